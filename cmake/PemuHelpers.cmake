@@ -1,0 +1,87 @@
+# Shared build settings for every target of the tree.
+
+set(PEMU_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+    -Wimplicit-fallthrough)
+if(PEMU_WERROR)
+  list(APPEND PEMU_WARNINGS -Werror)
+endif()
+
+set(PEMU_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+
+# pemu_target_defaults(<target>): warnings and sanitizer flags.
+function(pemu_target_defaults target)
+  target_compile_options(${target} PRIVATE ${PEMU_WARNINGS})
+  if(PEMU_SANITIZE)
+    target_compile_options(${target} PRIVATE ${PEMU_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${PEMU_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# pemu_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# One library per folder, headers under include/.
+function(pemu_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  pemu_target_defaults(${name})
+  if(PEMU_SANITIZE)
+    # Sanitized code in a static library needs the runtime at every link.
+    target_link_options(${name} INTERFACE ${PEMU_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# pemu_program(<name> SOURCES ... [DEPS ...])
+function(pemu_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  pemu_target_defaults(${name})
+endfunction()
+
+# pemu_tests(<name> LABEL <label> SOURCES ... [DEPS ...] [SANITIZE])
+# A GoogleTest executable beside its library; SANITIZE puts it in the
+# sanitizer configuration that the test command also runs.
+function(pemu_tests name)
+  if(NOT PEMU_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "SANITIZE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  pemu_target_defaults(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABEL}"
+    DISCOVERY_TIMEOUT 60)
+  if(ARG_SANITIZE)
+    add_dependencies(pemu_sanitized_tests ${name})
+  endif()
+endfunction()
+
+# pemu_test_program(<name> SOURCES ... [DEPS ...]): a test-only tool (probe),
+# built with the tests and never installed.
+function(pemu_test_program name)
+  if(NOT PEMU_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  pemu_target_defaults(${name})
+  add_dependencies(pemu_sanitized_tests ${name})
+endfunction()
+
+# pemu_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, only in the
+# fuzz configuration (clang).
+function(pemu_fuzzer name)
+  if(NOT PEMU_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()
