@@ -85,3 +85,49 @@ function(pemu_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
+
+# pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
+#                     [TEST_DEPS ...] [SANITIZE])
+# The usual shape of a folder: sources in src/ (recursively), public headers in
+# include/, GoogleTest files in tests/ (one test program <name>_tests), and
+# libFuzzer targets in fuzz/ (one program per fuzz_<what>.cpp file). Files are
+# found by globbing, so adding a source never edits a CMakeLists.txt.
+function(pemu_folder_library name)
+  cmake_parse_arguments(ARG "SANITIZE" "LABEL" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  if(sources)
+    pemu_library(${name} SOURCES ${sources}
+      PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+    target_include_directories(${name} PRIVATE ${dir}/src)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
+  endif()
+
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  if(tests AND PEMU_BUILD_TESTS)
+    set(labels ${ARG_LABEL})
+    if(ARG_SANITIZE)
+      list(APPEND labels sanitize)
+      set(sanitize_flag SANITIZE)
+    else()
+      set(sanitize_flag)
+    endif()
+    pemu_tests(${name}_tests LABEL "${labels}" SOURCES ${tests}
+      DEPS ${name} ${ARG_TEST_DEPS} ${sanitize_flag})
+    target_include_directories(${name}_tests PRIVATE ${dir}/tests ${dir}/src)
+    # Tests find their fixtures and sibling programs through these.
+    target_compile_definitions(${name}_tests PRIVATE
+      PEMU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      PEMU_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      PEMU_TEST_DATA_DIR="${dir}/tests/data")
+  endif()
+
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/fuzz_*.cpp)
+  foreach(fuzzer IN LISTS fuzzers)
+    get_filename_component(fname ${fuzzer} NAME_WE)
+    pemu_fuzzer(${fname} SOURCES ${fuzzer} DEPS ${name})
+  endforeach()
+endfunction()
