@@ -1,0 +1,104 @@
+#pragma once
+// Colours and styles as the pages intern them.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace pemu::term {
+
+// A colour: a tag and its payload. Named colours carry a 16-bit code (0-15 the
+// ANSI colours, 256 the default foreground, 257 the default background, further
+// named entries after them); RGB carries three bytes; an index one byte.
+struct Color {
+    enum Tag : std::uint8_t { kNamed = 0, kRgb = 1, kIndexed = 2, kNone = 0xFF };
+    std::uint8_t tag = kNamed;
+    std::uint8_t r = 0, g = 0, b = 0;  // RGB bytes; index in r; named code in r | g << 8
+
+    static constexpr Color named(std::uint16_t code) {
+        return Color{kNamed, static_cast<std::uint8_t>(code & 0xFF),
+                     static_cast<std::uint8_t>(code >> 8), 0};
+    }
+    static constexpr Color rgb(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+        return Color{kRgb, red, green, blue};
+    }
+    static constexpr Color indexed(std::uint8_t index) { return Color{kIndexed, index, 0, 0}; }
+    // The "no colour" value of an optional colour (the underline colour).
+    static constexpr Color none() { return Color{kNone, 0, 0, 0}; }
+
+    constexpr bool is_none() const { return tag == kNone; }
+    constexpr std::uint16_t named_code() const {
+        return static_cast<std::uint16_t>(r | (g << 8));
+    }
+    constexpr std::uint8_t index() const { return r; }
+
+    // Equal when the tags are equal and the payload of that tag is equal.
+    friend constexpr bool operator==(const Color& a, const Color& c) {
+        if (a.tag != c.tag) return false;
+        switch (a.tag) {
+            case kNamed: return a.named_code() == c.named_code();
+            case kRgb: return a.r == c.r && a.g == c.g && a.b == c.b;
+            case kIndexed: return a.r == c.r;
+            default: return true;
+        }
+    }
+};
+
+inline constexpr std::uint16_t kNamedForeground = 256;
+inline constexpr std::uint16_t kNamedBackground = 257;
+inline constexpr std::uint16_t kNamedCursor = 258;
+// Number of colour override slots: 256 palette entries, then the named
+// dynamic colours.
+inline constexpr std::size_t kColorSlots = 269;
+
+// Style attribute flags (SGR).
+namespace attr {
+inline constexpr std::uint32_t kInverse = 0x1;
+inline constexpr std::uint32_t kBold = 0x2;
+inline constexpr std::uint32_t kItalic = 0x4;
+inline constexpr std::uint32_t kUnderline = 0x8;
+inline constexpr std::uint32_t kDim = 0x80;
+inline constexpr std::uint32_t kHidden = 0x100;
+inline constexpr std::uint32_t kStrike = 0x200;
+inline constexpr std::uint32_t kDoubleUnderline = 0x800;
+inline constexpr std::uint32_t kCurlyUnderline = 0x1000;
+inline constexpr std::uint32_t kDottedUnderline = 0x2000;
+inline constexpr std::uint32_t kDashedUnderline = 0x4000;
+inline constexpr std::uint32_t kBlink = 0x100000;
+inline constexpr std::uint32_t kOverline = 0x200000;
+// The style bits that pages keep.
+inline constexpr std::uint32_t kPageMask = 0x307b8f;
+// Attributes that show on a blank cell (inverse, the underline kinds,
+// strike-out): a blank carrying any of them is content.
+inline constexpr std::uint32_t kVisibleOnBlank = 0x7A09;
+}  // namespace attr
+
+// The pen and the style of interned cells.
+struct Style {
+    Color fg = Color::named(kNamedForeground);
+    Color bg = Color::named(kNamedBackground);
+    Color underline = Color::none();
+    std::uint32_t flags = 0;
+
+    constexpr bool is_default() const {
+        return flags == 0 && fg == Color::named(kNamedForeground) &&
+               bg == Color::named(kNamedBackground) && underline.is_none();
+    }
+    // The style of erased cells: only the background of this style.
+    constexpr Style erase_style() const {
+        Style s;
+        s.bg = bg;
+        return s;
+    }
+    friend constexpr bool operator==(const Style& a, const Style& c) {
+        return a.flags == c.flags && a.fg == c.fg && a.bg == c.bg && a.underline == c.underline;
+    }
+};
+
+inline constexpr Style kDefaultStyle{};
+
+struct StyleHash {
+    std::size_t operator()(const Style& s) const noexcept;
+};
+
+}  // namespace pemu::term
