@@ -1,0 +1,222 @@
+#include "pemu/term/page_compress.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace pemu::term::lz {
+namespace {
+
+constexpr std::size_t kMinMatch = 4;
+constexpr std::size_t kTableSize = 2048;  // eleven hash bits
+constexpr std::size_t kMaxOffset = 65535;
+// A length extension byte adds at most 255 output bytes, so no valid block
+// expands by more than this factor; a header claiming more is damaged.
+constexpr std::uint64_t kMaxExpansion = 255;
+
+std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;  // little-endian host
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Where the match that continues at q (copying from r < q) stops: bytes are
+// compared eight at a time, then singly, and never at or past `limit`.
+std::size_t match_end(const std::uint8_t* in, std::size_t q, std::size_t r, std::size_t limit) {
+  while (q + 8 <= limit) {
+    const std::uint64_t diff = load64(in + q) ^ load64(in + r);
+    if (diff != 0) return q + static_cast<std::size_t>(__builtin_ctzll(diff)) / 8;
+    q += 8;
+    r += 8;
+  }
+  while (q < limit && in[q] == in[r]) {
+    ++q;
+    ++r;
+  }
+  return q;
+}
+
+std::uint32_t slot_of(std::uint32_t v) { return (v * 2654435761U) >> 21; }
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(n));
+}
+
+void put_extension(std::vector<std::uint8_t>& out, std::size_t n) {
+  while (n >= 255) {
+    out.push_back(255);
+    n -= 255;
+  }
+  out.push_back(static_cast<std::uint8_t>(n));
+}
+
+// Reads a length extension (bytes added to the nibble's 15 or 19 until one is
+// below 255).
+bool read_extension(std::span<const std::uint8_t> block, std::size_t& pos, std::size_t& value) {
+  for (;;) {
+    if (pos >= block.size()) return false;
+    std::uint8_t b = block[pos++];
+    value += b;
+    if (b != 255) return true;
+  }
+}
+
+}  // namespace
+
+std::string_view describe(LzError error) {
+  switch (error) {
+    case LzError::truncated_header:
+      return "compressed block ends inside its length header";
+    case LzError::missing_body:
+      return "compressed block has no body";
+    case LzError::truncated_extension:
+      return "compressed block ends inside a length extension";
+    case LzError::missing_literals:
+      return "compressed block ends inside its literals";
+    case LzError::missing_offset:
+      return "compressed block ends inside a match offset";
+    case LzError::bad_match:
+      return "internally encoded match";
+    case LzError::bad_length:
+      return "internally encoded length";
+  }
+  return "compressed block is damaged";
+}
+
+void emit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> literals,
+          std::optional<Match> match) {
+  const std::size_t lit = literals.size();
+  std::uint8_t token = static_cast<std::uint8_t>(std::min<std::size_t>(lit, 15) << 4);
+  if (match) token |= static_cast<std::uint8_t>(std::min<std::size_t>(match->length - kMinMatch, 15));
+  out.push_back(token);
+  if (lit >= 15) put_extension(out, lit - 15);
+  out.insert(out.end(), literals.begin(), literals.end());
+  if (match) {
+    out.push_back(static_cast<std::uint8_t>(match->offset & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(match->offset >> 8));
+    if (match->length >= 19) put_extension(out, match->length - 19);
+  }
+}
+
+void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+  const std::size_t n = input.size();
+  out.clear();
+  out.reserve(n / 2 + 16);
+  put_varint(out, n);
+  if (n < 10) {
+    emit(out, input, std::nullopt);
+    return;
+  }
+
+  const std::uint8_t* in = input.data();
+  std::array<std::uint32_t, kTableSize> table{};
+  const std::size_t limit = n - 8;
+  std::size_t p = 1;
+  std::size_t anchor = 0;
+  std::size_t attempts = 1;
+
+  while (p < limit) {
+    const std::uint32_t v = load32(in + p);
+    const std::uint32_t slot = slot_of(v);
+    std::size_t c = table[slot];
+    table[slot] = static_cast<std::uint32_t>(p);
+    if (p - c > kMaxOffset || load32(in + c) != v) {
+      // Skip faster the longer nothing matches, so incompressible data costs
+      // little.
+      p += (attempts >> 3) + 1;
+      ++attempts;
+      continue;
+    }
+
+    const std::size_t end = match_end(in, p + kMinMatch, c + kMinMatch, limit);
+
+    while (p > anchor && c > 0 && in[p - 1] == in[c - 1]) {
+      --p;
+      --c;
+    }
+    emit(out, input.subspan(anchor, p - anchor),
+         Match{static_cast<std::uint16_t>(p - c), end - p});
+
+    if (end - 2 < limit) table[slot_of(load32(in + end - 2))] = static_cast<std::uint32_t>(end - 2);
+    anchor = end;
+    p = end;
+    attempts = 1;
+  }
+  emit(out, input.subspan(anchor), std::nullopt);
+}
+
+std::expected<void, LzError> decompress_into(std::span<const std::uint8_t> block,
+                                             std::vector<std::uint8_t>& out) {
+  out.clear();
+  std::size_t pos = 0;
+  std::uint64_t expected_len = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (shift > 63) return std::unexpected(LzError::bad_length);
+    if (pos >= block.size()) return std::unexpected(LzError::truncated_header);
+    const std::uint8_t b = block[pos++];
+    const std::uint64_t bits = b & 0x7F;
+    if (shift > 0 && (bits >> (64 - shift)) != 0) return std::unexpected(LzError::bad_length);
+    expected_len |= bits << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  if (pos >= block.size()) return std::unexpected(LzError::missing_body);
+  if (expected_len > kMaxExpansion * block.size()) return std::unexpected(LzError::bad_length);
+  const auto want = static_cast<std::size_t>(expected_len);
+  out.reserve(want);
+
+  for (;;) {
+    if (pos >= block.size()) return std::unexpected(LzError::missing_body);
+    const std::uint8_t token = block[pos++];
+    std::size_t lit = token >> 4;
+    if (lit == 15 && !read_extension(block, pos, lit))
+      return std::unexpected(LzError::truncated_extension);
+    if (lit > block.size() - pos) return std::unexpected(LzError::missing_literals);
+    if (lit > want - out.size()) return std::unexpected(LzError::bad_length);
+    out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(pos),
+               block.begin() + static_cast<std::ptrdiff_t>(pos + lit));
+    pos += lit;
+
+    if (pos == block.size()) {
+      if (out.size() != want) return std::unexpected(LzError::bad_length);
+      return {};
+    }
+    if (block.size() - pos < 2) return std::unexpected(LzError::missing_offset);
+    const std::size_t offset = block[pos] | (static_cast<std::size_t>(block[pos + 1]) << 8);
+    pos += 2;
+    std::size_t len = token & 0x0F;
+    if (len == 15 && !read_extension(block, pos, len))
+      return std::unexpected(LzError::truncated_extension);
+    len += kMinMatch;
+    if (offset == 0 || offset > out.size()) return std::unexpected(LzError::bad_match);
+    if (len > want - out.size()) return std::unexpected(LzError::bad_length);
+
+    const std::size_t from = out.size() - offset;
+    if (offset >= len) {
+      out.resize(out.size() + len);
+      std::memcpy(out.data() + from + offset, out.data() + from, len);
+    } else {
+      // Overlapping: each byte may be one this copy just wrote, which repeats
+      // the last `offset` bytes.
+      for (std::size_t i = 0; i < len; ++i) out.push_back(out[from + i]);
+    }
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, LzError> decompress(
+    std::span<const std::uint8_t> block) {
+  std::vector<std::uint8_t> out;
+  if (auto r = decompress_into(block, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace pemu::term::lz

@@ -1,0 +1,233 @@
+#include "pemu/term/page_compress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace lz = pemu::term::lz;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes compress(const Bytes& in) {
+  Bytes out;
+  lz::compress_into(in, out);
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes distinct(std::size_t n, std::uint8_t first) {
+  Bytes out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(first + i));
+  return out;
+}
+
+struct Seq {
+  std::size_t literals;
+  std::size_t offset;  // 0 for the last sequence
+  std::size_t length;
+};
+
+// Walks a well-formed block and lists its sequences.
+std::vector<Seq> sequences(const Bytes& block) {
+  std::size_t pos = 0;
+  while (block.at(pos) & 0x80) ++pos;
+  ++pos;
+  auto ext = [&](std::size_t v) {
+    for (;;) {
+      std::uint8_t b = block.at(pos++);
+      v += b;
+      if (b != 255) return v;
+    }
+  };
+  std::vector<Seq> out;
+  for (;;) {
+    std::uint8_t token = block.at(pos++);
+    std::size_t lit = token >> 4;
+    if (lit == 15) lit = ext(lit);
+    pos += lit;
+    if (pos == block.size()) {
+      out.push_back({lit, 0, 0});
+      return out;
+    }
+    std::size_t off = block.at(pos) | (block.at(pos + 1) << 8);
+    pos += 2;
+    std::size_t len = token & 15;
+    if (len == 15) len = ext(len);
+    out.push_back({lit, off, len + 4});
+  }
+}
+
+void expect_round_trip(const Bytes& in) {
+  Bytes block = compress(in);
+  auto back = lz::decompress(block);
+  ASSERT_TRUE(back.has_value()) << lz::describe(back.error());
+  ASSERT_EQ(*back, in);
+}
+
+Bytes log_lines(std::size_t bytes, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
+  const char* words[] = {"request", "worker", "cache", "miss", "flushed", "connection", "done"};
+  std::string s;
+  while (s.size() < bytes) {
+    s += "2026-12-16T19:" + std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) +
+         " " + levels[rng() % 4] + " " + words[rng() % 7] + "[" + std::to_string(rng() % 64) +
+         "] " + words[rng() % 7] + " id=" + std::to_string(rng() % 100000) + " in " +
+         std::to_string(rng() % 900) + " ms\n";
+  }
+  s.resize(bytes);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+}  // namespace
+
+TEST(PageCompress, WorkedExamples) {
+  EXPECT_EQ(compress({}), (Bytes{0x00, 0x00}));
+  EXPECT_EQ(compress(distinct(8, 'a')), cat({{0x08, 0x80}, distinct(8, 'a')}));
+
+  const Bytes three_hundred = random_bytes(300, 300);
+  for (std::size_t i = 0; i + 4 <= 300; ++i)  // no four-byte group twice
+    for (std::size_t j = i + 1; j + 4 <= 300; ++j)
+      ASSERT_FALSE(std::equal(&three_hundred[i], &three_hundred[i] + 4, &three_hundred[j]));
+  EXPECT_EQ(compress(three_hundred), cat({{0xAC, 0x02, 0xF0, 0xFF, 0x1E}, three_hundred}));
+
+  Bytes zeros(1000, 0);
+  Bytes block = compress(zeros);
+  EXPECT_EQ(block, cat({{0xE8, 0x07, 0x1F, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xCF, 0x80},
+                        Bytes(8, 0)}));
+  EXPECT_EQ(lz::decompress(block).value(), zeros);
+  EXPECT_EQ(lz::decompress(Bytes{0x00, 0x00}).value(), Bytes{});
+}
+
+TEST(PageCompress, MatchLengthNibbleAndExtension) {
+  // A block of k distinct bytes repeated once matches with length k.
+  struct Case {
+    std::size_t k;
+    Bytes expected_match_bytes;  // offset and extension
+    std::uint8_t token;
+  };
+  for (const Case& tc : {Case{19, {19, 0, 0}, 0xFF}, Case{18, {18, 0}, 0xFE}}) {
+    Bytes x = distinct(tc.k, 0x20);
+    Bytes tail = distinct(10, 0x80);
+    Bytes in = cat({x, x, tail});
+    Bytes want = cat({{static_cast<std::uint8_t>(in.size()), tc.token,
+                       static_cast<std::uint8_t>(tc.k - 15)},
+                      x, tc.expected_match_bytes, {0xA0}, tail});
+    EXPECT_EQ(compress(in), want) << "k=" << tc.k;
+    expect_round_trip(in);
+  }
+}
+
+TEST(PageCompress, MatchesReachBackAtMost65535Bytes) {
+  const Bytes pattern = distinct(16, 0x41);
+  for (std::size_t distance : {65535u, 65536u}) {
+    Bytes in = cat({pattern, Bytes(distance - 16, 0), pattern, distinct(16, 0xC0)});
+    Bytes block = compress(in);
+    bool far = false;
+    for (const Seq& s : sequences(block)) {
+      EXPECT_LE(s.offset, 65535u);
+      if (s.offset > 1000) far = true;
+    }
+    EXPECT_EQ(far, distance == 65535) << distance;
+    expect_round_trip(in);
+  }
+}
+
+TEST(PageCompress, RoundTripsRandomAndRealisticData) {
+  std::mt19937 rng(11);
+  for (std::size_t n : {1u, 9u, 10u, 11u, 12u, 17u, 100u, 4096u, 70000u, 200000u}) {
+    SCOPED_TRACE(n);
+    expect_round_trip(random_bytes(n, static_cast<std::uint32_t>(n)));
+    expect_round_trip(log_lines(n, static_cast<std::uint32_t>(n)));
+    expect_round_trip(Bytes(n, 0x20));
+  }
+  // Small alphabets give many short, overlapping and back-extended matches.
+  for (int round = 0; round < 300; ++round) {
+    Bytes in(rng() % 3000);
+    const unsigned alphabet = 1 + rng() % 4;
+    for (auto& b : in) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
+    expect_round_trip(in);
+  }
+}
+
+TEST(PageCompress, CompressesTextAndBoundsIncompressibleGrowth) {
+  Bytes text = log_lines(64 * 1024, 5);
+  EXPECT_LT(compress(text).size(), text.size() / 2);
+  Bytes noise = random_bytes(64 * 1024, 6);
+  EXPECT_LE(compress(noise).size(), noise.size() + noise.size() / 255 + 16);
+}
+
+TEST(PageCompress, DamagedBlocksAreErrors) {
+  using E = lz::LzError;
+  struct Case {
+    const char* name;
+    Bytes block;
+    E error;
+  };
+  const Case cases[] = {
+      {"empty", {}, E::truncated_header},
+      {"inside header", {0x80}, E::truncated_header},
+      {"no body", {0x00}, E::missing_body},
+      {"short literals", {0x05, 0x50, 'a', 'b'}, E::missing_literals},
+      {"no literal extension", {0x01, 0xF0}, E::truncated_extension},
+      {"open literal extension", {0x20, 0xF0, 0xFF}, E::truncated_extension},
+      {"one offset byte", {0x05, 0x10, 'a', 0x01}, E::missing_offset},
+      {"offset zero", {0x05, 0x10, 'a', 0x00, 0x00}, E::bad_match},
+      {"offset before output", {0x05, 0x10, 'a', 0x02, 0x00}, E::bad_match},
+      {"no match extension", {0x20, 0x1F, 'a', 0x01, 0x00}, E::truncated_extension},
+      {"short output", {0x02, 0x10, 'a'}, E::bad_length},
+      {"long literals", {0x01, 0x20, 'a', 'b'}, E::bad_length},
+      {"long match", {0x04, 0x10, 'a', 0x01, 0x00, 0x00}, E::bad_length},
+      {"header past 64 bits", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, E::bad_length},
+      {"header beyond any expansion", {0xFF, 0xFF, 0xFF, 0x7F, 0x00}, E::bad_length},
+  };
+  for (const Case& tc : cases) {
+    auto r = lz::decompress(tc.block);
+    ASSERT_FALSE(r.has_value()) << tc.name;
+    EXPECT_EQ(r.error(), tc.error) << tc.name << ": " << lz::describe(r.error());
+  }
+  EXPECT_EQ(lz::describe(E::bad_match), "internally encoded match");
+  EXPECT_EQ(lz::describe(E::bad_length), "internally encoded length");
+}
+
+TEST(PageCompress, MutatedBlocksNeverReadOutOfBounds) {
+  std::mt19937 rng(7);
+  Bytes text = log_lines(3000, 9);
+  const Bytes good = compress(text);
+  Bytes out;
+  int failures = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes block = good;
+    switch (rng() % 3) {
+      case 0:
+        block.resize(rng() % block.size());
+        break;
+      case 1:
+        for (int k = 1 + rng() % 4; k > 0; --k) block[rng() % block.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      default:
+        block.insert(block.begin() + rng() % block.size(), static_cast<std::uint8_t>(rng()));
+        break;
+    }
+    auto r = lz::decompress_into(block, out);
+    if (!r) ++failures;
+    else EXPECT_EQ(out.size(), text.size());  // a block that decodes keeps its promised length
+  }
+  EXPECT_GT(failures, 0);
+}
