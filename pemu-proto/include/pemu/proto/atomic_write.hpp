@@ -1,0 +1,72 @@
+#pragma once
+
+// Owner-only state written so that a crash never leaves a torn file: the new
+// content goes to a temporary sibling created with mode 0600, is synced to
+// stable storage and then renamed over the target, and the folder is synced
+// after the rename. A reader sees the old file or the new one, never a mix.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pemu::proto {
+
+enum class IoErrorKind {
+    not_found,
+    already_exists,
+    permission_denied,
+    invalid_data,
+    invalid_input,
+    interrupted,
+    directory_not_empty,
+    other,
+};
+
+// An error of a file operation: the kind decides recovery, the message is a
+// complete English sentence fragment naming what failed.
+struct IoError {
+    IoErrorKind kind = IoErrorKind::other;
+    int os_error = 0;  // errno when the error came from the system, else 0
+    std::string message;
+
+    // "<context>: <system text> (os error N)", with the kind taken from errno.
+    static IoError from_errno(int err, std::string_view context);
+    static IoError invalid_data(std::string message);
+    static IoError invalid_input(std::string message);
+};
+
+// Creates the folder and every missing parent with mode 0700 (whatever the
+// umask). An existing folder is fine and keeps its mode; an existing
+// non-folder is an error.
+std::expected<void, IoError> create_private_directory(const std::filesystem::path& folder);
+
+// Fills the buffer with the content to write; an error stops the write before
+// any file is created.
+using AtomicContentWriter = std::function<std::expected<void, IoError>(std::string& buffer)>;
+
+// Writes `folder/file_name` atomically and owner-only: creates the folder
+// privately, fills a buffer through `content`, creates the temporary sibling
+// ".<file_name>.tmp-<pid>-<n>" (n from one process-wide counter; a name that
+// already exists, such as a leftover of an earlier process with the same pid,
+// is skipped for the next counter value) with mode 0600, writes and syncs it,
+// renames it over the target and syncs the folder. The temporary file is
+// removed on any failure.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& folder,
+                                          std::string_view file_name,
+                                          const AtomicContentWriter& content);
+
+// write_atomic of fixed bytes.
+std::expected<void, IoError> write_bytes_atomic(const std::filesystem::path& folder,
+                                                std::string_view file_name,
+                                                std::string_view bytes);
+
+namespace detail {
+// The counter value the next atomic write will start from (tests predict
+// temporary names with it).
+std::uint64_t peek_atomic_write_counter();
+}  // namespace detail
+
+}  // namespace pemu::proto
