@@ -1,0 +1,645 @@
+#include <algorithm>
+#include <cstring>
+#include <pemu/term/parser.hpp>
+
+namespace pemu::term {
+namespace {
+
+constexpr std::uint8_t kBel = 0x07;
+constexpr std::uint8_t kCan = 0x18;
+constexpr std::uint8_t kSub = 0x1A;
+constexpr std::uint8_t kEsc = 0x1B;
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Utf8Step {
+    enum Kind : std::uint8_t { Valid, Invalid, Incomplete } kind;
+    std::uint8_t len;  // Valid: encoded length; Invalid: bytes to skip; Incomplete: bytes held
+    char32_t cp;
+};
+
+// Decodes one UTF-8 sequence at s (n >= 1). An invalid sequence reports the
+// length of its longest valid prefix (at least 1), so one U+FFFD stands for
+// each maximal bad subpart.
+Utf8Step decode_utf8(const std::uint8_t* s, std::size_t n) {
+    std::uint8_t b0 = s[0];
+    if (b0 < 0x80) return {Utf8Step::Valid, 1, b0};
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {Utf8Step::Invalid, 1, 0};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (k >= n) return {Utf8Step::Incomplete, static_cast<std::uint8_t>(k), 0};
+        std::uint8_t b = s[k];
+        std::uint8_t l = k == 1 ? lo : 0x80;
+        std::uint8_t h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return {Utf8Step::Invalid, static_cast<std::uint8_t>(k), 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {Utf8Step::Valid, static_cast<std::uint8_t>(need + 1), cp};
+}
+
+bool is_c1(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// End of the run of printable ASCII (0x20..0x7E) starting at i, eight bytes at
+// a time: a byte is outside the range when the high bit is set in
+// (w - 0x20..) | (w + 0x01..) | w.
+std::size_t printable_end(const std::uint8_t* s, std::size_t i, std::size_t end) {
+    constexpr std::uint64_t kLow = 0x2020202020202020ull;
+    constexpr std::uint64_t kOne = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (i + 8 <= end) {
+        std::uint64_t w = load64(s + i);
+        if (((w - kLow) | (w + kOne) | w) & kHigh) break;
+        i += 8;
+    }
+    while (i < end && s[i] >= 0x20 && s[i] < 0x7F) ++i;
+    return i;
+}
+
+// First byte below 0x20 at or after i, or end.
+std::size_t find_c0(const std::uint8_t* s, std::size_t i, std::size_t end) {
+    constexpr std::uint64_t kLow = 0x2020202020202020ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (i + 8 <= end) {
+        std::uint64_t w = load64(s + i);
+        // Some byte is below 0x20 exactly when (w - 0x20..) & ~w has a high bit.
+        if ((w - kLow) & ~w & kHigh) break;
+        i += 8;
+    }
+    while (i < end && s[i] >= 0x20) ++i;
+    return i;
+}
+
+bool is_string_end(std::uint8_t b) { return b == kCan || b == kSub || b == kEsc; }
+
+}  // namespace
+
+std::size_t Parser::advance_until_terminated(Perform& perform, std::string_view bytes,
+                                             const C0Index* index) {
+    return run<true>(perform, bytes, index);
+}
+
+void Parser::advance(Perform& perform, std::string_view bytes) {
+    run<false>(perform, bytes, nullptr);
+}
+
+template <bool kStopCheck>
+std::size_t Parser::run(Perform& perform, std::string_view bytes, const C0Index* index) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    if (partial_len_ != 0 && n != 0) i += advance_partial_utf8(perform, s, n);
+    while (i < n) {
+        if constexpr (kStopCheck) {
+            if (perform.terminated()) break;
+        }
+        switch (state_) {
+            case State::Ground:
+                i += advance_ground(perform, s + i, n - i);
+                break;
+            case State::CsiEntry:
+            case State::CsiParam:
+                i += advance_csi(perform, s + i, n - i);
+                break;
+            case State::OscString:
+            case State::DcsPassthrough:
+            case State::DcsIgnore:
+            case State::SosPmApcString:
+                i += advance_string(perform, s + i, n - i, index, i);
+                break;
+            default:
+                step(perform, s[i]);
+                ++i;
+                break;
+        }
+    }
+    return i;
+}
+
+std::size_t Parser::advance_partial_utf8(Perform& perform, const std::uint8_t* s, std::size_t n) {
+    const std::size_t held = partial_len_;
+    const std::size_t take = std::min<std::size_t>(4 - held, n);
+    std::memcpy(partial_.data() + held, s, take);
+    const std::size_t total = held + take;
+    Utf8Step st = decode_utf8(partial_.data(), total);
+    switch (st.kind) {
+        case Utf8Step::Valid:
+            partial_len_ = 0;
+            if (is_c1(st.cp)) {
+                perform.execute(static_cast<std::uint8_t>(st.cp));
+            } else {
+                perform.print(st.cp);
+            }
+            return st.len - held;
+        case Utf8Step::Invalid:
+            partial_len_ = 0;
+            perform.print(kReplacement);
+            return st.len > held ? st.len - held : 0;
+        case Utf8Step::Incomplete:
+            partial_len_ = static_cast<std::uint8_t>(total);
+            return take;
+    }
+    return take;
+}
+
+std::size_t Parser::advance_ground(Perform& perform, const std::uint8_t* s, std::size_t n) {
+    {
+        auto bulk = perform.print_bulk(std::string_view(reinterpret_cast<const char*>(s), n));
+        if (bulk.consumed != 0) return std::min(bulk.consumed, n);
+    }
+    const void* esc = std::memchr(s, kEsc, n);
+    const std::size_t run_len =
+        esc ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(esc) - s) : n;
+    if (run_len == 0) {
+        enter_escape();
+        return 1;
+    }
+    auto view = [s](std::size_t from, std::size_t to) {
+        return std::string_view(reinterpret_cast<const char*>(s) + from, to - from);
+    };
+    std::size_t i = 0;
+    while (i < run_len) {
+        const std::uint8_t b = s[i];
+        if (b >= 0x20 && b < 0x7F) {
+            std::size_t j = printable_end(s, i, run_len);
+            perform.print_ascii(view(i, j));
+            i = j;
+            continue;
+        }
+        if (b < 0x20) {
+            perform.execute(b);
+            ++i;
+            continue;
+        }
+        if (b == 0x7F) {
+            perform.print(0x7F);
+            ++i;
+            continue;
+        }
+        // A run of well-formed non-ASCII characters, stopping before C1.
+        std::size_t j = i;
+        while (j < run_len && s[j] >= 0x80) {
+            Utf8Step st = decode_utf8(s + j, run_len - j);
+            if (st.kind != Utf8Step::Valid || is_c1(st.cp)) break;
+            j += st.len;
+        }
+        if (j > i) {
+            perform.print_text(view(i, j));
+            i = j;
+            continue;
+        }
+        Utf8Step st = decode_utf8(s + i, run_len - i);
+        switch (st.kind) {
+            case Utf8Step::Valid:  // a C1 control sent as UTF-8
+                perform.execute(static_cast<std::uint8_t>(st.cp));
+                i += st.len;
+                break;
+            case Utf8Step::Invalid:
+                if (st.len == 1 && b <= 0x9F) {
+                    perform.execute(b);  // a raw C1 byte
+                } else {
+                    perform.print(kReplacement);
+                }
+                i += st.len;
+                break;
+            case Utf8Step::Incomplete:
+                if (esc) {
+                    perform.print(kReplacement);
+                    enter_escape();
+                    return run_len + 1;
+                }
+                std::memcpy(partial_.data(), s + i, st.len);
+                partial_len_ = st.len;
+                return n;
+        }
+    }
+    if (esc) {
+        enter_escape();
+        return run_len + 1;
+    }
+    return run_len;
+}
+
+std::size_t Parser::advance_csi(Perform& perform, const std::uint8_t* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = s[i];
+        if (b >= '0' && b <= '9') {
+            param_digit(b);
+        } else if (b == ':' || b == ';') {
+            param_separator(b);
+        } else {
+            step(perform, b);
+            return i + 1;
+        }
+        state_ = State::CsiParam;
+        ++i;
+    }
+    return i;
+}
+
+std::size_t Parser::advance_string(Perform& perform, const std::uint8_t* s, std::size_t n,
+                                   const C0Index* index, std::size_t consumed_before) {
+    const std::size_t abs_start = index ? index->base + consumed_before : 0;
+    // First indexed position at or after the slice start (only with an index).
+    auto first_indexed = [&]() {
+        return std::lower_bound(index->positions.begin(), index->positions.end(), abs_start);
+    };
+
+    if (state_ == State::OscString) {
+        std::size_t pos;
+        if (index) {
+            auto it = first_indexed();
+            pos = (it != index->positions.end() && *it < abs_start + n) ? *it - abs_start : n;
+        } else {
+            pos = find_c0(s, 0, n);
+        }
+        if (pos < n) {
+            const std::uint8_t t = s[pos];
+            if ((t == kBel || is_string_end(t)) && pos <= kOscPayloadLimit && osc_buffer_.empty() &&
+                !osc_overflow_ && !osc_counting_) {
+                osc_dispatch_payload(
+                    perform, std::string_view(reinterpret_cast<const char*>(s), pos), t == kBel);
+                osc_terminator_transition(perform, t);
+                return pos + 1;
+            }
+        }
+        if (pos > 0) {
+            osc_put_slice(s, pos);
+            return pos;
+        }
+        step(perform, s[0]);
+        return 1;
+    }
+
+    if (state_ == State::DcsPassthrough) {
+        std::size_t pos = 0;
+        while (pos < n) {
+            const std::uint8_t b = s[pos];
+            if (b >= 0x7F || is_string_end(b)) break;
+            ++pos;
+        }
+        if (pos > 0) {
+            perform.put(std::string_view(reinterpret_cast<const char*>(s), pos));
+            return pos;
+        }
+        step(perform, s[0]);
+        return 1;
+    }
+
+    // DCS ignore and SOS/PM/APC: only CAN, SUB and ESC end them.
+    std::size_t pos = n;
+    if (index) {
+        for (auto it = first_indexed(); it != index->positions.end() && *it < abs_start + n; ++it) {
+            if (is_string_end(s[*it - abs_start])) {
+                pos = *it - abs_start;
+                break;
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (is_string_end(s[k])) {
+                pos = k;
+                break;
+            }
+        }
+    }
+    if (pos > 0) return pos;
+    step(perform, s[0]);
+    return 1;
+}
+
+void Parser::step(Perform& perform, std::uint8_t b) {
+    switch (state_) {
+        case State::OscString:
+            if (b == kBel) {
+                osc_end(perform, b);
+                state_ = State::Ground;
+            } else if (b == kCan || b == kSub) {
+                osc_end(perform, b);
+                perform.execute(b);
+                state_ = State::Ground;
+            } else if (b == kEsc) {
+                osc_end(perform, b);
+                enter_escape();
+            } else if (b >= 0x20) {
+                osc_put_slice(&b, 1);
+            }
+            return;
+        case State::DcsPassthrough:
+            if (b == kCan || b == kSub) {
+                perform.unhook();
+                perform.execute(b);
+                state_ = State::Ground;
+            } else if (b == kEsc) {
+                perform.unhook();
+                enter_escape();
+            } else if (b == 0x9C) {
+                perform.unhook();
+                state_ = State::Ground;
+            } else if (b < 0x7F) {
+                perform.put(std::string_view(reinterpret_cast<const char*>(&b), 1));
+            }
+            return;
+        case State::Ground:
+            // Ground bytes go through advance_ground; nothing reaches here.
+            return;
+        default:
+            break;
+    }
+
+    if (b == kCan || b == kSub) {
+        perform.execute(b);
+        state_ = State::Ground;
+        return;
+    }
+    if (b == kEsc) {
+        if (state_ != State::Escape) enter_escape();
+        return;
+    }
+    const bool c0 = b < 0x20;
+    const bool high = b >= 0x7F;
+    switch (state_) {
+        case State::Escape:
+            if (c0) {
+                perform.execute(b);
+            } else if (b <= 0x2F) {
+                collect(b);
+                state_ = State::EscapeIntermediate;
+            } else if (!high) {
+                switch (b) {
+                    case 'P':
+                        clear_sequence();
+                        state_ = State::DcsEntry;
+                        break;
+                    case '[':
+                        clear_sequence();
+                        state_ = State::CsiEntry;
+                        break;
+                    case ']':
+                        osc_start();
+                        state_ = State::OscString;
+                        break;
+                    case 'X':
+                    case '^':
+                    case '_':
+                        state_ = State::SosPmApcString;
+                        break;
+                    default:
+                        perform.esc_dispatch(
+                            std::string_view(intermediates_.data(), intermediate_count_), b);
+                        state_ = State::Ground;
+                        break;
+                }
+            }
+            return;
+        case State::EscapeIntermediate:
+            if (c0) {
+                perform.execute(b);
+            } else if (b <= 0x2F) {
+                collect(b);
+            } else if (!high) {
+                perform.esc_dispatch(std::string_view(intermediates_.data(), intermediate_count_),
+                                     b);
+                state_ = State::Ground;
+            }
+            return;
+        case State::CsiEntry:
+        case State::CsiParam:
+        case State::CsiIntermediate:
+        case State::CsiIgnore: {
+            if (c0) {
+                perform.execute(b);
+                return;
+            }
+            if (high) return;
+            if (b >= 0x40) {
+                if (state_ == State::CsiIgnore) {
+                    state_ = State::Ground;
+                } else {
+                    csi_dispatch(perform, b);
+                }
+                return;
+            }
+            if (state_ == State::CsiIgnore) return;
+            if (b <= 0x2F) {
+                collect(b);
+                state_ = State::CsiIntermediate;
+            } else if (state_ == State::CsiIntermediate) {
+                state_ = State::CsiIgnore;
+            } else if (b <= 0x3B) {
+                if (b <= '9') {
+                    param_digit(b);
+                } else {
+                    param_separator(b);
+                }
+                state_ = State::CsiParam;
+            } else if (state_ == State::CsiEntry) {
+                collect(b);  // private marker
+                state_ = State::CsiParam;
+            } else {
+                state_ = State::CsiIgnore;
+            }
+            return;
+        }
+        case State::DcsEntry:
+        case State::DcsParam:
+        case State::DcsIntermediate: {
+            if (c0 || high) return;
+            if (b >= 0x40) {
+                hook(perform, b);
+                return;
+            }
+            if (b <= 0x2F) {
+                collect(b);
+                state_ = State::DcsIntermediate;
+            } else if (state_ == State::DcsIntermediate) {
+                state_ = State::DcsIgnore;
+            } else if (b <= 0x3B) {
+                if (b <= '9') {
+                    param_digit(b);
+                } else {
+                    param_separator(b);
+                }
+                state_ = State::DcsParam;
+            } else if (state_ == State::DcsEntry) {
+                collect(b);
+                state_ = State::DcsParam;
+            } else {
+                state_ = State::DcsIgnore;
+            }
+            return;
+        }
+        case State::DcsIgnore:
+        case State::SosPmApcString:
+        default:
+            return;
+    }
+}
+
+void Parser::clear_sequence() {
+    intermediate_count_ = 0;
+    params_.clear();
+    param_ = 0;
+    ignoring_ = false;
+}
+
+void Parser::enter_escape() {
+    clear_sequence();
+    state_ = State::Escape;
+}
+
+void Parser::collect(std::uint8_t byte) {
+    if (intermediate_count_ == kMaxIntermediates) {
+        ignoring_ = true;
+        return;
+    }
+    intermediates_[intermediate_count_++] = static_cast<char>(byte);
+}
+
+void Parser::param_digit(std::uint8_t byte) {
+    if (params_.is_full()) {
+        ignoring_ = true;
+        return;
+    }
+    std::uint32_t v = std::uint32_t{param_} * 10 + (byte - '0');
+    param_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF));
+}
+
+void Parser::param_separator(std::uint8_t byte) {
+    if (params_.is_full()) {
+        ignoring_ = true;
+        return;
+    }
+    if (byte == ';') {
+        params_.push(param_);
+    } else {
+        params_.extend(param_);
+    }
+    param_ = 0;
+}
+
+void Parser::finish_params() {
+    if (params_.is_full()) {
+        ignoring_ = true;
+    } else {
+        params_.push(param_);
+    }
+}
+
+void Parser::csi_dispatch(Perform& perform, std::uint8_t final_byte) {
+    finish_params();
+    perform.csi_dispatch(params_, std::string_view(intermediates_.data(), intermediate_count_),
+                         ignoring_, final_byte);
+    state_ = State::Ground;
+}
+
+void Parser::hook(Perform& perform, std::uint8_t final_byte) {
+    finish_params();
+    perform.hook(params_, std::string_view(intermediates_.data(), intermediate_count_), ignoring_,
+                 final_byte);
+    state_ = State::DcsPassthrough;
+}
+
+void Parser::osc_start() {
+    osc_buffer_.clear();
+    osc_overflow_ = false;
+    osc_counting_ = false;
+    osc_counted_bytes_ = 0;
+    osc_counted_separators_ = 0;
+}
+
+void Parser::osc_put_slice(const std::uint8_t* s, std::size_t n) {
+    if (osc_overflow_) return;
+    const char* c = reinterpret_cast<const char*>(s);
+    if (!osc_counting_ && osc_buffer_.size() + n <= kOscPayloadLimit) {
+        osc_buffer_.append(c, n);
+        return;
+    }
+    if (!osc_counting_) {
+        osc_counting_ = true;
+        osc_counted_separators_ =
+            static_cast<std::size_t>(std::count(osc_buffer_.begin(), osc_buffer_.end(), ';'));
+        osc_counted_bytes_ = osc_buffer_.size() - osc_counted_separators_;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (c[k] == ';') {
+            // Only the first fields are ever passed on; later separators
+            // cannot change what is dispatched.
+            if (osc_counted_separators_ < kMaxOscParams) {
+                osc_buffer_.push_back(';');
+                ++osc_counted_separators_;
+            }
+        } else if (osc_counted_bytes_ < kOscPayloadLimit) {
+            osc_buffer_.push_back(c[k]);
+            ++osc_counted_bytes_;
+        } else {
+            osc_overflow_ = true;
+            std::string().swap(osc_buffer_);
+            osc_counting_ = false;
+            return;
+        }
+    }
+}
+
+void Parser::osc_end(Perform& perform, std::uint8_t terminator) {
+    osc_counting_ = false;
+    if (osc_overflow_) {
+        osc_overflow_ = false;
+        osc_buffer_.clear();
+        return;
+    }
+    osc_dispatch_payload(perform, osc_buffer_, terminator == kBel);
+    osc_buffer_.clear();
+    if (osc_buffer_.capacity() > kOscKeptCapacity) {
+        std::string kept;
+        kept.reserve(kOscKeptCapacity);
+        osc_buffer_.swap(kept);
+    }
+}
+
+void Parser::osc_dispatch_payload(Perform& perform, std::string_view payload, bool bell) {
+    std::array<std::string_view, kMaxOscParams> params;
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        if (payload[i] != ';') continue;
+        params[count++] = payload.substr(start, i - start);
+        start = i + 1;
+        if (count == kMaxOscParams) break;
+    }
+    if (count < kMaxOscParams) params[count++] = payload.substr(std::min(start, payload.size()));
+    perform.osc_dispatch(std::span<const std::string_view>(params.data(), count), bell);
+}
+
+void Parser::osc_terminator_transition(Perform& perform, std::uint8_t terminator) {
+    if (terminator == kEsc) {
+        enter_escape();
+    } else {
+        if (terminator != kBel) perform.execute(terminator);
+        state_ = State::Ground;
+    }
+}
+
+}  // namespace pemu::term
