@@ -86,14 +86,26 @@ function(pemu_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
 
+function(_pemu_folder_test name program labels sources deps sanitize_flag)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  pemu_tests(${program} LABEL "${labels}" SOURCES ${sources}
+    DEPS ${name} ${deps} ${sanitize_flag})
+  target_include_directories(${program} PRIVATE ${dir}/tests ${dir}/src)
+  # Tests find their fixtures and sibling programs through these.
+  target_compile_definitions(${program} PRIVATE
+    PEMU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PEMU_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    PEMU_TEST_DATA_DIR="${dir}/tests/data")
+endfunction()
+
 # pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                     [TEST_DEPS ...] [SANITIZE])
+#                     [TEST_DEPS ...] [SANITIZE] [PER_FILE_TESTS])
 # The usual shape of a folder: sources in src/ (recursively), public headers in
 # include/, GoogleTest files in tests/ (one test program <name>_tests), and
 # libFuzzer targets in fuzz/ (one program per fuzz_<what>.cpp file). Files are
 # found by globbing, so adding a source never edits a CMakeLists.txt.
 function(pemu_folder_library name)
-  cmake_parse_arguments(ARG "SANITIZE" "LABEL" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;PER_FILE_TESTS" "LABEL" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
   if(sources)
@@ -115,14 +127,23 @@ function(pemu_folder_library name)
     else()
       set(sanitize_flag)
     endif()
-    pemu_tests(${name}_tests LABEL "${labels}" SOURCES ${tests}
-      DEPS ${name} ${ARG_TEST_DEPS} ${sanitize_flag})
-    target_include_directories(${name}_tests PRIVATE ${dir}/tests ${dir}/src)
-    # Tests find their fixtures and sibling programs through these.
-    target_compile_definitions(${name}_tests PRIVATE
-      PEMU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      PEMU_BINARY_DIR="${CMAKE_BINARY_DIR}"
-      PEMU_TEST_DATA_DIR="${dir}/tests/data")
+    if(ARG_PER_FILE_TESTS)
+      # One program per *_test.cpp (other files in tests/ are shared helpers):
+      # a folder with many record families keeps each family's tests apart.
+      set(helpers ${tests})
+      list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
+      set(mains ${tests})
+      list(FILTER mains INCLUDE REGEX "_test\\.cpp$")
+      # `<name>_tests` still builds them all; `<name>_<file>_test` builds one.
+      add_custom_target(${name}_tests)
+      foreach(main IN LISTS mains)
+        get_filename_component(stem ${main} NAME_WE)
+        add_dependencies(${name}_tests ${name}_${stem})
+        _pemu_folder_test(${name} ${name}_${stem} "${labels}" "${main};${helpers}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
+      endforeach()
+    else()
+      _pemu_folder_test(${name} ${name}_tests "${labels}" "${tests}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
+    endif()
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/fuzz_*.cpp)
