@@ -1,0 +1,67 @@
+#pragma once
+
+// Child processes for helpers and tools (not for programs on a terminal): the
+// command is prepared whole before anything is started.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pemu/platform/error.hpp"
+#include "pemu/platform/fd.hpp"
+
+namespace pemu::platform {
+
+enum class Stdio { inherit, null, pipe };
+
+struct ChildCommand {
+    std::string program;  // a path, or a bare name looked up in the parent's PATH
+    std::vector<std::string> args;  // after the program name
+    // The child's whole environment; none inherits the parent's.
+    std::optional<std::vector<std::pair<std::string, std::string>>> env;
+    std::optional<std::string> cwd;
+    Stdio stdin_mode = Stdio::inherit;
+    Stdio stdout_mode = Stdio::inherit;
+    Stdio stderr_mode = Stdio::inherit;
+};
+
+// A started child. Dropping it closes its pipes and neither signals nor waits.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) noexcept = default;
+    ChildProcess& operator=(ChildProcess&&) noexcept = default;
+
+    pid_t pid() const noexcept { return pid_; }
+    UniqueFd& stdin_pipe() noexcept { return stdin_; }
+    UniqueFd& stdout_pipe() noexcept { return stdout_; }
+    UniqueFd& stderr_pipe() noexcept { return stderr_; }
+
+    // The raw wait status once the child has ended (collected once, kept).
+    Result<std::optional<int>> try_wait();
+    Result<int> wait();
+    // Sends a signal unless the child was already collected.
+    Result<void> kill(int signal);
+    bool exited() const noexcept { return status_.has_value(); }
+
+private:
+    friend Result<ChildProcess> spawn_child(const ChildCommand& command);
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+// Starts the command with every signal at its default and unblocked, and no
+// descriptor but 0 to 2 inherited.
+Result<ChildProcess> spawn_child(const ChildCommand& command);
+
+namespace child {
+inline Result<ChildProcess> spawn(const ChildCommand& command) { return spawn_child(command); }
+}  // namespace child
+
+}  // namespace pemu::platform

@@ -1,0 +1,87 @@
+#pragma once
+
+// Readers of the kernel's process tables under /proc. Every read has a fixed
+// size bound. The root is a parameter so that tests can stand up a table of
+// their own (a pid reused between two reads, a group of a given shape).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pemu/platform/error.hpp"
+
+namespace pemu::platform {
+
+// The fields of /proc/<pid>/stat that the system uses.
+struct ProcStat {
+    int pid = 0;
+    std::string comm;
+    char state = '?';
+    int ppid = 0;
+    int pgrp = 0;
+    int session = 0;
+    int tty_nr = 0;
+    int tpgid = 0;
+    std::uint64_t start_ticks = 0;  // field 22: start time in clock ticks after boot
+};
+
+// Parses the text of a stat record; invalid data when it is not one.
+Result<ProcStat> parse_proc_stat(std::string_view text);
+
+struct ProcUserIds {
+    std::uint32_t real = 0;
+    std::uint32_t effective = 0;
+};
+
+// One member of a process group: its pid and its parent's.
+struct GroupMember {
+    int pid = 0;
+    int ppid = 0;
+};
+
+class ProcFs {
+public:
+    ProcFs();  // the system's /proc
+    explicit ProcFs(std::string root);
+
+    const std::string& root() const noexcept { return root_; }
+
+    // Missing process: kind not found.
+    Result<ProcStat> stat(int pid) const;
+    Result<ProcUserIds> user_ids(int pid) const;
+    // The targets of the exe and cwd links, as raw bytes.
+    Result<std::string> executable(int pid) const;
+    Result<std::string> working_directory(int pid) const;
+
+    // The raw content of the boot identifier file (sys/kernel/random/boot_id),
+    // at most `bound` bytes read.
+    Result<std::string> boot_id_text(std::size_t bound = 64) const;
+
+    // Members of a process group, in the order of the process table. Reads at
+    // most `limit` + 1 members: a result longer than `limit` means "more".
+    Result<std::vector<GroupMember>> group_members(int pgid, std::size_t limit) const;
+
+    // The run states of a process's threads (at most `limit`).
+    Result<std::vector<char>> thread_states(int pid, std::size_t limit) const;
+
+    // The link targets of a process's descriptors ("/dev/pts/3", "pipe:[123]",
+    // "socket:[456]"). Reads at most `limit` + 1 entries.
+    Result<std::vector<std::string>> descriptor_targets(int pid, std::size_t limit) const;
+
+private:
+    std::string path(int pid, std::string_view leaf) const;
+    std::string root_;
+};
+
+// The rate in which start ticks count (sysconf(_SC_CLK_TCK)).
+std::uint32_t clock_ticks_per_second() noexcept;
+
+// Reads a small file whole, failing with invalid data past `bound` bytes.
+Result<std::string> read_bounded_file(const std::string& path, std::size_t bound);
+
+// readlink with a bound; invalid data when the target does not fit.
+Result<std::string> read_link(const std::string& path, std::size_t bound = 4096);
+
+}  // namespace pemu::platform

@@ -1,0 +1,228 @@
+#include "pemu/platform/procfs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+
+#include "pemu/platform/fd.hpp"
+
+namespace pemu::platform {
+namespace {
+
+constexpr std::size_t stat_bound = 4096;
+constexpr std::size_t status_bound = 16384;
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && is_blank(text[pos])) ++pos;
+        std::size_t start = pos;
+        while (pos < text.size() && !is_blank(text[pos])) ++pos;
+        if (pos > start) fields.push_back(text.substr(start, pos - start));
+    }
+    return fields;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+Result<DirHandle> open_dir(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int saved = errno;
+        ::close(fd);
+        return os_error(saved);
+    }
+    return DirHandle(dir);
+}
+
+bool numeric_name(const char* name, int& out) {
+    std::string_view text(name);
+    return !text.empty() && parse_number(text, out) && out > 0;
+}
+
+}  // namespace
+
+Result<std::string> read_bounded_file(const std::string& path, std::size_t bound) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return last_os_error();
+    std::string text;
+    char buffer[1024];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > bound) {
+            return fail(ErrorKind::invalid_data, "file exceeds bound: " + path);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+Result<std::string> read_link(const std::string& path, std::size_t bound) {
+    std::string target(bound, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return last_os_error();
+    if (static_cast<std::size_t>(n) >= bound) {
+        return fail(ErrorKind::invalid_data, "link target exceeds bound: " + path);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+Result<ProcStat> parse_proc_stat(std::string_view text) {
+    // The command name sits in parentheses and may itself hold blanks and
+    // parentheses: the last ")" ends it.
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return fail(ErrorKind::invalid_data, "malformed process stat record");
+    }
+    ProcStat stat;
+    std::string_view pid_text = text.substr(0, open);
+    while (!pid_text.empty() && pid_text.back() == ' ') pid_text.remove_suffix(1);
+    if (!parse_number(pid_text, stat.pid)) {
+        return fail(ErrorKind::invalid_data, "malformed process stat record");
+    }
+    stat.comm = std::string(text.substr(open + 1, close - open - 1));
+    auto fields = split_fields(text.substr(close + 1));
+    // fields[0] is field 3 of the record (state); start time is field 22.
+    if (fields.size() < 20 || fields[0].size() != 1) {
+        return fail(ErrorKind::invalid_data, "malformed process stat record");
+    }
+    stat.state = fields[0][0];
+    if (!parse_number(fields[1], stat.ppid) || !parse_number(fields[2], stat.pgrp) ||
+        !parse_number(fields[3], stat.session) || !parse_number(fields[4], stat.tty_nr) ||
+        !parse_number(fields[5], stat.tpgid) || !parse_number(fields[19], stat.start_ticks)) {
+        return fail(ErrorKind::invalid_data, "malformed process stat record");
+    }
+    return stat;
+}
+
+ProcFs::ProcFs() : root_("/proc") {}
+ProcFs::ProcFs(std::string root) : root_(std::move(root)) {}
+
+std::string ProcFs::path(int pid, std::string_view leaf) const {
+    std::string result = root_;
+    result += '/';
+    result += std::to_string(pid);
+    if (!leaf.empty()) {
+        result += '/';
+        result += leaf;
+    }
+    return result;
+}
+
+Result<ProcStat> ProcFs::stat(int pid) const {
+    auto text = read_bounded_file(path(pid, "stat"), stat_bound);
+    if (!text) return std::unexpected(text.error());
+    return parse_proc_stat(*text);
+}
+
+Result<ProcUserIds> ProcFs::user_ids(int pid) const {
+    auto text = read_bounded_file(path(pid, "status"), status_bound);
+    if (!text) return std::unexpected(text.error());
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!line.starts_with("Uid:")) continue;
+        auto values = split_fields(line.substr(4));
+        ProcUserIds ids;
+        if (values.size() < 2 || !parse_number(values[0], ids.real) ||
+            !parse_number(values[1], ids.effective)) {
+            return fail(ErrorKind::invalid_data, "malformed process status record");
+        }
+        return ids;
+    }
+    return fail(ErrorKind::invalid_data, "malformed process status record");
+}
+
+Result<std::string> ProcFs::executable(int pid) const { return read_link(path(pid, "exe")); }
+
+Result<std::string> ProcFs::working_directory(int pid) const {
+    return read_link(path(pid, "cwd"));
+}
+
+Result<std::string> ProcFs::boot_id_text(std::size_t bound) const {
+    return read_bounded_file(root_ + "/sys/kernel/random/boot_id", bound);
+}
+
+Result<std::vector<GroupMember>> ProcFs::group_members(int pgid, std::size_t limit) const {
+    auto dir = open_dir(root_);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<GroupMember> members;
+    while (dirent* entry = ::readdir(dir->get())) {
+        int pid = 0;
+        if (!numeric_name(entry->d_name, pid)) continue;
+        auto stat = this->stat(pid);
+        // A process that ended while the table was read is simply not a member.
+        if (!stat || stat->pgrp != pgid) continue;
+        members.push_back({pid, stat->ppid});
+        if (members.size() > limit) break;
+    }
+    return members;
+}
+
+Result<std::vector<char>> ProcFs::thread_states(int pid, std::size_t limit) const {
+    const std::string tasks = path(pid, "task");
+    auto dir = open_dir(tasks);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<char> states;
+    while (dirent* entry = ::readdir(dir->get())) {
+        int tid = 0;
+        if (!numeric_name(entry->d_name, tid)) continue;
+        if (states.size() >= limit) break;
+        auto text = read_bounded_file(tasks + "/" + entry->d_name + "/stat", stat_bound);
+        if (!text) continue;  // the thread ended meanwhile
+        auto stat = parse_proc_stat(*text);
+        if (!stat) continue;
+        states.push_back(stat->state);
+    }
+    return states;
+}
+
+Result<std::vector<std::string>> ProcFs::descriptor_targets(int pid, std::size_t limit) const {
+    const std::string fds = path(pid, "fd");
+    auto dir = open_dir(fds);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<std::string> targets;
+    while (dirent* entry = ::readdir(dir->get())) {
+        int fd = 0;
+        if (entry->d_name[0] == '.') continue;
+        if (!parse_number(std::string_view(entry->d_name), fd)) continue;
+        auto target = read_link(fds + "/" + entry->d_name);
+        if (!target) continue;  // closed meanwhile
+        targets.push_back(std::move(*target));
+        if (targets.size() > limit) break;
+    }
+    return targets;
+}
+
+std::uint32_t clock_ticks_per_second() noexcept {
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<std::uint32_t>(ticks) : 100U;
+}
+
+}  // namespace pemu::platform

@@ -1,0 +1,138 @@
+#include "pemu/platform/procfs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pemu/platform/fd.hpp"
+
+#include "pemu/platform/peer_credentials.hpp"
+#include "test_support.hpp"
+
+using namespace pemu::platform;
+using pemu::test::TempDir;
+using pemu::test::write_file;
+
+namespace {
+
+std::string stat_line(int pid, std::string_view comm, char state, int ppid, int pgrp,
+                      std::uint64_t start) {
+    // Fields 9 to 21 do not matter here; 22 is the start time.
+    return std::to_string(pid) + " (" + std::string(comm) + ") " + state + " " +
+           std::to_string(ppid) + " " + std::to_string(pgrp) + " " + std::to_string(pgrp) +
+           " 34816 " + std::to_string(pgrp) + " 4194560 1 2 3 4 5 6 7 8 20 0 1 0 " +
+           std::to_string(start) + " 1000 100 18446744073709551615\n";
+}
+
+}  // namespace
+
+TEST(ProcStat, CommandNamesWithBlanksAndParenthesesParse) {
+    auto stat = parse_proc_stat(stat_line(42, "we ird) (name", 'S', 7, 40, 123456789));
+    ASSERT_TRUE(stat) << stat.error().message;
+    EXPECT_EQ(stat->pid, 42);
+    EXPECT_EQ(stat->comm, "we ird) (name");
+    EXPECT_EQ(stat->state, 'S');
+    EXPECT_EQ(stat->ppid, 7);
+    EXPECT_EQ(stat->pgrp, 40);
+    EXPECT_EQ(stat->tpgid, 40);
+    EXPECT_EQ(stat->start_ticks, 123456789u);
+}
+
+TEST(ProcStat, MalformedRecordsAreInvalidData) {
+    for (std::string_view text : {"", "12 (x", "12 (x) S 1 2", "x (y) S 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0"}) {
+        auto stat = parse_proc_stat(text);
+        ASSERT_FALSE(stat) << text;
+        EXPECT_EQ(stat.error().kind, ErrorKind::invalid_data);
+    }
+}
+
+TEST(ProcFs, OwnRecordMatchesTheSystemCalls) {
+    ProcFs procfs;
+    auto stat = procfs.stat(::getpid());
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->pid, ::getpid());
+    EXPECT_EQ(stat->ppid, ::getppid());
+    EXPECT_EQ(stat->pgrp, ::getpgrp());
+    auto ids = procfs.user_ids(::getpid());
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->real, ::getuid());
+    EXPECT_EQ(ids->effective, ::geteuid());
+    auto exe = procfs.executable(::getpid());
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(*exe, read_link("/proc/self/exe").value());
+    auto boot = procfs.boot_id_text();
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->size(), 37u);
+    EXPECT_GT(clock_ticks_per_second(), 0u);
+}
+
+TEST(ProcFs, MissingProcessIsNotFound) {
+    TempDir root;
+    ProcFs procfs(root.path());
+    auto stat = procfs.stat(4242);
+    ASSERT_FALSE(stat);
+    EXPECT_EQ(stat.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(stat.error().os_error, ENOENT);
+}
+
+TEST(ProcFs, GroupMembersAreFoundAndBounded) {
+    TempDir root;
+    for (int pid = 100; pid < 110; ++pid) {
+        std::filesystem::create_directories(root / std::to_string(pid));
+        write_file(root / (std::to_string(pid) + "/stat"),
+                   stat_line(pid, "p", 'S', pid == 100 ? 1 : 100, pid < 105 ? 100 : 200, 5));
+    }
+    std::filesystem::create_directories(root / "self");
+    ProcFs procfs(root.path());
+    auto members = procfs.group_members(100, 64);
+    ASSERT_TRUE(members);
+    EXPECT_EQ(members->size(), 5u);
+    auto bounded = procfs.group_members(100, 3);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->size(), 4u);  // one past the limit says "more"
+}
+
+TEST(ProcFs, StatusUidLineIsRead) {
+    TempDir root;
+    std::filesystem::create_directories(root / "77");
+    write_file(root / "77/status", "Name:\tx\nPid:\t77\nUid:\t1000\t1001\t1001\t1001\nGid:\t5\t5\t5\t5\n");
+    auto ids = ProcFs(root.path()).user_ids(77);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->real, 1000u);
+    EXPECT_EQ(ids->effective, 1001u);
+    write_file(root / "77/status", "Name:\tx\n");
+    EXPECT_EQ(ProcFs(root.path()).user_ids(77).error().kind, ErrorKind::invalid_data);
+}
+
+TEST(ProcFs, ReadsAreBounded) {
+    TempDir dir;
+    write_file(dir / "big", std::string(5000, 'x'));
+    auto text = read_bounded_file(dir / "big", 4096);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ErrorKind::invalid_data);
+    ASSERT_EQ(::symlink(std::string(300, 'a').c_str(), (dir / "link").c_str()), 0);
+    EXPECT_FALSE(read_link(dir / "link", 300));
+    EXPECT_EQ(read_link(dir / "link", 301).value().size(), 300u);
+}
+
+TEST(PeerCredentials, TheOtherEndOfALocalSocketIsUs) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto cred = peer_credentials(pair[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(cred->pid, ::getpid());
+    EXPECT_EQ(cred->uid, ::geteuid());
+    EXPECT_EQ(cred->gid, ::getegid());
+}
+
+TEST(PeerCredentials, NotASocketFails) {
+    TempDir dir;
+    write_file(dir / "f", "x");
+    pemu::platform::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto cred = peer_credentials(fd.get());
+    ASSERT_FALSE(cred);
+    EXPECT_EQ(cred.error().os_error, ENOTSOCK);
+}
