@@ -1,0 +1,26 @@
+#pragma once
+
+// Whether a process group is blocked on something that can only be its
+// terminal, read from the process table with fixed bounds.
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "pemu/platform/procfs.hpp"
+
+namespace pemu::pty::line_wait {
+
+enum class GroupRead { blocked, not_blocked, unknown };
+
+inline constexpr std::size_t max_group_processes = 64;
+inline constexpr std::size_t max_threads = 256;
+inline constexpr std::size_t max_descriptors = 512;
+
+// Looks at the leaves of the group's process tree: a leaf with a sleeping
+// thread and no pipe or socket open (only the terminal and files) is taken as
+// reading the terminal. Any doubt answers not blocked, or unknown when a
+// leaf's threads cannot be read.
+GroupRead group_reads_terminal(pid_t pgid, const platform::ProcFs& procfs);
+
+}  // namespace pemu::pty::line_wait
