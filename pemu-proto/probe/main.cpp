@@ -1,0 +1,87 @@
+// proto-probe: reads JSON from standard input and prints what the JSON core
+// and the record frame make of it, so both can be checked from a shell.
+//
+//   proto-probe parse
+//   proto-probe read <Record> --from bytes|value|buffered
+//   proto-probe write <Record> --to text|value|count|pretty
+//
+// Success prints the result and a line feed, exit status 0; a read error
+// prints its exact text on standard output, exit status 1.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "pemu/json/json.hpp"
+#include "probe_registry.hpp"
+
+namespace {
+
+std::string read_stdin() {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+int usage() {
+  std::fputs(
+      "usage: proto-probe parse\n"
+      "       proto-probe read <Record> --from bytes|value|buffered\n"
+      "       proto-probe write <Record> --to text|value|count|pretty\n"
+      "       proto-probe records\n",
+      stderr);
+  return 2;
+}
+
+int emit(const pemu::probe::Outcome& out) {
+  std::fwrite(out.text.data(), 1, out.text.size(), stdout);
+  std::fputc('\n', stdout);
+  return out.ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  if (command == "parse" && argc == 2) {
+    const std::string input = read_stdin();
+    auto v = pemu::json::parse(input);
+    if (!v) return emit({false, v.error().display()});
+    return emit({true, pemu::json::to_text(*v)});
+  }
+  if (command == "records" && argc == 2) {
+    for (const auto& entry : pemu::probe::registry()) std::printf("%s\n", entry.name.c_str());
+    return 0;
+  }
+  if ((command == "read" || command == "write") && argc == 5) {
+    const std::string_view name = argv[2];
+    const std::string_view flag = argv[3];
+    const std::string_view form = argv[4];
+    const pemu::probe::Entry* entry = pemu::probe::find(name);
+    if (!entry) {
+      std::fprintf(stderr, "proto-probe: unknown record %s\n", argv[2]);
+      return 2;
+    }
+    const std::string input = read_stdin();
+    if (command == "read" && flag == "--from") {
+      if (form == "bytes") return emit(entry->read_bytes(input));
+      if (form == "value") return emit(entry->read_value(input));
+      if (form == "buffered") return emit(entry->read_buffered(input));
+    }
+    if (command == "write" && flag == "--to") {
+      if (form == "text") return emit(entry->write_text(input));
+      if (form == "value") return emit(entry->write_value(input));
+      if (form == "count") return emit(entry->write_count(input));
+      if (form == "pretty") return emit(entry->write_pretty(input));
+    }
+  }
+  return usage();
+}
