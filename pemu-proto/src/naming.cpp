@@ -1,11 +1,18 @@
 #include "pemu/proto/naming.hpp"
 
+#include "pemu/json/json.hpp"
+#include "pemu/proto/paths.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace pemu::proto::naming {
@@ -131,6 +138,36 @@ std::expected<std::string, SessionNameError> normalize_agent_name(std::string_vi
         return std::unexpected(SessionNameError::Generic);
     }
     return out;
+}
+
+bool enabled(std::string_view prefs_bytes) {
+    const auto prefs = json::parse(prefs_bytes);
+    if (!prefs) return true;
+    const json::Value* member = prefs->find("agentsNameSessions");
+    if (!member || !member->is_bool()) return true;
+    return member->as_bool();
+}
+
+bool enabled_for_current_user() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return true;
+    const auto path = paths::prefs_file(std::filesystem::path(std::string(home)));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    std::string bytes;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return true;  // a folder, or unreadable
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return enabled(bytes);
 }
 
 }  // namespace pemu::proto::naming

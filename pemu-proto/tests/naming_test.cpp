@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -91,6 +95,94 @@ TEST(SessionNaming, Messages) {
     EXPECT_EQ(naming::message(SessionNameError::TooLong), "the name is too long; use 2-4 short words");
     EXPECT_EQ(naming::message(SessionNameError::TooManyWords), "use at most 4 words");
     EXPECT_EQ(naming::message(SessionNameError::Generic), "name the task, not the agent or the session");
+}
+
+}  // namespace
+
+namespace {
+
+class ScratchHome {
+  public:
+    ScratchHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pemu-naming-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~ScratchHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvVar {
+  public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvVar() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(SessionNaming, PreferenceSwitchFailsOpen) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"agentsNameSessions":false})", false},
+        {R"(  {"other":1,"agentsNameSessions":false}  )", false},
+        {R"({"agentsNameSessions":true})", true},
+        {R"({"agentsNameSessions":"false"})", true},
+        {R"({"agentsNameSessions":null})", true},
+        {R"({"agentsNameSessions":0})", true},
+        {R"({})", true},
+        {R"([{"agentsNameSessions":false}])", true},
+        {R"({"nested":{"agentsNameSessions":false}})", true},
+        {R"({"agentsNameSessions":false} x)", true},  // trailing input: not JSON
+        {"not json", true},
+        {"", true},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(naming::enabled(bytes), expected) << bytes;
+}
+
+TEST(SessionNaming, PreferenceFileOfTheCurrentUser) {
+    ScratchHome home;
+    EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
+    {
+        EnvVar no_home("HOME", nullptr);
+        EXPECT_TRUE(naming::enabled_for_current_user());
+    }
+    EnvVar set_home("HOME", home.path().c_str());
+    EXPECT_TRUE(naming::enabled_for_current_user());  // no file
+
+    const auto default_prefs = home.path() / "Library/Application Support/pemu/prefs.json";
+    std::filesystem::create_directories(default_prefs.parent_path());
+    std::ofstream(default_prefs) << R"({"agentsNameSessions":false})";
+    EXPECT_FALSE(naming::enabled_for_current_user());
+
+    // With the root variable set the file is read from the root instead.
+    EnvVar set_root("PEMUTAL_APP_SUPPORT", (home.path() / "root").c_str());
+    EXPECT_TRUE(naming::enabled_for_current_user());
+    std::filesystem::create_directories(home.path() / "root" / "prefs.json");  // a folder
+    EXPECT_TRUE(naming::enabled_for_current_user());
+    std::filesystem::remove(home.path() / "root" / "prefs.json");
+    std::ofstream(home.path() / "root" / "prefs.json") << R"({"agentsNameSessions":false})";
+    EXPECT_FALSE(naming::enabled_for_current_user());
 }
 
 }  // namespace

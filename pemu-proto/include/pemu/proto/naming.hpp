@@ -40,4 +40,14 @@ std::expected<std::string, SessionNameError> normalize_user_name(std::string_vie
 // characters turned into one hyphen, apostrophes dropped inside a word.
 std::expected<std::string, SessionNameError> normalize_agent_name(std::string_view text);
 
+// Whether agents may name their sessions on their own account, from the
+// bytes of the desktop app's preferences file. Fails open: only an explicit
+// JSON false under "agentsNameSessions" of the top-level object says no.
+bool enabled(std::string_view prefs_bytes);
+
+// enabled() of the current user's preferences file (found from HOME and
+// PEMUTAL_APP_SUPPORT, read afresh on every call); yes when HOME is unset or
+// the file cannot be read.
+bool enabled_for_current_user();
+
 }  // namespace pemu::proto::naming
