@@ -228,9 +228,6 @@ public:
     bool autowrap = true;
     bool slow_path = false;
 
-    // Most zero-width characters one cell keeps; further ones are dropped.
-    static constexpr std::size_t kMaxZeroWidth = 255;
-
 private:
     Core() = default;
     void send(EventKind kind);

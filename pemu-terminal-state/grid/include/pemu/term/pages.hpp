@@ -17,6 +17,10 @@
 
 namespace pemu::term {
 
+// Most zero-width characters one cell keeps; output that stacks more marks on
+// one base loses the surplus, so no input can grow a cell without bound.
+inline constexpr std::size_t kMaxZeroWidthPerCell = 255;
+
 // A hyperlink as pages store it.
 struct Link {
     std::string uri;
@@ -30,7 +34,7 @@ struct StyleTable {
     std::unique_ptr<std::unordered_map<Style, std::uint16_t, StyleHash>> index;
 
     // The id of a style that is not the default. Ids are 16 bits: once a page
-    // has told 65,536 styles apart, further new styles share the last id.
+    // has told 65,536 styles apart, further new styles get the default id.
     std::uint16_t intern_other(const Style& s);
     // The id of any style (the default is 0).
     std::uint16_t intern(const Style& s) { return s.is_default() ? 0 : intern_other(s); }

@@ -1,0 +1,781 @@
+// Text input: the general one-character path with its width and grapheme
+// rules, the cell writer, soft wrapping and the bulk paths for runs.
+
+#include <algorithm>
+#include <array>
+
+#include "pemu/term/core.hpp"
+#include "pemu/term/fatal.hpp"
+
+namespace pemu::term {
+
+namespace {
+
+// VT100 DEC Special Graphics for U+005F..U+007E.
+constexpr std::array<char32_t, 32> kDecSpecial = {
+    0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
+bool is_special_joiner(char32_t c) {
+    return c == kZwjChar || c == kKeycap || c == kVs15 || c == kVs16;
+}
+
+bool starts_cell_class(std::uint8_t cls) {
+    return cls == kOther || cls == kPrepend || cls == kHangulLV || cls == kHangulLVT;
+}
+
+// Decodes one UTF-8 sequence of two to four bytes at p (lead byte >= 0xC2).
+// Returns its length, 0 when invalid, or -1 when the input ends inside it.
+int decode_utf8(const std::uint8_t* p, std::size_t n, char32_t& out) {
+    const std::uint8_t b = p[0];
+    int len;
+    char32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (static_cast<std::size_t>(k) >= n) return -1;
+        const std::uint8_t c = p[k];
+        if ((c & 0xC0) != 0x80) return 0;
+        if (k == 1) {
+            if (b == 0xE0 && c < 0xA0) return 0;
+            if (b == 0xED && c > 0x9F) return 0;
+            if (b == 0xF0 && c < 0x90) return 0;
+            if (b == 0xF4 && c > 0x8F) return 0;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    out = cp;
+    return len;
+}
+
+int encode_utf8(char32_t c, char* out) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+}  // namespace
+
+// ---- the cell writer ----
+
+void Core::clean_partner(std::size_t row, std::size_t col) {
+    RowRef ref = screen_row(row);
+    RowMeta& m = row_meta(ref);
+    if (col >= m.width) return;
+    PageCell* cells = row_cells(ref);
+    const std::uint32_t content = cells[col].content;
+    std::size_t wide_col;
+    if (content & cellbits::kWide) {
+        wide_col = col;
+        if (col + 1 < cols) {
+            materialize_row(*ref.page, ref.row, col + 2);
+            PageCell& spacer = cells[col + 1];
+            if (spacer.content & cellbits::kTrailingSpacer) {
+                spacer.content &= cellbits::kMarks;
+            }
+        }
+    } else if (content & cellbits::kTrailingSpacer) {
+        if (col == 0) return;
+        wide_col = col - 1;
+        PageCell& wide = cells[wide_col];
+        if (wide.content & cellbits::kLink) {
+            ref.page->clear_link(static_cast<std::uint32_t>(ref.row * cols + wide_col));
+        }
+        wide.content = (wide.content & cellbits::kMarks) | 0x20;
+    } else {
+        return;
+    }
+    m.dirty = 1;
+    m.first_damaged = static_cast<std::uint16_t>(std::min(std::size_t{m.first_damaged}, wide_col));
+    ref.page->text.invalidate(ref.row);
+    if (wide_col != 0) return;
+    // The wide character may have been wrapped here from the row above,
+    // which then ends in a leading spacer that no longer leads anywhere.
+    std::optional<RowRef> above = any_row(static_cast<std::int64_t>(row) - 1);
+    if (!above) return;
+    RowMeta& am = row_meta(*above);
+    if (am.width < cols) return;
+    PageCell& last = row_cells(*above)[cols - 1];
+    if (!(last.content & cellbits::kLeadingSpacer)) return;
+    last.content &= cellbits::kMarks | cellbits::kWrapMark;
+    am.dirty = 1;
+    above->page->text.invalidate(above->row);
+}
+
+void Core::write_at_cursor(char32_t ch, std::uint32_t flags) {
+    if (charsets[active_charset & 3] == kCharsetDecSpecial && ch >= 0x5F && ch <= 0x7E) {
+        ch = kDecSpecial[ch - 0x5F];
+    }
+    RowRef ref = screen_row(cursor_row);
+    Page& page = *ref.page;
+    const std::uint16_t id = pen_style_id(page);
+    clean_partner(cursor_row, cursor_col);
+    RowMeta& m = row_meta(ref);
+    const bool was_empty = m.width == 0;
+    materialize_row(page, ref.row, cursor_col + 1);
+    PageCell& cell = row_cells(ref)[cursor_col];
+    const auto index = static_cast<std::uint32_t>(ref.row * cols + cursor_col);
+    if (cell.content & cellbits::kLink) page.clear_link(index);
+    const std::uint32_t marks = cell.content & cellbits::kMarks;
+    cell.content = marks | (ch & cellbits::kCharMask) | flags;
+    cell.style = id;
+    cell.cluster = 0;
+    m.dirty = 1;
+    m.first_damaged = was_empty
+                          ? static_cast<std::uint16_t>(cursor_col)
+                          : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, cursor_col));
+    if (id != m.blank_style || marks) m.blank = 0;
+    if (cursor_col == cols - 1) m.wrapped = 0;
+    page.text.invalidate(ref.row);
+    if (link_pen) {
+        page.set_link(index, page.link_id(*link_pen));
+        cell.content |= cellbits::kLink;
+        m.blank = 0;
+    }
+}
+
+void Core::wrapline() {
+    if (!autowrap) return;
+    RowRef ref = screen_row(cursor_row);
+    RowMeta& m = row_meta(ref);
+    if (cursor_col == cols - 1) {
+        m.wrapped = 1;
+        m.dirty = 1;
+    } else {
+        materialize_row(*ref.page, ref.row, cursor_col + 1);
+        row_cells(ref)[cursor_col].content |= cellbits::kWrapMark;
+        m.dirty = 1;
+        m.blank = 0;
+        ref.page->text.invalidate(ref.row);
+    }
+    cursor_col = 0;
+    if (cursor_row + 1 == scroll_bottom) {
+        scroll_up_from(scroll_top, 1);
+    } else if (cursor_row + 1 < rows) {
+        ++cursor_row;
+    }
+    pending_wrap = false;
+}
+
+void Core::push_zerowidth(std::size_t row, std::size_t col, char32_t ch) {
+    RowRef ref = screen_row(row);
+    materialize_row(*ref.page, ref.row, col + 1);
+    ref.page->push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + col), ch);
+    RowMeta& m = row_meta(ref);
+    m.dirty = 1;
+    m.blank = 0;
+    ref.page->text.invalidate(ref.row);
+}
+
+std::vector<char32_t> Core::zerowidth_hot(std::size_t row, std::size_t col) const {
+    const PageCell c = cell_at(row, col);
+    if (!(c.content & cellbits::kCluster)) return {};
+    const Page& page = page_at(row);
+    return std::vector<char32_t>(page.clusters.begin_of(c.cluster),
+                                 page.clusters.begin_of(c.cluster) + page.clusters.length_of(c.cluster));
+}
+
+// ---- cluster widths ----
+
+unsigned Core::cluster_width(char32_t base, const std::vector<char32_t>& zw) const {
+    const std::uint8_t bprop = property(base);
+    const unsigned bw = width_of(bprop);
+    bool ri = false, keycap = false, mod_or_zwj = false, vs15 = false, vs16 = false;
+    unsigned sum = bw;
+    for (char32_t c : zw) {
+        ri = ri || is_regional_indicator(c);
+        keycap = keycap || c == kKeycap;
+        mod_or_zwj = mod_or_zwj || is_emoji_modifier(c) || c == kZwjChar;
+        vs15 = vs15 || c == kVs15;
+        vs16 = vs16 || c == kVs16;
+        sum = std::min(sum + width_of(property(c)), 1023u);
+    }
+    if (ri || keycap) return 2;
+    const bool emoji_base = is_emoji(bprop);
+    if (emoji_base && mod_or_zwj) return 2;
+    if (emoji_base || base == 0xA9 || base == 0xAE) {
+        if (vs16) return 2;
+        if (grapheme_mode) return vs15 ? 1 : bw;
+        return vs15 ? bw : sum;
+    }
+    if (vs15 || vs16 || grapheme_mode) return bw;
+    return sum;
+}
+
+void Core::widen_cluster(std::size_t row, std::size_t col) {
+    if (cols < 2) return;
+    RowRef ref = screen_row(row);
+    if (col == cols - 1) {
+        if (!autowrap) return;
+        materialize_row(*ref.page, ref.row, col + 1);
+        const PageCell lifted = row_cells(ref)[col];
+        const Style style = ref.page->styles.get(lifted.style);
+        std::vector<char32_t> zw = zerowidth_hot(row, col);
+        std::optional<Link> link;
+        if (lifted.content & cellbits::kLink) link = link_at(row, col);
+        cursor_row = row;
+        cursor_col = col;
+        write_at_cursor(0x20, cellbits::kLeadingSpacer);
+        wrapline();
+        // The base goes to column 0 of the next row with its own style, list
+        // and link, followed by its spacer.
+        const Style saved_pen = pen;
+        const std::optional<Link> saved_link = link_pen;
+        set_pen(style);
+        link_pen = link;
+        write_at_cursor(lifted.content & cellbits::kCharMask, cellbits::kWide);
+        for (char32_t c : zw) push_zerowidth(cursor_row, 0, c);
+        cursor_col = 1;
+        link_pen.reset();
+        write_at_cursor(0x20, cellbits::kTrailingSpacer);
+        set_pen(saved_pen);
+        link_pen = saved_link;
+        if (cols == 2) {
+            cursor_col = 1;
+            pending_wrap = true;
+        } else {
+            cursor_col = 2;
+        }
+        return;
+    }
+    if (insert_mode) shift_right_inner(row, col + 1, 1, true);
+    ref = screen_row(row);
+    Page& page = *ref.page;
+    RowMeta& m = row_meta(ref);
+    if (col + 1 < m.width && (row_cells(ref)[col + 1].content & cellbits::kWide) && col + 2 < cols) {
+        materialize_row(page, ref.row, col + 3);
+        PageCell& orphan = row_cells(ref)[col + 2];
+        if (orphan.content & cellbits::kTrailingSpacer) orphan.content &= cellbits::kMarks;
+    }
+    materialize_row(page, ref.row, col + 2);
+    PageCell* cells = row_cells(ref);
+    cells[col].content |= cellbits::kWide;
+    const auto next = static_cast<std::uint32_t>(ref.row * cols + col + 1);
+    if (cells[col + 1].content & cellbits::kLink) page.clear_link(next);
+    cells[col + 1].content = (cells[col + 1].content & cellbits::kMarks) | 0x20 |
+                             cellbits::kTrailingSpacer;
+    cells[col + 1].style = cells[col].style;
+    cells[col + 1].cluster = 0;
+    if (cells[col + 1].style != m.blank_style) m.blank = 0;
+    if (col + 1 == cols - 1) m.wrapped = 0;
+    m.dirty = 1;
+    m.first_damaged = static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
+    page.text.invalidate(ref.row);
+    if (col + 2 >= cols) {
+        cursor_col = cols - 1;
+        pending_wrap = true;
+    } else {
+        cursor_col = col + 2;
+        pending_wrap = false;
+    }
+}
+
+void Core::narrow_cluster(std::size_t row, std::size_t col) {
+    RowRef ref = screen_row(row);
+    RowMeta& m = row_meta(ref);
+    if (col + 1 >= m.width) return;
+    PageCell* cells = row_cells(ref);
+    if (!(cells[col + 1].content & cellbits::kTrailingSpacer)) return;
+    cells[col].content &= ~cellbits::kWide;
+    cells[col + 1].content &= cellbits::kMarks;
+    m.dirty = 1;
+    m.first_damaged = static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
+    ref.page->text.invalidate(ref.row);
+    cursor_row = row;
+    cursor_col = col + 1;
+    pending_wrap = false;
+}
+
+// ---- the general path ----
+
+void Core::input_general(char32_t ch) {
+    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch > 0x10FFFF) return;
+    const std::uint8_t prop = property(ch);
+    const unsigned w = width_of(prop);
+    const std::uint8_t cls = break_class(prop);
+
+    // The previous cell: left of the cursor, or the cursor cell itself with
+    // a pending wrap; a trailing spacer stands for the wide character.
+    bool has_prev = false;
+    std::size_t prev_col = 0;
+    if (pending_wrap) {
+        has_prev = true;
+        prev_col = cursor_col;
+    } else if (cursor_col > 0) {
+        has_prev = true;
+        prev_col = cursor_col - 1;
+    }
+    PageCell prev{};
+    if (has_prev) {
+        prev = cell_at(cursor_row, prev_col);
+        if ((prev.content & cellbits::kTrailingSpacer) && prev_col > 0) {
+            --prev_col;
+            prev = cell_at(cursor_row, prev_col);
+        }
+        if (prev.content & cellbits::kSpacers) has_prev = false;
+    }
+    const char32_t prev_ch = prev.content & cellbits::kCharMask;
+    const bool prev_cluster = has_prev && (prev.content & cellbits::kCluster);
+
+    bool test = false;
+    if (is_special_joiner(ch)) {
+        test = true;
+    } else if (w == 0) {
+        if (has_prev) {
+            if (prev_cluster ||
+                !(prev_ch == kKeycap || is_regional_indicator(prev_ch) || is_emoji_modifier(prev_ch))) {
+                push_zerowidth(cursor_row, prev_col, ch);
+                return;
+            }
+            test = true;
+        } else if (cursor_col == 0) {
+            push_zerowidth(cursor_row, 0, ch);
+            return;
+        }
+    } else if (!starts_cell_class(cls)) {
+        test = true;
+    }
+
+    if (test && has_prev) {
+        std::vector<char32_t> zw;
+        if (prev_cluster) zw = zerowidth_hot(cursor_row, prev_col);
+        bool join = zw.size() < 32;
+        if (join && w != 0 && !grapheme_mode) {
+            const char32_t last = zw.empty() ? prev_ch : zw.back();
+            bool tested = cls == kRegionalIndicator || cls == kPictographic ||
+                          cls == kModifierBase || cls == kEmojiModifier || last == kKeycap ||
+                          is_regional_indicator(last) || is_emoji_modifier(last);
+            for (char32_t c : zw) {
+                tested = tested || c == kZwjChar || c == kKeycap || c == kVs15 || c == kVs16 ||
+                         is_regional_indicator(c) || is_emoji_modifier(c);
+            }
+            join = tested;
+        }
+        if (join) {
+            std::uint8_t state = 0;
+            std::uint8_t pc = break_class(property(prev_ch));
+            for (char32_t c : zw) {
+                const std::uint8_t cc = break_class(property(c));
+                if (breaks(pc, cc, state)) {
+                    join = false;
+                    break;
+                }
+                pc = cc;
+            }
+            if (join && breaks(pc, cls, state)) join = false;
+        }
+        if (join && !grapheme_mode && w != 0) {
+            bool ok = is_regional_indicator(ch) || ch == kKeycap || is_regional_indicator(prev_ch);
+            bool vs = false, mod_or_zwj = is_emoji_modifier(ch) || ch == kZwjChar;
+            for (char32_t c : zw) {
+                ok = ok || is_regional_indicator(c) || c == kKeycap;
+                vs = vs || c == kVs15 || c == kVs16;
+                mod_or_zwj = mod_or_zwj || is_emoji_modifier(c) || c == kZwjChar;
+            }
+            vs = vs || ch == kVs15 || ch == kVs16;
+            join = ok || vs || (is_emoji(property(prev_ch)) && mod_or_zwj);
+        }
+        if (join) {
+            const unsigned before = cluster_width(prev_ch, zw);
+            push_zerowidth(cursor_row, prev_col, ch);
+            zw.push_back(ch);
+            const unsigned after = cluster_width(prev_ch, zw);
+            const unsigned actual = (prev.content & cellbits::kWide) ? 2 : 1;
+            if (before == actual && after != before) {
+                if (after == 1) {
+                    narrow_cluster(cursor_row, prev_col);
+                } else if (after == 2) {
+                    widen_cluster(cursor_row, prev_col);
+                }
+            }
+            return;
+        }
+    }
+
+    // ch starts a new cell.
+    if (w == 0) {
+        if (has_prev) push_zerowidth(cursor_row, prev_col, ch);
+        return;
+    }
+    if (pending_wrap) wrapline();
+    if (insert_mode && cursor_col + w < cols) shift_right_inner(cursor_row, cursor_col, w, true);
+    if (w == 2) {
+        if (cols < 2) return;  // a wide character cannot be shown at all
+        if (cursor_col == cols - 1) {
+            if (!autowrap) {
+                pending_wrap = true;
+                return;
+            }
+            write_at_cursor(0x20, cellbits::kLeadingSpacer);
+            wrapline();
+        }
+        write_at_cursor(ch, cellbits::kWide);
+        ++cursor_col;
+        write_at_cursor(0x20, cellbits::kTrailingSpacer);
+    } else {
+        write_at_cursor(ch, 0);
+    }
+    if (cursor_col + 1 >= cols) {
+        cursor_col = cols - 1;
+        pending_wrap = true;
+    } else {
+        ++cursor_col;
+    }
+}
+
+// ---- the bulk paths ----
+
+std::size_t Core::ascii_pass(const char* p, std::size_t n) {
+    RowRef ref = screen_row(cursor_row);
+    Page& page = *ref.page;
+    RowMeta& m = row_meta(ref);
+    PageCell* cells = row_cells(ref);
+    const std::size_t col = cursor_col;
+    std::size_t k = std::min(n, cols - col);
+    const std::size_t old_width = m.width;
+    // Stop before the first target that is part of a wide character; that
+    // one goes through the general path, which cleans up its partner.
+    for (std::size_t j = 0; j < k; ++j) {
+        if (col + j >= old_width) break;
+        if (cells[col + j].content & (cellbits::kWide | cellbits::kTrailingSpacer)) {
+            k = j;
+            break;
+        }
+    }
+    if (k == 0) {
+        input_general(static_cast<unsigned char>(p[0]));
+        return 1;
+    }
+    const std::uint16_t id = pen_style_id(page);
+    const bool was_empty = old_width == 0;
+    materialize_row(page, ref.row, col);
+    std::uint32_t marks_seen = 0;
+    const std::size_t overlap = old_width > col ? std::min(old_width - col, k) : 0;
+    for (std::size_t j = 0; j < overlap; ++j) {
+        PageCell& c = cells[col + j];
+        if (c.content & cellbits::kLink) page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + j));
+        const std::uint32_t marks = c.content & cellbits::kMarks;
+        marks_seen |= marks;
+        c = PageCell{marks | static_cast<unsigned char>(p[j]), id, 0};
+    }
+    for (std::size_t j = overlap; j < k; ++j) {
+        cells[col + j] = PageCell{static_cast<unsigned char>(p[j]), id, 0};
+    }
+    if (col + k > m.width) m.width = static_cast<std::uint16_t>(col + k);
+    m.dirty = 1;
+    m.first_damaged = was_empty ? static_cast<std::uint16_t>(col)
+                                : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
+    if (id != m.blank_style || marks_seen) m.blank = 0;
+    if (col + k == cols) m.wrapped = 0;
+    page.text.invalidate(ref.row);
+    if (col + k >= cols) {
+        cursor_col = cols - 1;
+        pending_wrap = true;
+    } else {
+        cursor_col = col + k;
+    }
+    return k;
+}
+
+std::size_t Core::ascii_run(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        if (pending_wrap && !insert_mode && !slow_path && autowrap) wrapline();
+        if (pending_wrap || insert_mode || slow_path) {
+            input_general(static_cast<unsigned char>(bytes[i]));
+            ++i;
+            continue;
+        }
+        i += ascii_pass(bytes.data() + i, n - i);
+    }
+    return n;
+}
+
+std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    RowRef ref = screen_row(cursor_row);
+    Page& page = *ref.page;
+    RowMeta& m = row_meta(ref);
+    PageCell* cells = row_cells(ref);
+    const Tables& t = *tables_;
+    std::uint16_t id = 0;
+    bool have_id = false;
+    std::size_t i = 0;
+    std::size_t col = cursor_col;
+    while (i < n) {
+        if (p[i] < 0xC2) break;
+        char32_t cp = 0;
+        const int len = decode_utf8(p + i, n - i, cp);
+        if (len <= 0 || cp < 0xA0) break;
+        unsigned w = t.width(cp);
+        if (w == 0) {
+            const std::uint8_t prop = property(cp);
+            if (is_special_joiner(cp)) break;
+            const unsigned pw = width_of(prop);
+            const std::uint8_t cls = break_class(prop);
+            if (pw == 0) {
+                // A zero-width character joins the previous cell.
+                if (col == 0) break;
+                std::size_t pc = col - 1;
+                PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
+                if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) {
+                    --pc;
+                    prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
+                }
+                if (prev.content & cellbits::kSpacers) break;
+                const char32_t prev_ch = prev.content & cellbits::kCharMask;
+                if (!(prev.content & cellbits::kCluster) &&
+                    (prev_ch == kKeycap || is_regional_indicator(prev_ch) || is_emoji_modifier(prev_ch))) {
+                    break;
+                }
+                if (page.clusters.full()) break;
+                materialize_row(page, ref.row, pc + 1);
+                page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), cp);
+                m.dirty = 1;
+                m.blank = 0;
+                page.text.invalidate(ref.row);
+                i += static_cast<std::size_t>(len);
+                continue;
+            }
+            if (!starts_cell_class(cls)) {
+                if (cls != kPictographic && cls != kModifierBase && cls != kIndicConsonant) break;
+                if (col > 0) {
+                    std::size_t pc = col - 1;
+                    PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
+                    if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) {
+                        --pc;
+                        prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
+                    }
+                    if (prev.content & cellbits::kCluster) break;
+                    const char32_t prev_ch = prev.content & cellbits::kCharMask;
+                    if (!(prev.content & cellbits::kSpacers) &&
+                        break_class(property(prev_ch)) == kPrepend) {
+                        break;
+                    }
+                }
+            }
+            w = pw;
+        }
+        if (col + w > cols) break;
+        if (col < m.width && (cells[col].content & (cellbits::kWide | cellbits::kTrailingSpacer))) break;
+        if (w == 2 && col + 1 < m.width &&
+            (cells[col + 1].content & (cellbits::kWide | cellbits::kTrailingSpacer))) {
+            break;
+        }
+        if (!have_id) {
+            id = pen_style_id(page);
+            have_id = true;
+        }
+        const bool was_empty = m.width == 0;
+        materialize_row(page, ref.row, col + w);
+        std::uint32_t marks = 0;
+        for (unsigned k = 0; k < w; ++k) {
+            PageCell& c = cells[col + k];
+            if (c.content & cellbits::kLink) page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + k));
+            marks |= c.content & cellbits::kMarks;
+        }
+        const std::uint32_t m0 = cells[col].content & cellbits::kMarks;
+        cells[col] = PageCell{m0 | cp | (w == 2 ? cellbits::kWide : 0), id, 0};
+        if (w == 2) {
+            const std::uint32_t m1 = cells[col + 1].content & cellbits::kMarks;
+            cells[col + 1] = PageCell{m1 | 0x20 | cellbits::kTrailingSpacer, id, 0};
+        }
+        m.dirty = 1;
+        m.first_damaged = was_empty ? static_cast<std::uint16_t>(col)
+                                    : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
+        if (id != m.blank_style || marks) m.blank = 0;
+        if (col + w == cols) m.wrapped = 0;
+        page.text.invalidate(ref.row);
+        col += w;
+        i += static_cast<std::size_t>(len);
+    }
+    return {i, col - cursor_col};
+}
+
+void Core::input(char32_t ch) {
+    if (slow_path) {
+        input_general(ch);
+        return;
+    }
+    if (ch >= 0x20 && ch <= 0x7E) {
+        const char c = static_cast<char>(ch);
+        ascii_run(std::string_view(&c, 1));
+        return;
+    }
+    if (ch >= 0xA0 && ch <= 0x10FFFF && !insert_mode && !pending_wrap) {
+        char buf[4];
+        const int len = encode_utf8(ch, buf);
+        const auto [used, columns] = write_text_segment(std::string_view(buf, static_cast<std::size_t>(len)));
+        if (used > 0) {
+            if (cursor_col + columns >= cols) {
+                cursor_col = cols - 1;
+                pending_wrap = true;
+            } else {
+                cursor_col += columns;
+            }
+            return;
+        }
+    }
+    input_general(ch);
+}
+
+void Core::input_ascii(std::string_view bytes) { ascii_run(bytes); }
+
+void Core::input_text(std::string_view text) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!pending_wrap && !insert_mode && !slow_path) {
+            const auto [used, columns] = write_text_segment(text.substr(i));
+            if (used > 0) {
+                if (cursor_col + columns >= cols) {
+                    cursor_col = cols - 1;
+                    pending_wrap = true;
+                } else {
+                    cursor_col += columns;
+                }
+                i += used;
+                continue;
+            }
+        }
+        char32_t cp = p[i];
+        int len = 1;
+        if (p[i] >= 0x80) {
+            len = decode_utf8(p + i, text.size() - i, cp);
+            if (len <= 0) {
+                cp = 0xFFFD;
+                len = 1;
+            }
+        }
+        input_general(cp);
+        i += static_cast<std::size_t>(len);
+    }
+}
+
+std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(std::span<const std::uint8_t> bytes) {
+    if (slow_path) return {0, std::nullopt};
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::optional<char32_t> last;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = p[i];
+        if (b >= 0x20 && b <= 0x7E) {
+            std::size_t j = i + 1;
+            while (j < n && p[j] >= 0x20 && p[j] <= 0x7E) ++j;
+            ascii_run(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
+            last = p[j - 1];
+            i = j;
+            continue;
+        }
+        switch (b) {
+            case 0x08: backspace(); ++i; continue;
+            case 0x09: put_tab(1); ++i; continue;
+            case 0x0D: carriage_return(); ++i; continue;
+            case 0x0A:
+            case 0x0B:
+            case 0x0C: linefeed(); ++i; continue;
+            default: break;
+        }
+        if (b < 0xC2) break;
+        char32_t cp = 0;
+        const int len = decode_utf8(p + i, n - i, cp);
+        if (len <= 0 || cp < 0xA0) break;
+        const unsigned tw = tables_->width(cp);
+        if (!insert_mode) {
+            if (pending_wrap && autowrap && tw != 0) wrapline();
+            if (!pending_wrap && tw == 2 && cursor_col == cols - 1 && autowrap && cols >= 2) {
+                write_at_cursor(0x20, cellbits::kLeadingSpacer);
+                wrapline();
+            }
+        }
+        if (!pending_wrap && !insert_mode) {
+            std::size_t end = i;
+            while (end < n && p[end] >= 0x80) ++end;
+            const auto [used, columns] = write_text_segment(
+                std::string_view(reinterpret_cast<const char*>(p + i), end - i));
+            if (used > 0) {
+                std::size_t k = i + used - 1;
+                while (k > i && (p[k] & 0xC0) == 0x80) --k;
+                char32_t lc = 0;
+                decode_utf8(p + k, n - k, lc);
+                last = lc;
+                if (cursor_col + columns >= cols) {
+                    cursor_col = cols - 1;
+                    pending_wrap = true;
+                } else {
+                    cursor_col += columns;
+                }
+                i += used;
+                continue;
+            }
+        }
+        input_general(cp);
+        last = cp;
+        i += static_cast<std::size_t>(len);
+    }
+    return {i, last};
+}
+
+void Core::input_repeat(char32_t ch, std::size_t count) {
+    if (ch >= 0x20 && ch <= 0x7E && !slow_path) {
+        std::array<char, 256> buf;
+        buf.fill(static_cast<char>(ch));
+        while (count > 0) {
+            const std::size_t k = std::min<std::size_t>(count, buf.size());
+            ascii_run(std::string_view(buf.data(), k));
+            count -= k;
+        }
+        return;
+    }
+    char enc[4];
+    const int len = ch <= 0x10FFFF ? encode_utf8(ch, enc) : 0;
+    for (; count > 0; --count) {
+        if (len > 0 && ch >= 0xA0 && !pending_wrap && !insert_mode && !slow_path) {
+            const auto [used, columns] = write_text_segment(std::string_view(enc, static_cast<std::size_t>(len)));
+            if (used > 0) {
+                if (cursor_col + columns >= cols) {
+                    cursor_col = cols - 1;
+                    pending_wrap = true;
+                } else {
+                    cursor_col += columns;
+                }
+                continue;
+            }
+        }
+        input_general(ch);
+    }
+}
+
+}  // namespace pemu::term

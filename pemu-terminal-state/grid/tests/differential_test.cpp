@@ -1,0 +1,209 @@
+// The bulk text paths must leave exactly the screen that feeding the same
+// characters one at a time through the general path leaves.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grid_test_support.hpp"
+#include "pemu/term/core.hpp"
+
+namespace pemu::term {
+namespace {
+
+using testing::core_state;
+using testing::same_state;
+using testing::utf8;
+
+// Characters that exercise every rule of the text paths: ASCII, wide and
+// ambiguous characters, combining marks, joiners, variation selectors,
+// keycaps, flags, emoji with modifiers, Hangul jamo, Indic conjuncts,
+// prepend and spacing marks, and characters outside the BMP.
+constexpr char32_t kAlphabet[] = {
+    U'a',    U'b',    U' ',    U'~',    U'_',     U'q',     0x00E9,  0x00A9,  0x00AE,  0x00AD,
+    0x0301,  0x0308,  0x200D,  0x200C,  0xFE0E,   0xFE0F,   0x20E3,  U'1',    U'#',    0x4E00,
+    0x3000,  0xFF21,  0xAC00,  0xAC01,  0x1100,   0x1161,   0x11A8,  0x2640,  0x2764,  0x1F600,
+    0x1F44B, 0x1F3FB, 0x1F3FD, 0x1F1E6, 0x1F1E7,  0x1F1E8,  0x0915,  0x094D,  0x0937,  0x093E,
+    0x0D4E,  0x20000, 0xE000,  0x0600,  0x1F469,  0x2705,   0x231A,  0x00A0,  0x0E33,  0x05D0,
+};
+constexpr char kControls[] = {'\r', '\n', '\b', '\t'};
+
+struct Token {
+    bool control;
+    char32_t ch;
+};
+
+void apply_general(Core& core, const std::vector<Token>& tokens) {
+    for (const Token& t : tokens) {
+        if (!t.control) {
+            core.input_general(t.ch);
+            continue;
+        }
+        switch (t.ch) {
+            case '\r': core.carriage_return(); break;
+            case '\n': core.linefeed(); break;
+            case '\b': core.backspace(); break;
+            case '\t': core.put_tab(1); break;
+        }
+    }
+}
+
+// Feeds the tokens the way the parser would: the raw-byte path first, the
+// print path for whatever it leaves, or one of the run entry points.
+void apply_bulk(Core& core, const std::vector<Token>& tokens, unsigned how) {
+    std::string bytes;
+    for (const Token& t : tokens) bytes += t.control ? std::string(1, static_cast<char>(t.ch)) : utf8(t.ch);
+    if (how == 0) {
+        std::size_t consumed = 0;
+        while (consumed < bytes.size()) {
+            const auto [used, last] = core.input_bytes(std::string_view(bytes).substr(consumed));
+            (void)last;
+            consumed += used;
+            if (consumed >= bytes.size()) break;
+            // The parser's step for the byte the fast path declined.
+            const auto b = static_cast<unsigned char>(bytes[consumed]);
+            if (b < 0x20) {
+                switch (b) {
+                    case '\r': core.carriage_return(); break;
+                    case '\n': core.linefeed(); break;
+                    case '\b': core.backspace(); break;
+                    case '\t': core.put_tab(1); break;
+                }
+                ++consumed;
+                continue;
+            }
+            std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            char32_t cp = 0;
+            for (std::size_t k = 0; k < len; ++k) {
+                const auto c = static_cast<unsigned char>(bytes[consumed + k]);
+                cp = k == 0 ? (len == 1 ? c : c & (0x7F >> len)) : (cp << 6) | (c & 0x3F);
+            }
+            core.input(cp);
+            consumed += len;
+        }
+        return;
+    }
+    // Runs between controls go through the run entry points.
+    std::size_t i = 0;
+    while (i < tokens.size()) {
+        if (tokens[i].control) {
+            apply_general(core, {tokens[i]});
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        bool ascii = true;
+        std::string run;
+        std::u32string chars;
+        while (j < tokens.size() && !tokens[j].control) {
+            ascii = ascii && tokens[j].ch >= 0x20 && tokens[j].ch < 0x7F;
+            run += utf8(tokens[j].ch);
+            chars += tokens[j].ch;
+            ++j;
+        }
+        if (how == 1 && ascii) {
+            core.input_ascii(run);
+        } else if (how == 1) {
+            core.input_text(run);
+        } else if (how == 2) {
+            for (char32_t c : chars) core.input(c);
+        } else {
+            // REP of each character, as the parser sends CSI b.
+            std::size_t k = 0;
+            while (k < chars.size()) {
+                std::size_t r = k + 1;
+                while (r < chars.size() && chars[r] == chars[k]) ++r;
+                core.input(chars[k]);
+                if (r - k > 1) core.input_repeat(chars[k], r - k - 1);
+                k = r;
+            }
+        }
+        i = j;
+    }
+}
+
+// The same state change on both cores.
+void change_state(Core& a, Core& b, std::mt19937& rng) {
+    const unsigned what = rng() % 12;
+    for (Core* c : {&a, &b}) {
+        std::mt19937 local = rng;  // identical choices for both cores
+        switch (what) {
+            case 0: c->set_private_mode_inner(7, local() % 4 != 0); break;
+            case 1: c->set_mode_inner(4, local() % 4 == 0); break;
+            case 2: c->set_private_mode_inner(2027, local() % 2 == 0); break;
+            case 3: c->goto_pos(local() % c->rows, local() % c->cols); break;
+            case 4: {
+                Style s;
+                if (local() % 2) s.bg = Color::indexed(static_cast<std::uint8_t>(local() % 4));
+                if (local() % 2) s.flags = attr::kBold;
+                c->set_pen(s);
+                break;
+            }
+            case 5: c->clear_line(local() % 3); break;
+            case 6:
+                if (local() % 3 == 0) {
+                    c->set_hyperlink(Link{"https://example.com/" + std::to_string(local() % 2), std::nullopt});
+                } else {
+                    c->set_hyperlink(std::nullopt);
+                }
+                break;
+            case 7: c->configure_charset(0, local() % 5 == 0 ? kCharsetDecSpecial : kCharsetAscii); break;
+            case 8: c->mark_prompt(); break;
+            case 9: c->set_scrolling_region(1 + local() % 2, c->rows - local() % 2); break;
+            case 10: c->clear_screen(local() % 3); break;
+            default: c->delete_chars(1 + local() % 2); break;
+        }
+    }
+    rng.discard(8);
+}
+
+TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t kCases = 200'000;  // the instrumented build runs slower
+#else
+    constexpr std::size_t kCases = 1'000'000;
+#endif
+    constexpr std::size_t kCasesPerScreen = 400;
+    std::mt19937 rng(20240611);
+    std::size_t done = 0;
+    while (done < kCases) {
+        const std::size_t rows = 1 + rng() % 5;
+        const std::size_t cols = 1 + rng() % 9;
+        const std::size_t rpp = std::size_t{1} << (rng() % 3);
+        Core a = Core::with_layout(rows, cols, rng() % 4, std::nullopt, rpp);
+        Core b = Core::with_layout(rows, cols, a.pages.history_limit, std::nullopt, rpp);
+        for (std::size_t k = 0; k < kCasesPerScreen && done < kCases; ++k, ++done) {
+            if (rng() % 4 == 0) change_state(a, b, rng);
+            std::vector<Token> tokens(1 + rng() % 10);
+            for (Token& t : tokens) {
+                const unsigned pick = rng() % 100;
+                if (pick < 8) {
+                    t = Token{true, static_cast<char32_t>(kControls[rng() % 4])};
+                } else if (pick < 45) {
+                    t = Token{false, static_cast<char32_t>(U'a' + rng() % 3)};
+                } else {
+                    t = Token{false, kAlphabet[rng() % std::size(kAlphabet)]};
+                }
+            }
+            const unsigned how = rng() % 4;
+            apply_bulk(a, tokens, how);
+            apply_general(b, tokens);
+            if (!same_state(a, b)) {
+                std::string shown;
+                for (const Token& t : tokens) {
+                    shown += t.control ? "<" + std::to_string(static_cast<std::uint32_t>(t.ch)) + ">" : "U+" + std::to_string(static_cast<std::uint32_t>(t.ch)) + " ";
+                }
+                FAIL() << "case " << done << " (" << rows << "x" << cols << ", path " << how
+                       << ", grapheme " << b.grapheme_mode << ", insert " << b.insert_mode
+                       << ", autowrap " << b.autowrap << ", slow " << b.slow_path << ")\ninput: " << shown
+                       << "\nbulk:\n" << core_state(a) << "general:\n"
+                       << core_state(b);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pemu::term

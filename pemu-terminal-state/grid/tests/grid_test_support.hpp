@@ -1,0 +1,154 @@
+#pragma once
+// Helpers shared by the grid tests: reading a core's screen back as text and
+// comparing two cores cell by cell.
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pemu/term/core.hpp"
+
+namespace pemu::term::testing {
+
+inline std::string utf8(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+inline std::string utf8(std::u32string_view text) {
+    std::string s;
+    for (char32_t c : text) s += utf8(c);
+    return s;
+}
+
+// One screen row as text: empty cells as '.', spacers left out, zero-width
+// characters after their base; trailing empty cells trimmed.
+inline std::string row_text(const Core& core, std::size_t row) {
+    std::string s;
+    for (std::size_t c = 0; c < core.cols; ++c) {
+        const PageCell cell = core.cell_at(row, c);
+        if (cell.content & cellbits::kSpacers) continue;
+        const char32_t ch = cell.ch();
+        s += ch == 0 ? std::string(".") : utf8(ch);
+        for (char32_t z : core.zerowidth_hot(row, c)) s += utf8(z);
+    }
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+inline std::vector<std::string> screen_text(const Core& core) {
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < core.rows; ++r) out.push_back(row_text(core, r));
+    return out;
+}
+
+// Every observable fact of a row, with page-local ids resolved, so that two
+// cores whose pages interned in a different order still compare equal.
+inline std::string row_state(const Core& core, const Page& page, std::size_t pr) {
+    std::ostringstream o;
+    const RowMeta& m = page.meta[pr];
+    const Style& bs = page.styles.get(m.blank_style);
+    o << "w" << m.width << " bs" << bs.flags << "/" << int(bs.bg.tag) << ":" << bs.bg.named_code()
+      << " fd" << m.first_damaged << " wr" << int(m.wrapped) << " d" << int(m.dirty) << " b"
+      << int(m.blank) << " |";
+    for (std::size_t c = 0; c < m.width; ++c) {
+        const PageCell cell = page.cells[pr * core.cols + c];
+        const Style& s = page.styles.get(cell.style);
+        o << " " << std::hex << (cell.content & ~cellbits::kCluster) << std::dec << "/" << s.flags
+          << ":" << int(s.fg.tag) << s.fg.named_code() << int(s.fg.g) << int(s.fg.b) << ":"
+          << int(s.bg.tag) << s.bg.named_code();
+        if (cell.content & cellbits::kCluster) {
+            o << "[";
+            for (std::uint32_t i = 0; i < page.clusters.length_of(cell.cluster); ++i) {
+                o << std::hex << static_cast<std::uint32_t>(page.clusters.begin_of(cell.cluster)[i]) << std::dec << ",";
+            }
+            o << "]";
+        }
+        if (cell.content & cellbits::kLink) {
+            const Link* l = page.link_of(static_cast<std::uint32_t>(pr * core.cols + c));
+            o << "<" << (l ? l->uri : std::string("?")) << ">";
+        }
+    }
+    return o.str();
+}
+
+inline std::string core_state(const Core& core) {
+    std::ostringstream o;
+    o << "cursor " << core.cursor_row << "," << core.cursor_col << " pw" << core.pending_wrap
+      << " total " << core.pages.total_rows << " dropped " << core.pages.dropped_rows
+      << " offset " << core.pages.origin_offset << "\n";
+    const Pages& p = core.pages;
+    const std::uint64_t first = p.dropped_rows;
+    for (std::uint64_t abs = first; abs < p.total_rows; ++abs) {
+        const Page& page = p.pages[p.page_of(abs)];
+        o << abs << ": " << row_state(core, page, p.row_in_page(abs)) << "\n";
+    }
+    return o.str();
+}
+
+}  // namespace pemu::term::testing
+
+namespace pemu::term::testing {
+
+// Fast structural comparison of two cores' cursors and rows (ids resolved).
+inline bool same_state(const Core& a, const Core& b) {
+    if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col ||
+        a.pending_wrap != b.pending_wrap || a.pages.total_rows != b.pages.total_rows ||
+        a.pages.dropped_rows != b.pages.dropped_rows || a.pages.origin_offset != b.pages.origin_offset) {
+        return false;
+    }
+    const Pages& pa = a.pages;
+    const Pages& pb = b.pages;
+    for (std::uint64_t abs = pa.dropped_rows; abs < pa.total_rows; ++abs) {
+        const Page& ga = pa.pages[pa.page_of(abs)];
+        const Page& gb = pb.pages[pb.page_of(abs)];
+        const std::size_t r = pa.row_in_page(abs);
+        const RowMeta& ma = ga.meta[r];
+        const RowMeta& mb = gb.meta[r];
+        if (ma.width != mb.width || ma.first_damaged != mb.first_damaged || ma.wrapped != mb.wrapped ||
+            ma.dirty != mb.dirty || ma.blank != mb.blank ||
+            !(ga.styles.get(ma.blank_style) == gb.styles.get(mb.blank_style))) {
+            return false;
+        }
+        for (std::size_t c = 0; c < ma.width; ++c) {
+            const PageCell ca = ga.cells[r * a.cols + c];
+            const PageCell cb = gb.cells[r * b.cols + c];
+            if (ca.content != cb.content || !(ga.styles.get(ca.style) == gb.styles.get(cb.style))) {
+                return false;
+            }
+            if (ca.content & cellbits::kCluster) {
+                const std::uint32_t n = ga.clusters.length_of(ca.cluster);
+                if (n != gb.clusters.length_of(cb.cluster)) return false;
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (ga.clusters.begin_of(ca.cluster)[i] != gb.clusters.begin_of(cb.cluster)[i]) {
+                        return false;
+                    }
+                }
+            }
+            if (ca.content & cellbits::kLink) {
+                const Link* la = ga.link_of(static_cast<std::uint32_t>(r * a.cols + c));
+                const Link* lb = gb.link_of(static_cast<std::uint32_t>(r * b.cols + c));
+                if (!la || !lb || !(*la == *lb)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace pemu::term::testing
