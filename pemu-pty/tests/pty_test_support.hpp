@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pemu/pty/pty.hpp"
 #include "test_support.hpp"
@@ -26,6 +27,12 @@ inline pty::PtySpec spec_of(std::vector<std::string> argv, std::string cwd = "/"
 class Running {
 public:
     explicit Running(pty::Pty pty) : pty_(std::move(pty)), stream_(*pty_.writer()) {}
+    Running(Running&& other) noexcept
+        : pty_(std::move(other.pty_)),
+          stream_(std::move(other.stream_)),
+          output_(std::move(other.output_)),
+          ended_(other.ended_),
+          owner_(std::exchange(other.owner_, false)) {}
 
     pty::Pty& pty() { return pty_; }
     const pty::PtyStream& stream() const { return stream_; }
@@ -78,7 +85,7 @@ public:
     }
 
     ~Running() {
-        if (!pty_.try_wait().value_or(std::nullopt)) {
+        if (owner_ && !pty_.try_wait().value_or(std::nullopt)) {
             (void)pty_.kill_group(SIGKILL);
             wait_exit();
         }
@@ -89,6 +96,31 @@ private:
     pty::PtyStream stream_;
     std::string output_;
     bool ended_ = false;
+    bool owner_ = true;  // a moved-from runner leaves the child alone
 };
+
+}  // namespace pemu::test
+
+#include <gtest/gtest.h>
+
+#include "pemu/proto/process_facts.hpp"
+
+namespace pemu::test {
+
+// The fact, or a test failure and a default value.
+template <class T>
+T available(const proto::ProcessValue<T>& fact) {
+    if (const T* value = fact.value()) return *value;
+    ADD_FAILURE() << "fact unavailable";
+    return T{};
+}
+
+// Why the fact is missing, or a test failure.
+template <class T>
+proto::UnavailableReason reason(const proto::ProcessValue<T>& fact) {
+    if (const auto* why = fact.reason()) return *why;
+    ADD_FAILURE() << "fact available";
+    return proto::UnavailableReason::unknown;
+}
 
 }  // namespace pemu::test

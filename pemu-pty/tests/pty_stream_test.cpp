@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "pemu/platform/procfs.hpp"
+#include "pemu/pty/line_wait.hpp"
+#include "pemu/pty/pty.hpp"
+#include "pty_test_support.hpp"
+
+using namespace pemu::pty;
+using namespace std::chrono_literals;
+using pemu::test::eventually;
+using pemu::test::Running;
+using pemu::test::spec_of;
+
+namespace {
+
+Running start(const PtySpec& spec) {
+    auto pty = Pty::spawn(spec);
+    EXPECT_TRUE(pty) << pty.error().message;
+    return Running(std::move(*pty));
+}
+
+// An interactive bash without start-up files, at its prompt.
+Running interactive_bash() {
+    PtySpec spec({"/bin/bash", "--norc", "--noprofile", "-i"}, "/");
+    spec.env = {{"PATH", pemu::test::test_path}, {"TERM", "dumb"}, {"PS1", "PROMPT$ "}};
+    auto running = start(spec);
+    EXPECT_TRUE(running.read_until("PROMPT$ ")) << running.output();
+    return running;
+}
+
+// The states of the threads of the foreground group's processes, for waiting
+// until a job has settled.
+bool group_settled(const Pty& pty, std::size_t processes) {
+    auto group = pty.foreground_pgid();
+    if (!group || *group == pty.child_pid()) return false;
+    pemu::platform::ProcFs procfs;
+    auto members = procfs.group_members(*group, 64);
+    if (!members || members->size() != processes) return false;
+    for (const auto& member : *members) {
+        auto states = procfs.thread_states(member.pid, 256);
+        if (!states || states->empty() || states->front() != 'S') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(PtyStream, WaitTimeoutsAreWholeMillisecondsCapped) {
+    struct Case {
+        std::uint64_t seconds;
+        std::uint32_t nanos;
+        int ms;
+    };
+    const Case cases[] = {
+        {0, 500000, 0},          {0, 999999, 0},
+        {0, 1000000, 1},         {1, 500000000, 1500},
+        {30 * 24 * 3600, 0, 2147483647},
+        {2147483, 647000000, 2147483647},
+        {2147483, 646999999, 2147483646},
+        {UINT64_MAX, 999999999, 2147483647},
+        {UINT64_MAX / 1000 + 1, 0, 2147483647},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wait_timeout_ms(c.seconds, c.nanos), c.ms) << c.seconds << " " << c.nanos;
+    }
+}
+
+TEST(PtyStream, HalfAMillisecondPollsWithoutWaiting) {
+    auto running = start(spec_of({"sleep", "60"}));
+    const auto start_time = std::chrono::steady_clock::now();
+    auto ready = running.stream().wait_readable(0, 500000);
+    ASSERT_TRUE(ready);
+    EXPECT_FALSE(*ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 2s);
+}
+
+TEST(PtyStream, WritesEchoAndEndOfStreamReadsAsZero) {
+    auto running = start(spec_of({"/bin/cat"}));
+    ASSERT_TRUE(running.stream().write_all("hello\n"));
+    // The terminal echoes the line, then cat writes it back.
+    ASSERT_TRUE(running.read_until("hello\r\nhello\r\n")) << running.output();
+    ASSERT_TRUE(running.stream().write_all("\x04"));
+    EXPECT_TRUE(running.read_to_end());
+    char buffer[16];
+    auto n = running.stream().read(buffer, sizeof buffer);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 0u);
+    auto exit = running.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Exit{Exit::Kind::code, 0}));
+}
+
+TEST(PtyExit, CodesAndSignalsAreTold) {
+    {
+        auto running = start(spec_of({"/bin/sh", "-c", "exit 3"}));
+        EXPECT_EQ(running.wait_exit(), (Exit{Exit::Kind::code, 3}));
+        // Collected once, told again.
+        EXPECT_EQ(running.pty().try_wait().value(), (Exit{Exit::Kind::code, 3}));
+    }
+    {
+        auto running = start(spec_of({"/bin/sh", "-c", "kill -TERM $$"}));
+        EXPECT_EQ(running.wait_exit(), (Exit{Exit::Kind::signal, SIGTERM}));
+    }
+    EXPECT_EQ(Exit::from_wait_status(0x7f), (Exit{Exit::Kind::code, 0}));  // stopped form
+    EXPECT_EQ(Exit::from_wait_status(9), (Exit{Exit::Kind::signal, 9}));
+    EXPECT_EQ(Exit::from_wait_status(2 << 8), (Exit{Exit::Kind::code, 2}));
+}
+
+TEST(PtyKill, GroupIsSignalledAndAGoneGroupIsNoError) {
+    // The background sleep is in the child's group: both must go.
+    auto running = start(spec_of({"/bin/sh", "-c", "sleep 60 & echo started; wait"}));
+    ASSERT_TRUE(running.read_until("started"));
+    const pid_t pid = running.pty().child_pid();
+    ASSERT_TRUE(running.pty().kill_group(SIGTERM));
+    EXPECT_EQ(running.wait_exit(), (Exit{Exit::Kind::signal, SIGTERM}));
+    // Ended members may linger as zombies until whoever adopted them reaps them.
+    EXPECT_TRUE(eventually([&] {
+        pemu::platform::ProcFs procfs;
+        auto members = procfs.group_members(pid, 64);
+        if (!members) return false;
+        for (const auto& member : *members) {
+            auto stat = procfs.stat(member.pid);
+            if (stat && stat->state != 'Z') return false;
+        }
+        return true;
+    }));
+    EXPECT_TRUE(running.pty().kill_group(SIGTERM));
+}
+
+TEST(PtyResize, NewSizeIsSetAndZeroIsRefused) {
+    auto running = start(spec_of({"sleep", "60"}));
+    ASSERT_TRUE(running.pty().resize_with_pixels(120, 40, 960, 640));
+    winsize size{};
+    ASSERT_EQ(::ioctl(running.pty().master_fd(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_col, 120);
+    EXPECT_EQ(size.ws_row, 40);
+    EXPECT_EQ(size.ws_xpixel, 960);
+    EXPECT_EQ(size.ws_ypixel, 640);
+    for (auto [cols, rows] : {std::pair<int, int>{0, 10}, {10, 0}}) {
+        auto refused = running.pty().resize_with_pixels(static_cast<std::uint16_t>(cols),
+                                                        static_cast<std::uint16_t>(rows), 0, 0);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::invalid_input);
+        EXPECT_EQ(refused.error().message, "PTY dimensions must be non-zero");
+    }
+    ASSERT_EQ(::ioctl(running.pty().master_fd(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_col, 120);
+    EXPECT_EQ(size.ws_row, 40);
+}
+
+TEST(SecretInput, ReadWithoutEchoIsSecretRawModeIsNot) {
+    auto running = start(spec_of({"/bin/bash", "--norc", "--noprofile", "-c",
+                                  "read -s secret; echo got:$secret"}));
+    ASSERT_TRUE(eventually([&] { return running.pty().secret_input(); }));
+    ASSERT_TRUE(running.stream().write_all("hunter2\n"));
+    ASSERT_TRUE(running.read_until("got:hunter2")) << running.output();
+    // The secret was not echoed.
+    EXPECT_EQ(running.output().find("hunter2"), running.output().find("got:hunter2") + 4);
+
+    auto raw = start(spec_of({"/bin/sh", "-c", "stty raw -echo -echonl; echo ready; sleep 60"}));
+    ASSERT_TRUE(raw.read_until("ready"));
+    EXPECT_FALSE(raw.pty().secret_input());
+    auto plain = start(spec_of({"sleep", "60"}));
+    EXPECT_FALSE(plain.pty().secret_input());
+}
+
+TEST(JobAwaitsLine, CatWaitingInAnInteractiveShell) {
+    auto bash = interactive_bash();
+    // At its own prompt the shell is the foreground group.
+    EXPECT_FALSE(bash.pty().job_awaits_line());
+    const std::size_t mark = bash.output().size();
+    ASSERT_TRUE(bash.stream().write_all("cat\n"));
+    ASSERT_TRUE(eventually([&] { return bash.pty().job_awaits_line(); }));
+    ASSERT_TRUE(bash.stream().write_all("\x04"));
+    ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
+    EXPECT_TRUE(eventually([&] { return !bash.pty().job_awaits_line(); }));
+}
+
+TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
+    auto bash = interactive_bash();
+    // The reading end of the pipeline reads the terminal but also holds a pipe.
+    ASSERT_TRUE(bash.stream().write_all("cat | cat\n"));
+    ASSERT_TRUE(eventually([&] { return group_settled(bash.pty(), 2); }));
+    EXPECT_FALSE(bash.pty().job_awaits_line());
+    ASSERT_TRUE(bash.pty().kill_group(SIGINT));
+    ASSERT_TRUE(bash.stream().write_all("\x03"));
+
+    std::size_t mark = bash.output().size();
+    ASSERT_TRUE(bash.stream().write_all("echo again\n"));
+    ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
+
+    if (std::filesystem::exists("/usr/bin/python3")) {
+        ASSERT_TRUE(bash.stream().write_all(
+            "python3 -c 'import socket,sys; s=socket.socket(); sys.stdin.readline()'\n"));
+        ASSERT_TRUE(eventually([&] { return group_settled(bash.pty(), 1); }));
+        EXPECT_FALSE(bash.pty().job_awaits_line());
+        ASSERT_TRUE(bash.stream().write_all("\n"));
+    }
+
+    mark = bash.output().size();
+    ASSERT_TRUE(bash.stream().write_all("echo busy\n"));
+    ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
+    ASSERT_TRUE(bash.stream().write_all("sh -c 'while :; do :; done'\n"));
+    ASSERT_TRUE(eventually([&] {
+        auto group = bash.pty().foreground_pgid();
+        return group && *group != bash.pty().child_pid();
+    }));
+    EXPECT_FALSE(bash.pty().job_awaits_line());
+}
+
+namespace {
+
+// A process table of our own making for the group walk.
+class FakeTable {
+public:
+    void add(int pid, int ppid, int pgrp, std::string states,
+             std::vector<std::string> descriptors) {
+        const std::string dir = root_ / std::to_string(pid);
+        std::filesystem::create_directories(dir + "/fd");
+        pemu::test::write_file(dir + "/stat", stat(pid, ppid, pgrp, states.empty() ? 'S' : states[0]));
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            const std::string task = dir + "/task/" + std::to_string(pid * 100 + static_cast<int>(i));
+            std::filesystem::create_directories(task);
+            pemu::test::write_file(task + "/stat", stat(pid, ppid, pgrp, states[i]));
+        }
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
+            ::symlink(descriptors[i].c_str(), (dir + "/fd/" + std::to_string(i)).c_str());
+        }
+    }
+    pemu::platform::ProcFs procfs() const { return pemu::platform::ProcFs(root_.path()); }
+
+private:
+    static std::string stat(int pid, int ppid, int pgrp, char state) {
+        return std::to_string(pid) + " (p) " + state + " " + std::to_string(ppid) + " " +
+               std::to_string(pgrp) + " 1 34816 " + std::to_string(pgrp) +
+               " 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
+    }
+    pemu::test::TempDir root_;
+};
+
+const std::vector<std::string> tty_only = {"/dev/pts/3", "/dev/pts/3", "/dev/pts/3"};
+
+}  // namespace
+
+TEST(GroupReadsTerminal, LeavesDecide) {
+    using line_wait::GroupRead;
+    using line_wait::group_reads_terminal;
+    struct Case {
+        std::string name;
+        std::function<void(FakeTable&)> build;
+        GroupRead expected;
+    };
+    const std::vector<Case> cases = {
+        {"sleeping leaf on the terminal", [](FakeTable& t) { t.add(10, 1, 10, "S", tty_only); },
+         GroupRead::blocked},
+        {"leaf holding a pipe",
+         [](FakeTable& t) { t.add(10, 1, 10, "S", {"/dev/pts/3", "pipe:[77]", "/dev/pts/3"}); },
+         GroupRead::not_blocked},
+        {"leaf holding a socket",
+         [](FakeTable& t) { t.add(10, 1, 10, "SS", {"/dev/pts/3", "socket:[9]"}); },
+         GroupRead::not_blocked},
+        {"running leaf", [](FakeTable& t) { t.add(10, 1, 10, "R", tty_only); },
+         GroupRead::not_blocked},
+        {"sleeping parent of a running child",
+         [](FakeTable& t) {
+             t.add(10, 1, 10, "S", tty_only);
+             t.add(11, 10, 10, "R", tty_only);
+         },
+         GroupRead::not_blocked},
+        {"one of several threads sleeping", [](FakeTable& t) { t.add(10, 1, 10, "RRS", tty_only); },
+         GroupRead::blocked},
+        {"threads unreadable", [](FakeTable& t) { t.add(10, 1, 10, "", tty_only); },
+         GroupRead::unknown},
+        {"no descriptors", [](FakeTable& t) { t.add(10, 1, 10, "S", {}); },
+         GroupRead::not_blocked},
+        {"second leaf qualifies",
+         [](FakeTable& t) {
+             t.add(10, 1, 10, "S", {"pipe:[1]"});
+             t.add(12, 1, 10, "S", tty_only);
+         },
+         GroupRead::blocked},
+        {"other groups do not count", [](FakeTable& t) { t.add(20, 1, 20, "S", tty_only); },
+         GroupRead::not_blocked},
+        {"more than 64 processes",
+         [](FakeTable& t) {
+             for (int pid = 100; pid < 165; ++pid) t.add(pid, 1, 10, "S", tty_only);
+         },
+         GroupRead::not_blocked},
+        {"exactly 64 processes",
+         [](FakeTable& t) {
+             for (int pid = 100; pid < 164; ++pid) t.add(pid, 1, 10, "S", tty_only);
+         },
+         GroupRead::blocked},
+    };
+    for (const auto& c : cases) {
+        FakeTable table;
+        c.build(table);
+        EXPECT_EQ(group_reads_terminal(10, table.procfs()), c.expected) << c.name;
+    }
+}
