@@ -1,0 +1,868 @@
+#include "pemu/term/packed_page.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "pemu/term/cold_pages.hpp"
+#include "pemu/term/fatal.hpp"
+#include "pemu/term/page_compress.hpp"
+#include "pemu/term/unicode.hpp"
+
+namespace pemu::term {
+namespace {
+
+namespace cb = cellbits;
+
+// Row-stream tokens.
+constexpr std::uint8_t kPlainHeader = 0x7F;
+constexpr std::uint8_t kEmpty = 0x00;
+constexpr std::uint8_t kVerbatim = 0x01;
+constexpr std::uint8_t kStyleSwitch = 0x02;
+constexpr std::uint8_t kClusterToken = 0x03;
+constexpr std::uint8_t kEmptyRun = 0x04;
+constexpr std::uint8_t kLeadingSpacerToken = 0x05;
+constexpr std::uint8_t kLinkToken = 0xC0;
+constexpr std::uint8_t kMarkToken = 0xC1;
+constexpr std::uint8_t kNoColor = 0x03;
+
+constexpr std::uint32_t kLeadingSpacerWord = cb::kLeadingSpacer | 0x20;
+constexpr std::uint32_t kTrailingSpacerWord = cb::kTrailingSpacer | 0x20;
+// Bits that make a word not "narrow": wide, the spacers, marks, wrap mark.
+constexpr std::uint32_t kNotNarrow = cb::kWide | cb::kSpacers | cb::kMarks | cb::kWrapMark;
+
+// Named colours: 0-15, then 256-268.
+constexpr std::size_t kNamedEntries = 29;
+
+// Page codes: byte value -> page of 256 code points (0 = not a page code).
+constexpr std::array<std::uint8_t, 256> kByteToPage = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[0x06] = 0x30;
+  t[0x07] = 0x31;
+  t[0x08] = 0x32;
+  t[0x0A] = 0x33;
+  for (unsigned b = 0x0B; b <= 0x1F; ++b) t[b] = static_cast<std::uint8_t>(0x4E + (b - 0x0B));
+  for (unsigned b = 0x80; b <= 0xBC; ++b) t[b] = static_cast<std::uint8_t>(0x63 + (b - 0x80));
+  for (unsigned b = 0xBD; b <= 0xBF; ++b) t[b] = static_cast<std::uint8_t>(0xAC + (b - 0xBD));
+  for (unsigned b = 0xF5; b <= 0xFE; ++b) t[b] = static_cast<std::uint8_t>(0xAF + (b - 0xF5));
+  t[0xFF] = 0xFF;
+  return t;
+}();
+constexpr std::array<std::uint8_t, 256> kPageToByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b)
+    if (kByteToPage[b] != 0) t[kByteToPage[b]] = static_cast<std::uint8_t>(b);
+  return t;
+}();
+
+bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+unsigned display_width(char32_t c) { return width_of(property(c)); }
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(n));
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_utf8(std::vector<std::uint8_t>& out, char32_t c) {
+  if (!is_scalar(c)) fatal("cells hold scalars");
+  if (c < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Empty-cell runs: pairs 04 n while more than two remain, then single 00s.
+void put_empty_run(std::vector<std::uint8_t>& out, std::size_t r) {
+  while (r > 2) {
+    const std::size_t n = std::min<std::size_t>(r, 255);
+    out.push_back(kEmptyRun);
+    out.push_back(static_cast<std::uint8_t>(n));
+    r -= n;
+  }
+  out.insert(out.end(), r, kEmpty);
+}
+
+// ---- Encoder ---------------------------------------------------------------
+
+// The plain form of a row; false (with `out` holding partial output) when a
+// cell does not fit it.
+bool encode_plain(std::vector<std::uint8_t>& out, const PageCell* cells, const RowMeta& m) {
+  const std::size_t w = m.width;
+  const std::size_t n = std::min<std::size_t>(w, m.first_damaged);
+  out.push_back(kPlainHeader);
+  if (n <= 254) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    out.push_back(0xFF);
+    put_u16(out, static_cast<std::uint16_t>(n));
+  }
+  std::size_t run = 0;
+  for (std::size_t i = n; i < w; ++i) {
+    const PageCell& cell = cells[i];
+    if (cell.style != m.blank_style) return false;
+    const std::uint32_t x = cell.content;
+    if (x == 0) {
+      ++run;
+      continue;
+    }
+    put_empty_run(out, run);
+    run = 0;
+    const char32_t c = x & cb::kCharMask;
+    const std::uint32_t flags = x & ~cb::kCharMask;
+    if (flags == 0 && (c == 0x09 || (c >= 0x20 && c <= 0x7E))) {
+      out.push_back(static_cast<std::uint8_t>(c));
+    } else if (x == kLeadingSpacerWord) {
+      out.push_back(kLeadingSpacerToken);
+    } else if (flags == cb::kWide && c >= 0x80 && is_scalar(c) && display_width(c) == 2 &&
+               i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
+               cells[i + 1].style == m.blank_style) {
+      // The decoder recreates the spacer from the width table, which is why
+      // a wide flag the table disagrees with goes to the general form.
+      push_char(out, c);
+      ++i;
+    } else if (flags == 0 && c >= 0xA0 && is_scalar(c) && display_width(c) <= 1) {
+      push_char(out, c);
+    } else {
+      return false;
+    }
+  }
+  put_empty_run(out, run);
+  return true;
+}
+
+struct GeneralEncoder {
+  std::vector<std::uint8_t>& out;
+  std::vector<std::uint8_t>& refs;
+  const Page& page;
+  std::uint16_t s = 0;  // carries over from one general row to the next
+
+  void switch_to(std::uint16_t t) {
+    if (t == s) return;
+    out.push_back(kStyleSwitch);
+    put_u16(refs, t);
+    s = t;
+  }
+
+  void put_cluster(const PageCell& cell) {
+    const auto& entries = page.clusters.entries;
+    if (cell.cluster >= entries.size()) fatal("out of bounds access");
+    const auto& e = entries[cell.cluster];
+    if (std::size_t{e.start} + e.length > page.clusters.chars.size()) fatal("out of bounds access");
+    // The count is one byte; a cell keeps at most 255 zero-width characters
+    // and the rest are dropped, so the count always matches what follows.
+    const std::uint32_t count = std::min<std::uint32_t>(e.length, 255);
+    out.push_back(kClusterToken);
+    out.push_back(static_cast<std::uint8_t>(count));
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const char32_t ch = page.clusters.chars[e.start + k];
+      if (ch >= 0x300 && ch <= 0x36F) {
+        out.push_back(static_cast<std::uint8_t>(ch - 0x300 + 0x10));
+      } else if (ch < 0x80) {
+        out.push_back(kVerbatim);
+        out.push_back(static_cast<std::uint8_t>(ch));
+      } else {
+        put_utf8(out, ch);
+      }
+    }
+  }
+
+  void put_verbatim(const PageCell& cell) {
+    PageCell v = cell;
+    v.content &= ~(cb::kCluster | cb::kLink);
+    v.cluster = 0;
+    out.push_back(kVerbatim);
+    const std::uint64_t word = v.word();
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+  }
+
+  void encode(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
+    for (std::size_t i = 0; i < w; ++i) {
+      const PageCell& cell = cells[i];
+      const std::uint32_t x = cell.content;
+      const bool has_link = (x & cb::kLink) != 0;
+      const bool has_cluster = (x & cb::kCluster) != 0;
+      if (has_link) {
+        const auto cell_index = static_cast<std::uint32_t>(row_base + i);
+        auto it = page.links ? page.links->cells.find(cell_index)
+                             : std::unordered_map<std::uint32_t, std::uint32_t>::const_iterator{};
+        if (!page.links || it == page.links->cells.end()) fatal("linked cell");
+        out.push_back(kLinkToken);
+        put_u16(out, static_cast<std::uint16_t>(std::min<std::uint32_t>(it->second, 0xFFFF)));
+      }
+      if (has_cluster) put_cluster(cell);
+
+      const char32_t c = x & cb::kCharMask;
+      const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster | cb::kLink);
+      const bool narrow = (x & kNotNarrow) == 0;
+      if (narrow && c == 0) {
+        switch_to(cell.style);
+        std::size_t run = 1;
+        if (!has_cluster && !has_link) {
+          while (i + run < w && run < 255 && cells[i + run].content == x &&
+                 cells[i + run].style == cell.style)
+            ++run;
+        }
+        if (run >= 3) {
+          out.push_back(kEmptyRun);
+          out.push_back(static_cast<std::uint8_t>(run));
+          i += run - 1;
+        } else {
+          out.push_back(kEmpty);
+        }
+      } else if (narrow && (c == 0x09 || (c >= 0x20 && c <= 0x7E))) {
+        switch_to(cell.style);
+        out.push_back(static_cast<std::uint8_t>(c));
+      } else if (rest == cb::kLeadingSpacer && c == 0x20) {
+        switch_to(cell.style);
+        out.push_back(kLeadingSpacerToken);
+      } else if (narrow && c >= 0x80 && is_scalar(c) && display_width(c) <= 1) {
+        switch_to(cell.style);
+        push_char(out, c);
+      } else if (rest == cb::kWide && c >= 0x80 && is_scalar(c) && display_width(c) == 2 &&
+                 i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
+                 cells[i + 1].style == cell.style) {
+        switch_to(cell.style);
+        push_char(out, c);
+        ++i;
+      } else {
+        if (narrow && c >= 0x80 && !is_scalar(c)) fatal("cells hold scalars");
+        put_verbatim(cell);
+      }
+    }
+  }
+};
+
+// ---- Decoder ---------------------------------------------------------------
+
+struct Reader {
+  std::span<const std::uint8_t> in;
+  std::size_t pos = 0;
+  bool bad = false;
+
+  bool at_end() const { return pos >= in.size(); }
+  std::uint8_t peek() const { return in[pos]; }
+  std::uint8_t byte() {
+    if (pos >= in.size()) {
+      bad = true;
+      return 0;
+    }
+    return in[pos++];
+  }
+  std::uint16_t u16() {
+    const std::uint16_t lo = byte();
+    return static_cast<std::uint16_t>(lo | (byte() << 8));
+  }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      const std::uint8_t b = byte();
+      if (bad) return 0;
+      v |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    bad = true;
+    return 0;
+  }
+};
+
+struct RowDecoder {
+  Reader& r;
+  std::span<const std::uint8_t> refs;
+  std::size_t ref_pos = 0;
+  PageCell* cells;  // the row's cells
+  std::size_t w = 0;
+  std::size_t col = 0;
+  std::uint16_t s = 0;
+  Clusters& clusters;
+  std::unordered_map<std::uint32_t, std::uint32_t>& links;
+  std::uint32_t row_base = 0;
+  std::optional<std::uint32_t> pending_link;
+  std::uint32_t pending_cluster_start = 0;
+  std::uint32_t pending_cluster_len = 0;
+  bool has_pending_cluster = false;
+
+  void attach(PageCell& cell, std::size_t at) {
+    if (pending_link) {
+      cell.content |= cb::kLink;
+      links[row_base + static_cast<std::uint32_t>(at)] = *pending_link;
+      pending_link.reset();
+    }
+    if (has_pending_cluster) {
+      has_pending_cluster = false;
+      if (clusters.entries.size() >= Clusters::kMaxEntries) return;
+      cell.content |= cb::kCluster;
+      cell.cluster = static_cast<std::uint16_t>(clusters.entries.size());
+      clusters.entries.push_back({pending_cluster_start, pending_cluster_len});
+    }
+  }
+
+  // Produces one cell; false when the row is already full.
+  bool put(std::uint32_t content, std::uint16_t style) {
+    if (col >= w) return false;
+    cells[col] = PageCell{content, style, 0};
+    attach(cells[col], col);
+    ++col;
+    return true;
+  }
+
+  bool put_char(char32_t c, std::uint16_t style) {
+    if (is_scalar(c) && display_width(c) == 2)
+      return put(c | cb::kWide, style) && put(kTrailingSpacerWord, style);
+    return put(c, style);
+  }
+
+  // The character a text byte starts (page code, ASCII or UTF-8).
+  std::optional<char32_t> character(std::uint8_t first) {
+    if (kByteToPage[first] != 0) {
+      const std::uint8_t low = r.byte();
+      return static_cast<char32_t>(kByteToPage[first] * 256 + low);
+    }
+    if (first < 0x80) return first;
+    --r.pos;
+    auto c = read_utf8(r.in, r.pos);
+    if (!c) r.bad = true;
+    return c;
+  }
+
+  // A zero-width character appended to the cell at `at`.
+  void append_mark(std::size_t at, char32_t ch) {
+    PageCell& cell = cells[at];
+    if (cell.content & cb::kCluster) {
+      auto& e = clusters.entries[cell.cluster];
+      if (std::size_t{e.start} + e.length != clusters.chars.size()) {
+        // Move the run to the end so it can grow.
+        const auto start = static_cast<std::uint32_t>(clusters.chars.size());
+        for (std::uint32_t k = 0; k < e.length; ++k)
+          clusters.chars.push_back(clusters.chars[e.start + k]);
+        e.start = start;
+      }
+      clusters.chars.push_back(ch);
+      ++e.length;
+      return;
+    }
+    if (clusters.entries.size() >= Clusters::kMaxEntries) return;
+    cell.content |= cb::kCluster;
+    cell.cluster = static_cast<std::uint16_t>(clusters.entries.size());
+    clusters.entries.push_back({static_cast<std::uint32_t>(clusters.chars.size()), 1});
+    clusters.chars.push_back(ch);
+  }
+
+  bool plain(std::uint16_t blank, std::uint16_t& first_damaged) {
+    for (std::size_t i = 0; i < w; ++i) cells[i] = PageCell{0, blank, 0};
+    std::size_t n = r.byte();
+    if (n == 0xFF) n = r.u16();
+    if (r.bad || n > w) return false;
+    first_damaged = static_cast<std::uint16_t>(n);
+    col = n;
+    while (col < w) {
+      const std::uint8_t b = r.byte();
+      if (r.bad) return false;
+      if (b == kEmptyRun) {
+        const std::size_t count = r.byte();
+        if (r.bad || count > w - col) return false;
+        col += count;  // already empty cells of the blank style
+      } else if (b == kLeadingSpacerToken) {
+        put(kLeadingSpacerWord, blank);
+      } else if (b == kMarkToken) {
+        if (!mark()) return false;
+      } else {
+        auto c = character(b);
+        if (!c || r.bad || !put_char(*c, blank)) return false;
+      }
+    }
+    while (!r.at_end() && r.peek() == kMarkToken) {
+      r.byte();
+      if (!mark()) return false;
+    }
+    return true;
+  }
+
+  bool mark() {
+    auto ch = read_utf8(r.in, r.pos);
+    if (!ch || col == 0) return false;
+    std::size_t at = col - 1;
+    if ((cells[at].content & cb::kTrailingSpacer) && at > 0) --at;
+    append_mark(at, *ch);
+    return true;
+  }
+
+  bool general() {
+    while (col < w) {
+      const std::uint8_t b = r.byte();
+      if (r.bad) return false;
+      switch (b) {
+        case kEmpty:
+          put(0, s);
+          break;
+        case kVerbatim: {
+          std::uint64_t word = 0;
+          for (int k = 0; k < 8; ++k) word |= std::uint64_t{r.byte()} << (8 * k);
+          if (r.bad) return false;
+          PageCell v = PageCell::from_word(word);
+          put(v.content & ~(cb::kCluster | cb::kLink), v.style);
+          break;
+        }
+        case kStyleSwitch:
+          if (refs.size() - ref_pos < 2 || ref_pos > refs.size()) return false;
+          s = static_cast<std::uint16_t>(refs[ref_pos] | (refs[ref_pos + 1] << 8));
+          ref_pos += 2;
+          break;
+        case kClusterToken: {
+          const std::size_t count = r.byte();
+          const auto start = static_cast<std::uint32_t>(clusters.chars.size());
+          for (std::size_t k = 0; k < count; ++k) {
+            const std::uint8_t code = r.byte();
+            if (r.bad) return false;
+            if (code >= 0x10 && code <= 0x7F) {
+              clusters.chars.push_back(0x300 + (code - 0x10));
+            } else if (code == kVerbatim) {
+              clusters.chars.push_back(r.byte());
+            } else if (code < 0x80) {
+              clusters.chars.push_back(code);
+            } else {
+              --r.pos;
+              auto ch = read_utf8(r.in, r.pos);
+              if (!ch) return false;
+              clusters.chars.push_back(*ch);
+            }
+          }
+          if (r.bad) return false;
+          has_pending_cluster = true;
+          pending_cluster_start = start;
+          pending_cluster_len = static_cast<std::uint32_t>(count);
+          break;
+        }
+        case kEmptyRun: {
+          const std::size_t count = r.byte();
+          if (r.bad || count > w - col) return false;
+          for (std::size_t k = 0; k < count; ++k) put(0, s);
+          break;
+        }
+        case kLeadingSpacerToken:
+          put(kLeadingSpacerWord, s);
+          break;
+        case kLinkToken:
+          pending_link = r.u16();
+          if (r.bad) return false;
+          break;
+        default: {
+          auto c = character(b);
+          if (!c || r.bad || !put_char(*c, s)) return false;
+        }
+      }
+    }
+    // Nothing may stay announced once the row is full.
+    return !pending_link && !has_pending_cluster;
+  }
+};
+
+bool decode(std::span<const std::uint8_t> bytes, std::size_t rows, std::size_t cols,
+            std::vector<RowMeta>& meta, std::vector<PageCell>& cells, Clusters& clusters,
+            std::unordered_map<std::uint32_t, std::uint32_t>& links, std::vector<Style>& styles) {
+  Reader r{bytes};
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::uint64_t width = r.varint();
+    const std::uint64_t bs = r.varint();
+    if (r.bad || width > cols || (bs >> 1) > 0xFFFF) return false;
+    meta[row] = RowMeta{static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(bs >> 1), 0,
+                        static_cast<std::uint8_t>(bs & 1), 0, 0};
+  }
+  const std::uint64_t ref_len = r.varint();
+  if (r.bad || ref_len > bytes.size() - r.pos) return false;
+  const auto refs = bytes.subspan(r.pos, static_cast<std::size_t>(ref_len));
+  r.pos += static_cast<std::size_t>(ref_len);
+
+  RowDecoder d{r, refs, 0, nullptr, 0, 0, 0, clusters, links, 0, {}, 0, 0, false};
+  for (std::size_t row = 0; row < rows; ++row) {
+    RowMeta& m = meta[row];
+    if (m.width == 0) continue;
+    d.cells = cells.data() + row * cols;
+    d.w = m.width;
+    d.col = 0;
+    d.row_base = static_cast<std::uint32_t>(row * cols);
+    if (r.at_end()) return false;
+    if (r.peek() == kPlainHeader) {
+      r.byte();
+      if (!d.plain(m.blank_style, m.first_damaged)) return false;
+    } else if (!d.general()) {
+      return false;
+    }
+  }
+
+  const std::uint64_t count = r.varint();
+  if (r.bad || count > 0x10000) return false;
+  styles.reserve(static_cast<std::size_t>(count));
+  if (count > 0) styles.push_back(kDefaultStyle);
+  for (std::uint64_t k = 1; k < count; ++k) {
+    Style st;
+    if (r.at_end() || r.peek() > 0x02) return false;  // foreground must be a colour
+    auto fg = read_color(bytes, r.pos);
+    if (!fg || r.at_end() || r.peek() > 0x02) return false;
+    auto bg = read_color(bytes, r.pos);
+    auto ul = bg ? read_color(bytes, r.pos) : std::nullopt;
+    if (!ul) return false;
+    const std::uint64_t flags = r.varint();
+    if (r.bad || flags > 0xFFFFFFFF) return false;
+    st.fg = *fg;
+    st.bg = *bg;
+    st.underline = *ul;
+    st.flags = static_cast<std::uint32_t>(flags);
+    styles.push_back(st);
+  }
+  return true;
+}
+
+}  // namespace
+
+void put_color(std::vector<std::uint8_t>& out, const Color& color) {
+  switch (color.tag) {
+    case Color::kNamed: {
+      const std::uint16_t code = color.named_code();
+      out.push_back(0x00);
+      if (code <= 15) out.push_back(static_cast<std::uint8_t>(code));
+      else if (code >= 256 && code <= 268) out.push_back(static_cast<std::uint8_t>(code - 240));
+      else fatal("every named color is listed");
+      return;
+    }
+    case Color::kRgb:
+      out.insert(out.end(), {0x01, color.r, color.g, color.b});
+      return;
+    case Color::kIndexed:
+      out.insert(out.end(), {0x02, color.index()});
+      return;
+    default:
+      out.push_back(kNoColor);
+  }
+}
+
+std::optional<Color> read_color(std::span<const std::uint8_t> in, std::size_t& pos) {
+  if (pos >= in.size()) return std::nullopt;
+  const std::uint8_t tag = in[pos++];
+  auto need = [&](std::size_t n) { return in.size() - pos >= n; };
+  switch (tag) {
+    case 0x00: {
+      if (!need(1)) return std::nullopt;
+      const std::uint8_t k = in[pos++];
+      if (k >= kNamedEntries) return std::nullopt;
+      return Color::named(k <= 15 ? k : static_cast<std::uint16_t>(k + 240));
+    }
+    case 0x01:
+      if (!need(3)) return std::nullopt;
+      pos += 3;
+      return Color::rgb(in[pos - 3], in[pos - 2], in[pos - 1]);
+    case 0x02:
+      if (!need(1)) return std::nullopt;
+      return Color::indexed(in[pos++]);
+    default:
+      return Color::none();
+  }
+}
+
+void push_char(std::vector<std::uint8_t>& out, char32_t c) {
+  if (c <= 0xFFFF && kPageToByte[c >> 8] != 0) {
+    out.push_back(kPageToByte[c >> 8]);
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    return;
+  }
+  put_utf8(out, c);
+}
+
+std::optional<char32_t> read_utf8(std::span<const std::uint8_t> in, std::size_t& pos) {
+  if (pos >= in.size()) return std::nullopt;
+  const std::uint8_t b = in[pos];
+  std::size_t len;
+  char32_t c;
+  if (b < 0x80) {
+    len = 1;
+    c = b;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    c = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    c = b & 0x0F;
+  } else {
+    len = 4;
+    c = b & 0x07;
+    if (b > 0xF4) return std::nullopt;
+  }
+  if (b >= 0x80 && b < 0xC2) return std::nullopt;  // continuation or overlong lead
+  if (in.size() - pos < len) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const std::uint8_t cont = in[pos + k];
+    if ((cont & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (cont & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || !is_scalar(c)) return std::nullopt;
+  pos += len;
+  return c;
+}
+
+std::optional<std::uint8_t> page_of_code(std::uint8_t byte) {
+  if (kByteToPage[byte] == 0) return std::nullopt;
+  return kByteToPage[byte];
+}
+
+std::optional<PageBytes> packed_bytes(const Packed& packed) {
+  PageBytes out;
+  switch (packed.kind) {
+    case Packed::Kind::Raw:
+    case Packed::Kind::Compressed:
+      out.view = packed.bytes;
+      out.compressed = packed.kind == Packed::Kind::Compressed;
+      return out;
+    case Packed::Kind::Stored: {
+      const StoredPage* sp = packed.stored.get();
+      if (sp == nullptr || !sp->store) return std::nullopt;
+      auto loaded = sp->store->load(sp->slot, sp->len);
+      if (!loaded || loaded->size() != sp->len) return std::nullopt;
+      out.loaded = std::move(*loaded);
+      out.stored = true;
+      out.compressed = sp->compressed;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t payload_size(const Packed& packed) {
+  if (packed.kind == Packed::Kind::Stored) return packed.stored ? packed.stored->len : 0;
+  return packed.bytes.size();
+}
+
+PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& rows,
+                      std::vector<std::uint8_t>& refs) {
+  if (page.packed) fatal("unpacked");
+  rows.clear();
+  refs.clear();
+  const std::size_t n = page.rows;
+  if (page.meta.size() < n || page.cells.size() < n * cols) fatal("out of bounds access");
+  for (std::size_t r = 0; r < n; ++r) {
+    put_varint(rows, page.meta[r].width);
+    put_varint(rows, std::uint64_t{page.meta[r].blank_style} * 2 + (page.meta[r].wrapped ? 1 : 0));
+  }
+  const std::size_t meta_len = rows.size();
+
+  const TextLog& log = page.text;
+  auto entry_ok = [&](std::size_t r) {
+    if (r >= log.entries.size()) return false;
+    const auto& e = log.entries[r];
+    return e.start != TextLog::kInvalid && std::size_t{e.start} + e.length <= log.bytes.size();
+  };
+  bool whole = log.enabled;
+  if (whole) {
+    std::size_t next = 0;
+    for (std::size_t r = 0; r < n && whole; ++r) {
+      if (page.meta[r].width == 0) continue;
+      if (!entry_ok(r) || log.entries[r].start != next) whole = false;
+      else next += log.entries[r].length;
+    }
+    whole = whole && next == log.bytes.size();
+  }
+
+  if (whole) {
+    rows.insert(rows.end(), log.bytes.begin(), log.bytes.end());
+  } else {
+    GeneralEncoder general{rows, refs, page};
+    for (std::size_t r = 0; r < n; ++r) {
+      const RowMeta& m = page.meta[r];
+      if (m.width == 0) continue;
+      if (m.width > cols) fatal("out of bounds access");
+      const PageCell* cells = page.cells.data() + r * cols;
+      if (log.enabled && entry_ok(r)) {
+        const auto& e = log.entries[r];
+        rows.insert(rows.end(), log.bytes.begin() + e.start, log.bytes.begin() + e.start + e.length);
+        continue;
+      }
+      if (m.blank) {
+        const std::size_t mark = rows.size();
+        if (encode_plain(rows, cells, m)) continue;
+        rows.resize(mark);
+      }
+      general.encode(cells, m.width, static_cast<std::uint32_t>(r * cols));
+    }
+  }
+  return finish_pack(page, rows, meta_len, refs);
+}
+
+PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> rows, std::size_t meta_len,
+                        std::span<const std::uint8_t> refs) {
+  std::vector<std::uint8_t> style_bytes;
+  const auto& styles = page.styles.styles;
+  put_varint(style_bytes, styles.size());
+  for (std::size_t id = 1; id < styles.size(); ++id) {
+    const Style& st = styles[id];
+    put_color(style_bytes, st.fg);
+    put_color(style_bytes, st.bg);
+    if (st.underline.is_none()) style_bytes.push_back(kNoColor);
+    else put_color(style_bytes, st.underline);
+    put_varint(style_bytes, st.flags);
+  }
+  std::vector<std::uint8_t> ref_len;
+  put_varint(ref_len, refs.size());
+
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(rows.size() + ref_len.size() + refs.size() + style_bytes.size());
+  bytes.insert(bytes.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(meta_len));
+  bytes.insert(bytes.end(), ref_len.begin(), ref_len.end());
+  bytes.insert(bytes.end(), refs.begin(), refs.end());
+  bytes.insert(bytes.end(), rows.begin() + static_cast<std::ptrdiff_t>(meta_len), rows.end());
+  bytes.insert(bytes.end(), style_bytes.begin(), style_bytes.end());
+  page.packed = Packed{Packed::Kind::Raw, std::move(bytes), nullptr};
+
+  page.styles.styles = {};
+  page.styles.index.reset();
+  PageBuffers given;
+  given.cells = std::move(page.cells);
+  given.meta = std::move(page.meta);
+  given.text = std::move(page.text);
+  const std::size_t cluster_bytes =
+      8 * page.clusters.entries.capacity() + 4 * page.clusters.chars.capacity();
+  if (cluster_bytes <= 262147) given.clusters = std::move(page.clusters);
+  page.cells = {};
+  page.meta = {};
+  page.text = TextLog{};
+  page.clusters = Clusters{};
+  if (page.links) page.links->cells.clear();
+  return given;
+}
+
+UnpackResult unpack_page(const Page& page, std::size_t cols, std::size_t rows_per_page,
+                         std::vector<RowMeta>& meta, std::vector<PageCell>& cells,
+                         Clusters& clusters,
+                         std::unordered_map<std::uint32_t, std::uint32_t>& link_cells,
+                         std::vector<Style>& styles) {
+  clusters.clear();
+  link_cells.clear();
+  styles.clear();
+  if (!page.packed) fatal("packed");
+  const std::size_t rows = page.rows;
+  if (meta.size() < std::max(rows, rows_per_page)) meta.resize(std::max(rows, rows_per_page));
+  if (cells.size() < rows_per_page * cols) cells.resize(rows_per_page * cols);
+
+  auto blank = [&](UnpackResult why) {
+    for (std::size_t r = 0; r < rows; ++r) meta[r] = RowMeta{0, 0, 0, 0, 0, 0};
+    clusters.clear();
+    link_cells.clear();
+    styles.clear();
+    return why;
+  };
+  auto got = packed_bytes(*page.packed);
+  if (!got) return blank(UnpackResult::unavailable);
+  std::span<const std::uint8_t> bytes = got->bytes();
+  std::vector<std::uint8_t> plain;
+  if (got->compressed) {
+    if (!lz::decompress_into(bytes, plain)) return blank(UnpackResult::damaged);
+    bytes = plain;
+  }
+  if (rows * cols > cells.size() && rows > rows_per_page) cells.resize(rows * cols);
+  if (!decode(bytes, rows, cols, meta, cells, clusters, link_cells, styles))
+    return blank(UnpackResult::damaged);
+  return UnpackResult::unpacked;
+}
+
+std::uint64_t compress_page(Page& page, bool& paying, std::uint8_t& skip,
+                            std::vector<std::uint8_t>& scratch) {
+  if (!page.packed) return 0;
+  Packed& p = *page.packed;
+  const bool candidate = p.kind == Packed::Kind::Raw ||
+                         (p.kind == Packed::Kind::Stored && p.stored && !p.stored->compressed);
+  if (!candidate) return 0;
+  auto got = packed_bytes(p);
+  if (!got) return 0;
+  const std::span<const std::uint8_t> bytes = got->bytes();
+  const std::size_t len = bytes.size();
+
+  if (!paying) {
+    if (skip > 0) {
+      --skip;
+      return 0;
+    }
+    skip = 7;
+    const std::size_t trial = std::min<std::size_t>(len, 1024);
+    lz::compress_into(bytes.first(trial), scratch);
+    if (scratch.size() > trial / 2) return 0;
+  }
+
+  lz::compress_into(bytes, scratch);
+  const std::size_t clen = scratch.size();
+  paying = 3 * clen <= 2 * len;
+  if (!paying) skip = 7;
+  if (clen + clen / 8 >= len) return 0;
+  // Dropping a stored handle here releases its cold slot.
+  page.packed = Packed{Packed::Kind::Compressed,
+                       std::vector<std::uint8_t>(scratch.begin(), scratch.end()), nullptr};
+  return len - clen;
+}
+
+void seal_history(Pages& pages) {
+  if (!pages.budget) return;
+  const std::uint64_t rpp = pages.rows_per_page();
+  const std::uint64_t h = pages.total_rows > pages.lines ? pages.total_rows - pages.lines : 0;
+  while (pages.packed_pages < pages.pages.size() &&
+         (pages.packed_pages + 1) * rpp + pages.dropped_rows < h) {
+    Page& page = pages.pages[static_cast<std::size_t>(pages.packed_pages)];
+    if (!page.packed) {
+      PageBuffers given = pack_page(page, pages.cols, pages.pack_scratch, pages.style_refs_scratch);
+      pages.packed_bytes += pages.page_footprint(page);
+      if (pages.spare_buffers.size() < 2) {
+        given.text.clear();
+        pages.spare_buffers.push_back(std::move(given));
+      }
+    }
+    ++pages.packed_pages;
+  }
+}
+
+void apply_budget(Pages& pages) {
+  if (!pages.budget) return;
+  while (pages.packed_pages > 0 && pages.history_footprint() > *pages.budget) {
+    if (pages.compressed_pages < pages.packed_pages) {
+      const auto index = static_cast<std::size_t>(pages.compressed_pages);
+      if (index >= pages.pages.size()) fatal("out of bounds access");
+      const std::uint64_t saved = compress_page(pages.pages[index], pages.compress_paying,
+                                                pages.compress_skip, pages.lz_scratch);
+      pages.packed_bytes -= std::min(pages.packed_bytes, saved);
+      ++pages.compressed_pages;
+    } else {
+      pages.pop_front_page();
+    }
+  }
+}
+
+const Unpacked& fill_read_cache(const Pages& pages, std::size_t page_index, UnpackResult* result) {
+  if (page_index >= pages.pages.size()) fatal("out of bounds access");
+  const Page& page = pages.pages[page_index];
+  if (!page.packed) fatal("packed");
+  if (result) *result = UnpackResult::unpacked;
+  if (pages.read_cache && pages.read_cache->id == page.id) return *pages.read_cache;
+  if (!pages.read_cache) pages.read_cache.emplace();
+  Unpacked& cache = *pages.read_cache;
+  cache.id = 0;  // not this page until it is filled
+  const UnpackResult r = unpack_page(page, pages.cols, pages.rows_per_page(), cache.meta,
+                                     cache.cells, cache.clusters, cache.link_cells, cache.styles);
+  if (result) *result = r;
+  cache.id = page.id;
+  return cache;
+}
+
+}  // namespace pemu::term
