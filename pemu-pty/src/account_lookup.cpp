@@ -100,7 +100,7 @@ std::unexpected<Error> deadline_expired() {
 // when it is gone, killed otherwise, and handed to a reaper if even that does
 // not end it at once.
 class OwnedWorker {
-public:
+  public:
     OwnedWorker(platform::ChildProcess process, reap::Permit permit, reap::Budget& budget)
         : job_{std::move(process), std::move(permit)}, budget_(budget) {}
     OwnedWorker(const OwnedWorker&) = delete;
@@ -114,7 +114,7 @@ public:
     }
     platform::ChildProcess& process() { return job_.process; }
 
-private:
+  private:
     reap::Job job_;
     reap::Budget& budget_;
 };

@@ -14,9 +14,9 @@ GroupRead group_reads_terminal(pid_t pgid, const platform::ProcFs& procfs) {
     for (const auto& member : *members) {
         // Only the leaves of the group's tree are looked at: a parent in the
         // group is usually just waiting for its child.
-        const bool is_parent =
-            std::any_of(members->begin(), members->end(),
-                        [&](const platform::GroupMember& other) { return other.ppid == member.pid; });
+        const bool is_parent = std::any_of(
+            members->begin(), members->end(),
+            [&](const platform::GroupMember& other) { return other.ppid == member.pid; });
         if (is_parent) continue;
 
         auto states = procfs.thread_states(member.pid, max_threads);

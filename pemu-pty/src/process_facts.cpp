@@ -19,13 +19,19 @@ constexpr auto account_share = std::chrono::milliseconds(250);
 proto::UnavailableReason reason_for(ErrorKind kind) noexcept {
     using proto::UnavailableReason;
     switch (kind) {
-        case ErrorKind::not_found: return UnavailableReason::not_found;
-        case ErrorKind::permission_denied: return UnavailableReason::permission_denied;
+        case ErrorKind::not_found:
+            return UnavailableReason::not_found;
+        case ErrorKind::permission_denied:
+            return UnavailableReason::permission_denied;
         case ErrorKind::invalid_input:
-        case ErrorKind::invalid_data: return UnavailableReason::invalid_data;
-        case ErrorKind::timed_out: return UnavailableReason::timed_out;
-        case ErrorKind::unsupported: return UnavailableReason::unsupported;
-        default: return UnavailableReason::io;
+        case ErrorKind::invalid_data:
+            return UnavailableReason::invalid_data;
+        case ErrorKind::timed_out:
+            return UnavailableReason::timed_out;
+        case ErrorKind::unsupported:
+            return UnavailableReason::unsupported;
+        default:
+            return UnavailableReason::io;
     }
 }
 
@@ -98,7 +104,8 @@ Result<proto::ProcessFacts> inspect(const proto::ProcessIdentity& expected,
             facts.user_ids = proto::ProcessValue<proto::ProcessUserIds>::available(*ids);
             const auto deadline =
                 std::min(settings.deadline, platform::Clock::now() + account_share);
-            facts.account = account::lookup_until(settings.account_worker, ids->effective, deadline);
+            facts.account =
+                account::lookup_until(settings.account_worker, ids->effective, deadline);
             if (const auto* account = facts.account.value();
                 account != nullptr && account->uid != ids->effective) {
                 facts.account = proto::ProcessValue<proto::ProcessAccount>::unavailable(

@@ -275,7 +275,7 @@ Result<Pty> Pty::spawn(const PtySpec& spec) {
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction defaults{};
+        struct sigaction defaults {};
         defaults.sa_handler = SIG_DFL;
         ::sigemptyset(&defaults.sa_mask);
         for (int sig = 1; sig <= 31; ++sig) ::sigaction(sig, &defaults, nullptr);
@@ -343,9 +343,12 @@ bool Pty::job_awaits_line(const platform::ProcFs& procfs) const {
     const auto group = foreground_pgid();
     if (!group || *group == pid_ || *group == 1) return false;
     switch (line_wait::group_reads_terminal(*group, procfs)) {
-        case line_wait::GroupRead::blocked: return true;
-        case line_wait::GroupRead::not_blocked: return false;
-        case line_wait::GroupRead::unknown: return (attributes.c_lflag & ECHO) == 0;
+        case line_wait::GroupRead::blocked:
+            return true;
+        case line_wait::GroupRead::not_blocked:
+            return false;
+        case line_wait::GroupRead::unknown:
+            return (attributes.c_lflag & ECHO) == 0;
     }
     return false;
 }

@@ -61,7 +61,8 @@ TEST(AccountLookup, ReplyIsDecodedWithTheAskedUid) {
     RecordingDecoder decoder;
     // The worker gets an empty environment and its two arguments.
     const auto program = worker(dir, "w", "echo \"ok $1 $2 [$HOME]\"");
-    auto result = account::lookup_until(program, 1234, Clock::now() + 10s, budget, decoder.decoder());
+    auto result =
+        account::lookup_until(program, 1234, Clock::now() + 10s, budget, decoder.decoder());
     ASSERT_TRUE(result.is_available());
     EXPECT_EQ(pemu::test::available(result).name, "alice");
     EXPECT_EQ(decoder.bytes, "ok --account-facts 1234 []\n");
@@ -92,13 +93,13 @@ TEST(AccountLookup, FailuresBecomeReasons) {
         EXPECT_TRUE(budget_drains(budget)) << c.name;
     }
     reap::Budget budget;
-    expect_reason(account::lookup_until(dir / "missing", 7, Clock::now() + 10s, budget,
-                                        decoder.decoder()),
-                  UnavailableReason::not_found);
+    expect_reason(
+        account::lookup_until(dir / "missing", 7, Clock::now() + 10s, budget, decoder.decoder()),
+        UnavailableReason::not_found);
     // Exactly the bound is still read.
-    auto at_bound = account::lookup_until(
-        worker(dir, "8192", "printf ok; /usr/bin/head -c 8190 /dev/zero"), 7, Clock::now() + 10s,
-        budget, decoder.decoder());
+    auto at_bound =
+        account::lookup_until(worker(dir, "8192", "printf ok; /usr/bin/head -c 8190 /dev/zero"), 7,
+                              Clock::now() + 10s, budget, decoder.decoder());
     EXPECT_TRUE(at_bound.is_available());
     EXPECT_EQ(decoder.bytes.size(), 8192u);
 }
@@ -108,8 +109,8 @@ TEST(AccountLookup, SilentWorkerIsKilledWithinTheSecond) {
     reap::Budget budget;
     RecordingDecoder decoder;
     const auto start = Clock::now();
-    auto result = account::lookup_until(worker(dir, "silent", "exec /bin/sleep 30"), 7,
-                                        start + 30s, budget, decoder.decoder());
+    auto result = account::lookup_until(worker(dir, "silent", "exec /bin/sleep 30"), 7, start + 30s,
+                                        budget, decoder.decoder());
     const auto took = Clock::now() - start;
     expect_reason(result, UnavailableReason::timed_out);
     EXPECT_GE(took, 1s);

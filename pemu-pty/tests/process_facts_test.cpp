@@ -22,7 +22,7 @@ namespace {
 
 // A one-process table with each fact present or missing on demand.
 class FakeFacts {
-public:
+  public:
     FakeFacts() {
         std::filesystem::create_directories(root_ / "sys/kernel/random");
         write_file(root_ / "sys/kernel/random/boot_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n");
@@ -41,7 +41,7 @@ public:
     }
     ProcFs procfs() const { return ProcFs(root_.path()); }
 
-private:
+  private:
     TempDir root_;
 };
 
@@ -65,11 +65,15 @@ TEST(ProcessFacts, LiveChildFactsMatchTheSystem) {
     auto facts = process_facts::inspect(identity, settings());
     ASSERT_TRUE(facts) << facts.error().message;
     EXPECT_EQ(facts->identity, identity);
-    EXPECT_EQ(pemu::test::available(facts->executable), pemu::platform::read_link("/proc/" + std::to_string(pid) + "/exe").value());
-    EXPECT_EQ(pemu::test::available(facts->working_directory), std::filesystem::canonical(dir.path()).string());
-    EXPECT_EQ(pemu::test::available(facts->user_ids), (proto::ProcessUserIds{::getuid(), ::geteuid()}));
+    EXPECT_EQ(pemu::test::available(facts->executable),
+              pemu::platform::read_link("/proc/" + std::to_string(pid) + "/exe").value());
+    EXPECT_EQ(pemu::test::available(facts->working_directory),
+              std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(pemu::test::available(facts->user_ids),
+              (proto::ProcessUserIds{::getuid(), ::geteuid()}));
     EXPECT_EQ(pemu::test::available(facts->process_group), static_cast<std::uint32_t>(pid));
-    EXPECT_EQ(pemu::test::available(facts->foreground_process_group), static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(pemu::test::available(facts->foreground_process_group),
+              static_cast<std::uint32_t>(pid));
     // No worker program here: the account alone is missing.
     ASSERT_NE(facts->account.reason(), nullptr);
 }
@@ -159,7 +163,8 @@ TEST(ProcessFacts, ErrorKindsMapToReasons) {
     };
     for (const auto& c : cases) EXPECT_EQ(process_facts::reason_for(c.kind), c.reason);
     pemu::platform::Result<int> failed = pemu::platform::fail(ErrorKind::permission_denied, "x");
-    EXPECT_EQ(pemu::test::reason(process_facts::value(failed)), UnavailableReason::permission_denied);
+    EXPECT_EQ(pemu::test::reason(process_facts::value(failed)),
+              UnavailableReason::permission_denied);
     EXPECT_EQ(pemu::test::available(process_facts::value(pemu::platform::Result<int>(7))), 7);
 }
 

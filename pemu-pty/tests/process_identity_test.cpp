@@ -21,14 +21,16 @@ constexpr std::string_view boot_text = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n";
 // A process table holding one process, whose record can be rewritten to stand
 // for a later process that got the same pid.
 class FakeProcess {
-public:
+  public:
     explicit FakeProcess(int pid) : pid_(pid) {
         std::filesystem::create_directories(root_ / "sys/kernel/random");
         set_boot(std::string(boot_text));
         std::filesystem::create_directories(root_ / std::to_string(pid));
         set_start(1000);
     }
-    void set_boot(const std::string& text) { write_file(root_ / "sys/kernel/random/boot_id", text); }
+    void set_boot(const std::string& text) {
+        write_file(root_ / "sys/kernel/random/boot_id", text);
+    }
     void set_start(std::uint64_t ticks, int recorded_pid = 0) {
         const int shown = recorded_pid != 0 ? recorded_pid : pid_;
         write_file(root_ / (std::to_string(pid_) + "/stat"),
@@ -39,7 +41,7 @@ public:
     ProcFs procfs() const { return ProcFs(root_.path()); }
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_;
     TempDir root_;
 };
@@ -96,7 +98,12 @@ TEST(ProcessIdentity, ALaterProcessWithTheSamePidIsAnotherProcess) {
 
     bool ran = false;
     auto stale = process_identity::inspect_with(
-        *first, [&](pid_t) { ran = true; return 1; }, process.procfs());
+        *first,
+        [&](pid_t) {
+            ran = true;
+            return 1;
+        },
+        process.procfs());
     ASSERT_FALSE(stale);
     expect_error(stale.error(), ErrorKind::not_found, "process birth identity changed");
     EXPECT_FALSE(ran);
@@ -138,8 +145,8 @@ TEST(ProcessIdentity, ObservationErrors) {
                  "process birth information unavailable");
 
     process.set_start(1000, 99);
-    expect_error(process_identity::observe(55, process.procfs()).error(),
-                 ErrorKind::invalid_data, "process PID changed during observation");
+    expect_error(process_identity::observe(55, process.procfs()).error(), ErrorKind::invalid_data,
+                 "process PID changed during observation");
     process.set_start(1000);
 
     struct Case {

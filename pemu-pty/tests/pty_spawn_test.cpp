@@ -77,12 +77,9 @@ TEST(ExecPlan, SpecErrorsComeBeforeAnyDescriptor) {
     PtySpec no_rows({"echo"}, "/");
     no_rows.rows = 0;
     const std::vector<Case> cases = {
-        {nul_arg, "launch contains a NUL byte"},
-        {empty, "empty argv"},
-        {nul_env, "launch contains a NUL byte"},
-        {nul_name, "launch contains a NUL byte"},
-        {no_cols, "PTY dimensions must be non-zero"},
-        {no_rows, "PTY dimensions must be non-zero"},
+        {nul_arg, "launch contains a NUL byte"},      {empty, "empty argv"},
+        {nul_env, "launch contains a NUL byte"},      {nul_name, "launch contains a NUL byte"},
+        {no_cols, "PTY dimensions must be non-zero"}, {no_rows, "PTY dimensions must be non-zero"},
     };
     for (const auto& c : cases) {
         auto pty = Pty::spawn(c.spec);
@@ -136,12 +133,18 @@ TEST(PtySpawn, ExecFailuresAreWrittenIntoTheTerminal) {
     };
     const std::vector<Case> cases = {
         {{"nosuchcmd"}, "/usr/bin:/bin", "pemu: nosuchcmd: command not found\r\n", 127},
-        {{"/nonexistent/program"}, "/usr/bin:/bin",
-         "pemu: /nonexistent/program: No such file or directory\r\n", 127},
-        {{dir / "plain"}, "/usr/bin:/bin", "pemu: " + (dir / "plain") + ": Permission denied\r\n",
+        {{"/nonexistent/program"},
+         "/usr/bin:/bin",
+         "pemu: /nonexistent/program: No such file or directory\r\n",
+         127},
+        {{dir / "plain"},
+         "/usr/bin:/bin",
+         "pemu: " + (dir / "plain") + ": Permission denied\r\n",
          126},
         // Found but not executable in one folder, absent from the next.
-        {{"tool", "arg"}, (dir / "a") + ":" + (dir / "b"), "pemu: tool: Permission denied\r\n",
+        {{"tool", "arg"},
+         (dir / "a") + ":" + (dir / "b"),
+         "pemu: tool: Permission denied\r\n",
          126},
         {{"sh"}, "", "pemu: sh: command not found\r\n", 127},
         {{"sh"}, ":::", "pemu: sh: command not found\r\n", 127},
@@ -206,7 +209,8 @@ TEST(PtySpawn, SignalsStartUnblockedAndAtTheirDefaults) {
     sigaddset(&block, SIGUSR1);
     sigaddset(&block, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
-    struct sigaction ignore{}, old_pipe{}, old_hup{};
+    struct sigaction ignore {
+    }, old_pipe{}, old_hup{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
     sigaction(SIGHUP, &ignore, &old_hup);

@@ -60,8 +60,10 @@ TEST(PtyStream, WaitTimeoutsAreWholeMillisecondsCapped) {
         int ms;
     };
     const Case cases[] = {
-        {0, 500000, 0},          {0, 999999, 0},
-        {0, 1000000, 1},         {1, 500000000, 1500},
+        {0, 500000, 0},
+        {0, 999999, 0},
+        {0, 1000000, 1},
+        {1, 500000000, 1500},
         {30 * 24 * 3600, 0, 2147483647},
         {2147483, 647000000, 2147483647},
         {2147483, 646999999, 2147483646},
@@ -157,8 +159,8 @@ TEST(PtyResize, NewSizeIsSetAndZeroIsRefused) {
 }
 
 TEST(SecretInput, ReadWithoutEchoIsSecretRawModeIsNot) {
-    auto running = start(spec_of({"/bin/bash", "--norc", "--noprofile", "-c",
-                                  "read -s secret; echo got:$secret"}));
+    auto running = start(
+        spec_of({"/bin/bash", "--norc", "--noprofile", "-c", "read -s secret; echo got:$secret"}));
     ASSERT_TRUE(eventually([&] { return running.pty().secret_input(); }));
     ASSERT_TRUE(running.stream().write_all("hunter2\n"));
     ASSERT_TRUE(running.read_until("got:hunter2")) << running.output();
@@ -220,14 +222,16 @@ namespace {
 
 // A process table of our own making for the group walk.
 class FakeTable {
-public:
+  public:
     void add(int pid, int ppid, int pgrp, std::string states,
              std::vector<std::string> descriptors) {
         const std::string dir = root_ / std::to_string(pid);
         std::filesystem::create_directories(dir + "/fd");
-        pemu::test::write_file(dir + "/stat", stat(pid, ppid, pgrp, states.empty() ? 'S' : states[0]));
+        pemu::test::write_file(dir + "/stat",
+                               stat(pid, ppid, pgrp, states.empty() ? 'S' : states[0]));
         for (std::size_t i = 0; i < states.size(); ++i) {
-            const std::string task = dir + "/task/" + std::to_string(pid * 100 + static_cast<int>(i));
+            const std::string task =
+                dir + "/task/" + std::to_string(pid * 100 + static_cast<int>(i));
             std::filesystem::create_directories(task);
             pemu::test::write_file(task + "/stat", stat(pid, ppid, pgrp, states[i]));
         }
@@ -237,7 +241,7 @@ public:
     }
     pemu::platform::ProcFs procfs() const { return pemu::platform::ProcFs(root_.path()); }
 
-private:
+  private:
     static std::string stat(int pid, int ppid, int pgrp, char state) {
         return std::to_string(pid) + " (p) " + state + " " + std::to_string(ppid) + " " +
                std::to_string(pgrp) + " 1 34816 " + std::to_string(pgrp) +
@@ -251,8 +255,8 @@ const std::vector<std::string> tty_only = {"/dev/pts/3", "/dev/pts/3", "/dev/pts
 }  // namespace
 
 TEST(GroupReadsTerminal, LeavesDecide) {
-    using line_wait::GroupRead;
     using line_wait::group_reads_terminal;
+    using line_wait::GroupRead;
     struct Case {
         std::string name;
         std::function<void(FakeTable&)> build;
@@ -262,10 +266,14 @@ TEST(GroupReadsTerminal, LeavesDecide) {
         {"sleeping leaf on the terminal", [](FakeTable& t) { t.add(10, 1, 10, "S", tty_only); },
          GroupRead::blocked},
         {"leaf holding a pipe",
-         [](FakeTable& t) { t.add(10, 1, 10, "S", {"/dev/pts/3", "pipe:[77]", "/dev/pts/3"}); },
+         [](FakeTable& t) {
+             t.add(10, 1, 10, "S", {"/dev/pts/3", "pipe:[77]", "/dev/pts/3"});
+         },
          GroupRead::not_blocked},
         {"leaf holding a socket",
-         [](FakeTable& t) { t.add(10, 1, 10, "SS", {"/dev/pts/3", "socket:[9]"}); },
+         [](FakeTable& t) {
+             t.add(10, 1, 10, "SS", {"/dev/pts/3", "socket:[9]"});
+         },
          GroupRead::not_blocked},
         {"running leaf", [](FakeTable& t) { t.add(10, 1, 10, "R", tty_only); },
          GroupRead::not_blocked},
@@ -279,8 +287,7 @@ TEST(GroupReadsTerminal, LeavesDecide) {
          GroupRead::blocked},
         {"threads unreadable", [](FakeTable& t) { t.add(10, 1, 10, "", tty_only); },
          GroupRead::unknown},
-        {"no descriptors", [](FakeTable& t) { t.add(10, 1, 10, "S", {}); },
-         GroupRead::not_blocked},
+        {"no descriptors", [](FakeTable& t) { t.add(10, 1, 10, "S", {}); }, GroupRead::not_blocked},
         {"second leaf qualifies",
          [](FakeTable& t) {
              t.add(10, 1, 10, "S", {"pipe:[1]"});

@@ -2,9 +2,8 @@
 
 #include <sys/types.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +24,7 @@ inline pty::PtySpec spec_of(std::vector<std::string> argv, std::string cwd = "/"
 
 // A program on a terminal with everything it printed so far.
 class Running {
-public:
+  public:
     explicit Running(pty::Pty pty) : pty_(std::move(pty)), stream_(*pty_.writer()) {}
     Running(Running&& other) noexcept
         : pty_(std::move(other.pty_)),
@@ -54,7 +53,8 @@ public:
     // Reads until the end of the stream.
     bool read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (!ended_ && std::chrono::steady_clock::now() < end) pump(std::chrono::milliseconds(20));
+        while (!ended_ && std::chrono::steady_clock::now() < end)
+            pump(std::chrono::milliseconds(20));
         return ended_;
     }
 
@@ -91,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     pty::Pty pty_;
     pty::PtyStream stream_;
     std::string output_;

@@ -48,7 +48,8 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
     for (int fd = 0; fd < 3; ++fd) {
         switch (modes[fd]) {
-            case Stdio::inherit: break;
+            case Stdio::inherit:
+                break;
             case Stdio::null:
                 posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null",
                                                  fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -79,11 +80,9 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     pid_t pid = -1;
     char** env = command.env ? envp.data() : environ;
     const bool has_slash = command.program.find('/') != std::string::npos;
-    const int error = has_slash
-                          ? posix_spawn(&pid, argv[0], &files.actions, &attributes.attr,
-                                        argv.data(), env)
-                          : posix_spawnp(&pid, argv[0], &files.actions, &attributes.attr,
-                                         argv.data(), env);
+    const int error =
+        has_slash ? posix_spawn(&pid, argv[0], &files.actions, &attributes.attr, argv.data(), env)
+                  : posix_spawnp(&pid, argv[0], &files.actions, &attributes.attr, argv.data(), env);
     if (error != 0) return os_error(error);
 
     ChildProcess child;

@@ -44,8 +44,7 @@ Result<UniqueFd> connect_until(std::string_view path, Deadline deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return last_os_error();
@@ -59,8 +58,8 @@ Result<UniqueFd> connect_until(std::string_view path, Deadline deadline) {
         if (error == EAGAIN) {
             auto left = remaining(deadline);
             if (!left) return std::unexpected(left.error());
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-                *left, std::chrono::milliseconds(10)));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(*left, std::chrono::milliseconds(10)));
             continue;
         }
         if (error != EINPROGRESS && error != EALREADY) return os_error(error);

@@ -80,14 +80,15 @@ Result<void> full_sync(int fd) {
 namespace private_files {
 
 Result<UniqueFd> create(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only_file_mode));
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only_file_mode));
     if (!fd) return last_os_error();
     if (auto tightened = restrict(fd.get()); !tightened) return std::unexpected(tightened.error());
     return fd;
 }
 
 Result<void> restrict(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
     if ((st.st_mode & group_or_other_bits) == 0) return {};
     if (::fchmod(fd, st.st_mode & tighten_mask) != 0) return last_os_error();
@@ -107,7 +108,7 @@ Result<void> create_dir_all(const std::string& path) {
         }
         if (pos == std::string::npos) break;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return last_os_error();
     if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
     return {};
@@ -144,7 +145,7 @@ TightenCounts tighten_tree(const std::string& root, std::uint64_t limit) {
         if (counts.examined >= limit) break;
         std::string path = std::move(stack.back());
         stack.pop_back();
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         ++counts.examined;
         if (st.st_uid != me || S_ISLNK(st.st_mode)) continue;
@@ -180,7 +181,7 @@ Result<UniqueFd> open_regular(const std::string& path, bool write, bool create, 
     if (create_new) flags |= O_CREAT | O_EXCL;
     UniqueFd fd(::open(path.c_str(), flags, owner_only_file_mode));
     if (!fd) return last_os_error();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_os_error();
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::other, "expected a regular file");
     return fd;
@@ -193,7 +194,7 @@ Result<UniqueFd> create_private(const std::string& path) {
 Result<UniqueFd> open_private_rw(const std::string& path) {
     auto fd = open_regular(path, true, true, false);
     if (!fd) return fd;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return last_os_error();
     if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
         return fail(ErrorKind::other, std::string(unsafe_file));
@@ -214,7 +215,7 @@ Result<UniqueFd> read_owned(const std::string& path, bool strict) {
 }
 
 Result<void> validate_file(int fd, bool strict) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
     const bool safe = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
                       (!strict || (st.st_mode & group_or_other_bits) == 0);
@@ -230,13 +231,13 @@ Result<void> owner_only(const std::string& path, bool executable) {
 Result<void> private_dir_all(const std::string& path) {
     if (auto made = private_files::create_dir_all(path); !made) {
         // A link to a folder passes creation; report the link below instead.
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             return fail(ErrorKind::other, "private directory is a symlink");
         }
         return made;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_os_error();
     if (S_ISLNK(st.st_mode)) return fail(ErrorKind::other, "private directory is a symlink");
     if (::chmod(path.c_str(), owner_only_dir_mode) != 0) return last_os_error();
@@ -244,7 +245,7 @@ Result<void> private_dir_all(const std::string& path) {
 }
 
 Result<void> validate_directory(const std::string& path, mode_t forbidden) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_os_error();
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & forbidden) != 0) {
         return fail(ErrorKind::other, std::string(unsafe_directory));
@@ -264,13 +265,13 @@ Result<PrivateDirectory> PrivateDirectory::open(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
     if (!fd) {
         // Linux reports a link here as "not a directory"; name it as the link it is.
-        struct stat link{};
+        struct stat link {};
         if (errno == ENOTDIR && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             return os_error(ELOOP);
         }
         return last_os_error();
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_os_error();
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & group_or_other_bits) != 0) {

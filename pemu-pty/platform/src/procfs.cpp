@@ -161,9 +161,7 @@ Result<ProcUserIds> ProcFs::user_ids(int pid) const {
 
 Result<std::string> ProcFs::executable(int pid) const { return read_link(path(pid, "exe")); }
 
-Result<std::string> ProcFs::working_directory(int pid) const {
-    return read_link(path(pid, "cwd"));
-}
+Result<std::string> ProcFs::working_directory(int pid) const { return read_link(path(pid, "cwd")); }
 
 Result<std::string> ProcFs::boot_id_text(std::size_t bound) const {
     return read_bounded_file(root_ + "/sys/kernel/random/boot_id", bound);

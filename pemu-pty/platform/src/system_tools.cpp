@@ -33,7 +33,7 @@ std::string system_tool(std::string_view name, std::optional<std::string_view> e
                         std::string_view bin_folder) {
     if (explicit_path && !explicit_path->empty()) return std::string(*explicit_path);
     const std::string candidate = join(bin_folder, name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0) return candidate;
     return std::string(name);
 }
@@ -59,7 +59,7 @@ std::optional<std::string> home_dir() {
 namespace launch {
 
 bool is_executable(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -90,7 +90,7 @@ Result<std::string> find_executable(std::string_view program, const EnvPairs& en
     }
     for (const auto& folder : folders) {
         const std::string candidate = absolute ? std::string(program) : join(folder, program);
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if ((st.st_mode & 0111) != 0) return candidate;
     }

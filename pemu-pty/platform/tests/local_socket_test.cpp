@@ -89,7 +89,8 @@ TEST(ConnectUntil, RefusesBadPathsAndPastDeadlines) {
     EXPECT_EQ(past.error().message, "local request deadline expired");
 
     const auto soon = Clock::now() + 10s;
-    for (std::string path : {std::string(104, 'a'), std::string(200, 'b'), std::string("a\0b", 3)}) {
+    for (std::string path :
+         {std::string(104, 'a'), std::string(200, 'b'), std::string("a\0b", 3)}) {
         auto result = unix_socket::connect_until(path, soon);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, ErrorKind::invalid_input);

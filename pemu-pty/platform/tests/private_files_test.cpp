@@ -25,8 +25,8 @@ void expect_error(const Error& error, ErrorKind kind, std::string_view message) 
     EXPECT_EQ(error.message, message);
 }
 
-#define SKIP_UNLESS_ROOT()                                                               \
-    if (!pemu::test::running_as_root())                                                  \
+#define SKIP_UNLESS_ROOT()              \
+    if (!pemu::test::running_as_root()) \
     GTEST_SKIP() << "needs a file of another user: run as root to create one (chown)"
 
 }  // namespace
@@ -85,7 +85,8 @@ TEST(PrivateReplace, StreamedContentIsBufferedAndCallbackFailureKeepsTheOldFile)
     std::string big(20000, 'z');
     auto written = private_files::replace_streamed(dir / "tmp", dir / "final",
                                                    [&](BufferedWriter& out) -> Result<void> {
-                                                       if (auto r = out.write("head:"); !r) return r;
+                                                       if (auto r = out.write("head:"); !r)
+                                                           return r;
                                                        return out.write(big);
                                                    });
     ASSERT_TRUE(written);
@@ -265,8 +266,8 @@ TEST(PrivateDirectoryTest, OpenChecksModeAndRefusesLinks) {
 }
 
 TEST(PrivateDirectoryTest, EntryNames) {
-    const std::string_view refused[] = {"", ".", "..", "a/b", "a:b", "a\\b",
-                                        std::string_view("a\0b", 3)};
+    const std::string_view refused[] = {
+        "", ".", "..", "a/b", "a:b", "a\\b", std::string_view("a\0b", 3)};
     for (auto name : refused) {
         auto checked = PrivateDirectory::name(name);
         ASSERT_FALSE(checked) << name;
@@ -293,7 +294,8 @@ TEST(PrivateDirectoryTest, CreatePublishUnlinkInOrder) {
     EXPECT_EQ(mode_of(dir / "artifacts/t.tmp"), 0600u);
 
     ASSERT_TRUE(folder->publish("t.tmp", "t"));
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ::stat((dir / "artifacts/t.tmp").c_str(), &a);
     ::stat((dir / "artifacts/t").c_str(), &b);
     EXPECT_EQ(a.st_ino, b.st_ino);

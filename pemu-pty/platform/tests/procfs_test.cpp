@@ -1,12 +1,11 @@
 #include "pemu/platform/procfs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "pemu/platform/fd.hpp"
-
 #include "pemu/platform/peer_credentials.hpp"
 #include "test_support.hpp"
 
@@ -40,7 +39,8 @@ TEST(ProcStat, CommandNamesWithBlanksAndParenthesesParse) {
 }
 
 TEST(ProcStat, MalformedRecordsAreInvalidData) {
-    for (std::string_view text : {"", "12 (x", "12 (x) S 1 2", "x (y) S 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0"}) {
+    for (std::string_view text :
+         {"", "12 (x", "12 (x) S 1 2", "x (y) S 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0"}) {
         auto stat = parse_proc_stat(text);
         ASSERT_FALSE(stat) << text;
         EXPECT_EQ(stat.error().kind, ErrorKind::invalid_data);
@@ -96,7 +96,8 @@ TEST(ProcFs, GroupMembersAreFoundAndBounded) {
 TEST(ProcFs, StatusUidLineIsRead) {
     TempDir root;
     std::filesystem::create_directories(root / "77");
-    write_file(root / "77/status", "Name:\tx\nPid:\t77\nUid:\t1000\t1001\t1001\t1001\nGid:\t5\t5\t5\t5\n");
+    write_file(root / "77/status",
+               "Name:\tx\nPid:\t77\nUid:\t1000\t1001\t1001\t1001\nGid:\t5\t5\t5\t5\n");
     auto ids = ProcFs(root.path()).user_ids(77);
     ASSERT_TRUE(ids);
     EXPECT_EQ(ids->real, 1000u);

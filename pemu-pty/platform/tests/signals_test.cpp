@@ -13,10 +13,9 @@ TEST(Signals, WireNumbersOfMacosPeersTranslateByName) {
         int local;
     };
     // The numbers that differ between the two systems are the ones that matter.
-    const Case cases[] = {{17, SIGSTOP}, {19, SIGCONT}, {18, SIGTSTP}, {20, SIGCHLD},
-                          {30, SIGUSR1}, {31, SIGUSR2}, {10, SIGBUS},  {12, SIGSYS},
-                          {16, SIGURG},  {23, SIGIO},   {1, SIGHUP},   {9, SIGKILL},
-                          {15, SIGTERM}, {28, SIGWINCH}};
+    const Case cases[] = {{17, SIGSTOP}, {19, SIGCONT}, {18, SIGTSTP}, {20, SIGCHLD}, {30, SIGUSR1},
+                          {31, SIGUSR2}, {10, SIGBUS},  {12, SIGSYS},  {16, SIGURG},  {23, SIGIO},
+                          {1, SIGHUP},   {9, SIGKILL},  {15, SIGTERM}, {28, SIGWINCH}};
     for (const auto& c : cases) {
         EXPECT_EQ(sig::from_wire(c.wire), c.local) << c.wire;
         EXPECT_EQ(sig::to_wire(c.local), c.wire) << c.local;

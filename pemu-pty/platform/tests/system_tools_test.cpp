@@ -1,13 +1,13 @@
 #include "pemu/platform/system_tools.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -22,16 +22,18 @@ namespace {
 
 // Restores an environment variable when the test ends.
 class EnvGuard {
-public:
+  public:
     explicit EnvGuard(const char* name) : name_(name) {
         if (const char* value = std::getenv(name)) saved_ = value;
     }
     ~EnvGuard() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> saved_;
 };
@@ -122,8 +124,8 @@ TEST(LocalEnvironment, SnapshotHoldsOurVariables) {
     EnvGuard guard("PEMU_TEST_MARKER");
     ::setenv("PEMU_TEST_MARKER", "a=b", 1);
     auto env = launch::local_environment();
-    EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>(
-                                                    "PEMU_TEST_MARKER", "a=b")),
+    EXPECT_NE(std::find(env.begin(), env.end(),
+                        std::pair<std::string, std::string>("PEMU_TEST_MARKER", "a=b")),
               env.end());
 }
 

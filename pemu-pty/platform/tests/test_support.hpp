@@ -15,9 +15,10 @@ namespace pemu::test {
 
 // A fresh folder under the temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pemu-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pemu-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
@@ -29,7 +30,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -50,7 +51,7 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

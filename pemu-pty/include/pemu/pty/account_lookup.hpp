@@ -29,7 +29,7 @@ class Budget;
 
 // One unit of the budget, held while a worker process exists.
 class Permit {
-public:
+  public:
     Permit() = default;
     explicit Permit(Budget* budget) : budget_(budget) {}
     Permit(Permit&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
@@ -40,7 +40,7 @@ public:
     void release() noexcept;
     bool held() const noexcept { return budget_ != nullptr; }
 
-private:
+  private:
     Budget* budget_ = nullptr;
 };
 
@@ -51,7 +51,7 @@ struct Job {
 };
 
 class Budget {
-public:
+  public:
     static constexpr unsigned max_permits = 4;
 
     // Settles retained jobs first, then takes a permit if fewer than four are live.
@@ -60,7 +60,7 @@ public:
     void retain(Job job);
     unsigned live() const noexcept { return live_.load(); }
 
-private:
+  private:
     friend class Permit;
     std::atomic<unsigned> live_{0};
     std::mutex mutex_;
@@ -79,8 +79,9 @@ void schedule(Job job, Budget& budget);
 
 namespace process_facts::account {
 
-using Decoder = std::function<std::expected<proto::ProcessValue<proto::ProcessAccount>,
-                                             std::string_view>(std::string_view, std::uint32_t)>;
+using Decoder =
+    std::function<std::expected<proto::ProcessValue<proto::ProcessAccount>, std::string_view>(
+        std::string_view, std::uint32_t)>;
 
 // The worker's reply decoder of the core model.
 Decoder default_decoder();

@@ -41,7 +41,7 @@ struct PtySpec {
 // child makes only system calls between fork and exec. The strings live in
 // heap blocks that stay put when the plan is moved.
 class ExecPlan {
-public:
+  public:
     static Result<ExecPlan> from_spec(const PtySpec& spec);
     // argv and env strings ("NAME=value"), and the PATH value if any.
     static ExecPlan make(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -62,7 +62,7 @@ public:
     bool searched() const noexcept { return searched_; }
     std::string_view program() const noexcept;
 
-private:
+  private:
     struct Block {
         std::vector<char> bytes;      // NUL-terminated strings, back to back
         std::vector<char*> pointers;  // into `bytes`, NULL-terminated
@@ -101,7 +101,7 @@ void close_extra_fds(long table_size) noexcept;
 }  // namespace unix
 
 class Pty {
-public:
+  public:
     static Result<Pty> spawn(const PtySpec& spec);
 
     Pty(Pty&&) noexcept = default;
@@ -127,7 +127,7 @@ public:
     // Without blocking: none while the child runs. The exit is kept once collected.
     Result<std::optional<Exit>> try_wait();
 
-private:
+  private:
     Pty(pid_t pid, UniqueFd master) : pid_(pid), master_(std::move(master)) {}
     pid_t pid_ = -1;
     std::optional<Exit> exit_;
@@ -136,7 +136,7 @@ private:
 };
 
 class PtyStream {
-public:
+  public:
     explicit PtyStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // One read; 0 at end of stream (the master's EIO once every holder of the
@@ -150,7 +150,7 @@ public:
     Result<bool> wait_readable(std::uint64_t seconds, std::uint32_t nanoseconds) const;
     int fd() const noexcept { return fd_.get(); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 

@@ -18,7 +18,7 @@ namespace pemu::platform {
 enum class Stdio { inherit, null, pipe };
 
 struct ChildCommand {
-    std::string program;  // a path, or a bare name looked up in the parent's PATH
+    std::string program;            // a path, or a bare name looked up in the parent's PATH
     std::vector<std::string> args;  // after the program name
     // The child's whole environment; none inherits the parent's.
     std::optional<std::vector<std::pair<std::string, std::string>>> env;
@@ -30,7 +30,7 @@ struct ChildCommand {
 
 // A started child. Dropping it closes its pipes and neither signals nor waits.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(ChildProcess&&) noexcept = default;
     ChildProcess& operator=(ChildProcess&&) noexcept = default;
@@ -47,7 +47,7 @@ public:
     Result<void> kill(int signal);
     bool exited() const noexcept { return status_.has_value(); }
 
-private:
+  private:
     friend Result<ChildProcess> spawn_child(const ChildCommand& command);
     pid_t pid_ = -1;
     std::optional<int> status_;

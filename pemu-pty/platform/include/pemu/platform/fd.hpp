@@ -9,7 +9,7 @@
 namespace pemu::platform {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() noexcept = default;
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -33,7 +33,7 @@ public:
     // A second descriptor for the same open file, close-on-exec.
     Result<UniqueFd> duplicate() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 

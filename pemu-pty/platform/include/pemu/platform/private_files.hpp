@@ -24,13 +24,13 @@ inline constexpr mode_t tighten_mask = 07700;
 
 // Writes through an 8192-byte buffer into an open file.
 class BufferedWriter {
-public:
+  public:
     static constexpr std::size_t capacity = 8192;
     explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(capacity); }
     Result<void> write(std::string_view bytes);
     Result<void> flush();
 
-private:
+  private:
     int fd_;
     std::string buffer_;
 };
@@ -93,7 +93,7 @@ Result<void> sync_directory(const std::string& path);
 // A folder opened and checked once, then used only through its descriptor, so
 // that swapping its path afterwards cannot redirect later operations.
 class PrivateDirectory {
-public:
+  public:
     static Result<PrivateDirectory> open(const std::string& path);
     // Valid names: not empty, not "." or "..", none of "/", ":", "\" and NUL.
     static Result<void> name(std::string_view entry);
@@ -110,7 +110,7 @@ public:
 
     int fd() const noexcept { return fd_.get(); }
 
-private:
+  private:
     explicit PrivateDirectory(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };

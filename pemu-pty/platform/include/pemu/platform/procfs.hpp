@@ -42,7 +42,7 @@ struct GroupMember {
 };
 
 class ProcFs {
-public:
+  public:
     ProcFs();  // the system's /proc
     explicit ProcFs(std::string root);
 
@@ -70,7 +70,7 @@ public:
     // "socket:[456]"). Reads at most `limit` + 1 entries.
     Result<std::vector<std::string>> descriptor_targets(int pid, std::size_t limit) const;
 
-private:
+  private:
     std::string path(int pid, std::string_view leaf) const;
     std::string root_;
 };
