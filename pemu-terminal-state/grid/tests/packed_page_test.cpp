@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "pemu/term/core.hpp"
 #include "pemu/term/page_compress.hpp"
 #include "pemu/term/unicode.hpp"
 
@@ -483,6 +484,74 @@ TEST(PackedPage, MutatedBytesNeverReadOutOfBounds) {
     }
   }
   EXPECT_GT(damaged, 0);
+}
+
+// Pages as the emulator writes them survive packing and compression (rows
+// that carry a text-input stream are copied from it).
+TEST(PackedPage, EmulatorPagesRoundTrip) {
+  std::mt19937 rng(2026);
+  Core core = Core::with_layout(24, 80, 2000, std::uint64_t{1} << 22, 16);
+  const char* pieces[] = {"build ok ", "\t", "warning: unused ", "\xE4\xB8\xAD\xE6\x96\x87",
+                          "caf\xC3\xA9 ", "e\xCC\x81\xCC\x88", "\xF0\x9F\x98\x80!", "x"};
+  Style red, link_style;
+  red.fg = Color::named(1);
+  red.flags = attr::kBold;
+  link_style.fg = Color::rgb(10, 20, 30);
+  link_style.underline = Color::indexed(4);
+  for (int line = 0; line < 400; ++line) {
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      switch (rng() % 10) {
+        case 0:
+          core.set_pen(red);
+          break;
+        case 1:
+          core.set_pen(kDefaultStyle);
+          break;
+        case 2:
+          core.set_hyperlink(Link{"https://example.com/" + std::to_string(rng() % 3), std::nullopt});
+          core.set_pen(link_style);
+          core.input_text("link");
+          core.set_hyperlink(std::nullopt);
+          core.set_pen(kDefaultStyle);
+          break;
+        case 3:
+          core.goto_col(rng() % 80);
+          break;
+        case 4:
+          core.clear_line(rng() % 3);
+          break;
+        default:
+          core.input_text(pieces[rng() % std::size(pieces)]);
+      }
+    }
+    core.carriage_return();
+    core.linefeed();
+  }
+
+  Pages& pages = core.pages;
+  const std::size_t cols = pages.cols;
+  std::size_t packed = 0;
+  bool paying = true;
+  std::uint8_t skip = 0;
+  Bytes scratch;
+  for (std::size_t i = 0; i + 1 < pages.pages.size(); ++i) {
+    Page& page = pages.pages[i];
+    if (page.packed) continue;
+    RandomPage want{blank_page(page.rows, cols), cols, std::vector<bool>(page.rows, false)};
+    want.page.cells = page.cells;
+    want.page.meta = page.meta;
+    want.page.clusters = page.clusters;
+    want.page.styles.styles = page.styles.styles;
+    want.page.links = std::make_unique<Links>(page.links ? *page.links : Links{});
+    if (!page.links) page.links = std::make_unique<Links>();
+    pack_page(page, cols, pages.pack_scratch, pages.style_refs_scratch);
+    ++packed;
+    ASSERT_NO_FATAL_FAILURE(expect_same(want, page, unpack(page, cols))) << "page " << i;
+    compress_page(page, paying, skip, scratch);
+    ASSERT_NO_FATAL_FAILURE(expect_same(want, page, unpack(page, cols))) << "page " << i;
+  }
+  EXPECT_GT(packed, 10u);
 }
 
 // ---- Compression policy ---------------------------------------------------
