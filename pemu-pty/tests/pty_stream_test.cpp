@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,17 +37,18 @@ Running interactive_bash() {
     return running;
 }
 
-// The states of the threads of the foreground group's processes, for waiting
-// until a job has settled.
-bool group_settled(const Pty& pty, std::size_t processes) {
+// True once the foreground job is `processes` processes, all running
+// `program` (not a shell that has forked but not yet started it) and all in
+// `state`: a job that has settled.
+bool job_settled(const Pty& pty, std::size_t processes, std::string_view program, char state) {
     auto group = pty.foreground_pgid();
     if (!group || *group == pty.child_pid()) return false;
     pemu::platform::ProcFs procfs;
     auto members = procfs.group_members(*group, 64);
     if (!members || members->size() != processes) return false;
     for (const auto& member : *members) {
-        auto states = procfs.thread_states(member.pid, 256);
-        if (!states || states->empty() || states->front() != 'S') return false;
+        auto stat = procfs.stat(member.pid);
+        if (!stat || stat->comm != program || stat->state != state) return false;
     }
     return true;
 }
@@ -190,9 +192,8 @@ TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
     auto bash = interactive_bash();
     // The reading end of the pipeline reads the terminal but also holds a pipe.
     ASSERT_TRUE(bash.stream().write_all("cat | cat\n"));
-    ASSERT_TRUE(eventually([&] { return group_settled(bash.pty(), 2); }));
+    ASSERT_TRUE(eventually([&] { return job_settled(bash.pty(), 2, "cat", 'S'); }));
     EXPECT_FALSE(bash.pty().job_awaits_line());
-    ASSERT_TRUE(bash.pty().kill_group(SIGINT));
     ASSERT_TRUE(bash.stream().write_all("\x03"));
 
     std::size_t mark = bash.output().size();
@@ -202,7 +203,14 @@ TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
     if (std::filesystem::exists("/usr/bin/python3")) {
         ASSERT_TRUE(bash.stream().write_all(
             "python3 -c 'import socket,sys; s=socket.socket(); sys.stdin.readline()'\n"));
-        ASSERT_TRUE(eventually([&] { return group_settled(bash.pty(), 1); }));
+        ASSERT_TRUE(eventually([&] {
+            if (!job_settled(bash.pty(), 1, "python3", 'S')) return false;
+            auto targets =
+                pemu::platform::ProcFs().descriptor_targets(*bash.pty().foreground_pgid(), 512);
+            return targets && std::any_of(targets->begin(), targets->end(), [](auto& target) {
+                       return target.starts_with("socket:");
+                   });
+        }));
         EXPECT_FALSE(bash.pty().job_awaits_line());
         ASSERT_TRUE(bash.stream().write_all("\n"));
     }
@@ -211,10 +219,7 @@ TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
     ASSERT_TRUE(bash.stream().write_all("echo busy\n"));
     ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
     ASSERT_TRUE(bash.stream().write_all("sh -c 'while :; do :; done'\n"));
-    ASSERT_TRUE(eventually([&] {
-        auto group = bash.pty().foreground_pgid();
-        return group && *group != bash.pty().child_pid();
-    }));
+    ASSERT_TRUE(eventually([&] { return job_settled(bash.pty(), 1, "sh", 'R'); }));
     EXPECT_FALSE(bash.pty().job_awaits_line());
 }
 
