@@ -83,7 +83,75 @@ int encode_utf8(char32_t c, char* out) {
     return 4;
 }
 
+// Page codes of the plain row form: the byte that stands for a 256-code-point
+// page of CJK and Hangul text, or 0 when the page has none.
+std::uint8_t page_code(char32_t c) {
+    if (c > 0xFFFF) return 0;
+    const unsigned page = c >> 8;
+    if (page >= 0x30 && page <= 0x33) {
+        constexpr std::uint8_t kFirst[] = {0x06, 0x07, 0x08, 0x0A};
+        return kFirst[page - 0x30];
+    }
+    if (page >= 0x4E && page <= 0x62) return static_cast<std::uint8_t>(0x0B + page - 0x4E);
+    if (page >= 0x63 && page <= 0x9F) return static_cast<std::uint8_t>(0x80 + page - 0x63);
+    if (page >= 0xAC && page <= 0xAE) return static_cast<std::uint8_t>(0xBD + page - 0xAC);
+    if (page >= 0xAF && page <= 0xB8) return static_cast<std::uint8_t>(0xF5 + page - 0xAF);
+    if (page == 0xFF) return 0xFF;
+    return 0;
+}
+
+// Appends one character of a row stream to the row's text-log entry.
+void text_push(TextLog& log, std::size_t row, char32_t c) {
+    const std::size_t before = log.bytes.size();
+    if (c < 0x80) {
+        log.bytes.push_back(static_cast<std::uint8_t>(c));
+    } else if (const std::uint8_t code = page_code(c); code != 0) {
+        log.bytes.push_back(code);
+        log.bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    } else {
+        char buf[4];
+        const int len = encode_utf8(c, buf);
+        log.bytes.insert(log.bytes.end(), buf, buf + len);
+    }
+    log.entries[row].length += static_cast<std::uint32_t>(log.bytes.size() - before);
+}
+
 }  // namespace
+
+// A write at column col in style id extends the row's pre-encoded stream
+// when it lands at or beyond the written width in the row's blank style,
+// without a hyperlink, and the row's stream can still grow: a row without
+// written cells starts a new stream, any other row only while its stream is
+// the last one in the log. Otherwise the row's entry is invalidated.
+bool Core::text_extend_to(Page& page, std::size_t row, const RowMeta& m, std::size_t col,
+                          std::uint16_t id) {
+    TextLog& log = page.text;
+    if (!log.enabled) return false;
+    if (col < m.width || id != m.blank_style || link_pen) {
+        log.invalidate(row);
+        return false;
+    }
+    if (m.width == 0) {
+        log.entries[row] = TextLog::Entry{static_cast<std::uint32_t>(log.bytes.size()), 0};
+        const std::size_t before = log.bytes.size();
+        log.bytes.push_back(0x7F);
+        if (col <= 254) {
+            log.bytes.push_back(static_cast<std::uint8_t>(col));
+        } else {
+            log.bytes.push_back(0xFF);
+            log.bytes.push_back(static_cast<std::uint8_t>(col & 0xFF));
+            log.bytes.push_back(static_cast<std::uint8_t>(col >> 8));
+        }
+        log.entries[row].length += static_cast<std::uint32_t>(log.bytes.size() - before);
+        return true;
+    }
+    if (!log.is_last(row)) {
+        log.invalidate(row);
+        return false;
+    }
+    log.blanks(row, col - m.width);
+    return true;
+}
 
 // ---- the cell writer ----
 
@@ -141,6 +209,17 @@ void Core::write_at_cursor(char32_t ch, std::uint32_t flags) {
     clean_partner(cursor_row, cursor_col);
     RowMeta& m = row_meta(ref);
     const bool was_empty = m.width == 0;
+    if (text_extend_to(page, ref.row, m, cursor_col, id)) {
+        if (flags == cellbits::kLeadingSpacer) {
+            page.text.leading(ref.row);
+        } else if (flags == cellbits::kTrailingSpacer) {
+            // Implied by the wide character just before it.
+        } else if ((width_of(property(ch)) == 2) == (flags == cellbits::kWide)) {
+            text_push(page.text, ref.row, ch);
+        } else {
+            page.text.invalidate(ref.row);
+        }
+    }
     materialize_row(page, ref.row, cursor_col + 1);
     PageCell& cell = row_cells(ref)[cursor_col];
     const auto index = static_cast<std::uint32_t>(ref.row * cols + cursor_col);
@@ -155,7 +234,6 @@ void Core::write_at_cursor(char32_t ch, std::uint32_t flags) {
                           : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, cursor_col));
     if (id != m.blank_style || marks) m.blank = 0;
     if (cursor_col == cols - 1) m.wrapped = 0;
-    page.text.invalidate(ref.row);
     if (link_pen) {
         page.set_link(index, page.link_id(*link_pen));
         cell.content |= cellbits::kLink;
@@ -477,6 +555,14 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     }
     const std::uint16_t id = pen_style_id(page);
     const bool was_empty = old_width == 0;
+    if (text_extend_to(page, ref.row, m, col, id)) {
+        TextLog& log = page.text;
+        log.bytes.insert(log.bytes.end(), reinterpret_cast<const std::uint8_t*>(p),
+                         reinterpret_cast<const std::uint8_t*>(p) + k);
+        log.entries[ref.row].length += static_cast<std::uint32_t>(k);
+    } else {
+        page.text.invalidate(ref.row);
+    }
     materialize_row(page, ref.row, col);
     std::uint32_t marks_seen = 0;
     const std::size_t overlap = old_width > col ? std::min(old_width - col, k) : 0;
@@ -496,7 +582,6 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
                                 : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
     if (id != m.blank_style || marks_seen) m.blank = 0;
     if (col + k == cols) m.wrapped = 0;
-    page.text.invalidate(ref.row);
     if (col + k >= cols) {
         cursor_col = cols - 1;
         pending_wrap = true;
@@ -598,6 +683,11 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
             have_id = true;
         }
         const bool was_empty = m.width == 0;
+        if (text_extend_to(page, ref.row, m, col, id)) {
+            text_push(page.text, ref.row, cp);
+        } else {
+            page.text.invalidate(ref.row);
+        }
         materialize_row(page, ref.row, col + w);
         std::uint32_t marks = 0;
         for (unsigned k = 0; k < w; ++k) {
@@ -616,7 +706,6 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
                                     : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
         if (id != m.blank_style || marks) m.blank = 0;
         if (col + w == cols) m.wrapped = 0;
-        page.text.invalidate(ref.row);
         col += w;
         i += static_cast<std::size_t>(len);
     }

@@ -172,8 +172,11 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
         const std::size_t rows = 1 + rng() % 5;
         const std::size_t cols = 1 + rng() % 9;
         const std::size_t rpp = std::size_t{1} << (rng() % 3);
-        Core a = Core::with_layout(rows, cols, rng() % 4, std::nullopt, rpp);
-        Core b = Core::with_layout(rows, cols, a.pages.history_limit, std::nullopt, rpp);
+        // With a budget the pages keep a text log that the writers extend.
+        const std::optional<std::uint64_t> budget =
+            rng() % 2 ? std::optional<std::uint64_t>(4 << 20) : std::nullopt;
+        Core a = Core::with_layout(rows, cols, rng() % 4, budget, rpp);
+        Core b = Core::with_layout(rows, cols, a.pages.history_limit, budget, rpp);
         for (std::size_t k = 0; k < kCasesPerScreen && done < kCases; ++k, ++done) {
             if (rng() % 4 == 0) change_state(a, b, rng);
             std::vector<Token> tokens(1 + rng() % 10);

@@ -245,6 +245,8 @@ private:
     bool try_join(char32_t ch, std::uint8_t prop, unsigned w);
     unsigned cluster_width(char32_t base, const std::vector<char32_t>& zw) const;
     std::size_t ascii_pass(const char* p, std::size_t n);
+    bool text_extend_to(Page& page, std::size_t row, const RowMeta& m, std::size_t col,
+                        std::uint16_t id);
 };
 
 }  // namespace pemu::term

@@ -1,0 +1,283 @@
+// Text input: widths, clusters, wrapping, REP and the character sets.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "grid_test_support.hpp"
+#include "pemu/term/core.hpp"
+
+namespace pemu::term {
+namespace {
+
+using testing::row_text;
+using testing::screen_text;
+using testing::utf8;
+
+Core make(std::size_t rows = 4, std::size_t cols = 10, std::size_t history = 100) {
+    return Core::with_layout(rows, cols, history);
+}
+
+TEST(TextInputTest, RepeatOfAThousandFillsTwelveRowsLikeSingleCharacters) {
+    Core rep = Core::with_layout(24, 80, 1000);
+    rep.input(U'x');
+    rep.input_repeat(U'x', 999);
+    Core single = Core::with_layout(24, 80, 1000);
+    for (int i = 0; i < 1000; ++i) single.input_general(U'x');
+    EXPECT_EQ(rep.cursor_row, 12u);
+    EXPECT_EQ(rep.cursor_col, 40u);
+    EXPECT_FALSE(rep.pending_wrap);
+    for (std::size_t r = 0; r < 12; ++r) {
+        EXPECT_TRUE(rep.wrapped(r)) << "row " << r;
+        EXPECT_EQ(row_text(rep, r), std::string(80, 'x'));
+    }
+    EXPECT_FALSE(rep.wrapped(12));
+    EXPECT_EQ(row_text(rep, 12), std::string(40, 'x'));
+    EXPECT_TRUE(testing::same_state(rep, single)) << testing::core_state(rep) << testing::core_state(single);
+}
+
+// What a short input leaves: rows as text, cursor and pending wrap.
+struct InputCase {
+    const char* name;
+    std::size_t cols;
+    std::vector<std::uint32_t> modes;  // private modes switched on first (negative: off)
+    bool autowrap;
+    std::u32string text;
+    std::vector<std::string> rows;
+    std::size_t cursor_row, cursor_col;
+    bool pending_wrap;
+};
+
+class InputTable : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(InputTable, LeavesTheExpectedScreen) {
+    const InputCase& c = GetParam();
+    for (int path = 0; path < 2; ++path) {
+        Core core = make(3, c.cols);
+        for (std::uint32_t m : c.modes) core.set_private_mode_inner(m, true);
+        if (!c.autowrap) core.set_private_mode_inner(7, false);
+        if (path == 0) {
+            core.input_text(utf8(c.text));
+        } else {
+            for (char32_t ch : c.text) core.input_general(ch);
+        }
+        std::vector<std::string> rows = screen_text(core);
+        rows.resize(c.rows.size());
+        EXPECT_EQ(rows, c.rows) << c.name << " path " << path;
+        EXPECT_EQ(core.cursor_row, c.cursor_row) << c.name << " path " << path;
+        EXPECT_EQ(core.cursor_col, c.cursor_col) << c.name << " path " << path;
+        EXPECT_EQ(core.pending_wrap, c.pending_wrap) << c.name << " path " << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputTable,
+    ::testing::Values(
+        InputCase{"combining mark joins its base", 10, {}, true, U"e\u0301x", {"e\u0301x"}, 0, 2, false},
+        InputCase{"heart with VS16 widens", 10, {}, true, U"\u2764\uFE0Fa", {"\u2764\uFE0Fa"}, 0, 3, false},
+        InputCase{"VS15 after VS16 keeps it wide", 10, {}, true, U"\u2764\uFE0F\uFE0Ea",
+                  {"\u2764\uFE0F\uFE0Ea"}, 0, 3, false},
+        InputCase{"emoji with VS15 stays wide", 10, {}, true, U"\U0001F600\uFE0Ea",
+                  {"\U0001F600\uFE0Ea"}, 0, 3, false},
+        InputCase{"emoji with VS15 narrows in grapheme mode", 10, {2027}, true, U"\U0001F600\uFE0Ea",
+                  {"\U0001F600\uFE0Ea"}, 0, 2, false},
+        InputCase{"two regional indicators make one flag, a third starts a cell", 10, {}, true,
+                  U"\U0001F1E6\U0001F1E7\U0001F1E8", {"\U0001F1E6\U0001F1E7\U0001F1E8"}, 0, 3, false},
+        InputCase{"keycap sequence is two columns", 10, {}, true, U"1\uFE0F\u20E3a", {"1\uFE0F\u20E3a"}, 0,
+                  3, false},
+        InputCase{"wide character at the last column wraps behind a leading spacer", 5, {}, true,
+                  U"abcd\u4E00", {"abcd", "\u4E00"}, 1, 2, false},
+        InputCase{"wide character at the last column without autowrap is dropped", 5, {}, false,
+                  U"abcd\u4E00", {"abcd"}, 0, 4, true},
+        InputCase{"printing the last column leaves a pending wrap", 5, {}, true, U"abcde", {"abcde"}, 0, 4,
+                  true},
+        InputCase{"the next character after a pending wrap goes to the next row", 5, {}, true, U"abcdef",
+                  {"abcde", "f"}, 1, 1, false},
+        InputCase{"without autowrap the last column is overwritten", 5, {}, false, U"abcdefg", {"abcdg"},
+                  0, 4, true},
+        InputCase{"zero-width joiner sequence stays one cell", 10, {}, true,
+                  U"\U0001F469\u200D\U0001F469x", {"\U0001F469\u200D\U0001F469x"}, 0, 3, false},
+        InputCase{"modifier joins its base", 10, {}, true, U"\U0001F44B\U0001F3FDx",
+                  {"\U0001F44B\U0001F3FDx"}, 0, 3, false},
+        InputCase{"Hangul jamo join into one syllable cell", 10, {}, true, U"\u1100\u1161\u11A8x",
+                  {"\u1100\u1161\u11A8x"}, 0, 3, false},
+        InputCase{"Indic conjunct joins in grapheme mode", 10, {2027}, true, U"\u0915\u094D\u0937x",
+                  {"\u0915\u094D\u0937x"}, 0, 2, false},
+        InputCase{"Indic conjunct stays apart without grapheme mode", 10, {}, true, U"\u0915\u094D\u0937x",
+                  {"\u0915\u094D\u0937x"}, 0, 3, false}));
+
+TEST(TextInputTest, PendingWrapIsClearedByCarriageReturnWithoutWrapping) {
+    Core core = make(3, 5);
+    core.input_ascii("abcde");
+    ASSERT_TRUE(core.pending_wrap);
+    core.carriage_return();
+    core.input_ascii("X");
+    EXPECT_EQ(screen_text(core)[0], "Xbcde");
+    EXPECT_EQ(core.cursor_row, 0u);
+    EXPECT_FALSE(core.wrapped(0));
+}
+
+TEST(TextInputTest, OverwritingEitherHalfOfAWideCharacterLeavesABlankInTheOther) {
+    Core right = make(2, 6);
+    right.input_text("\u4E00");
+    right.goto_col(1);
+    right.input_ascii("x");
+    EXPECT_EQ(right.cell_at(0, 0).ch(), 0x20u);
+    EXPECT_EQ(right.cell_at(0, 0).content & cellbits::kWide, 0u);
+    EXPECT_EQ(right.cell_at(0, 1).ch(), U'x');
+
+    Core left = make(2, 6);
+    left.input_text("\u4E00");
+    left.goto_col(0);
+    left.input_ascii("x");
+    EXPECT_EQ(left.cell_at(0, 0).ch(), U'x');
+    EXPECT_EQ(left.cell_at(0, 1).content & cellbits::kTrailingSpacer, 0u);
+}
+
+TEST(TextInputTest, OverwritingAWrappedWideCharacterClearsTheLeadingSpacerAbove) {
+    Core core = make(3, 5);
+    core.input_text("abcd\u4E00");
+    ASSERT_NE(core.cell_at(0, 4).content & cellbits::kLeadingSpacer, 0u);
+    core.goto_pos(1, 0);
+    core.input_ascii("x");
+    EXPECT_EQ(core.cell_at(0, 4).content & cellbits::kLeadingSpacer, 0u);
+}
+
+TEST(TextInputTest, DecSpecialGraphicsMapsLineDrawingAndBlanksUnderscore) {
+    Core core = make(2, 10);
+    core.configure_charset(0, kCharsetDecSpecial);
+    EXPECT_TRUE(core.slow_path);
+    core.input(U'q');
+    core.input(U'_');
+    core.input(U'a');
+    EXPECT_EQ(core.cell_at(0, 0).ch(), 0x2500u);
+    EXPECT_EQ(core.cell_at(0, 1).ch(), 0x20u);
+    EXPECT_EQ(core.cell_at(0, 2).ch(), 0x2592u);
+    core.configure_charset(0, kCharsetAscii);
+    EXPECT_FALSE(core.slow_path);
+}
+
+TEST(TextInputTest, InsertModeShiftsTheRestOfTheRowAndLosesWhatFallsOff) {
+    Core core = make(2, 5);
+    core.input_ascii("abcde");
+    core.carriage_return();
+    core.set_mode_inner(4, true);
+    core.input_ascii("XY");
+    EXPECT_EQ(screen_text(core)[0], "XYabc");
+    EXPECT_EQ(core.cursor_col, 2u);
+}
+
+TEST(TextInputTest, ZeroWidthCharactersPerCellAreCapped) {
+    Core core = make(2, 10);
+    core.input_ascii("a");
+    for (int i = 0; i < 5000; ++i) core.input(0x0301);
+    EXPECT_EQ(core.zerowidth_hot(0, 0).size(), kMaxZeroWidthPerCell);
+    EXPECT_EQ(core.cursor_col, 1u);
+    // The cap holds through the bulk path too.
+    std::string marks;
+    for (int i = 0; i < 1000; ++i) marks += "\u0308";
+    core.input_text("b" + marks);
+    EXPECT_EQ(core.zerowidth_hot(0, 1).size(), kMaxZeroWidthPerCell);
+}
+
+TEST(TextInputTest, PictographAfterZwjStartsANewCellOnceTheClusterHolds32Characters) {
+    Core core = make(2, 20);
+    core.input(0x1F469);
+    for (int i = 0; i < 31; ++i) core.input(0x200D);
+    core.input(0x1F469);
+    EXPECT_EQ(core.cursor_col, 2u);  // joined: 31 characters before it
+    core.input(0x200D);
+    core.input(0x1F469);
+    EXPECT_EQ(core.cursor_col, 4u);  // 33 characters: a new cell
+}
+
+TEST(TextInputTest, BytePathStopsAtEscapeAndReportsTheLastCharacter) {
+    Core core = make(2, 20);
+    const auto [used, last] = core.input_bytes("ab\r\n\xe4\xb8\x80z\x1b[m");
+    EXPECT_EQ(used, 8u);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, U'z');
+    EXPECT_EQ(screen_text(core)[1], "\u4E00z");
+
+    const auto [none, nothing] = core.input_bytes("\xe4\xb8");  // cut short
+    EXPECT_EQ(none, 0u);
+    EXPECT_FALSE(nothing.has_value());
+
+    core.set_hyperlink(Link{"https://example.com", std::nullopt});
+    EXPECT_EQ(core.input_bytes("abc").first, 0u);
+}
+
+TEST(TextInputTest, HyperlinkPenMarksWrittenCells) {
+    Core core = make(2, 10);
+    core.set_hyperlink(Link{"https://example.com", std::string("x")});
+    core.input_ascii("ab");
+    core.set_hyperlink(std::nullopt);
+    core.input_ascii("c");
+    ASSERT_TRUE(core.link_at(0, 0).has_value());
+    EXPECT_EQ(core.link_at(0, 1)->uri, "https://example.com");
+    EXPECT_EQ(core.link_at(0, 1)->id, std::optional<std::string>("x"));
+    EXPECT_FALSE(core.link_at(0, 2).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::term
+
+namespace pemu::term {
+namespace {
+
+std::vector<std::uint8_t> stream_of(const Core& core, std::size_t row) {
+    const Page& page = core.page_at(row);
+    const TextLog::Entry e = page.text.entries[core.row_in_page(row)];
+    if (e.start == TextLog::kInvalid) return {};
+    return std::vector<std::uint8_t>(page.text.bytes.begin() + e.start,
+                                     page.text.bytes.begin() + e.start + e.length);
+}
+
+TEST(TextLogTest, RowsWrittenLeftToRightKeepTheirEncodedStream) {
+    Core core = Core::with_layout(4, 20, 100, std::uint64_t{4} << 20);
+    core.goto_col(2);
+    core.input_ascii("ab");
+    core.input_text("\u4E00\u00E9");
+    core.input_general(0x20);
+    core.goto_col(9);
+    core.input_ascii("z");
+    EXPECT_EQ(stream_of(core, 0), (std::vector<std::uint8_t>{0x7F, 2, 'a', 'b', 0x0B, 0x00, 0xC3, 0xA9,
+                                                             ' ', 0, 'z'}));
+    // The long gap becomes a blank run.
+    core.goto_pos(1, 0);
+    core.input_ascii("a");
+    core.goto_col(12);
+    core.input_ascii("b");
+    EXPECT_EQ(stream_of(core, 1), (std::vector<std::uint8_t>{0x7F, 0, 'a', 4, 11, 'b'}));
+    // A wide character that wraps leaves a leading spacer token behind.
+    core.goto_pos(2, 0);
+    core.input_ascii(std::string(19, 'x'));
+    core.input_text("\u4E00");
+    EXPECT_EQ(stream_of(core, 2).back(), 0x05);
+    EXPECT_EQ(stream_of(core, 3), (std::vector<std::uint8_t>{0x7F, 0, 0x0B, 0x00}));
+}
+
+TEST(TextLogTest, OtherChangesInvalidateTheRowStream) {
+    Core core = Core::with_layout(3, 10, 100, std::uint64_t{4} << 20);
+    core.input_ascii("abc");
+    ASSERT_FALSE(stream_of(core, 0).empty());
+    core.goto_col(1);
+    core.input_ascii("X");  // inside the written width
+    EXPECT_TRUE(stream_of(core, 0).empty());
+
+    core.goto_pos(1, 0);
+    core.input_ascii("ab");
+    core.input(0x301);  // joins the previous cell
+    EXPECT_TRUE(stream_of(core, 1).empty());
+
+    Style red;
+    red.fg = Color::indexed(1);
+    core.goto_pos(2, 0);
+    core.set_pen(red);
+    core.input_ascii("ab");  // not the row's blank style
+    EXPECT_TRUE(stream_of(core, 2).empty());
+}
+
+}  // namespace
+}  // namespace pemu::term
