@@ -1,0 +1,7 @@
+// Records of the wire conventions known to proto-probe.
+#include "pemu/proto/terminal_progress.hpp"
+#include "pemu/proto/wire.hpp"
+#include "probe_registry.hpp"
+
+PEMU_PROBE_RECORD(TerminalProgress);
+PEMU_PROBE_RECORD(Project);

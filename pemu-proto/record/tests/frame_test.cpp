@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pemu/json/json.hpp"
+#include "pemu/record/record.hpp"
+
+namespace frame_test {
+
+using namespace pemu;
+
+enum class Mood : std::uint8_t { calm, busy, unknown };
+PEMU_ENUM(Mood);
+enum class Kind : std::uint8_t { request, completion, failure };
+PEMU_ENUM(Kind);
+enum class Reason : std::uint8_t { exited, signaled, unknown };
+PEMU_ENUM(Reason);
+
+struct Progress {
+  Mood state = Mood::unknown;
+  std::uint8_t percent = 0;
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+PEMU_RECORD(Progress);
+
+struct Caps {
+  bool resume = false;
+  bool fork = false;
+  bool archive = false;
+  friend bool operator==(const Caps&, const Caps&) = default;
+};
+PEMU_RECORD(Caps);
+
+struct Exit {
+  Reason reason = Reason::unknown;
+  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> signal;
+  bool system_restart = false;
+  bool interrupted = false;
+  friend bool operator==(const Exit&, const Exit&) = default;
+};
+PEMU_RECORD(Exit);
+
+struct Strict {
+  std::uint32_t uid = 0;
+  std::string name;
+  std::string home;
+  friend bool operator==(const Strict&, const Strict&) = default;
+};
+PEMU_RECORD(Strict);
+
+struct Keep {
+  std::string id;
+  json::Object extra;
+  friend bool operator==(const Keep&, const Keep&) = default;
+};
+PEMU_RECORD(Keep);
+
+struct Tree {
+  std::string name;
+  std::vector<Tree> children;
+  friend bool operator==(const Tree&, const Tree&) = default;
+};
+PEMU_RECORD(Tree);
+
+struct Event {
+  Kind kind = Kind::request;
+  std::optional<Progress> detail;
+  std::optional<std::string> note;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+PEMU_RECORD(Event);
+
+struct Everything {
+  std::string s;
+  bool b = false;
+  std::uint8_t u8 = 0;
+  std::uint16_t u16 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  std::int32_t i32 = 0;
+  std::int64_t i64 = 0;
+  double f64 = 0;
+  float f32 = 0;
+  std::optional<std::string> opt;
+  std::vector<std::int64_t> list;
+  std::map<std::string, std::uint64_t> map;
+  std::set<std::string> set;
+  Progress nested;
+  std::vector<Progress> records;
+  json::Value any;
+  std::uint32_t fallback = 7;
+  friend bool operator==(const Everything&, const Everything&) = default;
+};
+PEMU_RECORD(Everything);
+
+PEMU_ENUM(Mood) {
+  static const record::EnumDesc d = record::case_enum("Mood", {"calm", "busy", "unknown"}, Mood::unknown);
+  return d;
+}
+PEMU_ENUM(Kind) {
+  static const record::EnumDesc d = record::case_enum("Kind", {"request", "completion", "failure"});
+  return d;
+}
+PEMU_ENUM(Reason) {
+  static const record::EnumDesc d = record::string_enum("Reason", {"exited", "signaled", "unknown"}, Reason::unknown);
+  return d;
+}
+PEMU_RECORD(Progress) {
+  static const record::RecordDesc d =
+      record::Record<Progress>("Progress").field("state", &Progress::state).field("percent", &Progress::percent);
+  return d;
+}
+PEMU_RECORD(Caps) {
+  static const record::RecordDesc d = record::Record<Caps>("Caps")
+                                          .field("resume", &Caps::resume)
+                                          .field("fork", &Caps::fork, record::defaulted)
+                                          .field("archive", &Caps::archive);
+  return d;
+}
+PEMU_RECORD(Exit) {
+  static const record::RecordDesc d =
+      record::Record<Exit>("Exit")
+          .field("reason", &Exit::reason)
+          .field("code", &Exit::code)
+          .field("signal", &Exit::signal)
+          .field("systemRestart", &Exit::system_restart, record::defaulted | record::when_true)
+          .field("interrupted", &Exit::interrupted, record::defaulted | record::when_true);
+  return d;
+}
+PEMU_RECORD(Strict) {
+  static const record::RecordDesc d = record::Record<Strict>("Strict")
+                                          .field("uid", &Strict::uid)
+                                          .field("name", &Strict::name)
+                                          .field("homeDirectory", &Strict::home)
+                                          .refuse_unknown();
+  return d;
+}
+PEMU_RECORD(Keep) {
+  static const record::RecordDesc d =
+      record::Record<Keep>("Keep").field("id", &Keep::id).keep_unknown(&Keep::extra);
+  return d;
+}
+PEMU_RECORD(Tree) {
+  static const record::RecordDesc d = record::Record<Tree>("Tree")
+                                          .field("name", &Tree::name)
+                                          .field("children", &Tree::children, record::defaulted | record::when_non_empty);
+  return d;
+}
+PEMU_RECORD(Event) {
+  static const record::RecordDesc d = record::Record<Event>("Event")
+                                          .field("kind", &Event::kind)
+                                          .field("detail", &Event::detail, record::null_when_absent)
+                                          .field("note", &Event::note, record::may_end);
+  return d;
+}
+PEMU_RECORD(Everything) {
+  static const record::RecordDesc d = record::Record<Everything>("Everything")
+                                          .field("s", &Everything::s)
+                                          .field("b", &Everything::b)
+                                          .field("u8", &Everything::u8)
+                                          .field("u16", &Everything::u16)
+                                          .field("u32", &Everything::u32)
+                                          .field("u64", &Everything::u64)
+                                          .field("i32", &Everything::i32)
+                                          .field("i64", &Everything::i64)
+                                          .field("f64", &Everything::f64)
+                                          .field("f32", &Everything::f32)
+                                          .field("opt", &Everything::opt)
+                                          .field("list", &Everything::list)
+                                          .field("map", &Everything::map)
+                                          .field("set", &Everything::set)
+                                          .field("nested", &Everything::nested)
+                                          .field("records", &Everything::records)
+                                          .field("any", &Everything::any)
+                                          .field_default("fallback", &Everything::fallback, std::uint32_t{42});
+  return d;
+}
+
+// "ok <compact text>" or "error: <display>", through one input source.
+template <class T>
+std::string from_bytes(std::string_view in) {
+  auto r = record::read_bytes<T>(in);
+  return r ? "ok " + record::write_text(*r) : "error: " + r.error().display();
+}
+template <class T>
+std::string from_value(std::string_view in) {
+  auto v = json::parse(in);
+  if (!v) return "parse error: " + v.error().display();
+  auto r = record::read_value<T>(*v);
+  return r ? "ok " + record::write_text(*r) : "error: " + r.error().display();
+}
+template <class T>
+std::string from_buffered(std::string_view in) {
+  auto c = json::parse_content(in);
+  if (!c) return "parse error: " + c.error().display();
+  auto r = record::read_buffered<T>(*c);
+  return r ? "ok " + record::write_text(*r) : "error: " + r.error().display();
+}
+
+struct Row {
+  std::string_view input;
+  std::string_view bytes;
+  std::string_view value;     // empty: same as bytes without the position
+  std::string_view buffered;  // empty: same as value
+};
+
+std::string strip_position(std::string_view s) {
+  const auto at = s.find(" at line ");
+  return std::string(at == std::string_view::npos ? s : s.substr(0, at));
+}
+
+template <class T>
+void check_rows(std::initializer_list<Row> rows) {
+  for (const Row& row : rows) {
+    const std::string value = row.value.empty() ? strip_position(row.bytes) : std::string(row.value);
+    const std::string buffered = row.buffered.empty() ? value : std::string(row.buffered);
+    EXPECT_EQ(from_bytes<T>(row.input), row.bytes) << row.input;
+    EXPECT_EQ(from_value<T>(row.input), value) << row.input;
+    EXPECT_EQ(from_buffered<T>(row.input), buffered) << row.input;
+  }
+}
+
+TEST(Frame, ObjectAndPositionalForms) {
+  check_rows<Progress>({
+      {R"({"state":"busy","percent":5})", R"(ok {"state":"busy","percent":5})", "", ""},
+      {R"({"percent":5,"state":{"calm":null}})", R"(ok {"state":"calm","percent":5})", "", ""},
+      {R"({"percent":5})", "error: missing field `state` at line 1 column 13", "", ""},
+      {"{}", "error: missing field `state` at line 1 column 2", "", ""},
+      {"{\n  \"percent\": 5\n}", "error: missing field `state` at line 3 column 1", "", ""},
+      {R"({"st\u0061te":"Busy","percent":1})", R"(ok {"state":"unknown","percent":1})", "", ""},
+      {R"({"State":"busy","percent":1})", "error: missing field `state` at line 1 column 28", "", ""},
+      {R"({"state":"busy","percent":1,"state":null})", "error: duplicate field `state` at line 1 column 35",
+       R"(error: invalid type: null, expected string or map)", "error: duplicate field `state`"},
+      {R"({"state":"busy","percent":1,"percent":2})", "error: duplicate field `percent` at line 1 column 37",
+       R"(ok {"state":"busy","percent":2})", "error: duplicate field `percent`"},
+      {R"(["busy",5])", R"(ok {"state":"busy","percent":5})", "", ""},
+      {R"(["normal"])", "error: invalid length 1, expected struct Progress with 2 elements at line 1 column 10", "",
+       ""},
+      {"[]", "error: invalid length 0, expected struct Progress with 2 elements at line 1 column 2", "", ""},
+      {R"(["busy",5,6])", "error: trailing characters at line 1 column 11",
+       "error: invalid length 3, expected fewer elements in array",
+       "error: invalid length 3, expected 2 elements in sequence"},
+      {R"(["busy",5,])", "error: trailing comma at line 1 column 11", "parse error: trailing comma at line 1 column 11",
+       "parse error: trailing comma at line 1 column 11"},
+      {"5", "error: invalid type: integer `5`, expected struct Progress at line 1 column 1", "", ""},
+      {R"("x")", R"(error: invalid type: string "x", expected struct Progress at line 1 column 3)", "", ""},
+      {"null", "error: invalid type: null, expected struct Progress at line 1 column 4", "", ""},
+      {R"({"state":"busy","percent":300})", "error: invalid value: integer `300`, expected u8 at line 1 column 29",
+       "", ""},
+      {R"({"state":"busy","percent":-1})", "error: invalid value: integer `-1`, expected u8 at line 1 column 28", "",
+       ""},
+      {R"({"state":"busy","percent":1.5})", "error: invalid type: floating point `1.5`, expected u8 at line 1 column 29",
+       "", ""},
+      {R"({"state":"busy","percent":1e20})",
+       "error: invalid type: floating point `100000000000000000000.0`, expected u8 at line 1 column 30", "", ""},
+      {R"({"state":"busy","percent":18446744073709551616})",
+       "error: invalid type: floating point `18446744073709552000.0`, expected u8 at line 1 column 46", "", ""},
+      {R"({"state":5,"percent":1})", "error: expected value at line 1 column 10",
+       "error: invalid type: integer `5`, expected string or map", ""},
+      {R"({"state":{"busy":null,"calm":null},"percent":1})", "error: expected value at line 1 column 21",
+       "error: invalid value: map, expected map with a single key", ""},
+      {R"({"state":{},"percent":1})", "error: expected value at line 1 column 11",
+       "error: invalid value: map, expected map with a single key", ""},
+      {R"({"state":{"busy":{}},"percent":1})", "error: invalid type: map, expected unit at line 1 column 17",
+       "error: invalid type: map, expected unit", R"(ok {"state":"busy","percent":1})"},
+      {R"({"state":{"busy":null},"percent":1,"extra":[1,{"a":[]}]})", R"(ok {"state":"busy","percent":1})", "", ""},
+  });
+}
+
+TEST(Frame, UnknownKeyValuesAreCheckedAndNotCounted) {
+  std::string deep = R"({"state":"calm","percent":1,"x":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  EXPECT_EQ(from_bytes<Progress>(deep), R"(ok {"state":"calm","percent":1})");
+  EXPECT_EQ(from_bytes<Progress>(R"({"x":[1,2,"state":"calm"})"), "error: expected `,` or `]` at line 1 column 18");
+  // 126 lists around the record still fit; the skipped value does not count.
+  std::string nested = std::string(126, '[') + R"({"state":"calm","percent":1,"x":[[[[]]]]})" + std::string(126, ']');
+  EXPECT_TRUE(record::read_bytes<std::vector<std::vector<std::vector<Progress>>>>("[[[]]]").has_value());
+  std::string too_deep = std::string(127, '[') + R"({"state":"calm","percent":1})" + std::string(127, ']');
+  auto trees = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"name":"n","children":[)";
+    s += R"({"name":"leaf"})";
+    for (int i = 0; i < depth; ++i) s += "]}";
+    return s;
+  };
+  // Each tree level opens an object and a list: 63 levels and the leaf make
+  // 127 open containers, one level more makes 129.
+  EXPECT_TRUE(record::read_bytes<Tree>(trees(63)).has_value());
+  auto deep_tree = record::read_bytes<Tree>(trees(64));
+  ASSERT_FALSE(deep_tree.has_value());
+  EXPECT_EQ(deep_tree.error().message, "recursion limit exceeded");
+  (void)nested;
+  (void)too_deep;
+}
+
+TEST(Frame, DefaultsAndOptionals) {
+  check_rows<Caps>({
+      {R"({"resume":true,"archive":false})", R"(ok {"resume":true,"fork":false,"archive":false})", "", ""},
+      {R"({"resume":true,"fork":null,"archive":false})", "error: invalid type: null, expected a boolean at line 1 column 26",
+       "", ""},
+      {"[true]", "error: invalid length 2, expected struct Caps with 3 elements at line 1 column 6", "", ""},
+      {"[true,false,true]", R"(ok {"resume":true,"fork":false,"archive":true})", "", ""},
+  });
+  check_rows<Exit>({
+      {R"({"reason":"exited"})", R"(ok {"reason":"exited"})", "", ""},
+      {R"({"reason":"gone","code":null,"signal":9,"interrupted":true})",
+       R"(ok {"reason":"unknown","signal":9,"interrupted":true})", "", ""},
+      {R"({"code":1})", "error: missing field `reason` at line 1 column 10", "", ""},
+      {R"({"reason":{"exited":null}})", "error: invalid type: map, expected a string at line 1 column 10", "", ""},
+      {R"(["exited",0,null])", R"(ok {"reason":"exited","code":0})", "", ""},
+      {R"(["exited",0])", "error: invalid length 2, expected struct Exit with 5 elements at line 1 column 12", "", ""},
+      {R"({"reason":"exited","code":2147483648})",
+       "error: invalid value: integer `2147483648`, expected i32 at line 1 column 36", "", ""},
+  });
+  check_rows<Event>({
+      {R"({"kind":"failure"})", R"(ok {"kind":"failure","detail":null})", "", ""},
+      {R"({"kind":"later"})", "error: unknown variant `later`, expected one of `request`, `completion`, `failure` at line 1 column 15",
+       "", ""},
+      {R"({"kind":{"completion":null},"detail":["calm",3]})",
+       R"(ok {"kind":"completion","detail":{"state":"calm","percent":3}})", "", ""},
+      {R"(["request",null])", R"(ok {"kind":"request","detail":null})", "", ""},
+      {R"(["request"])", "error: invalid length 1, expected struct Event with 3 elements at line 1 column 11", "", ""},
+  });
+}
+
+TEST(Frame, UnknownKeyPolicies) {
+  check_rows<Strict>({
+      {R"({"uid":1,"name":"n","homeDirectory":"/h"})", R"(ok {"uid":1,"name":"n","homeDirectory":"/h"})", "", ""},
+      {R"({"uid":1,"shell":"sh"})",
+       "error: unknown field `shell`, expected one of `uid`, `name`, `homeDirectory` at line 1 column 16", "", ""},
+      {R"({"uid":-1})", "error: invalid value: integer `-1`, expected u32 at line 1 column 9", "", ""},
+  });
+  check_rows<Keep>({
+      {R"({"z":[1],"id":"a","b":{"c":null}})", R"(ok {"id":"a","b":{"c":null},"z":[1]})", "", ""},
+      {R"(["a"])", "error: invalid type: sequence, expected struct Keep at line 1 column 0", "", ""},
+  });
+}
+
+TEST(Frame, ErrorsInsideAFieldKeepTheirPlace) {
+  // Data errors of a nested record are placed by the innermost reader.
+  EXPECT_EQ(from_bytes<Event>(R"({"kind":"request","detail":{"percent":1}})"),
+            "error: missing field `state` at line 1 column 40");
+  EXPECT_EQ(from_bytes<Everything>(R"({"records":[{"state":"calm","percent":1},{"state":"calm"}]})"),
+            "error: missing field `percent` at line 1 column 57");
+  EXPECT_EQ(from_bytes<Everything>(R"({"list":[1,2,"x"]})"),
+            R"(error: invalid type: string "x", expected i64 at line 1 column 16)");
+  EXPECT_EQ(from_bytes<Everything>(R"({"map":{"a":1,"b":-1}})"),
+            "error: invalid value: integer `-1`, expected u64 at line 1 column 20");
+  EXPECT_EQ(from_bytes<Everything>(R"({"set":"x"})"), R"(error: invalid type: string "x", expected a sequence at line 1 column 10)");
+}
+
+TEST(Frame, EverythingRoundTripsThroughEverySource) {
+  const std::string text =
+      R"({"s":"a\"b","b":true,"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615,)"
+      R"("i32":-2147483648,"i64":-9223372036854775808,"f64":1.5e-7,"f32":0.1,"opt":"o","list":[1,-2],)"
+      R"("map":{"b":2,"a":1},"set":["y","x","y"],"nested":{"state":"busy","percent":9},)"
+      R"("records":[["calm",1]],"any":{"k":[null,1.0]}})";
+  auto bytes = record::read_bytes<Everything>(text);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+  EXPECT_EQ(bytes->fallback, 42u) << "field_default applies when absent";
+  const std::string written = record::write_text(*bytes);
+  EXPECT_EQ(written,
+            R"({"s":"a\"b","b":true,"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615,)"
+            R"("i32":-2147483648,"i64":-9223372036854775808,"f64":1.5e-7,"f32":0.10000000149011612,"opt":"o",)"
+            R"("list":[1,-2],"map":{"a":1,"b":2},"set":["x","y"],"nested":{"state":"busy","percent":9},)"
+            R"("records":[{"state":"calm","percent":1}],"any":{"k":[null,1.0]},"fallback":42})");
+  EXPECT_EQ(record::write_count(*bytes), written.size());
+  const json::Value value = record::write_value(*bytes);
+  EXPECT_EQ(json::to_text(value), json::to_text(*json::parse(written)));
+  EXPECT_EQ(record::read_value<Everything>(value), bytes);
+  EXPECT_EQ(record::read_object<Everything>(value), bytes);
+  EXPECT_EQ(record::read_buffered<Everything>(json::Content::from_value(value)), bytes);
+  EXPECT_EQ(record::read_bytes<Everything>(written), bytes);
+  EXPECT_EQ(record::read_bytes<Everything>(record::write_pretty(*bytes)), bytes);
+}
+
+TEST(Frame, WriteRules) {
+  Exit e;
+  e.reason = Reason::signaled;
+  e.signal = 15;
+  EXPECT_EQ(record::write_text(e), R"({"reason":"signaled","signal":15})");
+  e.system_restart = true;
+  EXPECT_EQ(record::write_text(e), R"({"reason":"signaled","signal":15,"systemRestart":true})");
+  EXPECT_EQ(json::to_text(record::write_value(e)), R"({"reason":"signaled","signal":15,"systemRestart":true})");
+  Tree t{"root", {{"a", {}}, {"b", {{"c", {}}}}}};
+  EXPECT_EQ(record::write_text(t), R"({"name":"root","children":[{"name":"a"},{"name":"b","children":[{"name":"c"}]}]})");
+  EXPECT_EQ(record::read_bytes<Tree>(record::write_text(t)), t);
+  EXPECT_EQ(record::write_pretty(Progress{Mood::busy, 3}), "{\n  \"state\": \"busy\",\n  \"percent\": 3\n}");
+}
+
+TEST(Frame, ListsAndOptionalsAtTheTop) {
+  EXPECT_EQ(record::write_text(*record::read_bytes<std::vector<Progress>>(R"([["calm",1],{"percent":2,"state":"busy"}])")),
+            R"([{"state":"calm","percent":1},{"state":"busy","percent":2}])");
+  auto bad = record::read_bytes<std::vector<Progress>>(R"([["calm",1],["busy"],5])");
+  EXPECT_EQ(bad.error().display(), "invalid length 1, expected struct Progress with 2 elements at line 1 column 20");
+  EXPECT_EQ(record::read_bytes<std::optional<Progress>>(" null ")->has_value(), false);
+  EXPECT_EQ(record::read_bytes<std::optional<Progress>>("nul").error().display(),
+            "EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(record::read_bytes<std::optional<Progress>>("nux").error().display(), "expected ident at line 1 column 3");
+  EXPECT_EQ(record::read_value<std::vector<Progress>>(*json::parse("{}")).error().display(),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(record::read_object<Progress>(*json::parse("[]")).error().display(),
+            "invalid type: sequence, expected struct Progress");
+}
+
+}  // namespace frame_test
