@@ -290,8 +290,12 @@ bool detail::RecordCodec::read_content_raw(const Content& c, void* out, Error& e
 }
 
 void detail::RecordCodec::write_raw(Writer& w, const void* in) const {
-  const RecordDesc& d = desc();
   w.begin_object();
+  write_fields(w, desc(), in);
+  w.end_object();
+}
+
+void detail::write_fields(Writer& w, const RecordDesc& d, const void* in) {
   for (const FieldDesc& f : d.fields) {
     const void* p = field_ptr(in, f);
     switch (f.write) {
@@ -318,7 +322,6 @@ void detail::RecordCodec::write_raw(Writer& w, const void* in) const {
       w.value(v);
     }
   }
-  w.end_object();
 }
 
 // --- entry points --------------------------------------------------------------

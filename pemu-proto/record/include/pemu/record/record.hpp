@@ -309,6 +309,8 @@ json::Value write_value(const Codec& codec, const void* in);
 std::size_t write_count(const Codec& codec, const void* in);
 std::string write_pretty(const Codec& codec, const void* in);
 void write_to(const Codec& codec, json::Writer& w, const void* in);
+// The members of a record (between the braces), by its write rules.
+void write_fields(json::Writer& w, const RecordDesc& desc, const void* in);
 }  // namespace detail
 
 template <class T>
