@@ -171,9 +171,13 @@ Result<std::vector<GroupMember>> ProcFs::group_members(int pgid, std::size_t lim
     auto dir = open_dir(root_);
     if (!dir) return std::unexpected(dir.error());
     std::vector<GroupMember> members;
+    // On the system's own table one getpgid call per process is far cheaper
+    // than reading every process's record; only members are read in full.
+    const bool system_table = root_ == "/proc";
     while (dirent* entry = ::readdir(dir->get())) {
         int pid = 0;
         if (!numeric_name(entry->d_name, pid)) continue;
+        if (system_table && ::getpgid(pid) != pgid) continue;
         auto stat = this->stat(pid);
         // A process that ended while the table was read is simply not a member.
         if (!stat || stat->pgrp != pgid) continue;
