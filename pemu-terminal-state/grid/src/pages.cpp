@@ -6,6 +6,11 @@
 
 #include "pemu/term/fatal.hpp"
 
+// g++ 12 reports moves of a page whose optional packed form is empty as reads
+// of uninitialised members (a known false positive of std::optional holding
+// vectors); nothing here reads an empty optional's payload.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace pemu::term {
 
 // ---- StyleTable ----
@@ -193,49 +198,52 @@ void Pages::push_row(const Style& blank) {
 
 Page Pages::new_page() {
     const std::size_t R = rows_per_page();
-    Page page;
     if (spare_page) {
-        page = std::move(*spare_page);
+        Page page = std::move(*spare_page);
         spare_page.reset();
         page.styles.clear();
         page.clusters.clear();
         page.text.clear();
         page.text.enabled = budget.has_value();
         page.links.reset();
-    } else if (!spare_buffers.empty()) {
-        PageBuffers b = std::move(spare_buffers.back());
-        spare_buffers.pop_back();
+        page.packed.reset();
+        page.rows = 0;
+        page.id = next_page_id++;
+        return page;
+    }
+    Page page;
+    if (!spare_buffers.empty()) {
+        PageBuffers& b = spare_buffers.back();
         page.cells = std::move(b.cells);
         page.meta = std::move(b.meta);
         page.text = std::move(b.text);
-        page.text.enabled = budget.has_value();
         page.clusters = std::move(b.clusters);
+        spare_buffers.pop_back();
+        page.text.enabled = budget.has_value();
         page.clusters.clear();
     } else {
         page.cells.assign(R * cols, PageCell{});
         page.meta.assign(R, RowMeta{0, 0, 0, 0, 0, 0});
         page.text = TextLog::create(R, budget.has_value());
     }
-    page.packed.reset();
-    page.rows = 0;
     page.id = next_page_id++;
     return page;
 }
 
 void Pages::pop_front_page() {
     if (pages.empty()) fatal("a page");
-    Page page = std::move(pages.front());
-    pages.pop_front();
     dropped_rows += rows_per_page();
-    if (page.packed) {
+    Page& front = pages.front();
+    if (front.packed) {
         if (packed_pages > 0) --packed_pages;
         if (compressed_pages > 0) --compressed_pages;
-        packed_bytes -= std::min(packed_bytes, page_footprint(page));
+        packed_bytes -= std::min(packed_bytes, page_footprint(front));
         // Dropping a stored page releases its cold-store slot through the
         // stored page's own cleanup.
-        return;
+    } else if (!spare_page) {
+        spare_page.emplace(std::move(front));
     }
-    if (!spare_page) spare_page = std::move(page);
+    pages.pop_front();
 }
 
 void Pages::seal() {

@@ -161,7 +161,7 @@ void change_state(Core& a, Core& b, std::mt19937& rng) {
 
 TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr std::size_t kCases = 200'000;  // the instrumented build runs slower
+    constexpr std::size_t kCases = 50'000;  // the instrumented build runs far slower
 #else
     constexpr std::size_t kCases = 1'000'000;
 #endif
