@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "pemu/term/cold_pages.hpp"
 #include "pemu/term/fatal.hpp"
@@ -57,7 +59,41 @@ constexpr std::array<std::uint8_t, 256> kPageToByte = [] {
 bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 unsigned display_width(char32_t c) { return width_of(property(c)); }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t n) {
+// Appends bytes to a reused buffer: the buffer's size runs ahead of what has
+// been written, so the hot paths store bytes without the vector's own growth
+// calls. `finish` trims the buffer to what was written.
+class Writer {
+ public:
+  explicit Writer(std::vector<std::uint8_t>& v) : v_(v), n_(v.size()) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void push_back(std::uint8_t b) {
+    if (n_ == v_.size()) grow(1);
+    v_[n_++] = b;
+  }
+  void append8(std::uint64_t bytes) {
+    if (v_.size() - n_ < 8) grow(8);
+    std::memcpy(v_.data() + n_, &bytes, 8);  // little-endian: lowest byte first
+    n_ += 8;
+  }
+  void append(std::span<const std::uint8_t> bytes) {
+    if (v_.size() - n_ < bytes.size()) grow(bytes.size());
+    if (!bytes.empty()) std::memcpy(v_.data() + n_, bytes.data(), bytes.size());
+    n_ += bytes.size();
+  }
+  std::size_t size() const { return n_; }
+  void truncate(std::size_t n) { n_ = n; }
+  void finish() { v_.resize(n_); }
+
+ private:
+  void grow(std::size_t k) { v_.resize(std::max(v_.size() * 2, n_ + k + 256)); }
+  std::vector<std::uint8_t>& v_;
+  std::size_t n_;
+};
+
+template <class Out>
+void put_varint(Out& out, std::uint64_t n) {
   while (n >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(n | 0x80));
     n >>= 7;
@@ -65,12 +101,14 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t n) {
   out.push_back(static_cast<std::uint8_t>(n));
 }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+template <class Out>
+void put_u16(Out& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void put_utf8(std::vector<std::uint8_t>& out, char32_t c) {
+template <class Out>
+void put_utf8(Out& out, char32_t c) {
   if (!is_scalar(c)) fatal("cells hold scalars");
   if (c < 0x80) {
     out.push_back(static_cast<std::uint8_t>(c));
@@ -90,22 +128,60 @@ void put_utf8(std::vector<std::uint8_t>& out, char32_t c) {
 }
 
 // Empty-cell runs: pairs 04 n while more than two remain, then single 00s.
-void put_empty_run(std::vector<std::uint8_t>& out, std::size_t r) {
+template <class Out>
+void put_empty_run(Out& out, std::size_t r) {
   while (r > 2) {
     const std::size_t n = std::min<std::size_t>(r, 255);
     out.push_back(kEmptyRun);
     out.push_back(static_cast<std::uint8_t>(n));
     r -= n;
   }
-  out.insert(out.end(), r, kEmpty);
+  for (; r > 0; --r) out.push_back(kEmpty);
 }
+
+template <class Out>
+void put_char(Out& out, char32_t c);
 
 // ---- Encoder ---------------------------------------------------------------
 
+bool is_text_byte(std::uint32_t c) { return c - 0x20u < 0x5Fu || c == 0x09; }
+
+// Eight cells at a time: a block of ASCII cells in one style without flag bits
+// is either all text, all empty, or mixed; anything else goes cell by cell.
+enum class Block : std::uint8_t { other, text, empty, mixed };
+
+struct Classified {
+  Block block;
+  std::uint64_t bytes;  // the eight characters, first cell in the lowest byte
+};
+
+Classified classify8(const PageCell* c, std::uint16_t style) {
+  const std::uint64_t want = std::uint64_t{style} << 32;
+  constexpr std::uint64_t kMask = 0x0000FFFFFFFFFF80ULL;  // flags, high char bits, style
+  std::uint64_t diff = 0;
+  std::uint64_t bytes = 0;
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    const auto w = std::bit_cast<std::uint64_t>(c[k]);
+    diff |= (w & kMask) ^ want;
+    bytes |= (w & 0x7F) << (8 * k);
+  }
+  if (diff != 0) return {Block::other, 0};
+  if (bytes == 0) return {Block::empty, 0};
+  // Every byte is below 0x80, so these per-byte sums never carry into the
+  // next byte.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t printable = (bytes + 0x60 * kOnes) & ~(bytes + kOnes) & kHigh;  // 0x20-0x7E
+  const std::uint64_t tab = ~((bytes ^ (0x09 * kOnes)) + 0x7F * kOnes) & kHigh;
+  return {(printable | tab) == kHigh ? Block::text : Block::mixed, bytes};
+}
+
 // The plain form of a row; false (with `out` holding partial output) when a
 // cell does not fit it.
-bool encode_plain(std::vector<std::uint8_t>& out, const PageCell* cells, const RowMeta& m) {
+bool encode_plain(Writer& out, const PageCell* cells, const RowMeta& m) {
   const std::size_t w = m.width;
+  const std::uint16_t b = m.blank_style;
   const std::size_t n = std::min<std::size_t>(w, m.first_damaged);
   out.push_back(kPlainHeader);
   if (n <= 254) {
@@ -115,10 +191,27 @@ bool encode_plain(std::vector<std::uint8_t>& out, const PageCell* cells, const R
     put_u16(out, static_cast<std::uint16_t>(n));
   }
   std::size_t run = 0;
-  for (std::size_t i = n; i < w; ++i) {
+  std::size_t i = n;
+  while (i < w) {
+    if (i + 8 <= w) {
+      const auto [block, bytes] = classify8(cells + i, b);
+      if (block == Block::text) {
+        if (run > 0) put_empty_run(out, run);
+        run = 0;
+        out.append8(bytes);
+        i += 8;
+        continue;
+      }
+      if (block == Block::empty) {
+        run += 8;
+        i += 8;
+        continue;
+      }
+    }
     const PageCell& cell = cells[i];
-    if (cell.style != m.blank_style) return false;
+    if (cell.style != b) return false;
     const std::uint32_t x = cell.content;
+    ++i;
     if (x == 0) {
       ++run;
       continue;
@@ -127,19 +220,18 @@ bool encode_plain(std::vector<std::uint8_t>& out, const PageCell* cells, const R
     run = 0;
     const char32_t c = x & cb::kCharMask;
     const std::uint32_t flags = x & ~cb::kCharMask;
-    if (flags == 0 && (c == 0x09 || (c >= 0x20 && c <= 0x7E))) {
+    if (flags == 0 && is_text_byte(c)) {
       out.push_back(static_cast<std::uint8_t>(c));
     } else if (x == kLeadingSpacerWord) {
       out.push_back(kLeadingSpacerToken);
-    } else if (flags == cb::kWide && c >= 0x80 && is_scalar(c) && display_width(c) == 2 &&
-               i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
-               cells[i + 1].style == m.blank_style) {
+    } else if (flags == cb::kWide && c >= 0x80 && is_scalar(c) && display_width(c) == 2 && i < w &&
+               cells[i].content == kTrailingSpacerWord && cells[i].style == b) {
       // The decoder recreates the spacer from the width table, which is why
       // a wide flag the table disagrees with goes to the general form.
-      push_char(out, c);
+      put_char(out, c);
       ++i;
     } else if (flags == 0 && c >= 0xA0 && is_scalar(c) && display_width(c) <= 1) {
-      push_char(out, c);
+      put_char(out, c);
     } else {
       return false;
     }
@@ -149,7 +241,7 @@ bool encode_plain(std::vector<std::uint8_t>& out, const PageCell* cells, const R
 }
 
 struct GeneralEncoder {
-  std::vector<std::uint8_t>& out;
+  Writer& out;
   std::vector<std::uint8_t>& refs;
   const Page& page;
   std::uint16_t s = 0;  // carries over from one general row to the next
@@ -194,59 +286,111 @@ struct GeneralEncoder {
   }
 
   void encode(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
-    for (std::size_t i = 0; i < w; ++i) {
-      const PageCell& cell = cells[i];
-      const std::uint32_t x = cell.content;
-      const bool has_link = (x & cb::kLink) != 0;
-      const bool has_cluster = (x & cb::kCluster) != 0;
-      if (has_link) {
-        const auto cell_index = static_cast<std::uint32_t>(row_base + i);
-        auto it = page.links ? page.links->cells.find(cell_index)
-                             : std::unordered_map<std::uint32_t, std::uint32_t>::const_iterator{};
-        if (!page.links || it == page.links->cells.end()) fatal("linked cell");
-        out.push_back(kLinkToken);
-        put_u16(out, static_cast<std::uint16_t>(std::min<std::uint32_t>(it->second, 0xFFFF)));
-      }
-      if (has_cluster) put_cluster(cell);
-
-      const char32_t c = x & cb::kCharMask;
-      const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster | cb::kLink);
-      const bool narrow = (x & kNotNarrow) == 0;
-      if (narrow && c == 0) {
-        switch_to(cell.style);
-        std::size_t run = 1;
-        if (!has_cluster && !has_link) {
-          while (i + run < w && run < 255 && cells[i + run].content == x &&
-                 cells[i + run].style == cell.style)
-            ++run;
+    std::size_t run = 0;  // empty cells in style s gathered from whole blocks
+    auto flush = [&] {
+      if (run > 0) put_empty_run(out, run);
+      run = 0;
+    };
+    std::size_t i = 0;
+    while (i < w) {
+      if (i + 8 <= w) {
+        const auto [block, bytes] = classify8(cells + i, s);
+        if (block == Block::text) {
+          flush();
+          out.append8(bytes);
+          i += 8;
+          continue;
         }
-        if (run >= 3) {
-          out.push_back(kEmptyRun);
-          out.push_back(static_cast<std::uint8_t>(run));
-          i += run - 1;
-        } else {
-          out.push_back(kEmpty);
+        if (block == Block::empty) {
+          run += 8;
+          i += 8;
+          continue;
         }
-      } else if (narrow && (c == 0x09 || (c >= 0x20 && c <= 0x7E))) {
-        switch_to(cell.style);
-        out.push_back(static_cast<std::uint8_t>(c));
-      } else if (rest == cb::kLeadingSpacer && c == 0x20) {
-        switch_to(cell.style);
-        out.push_back(kLeadingSpacerToken);
-      } else if (narrow && c >= 0x80 && is_scalar(c) && display_width(c) <= 1) {
-        switch_to(cell.style);
-        push_char(out, c);
-      } else if (rest == cb::kWide && c >= 0x80 && is_scalar(c) && display_width(c) == 2 &&
-                 i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
-                 cells[i + 1].style == cell.style) {
-        switch_to(cell.style);
-        push_char(out, c);
-        ++i;
-      } else {
-        if (narrow && c >= 0x80 && !is_scalar(c)) fatal("cells hold scalars");
-        put_verbatim(cell);
+        const std::size_t end = i + 8;
+        if (block == Block::mixed) {
+          while (i < end) {
+            const std::uint32_t ch = cells[i].content;
+            if (ch == 0) {
+              ++run;
+              ++i;
+            } else if (is_text_byte(ch)) {
+              flush();
+              out.push_back(static_cast<std::uint8_t>(ch));
+              ++i;
+            } else {
+              flush();
+              encode_cell(cells, w, row_base, i);  // a control character: one cell
+            }
+          }
+          continue;
+        }
+        flush();
+        while (i < end) encode_cell(cells, w, row_base, i);
+        continue;
       }
+      flush();
+      encode_cell(cells, w, row_base, i);
     }
+    flush();
+  }
+
+  // Encodes the cell at i (and its spacer for a wide character); advances i.
+  void encode_cell(const PageCell* cells, std::size_t w, std::uint32_t row_base, std::size_t& i) {
+    const PageCell& cell = cells[i];
+    const std::uint32_t x = cell.content;
+    const bool has_link = (x & cb::kLink) != 0;
+    const bool has_cluster = (x & cb::kCluster) != 0;
+    if (has_link) {
+      const auto cell_index = static_cast<std::uint32_t>(row_base + i);
+      if (!page.links) fatal("linked cell");
+      auto it = page.links->cells.find(cell_index);
+      if (it == page.links->cells.end()) fatal("linked cell");
+      out.push_back(kLinkToken);
+      put_u16(out, static_cast<std::uint16_t>(std::min<std::uint32_t>(it->second, 0xFFFF)));
+    }
+    if (has_cluster) put_cluster(cell);
+
+    const char32_t c = x & cb::kCharMask;
+    const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster | cb::kLink);
+    const bool narrow = (x & kNotNarrow) == 0;
+    if (narrow && c == 0) {
+      switch_to(cell.style);
+      std::size_t run = 1;
+      if (!has_cluster && !has_link) {
+        while (i + run < w && run < 255 && cells[i + run].content == x &&
+               cells[i + run].style == cell.style)
+          ++run;
+      }
+      if (run >= 3) {
+        out.push_back(kEmptyRun);
+        out.push_back(static_cast<std::uint8_t>(run));
+        i += run;
+      } else {
+        out.push_back(kEmpty);
+        ++i;
+      }
+      return;
+    }
+    if (narrow && is_text_byte(c)) {
+      switch_to(cell.style);
+      out.push_back(static_cast<std::uint8_t>(c));
+    } else if (rest == cb::kLeadingSpacer && c == 0x20) {
+      switch_to(cell.style);
+      out.push_back(kLeadingSpacerToken);
+    } else if (narrow && c >= 0x80 && is_scalar(c) && display_width(c) <= 1) {
+      switch_to(cell.style);
+      put_char(out, c);
+    } else if (rest == cb::kWide && c >= 0x80 && is_scalar(c) && display_width(c) == 2 &&
+               i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
+               cells[i + 1].style == cell.style) {
+      switch_to(cell.style);
+      put_char(out, c);
+      ++i;
+    } else {
+      if (narrow && c >= 0x80 && !is_scalar(c)) fatal("cells hold scalars");
+      put_verbatim(cell);
+    }
+    ++i;
   }
 };
 
@@ -375,6 +519,16 @@ struct RowDecoder {
     while (col < w) {
       const std::uint8_t b = r.byte();
       if (r.bad) return false;
+      if (is_text_byte(b)) {
+        // Runs of text are the common case: copy them in one tight loop.
+        cells[col++].content = b;  // already in the blank style
+        const std::uint8_t* in = r.in.data();
+        std::size_t pos = r.pos;
+        const std::size_t end = r.in.size();
+        while (col < w && pos < end && is_text_byte(in[pos])) cells[col++].content = in[pos++];
+        r.pos = pos;
+        continue;
+      }
       if (b == kEmptyRun) {
         const std::size_t count = r.byte();
         if (r.bad || count > w - col) return false;
@@ -408,6 +562,10 @@ struct RowDecoder {
     while (col < w) {
       const std::uint8_t b = r.byte();
       if (r.bad) return false;
+      if (is_text_byte(b)) {
+        put(b, s);
+        continue;
+      }
       switch (b) {
         case kEmpty:
           put(0, s);
@@ -530,6 +688,16 @@ bool decode(std::span<const std::uint8_t> bytes, std::size_t rows, std::size_t c
   return true;
 }
 
+template <class Out>
+void put_char(Out& out, char32_t c) {
+  if (c <= 0xFFFF && kPageToByte[c >> 8] != 0) {
+    out.push_back(kPageToByte[c >> 8]);
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    return;
+  }
+  put_utf8(out, c);
+}
+
 }  // namespace
 
 void put_color(std::vector<std::uint8_t>& out, const Color& color) {
@@ -576,14 +744,7 @@ std::optional<Color> read_color(std::span<const std::uint8_t> in, std::size_t& p
   }
 }
 
-void push_char(std::vector<std::uint8_t>& out, char32_t c) {
-  if (c <= 0xFFFF && kPageToByte[c >> 8] != 0) {
-    out.push_back(kPageToByte[c >> 8]);
-    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    return;
-  }
-  put_utf8(out, c);
-}
+void push_char(std::vector<std::uint8_t>& out, char32_t c) { put_char(out, c); }
 
 std::optional<char32_t> read_utf8(std::span<const std::uint8_t> in, std::size_t& pos) {
   if (pos >= in.size()) return std::nullopt;
@@ -682,7 +843,8 @@ PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& r
   if (whole) {
     rows.insert(rows.end(), log.bytes.begin(), log.bytes.end());
   } else {
-    GeneralEncoder general{rows, refs, page};
+    Writer out(rows);
+    GeneralEncoder general{out, refs, page};
     for (std::size_t r = 0; r < n; ++r) {
       const RowMeta& m = page.meta[r];
       if (m.width == 0) continue;
@@ -690,16 +852,17 @@ PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& r
       const PageCell* cells = page.cells.data() + r * cols;
       if (log.enabled && entry_ok(r)) {
         const auto& e = log.entries[r];
-        rows.insert(rows.end(), log.bytes.begin() + e.start, log.bytes.begin() + e.start + e.length);
+        out.append(std::span(log.bytes).subspan(e.start, e.length));
         continue;
       }
       if (m.blank) {
-        const std::size_t mark = rows.size();
-        if (encode_plain(rows, cells, m)) continue;
-        rows.resize(mark);
+        const std::size_t mark = out.size();
+        if (encode_plain(out, cells, m)) continue;
+        out.truncate(mark);
       }
       general.encode(cells, m.width, static_cast<std::uint32_t>(r * cols));
     }
+    out.finish();
   }
   return finish_pack(page, rows, meta_len, refs);
 }
