@@ -1,6 +1,7 @@
 #include "pemu/proto/announcements.hpp"
 
 #include "pemu/json/value.hpp"
+#include "pemu/record/record.hpp"
 
 #include <algorithm>
 
@@ -90,6 +91,22 @@ std::optional<AgentAction> mutation_action(const json::Value& params) {
 }
 
 }  // namespace
+
+PEMU_ENUM(AgentAction) {
+    static const record::EnumDesc d = record::EnumDesc{
+        "AgentAction", record::EnumForm::case_name,
+        std::vector<std::string_view>(action_names.begin(), action_names.end()), -1};
+    return d;
+}
+
+PEMU_RECORD(AgentActionEvent) {
+    using E = AgentActionEvent;
+    static const record::RecordDesc d = record::Record<E>("AgentActionEvent")
+                                            .field("sessionID", &E::session_id)
+                                            .field("action", &E::action)
+                                            .field("command", &E::command);
+    return d;
+}
 
 std::string_view agent_action_name(AgentAction action) {
     return action_names[static_cast<std::size_t>(action)];

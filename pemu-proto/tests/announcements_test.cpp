@@ -1,6 +1,7 @@
 #include "pemu/proto/announcements.hpp"
 
 #include "pemu/json/json.hpp"
+#include "pemu/record/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,30 @@ TEST(AgentActions, AnnouncingMethods) {
     }
     for (const char* m : {"session.spawn_tracked", "Session.kill", "session.kill ", "", "session.list"}) {
         EXPECT_FALSE(announces(m)) << m;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentActions, EventWrittenAsTheEventParameters) {
+    using pemu::proto::AgentAction;
+    const AgentActionEvent plain{"s_2", AgentAction::show_tab, std::nullopt};
+    EXPECT_EQ(pemu::record::write_text(plain), R"({"sessionID":"s_2","action":"show_tab"})");
+    const AgentActionEvent app{"s_2", AgentAction::app_action, "toggleSidebar"};
+    EXPECT_EQ(pemu::record::write_text(app), R"({"sessionID":"s_2","action":"app_action","command":"toggleSidebar"})");
+    EXPECT_EQ(pemu::record::write_count(app), pemu::record::write_text(app).size());
+    // The wire names in declaration order.
+    const char* names[] = {"new_tab", "new_note", "close_tab", "show_tab", "rename_tab", "move_tab",
+                           "split_pane", "move_pane", "close_pane", "focus_pane", "zoom_pane",
+                           "unzoom_pane", "equalize_panes", "swap_panes", "resize_pane",
+                           "change_workspaces", "open_api_request", "stop_agent", "sleep_agent",
+                           "wake_agent", "resume_agent", "app_action"};
+    static_assert(std::size(names) == pemu::proto::agent_action_count);
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const AgentActionEvent e{"s", static_cast<AgentAction>(i), std::nullopt};
+        EXPECT_EQ(pemu::record::write_text(e), std::string(R"({"sessionID":"s","action":")") + names[i] + "\"}");
     }
 }
 

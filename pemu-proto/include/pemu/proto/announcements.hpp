@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/record/describe.hpp"
+
 namespace pemu::json {
 class Value;
 }
@@ -41,12 +43,16 @@ enum class AgentAction {
     app_action,
 };
 
+PEMU_ENUM(AgentAction);
+
 inline constexpr std::size_t agent_action_count = 22;
 
 // The wire spelling of an action ("new_tab", ...).
 std::string_view agent_action_name(AgentAction action);
 
-// The parameters of the "agent.action" event.
+// The parameters of the "agent.action" event, written as
+// {"sessionID":"s_2","action":"show_tab"} with "command" only when present.
+// The system never reads it back.
 struct AgentActionEvent {
     std::string session_id;              // "sessionID": the agent that acted
     AgentAction action = AgentAction::new_tab;  // "action"
@@ -54,6 +60,7 @@ struct AgentActionEvent {
 
     friend bool operator==(const AgentActionEvent&, const AgentActionEvent&) = default;
 };
+PEMU_RECORD(AgentActionEvent);
 
 inline constexpr std::string_view agent_action_event_name = "agent.action";
 
