@@ -427,6 +427,29 @@ struct Reader {
   }
 };
 
+// The style table that ends the page: varint count, then the styles from id 1.
+// With no output it only checks that one parses.
+bool read_styles(Reader& r, std::vector<Style>* styles) {
+  const std::uint64_t count = r.varint();
+  if (r.bad || count > 0x10000) return false;
+  if (styles) {
+    styles->reserve(static_cast<std::size_t>(count));
+    if (count > 0) styles->push_back(kDefaultStyle);
+  }
+  for (std::uint64_t k = 1; k < count; ++k) {
+    if (r.at_end() || r.peek() > 0x02) return false;  // foreground must be a colour
+    auto fg = read_color(r.in, r.pos);
+    if (!fg || r.at_end() || r.peek() > 0x02) return false;
+    auto bg = read_color(r.in, r.pos);
+    auto ul = bg ? read_color(r.in, r.pos) : std::nullopt;
+    if (!ul) return false;
+    const std::uint64_t flags = r.varint();
+    if (r.bad || flags > 0xFFFFFFFF) return false;
+    if (styles) styles->push_back(Style{*fg, *bg, *ul, static_cast<std::uint32_t>(flags)});
+  }
+  return true;
+}
+
 struct RowDecoder {
   Reader& r;
   std::span<const std::uint8_t> refs;
@@ -442,6 +465,7 @@ struct RowDecoder {
   std::uint32_t pending_cluster_start = 0;
   std::uint32_t pending_cluster_len = 0;
   bool has_pending_cluster = false;
+  bool last = false;  // the page's last row stream
 
   void attach(PageCell& cell, std::size_t at) {
     if (pending_link) {
@@ -543,6 +567,13 @@ struct RowDecoder {
       }
     }
     while (!r.at_end() && r.peek() == kMarkToken) {
+      // After the page's last row stream the style table follows, and its
+      // count can begin with the byte 0xC1 too (193 styles, for one): a
+      // table that parses to the very end wins over a mark.
+      if (last) {
+        Reader probe = r;
+        if (read_styles(probe, nullptr) && probe.at_end()) break;
+      }
       r.byte();
       if (!mark()) return false;
     }
@@ -648,10 +679,14 @@ bool decode(std::span<const std::uint8_t> bytes, std::size_t rows, std::size_t c
   const auto refs = bytes.subspan(r.pos, static_cast<std::size_t>(ref_len));
   r.pos += static_cast<std::size_t>(ref_len);
 
-  RowDecoder d{r, refs, 0, nullptr, 0, 0, 0, clusters, links, 0, {}, 0, 0, false};
+  RowDecoder d{r, refs, 0, nullptr, 0, 0, 0, clusters, links, 0, {}, 0, 0, false, false};
+  std::size_t last_row = rows;
+  for (std::size_t row = 0; row < rows; ++row)
+    if (meta[row].width > 0) last_row = row;
   for (std::size_t row = 0; row < rows; ++row) {
     RowMeta& m = meta[row];
     if (m.width == 0) continue;
+    d.last = row == last_row;
     d.cells = cells.data() + row * cols;
     d.w = m.width;
     d.col = 0;
@@ -665,26 +700,7 @@ bool decode(std::span<const std::uint8_t> bytes, std::size_t rows, std::size_t c
     }
   }
 
-  const std::uint64_t count = r.varint();
-  if (r.bad || count > 0x10000) return false;
-  styles.reserve(static_cast<std::size_t>(count));
-  if (count > 0) styles.push_back(kDefaultStyle);
-  for (std::uint64_t k = 1; k < count; ++k) {
-    Style st;
-    if (r.at_end() || r.peek() > 0x02) return false;  // foreground must be a colour
-    auto fg = read_color(bytes, r.pos);
-    if (!fg || r.at_end() || r.peek() > 0x02) return false;
-    auto bg = read_color(bytes, r.pos);
-    auto ul = bg ? read_color(bytes, r.pos) : std::nullopt;
-    if (!ul) return false;
-    const std::uint64_t flags = r.varint();
-    if (r.bad || flags > 0xFFFFFFFF) return false;
-    st.fg = *fg;
-    st.bg = *bg;
-    st.underline = *ul;
-    st.flags = static_cast<std::uint32_t>(flags);
-    styles.push_back(st);
-  }
+  if (!read_styles(r, &styles) || !r.at_end()) return false;
   return true;
 }
 

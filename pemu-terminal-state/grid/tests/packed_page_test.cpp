@@ -191,6 +191,40 @@ TEST(PackedPage, ZeroWidthCharacters) {
   EXPECT_EQ(r.cells[2].content, kSpacerWord);
 }
 
+// The style count after the last row stream can begin with 0xC1, the byte
+// that also appends a zero-width character to a plain row.
+TEST(PackedPage, StyleCountThatLooksLikeAMark) {
+  for (bool logged_mark : {false, true}) {
+    for (std::size_t count : {193u, 321u, 192u}) {
+      SCOPED_TRACE(testing::Message() << count << " styles, mark " << logged_mark);
+      Page p = blank_page(2, 10);
+      p.styles.styles.assign(1, kDefaultStyle);
+      for (std::size_t k = 1; k < count; ++k) {
+        Style st;
+        st.fg = Color::rgb(static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 7);
+        p.styles.styles.push_back(st);
+      }
+      write(p, 10, 0, 0, U"ab", 5);
+      write(p, 10, 1, 0, U"xe");
+      if (logged_mark) {  // text input logged "xe" and a combining acute
+        p.cells[10 + 1].content |= cb::kCluster;
+        p.clusters.entries = {{0, 1}};
+        p.clusters.chars = {0x301};
+        p.text.enabled = true;
+        p.text.bytes = {0x7F, 0x00, 'x', 'e', 0xC1, 0xCC, 0x81};
+        p.text.entries[1] = {0, 7};
+      }
+      const std::vector<Style> styles = p.styles.styles;
+      const Bytes bytes = pack(p, 10);
+      Out o = unpack(p, 10);
+      EXPECT_EQ(o.styles, styles);
+      EXPECT_EQ(o.cells[10].content, static_cast<std::uint32_t>('x'));
+      EXPECT_EQ(o.cells[11].content & cb::kCluster, logged_mark ? cb::kCluster : 0u);
+      EXPECT_EQ(o.cells[0], (PageCell{'a', 5, 0}));
+    }
+  }
+}
+
 TEST(PackedPage, LeadingEmptyCells) {
   Page p = blank_page(2, 400);
   write(p, 400, 0, 5, U"ab");
