@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "pemu/term/fatal.hpp"
+#include "pemu/term/packed_page.hpp"
 #include "pemu/term/page_cell.hpp"
 
 namespace pemu::term {
@@ -118,15 +119,13 @@ void read_row(const Pages& pages, std::int32_t line, std::vector<Cell>& out) {
     if (!page.packed) {
         meta = &page.meta[at.row];
         cells = page.cells.data() + at.row * cols;
-    } else if (pages.read_cache && pages.read_cache->id == page.id) {
-        meta = &pages.read_cache->meta[at.row];
-        cells = pages.read_cache->cells.data() + at.row * cols;
-        styles = &pages.read_cache->styles;
-        clusters = &pages.read_cache->clusters;
-        link_cells = &pages.read_cache->link_cells;
     } else {
-        // A packed page that nobody has unpacked reads as blank default cells.
-        return;
+        const Unpacked& cache = fill_read_cache(pages, at.page);
+        meta = &cache.meta[at.row];
+        cells = cache.cells.data() + at.row * cols;
+        styles = &cache.styles;
+        clusters = &cache.clusters;
+        link_cells = &cache.link_cells;
     }
     std::vector<std::size_t> linked;
     for (std::size_t c = 0; c < cols; ++c) {

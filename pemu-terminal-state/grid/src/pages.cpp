@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pemu/term/fatal.hpp"
+#include "pemu/term/packed_page.hpp"
 
 // g++ 12 reports moves of a page whose optional packed form is empty as reads
 // of uninitialised members (a known false positive of std::optional holding
@@ -247,9 +248,10 @@ void Pages::pop_front_page() {
 }
 
 void Pages::seal() {
-    // Packing of pages that lie wholly in history belongs to the packed page
-    // format; until a page can be packed every page stays live, so with or
-    // without a budget nothing moves here and `packed_pages` stays 0.
+    // Packing history pages (`seal_history`, the packed page format) is
+    // switched on here once the store's users rely on packed history; until
+    // then every page stays live, `packed_pages` stays 0 and the budget step
+    // below has nothing to compress.
 }
 
 void Pages::trim() {
@@ -257,23 +259,15 @@ void Pages::trim() {
     while (pages.size() >= 2 && total_rows - R - dropped_rows >= lines + history_limit) {
         pop_front_page();
     }
-    // The budget governs packed history only: compression of packed pages
-    // comes first, and a fully compressed packed region loses its oldest pages.
-    while (budget && packed_pages > 0 && compressed_pages >= packed_pages &&
-           history_footprint() > *budget) {
-        pop_front_page();
-    }
+    apply_budget(*this);
 }
 
 const Style& Pages::style(std::size_t page, std::uint16_t id) const {
     if (page >= pages.size()) fatal("out of bounds access");
     const Page& p = pages[page];
     if (!p.packed) return p.styles.get(id);
-    if (read_cache && read_cache->id == p.id) {
-        return id == 0 || id >= read_cache->styles.size() ? kDefaultStyle
-                                                           : read_cache->styles[id];
-    }
-    return kDefaultStyle;
+    const Unpacked& cache = fill_read_cache(*this, page);
+    return id == 0 || id >= cache.styles.size() ? kDefaultStyle : cache.styles[id];
 }
 
 std::optional<Link> Pages::read_link(std::size_t page, std::uint32_t cell) const {
@@ -283,13 +277,12 @@ std::optional<Link> Pages::read_link(std::size_t page, std::uint32_t cell) const
         if (const Link* l = p.link_of(cell)) return *l;
         return std::nullopt;
     }
-    if (read_cache && read_cache->id == p.id && p.links) {
-        auto it = read_cache->link_cells.find(cell);
-        if (it != read_cache->link_cells.end() && it->second < p.links->links.size()) {
-            return p.links->links[it->second];
-        }
+    const Unpacked& cache = fill_read_cache(*this, page);
+    auto it = cache.link_cells.find(cell);
+    if (!p.links || it == cache.link_cells.end() || it->second >= p.links->links.size()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return p.links->links[it->second];
 }
 
 std::uint64_t Pages::visible_history() const {
@@ -310,8 +303,7 @@ std::uint64_t Pages::unpacked_page_size() const {
 }
 
 std::uint64_t Pages::page_footprint(const Page& page) const {
-    std::uint64_t payload = 0;
-    if (page.packed) payload = page.packed->bytes.size();
+    const std::uint64_t payload = page.packed ? payload_size(*page.packed) : 0;
     std::uint64_t links_text = 0;
     if (page.links) {
         for (const Link& l : page.links->links) links_text += l.uri.size() + (l.id ? l.id->size() : 0);

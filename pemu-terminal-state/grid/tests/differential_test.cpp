@@ -174,8 +174,8 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
         const std::size_t rpp = std::size_t{1} << (rng() % 3);
         // With a budget the pages keep a text log that the writers extend.
         const std::optional<std::uint64_t> budget =
-            rng() % 2 ? std::optional<std::uint64_t>(4 << 20) : std::nullopt;
-        Core a = Core::with_layout(rows, cols, rng() % 4, budget, rpp);
+            rng() % 2 ? std::optional<std::uint64_t>(rng() % 2 ? 4 << 20 : 256) : std::nullopt;
+        Core a = Core::with_layout(rows, cols, rng() % 6, budget, rpp);
         Core b = Core::with_layout(rows, cols, a.pages.history_limit, budget, rpp);
         for (std::size_t k = 0; k < kCasesPerScreen && done < kCases; ++k, ++done) {
             if (rng() % 4 == 0) change_state(a, b, rng);

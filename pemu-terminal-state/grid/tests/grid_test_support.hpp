@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pemu/term/cell.hpp"
 #include "pemu/term/core.hpp"
 
 namespace pemu::term::testing {
@@ -97,6 +98,10 @@ inline std::string core_state(const Core& core) {
     const std::uint64_t first = p.dropped_rows;
     for (std::uint64_t abs = first; abs < p.total_rows; ++abs) {
         const Page& page = p.pages[p.page_of(abs)];
+        if (page.packed) {
+            o << abs << ": packed\n";
+            continue;
+        }
         o << abs << ": " << row_state(core, page, p.row_in_page(abs)) << "\n";
     }
     return o.str();
@@ -118,6 +123,23 @@ inline bool same_state(const Core& a, const Core& b) {
     for (std::uint64_t abs = pa.dropped_rows; abs < pa.total_rows; ++abs) {
         const Page& ga = pa.pages[pa.page_of(abs)];
         const Page& gb = pb.pages[pb.page_of(abs)];
+        if (ga.packed || gb.packed) {
+            // Packed history compares by what readers get back.
+            const auto line = static_cast<std::int32_t>(static_cast<std::int64_t>(abs) -
+                                                        static_cast<std::int64_t>(pa.total_rows - pa.lines));
+            std::vector<Cell> ra, rb;
+            read_row(pa, line, ra);
+            read_row(pb, line, rb);
+            for (std::size_t c = 0; c < ra.size(); ++c) {
+                const Cell& x = ra[c];
+                const Cell& y = rb[c];
+                if (x.c != y.c || !(x.fg == y.fg) || !(x.bg == y.bg) || x.flags != y.flags) return false;
+                const bool xz = x.zerowidth() && !x.zerowidth()->empty();
+                const bool yz = y.zerowidth() && !y.zerowidth()->empty();
+                if (xz != yz || (xz && *x.zerowidth() != *y.zerowidth())) return false;
+            }
+            continue;
+        }
         const std::size_t r = pa.row_in_page(abs);
         const RowMeta& ma = ga.meta[r];
         const RowMeta& mb = gb.meta[r];

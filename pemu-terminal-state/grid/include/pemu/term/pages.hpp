@@ -168,7 +168,7 @@ public:
     void push_row(const Style& blank);
     Page new_page();
     void pop_front_page();
-    // Packs every page that lies wholly in history.
+    // Packs every page that lies wholly in history (only while a budget is set).
     void seal();
     // Applies the history limit, then the memory budget.
     void trim();
