@@ -248,6 +248,9 @@ void close_extra_fds(long table_size) noexcept {
 Result<Pty> Pty::spawn(const PtySpec& spec) {
     auto plan = ExecPlan::from_spec(spec);
     if (!plan) return std::unexpected(plan.error());
+    // The folder is handed to chdir as a C string: a NUL inside would quietly
+    // start the program somewhere else.
+    if (has_nul(spec.cwd)) return fail(ErrorKind::invalid_input, "launch contains a NUL byte");
     auto pair = unix::open_pair(spec);
     if (!pair) return std::unexpected(pair.error());
     auto channel = platform::make_pipe();

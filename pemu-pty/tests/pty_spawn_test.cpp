@@ -72,6 +72,7 @@ TEST(ExecPlan, SpecErrorsComeBeforeAnyDescriptor) {
     nul_env.env = {{"A", std::string("x\0y", 3)}};
     PtySpec nul_name({"echo"}, "/");
     nul_name.env = {{std::string("A\0B", 3), "x"}};
+    PtySpec nul_cwd({"echo"}, std::string("/tmp\0/etc", 9));
     PtySpec no_cols({"echo"}, "/");
     no_cols.cols = 0;
     PtySpec no_rows({"echo"}, "/");
@@ -79,7 +80,8 @@ TEST(ExecPlan, SpecErrorsComeBeforeAnyDescriptor) {
     const std::vector<Case> cases = {
         {nul_arg, "launch contains a NUL byte"},      {empty, "empty argv"},
         {nul_env, "launch contains a NUL byte"},      {nul_name, "launch contains a NUL byte"},
-        {no_cols, "PTY dimensions must be non-zero"}, {no_rows, "PTY dimensions must be non-zero"},
+        {nul_cwd, "launch contains a NUL byte"},      {no_cols, "PTY dimensions must be non-zero"},
+        {no_rows, "PTY dimensions must be non-zero"},
     };
     for (const auto& c : cases) {
         auto pty = Pty::spawn(c.spec);
