@@ -1,26 +1,28 @@
 #include "pemu/proto/announcements.hpp"
 
+#include <algorithm>
+
 #include "pemu/json/value.hpp"
 #include "pemu/record/record.hpp"
-
-#include <algorithm>
 
 namespace pemu::proto {
 
 namespace {
 
 constexpr std::array<std::string_view, agent_action_count> action_names = {
-    "new_tab",     "new_note",     "close_tab",      "show_tab",    "rename_tab",
-    "move_tab",    "split_pane",   "move_pane",      "close_pane",  "focus_pane",
-    "zoom_pane",   "unzoom_pane",  "equalize_panes", "swap_panes",  "resize_pane",
-    "change_workspaces", "open_api_request", "stop_agent", "sleep_agent", "wake_agent",
-    "resume_agent", "app_action",
+    "new_tab",           "new_note",         "close_tab",      "show_tab",    "rename_tab",
+    "move_tab",          "split_pane",       "move_pane",      "close_pane",  "focus_pane",
+    "zoom_pane",         "unzoom_pane",      "equalize_panes", "swap_panes",  "resize_pane",
+    "change_workspaces", "open_api_request", "stop_agent",     "sleep_agent", "wake_agent",
+    "resume_agent",      "app_action",
 };
 
 constexpr std::array<std::string_view, 10> announcing_methods = {
-    "app.perform",    "session.fork",   "session.kill",   "session.wake",      "session.spawn",
-    "session.reveal", "session.resume", "workspace.mutate", "session.hibernate",
-    "session.open_api_request",
+    "app.perform",       "session.fork",
+    "session.kill",      "session.wake",
+    "session.spawn",     "session.reveal",
+    "session.resume",    "workspace.mutate",
+    "session.hibernate", "session.open_api_request",
 };
 
 struct MethodAction {

@@ -1,11 +1,12 @@
 #include "pemu/proto/atomic_write.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace pemu::proto {
 
@@ -15,14 +16,21 @@ namespace {
 
 IoErrorKind kind_of(int err) {
     switch (err) {
-        case ENOENT: return IoErrorKind::not_found;
-        case EEXIST: return IoErrorKind::already_exists;
+        case ENOENT:
+            return IoErrorKind::not_found;
+        case EEXIST:
+            return IoErrorKind::already_exists;
         case EACCES:
-        case EPERM: return IoErrorKind::permission_denied;
-        case EINTR: return IoErrorKind::interrupted;
-        case ENOTEMPTY: return IoErrorKind::directory_not_empty;
-        case EINVAL: return IoErrorKind::invalid_input;
-        default: return IoErrorKind::other;
+        case EPERM:
+            return IoErrorKind::permission_denied;
+        case EINTR:
+            return IoErrorKind::interrupted;
+        case ENOTEMPTY:
+            return IoErrorKind::directory_not_empty;
+        case EINVAL:
+            return IoErrorKind::invalid_input;
+        default:
+            return IoErrorKind::other;
     }
 }
 
@@ -175,10 +183,11 @@ std::expected<void, IoError> write_atomic(const fs::path& folder, std::string_vi
 
 std::expected<void, IoError> write_bytes_atomic(const fs::path& folder, std::string_view file_name,
                                                 std::string_view bytes) {
-    return write_atomic(folder, file_name, [bytes](std::string& buffer) -> std::expected<void, IoError> {
-        buffer.assign(bytes);
-        return {};
-    });
+    return write_atomic(folder, file_name,
+                        [bytes](std::string& buffer) -> std::expected<void, IoError> {
+                            buffer.assign(bytes);
+                            return {};
+                        });
 }
 
 namespace detail {

@@ -1,13 +1,14 @@
 #include "pemu/proto/include_file.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 #include <unordered_set>
 
 namespace pemu::proto::include {
@@ -198,7 +199,9 @@ std::expected<Lock, IoError> lock(const fs::path& path) {
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value(), "cannot create folder " + parent.string()));
+        if (ec)
+            return std::unexpected(
+                IoError::from_errno(ec.value(), "cannot create folder " + parent.string()));
     }
     const fs::path lock_path = with_suffix(path, ".lock");
     // Created owner-only whatever the umask: a lock file that came out
@@ -209,7 +212,8 @@ std::expected<Lock, IoError> lock(const fs::path& path) {
     } else if (errno == EEXIST) {
         fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
     }
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno, "cannot open " + lock_path.string()));
+    if (fd < 0)
+        return std::unexpected(IoError::from_errno(errno, "cannot open " + lock_path.string()));
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -226,7 +230,8 @@ std::expected<void, IoError> store(const fs::path& path, std::string_view text) 
 }
 
 std::expected<void, IoError> store_locked(const fs::path& path, std::string_view text) {
-    if (!valid_utf8(text)) return std::unexpected(IoError::invalid_input("the include file text is not UTF-8"));
+    if (!valid_utf8(text))
+        return std::unexpected(IoError::invalid_input("the include file text is not UTF-8"));
     if (trim(text).empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(IoError::from_errno(errno, "cannot remove " + path.string()));
@@ -265,7 +270,8 @@ std::expected<void, IoError> store_locked(const fs::path& path, std::string_view
     }
     ::close(fd);
     if ((err = sync_folder_of(path)) != 0) {
-        return std::unexpected(IoError::from_errno(err, "cannot sync the folder of " + path.string()));
+        return std::unexpected(
+            IoError::from_errno(err, "cannot sync the folder of " + path.string()));
     }
     return {};
 }
@@ -279,8 +285,8 @@ std::expected<IncludeUpdate, IoError> add_patterns(const fs::path& path,
             return std::unexpected(IoError::invalid_input("an include pattern must be UTF-8 text"));
         }
         if (trim(pattern).find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
-            return std::unexpected(
-                IoError::invalid_input("an include pattern cannot contain a line break or a NUL byte"));
+            return std::unexpected(IoError::invalid_input(
+                "an include pattern cannot contain a line break or a NUL byte"));
         }
     }
 
@@ -290,10 +296,12 @@ std::expected<IncludeUpdate, IoError> add_patterns(const fs::path& path,
     std::string content;
     int err = 0;
     if (!read_file(path, content, err)) {
-        if (err != ENOENT) return std::unexpected(IoError::from_errno(err, "cannot read " + path.string()));
+        if (err != ENOENT)
+            return std::unexpected(IoError::from_errno(err, "cannot read " + path.string()));
         content.clear();
     } else if (!valid_utf8(content)) {
-        return std::unexpected(IoError::invalid_data(path.string() + ": stream did not contain valid UTF-8"));
+        return std::unexpected(
+            IoError::invalid_data(path.string() + ": stream did not contain valid UTF-8"));
     }
 
     std::unordered_set<std::string> keys;
@@ -313,7 +321,8 @@ std::expected<IncludeUpdate, IoError> add_patterns(const fs::path& path,
     }
 
     if (!update.added.empty()) {
-        if (auto stored = store_locked(path, content); !stored) return std::unexpected(std::move(stored.error()));
+        if (auto stored = store_locked(path, content); !stored)
+            return std::unexpected(std::move(stored.error()));
     }
     update.patterns = pattern_lines(content);
     update.text = std::move(content);

@@ -1,19 +1,19 @@
 #include "pemu/proto/naming.hpp"
 
-#include "pemu/json/json.hpp"
-#include "pemu/proto/paths.hpp"
-
+#include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
+
+#include "pemu/json/json.hpp"
+#include "pemu/proto/paths.hpp"
 
 namespace pemu::proto::naming {
 
@@ -89,10 +89,14 @@ void trim(const std::vector<UChar32>& chars, std::size_t& begin, std::size_t& en
 
 std::string_view message(SessionNameError error) {
     switch (error) {
-        case SessionNameError::Empty: return "the name has no letters or digits";
-        case SessionNameError::TooLong: return "the name is too long; use 2-4 short words";
-        case SessionNameError::TooManyWords: return "use at most 4 words";
-        case SessionNameError::Generic: return "name the task, not the agent or the session";
+        case SessionNameError::Empty:
+            return "the name has no letters or digits";
+        case SessionNameError::TooLong:
+            return "the name is too long; use 2-4 short words";
+        case SessionNameError::TooManyWords:
+            return "use at most 4 words";
+        case SessionNameError::Generic:
+            return "name the task, not the agent or the session";
     }
     return "the name has no letters or digits";
 }
@@ -134,7 +138,8 @@ std::expected<std::string, SessionNameError> normalize_agent_name(std::string_vi
     if (slug.size() > max_agent_name_chars) return std::unexpected(SessionNameError::TooLong);
     if (hyphens + 1 > max_agent_name_words) return std::unexpected(SessionNameError::TooManyWords);
     std::string out = encode(slug, 0, slug.size());
-    if (std::find(generic_agent_names.begin(), generic_agent_names.end(), out) != generic_agent_names.end()) {
+    if (std::find(generic_agent_names.begin(), generic_agent_names.end(), out) !=
+        generic_agent_names.end()) {
         return std::unexpected(SessionNameError::Generic);
     }
     return out;

@@ -135,8 +135,10 @@ When you build, run or debug an HTTP API, open the request in your own session's
 constexpr std::array<Skill, 4> table = {{
     {"scheduling",
      "Inside Pemu, use this for ANY request to run something later, at a set time, or repeatedly "
-     "(every weekday at 9, tomorrow morning, in 2 hours), including waking a sleeping Mac for it. Use "
-     "it instead of the built-in schedule skill, CronCreate, /loop, or reminders: those die with this "
+     "(every weekday at 9, tomorrow morning, in 2 hours), including waking a sleeping Mac for it. "
+     "Use "
+     "it instead of the built-in schedule skill, CronCreate, /loop, or reminders: those die with "
+     "this "
      "session or run in the cloud without this Mac's checkout.",
      scheduling_body},
     {"notes",
@@ -144,12 +146,14 @@ constexpr std::array<Skill, 4> table = {{
      "results, tick to-dos, never delete the person's writing.",
      notes_body},
     {"orchestration",
-     "Spawn and coordinate other Pemu agents: parallel subtasks in worktrees, tracked tasks you assign "
+     "Spawn and coordinate other Pemu agents: parallel subtasks in worktrees, tracked tasks you "
+     "assign "
      "or receive, waiting, retries, and reviewing their work.",
      orchestration_body},
     {"api",
      "Building, running or debugging an HTTP API or dev server inside Pemu: open the endpoint, "
-     "prefilled, in the person's API tab with open_api_request (GET can auto-send; other methods wait "
+     "prefilled, in the person's API tab with open_api_request (GET can auto-send; other methods "
+     "wait "
      "for Send).",
      api_body},
 }};
@@ -157,8 +161,8 @@ constexpr std::array<Skill, 4> table = {{
 // Unicode White_Space, on UTF-8 text.
 std::size_t white_space_prefix(std::string_view s) {
     static constexpr std::string_view multi[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-        "\xe2\x81\x9f", "\xe3\x80\x80",
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
     };
     if (s.empty()) return 0;
     const char c = s.front();

@@ -1,26 +1,28 @@
 #include "pemu/proto/atomic_write.hpp"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "pemu/json/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pemu::proto::IoErrorKind;
 using pemu::proto::create_private_directory;
+using pemu::proto::IoErrorKind;
 using pemu::proto::write_bytes_atomic;
 
 class ScratchDir {
@@ -81,7 +83,8 @@ TEST(PrivateDirectory, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
         Umask um(mask);
         const fs::path leaf = dir.path() / ("m" + std::to_string(mask)) / "b" / "c";
         ASSERT_TRUE(create_private_directory(leaf));
-        for (fs::path p = leaf; p != dir.path(); p = p.parent_path()) EXPECT_EQ(mode_of(p), 0700u) << p;
+        for (fs::path p = leaf; p != dir.path(); p = p.parent_path())
+            EXPECT_EQ(mode_of(p), 0700u) << p;
         ASSERT_TRUE(create_private_directory(leaf));  // exists: fine
     }
 }
@@ -150,9 +153,10 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocker", "f.json"}));
 
     // The content callback fails: no file is created at all.
-    r = pemu::proto::write_atomic(dir.path(), "g.json", [](std::string&) -> std::expected<void, pemu::proto::IoError> {
-        return std::unexpected(pemu::proto::IoError::invalid_data("cannot serialize"));
-    });
+    r = pemu::proto::write_atomic(
+        dir.path(), "g.json", [](std::string&) -> std::expected<void, pemu::proto::IoError> {
+            return std::unexpected(pemu::proto::IoError::invalid_data("cannot serialize"));
+        });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocker", "f.json"}));
@@ -166,7 +170,9 @@ TEST(AtomicWrite, FailedWriteRemovesTheTemporaryAndKeepsTheOldFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {4096, 4096};
+        struct rlimit lim {
+            4096, 4096
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
         auto res = write_bytes_atomic(dir.path(), "big.json", std::string(65536, 'x'));
         ::_exit(!res && res.error().os_error == EFBIG ? 0 : 1);
@@ -210,6 +216,18 @@ TEST(AtomicWrite, KilledWriterNeverLeavesATornFile) {
         EXPECT_EQ(mode_of(dir.path() / "state.json"), 0600u);
     }
     EXPECT_GT(rounds, 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AtomicWrite, JsonValueIsWrittenCompact) {
+    ScratchDir dir;
+    auto value = pemu::json::parse(R"( { "b" : [1, 2.5, "x"], "a" : null } )");
+    ASSERT_TRUE(value);
+    ASSERT_TRUE(pemu::proto::write_json_atomic(dir.path(), "v.json", *value));
+    EXPECT_EQ(read_all(dir.path() / "v.json"), R"({"a":null,"b":[1,2.5,"x"]})");
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 #include "pemu/proto/include_file.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -164,7 +164,8 @@ TEST(IncludeFile, LeftoverTemporaryNamesAreSteppedOver) {
     ASSERT_TRUE(inc::store(path, "x\n"));
     EXPECT_EQ(read_all(path), "x\n");
     std::size_t leftovers = 0;
-    for (const auto& name : names_in(dir.path())) leftovers += name.find(".tmp-") != std::string::npos;
+    for (const auto& name : names_in(dir.path()))
+        leftovers += name.find(".tmp-") != std::string::npos;
     EXPECT_EQ(leftovers, 64u);
 }
 

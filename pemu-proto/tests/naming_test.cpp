@@ -15,7 +15,7 @@ using naming::SessionNameError;
 
 struct NameCase {
     std::string input;
-    std::string title;                  // expected title, when accepted
+    std::string title;                      // expected title, when accepted
     std::optional<SessionNameError> error;  // expected refusal
 };
 
@@ -40,13 +40,22 @@ TEST(SessionNaming, UserNames) {
         {"bell\x07 and \x7f del \xc2\x85 nel", "bell and  del  nel", std::nullopt},
         {"\x01\x02\x1f", "", SessionNameError::Empty},
         {"\xe3\x80\x80Wide\xe3\x80\x80", "Wide", std::nullopt},  // ideographic spaces
-        {x127 + " yy", x127, std::nullopt},                    // cut at 128, then trimmed
+        {x127 + " yy", x127, std::nullopt},                      // cut at 128, then trimmed
         {std::string(200, 'a'), std::string(128, 'a'), std::nullopt},
         {std::string(130, '\t') + "ok", "ok", std::nullopt},
         {std::string(200, 'a') + "\n", std::string(128, 'a'), std::nullopt},
         // Characters, not bytes: 128 accented letters are 256 bytes.
-        {[] { std::string s; for (int i = 0; i < 130; ++i) s += "\xc3\xa9"; return s; }(),
-         [] { std::string s; for (int i = 0; i < 128; ++i) s += "\xc3\xa9"; return s; }(), std::nullopt},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 130; ++i) s += "\xc3\xa9";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 128; ++i) s += "\xc3\xa9";
+             return s;
+         }(),
+         std::nullopt},
     };
     for (const auto& c : cases) check(c, naming::normalize_user_name(c.input));
 }
@@ -78,10 +87,16 @@ TEST(SessionNaming, AgentNames) {
         // Full-width letters and the ideographic space.
         {"\xef\xbc\xa6\xef\xbc\xa9\xef\xbc\xb8\xe3\x80\x80\xef\xbc\xac\xef\xbc\xaf\xef\xbc\xa7",
          "\xef\xbd\x86\xef\xbd\x89\xef\xbd\x98-\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x87", std::nullopt},
-        {"R\xc3\xa9parer l\xe2\x80\x99\xc3\x89" "cran", "r\xc3\xa9parer-l\xc3\xa9" "cran", std::nullopt},
-        {"\xce\x9a\xce\x91\xce\xa3", "\xce\xba\xce\xb1\xcf\x83", std::nullopt},  // ΚΑΣ: no final-sigma rule
+        {"R\xc3\xa9parer l\xe2\x80\x99\xc3\x89"
+         "cran",
+         "r\xc3\xa9parer-l\xc3\xa9"
+         "cran",
+         std::nullopt},
+        {"\xce\x9a\xce\x91\xce\xa3", "\xce\xba\xce\xb1\xcf\x83",
+         std::nullopt},                                         // ΚΑΣ: no final-sigma rule
         {"\xc4\xb0stanbul", "i\xcc\x87stanbul", std::nullopt},  // İ lowers to two characters
-        {"x\xc2\xb2 plus \xe2\x85\xa0", "x\xc2\xb2-plus-\xe2\x85\xb0", std::nullopt},  // ² and Ⅰ are numeric
+        {"x\xc2\xb2 plus \xe2\x85\xa0", "x\xc2\xb2-plus-\xe2\x85\xb0",
+         std::nullopt},  // ² and Ⅰ are numeric
         {"!!! ... ???", "", SessionNameError::Empty},
         {"\xf0\x9f\x9a\x80\xf0\x9f\x94\xa5", "", SessionNameError::Empty},  // emoji only
         {"", "", SessionNameError::Empty},
@@ -92,9 +107,11 @@ TEST(SessionNaming, AgentNames) {
 
 TEST(SessionNaming, Messages) {
     EXPECT_EQ(naming::message(SessionNameError::Empty), "the name has no letters or digits");
-    EXPECT_EQ(naming::message(SessionNameError::TooLong), "the name is too long; use 2-4 short words");
+    EXPECT_EQ(naming::message(SessionNameError::TooLong),
+              "the name is too long; use 2-4 short words");
     EXPECT_EQ(naming::message(SessionNameError::TooManyWords), "use at most 4 words");
-    EXPECT_EQ(naming::message(SessionNameError::Generic), "name the task, not the agent or the session");
+    EXPECT_EQ(naming::message(SessionNameError::Generic),
+              "name the task, not the agent or the session");
 }
 
 }  // namespace
@@ -104,7 +121,8 @@ namespace {
 class ScratchHome {
   public:
     ScratchHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pemu-naming-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pemu-naming-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
@@ -157,7 +175,8 @@ TEST(SessionNaming, PreferenceSwitchFailsOpen) {
         {"not json", true},
         {"", true},
     };
-    for (const auto& [bytes, expected] : cases) EXPECT_EQ(naming::enabled(bytes), expected) << bytes;
+    for (const auto& [bytes, expected] : cases)
+        EXPECT_EQ(naming::enabled(bytes), expected) << bytes;
 }
 
 TEST(SessionNaming, PreferenceFileOfTheCurrentUser) {

@@ -62,9 +62,9 @@ TEST(PathLayout, RootAndPreferencesFileFollowTheVariable) {
         const auto layout = paths::layout(home);
         EXPECT_EQ(layout, paths::single_root(c.root));
         EXPECT_EQ(layout.app_support.native(), c.root);
-        for (const auto& folder : {paths::app_support(home), paths::state_dir(home),
-                                   paths::config_dir(home), paths::runtime_dir(home),
-                                   paths::cache_dir(home)}) {
+        for (const auto& folder :
+             {paths::app_support(home), paths::state_dir(home), paths::config_dir(home),
+              paths::runtime_dir(home), paths::cache_dir(home)}) {
             EXPECT_EQ(folder.native(), c.root);
         }
         EXPECT_EQ(paths::socket(home), fs::path(c.root) / "daemon.sock");

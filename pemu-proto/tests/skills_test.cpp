@@ -37,12 +37,15 @@ TEST(Skills, TableOrderAndDescriptions) {
     EXPECT_EQ(all[2].name, "orchestration");
     EXPECT_EQ(all[3].name, "api");
     EXPECT_EQ(all[1].description,
-              "Work started from a Pemu note, or writing to Pemu notes: read the brief, record findings and "
+              "Work started from a Pemu note, or writing to Pemu notes: read the brief, record "
+              "findings and "
               "results, tick to-dos, never delete the person's writing.");
-    EXPECT_EQ(all[3].description,
-              "Building, running or debugging an HTTP API or dev server inside Pemu: open the endpoint, "
-              "prefilled, in the person's API tab with open_api_request (GET can auto-send; other methods "
-              "wait for Send).");
+    EXPECT_EQ(
+        all[3].description,
+        "Building, running or debugging an HTTP API or dev server inside Pemu: open the endpoint, "
+        "prefilled, in the person's API tab with open_api_request (GET can auto-send; other "
+        "methods "
+        "wait for Send).");
 }
 
 std::vector<std::string> headings(std::string_view body) {
@@ -56,8 +59,9 @@ std::vector<std::string> headings(std::string_view body) {
 
 TEST(Skills, BodiesCarryTheirHeadingsAndSize) {
     const std::vector<std::vector<std::string>> expected = {
-        {"# Scheduling work with Pemu", "## How a run works", "## When it runs", "## When files arrive",
-         "## Missed runs", "## Waking the Mac", "## After creating", "## Checking and removing", "## Limits"},
+        {"# Scheduling work with Pemu", "## How a run works", "## When it runs",
+         "## When files arrive", "## Missed runs", "## Waking the Mac", "## After creating",
+         "## Checking and removing", "## Limits"},
         {"# Working in Pemu Notes"},
         {"# Working with other Pemu sessions", "## Parallel work", "## Agents versus terminals",
          "## Split panes", "## Tasks", "## Delivery", "## Also"},
@@ -87,7 +91,8 @@ TEST(Skills, SkillMdFrontMatter) {
     EXPECT_TRUE(md.ends_with(skills::all()[0].body));
 
     const skills::Skill odd{"x", R"(a \ b "c" \")", "body"};
-    EXPECT_EQ(skills::skill_md(odd), "---\nname: x\ndescription: \"a \\\\ b \\\"c\\\" \\\\\\\"\"\n---\n\nbody");
+    EXPECT_EQ(skills::skill_md(odd),
+              "---\nname: x\ndescription: \"a \\\\ b \\\"c\\\" \\\\\\\"\"\n---\n\nbody");
 }
 
 }  // namespace

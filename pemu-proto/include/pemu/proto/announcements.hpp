@@ -54,9 +54,9 @@ std::string_view agent_action_name(AgentAction action);
 // {"sessionID":"s_2","action":"show_tab"} with "command" only when present.
 // The system never reads it back.
 struct AgentActionEvent {
-    std::string session_id;              // "sessionID": the agent that acted
+    std::string session_id;                     // "sessionID": the agent that acted
     AgentAction action = AgentAction::new_tab;  // "action"
-    std::optional<std::string> command;  // "command": the app action's name
+    std::optional<std::string> command;         // "command": the app action's name
 
     friend bool operator==(const AgentActionEvent&, const AgentActionEvent&) = default;
 };

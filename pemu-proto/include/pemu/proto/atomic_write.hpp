@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/record/record.hpp"
+
 namespace pemu::proto {
 
 enum class IoErrorKind {
@@ -60,8 +62,19 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& folder,
 
 // write_atomic of fixed bytes.
 std::expected<void, IoError> write_bytes_atomic(const std::filesystem::path& folder,
-                                                std::string_view file_name,
-                                                std::string_view bytes);
+                                                std::string_view file_name, std::string_view bytes);
+
+// Writes any value that has a JSON form (a described record, a json::Value,
+// ...) as compact JSON through write_atomic.
+template <class T>
+std::expected<void, IoError> write_json_atomic(const std::filesystem::path& folder,
+                                               std::string_view file_name, const T& value) {
+    return write_atomic(folder, file_name,
+                        [&value](std::string& buffer) -> std::expected<void, IoError> {
+                            buffer += record::write_text(value);
+                            return {};
+                        });
+}
 
 namespace detail {
 // The counter value the next atomic write will start from (tests predict

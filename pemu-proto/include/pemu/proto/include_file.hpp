@@ -5,13 +5,13 @@
 // exclusive flock of "<path>.lock"; the file is only ever replaced by a
 // rename, so a reader without the lock sees the old or the new whole file.
 
-#include "pemu/proto/atomic_write.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pemu/proto/atomic_write.hpp"
 
 namespace pemu::proto::include {
 

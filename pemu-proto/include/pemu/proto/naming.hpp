@@ -27,9 +27,9 @@ inline constexpr std::size_t max_agent_name_chars = 48;
 inline constexpr std::size_t max_agent_name_words = 4;
 
 inline constexpr std::array<std::string_view, 16> generic_agent_names = {
-    "agent",   "chat",     "claude",      "claude-code", "codex",   "conversation",
-    "cursor",  "gemini",   "new-session", "new-task",    "session", "shell",
-    "task",    "terminal", "untitled",    "work",
+    "agent",  "chat",     "claude",      "claude-code", "codex",   "conversation",
+    "cursor", "gemini",   "new-session", "new-task",    "session", "shell",
+    "task",   "terminal", "untitled",    "work",
 };
 
 // Trims Unicode white space, drops control characters anywhere, keeps the
