@@ -1,12 +1,14 @@
 #include "pemu/pty/account_lookup.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "pemu/platform/procfs.hpp"
 #include "pty_test_support.hpp"
 
 using namespace pemu::pty;
@@ -184,4 +186,38 @@ TEST(AccountLookup, DefaultReplyReaderIsUsedByTheSharedBudget) {
     TempDir dir;
     auto result = account::lookup_until(worker(dir, "w", "echo '{}'"), 7, Clock::now() + 10s);
     expect_reason(result, UnavailableReason::invalid_data);
+}
+
+TEST(ReapBudget, RetainedWorkersAreSettledByTheNextAcquire) {
+    reap::Budget budget;
+    auto spawn = [](const char* program, std::vector<std::string> args) {
+        pemu::platform::ChildCommand command;
+        command.program = program;
+        command.args = std::move(args);
+        return pemu::platform::spawn_child(command).value();
+    };
+    // A worker that has already ended but was never collected.
+    reap::Job ended{spawn("/bin/true", {}), std::move(*budget.acquire())};
+    const pid_t ended_pid = ended.process.pid();
+    ASSERT_TRUE(pemu::test::eventually([&] {
+        auto stat = pemu::platform::ProcFs().stat(ended_pid);
+        return stat && stat->state == 'Z';
+    }));
+    // A worker that is still running.
+    reap::Job running{spawn("/bin/sleep", {"30"}), std::move(*budget.acquire())};
+    const pid_t running_pid = running.process.pid();
+    budget.retain(std::move(ended));
+    budget.retain(std::move(running));
+    EXPECT_EQ(budget.live(), 2u);
+
+    // The ended one is collected and its permit freed; the running one goes
+    // to a reaper and keeps counting until it ends.
+    auto permit = budget.acquire();
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(budget.live(), 2u);
+    EXPECT_FALSE(pemu::platform::ProcFs().stat(ended_pid));
+    ::kill(running_pid, SIGKILL);
+    EXPECT_TRUE(pemu::test::eventually([&] { return budget.live() == 1; }));
+    permit.reset();
+    EXPECT_EQ(budget.live(), 0u);
 }
