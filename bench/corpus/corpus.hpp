@@ -1,0 +1,161 @@
+#pragma once
+// Deterministic terminal-output corpora for the emulator benchmarks, built in
+// memory at start-up (nothing large is kept in the tree). Each generator
+// returns at least `bytes` bytes of output of one kind, ending on a line or
+// frame boundary.
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace pemu::bench {
+
+inline void append_utf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// One log line of about 60 printable ASCII characters (no line end).
+inline std::string log_line(std::mt19937& rng) {
+  static const char* const kLevels[] = {"INFO ", "WARN ", "DEBUG", "ERROR"};
+  static const char* const kParts[] = {"http", "db", "cache", "worker", "sched", "auth"};
+  static const char* const kWords[] = {"request served", "query done", "entry evicted",
+                                       "job finished", "retrying", "token refreshed"};
+  std::string s = "2026-12-16T";
+  auto two = [&](unsigned v) {
+    s += static_cast<char>('0' + v / 10);
+    s += static_cast<char>('0' + v % 10);
+  };
+  two(rng() % 24);
+  s += ':';
+  two(rng() % 60);
+  s += ':';
+  two(rng() % 60);
+  s += ' ';
+  s += kLevels[rng() % 4];
+  s += ' ';
+  s += kParts[rng() % 6];
+  s += ": ";
+  s += kWords[rng() % 6];
+  s += " id=" + std::to_string(rng() % 100000) + " in " + std::to_string(rng() % 900) + "ms";
+  return s;
+}
+
+// Plain ASCII log lines.
+inline std::string ascii_log(std::size_t bytes, std::uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(bytes + 128);
+  while (out.size() < bytes) {
+    out += log_line(rng);
+    out += "\r\n";
+  }
+  return out;
+}
+
+// Compiler-style output heavy with SGR: bold, named, 256-colour and
+// true-colour foregrounds and backgrounds, underline styles.
+inline std::string sgr_heavy(std::size_t bytes, std::uint32_t seed = 2) {
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(bytes + 512);
+  while (out.size() < bytes) {
+    out += "\x1b[1msrc/module_" + std::to_string(rng() % 40) + ".cpp:" +
+           std::to_string(1 + rng() % 900) + ":" + std::to_string(1 + rng() % 80) + ":\x1b[0m ";
+    out += rng() % 3 ? "\x1b[1;31merror:\x1b[0m " : "\x1b[1;35mwarning:\x1b[0m ";
+    out += "no matching function for call to '\x1b[38;5;" + std::to_string(rng() % 256) + "m";
+    out += "frobnicate\x1b[39m'\r\n";
+    out += "  \x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";" +
+           std::to_string(rng() % 256) + "m" + std::to_string(rng() % 900) + "\x1b[0m | ";
+    out += "\x1b[48;5;" + std::to_string(rng() % 256) + "m  auto x = frobnicate(a, b);\x1b[49m";
+    out += " \x1b[4:3;58;2;255;0;0mhere\x1b[0m\r\n";
+  }
+  return out;
+}
+
+// CJK, kana, Hangul, emoji (with modifiers and joiners) and combining marks.
+inline std::string cjk_emoji(std::size_t bytes, std::uint32_t seed = 3) {
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(bytes + 256);
+  while (out.size() < bytes) {
+    for (int k = 0; k < 24; ++k) {
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2:
+          append_utf8(out, 0x4E00 + rng() % 0x5200);
+          break;
+        case 3:
+          append_utf8(out, 0x3041 + rng() % 0x55);
+          break;
+        case 4:
+          append_utf8(out, 0xAC00 + rng() % 0x2BA4);
+          break;
+        case 5:
+          append_utf8(out, 0x1F600 + rng() % 0x40);
+          if (rng() % 4 == 0) append_utf8(out, 0x1F3FB + rng() % 5);
+          break;
+        case 6:  // a joined family and a flag
+          append_utf8(out, 0x1F468);
+          append_utf8(out, 0x200D);
+          append_utf8(out, 0x1F469);
+          append_utf8(out, 0x1F1EF);
+          append_utf8(out, 0x1F1F5);
+          break;
+        default:
+          out += 'e';
+          append_utf8(out, 0x301);
+          out += ' ';
+      }
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+// Full-screen redraws of a cols x rows screen with cursor addressing: every
+// frame repaints each row, then updates scattered cells.
+inline std::string redraw(std::size_t bytes, std::size_t cols = 200, std::size_t rows = 50,
+                          std::uint32_t seed = 4, bool synchronized = false) {
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(bytes + cols * rows * 2);
+  while (out.size() < bytes) {
+    if (synchronized) out += "\x1b[?2026h";
+    out += "\x1b[H";
+    for (std::size_t r = 1; r <= rows; ++r) {
+      out += "\x1b[" + std::to_string(r) + ";1H";
+      out += "\x1b[38;5;" + std::to_string(rng() % 256) + "m";
+      const std::size_t len = cols / 2 + rng() % (cols / 2);
+      for (std::size_t c = 0; c < len; ++c) out += static_cast<char>('!' + rng() % 94);
+      out += "\x1b[0m\x1b[K";
+    }
+    for (int k = 0; k < 40; ++k) {
+      out += "\x1b[" + std::to_string(1 + rng() % rows) + ";" + std::to_string(1 + rng() % cols) +
+             "H\x1b[7m" + static_cast<char>('A' + rng() % 26) + "\x1b[27m";
+    }
+    if (synchronized) out += "\x1b[?2026l";
+  }
+  return out;
+}
+
+// Frames of a full-screen program inside synchronized updates.
+inline std::string sync_frames(std::size_t bytes, std::size_t cols = 200, std::size_t rows = 50) {
+  return redraw(bytes, cols, rows, 5, true);
+}
+
+}  // namespace pemu::bench
