@@ -201,16 +201,18 @@ bool TextReader::parse_escape(Error& err) {
 bool TextReader::parse_string(std::string_view& out, Error& err) {
   std::size_t start = idx_;
   bool copied = false;
+  bool ascii = true;
   for (;;) {
     while (len_ - idx_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_ + idx_, 8);
-      if (word_has_special(w)) break;
+      if (word_has_special(w) || (w & 0x8080808080808080ULL)) break;
       idx_ += 8;
     }
     while (idx_ < len_) {
       const unsigned char c = static_cast<unsigned char>(p_[idx_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80) ascii = false;
       ++idx_;
     }
     if (idx_ >= len_) {
@@ -227,7 +229,7 @@ bool TextReader::parse_string(std::string_view& out, Error& err) {
         result = scratch_;
       }
       ++idx_;
-      if (!valid_utf8(result)) {
+      if (!ascii && !valid_utf8(result)) {
         err = error(ErrorCode::invalid_unicode_code_point);
         return false;
       }
@@ -597,10 +599,12 @@ bool TextReader::end_map(Error& err) {
   return false;
 }
 
+// Containers are gathered on stacks the reader keeps between values and
+// moved out with their exact size: one allocation per container.
 bool TextReader::parse_array_value(Value& out, Error& err) {
   if (!enter(err)) return false;
   ++idx_;
-  Array items;
+  const std::size_t base = value_stack_.size();
   bool first = true;
   bool ok = true;
   for (;;) {
@@ -610,11 +614,14 @@ bool TextReader::parse_array_value(Value& out, Error& err) {
       ok = false;
       break;
     }
-    items.emplace_back();
-    if (!parse_value(items.back(), err)) {
+    value_stack_.emplace_back();
+    // The stack may move while the element is parsed: parse into a local.
+    Value item;
+    if (!parse_value(item, err)) {
       ok = false;
       break;
     }
+    value_stack_[value_stack_.size() - 1] = std::move(item);
   }
   leave();
   Error end_err;
@@ -623,14 +630,20 @@ bool TextReader::parse_array_value(Value& out, Error& err) {
     err = std::move(end_err);
     ok = false;
   }
-  if (ok) out = Value(std::move(items));
+  if (ok) {
+    Array items;
+    items.reserve(value_stack_.size() - base);
+    for (std::size_t i = base; i < value_stack_.size(); ++i) items.push_back(std::move(value_stack_[i]));
+    out = Value(std::move(items));
+  }
+  value_stack_.resize(base);
   return ok;
 }
 
 bool TextReader::parse_object_value(Value& out, Error& err) {
   if (!enter(err)) return false;
   ++idx_;
-  Object::container members;
+  const std::size_t base = member_stack_.size();
   bool first = true;
   bool ok = true;
   for (;;) {
@@ -642,15 +655,17 @@ bool TextReader::parse_object_value(Value& out, Error& err) {
     }
     ++idx_;
     std::string_view key;
-    if (!parse_string(key, err) || !parse_colon(err)) {
+    if (!parse_string(key, err)) {
       ok = false;
       break;
     }
-    members.emplace_back(std::string(key), Value());
-    if (!parse_value(members.back().second, err)) {
+    std::string k(key);
+    Value item;
+    if (!parse_colon(err) || !parse_value(item, err)) {
       ok = false;
       break;
     }
+    member_stack_.emplace_back(std::move(k), std::move(item));
   }
   leave();
   Error end_err;
@@ -659,7 +674,13 @@ bool TextReader::parse_object_value(Value& out, Error& err) {
     err = std::move(end_err);
     ok = false;
   }
-  if (ok) out = Value(Object::from_unsorted(std::move(members)));
+  if (ok) {
+    Object::container members;
+    members.reserve(member_stack_.size() - base);
+    for (std::size_t i = base; i < member_stack_.size(); ++i) members.push_back(std::move(member_stack_[i]));
+    out = Value(Object::from_unsorted(std::move(members)));
+  }
+  member_stack_.resize(base);
   return ok;
 }
 

@@ -47,7 +47,45 @@ Object Object::from_unsorted(container&& members) {
     }
   }
   if (sorted_unique) return o;
-  std::stable_sort(m.begin(), m.end(), less);
+  if (m.size() <= 64) {
+    // Small objects (nearly all of them): sort indexes, stably, then move
+    // each member once into place by following the permutation's cycles.
+    std::uint8_t order[64];
+    const std::size_t n = m.size();
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint8_t cur = order[i];
+      const std::string_view key = m[cur].first;
+      std::size_t j = i;
+      while (j > 0 && key < std::string_view(m[order[j - 1]].first)) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = cur;
+    }
+    // Position i must receive member order[i].
+    bool done[64] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (done[i] || order[i] == i) {
+        done[i] = true;
+        continue;
+      }
+      value_type tmp = std::move(m[i]);
+      std::size_t j = i;
+      for (;;) {
+        const std::size_t from = order[j];
+        done[j] = true;
+        if (from == i) {
+          m[j] = std::move(tmp);
+          break;
+        }
+        m[j] = std::move(m[from]);
+        j = from;
+      }
+    }
+  } else {
+    std::stable_sort(m.begin(), m.end(), less);
+  }
   // Of equal keys the last one (in input order) stays.
   std::size_t out = 0;
   for (std::size_t i = 0; i < m.size(); ++i) {

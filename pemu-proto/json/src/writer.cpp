@@ -71,9 +71,63 @@ std::size_t format_number(Number n, char* buf) {
 
 }  // namespace
 
+namespace {
+// Eight bytes at a time: does any byte need an escape?
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t bslash = w ^ (ones * '\\');
+  return ((((quote - ones) & ~quote) | ((bslash - ones) & ~bslash) | ((w - ones * 0x20) & ~w)) & highs) != 0;
+}
+
+}  // namespace
+
+std::size_t plain_prefix_length(std::string_view s) {
+  std::size_t i = 0;
+  while (s.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (word_needs_escape(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && !escape_of(s[i])) ++i;
+  return i;
+}
+
+char* escape_into(char* out, std::string_view s) {
+  const std::size_t plain = plain_prefix_length(s);
+  std::memcpy(out, s.data(), plain);
+  out += plain;
+  for (std::size_t i = plain; i < s.size(); ++i) {
+    const char c = s[i];
+    const char e = escape_of(c);
+    if (!e) {
+      *out++ = c;
+    } else if (e == 'u') {
+      const auto u = static_cast<unsigned char>(c);
+      *out++ = '\\';
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = hex_digits[u >> 4];
+      *out++ = hex_digits[u & 15];
+    } else {
+      *out++ = '\\';
+      *out++ = e;
+    }
+  }
+  return out;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
+  const std::size_t plain = plain_prefix_length(s);
+  if (plain == s.size()) {
+    out.append(s);
+    return;
+  }
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = plain; i < s.size(); ++i) {
     const char e = escape_of(s[i]);
     if (!e) continue;
     out.append(s.data() + run, i - run);
@@ -92,7 +146,8 @@ void append_escaped(std::string& out, std::string_view s) {
 
 std::size_t escaped_size(std::string_view s) {
   std::size_t n = s.size() + 2;
-  for (char c : s) {
+  const std::size_t plain = plain_prefix_length(s);
+  for (char c : s.substr(plain)) {
     const char e = escape_of(c);
     if (e) n += e == 'u' ? 5 : 1;
   }

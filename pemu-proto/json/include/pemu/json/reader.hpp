@@ -116,6 +116,8 @@ class TextReader {
   int depth_ = depth_budget;
   std::string scratch_;
   std::vector<char> frames_;  // open containers while skipping
+  std::vector<Value> value_stack_;
+  Object::container member_stack_;
 };
 
 // True when `s` is valid UTF-8.

@@ -113,12 +113,13 @@ class Object {
   // Members in any order; of repeated keys the last one stays.
   static Object from_unsorted(container&& members);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // (Defined below Value, which must be complete first.)
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -133,8 +134,8 @@ class Object {
   // Inserts when `key` is missing; returns the member and whether it is new.
   std::pair<Value*, bool> emplace(std::string key, Value value);
   bool erase(std::string_view key);
-  void clear() { members_.clear(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  void clear();
+  void reserve(std::size_t n);
 
   const container& members() const { return members_; }
 
@@ -213,5 +214,14 @@ class Value {
 };
 
 inline Value::Value(Number n) : v_(n) {}
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline void Object::clear() { members_.clear(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 }  // namespace pemu::json

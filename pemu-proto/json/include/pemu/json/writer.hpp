@@ -193,6 +193,10 @@ class ValueWriter final : public Writer {
 
 // Escapes `s` as a JSON string body (without quotes) into `out`.
 void append_escaped(std::string& out, std::string_view s);
+// Escapes `s` into `out`, which has room for 6 bytes a byte; returns the end.
+char* escape_into(char* out, std::string_view s);
+// How many leading bytes of `s` need no escape.
+std::size_t plain_prefix_length(std::string_view s);
 // The length of `s` written as a JSON string, quotes included.
 std::size_t escaped_size(std::string_view s);
 
