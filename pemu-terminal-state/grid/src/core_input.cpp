@@ -621,8 +621,17 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
     while (i < n) {
         if (p[i] < 0xC2) break;
         char32_t cp = 0;
-        const int len = decode_utf8(p + i, n - i, cp);
-        if (len <= 0 || cp < 0xA0) break;
+        int len;
+        // Most text outside ASCII is three-byte sequences of the common lead
+        // bytes, which need no range checks beyond the continuation bytes.
+        if (i + 2 < n && p[i] >= 0xE1 && p[i] <= 0xEC && (p[i + 1] & 0xC0) == 0x80 &&
+            (p[i + 2] & 0xC0) == 0x80) {
+            cp = (char32_t{p[i] & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) | (p[i + 2] & 0x3Fu);
+            len = 3;
+        } else {
+            len = decode_utf8(p + i, n - i, cp);
+            if (len <= 0 || cp < 0xA0) break;
+        }
         unsigned w = t.width(cp);
         if (w == 0) {
             const std::uint8_t prop = property(cp);
@@ -683,12 +692,14 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
             have_id = true;
         }
         const bool was_empty = m.width == 0;
-        if (text_extend_to(page, ref.row, m, col, id)) {
+        if (!page.text.enabled) {
+            // No log to keep: every entry of the page is already invalid.
+        } else if (text_extend_to(page, ref.row, m, col, id)) {
             text_push(page.text, ref.row, cp);
         } else {
             page.text.invalidate(ref.row);
         }
-        materialize_row(page, ref.row, col + w);
+        if (m.width < col + w) materialize_row(page, ref.row, col + w);
         std::uint32_t marks = 0;
         for (unsigned k = 0; k < w; ++k) {
             PageCell& c = cells[col + k];
