@@ -14,6 +14,10 @@ Core::~Core() = default;
 Core Core::with_layout(std::size_t rows, std::size_t cols, std::size_t history_limit,
                        std::optional<std::uint64_t> budget,
                        std::optional<std::size_t> rows_per_page) {
+    // A screen has a cell: every cursor rule relies on a last row and a last
+    // column, so a zero size is taken as one.
+    rows = std::max<std::size_t>(rows, 1);
+    cols = std::max<std::size_t>(cols, 1);
     Core c;
     c.pages = Pages::create(rows, cols, history_limit, budget, rows_per_page);
     c.tab_stops.assign(cols, false);

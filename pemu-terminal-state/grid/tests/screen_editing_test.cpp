@@ -42,6 +42,16 @@ TEST(CoreStateTest, NewCoreHasTabStopsEveryEightColumnsAndTheInitialModes) {
     EXPECT_EQ(core.pages.total_rows, 24u);
 }
 
+TEST(CoreStateTest, AZeroSizeIsTakenAsOneCell) {
+    Core core = Core::with_layout(0, 0, 10);
+    EXPECT_EQ(core.rows, 1u);
+    EXPECT_EQ(core.cols, 1u);
+    core.input_text("ab\u4E00c");
+    core.linefeed();
+    EXPECT_EQ(core.cursor_row, 0u);
+    EXPECT_EQ(core.cursor_col, 0u);
+}
+
 TEST(CoreStateTest, ScrollingRegionDefaultsAndLimits) {
     Core core = Core::with_layout(24, 80, 100);
     core.goto_pos(5, 5);
