@@ -654,11 +654,21 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
                     break;
                 }
                 if (page.clusters.full()) break;
+                // A mark on the last cell of a logged row is logged after it.
+                TextLog& log = page.text;
+                const bool capped = (prev.content & cellbits::kCluster) &&
+                                    page.clusters.length_of(prev.cluster) >= kMaxZeroWidthPerCell;
+                if (log.enabled && !capped && m.width == col && log.is_last(ref.row)) {
+                    log.bytes.push_back(0xC1);
+                    log.bytes.insert(log.bytes.end(), p + i, p + i + len);
+                    log.entries[ref.row].length += 1 + static_cast<std::uint32_t>(len);
+                } else {
+                    log.invalidate(ref.row);
+                }
                 materialize_row(page, ref.row, pc + 1);
                 page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), cp);
                 m.dirty = 1;
                 m.blank = 0;
-                page.text.invalidate(ref.row);
                 i += static_cast<std::size_t>(len);
                 continue;
             }

@@ -256,6 +256,12 @@ TEST(TextLogTest, RowsWrittenLeftToRightKeepTheirEncodedStream) {
     core.input_text("\u4E00");
     EXPECT_EQ(stream_of(core, 2).back(), 0x05);
     EXPECT_EQ(stream_of(core, 3), (std::vector<std::uint8_t>{0x7F, 0, 0x0B, 0x00}));
+    // Marks that text brings along follow their base; a kana voicing mark is
+    // spelled out rather than page-coded.
+    core.goto_pos(3, 2);
+    core.input_text("e\u0301\u304B\u3099");
+    EXPECT_EQ(stream_of(core, 3), (std::vector<std::uint8_t>{0x7F, 0, 0x0B, 0x00, 'e', 0xC1, 0xCC, 0x81,
+                                                             0x06, 0x4B, 0xC1, 0xE3, 0x82, 0x99}));
 }
 
 TEST(TextLogTest, OtherChangesInvalidateTheRowStream) {
@@ -268,7 +274,7 @@ TEST(TextLogTest, OtherChangesInvalidateTheRowStream) {
 
     core.goto_pos(1, 0);
     core.input_ascii("ab");
-    core.input(0x301);  // joins the previous cell
+    core.input_general(0x301);  // joins the previous cell on the general path
     EXPECT_TRUE(stream_of(core, 1).empty());
 
     Style red;
