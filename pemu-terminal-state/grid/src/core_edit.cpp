@@ -74,11 +74,17 @@ void Core::put_tab(std::size_t n) {
         const std::uint32_t ch =
             beyond ? 0 : row_cells(ref)[cursor_col].content & cellbits::kCharMask;
         if (ch == 0 || ch == 0x20) {
+            // A tab past the written text extends the row's stream.
+            if (!beyond || !text_extend_to(*ref.page, ref.row, m, cursor_col, m.blank_style)) {
+                ref.page->text.invalidate(ref.row);
+            } else {
+                ref.page->text.bytes.push_back(0x09);
+                ref.page->text.entries[ref.row].length += 1;
+            }
             materialize_row(*ref.page, ref.row, cursor_col + 1);
             PageCell& cell = row_cells(ref)[cursor_col];
             cell.content = (cell.content & ~cellbits::kCharMask) | 0x09;
             m.dirty = 1;
-            ref.page->text.invalidate(ref.row);
         }
         std::size_t c = cursor_col + 1;
         while (c < cols - 1 && !tab_stops[c]) ++c;

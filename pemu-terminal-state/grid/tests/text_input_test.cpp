@@ -264,6 +264,15 @@ TEST(TextLogTest, RowsWrittenLeftToRightKeepTheirEncodedStream) {
                                                              0x06, 0x4B, 0xC1, 0xE3, 0x82, 0x99}));
 }
 
+TEST(TextLogTest, TabsPastTheTextAreLogged) {
+    Core core = Core::with_layout(2, 20, 100, std::uint64_t{4} << 20);
+    core.input_bytes("ab\tc");
+    EXPECT_EQ(stream_of(core, 0), (std::vector<std::uint8_t>{0x7F, 0, 'a', 'b', 0x09, 0x04, 5, 'c'}));
+    core.carriage_return();
+    core.input_bytes("\t");  // over a printed character: only moves
+    EXPECT_EQ(stream_of(core, 0).size(), 8u);
+}
+
 TEST(TextLogTest, OtherChangesInvalidateTheRowStream) {
     Core core = Core::with_layout(3, 10, 100, std::uint64_t{4} << 20);
     core.input_ascii("abc");
