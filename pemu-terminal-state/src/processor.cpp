@@ -185,9 +185,10 @@ class Performer final : public Perform {
 
     void hook(const Params& params, std::string_view ints, bool ignoring, std::uint8_t f) override {
         if (!ignoring && f == 'q' && ints.size() == 1 && (ints[0] == '$' || ints[0] == '+')) {
-            state_.dcs.emplace();
-            state_.dcs->kind = ints[0] == '$' ? Processor::State::DcsKind::Setting
-                                              : Processor::State::DcsKind::Capability;
+            Processor::State::DcsCapture capture;
+            capture.kind = ints[0] == '$' ? Processor::State::DcsKind::Setting
+                                          : Processor::State::DcsKind::Capability;
+            state_.dcs = std::move(capture);
             return;
         }
         state_.dcs.reset();
