@@ -114,6 +114,25 @@ PEMU_RECORD(Outer) {
 
 }  // namespace fuzz
 
+namespace {
+
+// Whether any object of the document repeats a key.
+bool has_repeated_key(const pemu::json::Content& c) {
+  if (const auto* seq = c.if_seq()) {
+    for (const auto& item : *seq) {
+      if (has_repeated_key(item)) return true;
+    }
+  } else if (const auto* map = c.if_map()) {
+    std::set<std::string_view> keys;
+    for (const auto& [k, item] : *map) {
+      if (!keys.insert(k).second || has_repeated_key(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pemu;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -134,8 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed && (!from_value->has_value() || !(**from_value == *from_bytes))) std::abort();
   }
   if (from_value && from_value->has_value() && !from_bytes) {
-    // Only a repeated key, which a parsed value has already resolved.
-    if (from_bytes.error().message.rfind("duplicate field", 0) != 0) std::abort();
+    // Only where a key repeats: the parsed value kept the last occurrence,
+    // the bytes reader met the first (or the repetition itself).
+    if (!has_repeated_key(*json::parse_content(input))) std::abort();
   }
   if (parsed && from_value->has_value()) {
     // Buffered content accepts all a parsed value does (and a little more:
