@@ -35,18 +35,24 @@ constexpr std::uint32_t kNotNarrow = cb::kWide | cb::kSpacers | cb::kMarks | cb:
 // Named colours: 0-15, then 256-268.
 constexpr std::size_t kNamedEntries = 29;
 
-// Page codes: byte value -> page of 256 code points (0 = not a page code).
+// Page codes: 100 byte values that never start a UTF-8 character or are
+// control characters cells do not hold, each standing for one page of 256
+// code points (CJK punctuation and kana, CJK ideographs, Hangul, full-width
+// forms), so such a character costs two bytes instead of three.
+struct PageCodeRange {
+  std::uint8_t first_byte, last_byte, first_page;
+};
+constexpr PageCodeRange kPageCodes[] = {
+    {0x06, 0x08, 0x30}, {0x0A, 0x0A, 0x33}, {0x0B, 0x1F, 0x4E}, {0x80, 0xBC, 0x63},
+    {0xBD, 0xBF, 0xAC}, {0xF5, 0xFE, 0xAF}, {0xFF, 0xFF, 0xFF},
+};
+
+// Byte value -> page (0 = not a page code).
 constexpr std::array<std::uint8_t, 256> kByteToPage = [] {
   std::array<std::uint8_t, 256> t{};
-  t[0x06] = 0x30;
-  t[0x07] = 0x31;
-  t[0x08] = 0x32;
-  t[0x0A] = 0x33;
-  for (unsigned b = 0x0B; b <= 0x1F; ++b) t[b] = static_cast<std::uint8_t>(0x4E + (b - 0x0B));
-  for (unsigned b = 0x80; b <= 0xBC; ++b) t[b] = static_cast<std::uint8_t>(0x63 + (b - 0x80));
-  for (unsigned b = 0xBD; b <= 0xBF; ++b) t[b] = static_cast<std::uint8_t>(0xAC + (b - 0xBD));
-  for (unsigned b = 0xF5; b <= 0xFE; ++b) t[b] = static_cast<std::uint8_t>(0xAF + (b - 0xF5));
-  t[0xFF] = 0xFF;
+  for (const PageCodeRange& r : kPageCodes)
+    for (unsigned b = r.first_byte; b <= r.last_byte; ++b)
+      t[b] = static_cast<std::uint8_t>(r.first_page + (b - r.first_byte));
   return t;
 }();
 constexpr std::array<std::uint8_t, 256> kPageToByte = [] {
