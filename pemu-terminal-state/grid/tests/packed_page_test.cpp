@@ -526,7 +526,10 @@ TEST(PackedPage, EmulatorPagesRoundTrip) {
   std::mt19937 rng(2026);
   Core core = Core::with_layout(24, 80, 2000, std::uint64_t{1} << 22, 16);
   const char* pieces[] = {"build ok ", "\t", "warning: unused ", "\xE4\xB8\xAD\xE6\x96\x87",
-                          "caf\xC3\xA9 ", "e\xCC\x81\xCC\x88", "\xF0\x9F\x98\x80!", "x"};
+                          "caf\xC3\xA9 ", "e\xCC\x81\xCC\x88", "\xF0\x9F\x98\x80!", "x",
+                          // long enough to wrap, with wide characters meeting the edge
+                          "0123456789abcdefghijklmnopqrstuvwxyz\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"
+                          "\xE4\xB8\xADABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=\xE4\xB8\xAD"};
   Style red, link_style;
   red.fg = Color::named(1);
   red.flags = attr::kBold;
@@ -565,7 +568,7 @@ TEST(PackedPage, EmulatorPagesRoundTrip) {
 
   Pages& pages = core.pages;
   const std::size_t cols = pages.cols;
-  std::size_t packed = 0;
+  std::size_t packed = 0, logged_rows = 0;
   bool paying = true;
   std::uint8_t skip = 0;
   Bytes scratch;
@@ -579,6 +582,8 @@ TEST(PackedPage, EmulatorPagesRoundTrip) {
     want.page.styles.styles = page.styles.styles;
     want.page.links = std::make_unique<Links>(page.links ? *page.links : Links{});
     if (!page.links) page.links = std::make_unique<Links>();
+    for (std::size_t r = 0; r < page.rows; ++r)
+      if (page.meta[r].width > 0 && page.text.entries[r].start != TextLog::kInvalid) ++logged_rows;
     pack_page(page, cols, pages.pack_scratch, pages.style_refs_scratch);
     ++packed;
     ASSERT_NO_FATAL_FAILURE(expect_same(want, page, unpack(page, cols))) << "page " << i;
@@ -586,6 +591,7 @@ TEST(PackedPage, EmulatorPagesRoundTrip) {
     ASSERT_NO_FATAL_FAILURE(expect_same(want, page, unpack(page, cols))) << "page " << i;
   }
   EXPECT_GT(packed, 10u);
+  EXPECT_GT(logged_rows, 20u);  // rows copied from the text input's own streams
 }
 
 // ---- Compression policy ---------------------------------------------------
