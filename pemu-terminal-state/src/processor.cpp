@@ -87,6 +87,7 @@ class Performer final : public Perform {
             case 0x1A:
                 return;
             default: {
+                if (!handler_.wants_diagnostics()) return;
                 static const char* digits = "0123456789abcdef";
                 std::string msg = "[unhandled] execute byte=";
                 msg += digits[byte >> 4];
@@ -165,20 +166,25 @@ class Performer final : public Perform {
                     break;
             }
         }
+        if (!handler_.wants_diagnostics()) return;
         std::string msg = "[unhandled] esc_dispatch ints=[";
         for (std::size_t i = 0; i < ints.size(); ++i) {
             if (i) msg += ", ";
             msg += std::to_string(static_cast<unsigned char>(ints[i]));
         }
+        static const char* digits = "0123456789abcdef";
         msg += "], byte='";
         msg += static_cast<char>(f);
-        msg += "'";
+        msg += "' (";
+        msg += digits[f >> 4];
+        msg += digits[f & 0xF];
+        msg += ")";
         handler_.unhandled(msg);
     }
 
     void csi_dispatch(const Params& params, std::string_view ints, bool ignoring,
                       std::uint8_t f) override {
-        if (ignoring || !dispatch_csi(params, ints, f)) {
+        if ((ignoring || !dispatch_csi(params, ints, f)) && handler_.wants_diagnostics()) {
             handler_.unhandled(describe_csi(params, ints, f));
         }
     }
@@ -192,7 +198,9 @@ class Performer final : public Perform {
             return;
         }
         state_.dcs.reset();
-        handler_.unhandled("[unhandled hook] params=" + params.debug_string());
+        if (handler_.wants_diagnostics()) {
+            handler_.unhandled("[unhandled hook] params=" + params.debug_string());
+        }
     }
 
     void put(std::string_view bytes) override {
@@ -327,7 +335,9 @@ bool Performer::dispatch_csi(const Params& params, std::string_view ints, std::u
                 return true;
             case 'b':
                 if (!state_.preceding) {
-                    handler_.unhandled("tried to repeat with no preceding char");
+                    if (handler_.wants_diagnostics()) {
+                        handler_.unhandled("tried to repeat with no preceding char");
+                    }
                     return true;
                 }
                 handler_.input_repeat(*state_.preceding, n);
@@ -492,13 +502,18 @@ void Performer::osc_dispatch(std::span<const std::string_view> params, bool bell
     const std::string_view number = params[0];
     const std::string terminator = bell ? "\x07" : "\x1b\\";
     auto unhandled = [&] {
+        if (!handler_.wants_diagnostics()) return;
         std::string msg = "[unhandled osc_dispatch]: [";
         for (auto p : params) {
             msg += "[";
-            msg += p;
+            for (char c : p) {
+                msg += '\'';
+                msg += c;
+                msg += "', ";
+            }
             msg += "],";
         }
-        msg += "]";
+        msg += "] at line 1612";
         handler_.unhandled(msg);
     };
 

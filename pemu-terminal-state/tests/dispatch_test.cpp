@@ -190,11 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Sequences, DispatchTable, ::testing::ValuesIn(kCases),
                          });
 
 TEST(Dispatch, UnhandledSequencesAreReportedForDiagnostics) {
-    Lines lines = run("\x1b[4J\x1b(A\x01\x1b[?1;?2h", true);
-    ASSERT_EQ(lines.size(), 3u);
+    Lines lines = run("\x1b[4J\x1b(A\x01\x1b[?1;?2h\x1b]4;x\x07", true);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "unhandled [Unhandled CSI] action='J', params=[4], intermediates=[]");
-    EXPECT_EQ(lines[1], "unhandled [unhandled] esc_dispatch ints=[40], byte='A'");
+    EXPECT_EQ(lines[1], "unhandled [unhandled] esc_dispatch ints=[40], byte='A' (41)");
     EXPECT_EQ(lines[2], "unhandled [unhandled] execute byte=01");
+    EXPECT_EQ(lines[3], "unhandled [unhandled osc_dispatch]: [['4', ],['x', ],] at line 1612");
 }
 
 TEST(Dispatch, SgrChangesThePenOnlyWhenItChanges) {

@@ -160,6 +160,7 @@ class RecordingHandler : public Handler {
         for (auto p : params) s += " " + std::string(p);
         line(s);
     }
+    bool wants_diagnostics() const override { return record_unhandled; }
     void unhandled(std::string_view d) override {
         if (record_unhandled) line("unhandled " + std::string(d));
     }

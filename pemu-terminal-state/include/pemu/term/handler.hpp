@@ -132,6 +132,9 @@ class Handler {
         (void)params;
         (void)bell_terminated;
     }
+    // Whether unhandled() wants to hear about unknown sequences; the texts
+    // are only built when it does, so unknown input costs nothing otherwise.
+    virtual bool wants_diagnostics() const { return false; }
     // A sequence the emulator does not know; only for diagnostics.
     virtual void unhandled(std::string_view description) { (void)description; }
 };
