@@ -81,10 +81,12 @@ void Core::put_tab(std::size_t n) {
                 ref.page->text.bytes.push_back(0x09);
                 ref.page->text.entries[ref.row].length += 1;
             }
+            const bool was_empty = m.width == 0;
             materialize_row(*ref.page, ref.row, cursor_col + 1);
             PageCell& cell = row_cells(ref)[cursor_col];
             cell.content = (cell.content & ~cellbits::kCharMask) | 0x09;
             m.dirty = 1;
+            lower_damage(m, cursor_col, was_empty);
         }
         std::size_t c = cursor_col + 1;
         while (c < cols - 1 && !tab_stops[c]) ++c;

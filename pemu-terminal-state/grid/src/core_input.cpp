@@ -249,10 +249,12 @@ void Core::wrapline() {
         m.wrapped = 1;
         m.dirty = 1;
     } else {
+        const bool was_empty = m.width == 0;
         materialize_row(*ref.page, ref.row, cursor_col + 1);
         row_cells(ref)[cursor_col].content |= cellbits::kWrapMark;
         m.dirty = 1;
         m.blank = 0;
+        lower_damage(m, cursor_col, was_empty);
         ref.page->text.invalidate(ref.row);
     }
     cursor_col = 0;
@@ -266,11 +268,13 @@ void Core::wrapline() {
 
 void Core::push_zerowidth(std::size_t row, std::size_t col, char32_t ch) {
     RowRef ref = screen_row(row);
+    RowMeta& m = row_meta(ref);
+    const bool was_empty = m.width == 0;
     materialize_row(*ref.page, ref.row, col + 1);
     ref.page->push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + col), ch);
-    RowMeta& m = row_meta(ref);
     m.dirty = 1;
     m.blank = 0;
+    lower_damage(m, col, was_empty);
     ref.page->text.invalidate(ref.row);
 }
 
@@ -665,10 +669,12 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
                 } else {
                     log.invalidate(ref.row);
                 }
+                const bool was_empty = m.width == 0;
                 materialize_row(page, ref.row, pc + 1);
                 page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), cp);
                 m.dirty = 1;
                 m.blank = 0;
+                lower_damage(m, pc, was_empty);
                 i += static_cast<std::size_t>(len);
                 continue;
             }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "grid_test_support.hpp"
+#include "pemu/term/cell.hpp"
 #include "pemu/term/core.hpp"
+#include "pemu/term/packed_page.hpp"
 
 namespace pemu::term {
 namespace {
@@ -159,6 +161,77 @@ void change_state(Core& a, Core& b, std::mt19937& rng) {
     rng.discard(8);
 }
 
+// Every retained row as readers see it.
+std::vector<std::vector<Cell>> read_all(const Core& core) {
+    std::vector<std::vector<Cell>> rows;
+    const Pages& p = core.pages;
+    const auto first = -static_cast<std::int64_t>(p.history_rows());
+    for (std::int64_t line = first; line < static_cast<std::int64_t>(core.rows); ++line) {
+        rows.emplace_back();
+        read_row(p, static_cast<std::int32_t>(line), rows.back());
+    }
+    return rows;
+}
+
+bool same_cells(const std::vector<std::vector<Cell>>& a, const std::vector<std::vector<Cell>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t r = 0; r < a.size(); ++r) {
+        for (std::size_t c = 0; c < a[r].size(); ++c) {
+            const Cell& x = a[r][c];
+            const Cell& y = b[r][c];
+            if (x.c != y.c || !(x.fg == y.fg) || !(x.bg == y.bg) || x.flags != y.flags) return false;
+            const bool xz = x.zerowidth() && !x.zerowidth()->empty();
+            const bool yz = y.zerowidth() && !y.zerowidth()->empty();
+            if (xz != yz || (xz && *x.zerowidth() != *y.zerowidth())) return false;
+            const bool xl = x.extra && x.extra->hyperlink;
+            const bool yl = y.extra && y.extra->hyperlink;
+            if (xl != yl || (xl && x.extra->hyperlink->uri() != y.extra->hyperlink->uri())) return false;
+        }
+    }
+    return true;
+}
+
+// Packing copies the rows' pre-encoded streams where it can: every page must
+// read back the same once packed.
+void expect_packing_keeps_rows(Core& core, const char* which) {
+    const std::vector<std::vector<Cell>> before = read_all(core);
+    Pages& p = core.pages;
+    std::string logs;
+    for (std::uint64_t abs = p.dropped_rows; abs < p.total_rows; ++abs) {
+        const Page& pg = p.pages[p.page_of(abs)];
+        const auto e = pg.text.entries[p.row_in_page(abs)];
+        const RowMeta& m = pg.meta[p.row_in_page(abs)];
+        logs += "abs " + std::to_string(abs) + " w" + std::to_string(m.width) + " fd" + std::to_string(m.first_damaged) + " b" + std::to_string(m.blank) + " bs" + std::to_string(m.blank_style) + ":";
+        if (e.start != TextLog::kInvalid) {
+            for (std::uint32_t i = 0; i < e.length; ++i) logs += " " + std::to_string(pg.text.bytes[e.start + i]);
+        } else {
+            logs += " invalid";
+        }
+        logs += "\n";
+    }
+    for (Page& page : p.pages) {
+        if (!page.packed) pack_page(page, p.cols, p.pack_scratch, p.style_refs_scratch);
+    }
+    p.read_cache.reset();
+    const std::vector<std::vector<Cell>> after = read_all(core);
+    if (same_cells(before, after)) return;
+    std::string shown;
+    for (std::size_t r = 0; r < before.size(); ++r) {
+        if (same_cells({before[r]}, {after[r]})) continue;
+        shown += "row " + std::to_string(r) + ":";
+        for (std::size_t c = 0; c < before[r].size(); ++c) {
+            const Cell& x = before[r][c];
+            const Cell& y = after[r][c];
+            shown += " " + std::to_string(static_cast<std::uint32_t>(x.c)) + "/" + std::to_string(x.flags) + "/" +
+                     std::to_string(x.zerowidth() ? x.zerowidth()->size() : 0) + "|" +
+                     std::to_string(static_cast<std::uint32_t>(y.c)) + "/" + std::to_string(y.flags) + "/" +
+                     std::to_string(y.zerowidth() ? y.zerowidth()->size() : 0);
+        }
+        shown += "\n";
+    }
+    ADD_FAILURE() << which << " core's rows changed by packing:\n" << shown << logs;
+}
+
 TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::size_t kCases = 50'000;  // the instrumented build runs far slower
@@ -204,6 +277,10 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
                        << "\nbulk:\n" << core_state(a) << "general:\n"
                        << core_state(b);
             }
+        }
+        if (budget) {
+            ASSERT_NO_FATAL_FAILURE(expect_packing_keeps_rows(a, "bulk"));
+            ASSERT_NO_FATAL_FAILURE(expect_packing_keeps_rows(b, "general"));
         }
     }
 }

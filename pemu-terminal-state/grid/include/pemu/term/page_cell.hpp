@@ -1,6 +1,7 @@
 #pragma once
 // The eight-byte cell of a page and the per-row metadata.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pemu::term {
@@ -58,6 +59,14 @@ struct RowMeta {
         return RowMeta{0, blank_style, 0, 0, 1, 1};
     }
 };
+
+// A change at column `col`: the first damaged column becomes that column when
+// the row had no written cells before, else it is only ever lowered, so the
+// cells before it stay empty.
+inline void lower_damage(RowMeta& m, std::size_t col, bool was_empty) {
+    const auto c = static_cast<std::uint16_t>(col);
+    m.first_damaged = was_empty ? c : (c < m.first_damaged ? c : m.first_damaged);
+}
 static_assert(sizeof(RowMeta) == 10);
 
 }  // namespace pemu::term
