@@ -529,7 +529,7 @@ TEST(PackedPage, EmulatorPagesRoundTrip) {
                           "caf\xC3\xA9 ", "e\xCC\x81\xCC\x88", "\xF0\x9F\x98\x80!", "x",
                           // long enough to wrap, with wide characters meeting the edge
                           "0123456789abcdefghijklmnopqrstuvwxyz\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"
-                          "\xE4\xB8\xADABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=\xE4\xB8\xAD"};
+                          "\xE4\xB8\xAD" "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=\xE4\xB8\xAD"};
   Style red, link_style;
   red.fg = Color::named(1);
   red.flags = attr::kBold;
