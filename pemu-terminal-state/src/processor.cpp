@@ -4,6 +4,8 @@
 #include <pemu/term/replies.hpp>
 #include <pemu/term/sgr.hpp>
 
+#include "text_join.hpp"
+
 namespace pemu::term {
 namespace {
 
@@ -25,7 +27,7 @@ char32_t last_char(std::string_view run) {
 std::string describe_csi(const Params& params, std::string_view ints, std::uint8_t f) {
     std::string out = "[Unhandled CSI] action='";
     out += static_cast<char>(f);
-    out += "', params=" + params.debug_string() + ", intermediates=[";
+    out += join({"', params=", params.debug_string(), ", intermediates=["});
     for (std::size_t i = 0; i < ints.size(); ++i) {
         if (i) out += ", ";
         out += std::to_string(static_cast<unsigned char>(ints[i]));
@@ -199,7 +201,7 @@ class Performer final : public Perform {
         }
         state_.dcs.reset();
         if (handler_.wants_diagnostics()) {
-            handler_.unhandled("[unhandled hook] params=" + params.debug_string());
+            handler_.unhandled(join({"[unhandled hook] params=", params.debug_string()}));
         }
     }
 
@@ -533,7 +535,8 @@ void Performer::osc_dispatch(std::span<const std::string_view> params, bool bell
             if (auto rgb = xparse_color(params[i + 1])) {
                 handler_.set_color(*index, *rgb);
             } else if (params[i + 1] == "?") {
-                handler_.dynamic_color_sequence("4;" + std::to_string(*index), *index, terminator);
+                handler_.dynamic_color_sequence(join({"4;", std::to_string(*index)}), *index,
+                                                terminator);
             } else {
                 unhandled();
             }

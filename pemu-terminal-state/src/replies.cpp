@@ -2,6 +2,8 @@
 #include <array>
 #include <pemu/term/replies.hpp>
 
+#include "text_join.hpp"
+
 namespace pemu::term {
 namespace {
 
@@ -176,7 +178,7 @@ std::optional<std::uint8_t> parse_number(std::string_view text) {
 
 std::string primary_device_attributes() { return "\x1b[?6c"; }
 
-std::string secondary_device_attributes() { return "\x1b[>0;" + num(da2_version()) + ";1c"; }
+std::string secondary_device_attributes() { return join({"\x1b[>0;", num(da2_version()), ";1c"}); }
 
 std::uint32_t version_number(std::string_view version) {
     if (auto dash = version.rfind('-'); dash != std::string_view::npos)
@@ -211,43 +213,43 @@ std::uint32_t version_number(std::string_view version) {
 std::uint32_t da2_version() { return version_number("0.26.0"); }
 
 std::string cursor_position_report(std::size_t line, std::size_t col) {
-    return "\x1b[" + num(line + 1) + ";" + num(col + 1) + "R";
+    return join({"\x1b[", num(line + 1), ";", num(col + 1), "R"});
 }
 
 std::string private_cursor_position_report(std::size_t line, std::size_t col) {
-    return "\x1b[?" + num(line + 1) + ";" + num(col + 1) + ";1R";
+    return join({"\x1b[?", num(line + 1), ";", num(col + 1), ";1R"});
 }
 
 std::string mode_report(std::uint16_t mode, std::uint8_t state) {
-    return "\x1b[" + num(mode) + ";" + num(state) + "$y";
+    return join({"\x1b[", num(mode), ";", num(state), "$y"});
 }
 
 std::string private_mode_report(std::uint16_t mode, std::uint8_t state) {
-    return "\x1b[?" + num(mode) + ";" + num(state) + "$y";
+    return join({"\x1b[?", num(mode), ";", num(state), "$y"});
 }
 
 std::string xtversion_reply(std::string_view version_text) {
-    return "\x1bP>|" + std::string(version_text) + std::string(kSt);
+    return join({"\x1bP>|", version_text, kSt});
 }
 
-std::string keyboard_mode_report(std::uint8_t flags) { return "\x1b[?" + num(flags) + "u"; }
+std::string keyboard_mode_report(std::uint8_t flags) { return join({"\x1b[?", num(flags), "u"}); }
 
 std::string text_area_size_chars_reply(std::size_t lines, std::size_t columns) {
-    return "\x1b[8;" + num(lines) + ";" + num(columns) + "t";
+    return join({"\x1b[8;", num(lines), ";", num(columns), "t"});
 }
 
 std::string screen_size_chars_reply(std::size_t lines, std::size_t columns) {
-    return "\x1b[9;" + num(lines) + ";" + num(columns) + "t";
+    return join({"\x1b[9;", num(lines), ";", num(columns), "t"});
 }
 
 std::string text_area_size_pixels_reply(WindowSize size) {
     auto height = static_cast<std::uint16_t>(size.lines * size.cell_height);
     auto width = static_cast<std::uint16_t>(size.columns * size.cell_width);
-    return "\x1b[4;" + num(height) + ";" + num(width) + "t";
+    return join({"\x1b[4;", num(height), ";", num(width), "t"});
 }
 
 std::string cell_size_pixels_reply(WindowSize size) {
-    return "\x1b[6;" + num(size.cell_height) + ";" + num(size.cell_width) + "t";
+    return join({"\x1b[6;", num(size.cell_height), ";", num(size.cell_width), "t"});
 }
 
 std::string color_reply(std::string_view prefix, Rgb rgb, std::string_view terminator) {
@@ -302,18 +304,19 @@ void sgr_report_color(std::string& out, const Color& color, int base, int bright
         case Color::kNamed: {
             std::uint16_t code = color.named_code();
             if (code < 8) {
-                out += ";" + num(static_cast<std::uint64_t>(base + code));
+                out += join({";", num(static_cast<std::uint64_t>(base + code))});
             } else if (code < 16) {
-                out += ";" + num(static_cast<std::uint64_t>(bright_base + code - 8));
+                out += join({";", num(static_cast<std::uint64_t>(bright_base + code - 8))});
             }
             return;
         }
         case Color::kIndexed:
-            out += ";" + num(static_cast<std::uint64_t>(extended)) + ":5:" + num(color.index());
+            out +=
+                join({";", num(static_cast<std::uint64_t>(extended)), ":5:", num(color.index())});
             return;
         case Color::kRgb:
-            out += ";" + num(static_cast<std::uint64_t>(extended)) + ":2::" + num(color.r) + ":" +
-                   num(color.g) + ":" + num(color.b);
+            out += join({";", num(static_cast<std::uint64_t>(extended)), ":2::", num(color.r), ":",
+                         num(color.g), ":", num(color.b)});
             return;
         default:
             return;
@@ -365,13 +368,13 @@ std::string setting_reply(std::string_view payload, const Style& pen, std::size_
     if (payload == "m") {
         report = sgr_report(pen);
     } else if (payload == "r") {
-        report = num(scroll_top + 1) + ";" + num(scroll_bottom) + "r";
+        report = join({num(scroll_top + 1), ";", num(scroll_bottom), "r"});
     } else if (payload == " q") {
-        report = num(static_cast<std::uint64_t>(cursor_style_number(cursor_style))) + " q";
+        report = join({num(static_cast<std::uint64_t>(cursor_style_number(cursor_style))), " q"});
     } else {
-        return "\x1bP0$r" + std::string(kSt);
+        return join({"\x1bP0$r", kSt});
     }
-    return "\x1bP1$r" + report + std::string(kSt);
+    return join({"\x1bP1$r", report, kSt});
 }
 
 std::string encode_hex(std::string_view bytes) {
@@ -405,7 +408,7 @@ std::string hex_name(std::string_view hex_text) {
 
 std::string xtgettcap_reply(std::string_view hex_text) {
     const std::string shown = hex_name(hex_text);
-    auto failure = [&] { return "\x1bP0+r" + shown + std::string(kSt); };
+    auto failure = [&] { return join({"\x1bP0+r", shown, kSt}); };
     if (hex_text.empty() || hex_text.size() % 2 != 0) return failure();
     std::string name;
     for (std::size_t i = 0; i < hex_text.size(); i += 2) {
@@ -416,8 +419,8 @@ std::string xtgettcap_reply(std::string_view hex_text) {
     }
     for (const Capability& cap : kCapabilities) {
         if (cap.name != name) continue;
-        if (!cap.value) return "\x1bP1+r" + shown + std::string(kSt);
-        return "\x1bP1+r" + shown + "=" + encode_hex(*cap.value) + std::string(kSt);
+        if (!cap.value) return join({"\x1bP1+r", shown, kSt});
+        return join({"\x1bP1+r", shown, "=", encode_hex(*cap.value), kSt});
     }
     return failure();
 }
