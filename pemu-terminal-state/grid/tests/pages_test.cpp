@@ -110,6 +110,19 @@ TEST(PagesTest, StylesInternOncePerPageAndUnknownIdsReadAsDefault) {
     EXPECT_DEATH(p.style(5, 0), "out of bounds access");
 }
 
+TEST(PagesTest, StylesBeyondSixteenBitsFallBackToTheDefault) {
+    Pages p = Pages::create(1, 4, 0, std::nullopt, std::nullopt);
+    StyleTable& table = p.pages.back().styles;
+    Style s;
+    for (std::uint32_t i = 1; i < 70000; ++i) {
+        s.fg = Color::rgb(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                          static_cast<std::uint8_t>(i >> 16));
+        const std::uint16_t id = table.intern_other(s);
+        ASSERT_EQ(id, i <= 65535 ? i : 0u) << i;
+    }
+    EXPECT_EQ(table.styles.size(), 65536u);
+}
+
 TEST(PagesTest, LinksWithAndWithoutIdAreDistinct) {
     Pages p = Pages::create(1, 4, 0, std::nullopt, std::nullopt);
     Page& page = p.pages.back();
