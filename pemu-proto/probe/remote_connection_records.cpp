@@ -1,0 +1,6 @@
+// The remote connection state.
+#include "pemu/proto/remote_connection.hpp"
+#include "probe_record.hpp"
+
+PEMU_PROBE_RECORD(RemoteConnection);
+PEMU_PROBE_RECORD(RemoteConnectionState);
