@@ -74,7 +74,7 @@ std::vector<fs::path> corpus() {
     return inputs;
 }
 
-TEST(Reference, CorpusIsPresent) { EXPECT_GE(corpus().size(), 4u); }
+TEST(Reference, CorpusIsPresent) { EXPECT_GE(corpus().size(), 5u); }
 
 // Deliberate deviation: tmux also moves the lines that scroll out of a
 // scrolling region that does not start at the top into its history; here a
