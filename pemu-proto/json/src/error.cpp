@@ -14,7 +14,7 @@ struct CodeRow {
   std::string_view text;
 };
 
-constexpr std::array<CodeRow, 21> code_rows{{
+constexpr std::array<CodeRow, 22> code_rows{{
     {ErrorCode::eof_while_parsing_list, ErrorClass::eof, "EOF while parsing a list"},
     {ErrorCode::eof_while_parsing_object, ErrorClass::eof, "EOF while parsing an object"},
     {ErrorCode::eof_while_parsing_string, ErrorClass::eof, "EOF while parsing a string"},
@@ -38,6 +38,7 @@ constexpr std::array<CodeRow, 21> code_rows{{
     {ErrorCode::trailing_characters, ErrorClass::syntax, "trailing characters"},
     {ErrorCode::unexpected_end_of_hex_escape, ErrorClass::syntax, "unexpected end of hex escape"},
     {ErrorCode::recursion_limit_exceeded, ErrorClass::syntax, "recursion limit exceeded"},
+    {ErrorCode::expected_numeric_key, ErrorClass::syntax, "invalid value: expected key to be a number in quotes"},
 }};
 
 }  // namespace

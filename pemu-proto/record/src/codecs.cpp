@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pemu/json/number.hpp"
 #include "pemu/json/reader.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
@@ -632,6 +633,159 @@ void detail::StringMapCodec::write_raw(Writer& w, const void* in) const {
   ops_.for_each(in, &ctx, [](void* p, std::string_view k, const void* v) {
     auto& c = *static_cast<Ctx*>(p);
     c.w.key(k);
+    c.value.write_raw(c.w, v);
+  });
+  w.end_object();
+}
+
+// --- integer-keyed maps ------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view numeric_key_text = "invalid value: expected key to be a number in quotes";
+
+// Range check of a key (or any integer) against its kind.
+bool check_int(IntKind kind, Number n, Error& err) {
+  const IntSpec& spec = int_specs[static_cast<std::size_t>(kind)];
+  switch (n.kind()) {
+    case Number::Kind::f64: err = json::invalid_type(json::describe_float(n.f64()), spec.name); return false;
+    case Number::Kind::u64:
+      if (n.u64() > spec.max) {
+        err = json::invalid_value(json::describe_unsigned(n.u64()), spec.name);
+        return false;
+      }
+      return true;
+    case Number::Kind::i64:
+      if (!spec.is_signed || n.i64() < spec.min) {
+        err = json::invalid_value(json::describe_signed(n.i64()), spec.name);
+        return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool detail::IntMapCodec::key_from_text(std::string_view key, Number& n, Error& err) const {
+  TextReader kr(key);
+  const int c = kr.peek();
+  if (c != '-' && !(c >= '0' && c <= '9')) {
+    err = Error::custom(std::string(numeric_key_text));
+    return false;
+  }
+  Error ignored;
+  if (!kr.parse_number(n, ignored) || kr.peek() != TextReader::eof) {
+    err = Error::custom(std::string(numeric_key_text));
+    return false;
+  }
+  return check_int(key_, n, err);
+}
+
+bool detail::IntMapCodec::read_text_raw(TextReader& r, void* out, Error& err) const {
+  ops_.clear(out);
+  const int c = r.skip_ws();
+  if (c == TextReader::eof) {
+    err = r.peek_error(ErrorCode::eof_while_parsing_value);
+    return false;
+  }
+  if (c != '{') {
+    err = r.peek_invalid_type("a map");
+    r.fix_position(err);
+    return false;
+  }
+  if (!r.enter(err)) return false;
+  r.eat();
+  bool ok = true;
+  bool first = true;
+  for (;;) {
+    const Step step = r.next_key(first, err);
+    if (step == Step::done) break;
+    if (step == Step::failed) {
+      ok = false;
+      break;
+    }
+    r.eat();
+    const int k = r.peek();
+    if (k != '-' && !(k >= '0' && k <= '9')) {
+      err = r.error(ErrorCode::expected_numeric_key);
+      ok = false;
+      break;
+    }
+    Number n;
+    if (!r.parse_number(n, err)) {
+      ok = false;
+      break;
+    }
+    if (!check_int(key_, n, err)) {
+      r.fix_position(err);
+      ok = false;
+      break;
+    }
+    if (r.peek() != '"') {
+      err = r.peek_error(ErrorCode::expected_double_quote);
+      ok = false;
+      break;
+    }
+    r.eat();
+    void* slot = ops_.slot(out, n);
+    if (!r.parse_colon(err) || !value_.read_text_raw(r, slot, err)) {
+      ok = false;
+      break;
+    }
+  }
+  r.leave();
+  Error end_err;
+  const bool closed = r.end_map(end_err);
+  if (ok && !closed) {
+    err = std::move(end_err);
+    ok = false;
+  }
+  if (!ok) r.fix_position(err);
+  return ok;
+}
+
+bool detail::IntMapCodec::read_value_raw(const Value& v, void* out, Error& err) const {
+  ops_.clear(out);
+  const json::Object* o = v.if_object();
+  if (!o) {
+    err = json::invalid_type(v.describe(), "a map");
+    return false;
+  }
+  for (const auto& [k, item] : *o) {
+    Number n;
+    if (!key_from_text(k, n, err)) return false;
+    if (!value_.read_value_raw(item, ops_.slot(out, n), err)) return false;
+  }
+  return true;
+}
+
+bool detail::IntMapCodec::read_content_raw(const Content& c, void* out, Error& err) const {
+  ops_.clear(out);
+  const Content::Map* m = c.if_map();
+  if (!m) {
+    err = json::invalid_type(c.describe(), "a map");
+    return false;
+  }
+  for (const auto& [k, item] : *m) {
+    Number n;
+    if (!key_from_text(k, n, err)) return false;
+    if (!value_.read_content_raw(item, ops_.slot(out, n), err)) return false;
+  }
+  return true;
+}
+
+void detail::IntMapCodec::write_raw(Writer& w, const void* in) const {
+  struct Ctx {
+    Writer& w;
+    const Codec& value;
+  } ctx{w, value_};
+  w.begin_object();
+  ops_.for_each(in, &ctx, [](void* p, Number k, const void* v) {
+    auto& c = *static_cast<Ctx*>(p);
+    char buf[24];
+    const std::size_t n = k.is_u64() ? json::format_u64(k.u64(), buf) : json::format_i64(k.i64(), buf);
+    c.w.key(std::string_view(buf, n));
     c.value.write_raw(c.w, v);
   });
   w.end_object();

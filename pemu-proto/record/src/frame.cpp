@@ -33,9 +33,19 @@ int match_key(const RecordDesc& d, std::string_view key) {
   const std::size_t n = d.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view k = d.fields[i].key;
-    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) return static_cast<int>(i);
+    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0 && !d.fields[i].flatten) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
+}
+
+// The nested records merged into this one read the keys it set aside.
+bool read_flattened(const RecordDesc& d, const Content& set_aside, void* obj, Error& err) {
+  for (const FieldDesc& f : d.fields) {
+    if (f.flatten && !f.codec->read_content_raw(set_aside, field_ptr(obj, f), err)) return false;
+  }
+  return true;
 }
 
 // After the last entry of the object form: the first required field still
@@ -45,6 +55,7 @@ bool settle_missing(const RecordDesc& d, const Seen& seen, void* obj, Error& err
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     const FieldDesc& f = d.fields[i];
+    if (f.flatten) continue;
     switch (f.absence) {
       case Absence::required: err = json::missing_field(f.key); return false;
       case Absence::optional: break;
@@ -83,6 +94,7 @@ bool run_check(const RecordDesc& d, const void* obj, Error& err) {
 
 bool object_text(const RecordDesc& d, TextReader& r, void* obj, Error& err) {
   Seen seen;
+  Content::Map set_aside;
   bool first = true;
   for (;;) {
     const Step step = r.next_key(first, err);
@@ -103,6 +115,13 @@ bool object_text(const RecordDesc& d, TextReader& r, void* obj, Error& err) {
       if (!f.codec->read_text_raw(r, field_ptr(obj, f), err)) return false;
       continue;
     }
+    if (d.has_flatten) {
+      std::string k(key);
+      Content v;
+      if (!r.parse_colon(err) || !r.parse_content(v, err)) return false;
+      set_aside.emplace_back(std::move(k), std::move(v));
+      continue;
+    }
     switch (d.unknown) {
       case UnknownKeys::ignore:
         if (!r.parse_colon(err) || !r.skip_value(err)) return false;
@@ -117,7 +136,8 @@ bool object_text(const RecordDesc& d, TextReader& r, void* obj, Error& err) {
       }
     }
   }
-  return settle_missing(d, seen, obj, err);
+  return settle_missing(d, seen, obj, err) &&
+         (!d.has_flatten || read_flattened(d, Content(std::move(set_aside)), obj, err));
 }
 
 bool positional_text(const RecordDesc& d, TextReader& r, void* obj, Error& err) {
@@ -149,17 +169,23 @@ bool read_keep_or_refuse(const RecordDesc& d, std::string_view key, const Value*
 
 bool object_value(const RecordDesc& d, const json::Object& o, void* obj, Error& err) {
   Seen seen;
+  Content::Map set_aside;
   for (const auto& [key, v] : o) {
     const int i = match_key(d, key);
     if (i < 0) {
-      if (!read_keep_or_refuse(d, key, &v, nullptr, obj, err)) return false;
+      if (d.has_flatten) {
+        set_aside.emplace_back(key, Content::from_value(v));
+      } else if (!read_keep_or_refuse(d, key, &v, nullptr, obj, err)) {
+        return false;
+      }
       continue;
     }
     const FieldDesc& f = d.fields[static_cast<std::size_t>(i)];
     seen[static_cast<std::size_t>(i)] = true;
     if (!f.codec->read_value_raw(v, field_ptr(obj, f), err)) return false;
   }
-  return settle_missing(d, seen, obj, err);
+  return settle_missing(d, seen, obj, err) &&
+         (!d.has_flatten || read_flattened(d, Content(std::move(set_aside)), obj, err));
 }
 
 bool positional_value(const RecordDesc& d, const json::Array& a, void* obj, Error& err) {
@@ -181,10 +207,15 @@ bool positional_value(const RecordDesc& d, const json::Array& a, void* obj, Erro
 
 bool object_content(const RecordDesc& d, const Content::Map& m, void* obj, Error& err) {
   Seen seen;
+  Content::Map set_aside;
   for (const auto& [key, c] : m) {
     const int i = match_key(d, key);
     if (i < 0) {
-      if (!read_keep_or_refuse(d, key, nullptr, &c, obj, err)) return false;
+      if (d.has_flatten) {
+        set_aside.emplace_back(key, c);
+      } else if (!read_keep_or_refuse(d, key, nullptr, &c, obj, err)) {
+        return false;
+      }
       continue;
     }
     const FieldDesc& f = d.fields[static_cast<std::size_t>(i)];
@@ -195,7 +226,8 @@ bool object_content(const RecordDesc& d, const Content::Map& m, void* obj, Error
     seen[static_cast<std::size_t>(i)] = true;
     if (!f.codec->read_content_raw(c, field_ptr(obj, f), err)) return false;
   }
-  return settle_missing(d, seen, obj, err);
+  return settle_missing(d, seen, obj, err) &&
+         (!d.has_flatten || read_flattened(d, Content(std::move(set_aside)), obj, err));
 }
 
 bool positional_content(const RecordDesc& d, const Content::Seq& s, void* obj, Error& err) {
@@ -298,6 +330,10 @@ void detail::RecordCodec::write_raw(Writer& w, const void* in) const {
 void detail::write_fields(Writer& w, const RecordDesc& d, const void* in) {
   for (const FieldDesc& f : d.fields) {
     const void* p = field_ptr(in, f);
+    if (f.flatten) {
+      if (const auto* rc = dynamic_cast<const RecordCodec*>(f.codec)) write_fields(w, rc->desc(), p);
+      continue;
+    }
     switch (f.write) {
       case WriteRule::always:
       case WriteRule::null_when_absent: break;

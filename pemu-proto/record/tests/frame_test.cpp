@@ -409,3 +409,66 @@ TEST(Frame, ListsAndOptionalsAtTheTop) {
 }
 
 }  // namespace frame_test
+
+namespace frame_test {
+
+struct ListDir {
+  std::string path;
+  std::uint32_t depth = 0;
+  friend bool operator==(const ListDir&, const ListDir&) = default;
+};
+PEMU_RECORD(ListDir);
+struct ListDirParams {
+  std::string session;
+  ListDir query;
+  friend bool operator==(const ListDirParams&, const ListDirParams&) = default;
+};
+PEMU_RECORD(ListDirParams);
+struct Cells {
+  std::map<std::uint64_t, std::string> rows;
+  friend bool operator==(const Cells&, const Cells&) = default;
+};
+PEMU_RECORD(Cells);
+
+PEMU_RECORD(ListDir) {
+  static const record::RecordDesc d = record::Record<ListDir>("ListDirQuery")
+                                          .field("path", &ListDir::path)
+                                          .field("depth", &ListDir::depth, record::defaulted);
+  return d;
+}
+PEMU_RECORD(ListDirParams) {
+  static const record::RecordDesc d = record::Record<ListDirParams>("ListDirParams")
+                                          .field("sessionID", &ListDirParams::session)
+                                          .flatten(&ListDirParams::query);
+  return d;
+}
+PEMU_RECORD(Cells) {
+  static const record::RecordDesc d = record::Record<Cells>("Cells").field("rows", &Cells::rows);
+  return d;
+}
+
+TEST(Frame, FlattenedRecords) {
+  check_rows<ListDirParams>({
+      {R"({"path":"/a","sessionID":"s","x":1})", R"(ok {"sessionID":"s","path":"/a","depth":0})", "", ""},
+      {R"({"path":5})", "error: missing field `sessionID` at line 1 column 10", "", ""},
+      {R"({"sessionID":"s","path":5})", R"(error: invalid type: integer `5`, expected a string at line 1 column 26)",
+       "", ""},
+      {R"({"sessionID":"s"})", "error: missing field `path` at line 1 column 17", "", ""},
+      {R"(["s","/a"])", "error: invalid type: sequence, expected struct ListDirParams at line 1 column 0", "", ""},
+  });
+}
+
+TEST(Frame, IntegerKeyedObjects) {
+  check_rows<Cells>({
+      {R"({"rows":{"10":"a","2":"b"}})", R"(ok {"rows":{"2":"b","10":"a"}})", "", ""},
+      {R"({"rows":{"x":"a"}})", "error: invalid value: expected key to be a number in quotes at line 1 column 10", "",
+       ""},
+      {R"({"rows":{"-1":"a"}})", "error: invalid value: integer `-1`, expected u64 at line 1 column 12", "", ""},
+      {R"({"rows":{"1.5":"a"}})", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 13", "",
+       ""},
+      {R"({"rows":{"1x":"a"}})", "error: expected `\"` at line 1 column 12",
+       "error: invalid value: expected key to be a number in quotes", ""},
+  });
+}
+
+}  // namespace frame_test

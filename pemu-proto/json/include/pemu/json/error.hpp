@@ -47,6 +47,7 @@ enum class ErrorCode : std::uint8_t {
   trailing_characters,
   unexpected_end_of_hex_escape,
   recursion_limit_exceeded,
+  expected_numeric_key,
 };
 
 std::string_view error_code_text(ErrorCode code);

@@ -88,6 +88,9 @@ struct FieldDesc {
   Absence absence = Absence::required;
   WriteRule write = WriteRule::always;
   bool may_end = false;  // positional: may be left off the end of the array
+  // A nested record whose keys stand in this record's object: it reads the
+  // keys this record does not know, after this record's own fields.
+  bool flatten = false;
   // Sets the default of a defaulted field that was absent; empty: the
   // record's own member initializer stands.
   std::function<void(void* field)> set_default;
@@ -102,6 +105,7 @@ struct RecordDesc {
   UnknownKeys unknown = UnknownKeys::ignore;
   std::size_t keep_offset = 0;  // the json::Object catch-all of `keep`
   bool positional_form = true;  // false: an array is "invalid type: sequence"
+  bool has_flatten = false;
   // Runs after a successful read; a message fails the read as a data error.
   std::function<std::optional<std::string>(const void* record)> check;
 };
@@ -132,6 +136,11 @@ class Record {
   // A named codec for the member (a custom codec written once elsewhere).
   template <class M>
   Record& field(std::string_view key, M T::*member, const Codec& codec, Rules rules = {});
+  // A nested record whose keys are merged into this record's object (read
+  // from the keys this record does not know, after its own fields are
+  // settled; written inline). Such a record has no positional form.
+  template <class M>
+  Record& flatten(M T::*member);
   // A defaulted field whose default is `value` (not the member initializer).
   template <class M, class D>
   Record& field_default(std::string_view key, M T::*member, D value, Rules rules = {});

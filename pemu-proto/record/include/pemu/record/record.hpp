@@ -81,6 +81,41 @@ struct MapOps {
   void (*for_each)(const void* map, void* ctx, void (*fn)(void* ctx, std::string_view key, const void* value));
 };
 
+struct IntMapOps {
+  void (*clear)(void* map);
+  void* (*slot)(void* map, json::Number key);  // a fresh value under key (in range)
+  std::size_t (*size)(const void* map);
+  void (*for_each)(const void* map, void* ctx, void (*fn)(void* ctx, json::Number key, const void* value));
+};
+
+// A map with integer keys: a JSON object whose keys are decimal integers in
+// quotes ("invalid value: expected key to be a number in quotes").
+class IntMapCodec final : public Codec {
+ public:
+  IntMapCodec(IntKind key, const Codec& value, const IntMapOps& ops) : key_(key), value_(value), ops_(ops) {}
+  bool read_text_raw(json::TextReader& r, void* out, Error& err) const override;
+  bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
+  bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
+  void write_raw(json::Writer& w, const void* in) const override;
+  bool is_empty_raw(const void* in) const override { return ops_.size(in) == 0; }
+
+ private:
+  bool key_from_text(std::string_view key, json::Number& n, Error& err) const;
+  IntKind key_;
+  const Codec& value_;
+  const IntMapOps& ops_;
+};
+
+// The integer kind of a C++ integer type.
+template <class K>
+constexpr IntKind int_kind_of() {
+  if constexpr (std::is_signed_v<K>) {
+    return sizeof(K) == 1 ? IntKind::i8 : sizeof(K) == 2 ? IntKind::i16 : sizeof(K) == 4 ? IntKind::i32 : IntKind::i64;
+  } else {
+    return sizeof(K) == 1 ? IntKind::u8 : sizeof(K) == 2 ? IntKind::u16 : sizeof(K) == 4 ? IntKind::u32 : IntKind::u64;
+  }
+}
+
 class OptionalCodec final : public Codec {
  public:
   OptionalCodec(const Codec& inner, const OptionalOps& ops) : inner_(inner), ops_(ops) {}
@@ -166,6 +201,12 @@ template <class X, class C, class A>
 struct is_string_map<std::map<std::string, X, C, A>> : std::true_type {};
 
 template <class T>
+struct is_int_map : std::false_type {};
+template <class K, class X, class C, class A>
+  requires(std::is_integral_v<K> && !std::is_same_v<K, bool>)
+struct is_int_map<std::map<K, X, C, A>> : std::true_type {};
+
+template <class T>
 concept has_custom_codec = requires { pemu_codec(Tag<T>{}); };
 template <class T>
 concept has_record_description = requires { pemu_record_description(Tag<T>{}); };
@@ -234,6 +275,32 @@ const Codec& string_map_codec() {
 }
 
 template <class T>
+const Codec& int_map_codec() {
+  using K = typename T::key_type;
+  using X = typename T::mapped_type;
+  static const detail::IntMapOps ops{
+      +[](void* p) { static_cast<T*>(p)->clear(); },
+      +[](void* p, json::Number k) -> void* {
+        const K key = k.is_u64() ? static_cast<K>(k.u64()) : static_cast<K>(k.i64());
+        X& slot = (*static_cast<T*>(p))[key];
+        slot = X{};
+        return &slot;
+      },
+      +[](const void* p) -> std::size_t { return static_cast<const T*>(p)->size(); },
+      +[](const void* p, void* ctx, void (*fn)(void*, json::Number, const void*)) {
+        for (const auto& [k, v] : *static_cast<const T*>(p)) {
+          fn(ctx,
+             std::is_signed_v<K> ? json::Number::from_i64(static_cast<std::int64_t>(k))
+                                 : json::Number::from_u64(static_cast<std::uint64_t>(k)),
+             &v);
+        }
+      },
+  };
+  static const detail::IntMapCodec c(detail::int_kind_of<K>(), codec_of<X>(), ops);
+  return c;
+}
+
+template <class T>
 const Codec& enum_codec() {
   static const detail::EnumCodec c(+[]() -> const EnumDesc& { return pemu_enum_description(Tag<T>{}); },
                                    sizeof(T));
@@ -285,6 +352,8 @@ const Codec& codec_of() {
     return list_codec<T>();
   } else if constexpr (detail::is_string_map<T>::value) {
     return string_map_codec<T>();
+  } else if constexpr (detail::is_int_map<T>::value) {
+    return int_map_codec<T>();
   } else {
     static_assert(sizeof(T) == 0, "no codec for this type: describe it (PEMU_RECORD / PEMU_ENUM / PEMU_CODEC)");
   }
@@ -415,6 +484,17 @@ template <class T>
 template <class M>
 Record<T>& Record<T>::field(std::string_view key, M T::*member, const Codec& codec, Rules rules) {
   add<M>(key, offset_of(member), codec, rules);
+  return *this;
+}
+
+template <class T>
+template <class M>
+Record<T>& Record<T>::flatten(M T::*member) {
+  add<M>("", offset_of(member), codec_of<M>(), required);
+  desc_.fields.back().flatten = true;
+  desc_.keys.pop_back();
+  desc_.positional_form = false;
+  desc_.has_flatten = true;
   return *this;
 }
 
