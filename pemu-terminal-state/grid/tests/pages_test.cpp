@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "pemu/term/pages.hpp"
 
 namespace pemu::term {
@@ -12,6 +14,8 @@ struct RowsPerPageCase {
     std::size_t cols;
     std::size_t rows_per_page;
 };
+
+void PrintTo(const RowsPerPageCase& c, std::ostream* os) { *os << c.cols << " columns"; }
 
 class RowsPerPage : public ::testing::TestWithParam<RowsPerPageCase> {};
 

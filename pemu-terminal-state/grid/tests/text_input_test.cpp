@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct InputCase {
     std::size_t cursor_row, cursor_col;
     bool pending_wrap;
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 class InputTable : public ::testing::TestWithParam<InputCase> {};
 

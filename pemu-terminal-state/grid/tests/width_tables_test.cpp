@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,10 @@ struct PropertyCase {
     std::uint8_t cls;
     bool emoji;
 };
+
+void PrintTo(const PropertyCase& c, std::ostream* os) {
+    *os << "U+" << std::hex << static_cast<std::uint32_t>(c.cp);
+}
 
 class Properties : public ::testing::TestWithParam<PropertyCase> {};
 
@@ -86,6 +91,10 @@ struct WidthCase {
     std::u32string text;
     unsigned width;
 };
+
+void PrintTo(const WidthCase& c, std::ostream* os) {
+    for (char32_t ch : c.text) *os << "U+" << std::hex << static_cast<std::uint32_t>(ch) << " ";
+}
 
 class GraphemeWidth : public ::testing::TestWithParam<WidthCase> {};
 
