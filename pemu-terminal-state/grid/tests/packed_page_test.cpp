@@ -522,9 +522,11 @@ TEST(PackedPage, MutatedBytesNeverReadOutOfBounds) {
 
 // Pages as the emulator writes them survive packing and compression (rows
 // that carry a text-input stream are copied from it).
-TEST(PackedPage, EmulatorPagesRoundTrip) {
+// Writes the same mix of output into a core: plain and styled text, links,
+// wide characters meeting the edge, combining marks, tabs, cursor moves and
+// erases.
+void write_mixed_output(Core& core) {
   std::mt19937 rng(2026);
-  Core core = Core::with_layout(24, 80, 2000, std::uint64_t{1} << 22, 16);
   const char* pieces[] = {"build ok ", "\t", "warning: unused ", "\xE4\xB8\xAD\xE6\x96\x87",
                           "caf\xC3\xA9 ", "e\xCC\x81\xCC\x88", "\xF0\x9F\x98\x80!", "x",
                           // long enough to wrap, with wide characters meeting the edge
@@ -565,33 +567,51 @@ TEST(PackedPage, EmulatorPagesRoundTrip) {
     core.carriage_return();
     core.linefeed();
   }
+}
 
+// Pages as the emulator writes them survive packing and compression, rows
+// copied from the text input's own streams included. A core without a budget
+// keeps every page live and serves as the reference.
+TEST(PackedPage, EmulatorPagesRoundTrip) {
+  Core core = Core::with_layout(24, 80, 2000, std::uint64_t{1} << 22, 16);
+  Core reference = Core::with_layout(24, 80, 2000, std::nullopt, 16);
+  write_mixed_output(core);
+  write_mixed_output(reference);
   Pages& pages = core.pages;
+  ASSERT_EQ(pages.pages.size(), reference.pages.pages.size());
+  ASSERT_EQ(pages.dropped_rows, reference.pages.dropped_rows);
+
   const std::size_t cols = pages.cols;
-  std::size_t packed = 0, logged_rows = 0;
+  std::size_t checked = 0, logged_rows = 0, packed_by_store = 0;
   bool paying = true;
   std::uint8_t skip = 0;
   Bytes scratch;
   for (std::size_t i = 0; i + 1 < pages.pages.size(); ++i) {
     Page& page = pages.pages[i];
-    if (page.packed) continue;
-    RandomPage want{blank_page(page.rows, cols), cols, std::vector<bool>(page.rows, false)};
-    want.page.cells = page.cells;
-    want.page.meta = page.meta;
-    want.page.clusters = page.clusters;
-    want.page.styles.styles = page.styles.styles;
-    want.page.links = std::make_unique<Links>(page.links ? *page.links : Links{});
+    const Page& ref = reference.pages.pages[i];
+    RandomPage want{blank_page(ref.rows, cols), cols, std::vector<bool>(ref.rows, false)};
+    want.page.cells = ref.cells;
+    want.page.meta = ref.meta;
+    want.page.clusters = ref.clusters;
+    want.page.styles.styles = ref.styles.styles;
+    want.page.links = std::make_unique<Links>(ref.links ? *ref.links : Links{});
     if (!page.links) page.links = std::make_unique<Links>();
-    for (std::size_t r = 0; r < page.rows; ++r)
-      if (page.meta[r].width > 0 && page.text.entries[r].start != TextLog::kInvalid) ++logged_rows;
-    pack_page(page, cols, pages.pack_scratch, pages.style_refs_scratch);
-    ++packed;
+    if (page.packed) {
+      ++packed_by_store;
+    } else {
+      for (std::size_t r = 0; r < page.rows; ++r)
+        if (page.meta[r].width > 0 && page.text.entries[r].start != TextLog::kInvalid) ++logged_rows;
+      pack_page(page, cols, pages.pack_scratch, pages.style_refs_scratch);
+    }
+    ++checked;
     ASSERT_NO_FATAL_FAILURE(expect_same(want, page, unpack(page, cols))) << "page " << i;
     compress_page(page, paying, skip, scratch);
     ASSERT_NO_FATAL_FAILURE(expect_same(want, page, unpack(page, cols))) << "page " << i;
   }
-  EXPECT_GT(packed, 10u);
-  EXPECT_GT(logged_rows, 20u);  // rows copied from the text input's own streams
+  EXPECT_GT(checked, 10u);
+  if (packed_by_store == 0) {
+    EXPECT_GT(logged_rows, 20u);
+  }
 }
 
 // ---- Compression policy ---------------------------------------------------
