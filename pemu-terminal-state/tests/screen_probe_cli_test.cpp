@@ -1,0 +1,77 @@
+// The screen-probe command as the reference comparison runs it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProbeRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ProbeRun probe(const std::string& args, const std::string& input) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("screen-probe-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    { std::ofstream(dir / "in", std::ios::binary) << input; }
+    const std::string cmd =
+        std::string(PEMU_BINARY_DIR) + "/pemu-terminal-state/probe/screen-probe " + args + " < " +
+        (dir / "in").string() + " > " + (dir / "out").string() + " 2> " + (dir / "err").string();
+    ProbeRun r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(dir / "out");
+    r.err = slurp(dir / "err");
+    fs::remove_all(dir);
+    return r;
+}
+
+TEST(ScreenProbe, PrintsTheVisibleLinesAndSendsRepliesToStandardError) {
+    ProbeRun r = probe("--cols 10 --rows 3", "hello   \r\n\x1b[31mworld\x1b[m\x1b[6n\x1b[c");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hello\nworld\n\n");
+    EXPECT_EQ(r.err, "\x1b[2;6R\x1b[?6c");
+}
+
+TEST(ScreenProbe, HistoryLinesComeFirst) {
+    ProbeRun r = probe("--rows 2 --cols 5 --history", "1\r\n2\r\n3\r\n4");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1\n2\n3\n4\n");
+    EXPECT_EQ(probe("--rows 2 --cols 5", "1\r\n2\r\n3\r\n4").out, "3\n4\n");
+}
+
+TEST(ScreenProbe, WrapsAtTheGivenWidth) {
+    EXPECT_EQ(probe("--cols 4 --rows 3", "abcdefghij").out, "abcd\nefgh\nij\n");
+}
+
+TEST(ScreenProbe, RefusesBadArguments) {
+    for (const char* args : {"", "--cols 10", "--cols 0 --rows 5", "--cols x --rows 5",
+                             "--rows 5 --cols 5 --colour"}) {
+        ProbeRun r = probe(args, "");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("usage: screen-probe --cols C --rows R [--history]"),
+                  std::string::npos)
+            << args;
+    }
+}
+
+}  // namespace
