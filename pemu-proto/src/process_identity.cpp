@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "pemu/json/reader.hpp"
+#include "pemu/json/writer.hpp"
+#include "pemu/record/record.hpp"
+#include "tagged_codec.hpp"
+
 namespace pemu::proto {
 namespace {
 
@@ -89,6 +94,136 @@ std::expected<ProcessIdentity, std::string_view> ProcessIdentity::from_wire(
 
 IdentityWire ProcessIdentity::to_wire() const {
     return IdentityWire{static_cast<std::uint32_t>(pid), birth};
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+namespace rec = pemu::record;
+
+namespace {
+
+// A JSON string run through BootId::parse; the parser's text becomes the
+// reader's message, placed by the enclosing record.
+class BootIdCodec final : public rec::TypedCodec<BootId> {
+  public:
+    bool read_text(json::TextReader& r, BootId& out, json::Error& err) const override {
+        std::string text;
+        if (!rec::string_codec().read_text_raw(r, &text, err)) return false;
+        return from_text(text, out, err);
+    }
+    bool read_value(const json::Value& v, BootId& out, json::Error& err) const override {
+        std::string text;
+        return rec::string_codec().read_value_raw(v, &text, err) && from_text(text, out, err);
+    }
+    bool read_content(const json::Content& c, BootId& out, json::Error& err) const override {
+        std::string text;
+        return rec::string_codec().read_content_raw(c, &text, err) && from_text(text, out, err);
+    }
+    void write(json::Writer& w, const BootId& in) const override { w.string(in.text()); }
+
+  private:
+    static bool from_text(std::string_view text, BootId& out, json::Error& err) {
+        auto id = BootId::parse(text);
+        if (!id) {
+            err = json::Error::custom(std::string(id.error()));
+            return false;
+        }
+        out = *id;
+        return true;
+    }
+};
+
+// An IdentityWire, then the identity checks; a failed check is a data error
+// placed by the enclosing record (none at the top level).
+class ProcessIdentityCodec final : public rec::TypedCodec<ProcessIdentity> {
+  public:
+    bool read_text(json::TextReader& r, ProcessIdentity& out, json::Error& err) const override {
+        IdentityWire wire;
+        return wire_codec().read_text_raw(r, &wire, err) && check(wire, out, err);
+    }
+    bool read_value(const json::Value& v, ProcessIdentity& out, json::Error& err) const override {
+        IdentityWire wire;
+        return wire_codec().read_value_raw(v, &wire, err) && check(wire, out, err);
+    }
+    bool read_content(const json::Content& c, ProcessIdentity& out,
+                      json::Error& err) const override {
+        IdentityWire wire;
+        return wire_codec().read_content_raw(c, &wire, err) && check(wire, out, err);
+    }
+    void write(json::Writer& w, const ProcessIdentity& in) const override {
+        const IdentityWire wire = in.to_wire();
+        wire_codec().write_raw(w, &wire);
+    }
+
+  private:
+    static const rec::Codec& wire_codec() { return rec::codec_of<IdentityWire>(); }
+    static bool check(const IdentityWire& wire, ProcessIdentity& out, json::Error& err) {
+        auto id = ProcessIdentity::from_wire(wire);
+        if (!id) {
+            err = json::Error::custom(std::string(id.error()));
+            return false;
+        }
+        out = std::move(*id);
+        return true;
+    }
+};
+
+}  // namespace
+
+PEMU_CODEC(BootId) {
+    static const BootIdCodec c;
+    return c;
+}
+
+PEMU_RECORD(WindowsBirth) {
+    static const rec::RecordDesc d =
+        rec::Record<WindowsBirth>("ProcessBirth::Windows")
+            .variant()
+            .field("creationFiletime", &WindowsBirth::creation_filetime)
+            .refuse_unknown();
+    return d;
+}
+
+PEMU_RECORD(LinuxBirth) {
+    static const rec::RecordDesc d =
+        rec::Record<LinuxBirth>("ProcessBirth::Linux")
+            .variant()
+            .field("bootId", &LinuxBirth::boot_id)
+            .field("startTicks", &LinuxBirth::start_ticks)
+            .field("clockTicksPerSecond", &LinuxBirth::clock_ticks_per_second)
+            .refuse_unknown();
+    return d;
+}
+
+PEMU_RECORD(MacosBirth) {
+    static const rec::RecordDesc d =
+        rec::Record<MacosBirth>("ProcessBirth::Macos")
+            .variant()
+            .field("bootSession", &MacosBirth::boot_session)
+            .field("startSeconds", &MacosBirth::start_seconds)
+            .field("startMicroseconds", &MacosBirth::start_microseconds)
+            .refuse_unknown();
+    return d;
+}
+
+PEMU_CODEC(ProcessBirth) {
+    static const tagged::TaggedCodec<ProcessBirth, WindowsBirth, LinuxBirth, MacosBirth> c(
+        "ProcessBirth", "platform", {"windows", "linux", "macos"}, &ProcessBirth::value);
+    return c;
+}
+
+PEMU_RECORD(IdentityWire) {
+    static const rec::RecordDesc d = rec::Record<IdentityWire>("IdentityWire")
+                                         .field("pid", &IdentityWire::pid)
+                                         .field("birth", &IdentityWire::birth)
+                                         .refuse_unknown();
+    return d;
+}
+
+PEMU_CODEC(ProcessIdentity) {
+    static const ProcessIdentityCodec c;
+    return c;
 }
 
 }  // namespace pemu::proto

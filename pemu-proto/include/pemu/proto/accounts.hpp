@@ -3,12 +3,16 @@
 // The readers only check shape; which agents, folders and hosts are
 // acceptable is the account methods' and the account store's decision.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pemu/json/value.hpp"
+#include "pemu/record/describe.hpp"
 
 namespace pemu::proto {
 
@@ -76,9 +80,28 @@ struct AgentAccountOverview {
     friend bool operator==(const AgentAccountOverview&, const AgentAccountOverview&) = default;
 };
 
+PEMU_RECORD(AgentAccountProfile);
+PEMU_RECORD(AgentAccountCatalog);
+PEMU_RECORD(AgentAccountId);
+PEMU_RECORD(AgentAccountAgent);
+PEMU_RECORD(SwitchAccountParams);
+PEMU_RECORD(AgentAccountIdentity);
+PEMU_RECORD(AgentAccountLogin);
+PEMU_RECORD(AgentLiveLogin);
+PEMU_RECORD(AgentAccountOverview);
+
 // identity.json in a Claude Code profile's folder: pretty-printed, keys in
 // declaration order, absent ones left out, "{}" when empty, no final newline.
 std::string identity_json(const AgentAccountIdentity& identity);
+
+// JSON Schemas of the account method parameters for the method catalog.
+// The profile's "isDefault" is required only where the schema describes
+// written output.
+enum class SchemaUse : std::uint8_t { input, output };
+json::Value agent_account_profile_schema(SchemaUse use = SchemaUse::input);
+json::Value agent_account_id_schema();
+json::Value agent_account_agent_schema();
+json::Value switch_account_params_schema();
 
 namespace account_text {
 inline constexpr std::string_view no_home = "Execution host did not report its home directory";

@@ -17,6 +17,8 @@
 #include <variant>
 
 #include "pemu/proto/process_identity.hpp"
+#include "pemu/proto/wire.hpp"
+#include "pemu/record/describe.hpp"
 
 namespace pemu::proto {
 
@@ -61,17 +63,23 @@ std::string_view name_of(UnavailableReason reason);
 // Never fails: an unrecognised name is `unknown`.
 UnavailableReason unavailable_reason_named(std::string_view name);
 
-// A fact, or why it is missing.
+// The two cases of a fact.
+template <class T>
+struct ProcessAvailable {
+    T value;
+    friend bool operator==(const ProcessAvailable&, const ProcessAvailable&) = default;
+};
+
+struct ProcessUnavailable {
+    UnavailableReason reason = UnavailableReason::unknown;
+    friend bool operator==(const ProcessUnavailable&, const ProcessUnavailable&) = default;
+};
+
+// A fact, or why it is missing. Tagged by "status" on the wire.
 template <class T>
 struct ProcessValue {
-    struct Available {
-        T value;
-        friend bool operator==(const Available&, const Available&) = default;
-    };
-    struct Unavailable {
-        UnavailableReason reason = UnavailableReason::unknown;
-        friend bool operator==(const Unavailable&, const Unavailable&) = default;
-    };
+    using Available = ProcessAvailable<T>;
+    using Unavailable = ProcessUnavailable;
 
     std::variant<Available, Unavailable> state{Unavailable{}};
 
@@ -136,6 +144,32 @@ struct AccountReply {
     ProcessValue<ProcessAccount> result;
     friend bool operator==(const AccountReply&, const AccountReply&) = default;
 };
+
+// The reply to session.process_info.
+struct SessionProcessInfo {
+    SessionId session_id;
+    std::optional<std::string> host;  // the remote host; written as null when local
+    DateMillis observed_at;           // right after the facts were read
+    ProcessFacts process;
+    friend bool operator==(const SessionProcessInfo&, const SessionProcessInfo&) = default;
+};
+
+// JSON forms. A fact is an object tagged by "status" whose other keys are
+// skipped; user ids, accounts and the reply refuse keys they do not know.
+// ProcessValue has a JSON form for the five fact types ProcessFacts uses:
+// std::string, std::uint32_t, std::optional<std::uint32_t>, ProcessUserIds
+// and ProcessAccount.
+PEMU_ENUM(UnavailableReason);
+template <class T>
+PEMU_RECORD(ProcessAvailable<T>);
+PEMU_RECORD(ProcessUnavailable);
+template <class T>
+PEMU_CODEC(ProcessValue<T>);
+PEMU_RECORD(ProcessUserIds);
+PEMU_RECORD(ProcessAccount);
+PEMU_RECORD(ProcessFacts);
+PEMU_RECORD(AccountReply);
+PEMU_RECORD(SessionProcessInfo);
 
 inline constexpr std::size_t kAccountReplyBound = 8192;
 

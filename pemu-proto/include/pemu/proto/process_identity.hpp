@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "pemu/record/describe.hpp"
+
 namespace pemu::proto {
 
 // Texts of the checks, kept in one place: other programs match on them.
@@ -111,5 +113,16 @@ struct ProcessIdentity {
 
     friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
+
+// JSON forms. A boot id is its text form; a birth is an object tagged by
+// "platform" whose cases refuse keys they do not know; an identity is read
+// as an IdentityWire (refusing unknown keys too) and then checked.
+PEMU_CODEC(BootId);
+PEMU_RECORD(WindowsBirth);
+PEMU_RECORD(LinuxBirth);
+PEMU_RECORD(MacosBirth);
+PEMU_CODEC(ProcessBirth);
+PEMU_RECORD(IdentityWire);
+PEMU_CODEC(ProcessIdentity);
 
 }  // namespace pemu::proto
