@@ -279,6 +279,67 @@ TEST(ColdPages, CompressionBringsStoredPagesBack) {
   EXPECT_EQ(s.pages[2].packed->kind, Packed::Kind::Stored);
 }
 
+// The byte accounting of a store agrees with its pages: every page of the
+// packed region that holds packed bytes counts its footprint.
+std::uint64_t counted_bytes(const Pages& s) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < s.packed_pages && i < s.pages.size(); ++i)
+    if (s.pages[i].packed) sum += s.page_footprint(s.pages[i]);
+  return sum;
+}
+
+// Scrolling output through a real store while history is sealed, paged out,
+// edited and trimmed: slots are released exactly once, the accounting stays
+// exact and stored rows read back.
+TEST(ColdPages, ThroughARealStore) {
+  auto cold = std::make_shared<MemoryColdStore>();
+  Pages s = Pages::create(kLines, kCols, 40, std::uint64_t{1} << 20, 4);
+  auto write_tail_row = [&](std::uint64_t n) {
+    const std::uint64_t abs = s.total_rows - 1;
+    Page& tail = s.pages[s.page_of(abs)];
+    const std::size_t row = s.row_in_page(abs);
+    const std::string text = "line " + std::to_string(n);
+    for (std::size_t c = 0; c < text.size(); ++c)
+      tail.cells[row * kCols + c] = PageCell{static_cast<unsigned char>(text[c]), 0, 0};
+    tail.meta[row].width = static_cast<std::uint16_t>(text.size());
+    tail.text.invalidate(row);
+  };
+  std::uint64_t n = 0;
+  auto scroll = [&](int rows) {
+    for (int k = 0; k < rows; ++k) {
+      write_tail_row(n++);
+      s.push_row(kDefaultStyle);
+      seal_history(s);
+      ASSERT_EQ(s.packed_bytes, counted_bytes(s));
+    }
+  };
+  scroll(30);
+  ASSERT_GT(s.packed_pages, 3u);
+  auto report = page_out(s, cold, 8, 0).value();
+  EXPECT_GT(report.payloads, 0u);
+  EXPECT_EQ(s.packed_bytes, counted_bytes(s));
+
+  // A stored row reads back through the read cache: the store's first four
+  // rows were the blank screen, so absolute row 5 holds "line 2".
+  ASSERT_EQ(s.dropped_rows, 0u);
+  ASSERT_EQ(s.pages[s.page_of(5)].packed->kind, Packed::Kind::Stored);
+  const Unpacked& u = fill_read_cache(s, s.page_of(5));
+  EXPECT_EQ(u.cells[s.row_in_page(5) * kCols + 5].content, static_cast<std::uint32_t>('2'));
+
+  // Edit a stored page and pack it again.
+  ASSERT_EQ(thaw(s, 0), ThawResult::thawed);
+  EXPECT_EQ(s.packed_bytes, counted_bytes(s));
+  s.pages[0].cells[0].content = 'L';
+  refreeze(s, 0);
+  EXPECT_EQ(s.packed_bytes, counted_bytes(s));
+
+  // The history limit drops the stored pages from the front again.
+  scroll(80);
+  EXPECT_EQ(cold->held(), 0u);
+  EXPECT_EQ(cold->releases, static_cast<int>(report.payloads));
+  EXPECT_EQ(s.packed_bytes, counted_bytes(s));
+}
+
 // ---- Sealing, the budget and the read cache ------------------------------
 
 Pages live_store(std::size_t n, std::optional<std::uint64_t> budget) {
