@@ -191,8 +191,10 @@ void store(Pages& pages, std::size_t page_index, std::size_t row, std::size_t co
         const Hyperlink& h = *cell.extra->hyperlink;
         Link link{h.uri(), std::nullopt};
         if (h.id() != kNoIdMarker) link.id = h.id();
-        page.set_link(index, page.link_id(link));
-        cells[col].content |= cellbits::kLink;
+        if (const std::uint32_t link_index = page.link_id(link); link_index != kNoLink) {
+            page.set_link(index, link_index);
+            cells[col].content |= cellbits::kLink;
+        }
     }
 }
 

@@ -444,8 +444,10 @@ void Core::copy_row(std::size_t src, std::size_t dst) {
         if (sc.content & cellbits::kLink) {
             if (const Link* l = sp.link_of(static_cast<std::uint32_t>(s.row * cols + c))) {
                 const Link copy = *l;
-                dp.set_link(dst_cell, dp.link_id(copy));
-                row_cells(d)[c].content |= cellbits::kLink;
+                if (const std::uint32_t link = dp.link_id(copy); link != kNoLink) {
+                    dp.set_link(dst_cell, link);
+                    row_cells(d)[c].content |= cellbits::kLink;
+                }
             }
         }
     }

@@ -235,8 +235,10 @@ void Core::write_at_cursor(char32_t ch, std::uint32_t flags) {
     if (id != m.blank_style || marks) m.blank = 0;
     if (cursor_col == cols - 1) m.wrapped = 0;
     if (link_pen) {
-        page.set_link(index, page.link_id(*link_pen));
-        cell.content |= cellbits::kLink;
+        if (const std::uint32_t link = page.link_id(*link_pen); link != kNoLink) {
+            page.set_link(index, link);
+            cell.content |= cellbits::kLink;
+        }
         m.blank = 0;
     }
 }

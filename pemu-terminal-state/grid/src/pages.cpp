@@ -84,13 +84,62 @@ void TextLog::clear() {
 
 // ---- Page ----
 
+std::size_t LinkHash::operator()(const Link& l) const noexcept {
+    const std::size_t h = std::hash<std::string>{}(l.uri);
+    return l.id ? h ^ (std::hash<std::string>{}(*l.id) * 0x9E3779B97F4A7C15ull + 1) : h;
+}
+
+namespace {
+void rebuild_index(Links& links) {
+    links.index.clear();
+    for (std::size_t i = 0; i < links.links.size(); ++i) {
+        links.index.emplace(links.links[i], static_cast<std::uint32_t>(i));
+    }
+}
+
+std::optional<std::uint32_t> find_link(Links& links, const Link& link) {
+    if (links.index.size() != links.links.size()) rebuild_index(links);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto it = links.index.find(link);
+        if (it == links.index.end()) return std::nullopt;
+        if (it->second < links.links.size() && links.links[it->second] == link) return it->second;
+        rebuild_index(links);  // the list was changed behind the index
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::uint32_t Page::link_id(const Link& link) {
     if (!links) links = std::make_unique<Links>();
-    for (std::size_t i = 0; i < links->links.size(); ++i) {
-        if (links->links[i] == link) return static_cast<std::uint32_t>(i);
+    if (const auto found = find_link(*links, link)) return *found;
+    std::vector<Link>& list = links->links;
+    if (list.size() >= kMaxLinks) {
+        // Output that keeps opening new links over the same rows would grow
+        // the list without bound: keep only the links cells still carry.
+        std::vector<Link> kept;
+        std::vector<std::uint32_t> renumber(list.size(), kNoLink);
+        for (auto it = links->cells.begin(); it != links->cells.end();) {
+            const bool live = it->first < cells.size() &&
+                              (cells[it->first].content & cellbits::kLink) && it->second < list.size();
+            if (!live) {
+                it = links->cells.erase(it);
+                continue;
+            }
+            if (renumber[it->second] == kNoLink) {
+                renumber[it->second] = static_cast<std::uint32_t>(kept.size());
+                kept.push_back(std::move(list[it->second]));
+            }
+            it->second = renumber[it->second];
+            ++it;
+        }
+        list = std::move(kept);
+        rebuild_index(*links);
+        if (list.size() >= kMaxLinks) return kNoLink;
     }
-    links->links.push_back(link);
-    return static_cast<std::uint32_t>(links->links.size() - 1);
+    list.push_back(link);
+    const auto index = static_cast<std::uint32_t>(list.size() - 1);
+    links->index.emplace(link, index);
+    return index;
 }
 
 void Page::set_link(std::uint32_t cell, std::uint32_t index) {

@@ -465,3 +465,22 @@ TEST(DecalnTest, FillsTheScreenWithE) {
 
 }  // namespace
 }  // namespace pemu::term
+
+namespace pemu::term {
+namespace {
+
+TEST(HyperlinkTest, EndlessNewLinksOverTheSameCellsStayBounded) {
+    Core core = Core::with_layout(1, 4, 0);
+    for (int i = 0; i < 70000; ++i) {
+        core.set_hyperlink(Link{"https://example.com/" + std::to_string(i), std::nullopt});
+        core.goto_col(0);
+        core.input(U'x');
+    }
+    const Page& page = core.page_at(0);
+    ASSERT_TRUE(page.links);
+    EXPECT_LE(page.links->links.size(), kMaxLinks);
+    EXPECT_EQ(core.link_at(0, 0)->uri, "https://example.com/69999");
+}
+
+}  // namespace
+}  // namespace pemu::term

@@ -68,10 +68,20 @@ struct Clusters {
     }
 };
 
+inline constexpr std::size_t kMaxLinks = 65536;
+inline constexpr std::uint32_t kNoLink = 0xFFFFFFFF;
+
+struct LinkHash {
+    std::size_t operator()(const Link& l) const noexcept;
+};
+
 // Links of a page's cells, keyed by cell index within the page.
 struct Links {
     std::vector<Link> links;
     std::unordered_map<std::uint32_t, std::uint32_t> cells;
+    // Position of each link in `links`, for `Page::link_id`; rebuilt from the
+    // list whenever the two disagree.
+    std::unordered_map<Link, std::uint32_t, LinkHash> index;
 };
 
 // Pre-encoded row streams (the plain row form of the packed page format), one
@@ -124,7 +134,10 @@ struct Page {
     std::uint32_t rows = 0;       // rows in use
     std::unique_ptr<Links> links;
 
-    // The index of a link in this page's list, adding it when new.
+    // The index of a link in this page's list, adding it when new. A page
+    // tells at most kMaxLinks links apart (their index is 16 bits once
+    // packed); when the list is full it is first compacted to the links its
+    // cells still use, and when that frees nothing the answer is kNoLink.
     std::uint32_t link_id(const Link& link);
     void set_link(std::uint32_t cell, std::uint32_t index);
     // Removes the link entry of a cell (its hyperlink bit is the caller's).
