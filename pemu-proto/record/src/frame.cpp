@@ -327,33 +327,61 @@ void detail::RecordCodec::write_raw(Writer& w, const void* in) const {
   w.end_object();
 }
 
-void detail::write_fields(Writer& w, const RecordDesc& d, const void* in) {
-  for (const FieldDesc& f : d.fields) {
-    const void* p = field_ptr(in, f);
-    if (f.flatten) {
-      if (const auto* rc = dynamic_cast<const RecordCodec*>(f.codec)) write_fields(w, rc->desc(), p);
-      continue;
-    }
-    switch (f.write) {
-      case WriteRule::always:
-      case WriteRule::null_when_absent: break;
-      case WriteRule::when_present:
-        if (f.codec->is_none_raw(p)) continue;
-        break;
-      case WriteRule::when_true:
-        if (f.codec->is_false_raw(p)) continue;
-        break;
-      case WriteRule::when_non_empty:
-        if (f.codec->is_empty_raw(p) || f.codec->is_none_raw(p)) continue;
-        break;
-      case WriteRule::never: continue;
-    }
-    w.key(f.key);
-    f.codec->write_raw(w, p);
+namespace {
+
+void write_field(Writer& w, const FieldDesc& f, const void* in) {
+  const void* p = field_ptr(in, f);
+  if (f.flatten) {
+    if (const auto* rc = dynamic_cast<const detail::RecordCodec*>(f.codec)) detail::write_fields(w, rc->desc(), p);
+    return;
   }
-  if (d.unknown == UnknownKeys::keep) {
-    const auto& extra = *reinterpret_cast<const json::Object*>(static_cast<const char*>(in) + d.keep_offset);
-    for (const auto& [k, v] : extra) {
+  switch (f.write) {
+    case WriteRule::always:
+    case WriteRule::null_when_absent: break;
+    case WriteRule::when_present:
+      if (f.codec->is_none_raw(p)) return;
+      break;
+    case WriteRule::when_true:
+      if (f.codec->is_false_raw(p)) return;
+      break;
+    case WriteRule::when_non_empty:
+      if (f.codec->is_empty_raw(p) || f.codec->is_none_raw(p)) return;
+      break;
+    case WriteRule::never: return;
+  }
+  w.key(f.key);
+  f.codec->write_raw(w, p);
+}
+
+}  // namespace
+
+void detail::write_fields(Writer& w, const RecordDesc& d, const void* in) {
+  const auto* extra = d.unknown == UnknownKeys::keep
+                          ? reinterpret_cast<const json::Object*>(static_cast<const char*>(in) + d.keep_offset)
+                          : nullptr;
+  if (w.sorted_members && !d.has_flatten) {
+    // Key order, the kept unknown keys merged in (they never equal a field's key).
+    auto next = extra ? extra->begin() : json::Object::const_iterator();
+    const auto end = extra ? extra->end() : json::Object::const_iterator();
+    for (std::size_t i : d.sorted) {
+      const FieldDesc& f = d.fields[i];
+      while (extra && next != end && std::string_view(next->first) < f.key) {
+        w.key(next->first);
+        w.value(next->second);
+        ++next;
+      }
+      write_field(w, f, in);
+    }
+    while (extra && next != end) {
+      w.key(next->first);
+      w.value(next->second);
+      ++next;
+    }
+    return;
+  }
+  for (const FieldDesc& f : d.fields) write_field(w, f, in);
+  if (extra) {
+    for (const auto& [k, v] : *extra) {
       w.key(k);
       w.value(v);
     }
@@ -405,6 +433,13 @@ std::string detail::write_pretty(const Codec& codec, const void* in) {
 }
 
 void detail::write_to(const Codec& codec, Writer& w, const void* in) { codec.write_raw(w, in); }
+
+void detail::write_sorted(const Codec& codec, Writer& w, const void* in) {
+  const bool was = w.sorted_members;
+  w.sorted_members = true;
+  codec.write_raw(w, in);
+  w.sorted_members = was;
+}
 
 bool detail::parse_value_text(TextReader& r, Value& out, Error& err) { return r.parse_value(out, err); }
 

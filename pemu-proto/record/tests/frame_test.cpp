@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pemu/json/json.hpp"
+#include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
 
 namespace frame_test {
@@ -377,6 +378,21 @@ TEST(Frame, EverythingRoundTripsThroughEverySource) {
   EXPECT_EQ(record::read_buffered<Everything>(json::Content::from_value(value)), bytes);
   EXPECT_EQ(record::read_bytes<Everything>(written), bytes);
   EXPECT_EQ(record::read_bytes<Everything>(record::write_pretty(*bytes)), bytes);
+
+  // Written "as a value" without building one: the same bytes, counted alike.
+  std::string sorted;
+  json::StringWriter sw(sorted);
+  record::write_sorted(sw, *bytes);
+  EXPECT_EQ(sorted, json::to_text(value));
+  json::CountWriter cw;
+  record::write_sorted(cw, *bytes);
+  EXPECT_EQ(cw.count(), sorted.size());
+  Keep keep{"k", json::Object{{"a", json::Value(1)}, {"z", json::Value(2)}}};
+  std::string kept;
+  json::StringWriter kw(kept);
+  record::write_sorted(kw, keep);
+  EXPECT_EQ(kept, json::to_text(record::write_value(keep)));
+  EXPECT_EQ(kept, R"({"a":1,"id":"k","z":2})");
 }
 
 TEST(Frame, WriteRules) {

@@ -4,6 +4,7 @@
 // and every writer (compact text, value, byte counter, pretty, any sink).
 // See pemu-proto/record/README.md for how to add a record.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,7 @@ struct RecordDesc {
   std::size_t keep_offset = 0;  // the json::Object catch-all of `keep`
   bool positional_form = true;  // false: an array is "invalid type: sequence"
   bool has_flatten = false;
+  std::vector<std::size_t> sorted;  // field indexes in ascending byte order of their keys
   // Runs after a successful read; a message fails the read as a data error.
   std::function<std::optional<std::string>(const void* record)> check;
 };
@@ -176,6 +178,10 @@ class Record {
     RecordDesc d = desc_;
     const std::size_t n = d.fields.size();
     d.positional = d.expected + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    d.sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) d.sorted[i] = i;
+    std::stable_sort(d.sorted.begin(), d.sorted.end(),
+                     [&d](std::size_t a, std::size_t b) { return d.fields[a].key < d.fields[b].key; });
     return d;
   }
   operator RecordDesc() const { return build(); }  // NOLINT: builder

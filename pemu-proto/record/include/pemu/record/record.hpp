@@ -378,6 +378,7 @@ json::Value write_value(const Codec& codec, const void* in);
 std::size_t write_count(const Codec& codec, const void* in);
 std::string write_pretty(const Codec& codec, const void* in);
 void write_to(const Codec& codec, json::Writer& w, const void* in);
+void write_sorted(const Codec& codec, json::Writer& w, const void* in);
 // The members of a record (between the braces), by its write rules.
 void write_fields(json::Writer& w, const RecordDesc& desc, const void* in);
 }  // namespace detail
@@ -451,6 +452,14 @@ std::string write_pretty(const T& x) {
 template <class T>
 void write_to(json::Writer& w, const T& x) {
   detail::write_to(codec_of<T>(), w, &x);
+}
+
+// Writes x as an in-memory value would hold it (record members in ascending
+// key order, at every depth), without building the value: for the payloads
+// of keyed enumerations, so that the byte counter stays allocation-free.
+template <class T>
+void write_sorted(json::Writer& w, const T& x) {
+  detail::write_sorted(codec_of<T>(), w, &x);
 }
 
 // ---------------------------------------------------------------------------
