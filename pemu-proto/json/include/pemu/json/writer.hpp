@@ -70,6 +70,11 @@ class Writer {
   void f64(double v);
   // A whole value, objects in their (sorted) member order.
   void value(const Value& v);
+
+  // Set while writing something that stands for an in-memory value (a keyed
+  // enumeration's payload): record writers then write their members in
+  // ascending key order, exactly as a Value would hold them.
+  bool sorted_members = false;
 };
 
 namespace detail {
