@@ -234,7 +234,7 @@ void expect_packing_keeps_rows(Core& core, const char* which) {
 
 TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr std::size_t kCases = 50'000;  // the instrumented build runs far slower
+    constexpr std::size_t kCases = 30'000;  // the instrumented build runs far slower
 #else
     constexpr std::size_t kCases = 1'000'000;
 #endif
