@@ -200,6 +200,15 @@ TEST(CoreReplies, PixelSizeQueriesCarryAFormatter) {
     EXPECT_EQ((*events[1].size_formatter)(WindowSize{24, 80, 8, 16}), "\x1b[6;16;8t");
 }
 
+TEST(CoreReplies, ColourSchemeQueryIsAnEventWithoutBytes) {
+    Term t;
+    t.feed("\x1b[?996n");
+    auto events = t.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::ColorSchemeQuery);
+    EXPECT_TRUE(events[0].text.empty());
+}
+
 TEST(CoreReplies, ClipboardFollowsTheAccessLevel) {
     Term t;
     t.feed("\x1b]52;c;aGk=\x07\x1b]52;c;?\x07\x1b]52;x;aGk=\x07\x1b]52;c;!!\x07");
