@@ -235,14 +235,10 @@ private:
     std::uint16_t erase_style_id(Page& page);
     void clamp_row_to_region();
     std::size_t row_limit() const;
-    void touch_row(Page& page, std::size_t row, std::size_t from_col);
     void clean_partner(std::size_t row, std::size_t col);
     void push_blank_rows(std::size_t n, const Style& blank);
     void erase_all_rows();
     bool is_default_blank(const Page& page, const PageCell& c, bool last_of_wrapped) const;
-    void write_wide_char_general(char32_t ch, unsigned w);
-    void input_general_joined(char32_t ch, std::uint8_t prop);
-    bool try_join(char32_t ch, std::uint8_t prop, unsigned w);
     unsigned cluster_width(char32_t base, const std::vector<char32_t>& zw) const;
     std::size_t ascii_pass(const char* p, std::size_t n);
     bool text_extend_to(Page& page, std::size_t row, const RowMeta& m, std::size_t col,
