@@ -38,16 +38,21 @@ Located locate(const Pages& pages, std::int64_t line) {
 
 Hyperlink Hyperlink::make(std::optional<std::string> id, std::string uri) {
     Hyperlink h;
-    std::string link_id = id ? std::move(*id)
-                             : std::to_string(g_link_counter.fetch_add(1, std::memory_order_relaxed)) +
-                                   "_cellgrid";
-    h.inner_ = std::make_shared<const HyperlinkInner>(HyperlinkInner{std::move(link_id), std::move(uri)});
+    std::string link_id =
+        id ? std::move(*id)
+           : std::to_string(g_link_counter.fetch_add(1, std::memory_order_relaxed)) + "_cellgrid";
+    h.inner_ =
+        std::make_shared<const HyperlinkInner>(HyperlinkInner{std::move(link_id), std::move(uri)});
     return h;
 }
 
-Hyperlink cell_write::new_link(std::string uri) { return Hyperlink::make(std::nullopt, std::move(uri)); }
+Hyperlink cell_write::new_link(std::string uri) {
+    return Hyperlink::make(std::nullopt, std::move(uri));
+}
 
-void cell_write::append_zerowidth(Cell& cell, char32_t c) { own_extra(cell)->zerowidth.push_back(c); }
+void cell_write::append_zerowidth(Cell& cell, char32_t c) {
+    own_extra(cell)->zerowidth.push_back(c);
+}
 
 void Cell::set_hyperlink(std::optional<Hyperlink> link) {
     if (!link && extra && extra->zerowidth.empty() && !extra->underline_color) {
@@ -92,7 +97,8 @@ void decode_cell(const PageCell& word, const std::vector<Style>& styles, const C
     if (word.content & cellbits::kTrailingSpacer) out.flags |= cellflag::kTrailingSpacer;
     if (word.content & cellbits::kLeadingSpacer) out.flags |= cellflag::kLeadingSpacer;
     out.flags |= ((word.content & cellbits::kMarks) >> 26) << cellflag::kMarkShift;
-    if ((word.content & cellbits::kWrapMark) || (last_col && row_wrapped)) out.flags |= cellflag::kWrapLine;
+    if ((word.content & cellbits::kWrapMark) || (last_col && row_wrapped))
+        out.flags |= cellflag::kWrapLine;
     if (underline) out.set_underline_color(underline);
     if ((word.content & cellbits::kCluster) && word.cluster < clusters.entries.size()) {
         const char32_t* p = clusters.begin_of(word.cluster);
@@ -147,7 +153,8 @@ void read_row(const Pages& pages, std::int32_t line, std::vector<Cell>& out) {
     }
 }
 
-void store(Pages& pages, std::size_t page_index, std::size_t row, std::size_t col, const Cell& cell) {
+void store(Pages& pages, std::size_t page_index, std::size_t row, std::size_t col,
+           const Cell& cell) {
     if (page_index >= pages.pages.size()) fatal("out of bounds access");
     Page& page = pages.pages[page_index];
     if (page.packed) fatal("out of bounds access");
@@ -157,7 +164,8 @@ void store(Pages& pages, std::size_t page_index, std::size_t row, std::size_t co
     PageCell* cells = page.cells.data() + row * cols;
     if (col >= m.width) {
         for (std::size_t c = m.width; c < col; ++c) {
-            if (cells[c].content & cellbits::kLink) page.clear_link(static_cast<std::uint32_t>(row * cols + c));
+            if (cells[c].content & cellbits::kLink)
+                page.clear_link(static_cast<std::uint32_t>(row * cols + c));
             cells[c] = PageCell{0, m.blank_style, 0};
         }
         m.width = static_cast<std::uint16_t>(col + 1);

@@ -168,10 +168,17 @@ void Core::erase_cells(std::size_t row, std::size_t from, std::size_t to) {
 
 void Core::clear_line(std::size_t which) {
     switch (which) {
-        case 0: erase_cells(cursor_row, cursor_col, cols); break;
-        case 1: erase_cells(cursor_row, 0, cursor_col + 1); break;
-        case 2: erase_cells(cursor_row, 0, cols); break;
-        default: break;
+        case 0:
+            erase_cells(cursor_row, cursor_col, cols);
+            break;
+        case 1:
+            erase_cells(cursor_row, 0, cursor_col + 1);
+            break;
+        case 2:
+            erase_cells(cursor_row, 0, cols);
+            break;
+        default:
+            break;
     }
     pending_wrap = false;
 }
@@ -236,7 +243,8 @@ void Core::clear_screen(std::size_t which) {
                 }
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -283,8 +291,9 @@ void move_links(Page& page, std::size_t row, std::size_t cols, std::size_t from,
         if (it == page.links->cells.end()) continue;
         const std::ptrdiff_t dest = static_cast<std::ptrdiff_t>(c) + delta;
         if (dest >= 0 && dest < static_cast<std::ptrdiff_t>(cols)) {
-            moved.push_back({static_cast<std::uint32_t>(row * cols + static_cast<std::size_t>(dest)),
-                             it->second});
+            moved.push_back(
+                {static_cast<std::uint32_t>(row * cols + static_cast<std::size_t>(dest)),
+                 it->second});
         }
         page.links->cells.erase(it);
     }
@@ -491,8 +500,12 @@ void Core::mark_prompt() {
 void Core::mark_shell_command(ShellMark kind, std::optional<std::int32_t> exit_status) {
     if (alt_screen_active()) return;
     switch (kind) {
-        case ShellMark::InputStart: set_mark(*this, 0, cellbits::kMarkInput); break;
-        case ShellMark::OutputStart: set_mark(*this, 0, cellbits::kMarkOutput); break;
+        case ShellMark::InputStart:
+            set_mark(*this, 0, cellbits::kMarkInput);
+            break;
+        case ShellMark::OutputStart:
+            set_mark(*this, 0, cellbits::kMarkOutput);
+            break;
         case ShellMark::CommandEnd: {
             const std::uint32_t v = !exit_status ? 3 : *exit_status == 0 ? 1 : 2;
             set_mark(*this, cellbits::kMarkEndMask, v << cellbits::kMarkEndShift);
@@ -530,8 +543,15 @@ void put_cursor(Core& c, const CursorState& s) {
 void Core::swap_screens() {
     if (!inactive) {
         inactive = std::make_unique<Inactive>(
-            Inactive{Pages::create(rows, cols, 0, std::nullopt, std::nullopt), std::nullopt,
-                     Style{}, 0, 0, {}, false, SavedCursor{}, 0});
+            Inactive{Pages::create(rows, cols, 0, std::nullopt, std::nullopt),
+                     std::nullopt,
+                     Style{},
+                     0,
+                     0,
+                     {},
+                     false,
+                     SavedCursor{},
+                     0});
     }
     Inactive& in = *inactive;
     std::swap(pages, in.pages);

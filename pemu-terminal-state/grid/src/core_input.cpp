@@ -229,9 +229,9 @@ void Core::write_at_cursor(char32_t ch, std::uint32_t flags) {
     cell.style = id;
     cell.cluster = 0;
     m.dirty = 1;
-    m.first_damaged = was_empty
-                          ? static_cast<std::uint16_t>(cursor_col)
-                          : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, cursor_col));
+    m.first_damaged =
+        was_empty ? static_cast<std::uint16_t>(cursor_col)
+                  : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, cursor_col));
     if (id != m.blank_style || marks) m.blank = 0;
     if (cursor_col == cols - 1) m.wrapped = 0;
     if (link_pen) {
@@ -284,8 +284,9 @@ std::vector<char32_t> Core::zerowidth_hot(std::size_t row, std::size_t col) cons
     const PageCell c = cell_at(row, col);
     if (!(c.content & cellbits::kCluster)) return {};
     const Page& page = page_at(row);
-    return std::vector<char32_t>(page.clusters.begin_of(c.cluster),
-                                 page.clusters.begin_of(c.cluster) + page.clusters.length_of(c.cluster));
+    return std::vector<char32_t>(
+        page.clusters.begin_of(c.cluster),
+        page.clusters.begin_of(c.cluster) + page.clusters.length_of(c.cluster));
 }
 
 // ---- cluster widths ----
@@ -355,7 +356,8 @@ void Core::widen_cluster(std::size_t row, std::size_t col) {
     ref = screen_row(row);
     Page& page = *ref.page;
     RowMeta& m = row_meta(ref);
-    if (col + 1 < m.width && (row_cells(ref)[col + 1].content & cellbits::kWide) && col + 2 < cols) {
+    if (col + 1 < m.width && (row_cells(ref)[col + 1].content & cellbits::kWide) &&
+        col + 2 < cols) {
         materialize_row(page, ref.row, col + 3);
         PageCell& orphan = row_cells(ref)[col + 2];
         if (orphan.content & cellbits::kTrailingSpacer) orphan.content &= cellbits::kMarks;
@@ -365,8 +367,8 @@ void Core::widen_cluster(std::size_t row, std::size_t col) {
     cells[col].content |= cellbits::kWide;
     const auto next = static_cast<std::uint32_t>(ref.row * cols + col + 1);
     if (cells[col + 1].content & cellbits::kLink) page.clear_link(next);
-    cells[col + 1].content = (cells[col + 1].content & cellbits::kMarks) | 0x20 |
-                             cellbits::kTrailingSpacer;
+    cells[col + 1].content =
+        (cells[col + 1].content & cellbits::kMarks) | 0x20 | cellbits::kTrailingSpacer;
     cells[col + 1].style = cells[col].style;
     cells[col + 1].cluster = 0;
     if (cells[col + 1].style != m.blank_style) m.blank = 0;
@@ -435,8 +437,8 @@ void Core::input_general(char32_t ch) {
         test = true;
     } else if (w == 0) {
         if (has_prev) {
-            if (prev_cluster ||
-                !(prev_ch == kKeycap || is_regional_indicator(prev_ch) || is_emoji_modifier(prev_ch))) {
+            if (prev_cluster || !(prev_ch == kKeycap || is_regional_indicator(prev_ch) ||
+                                  is_emoji_modifier(prev_ch))) {
                 push_zerowidth(cursor_row, prev_col, ch);
                 return;
             }
@@ -574,7 +576,8 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     const std::size_t overlap = old_width > col ? std::min(old_width - col, k) : 0;
     for (std::size_t j = 0; j < overlap; ++j) {
         PageCell& c = cells[col + j];
-        if (c.content & cellbits::kLink) page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + j));
+        if (c.content & cellbits::kLink)
+            page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + j));
         const std::uint32_t marks = c.content & cellbits::kMarks;
         marks_seen |= marks;
         c = PageCell{marks | static_cast<unsigned char>(p[j]), id, 0};
@@ -584,8 +587,9 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     }
     if (col + k > m.width) m.width = static_cast<std::uint16_t>(col + k);
     m.dirty = 1;
-    m.first_damaged = was_empty ? static_cast<std::uint16_t>(col)
-                                : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
+    m.first_damaged = was_empty
+                          ? static_cast<std::uint16_t>(col)
+                          : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
     if (id != m.blank_style || marks_seen) m.blank = 0;
     if (col + k == cols) m.wrapped = 0;
     if (col + k >= cols) {
@@ -632,7 +636,8 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
         // bytes, which need no range checks beyond the continuation bytes.
         if (i + 2 < n && p[i] >= 0xE1 && p[i] <= 0xEC && (p[i + 1] & 0xC0) == 0x80 &&
             (p[i + 2] & 0xC0) == 0x80) {
-            cp = (char32_t{p[i] & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) | (p[i + 2] & 0x3Fu);
+            cp = (char32_t{p[i] & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
+                 (p[i + 2] & 0x3Fu);
             len = 3;
         } else {
             len = decode_utf8(p + i, n - i, cp);
@@ -656,7 +661,8 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
                 if (prev.content & cellbits::kSpacers) break;
                 const char32_t prev_ch = prev.content & cellbits::kCharMask;
                 if (!(prev.content & cellbits::kCluster) &&
-                    (prev_ch == kKeycap || is_regional_indicator(prev_ch) || is_emoji_modifier(prev_ch))) {
+                    (prev_ch == kKeycap || is_regional_indicator(prev_ch) ||
+                     is_emoji_modifier(prev_ch))) {
                     break;
                 }
                 if (page.clusters.full()) break;
@@ -700,7 +706,8 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
             w = pw;
         }
         if (col + w > cols) break;
-        if (col < m.width && (cells[col].content & (cellbits::kWide | cellbits::kTrailingSpacer))) break;
+        if (col < m.width && (cells[col].content & (cellbits::kWide | cellbits::kTrailingSpacer)))
+            break;
         if (w == 2 && col + 1 < m.width &&
             (cells[col + 1].content & (cellbits::kWide | cellbits::kTrailingSpacer))) {
             break;
@@ -721,7 +728,8 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
         std::uint32_t marks = 0;
         for (unsigned k = 0; k < w; ++k) {
             PageCell& c = cells[col + k];
-            if (c.content & cellbits::kLink) page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + k));
+            if (c.content & cellbits::kLink)
+                page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + k));
             marks |= c.content & cellbits::kMarks;
         }
         const std::uint32_t m0 = cells[col].content & cellbits::kMarks;
@@ -731,8 +739,9 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
             cells[col + 1] = PageCell{m1 | 0x20 | cellbits::kTrailingSpacer, id, 0};
         }
         m.dirty = 1;
-        m.first_damaged = was_empty ? static_cast<std::uint16_t>(col)
-                                    : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
+        m.first_damaged =
+            was_empty ? static_cast<std::uint16_t>(col)
+                      : static_cast<std::uint16_t>(std::min<std::size_t>(m.first_damaged, col));
         if (id != m.blank_style || marks) m.blank = 0;
         if (col + w == cols) m.wrapped = 0;
         col += w;
@@ -754,7 +763,8 @@ void Core::input(char32_t ch) {
     if (ch >= 0xA0 && ch <= 0x10FFFF && !insert_mode && !pending_wrap) {
         char buf[4];
         const int len = encode_utf8(ch, buf);
-        const auto [used, columns] = write_text_segment(std::string_view(buf, static_cast<std::size_t>(len)));
+        const auto [used, columns] =
+            write_text_segment(std::string_view(buf, static_cast<std::size_t>(len)));
         if (used > 0) {
             if (cursor_col + columns >= cols) {
                 cursor_col = cols - 1;
@@ -801,7 +811,8 @@ void Core::input_text(std::string_view text) {
     }
 }
 
-std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(std::span<const std::uint8_t> bytes) {
+std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(
+    std::span<const std::uint8_t> bytes) {
     if (slow_path) return {0, std::nullopt};
     const std::uint8_t* p = bytes.data();
     const std::size_t n = bytes.size();
@@ -818,13 +829,26 @@ std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(std::span<cons
             continue;
         }
         switch (b) {
-            case 0x08: backspace(); ++i; continue;
-            case 0x09: put_tab(1); ++i; continue;
-            case 0x0D: carriage_return(); ++i; continue;
+            case 0x08:
+                backspace();
+                ++i;
+                continue;
+            case 0x09:
+                put_tab(1);
+                ++i;
+                continue;
+            case 0x0D:
+                carriage_return();
+                ++i;
+                continue;
             case 0x0A:
             case 0x0B:
-            case 0x0C: linefeed(); ++i; continue;
-            default: break;
+            case 0x0C:
+                linefeed();
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (b < 0xC2) break;
         char32_t cp = 0;
@@ -841,8 +865,8 @@ std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(std::span<cons
         if (!pending_wrap && !insert_mode) {
             std::size_t end = i;
             while (end < n && p[end] >= 0x80) ++end;
-            const auto [used, columns] = write_text_segment(
-                std::string_view(reinterpret_cast<const char*>(p + i), end - i));
+            const auto [used, columns] =
+                write_text_segment(std::string_view(reinterpret_cast<const char*>(p + i), end - i));
             if (used > 0) {
                 std::size_t k = i + used - 1;
                 while (k > i && (p[k] & 0xC0) == 0x80) --k;
@@ -881,7 +905,8 @@ void Core::input_repeat(char32_t ch, std::size_t count) {
     const int len = ch <= 0x10FFFF ? encode_utf8(ch, enc) : 0;
     for (; count > 0; --count) {
         if (len > 0 && ch >= 0xA0 && !pending_wrap && !insert_mode && !slow_path) {
-            const auto [used, columns] = write_text_segment(std::string_view(enc, static_cast<std::size_t>(len)));
+            const auto [used, columns] =
+                write_text_segment(std::string_view(enc, static_cast<std::size_t>(len)));
             if (used > 0) {
                 if (cursor_col + columns >= cols) {
                     cursor_col = cols - 1;

@@ -137,7 +137,8 @@ void Core::materialize_row(Page& page, std::size_t row, std::size_t upto) {
     PageCell* cells = page.cells.data() + row * cols;
     const PageCell blank{0, m.blank_style, 0};
     for (std::size_t c = m.width; c < upto; ++c) {
-        if (cells[c].content & cellbits::kLink) page.clear_link(static_cast<std::uint32_t>(row * cols + c));
+        if (cells[c].content & cellbits::kLink)
+            page.clear_link(static_cast<std::uint32_t>(row * cols + c));
         cells[c] = blank;
     }
     m.width = static_cast<std::uint16_t>(upto);
@@ -159,9 +160,7 @@ std::size_t Core::row_limit() const {
     return (mode & termmode::kOrigin) ? scroll_bottom - 1 : rows - 1;
 }
 
-void Core::clamp_row_to_region() {
-    cursor_row = std::min(cursor_row, row_limit());
-}
+void Core::clamp_row_to_region() { cursor_row = std::min(cursor_row, row_limit()); }
 
 // ---- resets ----
 
@@ -280,7 +279,9 @@ void Core::set_private_mode_inner(std::uint32_t m, bool on) {
     constexpr std::uint32_t kMouseEncodings =
         termmode::kUtf8Mouse | termmode::kSgrMouse | termmode::kSgrPixelMouse;
     switch (m) {
-        case 1: flip(termmode::kAppCursor); break;
+        case 1:
+            flip(termmode::kAppCursor);
+            break;
         case 3:
             if (rows >= 2) {
                 scroll_top = 0;
@@ -299,13 +300,17 @@ void Core::set_private_mode_inner(std::uint32_t m, bool on) {
                 pending_wrap = false;
             }
             break;
-        case 7: flip(termmode::kAutowrap); break;
+        case 7:
+            flip(termmode::kAutowrap);
+            break;
         case 12:
             if (!cursor_style) cursor_style = CursorStyle{config.cursor_style.shape, false};
             cursor_style->blinking = on;
             send(EventKind::CursorBlinkingChanged);
             break;
-        case 25: flip(termmode::kShowCursor); break;
+        case 25:
+            flip(termmode::kShowCursor);
+            break;
         case 47:
             if (on != alt_screen_active()) swap_alt_screen(AltScreenKind::Plain);
             break;
@@ -320,7 +325,9 @@ void Core::set_private_mode_inner(std::uint32_t m, bool on) {
             send(EventKind::MouseModeChanged);
             break;
         }
-        case 1004: flip(termmode::kFocus); break;
+        case 1004:
+            flip(termmode::kFocus);
+            break;
         case 1005:
         case 1006:
         case 1016: {
@@ -331,22 +338,33 @@ void Core::set_private_mode_inner(std::uint32_t m, bool on) {
             flip(bit);
             break;
         }
-        case 1007: flip(termmode::kAlternateScroll); break;
-        case 1042: flip(termmode::kUrgency); break;
+        case 1007:
+            flip(termmode::kAlternateScroll);
+            break;
+        case 1042:
+            flip(termmode::kUrgency);
+            break;
         case 1047:
             if (on != alt_screen_active()) swap_alt_screen(AltScreenKind::ClearOnLeave);
             break;
         case 1049:
             if (on != alt_screen_active()) swap_alt_screen(AltScreenKind::SaveCursor);
             break;
-        case 2004: flip(termmode::kBracketedPaste); break;
-        case 2027: flip(termmode::kGrapheme); break;
-        case 2031: flip(termmode::kColorScheme); break;
+        case 2004:
+            flip(termmode::kBracketedPaste);
+            break;
+        case 2027:
+            flip(termmode::kGrapheme);
+            break;
+        case 2031:
+            flip(termmode::kColorScheme);
+            break;
         case 2048:
             flip(termmode::kInBandResize);
             if (on) send(EventKind::InBandSizeReport);
             break;
-        default: break;  // 69, 2026 and unknown modes keep no state here
+        default:
+            break;  // 69, 2026 and unknown modes keep no state here
     }
     recompute_mode_copies();
 }

@@ -120,7 +120,8 @@ std::uint32_t Page::link_id(const Link& link) {
         std::vector<std::uint32_t> renumber(list.size(), kNoLink);
         for (auto it = links->cells.begin(); it != links->cells.end();) {
             const bool live = it->first < cells.size() &&
-                              (cells[it->first].content & cellbits::kLink) && it->second < list.size();
+                              (cells[it->first].content & cellbits::kLink) &&
+                              it->second < list.size();
             if (!live) {
                 it = links->cells.erase(it);
                 continue;
@@ -347,15 +348,14 @@ std::uint64_t Pages::history_origin() const {
     return std::min<std::uint64_t>(origin, (std::uint64_t{1} << 63) - 1);
 }
 
-std::uint64_t Pages::unpacked_page_size() const {
-    return rows_per_page() * (8 * cols + 10) + 208;
-}
+std::uint64_t Pages::unpacked_page_size() const { return rows_per_page() * (8 * cols + 10) + 208; }
 
 std::uint64_t Pages::page_footprint(const Page& page) const {
     const std::uint64_t payload = page.packed ? payload_size(*page.packed) : 0;
     std::uint64_t links_text = 0;
     if (page.links) {
-        for (const Link& l : page.links->links) links_text += l.uri.size() + (l.id ? l.id->size() : 0);
+        for (const Link& l : page.links->links)
+            links_text += l.uri.size() + (l.id ? l.id->size() : 0);
     }
     return 208 + payload + 10 * page.meta.capacity() + 16 * page.styles.styles.capacity() +
            links_text;

@@ -5,10 +5,14 @@ namespace pemu::term {
 namespace {
 std::uint64_t color_key(const Color& c) {
     switch (c.tag) {
-        case Color::kNamed: return (std::uint64_t{c.tag} << 24) | c.named_code();
-        case Color::kRgb: return (std::uint64_t{c.tag} << 24) | (c.r << 16) | (c.g << 8) | c.b;
-        case Color::kIndexed: return (std::uint64_t{c.tag} << 24) | c.r;
-        default: return std::uint64_t{c.tag} << 24;
+        case Color::kNamed:
+            return (std::uint64_t{c.tag} << 24) | c.named_code();
+        case Color::kRgb:
+            return (std::uint64_t{c.tag} << 24) | (c.r << 16) | (c.g << 8) | c.b;
+        case Color::kIndexed:
+            return (std::uint64_t{c.tag} << 24) | c.r;
+        default:
+            return std::uint64_t{c.tag} << 24;
     }
 }
 }  // namespace

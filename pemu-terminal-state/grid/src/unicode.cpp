@@ -48,7 +48,8 @@ Tables build_tables() {
             if (exceptions >= 2) continue;
             put_utf8(t.exceptions[exceptions++], first);
         }
-        t.wide_blocks[block >> 3] = static_cast<std::uint8_t>(t.wide_blocks[block >> 3] | (1u << (block & 7)));
+        t.wide_blocks[block >> 3] =
+            static_cast<std::uint8_t>(t.wide_blocks[block >> 3] | (1u << (block & 7)));
     }
     return t;
 }
@@ -164,7 +165,11 @@ unsigned grapheme_width_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < n) {
         const unsigned char b = p[i];
-        std::size_t len = b < 0x80 ? 1 : b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+        std::size_t len = b < 0x80                 ? 1
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                          : b >= 0xE0              ? 3
+                          : b >= 0xC2 && b < 0xE0  ? 2
+                                                   : 0;
         char32_t cp = 0xFFFD;
         if (len == 1) {
             cp = b;

@@ -32,7 +32,8 @@ std::size_t allocations_while(const std::function<void()>& work) {
 }
 
 TEST(AllocationTest, AsciiOutputAllocatesOnlyPerPage) {
-    for (const std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>(4 << 20)}) {
+    for (const std::optional<std::uint64_t> budget :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>(4 << 20)}) {
         Core core = Core::with_layout(50, 200, 1000, budget);
         std::string line(150, 'x');
         line += "\r\n";

@@ -30,7 +30,8 @@ TEST(CellRecordTest, AnUnwrittenRowReadsAsDefaultBlanks) {
 
 TEST(CellRecordTest, StoreRowDropsTrailingDefaultBlanksAndReadsBackTheSame) {
     Core core = Core::with_layout(2, 6, 0);
-    std::vector<Cell> cells{plain(U'a'), plain(U'b'), plain(U' '), plain(U' '), plain(U' '), plain(U' ')};
+    std::vector<Cell> cells{plain(U'a'), plain(U'b'), plain(U' '),
+                            plain(U' '), plain(U' '), plain(U' ')};
     cells[1].flags = attr::kBold;
     cells[1].fg = Color::rgb(1, 2, 3);
     store_row(core.pages, 0, cells);

@@ -24,11 +24,11 @@ using testing::utf8;
 // keycaps, flags, emoji with modifiers, Hangul jamo, Indic conjuncts,
 // prepend and spacing marks, and characters outside the BMP.
 constexpr char32_t kAlphabet[] = {
-    U'a',    U'b',    U' ',    U'~',    U'_',     U'q',     0x00E9,  0x00A9,  0x00AE,  0x00AD,
-    0x0301,  0x0308,  0x200D,  0x200C,  0xFE0E,   0xFE0F,   0x20E3,  U'1',    U'#',    0x4E00,
-    0x3000,  0xFF21,  0xAC00,  0xAC01,  0x1100,   0x1161,   0x11A8,  0x2640,  0x2764,  0x1F600,
-    0x1F44B, 0x1F3FB, 0x1F3FD, 0x1F1E6, 0x1F1E7,  0x1F1E8,  0x0915,  0x094D,  0x0937,  0x093E,
-    0x0D4E,  0x20000, 0xE000,  0x0600,  0x1F469,  0x2705,   0x231A,  0x00A0,  0x0E33,  0x05D0,
+    U'a',    U'b',    U' ',    U'~',    U'_',    U'q',    0x00E9, 0x00A9, 0x00AE, 0x00AD,
+    0x0301,  0x0308,  0x200D,  0x200C,  0xFE0E,  0xFE0F,  0x20E3, U'1',   U'#',   0x4E00,
+    0x3000,  0xFF21,  0xAC00,  0xAC01,  0x1100,  0x1161,  0x11A8, 0x2640, 0x2764, 0x1F600,
+    0x1F44B, 0x1F3FB, 0x1F3FD, 0x1F1E6, 0x1F1E7, 0x1F1E8, 0x0915, 0x094D, 0x0937, 0x093E,
+    0x0D4E,  0x20000, 0xE000,  0x0600,  0x1F469, 0x2705,  0x231A, 0x00A0, 0x0E33, 0x05D0,
 };
 constexpr char kControls[] = {'\r', '\n', '\b', '\t'};
 
@@ -44,10 +44,18 @@ void apply_general(Core& core, const std::vector<Token>& tokens) {
             continue;
         }
         switch (t.ch) {
-            case '\r': core.carriage_return(); break;
-            case '\n': core.linefeed(); break;
-            case '\b': core.backspace(); break;
-            case '\t': core.put_tab(1); break;
+            case '\r':
+                core.carriage_return();
+                break;
+            case '\n':
+                core.linefeed();
+                break;
+            case '\b':
+                core.backspace();
+                break;
+            case '\t':
+                core.put_tab(1);
+                break;
         }
     }
 }
@@ -56,7 +64,8 @@ void apply_general(Core& core, const std::vector<Token>& tokens) {
 // print path for whatever it leaves, or one of the run entry points.
 void apply_bulk(Core& core, const std::vector<Token>& tokens, unsigned how) {
     std::string bytes;
-    for (const Token& t : tokens) bytes += t.control ? std::string(1, static_cast<char>(t.ch)) : utf8(t.ch);
+    for (const Token& t : tokens)
+        bytes += t.control ? std::string(1, static_cast<char>(t.ch)) : utf8(t.ch);
     if (how == 0) {
         std::size_t consumed = 0;
         while (consumed < bytes.size()) {
@@ -68,10 +77,18 @@ void apply_bulk(Core& core, const std::vector<Token>& tokens, unsigned how) {
             const auto b = static_cast<unsigned char>(bytes[consumed]);
             if (b < 0x20) {
                 switch (b) {
-                    case '\r': core.carriage_return(); break;
-                    case '\n': core.linefeed(); break;
-                    case '\b': core.backspace(); break;
-                    case '\t': core.put_tab(1); break;
+                    case '\r':
+                        core.carriage_return();
+                        break;
+                    case '\n':
+                        core.linefeed();
+                        break;
+                    case '\b':
+                        core.backspace();
+                        break;
+                    case '\t':
+                        core.put_tab(1);
+                        break;
                 }
                 ++consumed;
                 continue;
@@ -132,10 +149,18 @@ void change_state(Core& a, Core& b, std::mt19937& rng) {
     for (Core* c : {&a, &b}) {
         std::mt19937 local = rng;  // identical choices for both cores
         switch (what) {
-            case 0: c->set_private_mode_inner(7, local() % 4 != 0); break;
-            case 1: c->set_mode_inner(4, local() % 4 == 0); break;
-            case 2: c->set_private_mode_inner(2027, local() % 2 == 0); break;
-            case 3: c->goto_pos(local() % c->rows, local() % c->cols); break;
+            case 0:
+                c->set_private_mode_inner(7, local() % 4 != 0);
+                break;
+            case 1:
+                c->set_mode_inner(4, local() % 4 == 0);
+                break;
+            case 2:
+                c->set_private_mode_inner(2027, local() % 2 == 0);
+                break;
+            case 3:
+                c->goto_pos(local() % c->rows, local() % c->cols);
+                break;
             case 4: {
                 Style s;
                 if (local() % 2) s.bg = Color::indexed(static_cast<std::uint8_t>(local() % 4));
@@ -143,19 +168,32 @@ void change_state(Core& a, Core& b, std::mt19937& rng) {
                 c->set_pen(s);
                 break;
             }
-            case 5: c->clear_line(local() % 3); break;
+            case 5:
+                c->clear_line(local() % 3);
+                break;
             case 6:
                 if (local() % 3 == 0) {
-                    c->set_hyperlink(Link{"https://example.com/" + std::to_string(local() % 2), std::nullopt});
+                    c->set_hyperlink(
+                        Link{"https://example.com/" + std::to_string(local() % 2), std::nullopt});
                 } else {
                     c->set_hyperlink(std::nullopt);
                 }
                 break;
-            case 7: c->configure_charset(0, local() % 5 == 0 ? kCharsetDecSpecial : kCharsetAscii); break;
-            case 8: c->mark_prompt(); break;
-            case 9: c->set_scrolling_region(1 + local() % 2, c->rows - local() % 2); break;
-            case 10: c->clear_screen(local() % 3); break;
-            default: c->delete_chars(1 + local() % 2); break;
+            case 7:
+                c->configure_charset(0, local() % 5 == 0 ? kCharsetDecSpecial : kCharsetAscii);
+                break;
+            case 8:
+                c->mark_prompt();
+                break;
+            case 9:
+                c->set_scrolling_region(1 + local() % 2, c->rows - local() % 2);
+                break;
+            case 10:
+                c->clear_screen(local() % 3);
+                break;
+            default:
+                c->delete_chars(1 + local() % 2);
+                break;
         }
     }
     rng.discard(8);
@@ -179,13 +217,15 @@ bool same_cells(const std::vector<std::vector<Cell>>& a, const std::vector<std::
         for (std::size_t c = 0; c < a[r].size(); ++c) {
             const Cell& x = a[r][c];
             const Cell& y = b[r][c];
-            if (x.c != y.c || !(x.fg == y.fg) || !(x.bg == y.bg) || x.flags != y.flags) return false;
+            if (x.c != y.c || !(x.fg == y.fg) || !(x.bg == y.bg) || x.flags != y.flags)
+                return false;
             const bool xz = x.zerowidth() && !x.zerowidth()->empty();
             const bool yz = y.zerowidth() && !y.zerowidth()->empty();
             if (xz != yz || (xz && *x.zerowidth() != *y.zerowidth())) return false;
             const bool xl = x.extra && x.extra->hyperlink;
             const bool yl = y.extra && y.extra->hyperlink;
-            if (xl != yl || (xl && x.extra->hyperlink->uri() != y.extra->hyperlink->uri())) return false;
+            if (xl != yl || (xl && x.extra->hyperlink->uri() != y.extra->hyperlink->uri()))
+                return false;
         }
     }
     return true;
@@ -201,9 +241,12 @@ void expect_packing_keeps_rows(Core& core, const char* which) {
         const Page& pg = p.pages[p.page_of(abs)];
         const auto e = pg.text.entries[p.row_in_page(abs)];
         const RowMeta& m = pg.meta[p.row_in_page(abs)];
-        logs += "abs " + std::to_string(abs) + " w" + std::to_string(m.width) + " fd" + std::to_string(m.first_damaged) + " b" + std::to_string(m.blank) + " bs" + std::to_string(m.blank_style) + ":";
+        logs += "abs " + std::to_string(abs) + " w" + std::to_string(m.width) + " fd" +
+                std::to_string(m.first_damaged) + " b" + std::to_string(m.blank) + " bs" +
+                std::to_string(m.blank_style) + ":";
         if (e.start != TextLog::kInvalid) {
-            for (std::uint32_t i = 0; i < e.length; ++i) logs += " " + std::to_string(pg.text.bytes[e.start + i]);
+            for (std::uint32_t i = 0; i < e.length; ++i)
+                logs += " " + std::to_string(pg.text.bytes[e.start + i]);
         } else {
             logs += " invalid";
         }
@@ -222,9 +265,11 @@ void expect_packing_keeps_rows(Core& core, const char* which) {
         for (std::size_t c = 0; c < before[r].size(); ++c) {
             const Cell& x = before[r][c];
             const Cell& y = after[r][c];
-            shown += " " + std::to_string(static_cast<std::uint32_t>(x.c)) + "/" + std::to_string(x.flags) + "/" +
+            shown += " " + std::to_string(static_cast<std::uint32_t>(x.c)) + "/" +
+                     std::to_string(x.flags) + "/" +
                      std::to_string(x.zerowidth() ? x.zerowidth()->size() : 0) + "|" +
-                     std::to_string(static_cast<std::uint32_t>(y.c)) + "/" + std::to_string(y.flags) + "/" +
+                     std::to_string(static_cast<std::uint32_t>(y.c)) + "/" +
+                     std::to_string(y.flags) + "/" +
                      std::to_string(y.zerowidth() ? y.zerowidth()->size() : 0);
         }
         shown += "\n";
@@ -269,12 +314,15 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
             if (!same_state(a, b)) {
                 std::string shown;
                 for (const Token& t : tokens) {
-                    shown += t.control ? "<" + std::to_string(static_cast<std::uint32_t>(t.ch)) + ">" : "U+" + std::to_string(static_cast<std::uint32_t>(t.ch)) + " ";
+                    shown += t.control
+                                 ? "<" + std::to_string(static_cast<std::uint32_t>(t.ch)) + ">"
+                                 : "U+" + std::to_string(static_cast<std::uint32_t>(t.ch)) + " ";
                 }
                 FAIL() << "case " << done << " (" << rows << "x" << cols << ", path " << how
                        << ", grapheme " << b.grapheme_mode << ", insert " << b.insert_mode
-                       << ", autowrap " << b.autowrap << ", slow " << b.slow_path << ")\ninput: " << shown
-                       << "\nbulk:\n" << core_state(a) << "general:\n"
+                       << ", autowrap " << b.autowrap << ", slow " << b.slow_path
+                       << ")\ninput: " << shown << "\nbulk:\n"
+                       << core_state(a) << "general:\n"
                        << core_state(b);
             }
         }

@@ -77,7 +77,8 @@ inline std::string row_state(const Core& core, const Page& page, std::size_t pr)
         if (cell.content & cellbits::kCluster) {
             o << "[";
             for (std::uint32_t i = 0; i < page.clusters.length_of(cell.cluster); ++i) {
-                o << std::hex << static_cast<std::uint32_t>(page.clusters.begin_of(cell.cluster)[i]) << std::dec << ",";
+                o << std::hex << static_cast<std::uint32_t>(page.clusters.begin_of(cell.cluster)[i])
+                  << std::dec << ",";
             }
             o << "]";
         }
@@ -92,8 +93,8 @@ inline std::string row_state(const Core& core, const Page& page, std::size_t pr)
 inline std::string core_state(const Core& core) {
     std::ostringstream o;
     o << "cursor " << core.cursor_row << "," << core.cursor_col << " pw" << core.pending_wrap
-      << " total " << core.pages.total_rows << " dropped " << core.pages.dropped_rows
-      << " offset " << core.pages.origin_offset << "\n";
+      << " total " << core.pages.total_rows << " dropped " << core.pages.dropped_rows << " offset "
+      << core.pages.origin_offset << "\n";
     const Pages& p = core.pages;
     const std::uint64_t first = p.dropped_rows;
     for (std::uint64_t abs = first; abs < p.total_rows; ++abs) {
@@ -115,7 +116,8 @@ namespace pemu::term::testing {
 inline bool same_state(const Core& a, const Core& b) {
     if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col ||
         a.pending_wrap != b.pending_wrap || a.pages.total_rows != b.pages.total_rows ||
-        a.pages.dropped_rows != b.pages.dropped_rows || a.pages.origin_offset != b.pages.origin_offset) {
+        a.pages.dropped_rows != b.pages.dropped_rows ||
+        a.pages.origin_offset != b.pages.origin_offset) {
         return false;
     }
     const Pages& pa = a.pages;
@@ -125,15 +127,17 @@ inline bool same_state(const Core& a, const Core& b) {
         const Page& gb = pb.pages[pb.page_of(abs)];
         if (ga.packed || gb.packed) {
             // Packed history compares by what readers get back.
-            const auto line = static_cast<std::int32_t>(static_cast<std::int64_t>(abs) -
-                                                        static_cast<std::int64_t>(pa.total_rows - pa.lines));
+            const auto line =
+                static_cast<std::int32_t>(static_cast<std::int64_t>(abs) -
+                                          static_cast<std::int64_t>(pa.total_rows - pa.lines));
             std::vector<Cell> ra, rb;
             read_row(pa, line, ra);
             read_row(pb, line, rb);
             for (std::size_t c = 0; c < ra.size(); ++c) {
                 const Cell& x = ra[c];
                 const Cell& y = rb[c];
-                if (x.c != y.c || !(x.fg == y.fg) || !(x.bg == y.bg) || x.flags != y.flags) return false;
+                if (x.c != y.c || !(x.fg == y.fg) || !(x.bg == y.bg) || x.flags != y.flags)
+                    return false;
                 const bool xz = x.zerowidth() && !x.zerowidth()->empty();
                 const bool yz = y.zerowidth() && !y.zerowidth()->empty();
                 if (xz != yz || (xz && *x.zerowidth() != *y.zerowidth())) return false;
@@ -143,8 +147,8 @@ inline bool same_state(const Core& a, const Core& b) {
         const std::size_t r = pa.row_in_page(abs);
         const RowMeta& ma = ga.meta[r];
         const RowMeta& mb = gb.meta[r];
-        if (ma.width != mb.width || ma.first_damaged != mb.first_damaged || ma.wrapped != mb.wrapped ||
-            ma.dirty != mb.dirty || ma.blank != mb.blank ||
+        if (ma.width != mb.width || ma.first_damaged != mb.first_damaged ||
+            ma.wrapped != mb.wrapped || ma.dirty != mb.dirty || ma.blank != mb.blank ||
             !(ga.styles.get(ma.blank_style) == gb.styles.get(mb.blank_style))) {
             return false;
         }
@@ -158,7 +162,8 @@ inline bool same_state(const Core& a, const Core& b) {
                 const std::uint32_t n = ga.clusters.length_of(ca.cluster);
                 if (n != gb.clusters.length_of(cb.cluster)) return false;
                 for (std::uint32_t i = 0; i < n; ++i) {
-                    if (ga.clusters.begin_of(ca.cluster)[i] != gb.clusters.begin_of(cb.cluster)[i]) {
+                    if (ga.clusters.begin_of(ca.cluster)[i] !=
+                        gb.clusters.begin_of(cb.cluster)[i]) {
                         return false;
                     }
                 }

@@ -1,11 +1,11 @@
 // The paged row store: page size, history retention, styles, links and the
 // zero-width store.
 
+#include "pemu/term/pages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
-
-#include "pemu/term/pages.hpp"
 
 namespace pemu::term {
 namespace {

@@ -24,11 +24,11 @@ void fill_rows(Core& core) {
 }
 
 class Recorder final : public EventListener {
-public:
+  public:
     explicit Recorder(std::vector<EventKind>* out) : out_(out) {}
     void send_event(Event e) override { out_->push_back(e.kind); }
 
-private:
+  private:
     std::vector<EventKind>* out_;
 };
 
@@ -86,7 +86,8 @@ TEST(CoreStateTest, MouseModesAndEncodingsExcludeEachOther) {
     core.set_private_mode_inner(1000, true);
     core.set_private_mode_inner(1002, true);
     EXPECT_EQ(core.mode & (0x8u | 0x2000u | 0x40u), 0x2000u);
-    EXPECT_EQ(events, (std::vector<EventKind>{EventKind::MouseModeChanged, EventKind::MouseModeChanged}));
+    EXPECT_EQ(events,
+              (std::vector<EventKind>{EventKind::MouseModeChanged, EventKind::MouseModeChanged}));
 }
 
 TEST(CoreStateTest, SoftResetKeepsScreenPasteMouseAndAlternateScreen) {
@@ -298,7 +299,8 @@ TEST(ScrollTest, RegionFromTheTopPushesItsTopRowAndKeepsTheRowsBelow) {
     EXPECT_EQ(rows[0], "11");
     EXPECT_EQ(rows[8], "99");
     EXPECT_EQ(rows[9], "");
-    for (std::size_t r = 10; r < 24; ++r) EXPECT_EQ(rows[r], std::string(2, char('0' + r % 10))) << r;
+    for (std::size_t r = 10; r < 24; ++r)
+        EXPECT_EQ(rows[r], std::string(2, char('0' + r % 10))) << r;
 }
 
 TEST(ScrollTest, ScrollDownAndReverseIndexAtTheRegionTop) {

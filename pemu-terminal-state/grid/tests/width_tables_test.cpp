@@ -38,20 +38,23 @@ TEST_P(Properties, MatchTheDerivation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, Properties,
-    ::testing::Values(PropertyCase{0x61, 1, kOther, false}, PropertyCase{0x3000, 2, kOther, false},
-                      PropertyCase{0x4E00, 2, kOther, false}, PropertyCase{0xA9, 3, kPictographic, false},
-                      PropertyCase{0xAE, 3, kPictographic, false}, PropertyCase{0x2640, 3, kPictographic, true},
-                      PropertyCase{0x301, 0, kExtend, false}, PropertyCase{0x200B, 0, kOther, false},
-                      PropertyCase{0xAD, 0, kOther, false}, PropertyCase{0x1160, 0, kHangulV, false},
-                      PropertyCase{0x1F600, 2, kPictographic, true}, PropertyCase{0x1F3FB, 2, kEmojiModifier, true},
-                      PropertyCase{0x1F1E6, 1, kRegionalIndicator, true}, PropertyCase{0x2764, 1, kPictographic, true},
-                      PropertyCase{0x203C, 1, kPictographic, true}, PropertyCase{0x1F004, 2, kPictographic, true},
-                      PropertyCase{0x1F44B, 2, kModifierBase, true}, PropertyCase{0x200D, 0, kZwj, false},
-                      PropertyCase{0x200C, 0, kZwnj, false}, PropertyCase{0xFE0F, 0, kExtend, false},
-                      PropertyCase{0x20E3, 0, kExtend, false}, PropertyCase{0x094D, 0, kIndicLinker, false},
-                      PropertyCase{0x0915, 1, kIndicConsonant, false}, PropertyCase{0x23, 1, kOther, false},
-                      PropertyCase{0x30, 1, kOther, false}, PropertyCase{0xE000, 3, kOther, false},
-                      PropertyCase{0x1100, 2, kHangulL, false}, PropertyCase{0xAC00, 2, kHangulLV, false}));
+    ::testing::Values(
+        PropertyCase{0x61, 1, kOther, false}, PropertyCase{0x3000, 2, kOther, false},
+        PropertyCase{0x4E00, 2, kOther, false}, PropertyCase{0xA9, 3, kPictographic, false},
+        PropertyCase{0xAE, 3, kPictographic, false}, PropertyCase{0x2640, 3, kPictographic, true},
+        PropertyCase{0x301, 0, kExtend, false}, PropertyCase{0x200B, 0, kOther, false},
+        PropertyCase{0xAD, 0, kOther, false}, PropertyCase{0x1160, 0, kHangulV, false},
+        PropertyCase{0x1F600, 2, kPictographic, true},
+        PropertyCase{0x1F3FB, 2, kEmojiModifier, true},
+        PropertyCase{0x1F1E6, 1, kRegionalIndicator, true},
+        PropertyCase{0x2764, 1, kPictographic, true}, PropertyCase{0x203C, 1, kPictographic, true},
+        PropertyCase{0x1F004, 2, kPictographic, true},
+        PropertyCase{0x1F44B, 2, kModifierBase, true}, PropertyCase{0x200D, 0, kZwj, false},
+        PropertyCase{0x200C, 0, kZwnj, false}, PropertyCase{0xFE0F, 0, kExtend, false},
+        PropertyCase{0x20E3, 0, kExtend, false}, PropertyCase{0x094D, 0, kIndicLinker, false},
+        PropertyCase{0x0915, 1, kIndicConsonant, false}, PropertyCase{0x23, 1, kOther, false},
+        PropertyCase{0x30, 1, kOther, false}, PropertyCase{0xE000, 3, kOther, false},
+        PropertyCase{0x1100, 2, kHangulL, false}, PropertyCase{0xAC00, 2, kHangulLV, false}));
 
 TEST(WidthTablesTest, IndicConjunctClassesCountAsDerived) {
     std::size_t consonants = 0, linkers = 0;
@@ -98,21 +101,19 @@ void PrintTo(const WidthCase& c, std::ostream* os) {
 
 class GraphemeWidth : public ::testing::TestWithParam<WidthCase> {};
 
-TEST_P(GraphemeWidth, OfText) {
-    EXPECT_EQ(grapheme_width(GetParam().text), GetParam().width);
-}
+TEST_P(GraphemeWidth, OfText) { EXPECT_EQ(grapheme_width(GetParam().text), GetParam().width); }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, GraphemeWidth,
-    ::testing::Values(WidthCase{U"a", 1}, WidthCase{U"\u4E00", 2}, WidthCase{U"e\u0301", 1},
-                      WidthCase{U"\U0001F600", 2}, WidthCase{U"\u2764", 1}, WidthCase{U"\u2764\uFE0F", 2},
-                      WidthCase{U"\u2764\uFE0E", 1}, WidthCase{U"\u00A9", 1}, WidthCase{U"\u00A9\uFE0F", 2},
-                      WidthCase{U"\U0001F1E6\U0001F1E7", 2}, WidthCase{U"\U0001F1E6", 1},
-                      WidthCase{U"1\uFE0F\u20E3", 2},
-                      WidthCase{U"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},
-                      WidthCase{U"\U0001F44B\U0001F3FD", 2}, WidthCase{U"\u0915\u094D\u0937", 2},
-                      WidthCase{U"a\U0001F3FB", 3}, WidthCase{U"\x01", 0}, WidthCase{U"\x01\u0301", 0},
-                      WidthCase{U"", 0}, WidthCase{U"\U0001F1E6\U0001F1E7\U0001F1E8", 3}));
+    ::testing::Values(
+        WidthCase{U"a", 1}, WidthCase{U"\u4E00", 2}, WidthCase{U"e\u0301", 1},
+        WidthCase{U"\U0001F600", 2}, WidthCase{U"\u2764", 1}, WidthCase{U"\u2764\uFE0F", 2},
+        WidthCase{U"\u2764\uFE0E", 1}, WidthCase{U"\u00A9", 1}, WidthCase{U"\u00A9\uFE0F", 2},
+        WidthCase{U"\U0001F1E6\U0001F1E7", 2}, WidthCase{U"\U0001F1E6", 1},
+        WidthCase{U"1\uFE0F\u20E3", 2}, WidthCase{U"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},
+        WidthCase{U"\U0001F44B\U0001F3FD", 2}, WidthCase{U"\u0915\u094D\u0937", 2},
+        WidthCase{U"a\U0001F3FB", 3}, WidthCase{U"\x01", 0}, WidthCase{U"\x01\u0301", 0},
+        WidthCase{U"", 0}, WidthCase{U"\U0001F1E6\U0001F1E7\U0001F1E8", 3}));
 
 TEST(WidthTablesTest, Utf8TextWidth) {
     EXPECT_EQ(grapheme_width_utf8("ab\xe4\xb8\x80"), 4u);

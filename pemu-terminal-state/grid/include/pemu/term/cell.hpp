@@ -36,7 +36,7 @@ struct HyperlinkInner {
 };
 
 class Hyperlink {
-public:
+  public:
     // With an id, copies it; without, generates one.
     static Hyperlink make(std::optional<std::string> id, std::string uri);
     const std::string& id() const { return inner_->id; }
@@ -46,7 +46,7 @@ public:
         return a.inner_ == b.inner_ || (a.id() == b.id() && a.uri() == b.uri());
     }
 
-private:
+  private:
     std::shared_ptr<const HyperlinkInner> inner_;
 };
 

@@ -87,7 +87,7 @@ enum class AltScreenKind : std::uint8_t { SaveCursor, Plain, ClearOnLeave };
 enum class ShellMark : std::uint8_t { CommandEnd = 1, InputStart = 2, OutputStart = 3 };
 
 class Core {
-public:
+  public:
     // A core with `rows` blank rows of `cols` cells.
     static Core with_layout(std::size_t rows, std::size_t cols, std::size_t history_limit,
                             std::optional<std::uint64_t> budget = std::nullopt,
@@ -125,7 +125,8 @@ public:
     void input_text(std::string_view text);
     // The ground-state fast path over raw bytes: (bytes consumed, last
     // printed character).
-    std::pair<std::size_t, std::optional<char32_t>> input_bytes(std::span<const std::uint8_t> bytes);
+    std::pair<std::size_t, std::optional<char32_t>> input_bytes(
+        std::span<const std::uint8_t> bytes);
     std::pair<std::size_t, std::optional<char32_t>> input_bytes(std::string_view bytes) {
         return input_bytes(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -152,7 +153,7 @@ public:
     void move_forward_tabs(std::size_t n);
     void move_backward_tabs(std::size_t n);
     void put_tab(std::size_t n);
-    void set_tab_stop();  // HTS
+    void set_tab_stop();                // HTS
     void clear_tabs(std::size_t mode);  // 0 current column, otherwise all
     void carriage_return();
     void backspace();
@@ -228,7 +229,7 @@ public:
     bool autowrap = true;
     bool slow_path = false;
 
-private:
+  private:
     Core() = default;
     void send(EventKind kind);
     std::uint16_t pen_style_id(Page& page);

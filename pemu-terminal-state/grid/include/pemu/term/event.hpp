@@ -62,14 +62,14 @@ struct Event {
 };
 
 class EventListener {
-public:
+  public:
     virtual ~EventListener() = default;
     virtual void send_event(Event event) = 0;
 };
 
 // Drops every event; the listener of a core before its screen installs one.
 class VoidListener final : public EventListener {
-public:
+  public:
     void send_event(Event) override {}
 };
 

@@ -8,19 +8,19 @@ namespace pemu::term {
 
 // Bits of a page cell's 32-bit content word.
 namespace cellbits {
-inline constexpr std::uint32_t kCharMask = 0x1FFFFF;       // bits 0-20: the scalar, 0 = empty
-inline constexpr std::uint32_t kWide = 0x200000;           // bit 21
-inline constexpr std::uint32_t kTrailingSpacer = 0x400000; // bit 22
-inline constexpr std::uint32_t kLeadingSpacer = 0x800000;  // bit 23
-inline constexpr std::uint32_t kCluster = 0x1000000;       // bit 24
-inline constexpr std::uint32_t kLink = 0x2000000;          // bit 25
-inline constexpr std::uint32_t kMarkPrompt = 0x4000000;    // bit 26, OSC 133 A
-inline constexpr std::uint32_t kMarkInput = 0x8000000;     // bit 27, OSC 133 B
-inline constexpr std::uint32_t kMarkOutput = 0x10000000;   // bit 28, OSC 133 C
-inline constexpr std::uint32_t kMarkEndShift = 29;         // bits 29-30, OSC 133 D
+inline constexpr std::uint32_t kCharMask = 0x1FFFFF;        // bits 0-20: the scalar, 0 = empty
+inline constexpr std::uint32_t kWide = 0x200000;            // bit 21
+inline constexpr std::uint32_t kTrailingSpacer = 0x400000;  // bit 22
+inline constexpr std::uint32_t kLeadingSpacer = 0x800000;   // bit 23
+inline constexpr std::uint32_t kCluster = 0x1000000;        // bit 24
+inline constexpr std::uint32_t kLink = 0x2000000;           // bit 25
+inline constexpr std::uint32_t kMarkPrompt = 0x4000000;     // bit 26, OSC 133 A
+inline constexpr std::uint32_t kMarkInput = 0x8000000;      // bit 27, OSC 133 B
+inline constexpr std::uint32_t kMarkOutput = 0x10000000;    // bit 28, OSC 133 C
+inline constexpr std::uint32_t kMarkEndShift = 29;          // bits 29-30, OSC 133 D
 inline constexpr std::uint32_t kMarkEndMask = 0x60000000;
-inline constexpr std::uint32_t kMarks = 0x7C000000;        // bits 26-30
-inline constexpr std::uint32_t kWrapMark = 0x80000000;     // bit 31
+inline constexpr std::uint32_t kMarks = 0x7C000000;     // bits 26-30
+inline constexpr std::uint32_t kWrapMark = 0x80000000;  // bit 31
 inline constexpr std::uint32_t kSpacers = kTrailingSpacer | kLeadingSpacer;
 }  // namespace cellbits
 

@@ -118,8 +118,8 @@ struct StoredPage;
 struct Packed {
     enum class Kind : std::uint8_t { Raw, Compressed, Stored };
     Kind kind = Kind::Raw;
-    std::vector<std::uint8_t> bytes;      // Raw and Compressed
-    std::shared_ptr<StoredPage> stored;   // Stored
+    std::vector<std::uint8_t> bytes;     // Raw and Compressed
+    std::shared_ptr<StoredPage> stored;  // Stored
 };
 
 // One page of rows.
@@ -131,7 +131,7 @@ struct Page {
     std::vector<PageCell> cells;  // rows_per_page × cols, row-major
     std::vector<RowMeta> meta;    // rows_per_page
     std::uint64_t id = 0;
-    std::uint32_t rows = 0;       // rows in use
+    std::uint32_t rows = 0;  // rows in use
     std::unique_ptr<Links> links;
 
     // The index of a link in this page's list, adding it when new. A page
@@ -167,7 +167,7 @@ struct PageBuffers {
 };
 
 class Pages {
-public:
+  public:
     // Builds a store holding `lines` blank rows. A given rows-per-page count
     // must be a power of two; otherwise it follows from the width (about
     // 64 KiB of cells per page, at least 16 rows).
@@ -238,7 +238,7 @@ public:
     bool compress_paying = false;
     std::uint8_t compress_skip = 0;
 
-private:
+  private:
     bool boundary(std::uint64_t t) const;
 };
 

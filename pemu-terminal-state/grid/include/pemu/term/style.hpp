@@ -27,19 +27,21 @@ struct Color {
     static constexpr Color none() { return Color{kNone, 0, 0, 0}; }
 
     constexpr bool is_none() const { return tag == kNone; }
-    constexpr std::uint16_t named_code() const {
-        return static_cast<std::uint16_t>(r | (g << 8));
-    }
+    constexpr std::uint16_t named_code() const { return static_cast<std::uint16_t>(r | (g << 8)); }
     constexpr std::uint8_t index() const { return r; }
 
     // Equal when the tags are equal and the payload of that tag is equal.
     friend constexpr bool operator==(const Color& a, const Color& c) {
         if (a.tag != c.tag) return false;
         switch (a.tag) {
-            case kNamed: return a.named_code() == c.named_code();
-            case kRgb: return a.r == c.r && a.g == c.g && a.b == c.b;
-            case kIndexed: return a.r == c.r;
-            default: return true;
+            case kNamed:
+                return a.named_code() == c.named_code();
+            case kRgb:
+                return a.r == c.r && a.g == c.g && a.b == c.b;
+            case kIndexed:
+                return a.r == c.r;
+            default:
+                return true;
         }
     }
 };
