@@ -189,11 +189,8 @@ Result<Account> run_worker(const std::string& worker, uid_t uid, Clock::time_poi
 }  // namespace
 
 Decoder default_decoder() {
-    // The core model's reply reader is not part of the tree yet; until it is,
-    // every reply is refused as unreadable rather than trusted unread.
-    return [](std::string_view, std::uint32_t)
-               -> std::expected<proto::ProcessValue<proto::ProcessAccount>, std::string_view> {
-        return std::unexpected(proto::facts_text::bad_reply);
+    return [](std::string_view bytes, std::uint32_t uid) {
+        return proto::decode_account_reply(bytes, uid);
     };
 }
 

@@ -182,10 +182,27 @@ TEST(AccountLookup, LateWorkersCountUntilReaped) {
     EXPECT_TRUE(budget.acquire());
 }
 
-TEST(AccountLookup, DefaultReplyReaderIsUsedByTheSharedBudget) {
+TEST(AccountLookup, WorkerRepliesAreReadWithTheCoreModelsReader) {
     TempDir dir;
-    auto result = account::lookup_until(worker(dir, "w", "echo '{}'"), 7, Clock::now() + 10s);
-    expect_reason(result, UnavailableReason::invalid_data);
+    const auto reply = proto::encode_account_reply(Account::available({7, "alice", "/home/alice"}));
+    ASSERT_TRUE(reply);
+    write_file(dir / "reply.json", *reply);
+    const auto program = worker(dir, "w", "/bin/cat " + (dir / "reply.json"));
+    auto result = account::lookup_until(program, 7, Clock::now() + 10s);
+    EXPECT_EQ(pemu::test::available(result), (ProcessAccount{7, "alice", "/home/alice"}));
+    // The same reply for another uid is refused.
+    expect_reason(account::lookup_until(program, 8, Clock::now() + 10s),
+                  UnavailableReason::invalid_data);
+    // An unavailable answer of the worker is passed on as it is.
+    const auto gone =
+        proto::encode_account_reply(Account::unavailable(UnavailableReason::not_found));
+    ASSERT_TRUE(gone);
+    write_file(dir / "reply.json", *gone);
+    expect_reason(account::lookup_until(program, 7, Clock::now() + 10s),
+                  UnavailableReason::not_found);
+    write_file(dir / "reply.json", "{}");
+    expect_reason(account::lookup_until(program, 7, Clock::now() + 10s),
+                  UnavailableReason::invalid_data);
 }
 
 TEST(ReapBudget, RetainedWorkersAreSettledByTheNextAcquire) {

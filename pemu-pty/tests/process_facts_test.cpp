@@ -61,8 +61,21 @@ TEST(ProcessFacts, LiveChildFactsMatchTheSystem) {
         auto exe = process_facts::executable(pid, ProcFs());
         return exe && exe->ends_with("/sleep");
     }));
+    // The worker answers for our own account.
+    const auto reply =
+        proto::encode_account_reply(proto::ProcessValue<proto::ProcessAccount>::available(
+            {static_cast<std::uint32_t>(::geteuid()), "me", "/home/me"}));
+    ASSERT_TRUE(reply);
+    write_file(dir / "reply.json", *reply);
+    write_file(dir / "worker", "#!/bin/sh\n/bin/cat " + (dir / "reply.json") + "\n", 0755);
     auto identity = process_identity::observe(pid).value();
-    auto facts = process_facts::inspect(identity, settings());
+    // The account has a quarter of a second: on a busy machine starting the
+    // worker can take longer, so ask again until it answers in time.
+    pemu::platform::Result<proto::ProcessFacts> facts;
+    EXPECT_TRUE(pemu::test::eventually([&] {
+        facts = process_facts::inspect(identity, settings(dir / "worker"));
+        return facts && facts->account.is_available();
+    }));
     ASSERT_TRUE(facts) << facts.error().message;
     EXPECT_EQ(facts->identity, identity);
     EXPECT_EQ(pemu::test::available(facts->executable),
@@ -74,8 +87,7 @@ TEST(ProcessFacts, LiveChildFactsMatchTheSystem) {
     EXPECT_EQ(pemu::test::available(facts->process_group), static_cast<std::uint32_t>(pid));
     EXPECT_EQ(pemu::test::available(facts->foreground_process_group),
               static_cast<std::uint32_t>(pid));
-    // No worker program here: the account alone is missing.
-    ASSERT_NE(facts->account.reason(), nullptr);
+    EXPECT_EQ(pemu::test::available(facts->account).name, "me");
 }
 
 TEST(ProcessFacts, OneMissingFactLeavesTheOthers) {
