@@ -1,5 +1,6 @@
 #include "pemu/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -614,14 +615,12 @@ bool TextReader::parse_array_value(Value& out, Error& err) {
       ok = false;
       break;
     }
+    // A deque: elements stay put while nested containers push their own.
     value_stack_.emplace_back();
-    // The stack may move while the element is parsed: parse into a local.
-    Value item;
-    if (!parse_value(item, err)) {
+    if (!parse_value(value_stack_.back(), err)) {
       ok = false;
       break;
     }
-    value_stack_[value_stack_.size() - 1] = std::move(item);
   }
   leave();
   Error end_err;
@@ -633,7 +632,9 @@ bool TextReader::parse_array_value(Value& out, Error& err) {
   if (ok) {
     Array items;
     items.reserve(value_stack_.size() - base);
-    for (std::size_t i = base; i < value_stack_.size(); ++i) items.push_back(std::move(value_stack_[i]));
+    for (auto it = value_stack_.begin() + static_cast<std::ptrdiff_t>(base); it != value_stack_.end(); ++it) {
+      items.push_back(std::move(*it));
+    }
     out = Value(std::move(items));
   }
   value_stack_.resize(base);
@@ -659,13 +660,11 @@ bool TextReader::parse_object_value(Value& out, Error& err) {
       ok = false;
       break;
     }
-    std::string k(key);
-    Value item;
-    if (!parse_colon(err) || !parse_value(item, err)) {
+    member_stack_.emplace_back(std::string(key), Value());
+    if (!parse_colon(err) || !parse_value(member_stack_.back().second, err)) {
       ok = false;
       break;
     }
-    member_stack_.emplace_back(std::move(k), std::move(item));
   }
   leave();
   Error end_err;
@@ -675,10 +674,50 @@ bool TextReader::parse_object_value(Value& out, Error& err) {
     ok = false;
   }
   if (ok) {
+    // Moved out of the stack in key order (of repeated keys the last one),
+    // so the object needs no sorting afterwards.
+    const std::size_t n = member_stack_.size() - base;
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& k = member_stack_[base + i].first;
+      unsigned char b[8] = {};
+      std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
+      std::uint64_t x;
+      std::memcpy(&x, b, 8);
+      order_[i] = KeySlot{__builtin_bswap64(x), static_cast<std::uint32_t>(base + i)};
+    }
+    const auto less = [this](const KeySlot& a, const KeySlot& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const std::string& ka = member_stack_[a.index].first;
+      const std::string& kb = member_stack_[b.index].first;
+      const int c = ka.compare(kb);
+      if (c != 0) return c < 0;
+      return a.index < b.index;
+    };
+    if (n <= 32) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const KeySlot cur = order_[i];
+        std::size_t j = i;
+        while (j > 0 && less(cur, order_[j - 1])) {
+          order_[j] = order_[j - 1];
+          --j;
+        }
+        order_[j] = cur;
+      }
+    } else {
+      std::sort(order_.begin(), order_.end(), less);
+    }
     Object::container members;
-    members.reserve(member_stack_.size() - base);
-    for (std::size_t i = base; i < member_stack_.size(); ++i) members.push_back(std::move(member_stack_[i]));
-    out = Value(Object::from_unsorted(std::move(members)));
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& member = member_stack_[order_[i].index];
+      if (i + 1 < n && order_[i + 1].prefix == order_[i].prefix &&
+          member_stack_[order_[i + 1].index].first == member.first) {
+        continue;  // a later repeat of this key follows
+      }
+      members.push_back(std::move(member));
+    }
+    out = Value(Object::adopt_sorted(std::move(members)));
   }
   member_stack_.resize(base);
   return ok;

@@ -1,6 +1,7 @@
 #include "pemu/json/value.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "pemu/json/error.hpp"
 
@@ -34,6 +35,29 @@ std::string Value::describe() const {
 Object::Object(std::initializer_list<value_type> members)
     : Object(from_unsorted(container(members))) {}
 
+namespace {
+
+// Byte-wise key order, the first eight bytes compared as one number: most
+// keys differ there.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n >= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+  return a < b;
+}
+
+}  // namespace
+
 Object Object::from_unsorted(container&& members) {
   Object o;
   o.members_ = std::move(members);
@@ -41,28 +65,49 @@ Object Object::from_unsorted(container&& members) {
   const auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
   bool sorted_unique = true;
   for (std::size_t i = 1; i < m.size(); ++i) {
-    if (!(m[i - 1].first < m[i].first)) {
+    if (!key_less(m[i - 1].first, m[i].first)) {
       sorted_unique = false;
       break;
     }
   }
   if (sorted_unique) return o;
   if (m.size() <= 64) {
-    // Small objects (nearly all of them): sort indexes, stably, then move
-    // each member once into place by following the permutation's cycles.
-    std::uint8_t order[64];
+    // Small objects (nearly all of them): sort indexes by the keys' first
+    // eight bytes taken as one number (ties broken by the whole key, then by
+    // input order, so it is stable), then move each member once into place
+    // by following the permutation's cycles.
+    struct Slot {
+      std::uint64_t prefix;
+      std::uint8_t index;
+    };
+    Slot slots[64];
     const std::size_t n = m.size();
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& k = m[i].first;
+      unsigned char b[8] = {};
+      std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
+      std::uint64_t x;
+      std::memcpy(&x, b, 8);
+      slots[i] = Slot{__builtin_bswap64(x), static_cast<std::uint8_t>(i)};
+    }
+    const auto slot_less = [&m](const Slot& a, const Slot& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const std::string& ka = m[a.index].first;
+      const std::string& kb = m[b.index].first;
+      if (ka != kb) return ka < kb;
+      return a.index < b.index;
+    };
     for (std::size_t i = 1; i < n; ++i) {
-      const std::uint8_t cur = order[i];
-      const std::string_view key = m[cur].first;
+      const Slot cur = slots[i];
       std::size_t j = i;
-      while (j > 0 && key < std::string_view(m[order[j - 1]].first)) {
-        order[j] = order[j - 1];
+      while (j > 0 && slot_less(cur, slots[j - 1])) {
+        slots[j] = slots[j - 1];
         --j;
       }
-      order[j] = cur;
+      slots[j] = cur;
     }
+    std::uint8_t order[64];
+    for (std::size_t i = 0; i < n; ++i) order[i] = slots[i].index;
     // Position i must receive member order[i].
     bool done[64] = {};
     for (std::size_t i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,8 +117,13 @@ class TextReader {
   int depth_ = depth_budget;
   std::string scratch_;
   std::vector<char> frames_;  // open containers while skipping
-  std::vector<Value> value_stack_;
-  Object::container member_stack_;
+  std::deque<Value> value_stack_;
+  std::deque<Object::value_type> member_stack_;
+  struct KeySlot {
+    std::uint64_t prefix;  // the key's first eight bytes as one number
+    std::uint32_t index;   // in member_stack_
+  };
+  std::vector<KeySlot> order_;
 };
 
 // True when `s` is valid UTF-8.

@@ -112,6 +112,12 @@ class Object {
   Object(std::initializer_list<value_type> members);
   // Members in any order; of repeated keys the last one stays.
   static Object from_unsorted(container&& members);
+  // Members already in ascending key order, each key once (not checked).
+  static Object adopt_sorted(container&& members) {
+    Object o;
+    o.members_ = std::move(members);
+    return o;
+  }
 
   // (Defined below Value, which must be complete first.)
   std::size_t size() const;
