@@ -181,6 +181,11 @@ class Core {
     void swap_screens();
     void swap_alt_screen(AltScreenKind kind);
 
+    // ---- size ----
+    // Rebuilds both screens at the new size, reflowing the primary screen and
+    // its history (defined with the reflow).
+    void resize(std::size_t rows, std::size_t cols);
+
     // ---- row access helpers ----
     struct RowRef {
         Page* page;
