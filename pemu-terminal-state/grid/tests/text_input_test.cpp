@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid_test_support.hpp"
+#include "pemu/term/cell.hpp"
 #include "pemu/term/core.hpp"
 
 namespace pemu::term {
@@ -260,6 +261,20 @@ TEST(TextInputTest, OverwritingAWrappedWideCharacterClearsTheLeadingSpacerAbove)
     core.goto_pos(1, 0);
     core.input_ascii("x");
     EXPECT_EQ(core.cell_at(0, 4).content & cellbits::kLeadingSpacer, 0u);
+}
+
+TEST(TextInputTest, TheLeadingSpacerInTheNewestHistoryRowIsClearedToo) {
+    Core core = make(1, 5, 10);
+    core.input_text("abcd\u4E00");
+    ASSERT_EQ(core.pages.visible_history(), 1u);
+    std::vector<Cell> above;
+    read_row(core.pages, -1, above);
+    ASSERT_EQ(above[4].flags, cellflag::kLeadingSpacer | cellflag::kWrapLine);
+    core.goto_col(0);
+    core.input_ascii("x");
+    read_row(core.pages, -1, above);
+    EXPECT_EQ(above[4].flags, cellflag::kWrapLine);
+    EXPECT_EQ(above[4].c, U' ');
 }
 
 TEST(TextInputTest, DecSpecialGraphicsMapsLineDrawingAndBlanksUnderscore) {
