@@ -78,7 +78,7 @@ class ProbeScreen {
     std::string render(bool with_history) {
         std::string out;
         std::int64_t first = 0;
-        if (with_history) first = -static_cast<std::int64_t>(core_.pages.history_rows());
+        if (with_history) first = -static_cast<std::int64_t>(core_.pages.visible_history());
         for (std::int64_t r = first; r < static_cast<std::int64_t>(core_.rows); ++r) {
             if (auto ref = core_.any_row(r)) out += row_text(*ref->page, ref->row, core_.cols);
             out += '\n';

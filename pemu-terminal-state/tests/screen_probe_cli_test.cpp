@@ -64,14 +64,33 @@ TEST(ScreenProbe, WrapsAtTheGivenWidth) {
 }
 
 TEST(ScreenProbe, RefusesBadArguments) {
-    for (const char* args : {"", "--cols 10", "--cols 0 --rows 5", "--cols x --rows 5",
-                             "--rows 5 --cols 5 --colour"}) {
+    for (const char* args :
+         {"", "--cols 10", "--cols 0 --rows 5", "--cols x --rows 5", "--rows 5 --cols 5 --colour",
+          "--rows 5 --cols 5 --resize 10", "--rows 5 --cols 5 --resize 0x5",
+          "--rows 5 --cols 5 --resize 5x", "--rows 5 --cols 5 --history-limit -1",
+          "--rows 5 --cols 5 --resize"}) {
         ProbeRun r = probe(args, "");
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("usage: screen-probe --cols C --rows R [--history]"),
                   std::string::npos)
             << args;
     }
+}
+
+TEST(ScreenProbe, ResizesApplyAfterTheInputInOrder) {
+    const std::string input = "abcdefghijklmnopqrst\r\nxy";
+    EXPECT_EQ(probe("--cols 20 --rows 3 --resize 10x3 --history", input).out,
+              "abcdefghij\nklmnopqrst\nxy\n\n");
+    // Narrowing then widening rejoins the line.
+    EXPECT_EQ(probe("--cols 20 --rows 3 --resize 10x3 --resize 20x3 --history", input).out,
+              "abcdefghijklmnopqrst\nxy\n\n");
+    EXPECT_EQ(probe("--cols 20 --rows 3 --resize 10x2", input).out, "klmnopqrst\nxy\n");
+}
+
+TEST(ScreenProbe, HistoryLimitBoundsTheHistoryLines) {
+    const std::string input = "1\r\n2\r\n3\r\n4\r\n5";
+    EXPECT_EQ(probe("--cols 5 --rows 2 --history-limit 1 --history", input).out, "3\n4\n5\n");
+    EXPECT_EQ(probe("--cols 5 --rows 2 --history-limit 0 --history", input).out, "4\n5\n");
 }
 
 }  // namespace
