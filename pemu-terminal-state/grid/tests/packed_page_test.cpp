@@ -527,7 +527,7 @@ TEST(PackedPage, MutatedBytesNeverReadOutOfBounds) {
 // erases.
 void write_mixed_output(Core& core) {
   std::mt19937 rng(2026);
-  const char* pieces[] = {"build ok ", "\t", "warning: unused ", "\xE4\xB8\xAD\xE6\x96\x87",
+  const char* chunks[] = {"build ok ", "\t", "warning: unused ", "\xE4\xB8\xAD\xE6\x96\x87",
                           "caf\xC3\xA9 ", "e\xCC\x81\xCC\x88", "\xF0\x9F\x98\x80!", "x",
                           // long enough to wrap, with wide characters meeting the edge
                           "0123456789abcdefghijklmnopqrstuvwxyz\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"
@@ -561,7 +561,7 @@ void write_mixed_output(Core& core) {
           core.clear_line(rng() % 3);
           break;
         default:
-          core.input_text(pieces[rng() % std::size(pieces)]);
+          core.input_text(chunks[rng() % std::size(chunks)]);
       }
     }
     core.carriage_return();
