@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "record_table.hpp"
 
 namespace pemu::proto {
@@ -91,6 +94,21 @@ TEST(RemoteConnectionRecords, StateChangesFollowTheRules) {
     std::optional<RemoteConnection> local;
     EXPECT_FALSE(change_remote_state(local, S::connected, DateMillis{1}).has_value());
     EXPECT_FALSE(local.has_value());
+}
+
+TEST(RemoteConnectionRecords, TextAndCounterAgreeForEveryStateAndANonFiniteTime) {
+    for (int i = 0; i <= static_cast<int>(RemoteConnectionState::unknown); ++i) {
+        const auto state = static_cast<RemoteConnectionState>(i);
+        for (double since : {1.5, std::numeric_limits<double>::quiet_NaN()}) {
+            const RemoteConnection rc{state, DateMillis{since}};
+            const std::string text = record::write_text(rc);
+            EXPECT_EQ(record::write_count(rc), text.size()) << text;
+            const std::string want = std::string(R"({"state":")") +
+                                     std::string(remote_connection_state_name(state)) +
+                                     R"(","since":)" + (std::isnan(since) ? "null" : "1.5") + "}";
+            EXPECT_EQ(text, want);
+        }
+    }
 }
 
 TEST(RemoteConnectionRecords, StateNames) {
