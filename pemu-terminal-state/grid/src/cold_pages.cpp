@@ -66,6 +66,14 @@ std::expected<PageOutReport, ColdStoreError> page_out(Pages& pages,
   return report;
 }
 
+std::uint64_t failed_cold_loads(const Pages& pages) {
+  std::uint64_t n = 0;
+  for (const Page& page : pages.pages)
+    if (page.packed && page.packed->kind == Packed::Kind::Stored && page.packed->stored)
+      n += page.packed->stored->failed_loads;
+  return n;
+}
+
 ThawResult thaw(Pages& pages, std::size_t index) {
   if (index >= pages.pages.size()) fatal("out of bounds access");
   Page& page = pages.pages[index];

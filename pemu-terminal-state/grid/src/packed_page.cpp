@@ -817,7 +817,10 @@ std::optional<PageBytes> packed_bytes(const Packed& packed) {
       const StoredPage* sp = packed.stored.get();
       if (sp == nullptr || !sp->store) return std::nullopt;
       auto loaded = sp->store->load(sp->slot, sp->len);
-      if (!loaded || loaded->size() != sp->len) return std::nullopt;
+      if (!loaded || loaded->size() != sp->len) {
+        ++sp->failed_loads;
+        return std::nullopt;
+      }
       out.loaded = std::move(*loaded);
       out.stored = true;
       out.compressed = sp->compressed;

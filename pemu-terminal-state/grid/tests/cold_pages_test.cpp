@@ -194,8 +194,10 @@ TEST(ColdPages, FailedLoadReadsBlankAndIsReported) {
     Clusters cl;
     std::unordered_map<std::uint32_t, std::uint32_t> links;
     std::vector<Style> styles;
+    const std::uint64_t failures = failed_cold_loads(s);
     EXPECT_EQ(unpack_page(s.pages[0], kCols, 4, meta, cells, cl, links, styles),
               UnpackResult::unavailable);
+    EXPECT_EQ(failed_cold_loads(s), failures + 1);
     for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(meta[r].width, 0);
 
     // Thawing refuses rather than turning the loss permanent.
@@ -206,7 +208,9 @@ TEST(ColdPages, FailedLoadReadsBlankAndIsReported) {
     EXPECT_EQ(cold->held(), 3u);
   }
   cold->fail_load = cold->short_load = false;
+  EXPECT_EQ(failed_cold_loads(s), 4u);  // two reads and two refused thaws
   EXPECT_EQ(thaw(s, 0), ThawResult::thawed);
+  EXPECT_EQ(failed_cold_loads(s), 0u);  // the page that failed lives in memory again
 }
 
 TEST(ColdPages, ThawAndRefreeze) {

@@ -42,6 +42,9 @@ struct StoredPage {
   std::uint64_t slot = 0;
   std::uint64_t len = 0;
   bool compressed = false;  // the stored bytes are the compressed form
+  // Loads that failed or came back short; such a read shows blank rows, and
+  // this count lets the owner tell that history went missing.
+  mutable std::uint32_t failed_loads = 0;
 
   StoredPage(std::shared_ptr<ColdStore> s, std::uint64_t sl, std::uint64_t l, bool c)
       : store(std::move(s)), slot(sl), len(l), compressed(c) {}
@@ -71,6 +74,10 @@ enum class ThawResult : std::uint8_t {
   was_live,     // nothing to do
   unavailable,  // its bytes could not be read back; the page stays packed
 };
+
+// Failed or short loads of the store's paged-out pages since they were
+// stored (pages dropped since then no longer count).
+std::uint64_t failed_cold_loads(const Pages& pages);
 
 // Makes a packed page live and writable.
 ThawResult thaw(Pages& pages, std::size_t page_index);
