@@ -34,6 +34,14 @@ Cell leading_spacer() {
     return c;
 }
 
+// Puts `head` in front of `row`; `head` is left empty.
+void prepend(Row& head, Row& row) {
+    head.reserve(head.size() + row.size());
+    for (Cell& c : row) head.push_back(std::move(c));
+    row.swap(head);
+    head.clear();
+}
+
 // The rows of the old store, oldest first, then blank rows to add below.
 struct Source {
     const Pages& pages;
@@ -48,7 +56,7 @@ struct Source {
             read_row(pages, static_cast<std::int32_t>(next), r);
             ++next;
         } else {
-            r.assign(pages.cols, Cell{});
+            r.resize(pages.cols);
             --blanks;
         }
         return r;
@@ -106,9 +114,7 @@ void narrow(Source& src, Sink& sink, CursorRecord& cur, bool reflow, std::int64_
         bool at_cursor = i == cursor_i;
         if (!carry.empty()) {
             if (at_cursor) cur.col += carry.size();
-            row.insert(row.begin(), std::make_move_iterator(carry.begin()),
-                       std::make_move_iterator(carry.end()));
-            carry.clear();
+            prepend(carry, row);
         }
         for (;;) {
             std::optional<Row> wrapped = shrink(row, nc);
@@ -123,7 +129,9 @@ void narrow(Source& src, Sink& sink, CursorRecord& cur, bool reflow, std::int64_
             }
             if (nc > 1 && row.size() >= nc && has(row[nc - 1], cellflag::kWide)) {
                 // A wide character cannot straddle the edge: it starts the next row.
-                wrapped->insert(wrapped->begin(), std::move(row[nc - 1]));
+                Row front(1);
+                front[0] = std::move(row[nc - 1]);
+                prepend(front, *wrapped);
                 row[nc - 1] = leading_spacer();
             }
             if (!wrapped->empty() && has(wrapped->back(), cellflag::kLeadingSpacer)) {
