@@ -338,6 +338,33 @@ TEST(ProcessFactsRead, Table) {
     idtable::check_rows<ProcessFacts>(rows);
 }
 
+// Everything beside the status is held until the wrapper closes, so even a
+// key that is then skipped counts against the nesting limit, and a hostile
+// document cannot make the hold unbounded.
+TEST(ProcessValueRead, HeldValuesCountAgainstTheDepthLimit) {
+    const std::string prefix = R"({"status":"available","value":1,"x":)";
+    auto nested = [&](std::size_t depth) {
+        return prefix + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_EQ(idtable::from_bytes<ProcessValue<std::uint32_t>>(nested(126)),
+              R"({"status":"available","value":1})");
+    EXPECT_EQ(idtable::from_bytes<ProcessValue<std::uint32_t>>(nested(127)),
+              "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 127));
+    EXPECT_EQ(idtable::from_bytes<ProcessValue<std::uint32_t>>(nested(5000)),
+              "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 127));
+}
+
+// Buffered content keeps repeated keys, so they fail there as in text.
+TEST(ProcessValueRead, RepeatedKeysInBufferedContent) {
+    using V = ProcessValue<std::uint32_t>;
+    EXPECT_EQ(idtable::from_buffered<V>(R"({"status":"available","status":"available","value":1})"),
+              "duplicate field `status`");
+    EXPECT_EQ(idtable::from_buffered<V>(R"({"value":1,"status":"available","value":2})"),
+              "duplicate field `value`");
+    EXPECT_EQ(idtable::from_buffered<V>(R"(["unavailable","busy"])"),
+              R"({"status":"unavailable","reason":"busy"})");
+}
+
 TEST(ProcessUserIdsRead, FromBufferedContent) {
     // How a wrapper hands its held "value" on.
     EXPECT_EQ(idtable::from_buffered<ProcessUserIds>(R"({"real":1,"effective":2})"),
