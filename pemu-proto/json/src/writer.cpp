@@ -30,29 +30,6 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 inline char escape_of(char c) { return escape_table[static_cast<unsigned char>(c)]; }
 
-// Writes a quoted, escaped string through `emit(std::string_view)`.
-template <class Emit>
-void emit_string(std::string_view s, Emit&& emit) {
-  emit(std::string_view("\"", 1));
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char e = escape_of(s[i]);
-    if (!e) continue;
-    if (i > run) emit(s.substr(run, i - run));
-    if (e == 'u') {
-      const auto c = static_cast<unsigned char>(s[i]);
-      const char buf[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-      emit(std::string_view(buf, 6));
-    } else {
-      const char buf[2] = {'\\', e};
-      emit(std::string_view(buf, 2));
-    }
-    run = i + 1;
-  }
-  if (s.size() > run) emit(s.substr(run));
-  emit(std::string_view("\"", 1));
-}
-
 std::size_t format_number(Number n, char* buf) {
   switch (n.kind()) {
     case Number::Kind::u64: return format_u64(n.u64(), buf);
@@ -72,13 +49,96 @@ std::size_t format_number(Number n, char* buf) {
 }  // namespace
 
 namespace {
-// Eight bytes at a time: does any byte need an escape?
-inline bool word_needs_escape(std::uint64_t w) {
+
+// Eight bytes at a time: does any byte need a look (an escape, or a byte of
+// a multi-byte sequence to check)?
+inline bool word_needs_look(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   const std::uint64_t quote = w ^ (ones * '"');
   const std::uint64_t bslash = w ^ (ones * '\\');
-  return ((((quote - ones) & ~quote) | ((bslash - ones) & ~bslash) | ((w - ones * 0x20) & ~w)) & highs) != 0;
+  return ((((quote - ones) & ~quote) | ((bslash - ones) & ~bslash) | ((w - ones * 0x20) & ~w) | w) & highs) != 0;
+}
+
+// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - i <= n) return 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n + 1;
+}
+
+constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The one escaping walk behind every writer and the counter: `run(p, n)`
+// gets text to copy as is, `put(p, n)` escapes and replacements. A byte that
+// is not part of valid UTF-8 is written as U+FFFD, so the output is always
+// text our own reader reads back.
+template <class Run, class Put>
+void escape_walk(std::string_view s, Run&& run, Put&& put) {
+  const std::size_t plain = plain_prefix_length(s);
+  std::size_t from = 0;
+  std::size_t i = plain;
+  while (i < s.size()) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const std::size_t len = utf8_sequence(s, i);
+      if (len) {
+        i += len;
+        continue;
+      }
+      if (i > from) run(s.data() + from, i - from);
+      put(replacement, 3);
+      from = ++i;
+      continue;
+    }
+    const char e = escape_of(c);
+    if (!e) {
+      ++i;
+      continue;
+    }
+    if (i > from) run(s.data() + from, i - from);
+    if (e == 'u') {
+      const char buf[6] = {'\\', 'u', '0', '0', hex_digits[u >> 4], hex_digits[u & 15]};
+      put(buf, 6);
+    } else {
+      const char buf[2] = {'\\', e};
+      put(buf, 2);
+    }
+    from = ++i;
+  }
+  if (s.size() > from) run(s.data() + from, s.size() - from);
+}
+
+// Writes a quoted, escaped string through `emit(std::string_view)`.
+template <class Emit>
+void emit_string(std::string_view s, Emit&& emit) {
+  emit(std::string_view("\"", 1));
+  const auto pass = [&emit](const char* p, std::size_t n) { emit(std::string_view(p, n)); };
+  escape_walk(s, pass, pass);
+  emit(std::string_view("\"", 1));
 }
 
 }  // namespace
@@ -88,69 +148,31 @@ std::size_t plain_prefix_length(std::string_view s) {
   while (s.size() - i >= 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (word_needs_escape(w)) break;
+    if (word_needs_look(w)) break;
     i += 8;
   }
-  while (i < s.size() && !escape_of(s[i])) ++i;
+  while (i < s.size() && !escape_of(s[i]) && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
 }
 
 char* escape_into(char* out, std::string_view s) {
-  const std::size_t plain = plain_prefix_length(s);
-  std::memcpy(out, s.data(), plain);
-  out += plain;
-  for (std::size_t i = plain; i < s.size(); ++i) {
-    const char c = s[i];
-    const char e = escape_of(c);
-    if (!e) {
-      *out++ = c;
-    } else if (e == 'u') {
-      const auto u = static_cast<unsigned char>(c);
-      *out++ = '\\';
-      *out++ = 'u';
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = hex_digits[u >> 4];
-      *out++ = hex_digits[u & 15];
-    } else {
-      *out++ = '\\';
-      *out++ = e;
-    }
-  }
+  const auto copy = [&out](const char* p, std::size_t n) {
+    std::memcpy(out, p, n);
+    out += n;
+  };
+  escape_walk(s, copy, copy);
   return out;
 }
 
 void append_escaped(std::string& out, std::string_view s) {
-  const std::size_t plain = plain_prefix_length(s);
-  if (plain == s.size()) {
-    out.append(s);
-    return;
-  }
-  std::size_t run = 0;
-  for (std::size_t i = plain; i < s.size(); ++i) {
-    const char e = escape_of(s[i]);
-    if (!e) continue;
-    out.append(s.data() + run, i - run);
-    if (e == 'u') {
-      const auto c = static_cast<unsigned char>(s[i]);
-      const char buf[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-      out.append(buf, 6);
-    } else {
-      const char buf[2] = {'\\', e};
-      out.append(buf, 2);
-    }
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
+  const auto add = [&out](const char* p, std::size_t n) { out.append(p, n); };
+  escape_walk(s, add, add);
 }
 
 std::size_t escaped_size(std::string_view s) {
-  std::size_t n = s.size() + 2;
-  const std::size_t plain = plain_prefix_length(s);
-  for (char c : s.substr(plain)) {
-    const char e = escape_of(c);
-    if (e) n += e == 'u' ? 5 : 1;
-  }
+  std::size_t n = 2;
+  const auto count = [&n](const char*, std::size_t k) { n += k; };
+  escape_walk(s, count, count);
   return n;
 }
 

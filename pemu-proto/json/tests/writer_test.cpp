@@ -81,6 +81,34 @@ TEST(Writer, CompactForms) {
   EXPECT_EQ(c.count(), out.size());
 }
 
+TEST(Writer, InvalidUtf8IsReplacedSoTheTextReadsBack) {
+  // A string may hold any bytes (a path, say); what is written is always
+  // valid JSON text, each stray byte becoming U+FFFD, counted alike.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+      {"\xc3\xa9\xed\xa0\x80!", "\"\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\""},
+      {"\xf0\x9f\x98\x80\"\x01", "\"\xf0\x9f\x98\x80\\\"\\u0001\""},
+  };
+  for (const auto& [in, want] : cases) {
+    const Value v{std::string(in)};
+    const std::string text = to_text(v);
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(text_size(v), text.size());
+    EXPECT_TRUE(parse(text).has_value()) << text;
+    std::string out;
+    StringSink sink(out);
+    SinkWriter w(sink);
+    w.value(v);
+    EXPECT_EQ(out, want);
+    std::string pretty;
+    StringSink psink(pretty);
+    PrettyWriter pw(psink);
+    pw.value(v);
+    EXPECT_EQ(pretty, want);
+  }
+}
+
 TEST(Writer, PrettyForm) {
   auto v = parse(R"({"b":[1,{"c":[]}],"a":{},"d":"x"})");
   ASSERT_TRUE(v.has_value());
