@@ -17,6 +17,8 @@ Pages& primary_pages(Core& core) {
 }
 }  // namespace
 
+static void apply_history_limit(Core& core, std::uint64_t limit);
+
 Screen Screen::create(const Config& options, std::size_t cols, std::size_t rows,
                       std::unique_ptr<EventListener> collector) {
     Core core = Core::with_layout(rows, cols, options.scrollback_rows, kHistoryBudget);
@@ -190,7 +192,11 @@ void Screen::edit_row(std::int32_t line, const std::function<void(RowEdit&)>& ed
 void Screen::set_history_limit(std::uint64_t limit) {
     refreeze_thawed();
     core_.config.scrollback_rows = limit;
-    Pages& pages = primary_pages(core_);
+    apply_history_limit(core_, limit);
+}
+
+static void apply_history_limit(Core& core, std::uint64_t limit) {
+    Pages& pages = primary_pages(core);
     const std::uint64_t h = pages.visible_history();
     const std::uint64_t end = pages.total_rows - pages.lines;
     pages.history_floor = std::max(pages.history_floor, end - std::min(h, limit));
@@ -200,6 +206,55 @@ void Screen::set_history_limit(std::uint64_t limit) {
         pages.pop_front_page();
     }
     pages.trim();
+}
+
+KeyboardSnapshot Screen::keyboard_stacks() const {
+    KeyboardSnapshot s;
+    s.stack = core_.keyboard_modes;
+    s.other_stack = core_.other_keyboard_modes;
+    s.active = keyboard_modes_from(core_.mode);
+    // Going through the byte form checks the core's own invariants.
+    auto decoded = KeyboardSnapshot::decode(s.encode());
+    if (!decoded) fatal("the keyboard stacks are bounded and the active flags are their top");
+    return *decoded;
+}
+
+bool Screen::restore_keyboard_stacks(const KeyboardSnapshot& snapshot) {
+    if (!core_.config.kitty_keyboard && snapshot.has_enhancements()) return false;
+    core_.keyboard_modes = snapshot.stack;
+    core_.other_keyboard_modes = snapshot.other_stack;
+    core_.mode = (core_.mode & ~termmode::kKeyboardMask) |
+                 ((std::uint32_t{snapshot.active} & 0x1F) << termmode::kKeyboardShift);
+    return true;
+}
+
+void Screen::replace_options(const Config& options) {
+    refreeze_thawed();
+    const bool kitty_changed = options.kitty_keyboard != core_.config.kitty_keyboard;
+    core_.config = options;
+    if (core_.listener) {
+        Event e = Event::simple(core_.title ? EventKind::SetTitle : EventKind::ResetTitle);
+        if (core_.title) e.text = *core_.title;
+        core_.listener->send_event(std::move(e));
+    }
+    apply_history_limit(core_, options.scrollback_rows);
+    if (kitty_changed) {
+        core_.keyboard_modes.clear();
+        core_.other_keyboard_modes.clear();
+        core_.mode &= ~termmode::kKeyboardMask;
+    }
+    full_damage_ = true;
+}
+
+bool Screen::restore_history(const std::vector<std::vector<Cell>>& rows) {
+    refreeze_thawed();
+    Style fill;
+    fill.bg = core_.pen.bg;
+    for (const std::vector<Cell>& cells : rows) {
+        store_row(core_.pages, 0, cells);
+        core_.pages.push_row(fill);
+    }
+    return history_length() == rows.size();
 }
 
 }  // namespace pemu::term

@@ -274,3 +274,85 @@ TEST(RowReads, CellsBeyondTheWrittenWidthAreTheRowsBlank) {
 
 }  // namespace
 }  // namespace pemu::term
+
+namespace pemu::term {
+namespace {
+
+class Titles final : public EventListener {
+  public:
+    explicit Titles(std::vector<Event>* out) : out_(out) {}
+    void send_event(Event e) override { out_->push_back(std::move(e)); }
+
+  private:
+    std::vector<Event>* out_;
+};
+
+TEST(ScreenOptions, ReplacingOptionsAnnouncesTheTitleAppliesTheLimitAndDamagesAll) {
+    std::vector<Event> events;
+    Config c;
+    c.scrollback_rows = 1000;
+    Screen screen = Screen::create(c, 20, 3, std::make_unique<Titles>(&events));
+    CoreHandler handler(screen.core());
+    Processor processor;
+    processor.advance(handler, "\x1b]2;hello\x07");
+    for (int i = 0; i < 50; ++i) processor.advance(handler, "x\r\n");
+    Marks m(3);
+    screen.collect_damage(m);
+    screen.clear_damage();
+    events.clear();
+    c.scrollback_rows = 10;
+    screen.replace_options(c);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, EventKind::SetTitle);
+    EXPECT_EQ(events.back().text, "hello");
+    EXPECT_EQ(screen.history_length(), 10u);
+    Marks after(3);
+    EXPECT_TRUE(screen.collect_damage(after));
+}
+
+TEST(ScreenOptions, KeyboardStacksRoundTripAndAreRefusedWithoutTheKittySwitch) {
+    Config c;
+    c.kitty_keyboard = true;
+    Screen screen = Screen::create(c, 20, 3, nullptr);
+    CoreHandler handler(screen.core());
+    Processor processor;
+    processor.advance(handler, "\x1b[>1u\x1b[>3u");
+    const KeyboardSnapshot saved = screen.keyboard_stacks();
+    EXPECT_EQ(saved.active, 3);
+    EXPECT_EQ(saved.stack, (std::vector<std::uint8_t>{1, 3}));
+
+    Screen other = Screen::create(c, 20, 3, nullptr);
+    EXPECT_TRUE(other.restore_keyboard_stacks(saved));
+    EXPECT_EQ(other.keyboard_stacks(), saved);
+
+    Config off;
+    Screen plain = Screen::create(off, 20, 3, nullptr);
+    EXPECT_FALSE(plain.restore_keyboard_stacks(saved));
+    EXPECT_EQ(plain.keyboard_stacks(), KeyboardSnapshot{});
+}
+
+TEST(ScreenHistory, RestoringMoreRowsThanTheLimitKeepsTheNewest) {
+    Config c;
+    c.scrollback_rows = 10;
+    Screen screen = Screen::create(c, 8, 3, nullptr);
+    std::vector<std::vector<Cell>> rows;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<Cell> r(8);
+        const std::string label = "r" + std::to_string(i);
+        for (std::size_t k = 0; k < label.size(); ++k) r[k].c = static_cast<char32_t>(label[k]);
+        rows.push_back(r);
+    }
+    EXPECT_FALSE(screen.restore_history(rows));
+    EXPECT_EQ(screen.history_length(), 10u);
+    EXPECT_EQ(screen.text(-1), "r19");
+    EXPECT_EQ(screen.text(-10), "r10");
+    rows.resize(5);
+    Config big;
+    Screen fresh = Screen::create(big, 8, 3, nullptr);
+    EXPECT_TRUE(fresh.restore_history(rows));
+    EXPECT_EQ(fresh.text(-5), "r0");
+    EXPECT_EQ(fresh.text(0), "");
+}
+
+}  // namespace
+}  // namespace pemu::term

@@ -16,6 +16,7 @@
 #include "pemu/term/config.hpp"
 #include "pemu/term/core.hpp"
 #include "pemu/term/event.hpp"
+#include "pemu/term/keyboard_snapshot.hpp"
 #include "pemu/term/row_reads.hpp"
 
 namespace pemu::term {
@@ -104,6 +105,21 @@ class Screen {
     // Lowering hides the oldest history rows at once; raising the limit later
     // does not bring them back.
     void set_history_limit(std::uint64_t limit);
+
+    // The kitty keyboard state of both screens.
+    KeyboardSnapshot keyboard_stacks() const;
+    // Installs a saved keyboard state; refused (false, nothing changed) when
+    // it has enhancements and the options switch the kitty keyboard off.
+    bool restore_keyboard_stacks(const KeyboardSnapshot& snapshot);
+
+    // Installs new options: re-announces the title, applies the scrollback
+    // rows as the history limit, forgets the keyboard stacks when the kitty
+    // keyboard switch changed, and marks everything damaged.
+    void replace_options(const Config& options);
+
+    // Puts saved history rows (oldest first, already converted to cells) in
+    // front of the screen; false when the history limit cut some off.
+    bool restore_history(const std::vector<std::vector<Cell>>& rows);
 
   private:
     explicit Screen(Core core) : core_(std::move(core)) {}
