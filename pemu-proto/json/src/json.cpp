@@ -31,7 +31,7 @@ namespace {
 class Compact {
  public:
   explicit Compact(std::string& out) : out_(out) {
-    out_.resize(1024);
+    out_.resize(out_.capacity() > 1024 ? out_.capacity() : 1024);
     p_ = out_.data();
     end_ = p_ + out_.size();
   }
@@ -144,10 +144,16 @@ class Compact {
 }  // namespace
 
 std::string to_text(const Value& v) {
-  std::string out;
+  // Written into a per-thread buffer that keeps its size between calls,
+  // then copied out once at its exact length.
+  thread_local std::string scratch;
   {
-    Compact c(out);
+    Compact c(scratch);
     c.value(v);
+  }
+  std::string out(scratch);
+  if (scratch.capacity() > (1u << 20)) {
+    std::string().swap(scratch);  // do not keep a huge buffer around
   }
   return out;
 }

@@ -113,11 +113,7 @@ class Object {
   // Members in any order; of repeated keys the last one stays.
   static Object from_unsorted(container&& members);
   // Members already in ascending key order, each key once (not checked).
-  static Object adopt_sorted(container&& members) {
-    Object o;
-    o.members_ = std::move(members);
-    return o;
-  }
+  static Object adopt_sorted(container&& members);
 
   // (Defined below Value, which must be complete first.)
   std::size_t size() const;
@@ -221,6 +217,11 @@ class Value {
 
 inline Value::Value(Number n) : v_(n) {}
 
+inline Object Object::adopt_sorted(container&& members) {
+  Object o;
+  o.members_ = std::move(members);
+  return o;
+}
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
