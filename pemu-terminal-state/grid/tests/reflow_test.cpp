@@ -310,20 +310,23 @@ Origin origin_of(const Core& core) {
 
 TEST(ReflowTest, TheHistoryOriginStaysContinuousAcrossAHundredRandomResizes) {
     std::mt19937 rng(4);
-    for (std::size_t limit : {100000u, 300u}) {
+    for (std::size_t limit : {100000u, 60u}) {
         Core core = Core::with_layout(24, 80, limit, 1 << 16, std::nullopt);
-        const auto lines = random_lines(rng, 400, 200);
+        const auto lines = random_lines(rng, 120, 100);
         for (const auto& l : lines) feed(core, l + "\n");
         const auto logical = logical_lines(core);
         Origin prev = origin_of(core);
+        bool moved = false;
         for (int step = 0; step < 100; ++step) {
+            // Very narrow widths multiply the rows; a few are enough.
             const std::size_t rows = 1 + rng() % 60;
-            const std::size_t cols = 1 + rng() % 200;
+            const std::size_t cols = step % 25 == 7 ? 1 + rng() % 4 : 12 + rng() % 189;
             core.resize(rows, cols);
             const Origin now = origin_of(core);
             ASSERT_EQ(now.end - now.first, core.pages.visible_history()) << step;
             // The origin only moves forward, and only by rows that left.
             ASSERT_GE(now.first, prev.first) << step;
+            moved = moved || now.first != prev.first;
             if (limit == 100000u) {
                 ASSERT_EQ(now.first, 0u) << step;
             }
@@ -333,6 +336,8 @@ TEST(ReflowTest, TheHistoryOriginStaysContinuousAcrossAHundredRandomResizes) {
             // Text still comes back after feeding more output.
             if (step % 10 == 9) feed(core, "step " + std::to_string(step) + "\n");
         }
+        // With the small limit some resizes really lose rows.
+        EXPECT_EQ(moved, limit != 100000u);
         if (limit == 100000u) {
             core.resize(24, 250);
             auto got = logical_lines(core);
