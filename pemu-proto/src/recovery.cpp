@@ -104,6 +104,11 @@ std::expected<void, IoError> SessionRecoveryStore::write_activity(
     return write_json_atomic(folder_, activity_file, seed);
 }
 
+std::expected<std::optional<CompletedRunKey>, IoError> SessionRecoveryStore::read_completed_run()
+    const {
+    return read_record_file<CompletedRunKey>(folder_ / completed_run_file);
+}
+
 std::expected<void, IoError> SessionRecoveryStore::remove_owned_files() const {
     for (const std::string_view name : {capsule_file, activity_file, completed_run_file}) {
         const fs::path path = folder_ / name;

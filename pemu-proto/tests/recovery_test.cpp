@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "pemu/json/json.hpp"
+#include "pemu/record/record.hpp"
 
 namespace {
 
@@ -233,6 +234,36 @@ TEST(RecoveryStore, RemoveOwnedFiles) {
     auto removed = three.remove_owned_files();
     ASSERT_FALSE(removed);
     EXPECT_TRUE(fs::exists(three.folder() / "completed-run.json"));
+}
+
+TEST(RecoveryStore, CompletedRunIsStoredAndLoadedWhole) {
+    ScratchDir dir;
+    const SessionRecoveryStore store(dir.path() / "s_1");
+    auto none = store.read_completed_run();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    const std::string text =
+        R"({"sessionId":"s_1","recordCreatedAt":1700000000000.5,"child":{"pid":812,"birth":)"
+        R"({"platform":"linux","bootId":"0f6c1b2e-8d3a-4c55-9a71-2b3c4d5e6f70","startTicks":5,)"
+        R"("clockTicksPerSecond":100}},"epochOffset":18446744073709551615})";
+    auto key = pemu::record::read_bytes<pemu::proto::CompletedRunKey>(text);
+    ASSERT_TRUE(key) << key.error().display();
+    ASSERT_TRUE(pemu::proto::write_json_atomic(store.folder(),
+                                               SessionRecoveryStore::completed_run_file, *key));
+    auto back = store.read_completed_run();
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, *key);
+
+    // Unlike the other two files, the key refuses members it does not know.
+    std::string extra = text;
+    extra.insert(extra.size() - 1, R"(,"note":1)");
+    write_raw(store.folder() / "completed-run.json", extra);
+    auto refused = store.read_completed_run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data);
+    EXPECT_NE(refused.error().message.find("unknown field `note`"), std::string::npos)
+        << refused.error().message;
 }
 
 TEST(ClaudePendingWork, TruthTable) {

@@ -3,7 +3,8 @@
 // The per-session recovery folder: "recovery.json" (how to start the agent
 // again), "last-activity.json" (the agent's last hook report) and
 // "completed-run.json" (which completed run the session's terminal artifact
-// belongs to), each written with the atomic private write.
+// belongs to: a CompletedRunKey, stored and loaded whole), each written with
+// the atomic private write.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 
 #include "pemu/proto/accounts.hpp"
 #include "pemu/proto/atomic_write.hpp"
+#include "pemu/proto/session_record.hpp"
 #include "pemu/proto/wire.hpp"
 #include "pemu/record/describe.hpp"
 
@@ -73,6 +75,9 @@ class SessionRecoveryStore {
     std::expected<void, IoError> write_capsule(const SessionRecoveryCapsule& capsule) const;
     std::expected<std::optional<HookActivitySeed>, IoError> read_activity() const;
     std::expected<void, IoError> write_activity(const HookActivitySeed& seed) const;
+    // The registry writes this one itself: write_json_atomic of the key under
+    // completed_run_file.
+    std::expected<std::optional<CompletedRunKey>, IoError> read_completed_run() const;
 
     // Deletes the three files, then the folder when nothing else is left in
     // it. Missing files and a missing folder are fine.
