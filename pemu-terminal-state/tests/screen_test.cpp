@@ -168,6 +168,29 @@ TEST(ScreenHistory, EditingAHistoryRowWritesOnlyTheTouchedColumns) {
     EXPECT_EQ(t.screen.text(0), "x");
 }
 
+TEST(ScreenHistory, EditingARowOfAPackedPageThawsItAndRefreezingKeepsTheEdit) {
+    Term t(200, 3);  // 32 rows a page
+    for (int i = 0; i < 100; ++i) t.feed("row " + std::to_string(i) + "\r\n");
+    Pages& pages = t.screen.core().pages;
+    seal_history(pages);
+    const RowLocation at = locate_line(pages, -90);
+    ASSERT_TRUE(pages.pages[at.page].packed.has_value());
+    const std::string before = t.screen.text(-90);
+    ASSERT_EQ(before.substr(0, 4), "row ");
+    const std::string before_next = t.screen.text(-89);
+    t.screen.edit_row(-90, [](RowEdit& e) {
+        Cell c;
+        c.c = U'#';
+        e.set(0, c);
+    });
+    EXPECT_FALSE(pages.pages[at.page].packed.has_value());
+    EXPECT_EQ(t.screen.text(-90), "#" + before.substr(1));
+    EXPECT_EQ(t.screen.text(-89), before_next);
+    t.screen.refreeze_thawed();
+    EXPECT_TRUE(pages.pages[at.page].packed.has_value());
+    EXPECT_EQ(t.screen.text(-90), "#" + before.substr(1));
+}
+
 // A stand-in for the wire codec's conversion: the character, the default
 // colour kinds or the palette index, bit 0 for the wrap flag.
 GridCell convert(const StyledCell& c) {

@@ -11,6 +11,7 @@
 #include "grid_test_support.hpp"
 #include "pemu/term/cell.hpp"
 #include "pemu/term/core.hpp"
+#include "pemu/term/packed_page.hpp"
 #include "pemu/term/reflow.hpp"
 
 namespace pemu::term {
@@ -277,10 +278,17 @@ TEST_P(NarrowWidenTest, NarrowingThenWideningGivesBackTheSameText) {
     const bool budget = GetParam();
     std::mt19937 rng(11);
     for (std::size_t narrow : {40u, 17u, 1u}) {
-        Core core = budget ? Core::with_layout(24, 80, 100000, 4096, 16)
+        Core core = budget ? Core::with_layout(24, 80, 100000, 16384, 16)
                            : Core::with_layout(24, 80, 100000);
         const auto lines = random_lines(rng, 300, 80);
         for (const auto& l : lines) feed(core, l + "\n");
+        if (budget) {
+            // History read back from packed (and compressed) pages.
+            seal_history(core.pages);
+            core.pages.trim();
+            ASSERT_GT(core.pages.packed_pages, 0u);
+            ASSERT_GT(core.pages.compressed_pages, 0u);
+        }
         const auto before = all_rows(core);
         const auto logical = logical_lines(core);
         core.resize(24, narrow);
