@@ -1,0 +1,83 @@
+// proto-probe from a shell, as the acceptance lines use it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct ProbeRun {
+  std::string out;
+  int status = -1;
+};
+
+// Feeds `input` to proto-probe with `args`; standard output and exit status.
+ProbeRun probe(const std::string& input, const std::string& args) {
+  const std::string dir = std::string(PEMU_BINARY_DIR) + "/pemu-proto/probe/proto-probe";
+  char path[] = "/tmp/pemu-probe-input-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE* f = fdopen(fd, "w");
+  std::fwrite(input.data(), 1, input.size(), f);
+  std::fclose(f);
+  const std::string cmd = dir + " " + args + " < " + path;
+  ProbeRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::remove(path);
+  return r;
+}
+
+TEST(Probe, ParseAcceptanceLines) {
+  struct Row {
+    std::string input, out;
+    int status;
+  };
+  const Row rows[] = {
+      {R"({"a":[1,2)", "EOF while parsing a list at line 1 column 9\n", 1},
+      {"[1] x", "trailing characters at line 1 column 5\n", 1},
+      {"", "EOF while parsing a value at line 1 column 0\n", 1},
+      {R"({"b":1,"a":[0.5,1500.0]})", "{\"a\":[0.5,1500.0],\"b\":1}\n", 0},
+      {std::string(127, '[') + std::string(127, ']'), std::string(127, '[') + std::string(127, ']') + "\n", 0},
+      {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128\n", 1},
+  };
+  for (const Row& r : rows) {
+    const ProbeRun run = probe(r.input, "parse");
+    EXPECT_EQ(run.out, r.out) << r.input;
+    EXPECT_EQ(run.status, r.status) << r.input;
+  }
+}
+
+TEST(Probe, RecordAcceptanceLines) {
+  struct Row {
+    std::string input, args, out;
+  };
+  const Row rows[] = {
+      {"{\"percent\":5}\n", "read TerminalProgress --from bytes", "missing field `state` at line 1 column 13\n"},
+      {"{\"percent\":5}\n", "read TerminalProgress --from value", "missing field `state`\n"},
+      {"[\"normal\"]", "read TerminalProgress --from bytes",
+       "invalid length 1, expected struct TerminalProgress with 2 elements at line 1 column 10\n"},
+      {"[\"normal\",1,2]", "read TerminalProgress --from bytes", "trailing characters at line 1 column 13\n"},
+      {"[\"normal\",1,2]", "read TerminalProgress --from value", "invalid length 3, expected fewer elements in array\n"},
+      {"5", "read TerminalProgress --from bytes",
+       "invalid type: integer `5`, expected struct TerminalProgress at line 1 column 1\n"},
+      {R"({"percent":7,"state":{"error":null}})", "read TerminalProgress --from buffered",
+       "{\"state\":\"error\",\"percent\":7}\n"},
+      {R"({"percent":7,"state":"error"})", "write TerminalProgress --to value", "{\"percent\":7,\"state\":\"error\"}\n"},
+      {R"({"percent":7,"state":"error"})", "write TerminalProgress --to count", "29\n"},
+      {R"({"percent":7,"state":"error"})", "write TerminalProgress --to pretty",
+       "{\n  \"state\": \"error\",\n  \"percent\": 7\n}\n"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(probe(r.input, r.args).out, r.out) << r.args << " " << r.input;
+  EXPECT_EQ(probe("{\"percent\":5}", "read TerminalProgress --from bytes").status, 1);
+  EXPECT_EQ(probe(R"({"percent":5,"state":"normal"})", "read TerminalProgress --from bytes").status, 0);
+}
+
+}  // namespace
