@@ -376,6 +376,14 @@ TEST(ProcessUserIdsRead, FromBufferedContent) {
               "unknown field `x`, expected one of `uid`, `name`, `homeDirectory`");
 }
 
+TEST(ProcessFactsRead, OptionalFacts) {
+    auto none = record::read_bytes<std::optional<ProcessFacts>>(" null");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(record::read_bytes<std::optional<ProcessFacts>>("{}").error().display(),
+              "missing field `identity` at line 1 column 2");
+}
+
 TEST(SessionProcessInfoRead, HostWrittenAsNull) {
     const std::string facts = idtable::expand(
         R"({"identity":{"pid":4242,"birth":{"platform":"linux","bootId":"$B","startTicks":5,"clockTicksPerSecond":100}},"executable":{"status":"available","value":"/bin/zsh"},"workingDirectory":{"status":"available","value":"/home/me"},"userIds":{"status":"available","value":{"real":501,"effective":501}},"account":{"status":"available","value":{"uid":501,"name":"me","homeDirectory":"/home/me"}},"processGroup":{"status":"available","value":4242},"foregroundProcessGroup":{"status":"available","value":null}})");
