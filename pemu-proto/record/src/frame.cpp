@@ -18,7 +18,6 @@ using Step = TextReader::Step;
 
 namespace {
 
-constexpr std::size_t max_fields = 256;
 using Seen = std::bitset<max_fields>;
 
 inline void* field_ptr(void* obj, const FieldDesc& f) { return static_cast<char*>(obj) + f.offset; }

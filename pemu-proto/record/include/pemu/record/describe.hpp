@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -97,6 +98,9 @@ struct FieldDesc {
   std::function<void(void* field)> set_default;
 };
 
+// The most fields one record may have.
+inline constexpr std::size_t max_fields = 256;
+
 struct RecordDesc {
   std::string name;        // "TerminalProgress"
   std::string expected;    // "struct TerminalProgress"
@@ -177,6 +181,8 @@ class Record {
   RecordDesc build() const {
     RecordDesc d = desc_;
     const std::size_t n = d.fields.size();
+    // The readers track seen fields in a fixed bitset.
+    if (n > max_fields) std::abort();
     d.positional = d.expected + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
     d.sorted.resize(n);
     for (std::size_t i = 0; i < n; ++i) d.sorted[i] = i;
