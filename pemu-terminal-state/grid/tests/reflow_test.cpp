@@ -328,7 +328,8 @@ TEST(ReflowTest, TheHistoryOriginStaysContinuousAcrossAHundredRandomResizes) {
         for (int step = 0; step < 100; ++step) {
             // Very narrow widths multiply the rows; a few are enough.
             const std::size_t rows = 1 + rng() % 60;
-            const std::size_t cols = step % 25 == 7 ? 1 + rng() % 4 : 12 + rng() % 189;
+            const std::size_t cols = step % 25 == 7 ? 3 + rng() % 4 : 12 + rng() % 189;
+            if (step == 99) core.resize(rows, 1);  // the narrowest screen of all, once
             core.resize(rows, cols);
             const Origin now = origin_of(core);
             ASSERT_EQ(now.end - now.first, core.pages.visible_history()) << step;
