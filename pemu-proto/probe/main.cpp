@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pemu/json/json.hpp"
 #include "probe_registry.hpp"
+
+namespace pemu::probe::files {
+// The file-side commands (paths, atomic writes, include updates, naming).
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::files
 
 namespace {
 
@@ -35,7 +41,9 @@ int usage() {
       "usage: proto-probe parse\n"
       "       proto-probe read <Record> --from bytes|value|buffered\n"
       "       proto-probe write <Record> --to text|value|count|pretty\n"
-      "       proto-probe records\n",
+      "       proto-probe records\n"
+      "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
+      "                   include-load|name-user|name-agent ...\n",
       stderr);
   return 2;
 }
@@ -50,6 +58,7 @@ int emit(const pemu::probe::Outcome& out) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (auto status = pemu::probe::files::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (command == "parse" && argc == 2) {
     const std::string input = read_stdin();

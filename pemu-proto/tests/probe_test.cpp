@@ -80,4 +80,15 @@ TEST(Probe, RecordAcceptanceLines) {
   EXPECT_EQ(probe(R"({"percent":5,"state":"normal"})", "read TerminalProgress --from bytes").status, 0);
 }
 
+TEST(Probe, FileCommandsAreReachable) {
+  EXPECT_EQ(probe("Fix the Login Bug", "name-agent").out, "fix-the-login-bug\n");
+  const ProbeRun paths = probe("", "paths /home/someone");
+  EXPECT_EQ(paths.status, 0);
+  EXPECT_NE(paths.out.find("/home/someone/Library/Application Support/Pemutal/daemon.sock"),
+            std::string::npos)
+      << paths.out;
+  // A command that is neither a file command nor a record command is refused.
+  EXPECT_EQ(probe("", "no-such-command").status, 2);
+}
+
 }  // namespace
