@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "pemu/pty/pty.hpp"
-#include "test_support.hpp"
+// The platform layer's test helpers serve these tests too.
+#include "../platform/tests/test_support.hpp"
 
 namespace pemu::test {
 
