@@ -298,10 +298,9 @@ void Pages::pop_front_page() {
 }
 
 void Pages::seal() {
-    // Packing history pages (`seal_history`, the packed page format) is
-    // switched on here once the store's users rely on packed history; until
-    // then every page stays live, `packed_pages` stays 0 and the budget step
-    // below has nothing to compress.
+    // Packs every page that lies wholly in history (only while a budget is
+    // set); the budget step in `trim` then compresses or drops packed pages.
+    seal_history(*this);
 }
 
 void Pages::trim() {

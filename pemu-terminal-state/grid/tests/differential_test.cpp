@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,11 +144,11 @@ void apply_bulk(Core& core, const std::vector<Token>& tokens, unsigned how) {
     }
 }
 
-// The same state change on both cores.
-void change_state(Core& a, Core& b, std::mt19937& rng) {
+// The same state change on every given core.
+void change_state(std::initializer_list<Core*> cores, std::mt19937& rng) {
     const unsigned what = rng() % 12;
-    for (Core* c : {&a, &b}) {
-        std::mt19937 local = rng;  // identical choices for both cores
+    for (Core* c : cores) {
+        std::mt19937 local = rng;  // identical choices for every core
         switch (what) {
             case 0:
                 c->set_private_mode_inner(7, local() % 4 != 0);
@@ -239,6 +240,11 @@ void expect_packing_keeps_rows(Core& core, const char* which) {
     std::string logs;
     for (std::uint64_t abs = p.dropped_rows; abs < p.total_rows; ++abs) {
         const Page& pg = p.pages[p.page_of(abs)];
+        if (pg.packed) {
+            // The store packed this page already; its text log went with it.
+            logs += "abs " + std::to_string(abs) + ": sealed\n";
+            continue;
+        }
         const auto e = pg.text.entries[p.row_in_page(abs)];
         const RowMeta& m = pg.meta[p.row_in_page(abs)];
         logs += "abs " + std::to_string(abs) + " w" + std::to_string(m.width) + " fd" +
@@ -277,6 +283,31 @@ void expect_packing_keeps_rows(Core& core, const char* which) {
     ADD_FAILURE() << which << " core's rows changed by packing:\n" << shown << logs;
 }
 
+// The store seals history pages as output scrolls them off: every row it
+// still keeps must read back exactly as in a twin store that never packs
+// (no budget), soft-wrap flags included. A budget may have dropped more of
+// the oldest history, so the sealed store's rows are the twin's newest ones.
+void expect_sealed_rows_read_as_live(const Core& sealed, const Core& live) {
+    ASSERT_EQ(sealed.pages.total_rows, live.pages.total_rows);
+    ASSERT_GE(sealed.pages.dropped_rows, live.pages.dropped_rows);
+    const std::vector<std::vector<Cell>> got = read_all(sealed);
+    const std::vector<std::vector<Cell>> want = read_all(live);
+    ASSERT_LE(got.size(), want.size());
+    const std::size_t skip = want.size() - got.size();
+    std::string bad;
+    for (std::size_t r = 0; r < got.size(); ++r) {
+        const std::uint64_t abs = sealed.pages.dropped_rows + r;
+        const bool packed = sealed.pages.pages[sealed.pages.page_of(abs)].packed.has_value();
+        const bool cells = same_cells({got[r]}, {want[skip + r]});
+        const bool wrap =
+            testing::packed_wrapped(sealed.pages, abs) == testing::packed_wrapped(live.pages, abs);
+        if (cells && wrap) continue;
+        bad += "row " + std::to_string(abs) + (packed ? " (sealed)" : " (live)") +
+               (cells ? "" : " cells") + (wrap ? "" : " wrap flag") + "\n";
+    }
+    if (!bad.empty()) FAIL() << "rows read differently from the never-packing store:\n" << bad;
+}
+
 TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::size_t kCases = 30'000;  // the instrumented build runs far slower
@@ -286,6 +317,7 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
     constexpr std::size_t kCasesPerScreen = 400;
     std::mt19937 rng(20240611);
     std::size_t done = 0;
+    std::size_t sealed_screens = 0;
     while (done < kCases) {
         const std::size_t rows = 1 + rng() % 5;
         const std::size_t cols = 1 + rng() % 9;
@@ -295,8 +327,17 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
             rng() % 2 ? std::optional<std::uint64_t>(rng() % 2 ? 4 << 20 : 256) : std::nullopt;
         Core a = Core::with_layout(rows, cols, rng() % 6, budget, rpp);
         Core b = Core::with_layout(rows, cols, a.pages.history_limit, budget, rpp);
+        // With a budget history pages are sealed as they scroll off; this
+        // twin never packs and is what their rows must read back as.
+        Core live = Core::with_layout(rows, cols, a.pages.history_limit, std::nullopt, rpp);
         for (std::size_t k = 0; k < kCasesPerScreen && done < kCases; ++k, ++done) {
-            if (rng() % 4 == 0) change_state(a, b, rng);
+            if (rng() % 4 == 0) {
+                if (budget) {
+                    change_state({&a, &b, &live}, rng);
+                } else {
+                    change_state({&a, &b}, rng);
+                }
+            }
             std::vector<Token> tokens(1 + rng() % 10);
             for (Token& t : tokens) {
                 const unsigned pick = rng() % 100;
@@ -311,6 +352,7 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
             const unsigned how = rng() % 4;
             apply_bulk(a, tokens, how);
             apply_general(b, tokens);
+            if (budget) apply_general(live, tokens);
             if (!same_state(a, b)) {
                 std::string shown;
                 for (const Token& t : tokens) {
@@ -327,10 +369,15 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
             }
         }
         if (budget) {
+            ASSERT_NO_FATAL_FAILURE(expect_sealed_rows_read_as_live(a, live));
+            ASSERT_NO_FATAL_FAILURE(expect_sealed_rows_read_as_live(b, live));
+            sealed_screens += a.pages.packed_pages > 0 ? 1 : 0;
             ASSERT_NO_FATAL_FAILURE(expect_packing_keeps_rows(a, "bulk"));
             ASSERT_NO_FATAL_FAILURE(expect_packing_keeps_rows(b, "general"));
         }
     }
+    // The comparison with the never-packing twin must have seen sealed pages.
+    EXPECT_GT(sealed_screens, 0u);
 }
 
 }  // namespace

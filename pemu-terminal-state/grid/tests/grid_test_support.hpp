@@ -9,6 +9,7 @@
 
 #include "pemu/term/cell.hpp"
 #include "pemu/term/core.hpp"
+#include "pemu/term/packed_page.hpp"
 
 namespace pemu::term::testing {
 
@@ -112,7 +113,17 @@ inline std::string core_state(const Core& core) {
 
 namespace pemu::term::testing {
 
-// Fast structural comparison of two cores' cursors and rows (ids resolved).
+// The soft-wrap flag of a row as the store reads it back, packed or not.
+inline bool packed_wrapped(const Pages& p, std::uint64_t abs) {
+    const std::size_t page = p.page_of(abs);
+    const std::size_t r = p.row_in_page(abs);
+    if (!p.pages[page].packed) return p.pages[page].meta[r].wrapped != 0;
+    const Unpacked& u = fill_read_cache(p, page);
+    return r < u.meta.size() && u.meta[r].wrapped != 0;
+}
+
+// Fast structural comparison of two cores' cursors and rows (ids resolved);
+// packed rows compare by what readers get back.
 inline bool same_state(const Core& a, const Core& b) {
     if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col ||
         a.pending_wrap != b.pending_wrap || a.pages.total_rows != b.pages.total_rows ||
@@ -133,6 +144,8 @@ inline bool same_state(const Core& a, const Core& b) {
             std::vector<Cell> ra, rb;
             read_row(pa, line, ra);
             read_row(pb, line, rb);
+            if (ra.size() != rb.size() || packed_wrapped(pa, abs) != packed_wrapped(pb, abs))
+                return false;
             for (std::size_t c = 0; c < ra.size(); ++c) {
                 const Cell& x = ra[c];
                 const Cell& y = rb[c];
@@ -141,6 +154,10 @@ inline bool same_state(const Core& a, const Core& b) {
                 const bool xz = x.zerowidth() && !x.zerowidth()->empty();
                 const bool yz = y.zerowidth() && !y.zerowidth()->empty();
                 if (xz != yz || (xz && *x.zerowidth() != *y.zerowidth())) return false;
+                const bool xl = x.extra && x.extra->hyperlink;
+                const bool yl = y.extra && y.extra->hyperlink;
+                if (xl != yl || (xl && x.extra->hyperlink->uri() != y.extra->hyperlink->uri()))
+                    return false;
             }
             continue;
         }

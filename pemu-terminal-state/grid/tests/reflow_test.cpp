@@ -291,6 +291,9 @@ TEST_P(NarrowWidenTest, NarrowingThenWideningGivesBackTheSameText) {
         }
         const auto before = all_rows(core);
         const auto logical = logical_lines(core);
+        // The stores the resizes build seal their history too; a budget they
+        // never exceed keeps narrow screens (many more rows) from dropping it.
+        if (budget) core.pages.budget = std::uint64_t{1} << 30;
         core.resize(24, narrow);
         EXPECT_EQ(logical_lines(core), logical) << narrow;
         core.resize(24, 80);
@@ -319,7 +322,9 @@ Origin origin_of(const Core& core) {
 TEST(ReflowTest, TheHistoryOriginStaysContinuousAcrossAHundredRandomResizes) {
     std::mt19937 rng(4);
     for (std::size_t limit : {100000u, 60u}) {
-        Core core = Core::with_layout(24, 80, limit, 1 << 16, std::nullopt);
+        // Sealed history under a budget never reached: only the history
+        // limit may lose rows.
+        Core core = Core::with_layout(24, 80, limit, std::uint64_t{1} << 30, std::nullopt);
         const auto lines = random_lines(rng, 120, 100);
         for (const auto& l : lines) feed(core, l + "\n");
         const auto logical = logical_lines(core);
