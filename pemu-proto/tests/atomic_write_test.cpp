@@ -18,30 +18,16 @@
 
 #include "pemu/json/json.hpp"
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using pemu::test::ScratchDir;
+using pemu::test::read_all;
 using pemu::proto::create_private_directory;
 using pemu::proto::IoErrorKind;
 using pemu::proto::write_bytes_atomic;
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "pemu-atomic-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 class Umask {
   public:
@@ -58,13 +44,6 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
@@ -77,7 +56,7 @@ std::string temp_name(const std::string& file, std::uint64_t n) {
 }
 
 TEST(PrivateDirectory, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     for (mode_t mask : {mode_t{022}, mode_t{0277}, mode_t{0}}) {
         SCOPED_TRACE(mask);
         Umask um(mask);
@@ -90,7 +69,7 @@ TEST(PrivateDirectory, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
 }
 
 TEST(PrivateDirectory, ExistingFolderKeepsItsModeAndAFileIsAnError) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     const fs::path open = dir.path() / "open";
     ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
     ::chmod(open.c_str(), 0755);
@@ -108,7 +87,7 @@ TEST(PrivateDirectory, ExistingFolderKeepsItsModeAndAFileIsAnError) {
 }
 
 TEST(AtomicWrite, NewFolderAndFileAreOwnerOnlyAndNoTemporaryRemains) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     Umask um(0277);
     const fs::path folder = dir.path() / "sessions" / "s1";
     const auto first = pemu::proto::detail::peek_atomic_write_counter();
@@ -123,7 +102,7 @@ TEST(AtomicWrite, NewFolderAndFileAreOwnerOnlyAndNoTemporaryRemains) {
 }
 
 TEST(AtomicWrite, LeftoverTemporaryOfTheSameNameIsSteppedOver) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     const auto n = pemu::proto::detail::peek_atomic_write_counter();
     const std::string leftover = temp_name("recovery.json", n);
     std::ofstream(dir.path() / leftover) << "junk of a dead process";
@@ -139,7 +118,7 @@ TEST(AtomicWrite, LeftoverTemporaryOfTheSameNameIsSteppedOver) {
 }
 
 TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     // The folder cannot be created: a file stands in its way.
     std::ofstream(dir.path() / "blocker") << "x";
     auto r = write_bytes_atomic(dir.path() / "blocker" / "sub", "f.json", "{}");
@@ -163,7 +142,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
 }
 
 TEST(AtomicWrite, FailedWriteRemovesTheTemporaryAndKeepsTheOldFile) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     std::ofstream(dir.path() / "big.json") << "old";
     // A child with a 4 KiB file-size limit: the write of 64 KiB fails with EFBIG.
     const pid_t child = ::fork();
@@ -188,7 +167,7 @@ TEST(AtomicWrite, FailedWriteRemovesTheTemporaryAndKeepsTheOldFile) {
 // A writer killed at any moment leaves the old content or the new content,
 // never a torn or missing file.
 TEST(AtomicWrite, KilledWriterNeverLeavesATornFile) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     const std::string a(256 * 1024, 'a');
     const std::string b(200 * 1024, 'b');
     ASSERT_TRUE(write_bytes_atomic(dir.path(), "state.json", a));
@@ -223,7 +202,7 @@ TEST(AtomicWrite, KilledWriterNeverLeavesATornFile) {
 namespace {
 
 TEST(AtomicWrite, JsonValueIsWrittenCompact) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-atomic"};
     auto value = pemu::json::parse(R"( { "b" : [1, 2.5, "x"], "a" : null } )");
     ASSERT_TRUE(value);
     ASSERT_TRUE(pemu::proto::write_json_atomic(dir.path(), "v.json", *value));

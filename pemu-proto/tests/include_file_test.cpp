@@ -13,41 +13,18 @@
 #include <sstream>
 #include <thread>
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using pemu::test::ScratchDir;
+using pemu::test::read_all;
+using pemu::test::write_raw;
 namespace inc = pemu::proto::include;
 using pemu::proto::IoErrorKind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "pemu-include-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_raw(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -69,7 +46,7 @@ TEST(IncludeFile, PatternKeyAndLines) {
 }
 
 TEST(IncludeFile, AddToAMissingFileCreatesFolderFileAndLock) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-include"};
     const fs::path path = dir.path() / "home" / ".pemu-include";
     auto update = inc::add_patterns(path, {"src/", "  docs  ", "# comment", ""});
     ASSERT_TRUE(update) << update.error().message;
@@ -85,7 +62,7 @@ TEST(IncludeFile, AddToAMissingFileCreatesFolderFileAndLock) {
 }
 
 TEST(IncludeFile, AddSkipsKnownKeysAndRepeats) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     write_raw(path, "build");
     struct stat before {};
@@ -109,7 +86,7 @@ TEST(IncludeFile, AddSkipsKnownKeysAndRepeats) {
 }
 
 TEST(IncludeFile, PatternsWithLineBreaksOrNulAreRefusedWholesale) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     write_raw(path, "keep\n");
     const std::vector<std::vector<std::string>> bad = {
@@ -128,7 +105,7 @@ TEST(IncludeFile, PatternsWithLineBreaksOrNulAreRefusedWholesale) {
 }
 
 TEST(IncludeFile, NonUtf8FileLoadsEmptyAndRefusesAdditions) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     EXPECT_EQ(inc::load(path), "");  // missing
     write_raw(path, "ok\n\xc0\xaf\n");
@@ -143,7 +120,7 @@ TEST(IncludeFile, NonUtf8FileLoadsEmptyAndRefusesAdditions) {
 }
 
 TEST(IncludeFile, StoreReplacesOrDeletes) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     ASSERT_TRUE(inc::store(path, "a\nb"));
     EXPECT_EQ(read_all(path), "a\nb");  // byte for byte, no line break added
@@ -154,7 +131,7 @@ TEST(IncludeFile, StoreReplacesOrDeletes) {
 }
 
 TEST(IncludeFile, LeftoverTemporaryNamesAreSteppedOver) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     // Plant leftovers for the next many counter values of this process.
     const std::string prefix = path.native() + ".tmp-" + std::to_string(::getpid()) + "-";
@@ -170,7 +147,7 @@ TEST(IncludeFile, LeftoverTemporaryNamesAreSteppedOver) {
 }
 
 TEST(IncludeFile, WritersWaitForTheLock) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     const fs::path lock_path = path.native() + ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

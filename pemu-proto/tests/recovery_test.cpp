@@ -10,42 +10,19 @@
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using pemu::test::ScratchDir;
+using pemu::test::read_all;
+using pemu::test::write_raw;
 using pemu::proto::claude_pending_work;
 using pemu::proto::HookActivitySeed;
 using pemu::proto::IoErrorKind;
 using pemu::proto::SessionRecoveryCapsule;
 using pemu::proto::SessionRecoveryStore;
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "pemu-recovery-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_raw(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 SessionRecoveryCapsule minimal_capsule() {
     SessionRecoveryCapsule c;
@@ -58,7 +35,7 @@ SessionRecoveryCapsule minimal_capsule() {
 }
 
 TEST(RecoveryStore, CapsuleRoundTripsThroughACompactOwnerOnlyFile) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path() / "sessions" / "s_1");
     auto missing = store.read_capsule();
     ASSERT_TRUE(missing);
@@ -97,7 +74,7 @@ struct ReadCase {
 };
 
 TEST(RecoveryStore, CapsuleReads) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     const ReadCase cases[] = {
         {R"({"version":1,"sessionId":"s","manifestId":"m","cwd":"/","createdAt":0})", nullptr},
@@ -144,7 +121,7 @@ TEST(RecoveryStore, CapsuleReads) {
 }
 
 TEST(RecoveryStore, ActivitySeedReads) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     const ReadCase cases[] = {
         {R"({"version":1,"kind":"claude-hook","occurredAtMs":0})", nullptr},
@@ -178,7 +155,7 @@ TEST(RecoveryStore, ActivitySeedReads) {
 }
 
 TEST(RecoveryStore, ActivitySeedRoundTrip) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     HookActivitySeed seed;
     seed.version = 1;
@@ -196,7 +173,7 @@ TEST(RecoveryStore, ActivitySeedRoundTrip) {
 }
 
 TEST(RecoveryStore, ReadErrorsOtherThanMissingAreReturned) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     fs::create_directory(dir.path() / "recovery.json");
     auto read = store.read_capsule();
@@ -206,7 +183,7 @@ TEST(RecoveryStore, ReadErrorsOtherThanMissingAreReturned) {
 }
 
 TEST(RecoveryStore, RemoveOwnedFiles) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-recovery"};
     // Only completed-run.json: file and folder go.
     const SessionRecoveryStore one(dir.path() / "one");
     fs::create_directory(one.folder());
@@ -237,7 +214,7 @@ TEST(RecoveryStore, RemoveOwnedFiles) {
 }
 
 TEST(RecoveryStore, CompletedRunIsStoredAndLoadedWhole) {
-    ScratchDir dir;
+    ScratchDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path() / "s_1");
     auto none = store.read_completed_run();
     ASSERT_TRUE(none);
