@@ -41,6 +41,25 @@ bool read_string_text(TextReader& r, std::string_view& out, std::string_view exp
   return false;
 }
 
+// Opens the array or object a container reader expects at the cursor (taking
+// a level of the depth budget); anything else is the invalid-type error for
+// `expected`. Errors come back positioned.
+bool open_container(TextReader& r, char bracket, std::string_view expected, Error& err) {
+  const int c = r.skip_ws();
+  if (c == TextReader::eof) {
+    err = r.peek_error(ErrorCode::eof_while_parsing_value);
+    return false;
+  }
+  if (c != bracket) {
+    err = r.peek_invalid_type(expected);
+    r.fix_position(err);
+    return false;
+  }
+  if (!r.enter(err)) return false;
+  r.eat();
+  return true;
+}
+
 class StringCodec final : public Codec {
  public:
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
@@ -317,18 +336,7 @@ class StringSetCodec final : public Codec {
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
     Set& set = *static_cast<Set*>(out);
     set.clear();
-    const int c = r.skip_ws();
-    if (c == TextReader::eof) {
-      err = r.peek_error(ErrorCode::eof_while_parsing_value);
-      return false;
-    }
-    if (c != '[') {
-      err = r.peek_invalid_type("a sequence");
-      r.fix_position(err);
-      return false;
-    }
-    if (!r.enter(err)) return false;
-    r.eat();
+    if (!open_container(r, '[', "a sequence", err)) return false;
     bool ok = true;
     bool first = true;
     for (;;) {
@@ -476,18 +484,7 @@ void detail::OptionalCodec::write_raw(Writer& w, const void* in) const {
 
 bool detail::ListCodec::read_text_raw(TextReader& r, void* out, Error& err) const {
   ops_.clear(out);
-  const int c = r.skip_ws();
-  if (c == TextReader::eof) {
-    err = r.peek_error(ErrorCode::eof_while_parsing_value);
-    return false;
-  }
-  if (c != '[') {
-    err = r.peek_invalid_type("a sequence");
-    r.fix_position(err);
-    return false;
-  }
-  if (!r.enter(err)) return false;
-  r.eat();
+  if (!open_container(r, '[', "a sequence", err)) return false;
   bool ok = true;
   bool first = true;
   for (;;) {
@@ -554,18 +551,7 @@ void detail::ListCodec::write_raw(Writer& w, const void* in) const {
 
 bool detail::StringMapCodec::read_text_raw(TextReader& r, void* out, Error& err) const {
   ops_.clear(out);
-  const int c = r.skip_ws();
-  if (c == TextReader::eof) {
-    err = r.peek_error(ErrorCode::eof_while_parsing_value);
-    return false;
-  }
-  if (c != '{') {
-    err = r.peek_invalid_type("a map");
-    r.fix_position(err);
-    return false;
-  }
-  if (!r.enter(err)) return false;
-  r.eat();
+  if (!open_container(r, '{', "a map", err)) return false;
   bool ok = true;
   bool first = true;
   for (;;) {
@@ -684,18 +670,7 @@ bool detail::IntMapCodec::key_from_text(std::string_view key, Number& n, Error& 
 
 bool detail::IntMapCodec::read_text_raw(TextReader& r, void* out, Error& err) const {
   ops_.clear(out);
-  const int c = r.skip_ws();
-  if (c == TextReader::eof) {
-    err = r.peek_error(ErrorCode::eof_while_parsing_value);
-    return false;
-  }
-  if (c != '{') {
-    err = r.peek_invalid_type("a map");
-    r.fix_position(err);
-    return false;
-  }
-  if (!r.enter(err)) return false;
-  r.eat();
+  if (!open_container(r, '{', "a map", err)) return false;
   bool ok = true;
   bool first = true;
   for (;;) {
