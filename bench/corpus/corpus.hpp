@@ -28,39 +28,51 @@ inline void append_utf8(std::string& s, char32_t c) {
   }
 }
 
-// One log line of about 60 printable ASCII characters (no line end).
-inline std::string log_line(std::mt19937& rng) {
+// A log as a service writes it: about 60 printable ASCII characters a line,
+// timestamps that move forward (a few lines a second) and request ids that
+// grow, with the level, component, message and duration varying from line to
+// line.
+struct LogClock {
+  std::uint64_t millis = 0;
+  std::uint64_t id = 52000;
+};
+
+inline std::string log_line(std::mt19937& rng, LogClock& clock) {
   static const char* const kLevels[] = {"INFO ", "WARN ", "DEBUG", "ERROR"};
   static const char* const kParts[] = {"http", "db", "cache", "worker", "sched", "auth"};
   static const char* const kWords[] = {"request served", "query done", "entry evicted",
                                        "job finished", "retrying", "token refreshed"};
+  clock.millis += rng() % 400;
+  clock.id += 1 + rng() % 3;
+  const std::uint64_t t = clock.millis / 1000;
   std::string s = "2026-12-16T";
-  auto two = [&](unsigned v) {
+  auto two = [&](std::uint64_t v) {
     s += static_cast<char>('0' + v / 10);
     s += static_cast<char>('0' + v % 10);
   };
-  two(rng() % 24);
+  two(t / 3600 % 24);
   s += ':';
-  two(rng() % 60);
+  two(t / 60 % 60);
   s += ':';
-  two(rng() % 60);
+  two(t % 60);
   s += ' ';
   s += kLevels[rng() % 4];
   s += ' ';
   s += kParts[rng() % 6];
   s += ": ";
   s += kWords[rng() % 6];
-  s += " id=" + std::to_string(rng() % 100000) + " in " + std::to_string(rng() % 900) + "ms";
+  s += " id=" + std::to_string(clock.id) + " in " + std::to_string(rng() % 900) + "ms";
   return s;
 }
 
 // Plain ASCII log lines.
 inline std::string ascii_log(std::size_t bytes, std::uint32_t seed = 1) {
   std::mt19937 rng(seed);
+  LogClock clock;
   std::string out;
   out.reserve(bytes + 128);
   while (out.size() < bytes) {
-    out += log_line(rng);
+    out += log_line(rng, clock);
     out += "\r\n";
   }
   return out;

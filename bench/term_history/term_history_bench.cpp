@@ -36,8 +36,9 @@ Page log_page(std::mt19937& rng, bool styled) {
     rgb.fg = Color::rgb(200, 120, 40);
     p.styles.styles = {kDefaultStyle, red, rgb};
   }
+  pemu::bench::LogClock clock;
   for (std::size_t r = 0; r < kRows; ++r) {
-    const std::string line = pemu::bench::log_line(rng);
+    const std::string line = pemu::bench::log_line(rng, clock);
     for (std::size_t c = 0; c < line.size(); ++c) {
       const auto style = static_cast<std::uint16_t>(styled && c >= 20 && c < 25 ? 1 + r % 2 : 0);
       p.cells[r * kCols + c] = PageCell{static_cast<unsigned char>(line[c]), style, 0};
