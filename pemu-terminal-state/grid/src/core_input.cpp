@@ -626,6 +626,7 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
     const Tables& t = *tables_;
     std::uint16_t id = 0;
     bool have_id = false;
+    int logging = -1;  // whether this segment extends the row's logged stream
     std::size_t i = 0;
     std::size_t col = cursor_col;
     while (i < n) {
@@ -676,6 +677,7 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
                     log.entries[ref.row].length += 1 + static_cast<std::uint32_t>(len);
                 } else {
                     log.invalidate(ref.row);
+                    logging = 0;
                 }
                 const bool was_empty = m.width == 0;
                 materialize_row(page, ref.row, pc + 1);
@@ -716,28 +718,35 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
             id = pen_style_id(page);
             have_id = true;
         }
+        // Once one character of the segment has extended the row's logged
+        // stream, the next ones land exactly at the written width in the same
+        // style and link, so the stream can take them without asking again.
+        if (logging < 0 || col != m.width) {
+            logging = text_extend_to(page, ref.row, m, col, id) ? 1 : 0;
+        }
+        if (logging) text_push(page.text, ref.row, cp);
         const bool was_empty = m.width == 0;
-        if (!page.text.enabled) {
-            // No log to keep: every entry of the page is already invalid.
-        } else if (text_extend_to(page, ref.row, m, col, id)) {
-            text_push(page.text, ref.row, cp);
+        std::uint32_t m0 = 0, m1 = 0;  // mark bits of the two target cells
+        if (col == m.width) {
+            // Appending: the cells past the written width hold nothing that
+            // stays, but may still carry a link entry of what stood there.
+            for (unsigned k = 0; k < w; ++k) {
+                if (cells[col + k].content & cellbits::kLink)
+                    page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + k));
+            }
+            m.width = static_cast<std::uint16_t>(col + w);
         } else {
-            page.text.invalidate(ref.row);
+            if (m.width < col + w) materialize_row(page, ref.row, col + w);
+            for (unsigned k = 0; k < w; ++k) {
+                if (cells[col + k].content & cellbits::kLink)
+                    page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + k));
+            }
+            m0 = cells[col].content & cellbits::kMarks;
+            if (w == 2) m1 = cells[col + 1].content & cellbits::kMarks;
         }
-        if (m.width < col + w) materialize_row(page, ref.row, col + w);
-        std::uint32_t marks = 0;
-        for (unsigned k = 0; k < w; ++k) {
-            PageCell& c = cells[col + k];
-            if (c.content & cellbits::kLink)
-                page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + k));
-            marks |= c.content & cellbits::kMarks;
-        }
-        const std::uint32_t m0 = cells[col].content & cellbits::kMarks;
         cells[col] = PageCell{m0 | cp | (w == 2 ? cellbits::kWide : 0), id, 0};
-        if (w == 2) {
-            const std::uint32_t m1 = cells[col + 1].content & cellbits::kMarks;
-            cells[col + 1] = PageCell{m1 | 0x20 | cellbits::kTrailingSpacer, id, 0};
-        }
+        if (w == 2) cells[col + 1] = PageCell{m1 | 0x20 | cellbits::kTrailingSpacer, id, 0};
+        const std::uint32_t marks = m0 | m1;
         m.dirty = 1;
         m.first_damaged =
             was_empty ? static_cast<std::uint16_t>(col)
@@ -863,10 +872,12 @@ std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(
             }
         }
         if (!pending_wrap && !insert_mode) {
-            std::size_t end = i;
-            while (end < n && p[end] >= 0x80) ++end;
+            // The segment stops by itself at the first byte below 0xC2, so it
+            // gets the rest of the input rather than a scanned run: a run
+            // broken up by characters of the general path would otherwise be
+            // scanned again after each of them.
             const auto [used, columns] =
-                write_text_segment(std::string_view(reinterpret_cast<const char*>(p + i), end - i));
+                write_text_segment(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
             if (used > 0) {
                 std::size_t k = i + used - 1;
                 while (k > i && (p[k] & 0xC0) == 0x80) --k;

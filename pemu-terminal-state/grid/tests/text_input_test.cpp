@@ -421,6 +421,17 @@ TEST(TextLogTest, OtherChangesInvalidateTheRowStream) {
     core.input_general(0x301);  // joins the previous cell on the general path
     EXPECT_TRUE(stream_of(core, 1).empty());
 
+    // A mark that the row's stream cannot take (its cell already holds the
+    // most zero-width characters) ends the stream for the rest of the text.
+    {
+        Core marked = Core::with_layout(2, 10, 100, std::uint64_t{4} << 20);
+        std::string capped = "\u4E00";
+        for (std::size_t k = 0; k <= kMaxZeroWidthPerCell; ++k) capped += "\u0301";
+        marked.input_text(capped + "\u4E01");
+        EXPECT_TRUE(stream_of(marked, 0).empty());
+        EXPECT_EQ(marked.cell_at(0, 2).content & cellbits::kCharMask, 0x4E01u);
+    }
+
     Style red;
     red.fg = Color::indexed(1);
     core.goto_pos(2, 0);
