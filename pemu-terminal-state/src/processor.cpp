@@ -235,6 +235,7 @@ class Performer final : public Perform {
 
   private:
     static std::uint16_t arg(const Params& params, std::size_t group) {
+        if (group == 0) return params.first();
         auto it = params.iter();
         for (std::size_t i = 0; i < group; ++i) {
             if (!it.next()) return 0;

@@ -2,39 +2,11 @@
 
 namespace pemu::term {
 
-std::optional<Params::Group> Params::Iter::next() {
-    if (index_ >= params_->count_) return std::nullopt;
-    std::size_t len = params_->group_sizes_[index_];
-    if (len == 0 || index_ + len > params_->count_) len = 1;  // defensive; sizes are always set
-    Group group(params_->values_.data() + index_, len);
-    index_ += len;
-    return group;
-}
-
 std::size_t Params::group_count() const {
     std::size_t groups = 0;
     Iter it(*this);
     while (it.next()) ++groups;
     return groups;
-}
-
-void Params::store(std::uint16_t value) {
-    values_[count_] = value;
-    ++count_;
-    group_sizes_[count_ - 1 - current_group_len_] =
-        static_cast<std::uint8_t>(current_group_len_ + 1);
-}
-
-void Params::push(std::uint16_t value) {
-    if (is_full()) return;
-    store(value);
-    current_group_len_ = 0;
-}
-
-void Params::extend(std::uint16_t value) {
-    if (is_full()) return;
-    store(value);
-    ++current_group_len_;
 }
 
 std::string Params::debug_string() const {

@@ -164,6 +164,14 @@ std::size_t Parser::advance_partial_utf8(Perform& perform, const std::uint8_t* s
 }
 
 std::size_t Parser::advance_ground(Perform& perform, const std::uint8_t* s, std::size_t n) {
+    if (s[0] == kEsc) {
+        // Escapes are the parser's own: the bulk path would take nothing.
+        if (n >= 3 && s[1] == '[') {
+            if (const std::size_t used = csi_whole(perform, s, n)) return used;
+        }
+        enter_escape();
+        return 1;
+    }
     {
         auto bulk = perform.print_bulk(std::string_view(reinterpret_cast<const char*>(s), n));
         if (bulk.consumed != 0) return std::min(bulk.consumed, n);
@@ -257,6 +265,47 @@ std::size_t Parser::advance_csi(Perform& perform, const std::uint8_t* s, std::si
         ++i;
     }
     return i;
+}
+
+// Most program output's sequences are CSIs of parameters and a final byte
+// (SGR above all) lying whole in one buffer: such a sequence is parsed and
+// dispatched in one pass, with exactly the state machine's effect. Anything
+// else (intermediates, a control or an ignored byte inside, the end of the
+// buffer before the final byte) returns 0, and the state machine parses the
+// sequence from its ESC instead.
+std::size_t Parser::csi_whole(Perform& perform, const std::uint8_t* s, std::size_t n) {
+    clear_sequence();
+    std::size_t i = 2;
+    if (s[i] >= 0x3C && s[i] <= 0x3F) {
+        collect(s[i]);  // private marker
+        ++i;
+    }
+    // Digits once the parameters are full change nothing: finish_params
+    // marks the sequence ignored then anyway.
+    std::uint32_t value = 0;
+    for (; i < n; ++i) {
+        const std::uint8_t b = s[i];
+        const unsigned digit = static_cast<unsigned>(b) - '0';
+        if (digit <= 9) {
+            value = std::min<std::uint32_t>(value * 10 + digit, 0xFFFF);
+        } else if (b == ';' || b == ':') {
+            if (params_.is_full()) {
+                ignoring_ = true;
+            } else if (b == ';') {
+                params_.push(static_cast<std::uint16_t>(value));
+            } else {
+                params_.extend(static_cast<std::uint16_t>(value));
+            }
+            value = 0;
+        } else if (b >= 0x40 && b <= 0x7E) {
+            param_ = static_cast<std::uint16_t>(value);
+            csi_dispatch(perform, b);
+            return i + 1;
+        } else {
+            break;
+        }
+    }
+    return 0;
 }
 
 std::size_t Parser::advance_string(Perform& perform, const std::uint8_t* s, std::size_t n,

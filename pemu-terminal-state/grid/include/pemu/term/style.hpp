@@ -30,20 +30,20 @@ struct Color {
     constexpr std::uint16_t named_code() const { return static_cast<std::uint16_t>(r | (g << 8)); }
     constexpr std::uint8_t index() const { return r; }
 
-    // Equal when the tags are equal and the payload of that tag is equal.
-    friend constexpr bool operator==(const Color& a, const Color& c) {
-        if (a.tag != c.tag) return false;
-        switch (a.tag) {
-            case kNamed:
-                return a.named_code() == c.named_code();
-            case kRgb:
-                return a.r == c.r && a.g == c.g && a.b == c.b;
-            case kIndexed:
-                return a.r == c.r;
-            default:
-                return true;
-        }
+    // The tag (low byte) and the payload bytes that tag uses: equal colours
+    // have equal keys, so comparing and hashing need no branch on the tag.
+    constexpr std::uint32_t key() const {
+        const std::uint32_t used = tag == kNamed     ? 0xFFFFu
+                                   : tag == kRgb     ? 0xFFFFFFu
+                                   : tag == kIndexed ? 0xFFu
+                                                     : 0u;
+        const std::uint32_t payload =
+            std::uint32_t{r} | std::uint32_t{g} << 8 | std::uint32_t{b} << 16;
+        return (payload & used) << 8 | tag;
     }
+
+    // Equal when the tags are equal and the payload of that tag is equal.
+    friend constexpr bool operator==(const Color& a, const Color& c) { return a.key() == c.key(); }
 };
 
 inline constexpr std::uint16_t kNamedForeground = 256;
@@ -92,15 +92,25 @@ struct Style {
         s.bg = bg;
         return s;
     }
+    // The whole style as two words (colour keys and flags): equal styles
+    // have equal words.
+    constexpr std::uint64_t colour_word() const { return fg.key() | std::uint64_t{bg.key()} << 32; }
+    constexpr std::uint64_t rest_word() const {
+        return underline.key() | std::uint64_t{flags} << 32;
+    }
     friend constexpr bool operator==(const Style& a, const Style& c) {
-        return a.flags == c.flags && a.fg == c.fg && a.bg == c.bg && a.underline == c.underline;
+        return a.colour_word() == c.colour_word() && a.rest_word() == c.rest_word();
     }
 };
 
 inline constexpr Style kDefaultStyle{};
 
 struct StyleHash {
-    std::size_t operator()(const Style& s) const noexcept;
+    std::size_t operator()(const Style& s) const noexcept {
+        std::uint64_t h = s.colour_word() * 0x9E3779B97F4A7C15ull;
+        h = (h ^ s.rest_word()) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
 };
 
 }  // namespace pemu::term

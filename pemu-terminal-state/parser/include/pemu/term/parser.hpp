@@ -33,8 +33,16 @@ class Params {
     class Iter {
       public:
         explicit Iter(const Params& params) : params_(&params) {}
-        // The next group, or nothing after the last one.
-        std::optional<Group> next();
+        // The next group, or nothing after the last one. Inline: the
+        // dispatch walks the groups of every sequence.
+        std::optional<Group> next() {
+            if (index_ >= params_->count_) return std::nullopt;
+            std::size_t len = params_->group_sizes_[index_];
+            if (len == 0 || index_ + len > params_->count_) len = 1;  // defensive; always set
+            Group group(params_->values_.data() + index_, len);
+            index_ += len;
+            return group;
+        }
 
       private:
         const Params* params_;
@@ -44,6 +52,8 @@ class Params {
     std::size_t size() const { return count_; }
     bool is_full() const { return count_ == kMaxParams; }
     std::uint16_t value(std::size_t i) const { return values_[i]; }
+    // The first value of the first group, or 0 without parameters.
+    std::uint16_t first() const { return count_ != 0 ? values_[0] : 0; }
     Iter iter() const { return Iter(*this); }
 
     // Number of groups.
@@ -54,15 +64,28 @@ class Params {
         current_group_len_ = 0;
     }
     // Closes a parameter with ';' (or at the final byte): the group ends.
-    void push(std::uint16_t value);
+    void push(std::uint16_t value) {
+        if (is_full()) return;
+        store(value);
+        current_group_len_ = 0;
+    }
     // Closes a sub-parameter with ':': the group stays open.
-    void extend(std::uint16_t value);
+    void extend(std::uint16_t value) {
+        if (is_full()) return;
+        store(value);
+        ++current_group_len_;
+    }
 
     // "[38:2:0:255:0;1]": groups separated by ';', values by ':'.
     std::string debug_string() const;
 
   private:
-    void store(std::uint16_t value);
+    void store(std::uint16_t value) {
+        values_[count_] = value;
+        ++count_;
+        group_sizes_[count_ - 1 - current_group_len_] =
+            static_cast<std::uint8_t>(current_group_len_ + 1);
+    }
 
     std::array<std::uint16_t, kMaxParams> values_{};
     std::array<std::uint8_t, kMaxParams> group_sizes_{};
@@ -164,6 +187,7 @@ class Parser {
     std::size_t advance_partial_utf8(Perform& perform, const std::uint8_t* s, std::size_t n);
     std::size_t advance_ground(Perform& perform, const std::uint8_t* s, std::size_t n);
     std::size_t advance_csi(Perform& perform, const std::uint8_t* s, std::size_t n);
+    std::size_t csi_whole(Perform& perform, const std::uint8_t* s, std::size_t n);
     std::size_t advance_string(Perform& perform, const std::uint8_t* s, std::size_t n,
                                const C0Index* index, std::size_t consumed_before);
     void step(Perform& perform, std::uint8_t byte);
