@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "pemu/term/core.hpp"
 #include "pemu/term/fatal.hpp"
@@ -291,19 +292,26 @@ std::vector<char32_t> Core::zerowidth_hot(std::size_t row, std::size_t col) cons
 
 // ---- cluster widths ----
 
-unsigned Core::cluster_width(char32_t base, const std::vector<char32_t>& zw) const {
+namespace {
+
+// Cells a cluster of base and its zero-width characters takes, with `extra`
+// (when not 0) as one more zero-width character after them.
+unsigned width_of_cluster(char32_t base, std::span<const char32_t> zw, char32_t extra,
+                          bool grapheme_mode) {
     const std::uint8_t bprop = property(base);
     const unsigned bw = width_of(bprop);
     bool ri = false, keycap = false, mod_or_zwj = false, vs15 = false, vs16 = false;
     unsigned sum = bw;
-    for (char32_t c : zw) {
+    const auto take = [&](char32_t c) {
         ri = ri || is_regional_indicator(c);
         keycap = keycap || c == kKeycap;
         mod_or_zwj = mod_or_zwj || is_emoji_modifier(c) || c == kZwjChar;
         vs15 = vs15 || c == kVs15;
         vs16 = vs16 || c == kVs16;
         sum = std::min(sum + width_of(property(c)), 1023u);
-    }
+    };
+    for (char32_t c : zw) take(c);
+    if (extra != 0) take(extra);
     if (ri || keycap) return 2;
     const bool emoji_base = is_emoji(bprop);
     if (emoji_base && mod_or_zwj) return 2;
@@ -314,6 +322,12 @@ unsigned Core::cluster_width(char32_t base, const std::vector<char32_t>& zw) con
     }
     if (vs15 || vs16 || grapheme_mode) return bw;
     return sum;
+}
+
+}  // namespace
+
+unsigned Core::cluster_width(char32_t base, const std::vector<char32_t>& zw) const {
+    return width_of_cluster(base, zw, 0, grapheme_mode);
 }
 
 void Core::widen_cluster(std::size_t row, std::size_t col) {
@@ -452,8 +466,14 @@ void Core::input_general(char32_t ch) {
     }
 
     if (test && has_prev) {
-        std::vector<char32_t> zw;
-        if (prev_cluster) zw = zerowidth_hot(cursor_row, prev_col);
+        // The previous cell's zero-width characters, read in place: nothing
+        // below adds to the page's cluster list before the last read of them.
+        std::span<const char32_t> zw;
+        if (prev_cluster) {
+            const Page& page = page_at(cursor_row);
+            zw = std::span<const char32_t>(page.clusters.begin_of(prev.cluster),
+                                           page.clusters.length_of(prev.cluster));
+        }
         bool join = zw.size() < 32;
         if (join && w != 0 && !grapheme_mode) {
             const char32_t last = zw.empty() ? prev_ch : zw.back();
@@ -491,10 +511,9 @@ void Core::input_general(char32_t ch) {
             join = ok || vs || (is_emoji(property(prev_ch)) && mod_or_zwj);
         }
         if (join) {
-            const unsigned before = cluster_width(prev_ch, zw);
+            const unsigned before = width_of_cluster(prev_ch, zw, 0, grapheme_mode);
+            const unsigned after = width_of_cluster(prev_ch, zw, ch, grapheme_mode);
             push_zerowidth(cursor_row, prev_col, ch);
-            zw.push_back(ch);
-            const unsigned after = cluster_width(prev_ch, zw);
             const unsigned actual = (prev.content & cellbits::kWide) ? 2 : 1;
             if (before == actual && after != before) {
                 if (after == 1) {
@@ -616,7 +635,7 @@ std::size_t Core::ascii_run(std::string_view bytes) {
     return n;
 }
 
-std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view bytes) {
+std::size_t Core::write_text_segment(std::string_view bytes) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::size_t n = bytes.size();
     RowRef ref = screen_row(cursor_row);
@@ -647,26 +666,26 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
         unsigned w = t.width(cp);
         if (w == 0) {
             const std::uint8_t prop = property(cp);
-            if (is_special_joiner(cp)) break;
+            if (is_special_joiner(cp)) goto general;
             const unsigned pw = width_of(prop);
             const std::uint8_t cls = break_class(prop);
             if (pw == 0) {
                 // A zero-width character joins the previous cell.
-                if (col == 0) break;
+                if (col == 0) goto general;
                 std::size_t pc = col - 1;
                 PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
                 if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) {
                     --pc;
                     prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
                 }
-                if (prev.content & cellbits::kSpacers) break;
+                if (prev.content & cellbits::kSpacers) goto general;
                 const char32_t prev_ch = prev.content & cellbits::kCharMask;
                 if (!(prev.content & cellbits::kCluster) &&
                     (prev_ch == kKeycap || is_regional_indicator(prev_ch) ||
                      is_emoji_modifier(prev_ch))) {
-                    break;
+                    goto general;
                 }
-                if (page.clusters.full()) break;
+                if (page.clusters.full()) goto general;
                 // A mark on the last cell of a logged row is logged after it.
                 TextLog& log = page.text;
                 const bool capped = (prev.content & cellbits::kCluster) &&
@@ -689,7 +708,8 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
                 continue;
             }
             if (!starts_cell_class(cls)) {
-                if (cls != kPictographic && cls != kModifierBase && cls != kIndicConsonant) break;
+                if (cls != kPictographic && cls != kModifierBase && cls != kIndicConsonant)
+                    goto general;
                 if (col > 0) {
                     std::size_t pc = col - 1;
                     PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
@@ -697,23 +717,24 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
                         --pc;
                         prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
                     }
-                    if (prev.content & cellbits::kCluster) break;
+                    if (prev.content & cellbits::kCluster) goto general;
                     const char32_t prev_ch = prev.content & cellbits::kCharMask;
                     if (!(prev.content & cellbits::kSpacers) &&
                         break_class(property(prev_ch)) == kPrepend) {
-                        break;
+                        goto general;
                     }
                 }
             }
             w = pw;
         }
-        if (col + w > cols) break;
+        if (col + w > cols) goto general;
         if (col < m.width && (cells[col].content & (cellbits::kWide | cellbits::kTrailingSpacer)))
-            break;
+            goto general;
         if (w == 2 && col + 1 < m.width &&
             (cells[col + 1].content & (cellbits::kWide | cellbits::kTrailingSpacer))) {
-            break;
+            goto general;
         }
+        {
         if (!have_id) {
             id = pen_style_id(page);
             have_id = true;
@@ -755,8 +776,28 @@ std::pair<std::size_t, std::size_t> Core::write_text_segment(std::string_view by
         if (col + w == cols) m.wrapped = 0;
         col += w;
         i += static_cast<std::size_t>(len);
+        continue;
+        }
+    general:
+        // Characters that join or reshape clusters, or land on a wide
+        // character, take the general path; taken from here, the segment goes
+        // on without being set up again. Near the end of the row that path
+        // may wrap to another row, which only the callers handle.
+        if (col + 1 >= cols) break;
+        cursor_col = col;
+        input_general(cp);
+        i += static_cast<std::size_t>(len);
+        if (pending_wrap) return i;
+        col = cursor_col;
+        logging = -1;
     }
-    return {i, col - cursor_col};
+    if (col >= cols) {
+        cursor_col = cols - 1;
+        pending_wrap = true;
+    } else {
+        cursor_col = col;
+    }
+    return i;
 }
 
 void Core::input(char32_t ch) {
@@ -772,17 +813,7 @@ void Core::input(char32_t ch) {
     if (ch >= 0xA0 && ch <= 0x10FFFF && !insert_mode && !pending_wrap) {
         char buf[4];
         const int len = encode_utf8(ch, buf);
-        const auto [used, columns] =
-            write_text_segment(std::string_view(buf, static_cast<std::size_t>(len)));
-        if (used > 0) {
-            if (cursor_col + columns >= cols) {
-                cursor_col = cols - 1;
-                pending_wrap = true;
-            } else {
-                cursor_col += columns;
-            }
-            return;
-        }
+        if (write_text_segment(std::string_view(buf, static_cast<std::size_t>(len))) > 0) return;
     }
     input_general(ch);
 }
@@ -794,14 +825,7 @@ void Core::input_text(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (!pending_wrap && !insert_mode && !slow_path) {
-            const auto [used, columns] = write_text_segment(text.substr(i));
-            if (used > 0) {
-                if (cursor_col + columns >= cols) {
-                    cursor_col = cols - 1;
-                    pending_wrap = true;
-                } else {
-                    cursor_col += columns;
-                }
+            if (const std::size_t used = write_text_segment(text.substr(i)); used > 0) {
                 i += used;
                 continue;
             }
@@ -876,7 +900,7 @@ std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(
             // gets the rest of the input rather than a scanned run: a run
             // broken up by characters of the general path would otherwise be
             // scanned again after each of them.
-            const auto [used, columns] =
+            const std::size_t used =
                 write_text_segment(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
             if (used > 0) {
                 std::size_t k = i + used - 1;
@@ -884,12 +908,6 @@ std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(
                 char32_t lc = 0;
                 decode_utf8(p + k, n - k, lc);
                 last = lc;
-                if (cursor_col + columns >= cols) {
-                    cursor_col = cols - 1;
-                    pending_wrap = true;
-                } else {
-                    cursor_col += columns;
-                }
                 i += used;
                 continue;
             }
@@ -916,17 +934,8 @@ void Core::input_repeat(char32_t ch, std::size_t count) {
     const int len = ch <= 0x10FFFF ? encode_utf8(ch, enc) : 0;
     for (; count > 0; --count) {
         if (len > 0 && ch >= 0xA0 && !pending_wrap && !insert_mode && !slow_path) {
-            const auto [used, columns] =
-                write_text_segment(std::string_view(enc, static_cast<std::size_t>(len)));
-            if (used > 0) {
-                if (cursor_col + columns >= cols) {
-                    cursor_col = cols - 1;
-                    pending_wrap = true;
-                } else {
-                    cursor_col += columns;
-                }
+            if (write_text_segment(std::string_view(enc, static_cast<std::size_t>(len))) > 0)
                 continue;
-            }
         }
         input_general(ch);
     }

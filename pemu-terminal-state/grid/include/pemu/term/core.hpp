@@ -134,9 +134,10 @@ class Core {
     void input_repeat(char32_t ch, std::size_t count);
     void input_general(char32_t ch);
     void write_at_cursor(char32_t ch, std::uint32_t flags);
-    // Writes the longest prefix that needs no general rule: (bytes consumed,
-    // columns written). Never moves the cursor.
-    std::pair<std::size_t, std::size_t> write_text_segment(std::string_view bytes);
+    // Writes printable text from the cursor on, as far as it stays on the
+    // cursor's row, and moves the cursor after it: the bytes consumed (0 when
+    // the first character must go through the callers' own handling).
+    std::size_t write_text_segment(std::string_view bytes);
     std::size_t ascii_run(std::string_view bytes);
     void wrapline();
     void push_zerowidth(std::size_t row, std::size_t col, char32_t ch);
