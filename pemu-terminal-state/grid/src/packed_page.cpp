@@ -65,38 +65,88 @@ constexpr std::array<std::uint8_t, 256> kPageToByte = [] {
 bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 unsigned display_width(char32_t c) { return width_of(property(c)); }
 
-// Appends bytes to a reused buffer: the buffer's size runs ahead of what has
-// been written, so the hot paths store bytes without the vector's own growth
-// calls. `finish` trims the buffer to what was written.
+// Appends bytes to a reused buffer through a raw pointer. The encoders
+// reserve room for a whole row (and for each cluster's characters) before
+// writing it, so a byte store is one move without a capacity check; the
+// buffer's size runs ahead of what has been written and `finish` trims it.
+// Builds with assertions check every store against the reserved room.
 class Writer {
  public:
-  explicit Writer(std::vector<std::uint8_t>& v) : v_(v), n_(v.size()) {}
+  explicit Writer(std::vector<std::uint8_t>& v) : v_(v) {
+    const std::size_t n = v.size();
+    v_.resize(v_.capacity());
+    p_ = v_.data() + n;
+    end_ = v_.data() + v_.size();
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  // Makes room for k more bytes.
+  void reserve(std::size_t k) {
+    if (static_cast<std::size_t>(end_ - p_) < k) grow(k);
+  }
   void push_back(std::uint8_t b) {
-    if (n_ == v_.size()) grow(1);
-    v_[n_++] = b;
+    check(1);
+    *p_++ = b;
   }
   void append8(std::uint64_t bytes) {
-    if (v_.size() - n_ < 8) grow(8);
-    std::memcpy(v_.data() + n_, &bytes, 8);  // little-endian: lowest byte first
-    n_ += 8;
+    check(8);
+    std::memcpy(p_, &bytes, 8);  // little-endian: lowest byte first
+    p_ += 8;
   }
+  // Reserves room for the bytes itself.
   void append(std::span<const std::uint8_t> bytes) {
-    if (v_.size() - n_ < bytes.size()) grow(bytes.size());
-    if (!bytes.empty()) std::memcpy(v_.data() + n_, bytes.data(), bytes.size());
-    n_ += bytes.size();
+    reserve(bytes.size());
+    if (!bytes.empty()) std::memcpy(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
   }
-  std::size_t size() const { return n_; }
-  void truncate(std::size_t n) { n_ = n; }
-  void finish() { v_.resize(n_); }
+  std::size_t size() const { return static_cast<std::size_t>(p_ - v_.data()); }
+  void truncate(std::size_t n) { p_ = v_.data() + n; }
+  void finish() { v_.resize(size()); }
 
  private:
-  void grow(std::size_t k) { v_.resize(std::max(v_.size() * 2, n_ + k + 256)); }
+  void check([[maybe_unused]] std::size_t k) const {
+#ifndef NDEBUG
+    if (static_cast<std::size_t>(end_ - p_) < k) fatal("writer room");
+#endif
+  }
+  [[gnu::noinline]] void grow(std::size_t k) {
+    const std::size_t n = size();
+    v_.resize(std::max(v_.size() * 2, n + k + 256));
+    p_ = v_.data() + n;
+    end_ = v_.data() + v_.size();
+  }
   std::vector<std::uint8_t>& v_;
-  std::size_t n_;
+  std::uint8_t* p_ = nullptr;
+  std::uint8_t* end_ = nullptr;
 };
+
+// Most bytes the general form writes for one cell, not counting a cluster's
+// characters: a link token (3) and a verbatim word (9).
+constexpr std::size_t kGeneralCellRoom = 12;
+// Most bytes the plain form writes for one cell (a four-byte UTF-8
+// character); its header takes at most four.
+constexpr std::size_t kPlainCellRoom = 4;
+constexpr std::size_t kRowSlack = 8;
+
+std::size_t varint_size(std::uint64_t n) {
+  std::size_t k = 1;
+  for (; n >= 0x80; n >>= 7) ++k;
+  return k;
+}
+
+// Bytes `put_color` writes for a colour.
+std::size_t color_size(const Color& color) {
+  switch (color.tag) {
+    case Color::kNamed:
+    case Color::kIndexed:
+      return 2;
+    case Color::kRgb:
+      return 4;
+    default:
+      return 1;
+  }
+}
 
 template <class Out>
 void put_varint(Out& out, std::uint64_t n) {
@@ -189,6 +239,7 @@ bool encode_plain(Writer& out, const PageCell* cells, const RowMeta& m) {
   const std::size_t w = m.width;
   const std::uint16_t b = m.blank_style;
   const std::size_t n = std::min<std::size_t>(w, m.first_damaged);
+  out.reserve(kPlainCellRoom * w + kRowSlack);
   out.push_back(kPlainHeader);
   if (n <= 254) {
     out.push_back(static_cast<std::uint8_t>(n));
@@ -248,7 +299,7 @@ bool encode_plain(Writer& out, const PageCell* cells, const RowMeta& m) {
 
 struct GeneralEncoder {
   Writer& out;
-  std::vector<std::uint8_t>& refs;
+  Writer& refs;
   const Page& page;
   std::uint16_t s = 0;  // carries over from one general row to the next
 
@@ -259,7 +310,8 @@ struct GeneralEncoder {
     s = t;
   }
 
-  void put_cluster(const PageCell& cell) {
+  // The cluster of the cell at i of a row of width w.
+  void put_cluster(const PageCell& cell, std::size_t w, std::size_t i) {
     const auto& entries = page.clusters.entries;
     if (cell.cluster >= entries.size()) fatal("out of bounds access");
     const auto& e = entries[cell.cluster];
@@ -267,10 +319,13 @@ struct GeneralEncoder {
     // The count is one byte; a cell keeps at most 255 zero-width characters
     // and the rest are dropped, so the count always matches what follows.
     const std::uint32_t count = std::min<std::uint32_t>(e.length, 255);
+    // Room for the characters on top of what the rest of the row may need.
+    out.reserve(2 + 4 * std::size_t{count} + kGeneralCellRoom * (w - i) + kRowSlack);
     out.push_back(kClusterToken);
     out.push_back(static_cast<std::uint8_t>(count));
+    const char32_t* chars = page.clusters.chars.data() + e.start;
     for (std::uint32_t k = 0; k < count; ++k) {
-      const char32_t ch = page.clusters.chars[e.start + k];
+      const char32_t ch = chars[k];
       if (ch >= 0x300 && ch <= 0x36F) {
         out.push_back(static_cast<std::uint8_t>(ch - 0x300 + 0x10));
       } else if (ch < 0x80) {
@@ -287,11 +342,12 @@ struct GeneralEncoder {
     v.content &= ~(cb::kCluster | cb::kLink);
     v.cluster = 0;
     out.push_back(kVerbatim);
-    const std::uint64_t word = v.word();
-    for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+    out.append8(v.word());
   }
 
   void encode(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
+    out.reserve(kGeneralCellRoom * w + kRowSlack);
+    refs.reserve(2 * w);  // at most one style switch per cell
     std::size_t run = 0;  // empty cells in style s gathered from whole blocks
     auto flush = [&] {
       if (run > 0) put_empty_run(out, run);
@@ -331,17 +387,45 @@ struct GeneralEncoder {
           continue;
         }
         flush();
-        while (i < end) encode_cell(cells, w, row_base, i);
+        while (i < end) next_cell(cells, w, row_base, i);
         continue;
       }
       flush();
-      encode_cell(cells, w, row_base, i);
+      next_cell(cells, w, row_base, i);
     }
     flush();
   }
 
+  // The cell at i (and its spacer for a wide character); advances i. The two
+  // kinds that fill most rows the blocks cannot take, a text byte and a wide
+  // character with its spacer, both without any other flag bit, are decided
+  // here; every other cell goes through the full rules.
+  void next_cell(const PageCell* cells, std::size_t w, std::uint32_t row_base, std::size_t& i) {
+    const PageCell& cell = cells[i];
+    const std::uint32_t x = cell.content;
+    if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
+      switch_to(cell.style);
+      out.push_back(static_cast<std::uint8_t>(x));
+      ++i;
+      return;
+    }
+    if ((x & ~cb::kCharMask) == cb::kWide && i + 1 < w) {
+      const char32_t c = x & cb::kCharMask;
+      const PageCell& next = cells[i + 1];
+      if (next.content == kTrailingSpacerWord && next.style == cell.style && c >= 0x80 &&
+          is_scalar(c) && display_width(c) == 2) {
+        switch_to(cell.style);
+        put_char(out, c);
+        i += 2;
+        return;
+      }
+    }
+    encode_cell(cells, w, row_base, i);
+  }
+
   // Encodes the cell at i (and its spacer for a wide character); advances i.
-  void encode_cell(const PageCell* cells, std::size_t w, std::uint32_t row_base, std::size_t& i) {
+  [[gnu::noinline]] void encode_cell(const PageCell* cells, std::size_t w, std::uint32_t row_base,
+                                     std::size_t& i) {
     const PageCell& cell = cells[i];
     const std::uint32_t x = cell.content;
     const bool has_link = (x & cb::kLink) != 0;
@@ -354,7 +438,7 @@ struct GeneralEncoder {
       out.push_back(kLinkToken);
       put_u16(out, static_cast<std::uint16_t>(std::min<std::uint32_t>(it->second, 0xFFFF)));
     }
-    if (has_cluster) put_cluster(cell);
+    if (has_cluster) put_cluster(cell, w, i);
 
     const char32_t c = x & cb::kCharMask;
     const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster | cb::kLink);
@@ -869,7 +953,8 @@ PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& r
     rows.insert(rows.end(), log.bytes.begin(), log.bytes.end());
   } else {
     Writer out(rows);
-    GeneralEncoder general{out, refs, page};
+    Writer ref_out(refs);
+    GeneralEncoder general{out, ref_out, page};
     for (std::size_t r = 0; r < n; ++r) {
       const RowMeta& m = page.meta[r];
       if (m.width == 0) continue;
@@ -888,33 +973,37 @@ PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& r
       general.encode(cells, m.width, static_cast<std::uint32_t>(r * cols));
     }
     out.finish();
+    ref_out.finish();
   }
   return finish_pack(page, rows, meta_len, refs);
 }
 
 PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> rows, std::size_t meta_len,
                         std::span<const std::uint8_t> refs) {
-  std::vector<std::uint8_t> style_bytes;
+  // The parts are measured first so the bytes are written once, straight
+  // into their exact-size allocation.
   const auto& styles = page.styles.styles;
-  put_varint(style_bytes, styles.size());
+  std::size_t style_len = varint_size(styles.size());
   for (std::size_t id = 1; id < styles.size(); ++id) {
     const Style& st = styles[id];
-    put_color(style_bytes, st.fg);
-    put_color(style_bytes, st.bg);
-    if (st.underline.is_none()) style_bytes.push_back(kNoColor);
-    else put_color(style_bytes, st.underline);
-    put_varint(style_bytes, st.flags);
+    style_len += color_size(st.fg) + color_size(st.bg) +
+                 (st.underline.is_none() ? 1 : color_size(st.underline)) + varint_size(st.flags);
   }
-  std::vector<std::uint8_t> ref_len;
-  put_varint(ref_len, refs.size());
-
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(rows.size() + ref_len.size() + refs.size() + style_bytes.size());
+  bytes.reserve(rows.size() + varint_size(refs.size()) + refs.size() + style_len);
   bytes.insert(bytes.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(meta_len));
-  bytes.insert(bytes.end(), ref_len.begin(), ref_len.end());
+  put_varint(bytes, refs.size());
   bytes.insert(bytes.end(), refs.begin(), refs.end());
   bytes.insert(bytes.end(), rows.begin() + static_cast<std::ptrdiff_t>(meta_len), rows.end());
-  bytes.insert(bytes.end(), style_bytes.begin(), style_bytes.end());
+  put_varint(bytes, styles.size());
+  for (std::size_t id = 1; id < styles.size(); ++id) {
+    const Style& st = styles[id];
+    put_color(bytes, st.fg);
+    put_color(bytes, st.bg);
+    if (st.underline.is_none()) bytes.push_back(kNoColor);
+    else put_color(bytes, st.underline);
+    put_varint(bytes, st.flags);
+  }
   page.packed = Packed{Packed::Kind::Raw, std::move(bytes), nullptr};
 
   page.styles.styles = {};

@@ -44,14 +44,6 @@ std::size_t match_end(const std::uint8_t* in, std::size_t q, std::size_t r, std:
 
 std::uint32_t slot_of(std::uint32_t v) { return (v * 2654435761U) >> 21; }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t n) {
-  while (n >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(n));
-}
-
 void put_extension(std::vector<std::uint8_t>& out, std::size_t n) {
   while (n >= 255) {
     out.push_back(255);
@@ -108,17 +100,65 @@ void emit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> literals
   }
 }
 
+namespace {
+
+// Writes sequences through a raw pointer into room reserved once for the
+// whole block (see `compress_into`).
+struct SequenceWriter {
+  std::uint8_t* o;
+
+  void extension(std::size_t n) {
+    for (; n >= 255; n -= 255) *o++ = 255;
+    *o++ = static_cast<std::uint8_t>(n);
+  }
+  // Token, literal-length extension and literals of one sequence; the match
+  // nibble is added to the token by `match`.
+  std::uint8_t* literals(const std::uint8_t* lit, std::size_t n) {
+    std::uint8_t* token = o++;
+    *token = static_cast<std::uint8_t>(std::min<std::size_t>(n, 15) << 4);
+    if (n >= 15) extension(n - 15);
+    std::memcpy(o, lit, n);
+    o += n;
+    return token;
+  }
+  void match(std::uint8_t* token, std::size_t offset, std::size_t length) {
+    *token |= static_cast<std::uint8_t>(std::min<std::size_t>(length - kMinMatch, 15));
+    *o++ = static_cast<std::uint8_t>(offset & 0xFF);
+    *o++ = static_cast<std::uint8_t>(offset >> 8);
+    if (length >= 19) extension(length - 19);
+  }
+};
+
+// The most bytes a block of n input bytes can take: the header, and per
+// sequence a token and a literal extension that its literals and match pay
+// for but for one byte in 255 and the last sequence's two bytes.
+std::size_t block_bound(std::size_t n) { return 10 + n + n / 255 + 16; }
+
+}  // namespace
+
 void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
   const std::size_t n = input.size();
-  out.clear();
-  out.reserve(n / 2 + 16);
-  put_varint(out, n);
+  // The block is written through a pointer into room for the largest block
+  // this input can give, then trimmed; the output's storage is reused.
+  const std::size_t bound = block_bound(n);
+  if (out.size() < bound) out.resize(bound);
+  std::uint8_t* const base = out.data();
+  std::uint8_t* o = base;
+  for (std::uint64_t v = n; ; v >>= 7) {
+    if (v < 0x80) {
+      *o++ = static_cast<std::uint8_t>(v);
+      break;
+    }
+    *o++ = static_cast<std::uint8_t>(v | 0x80);
+  }
+  SequenceWriter w{o};
+  const std::uint8_t* in = input.data();
   if (n < 10) {
-    emit(out, input, std::nullopt);
+    w.literals(in, n);
+    out.resize(static_cast<std::size_t>(w.o - base));
     return;
   }
 
-  const std::uint8_t* in = input.data();
   std::array<std::uint32_t, kTableSize> table{};
   const std::size_t limit = n - 8;
   std::size_t p = 1;
@@ -144,15 +184,16 @@ void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t
       --p;
       --c;
     }
-    emit(out, input.subspan(anchor, p - anchor),
-         Match{static_cast<std::uint16_t>(p - c), end - p});
+    std::uint8_t* token = w.literals(in + anchor, p - anchor);
+    w.match(token, p - c, end - p);
 
     if (end - 2 < limit) table[slot_of(load32(in + end - 2))] = static_cast<std::uint32_t>(end - 2);
     anchor = end;
     p = end;
     attempts = 1;
   }
-  emit(out, input.subspan(anchor), std::nullopt);
+  w.literals(in + anchor, n - anchor);
+  out.resize(static_cast<std::size_t>(w.o - base));
 }
 
 std::expected<void, LzError> decompress_into(std::span<const std::uint8_t> block,

@@ -8,6 +8,7 @@
 #include "pemu/term/core.hpp"
 #include "pemu/term/page_compress.hpp"
 #include "pemu/term/unicode.hpp"
+#include "packed_page_reference.hpp"
 
 namespace pemu::term {
 namespace {
@@ -612,6 +613,152 @@ TEST(PackedPage, EmulatorPagesRoundTrip) {
   if (packed_by_store == 0) {
     EXPECT_GT(logged_rows, 20u);
   }
+}
+
+// ---- Byte identity -----------------------------------------------------------
+
+// Rows built from runs of one kind of cell in one style, so that the
+// eight-cell blocks meet text, empty and mixed stretches, style changes inside
+// a block, and the wide, clustered, linked and verbatim cells between them;
+// rows are wide enough for empty runs beyond 255 cells and plain headers
+// beyond 254.
+Page run_page(std::mt19937& rng, std::size_t rows, std::size_t cols) {
+  Page p = blank_page(rows, cols);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  Style a, b;
+  a.fg = Color::named(3);
+  b.bg = Color::rgb(40, 50, 60);
+  b.flags = attr::kItalic;
+  p.styles.styles = {kDefaultStyle, a, b};
+  p.links = std::make_unique<Links>();
+  p.links->links = {{"https://a.example/", std::nullopt}};
+  for (auto& cell : p.cells) cell = PageCell{static_cast<std::uint32_t>(rng()), 5, 3};
+  static constexpr char32_t kMarks[] = {0x301, 0x20, 0x200D, 0x1F3FB, 0x1F469, 0x7F};
+  for (std::size_t r = 0; r < rows; ++r) {
+    RowMeta& m = p.meta[r];
+    const std::size_t w = pick(4) == 0 ? cols : pick(cols + 1);
+    const bool plain = pick(3) == 0;
+    m = RowMeta{static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(pick(3)), 0,
+                static_cast<std::uint8_t>(pick(2)), 1, static_cast<std::uint8_t>(plain || pick(4) == 0)};
+    std::size_t i = plain ? pick(w + 1) : 0;
+    m.first_damaged = static_cast<std::uint16_t>(i);
+    PageCell* cells = p.cells.data() + r * cols;
+    for (std::size_t k = 0; k < i; ++k) cells[k] = PageCell{0, m.blank_style, 0};
+    while (i < w) {
+      const std::size_t n = std::min(w - i, 1 + pick(pick(8) == 0 ? 400 : 20));
+      const std::uint16_t st = plain ? m.blank_style : static_cast<std::uint16_t>(pick(3));
+      const std::size_t kind = pick(plain ? 5 : 9);
+      for (std::size_t k = 0; k < n && i < w; ++k) {
+        PageCell cell{0, st, static_cast<std::uint16_t>(pick(3))};  // stale cluster indexes
+        switch (kind) {
+          case 0:  // empty
+            break;
+          case 1:  // text, now and then a tab
+            cell.content = pick(16) == 0 ? 0x09 : static_cast<std::uint32_t>(0x20 + pick(95));
+            break;
+          case 2:  // text with empty cells and control characters mixed in
+            cell.content = pick(3) == 0 ? 0 : pick(4) == 0 ? static_cast<std::uint32_t>(1 + pick(31))
+                                                           : static_cast<std::uint32_t>('a' + pick(26));
+            if (plain && cell.content != 0 && cell.content < 0x20 && cell.content != 9) cell.content = 'c';
+            break;
+          case 3:  // wide characters and their spacers
+            if (i + 1 < w) {
+              static constexpr char32_t kWide[] = {0x4E2D, 0x3042, 0xAC00, 0xFF21, 0x1F600, 0x20000};
+              cells[i++] = PageCell{kWide[pick(std::size(kWide))] | cb::kWide, st, 0};
+              cell.content = kSpacerWord;
+            } else {
+              cell.content = 0xE9;
+            }
+            break;
+          case 4:  // narrow characters from U+00A0 up, leading spacers
+            cell.content = pick(5) == 0 ? (0x20 | cb::kLeadingSpacer)
+                                        : static_cast<std::uint32_t>(0xA0 + pick(0x2000));
+            if (plain && width_of(property(cell.content)) > 1) cell.content = 0xE9;
+            break;
+          case 5:  // cells with clusters, wide ones included
+            cell.content = pick(2) ? static_cast<std::uint32_t>('e') : (0x1F468u | cb::kWide);
+            if ((cell.content & cb::kWide) && i + 1 >= w) cell.content = 'e';
+            cell.content |= cb::kCluster;
+            cell.cluster = static_cast<std::uint16_t>(p.clusters.entries.size());
+            {
+              const std::size_t len = pick(6) == 0 ? 300 : 1 + pick(3);
+              p.clusters.entries.push_back({static_cast<std::uint32_t>(p.clusters.chars.size()),
+                                            static_cast<std::uint32_t>(len)});
+              for (std::size_t c = 0; c < len; ++c)
+                p.clusters.chars.push_back(kMarks[pick(std::size(kMarks))]);
+            }
+            if (cell.content & cb::kWide) {
+              cells[i++] = cell;
+              cell = PageCell{kSpacerWord, st, 0};
+            }
+            break;
+          case 6:  // linked cells, some of them empty
+            cell.content = (pick(3) == 0 ? 0u : static_cast<std::uint32_t>('L')) | cb::kLink;
+            p.links->cells[static_cast<std::uint32_t>(r * cols + i)] = 0;
+            break;
+          case 7: {  // words only the verbatim token carries
+            static constexpr std::uint32_t kOdd[] = {0x7F, 'a' | cb::kWide, 0x4E2D, kSpacerWord,
+                                                     '$' | cb::kMarkPrompt, 'x' | cb::kWrapMark,
+                                                     0x1F1E6 | cb::kWide};
+            cell.content = kOdd[pick(std::size(kOdd))];
+            break;
+          }
+          default:  // empty cells that change style every few cells
+            cell.style = static_cast<std::uint16_t>(pick(3));
+            break;
+        }
+        cells[i++] = cell;
+      }
+    }
+  }
+  return p;
+}
+
+// The packer writes exactly the bytes of the reference packer, whose rules
+// are the format's; only the eight-cell blocks may split empty runs, and
+// they do so at the same places in both.
+TEST(PackedPage, BytesMatchTheReferencePacker) {
+  std::mt19937 rng(7);
+  Bytes row_scratch, ref_scratch;
+  for (int round = 0; round < 400; ++round) {
+    const bool runs = round % 2 == 0;
+    const std::size_t cols = runs ? 1 + rng() % 600 : 1 + rng() % 90;
+    const std::size_t rows = 1 + rng() % 12;
+    Page p = runs ? run_page(rng, rows, cols) : random_page(rng, rows, cols).page;
+    const Bytes want = reference::packed_bytes(p, cols);
+    pack_page(p, cols, row_scratch, ref_scratch);
+    ASSERT_EQ(p.packed.value().bytes, want) << "round " << round << ", cols " << cols;
+  }
+}
+
+// The same for pages as the emulator writes them, rows copied from the text
+// input's streams included.
+TEST(PackedPage, EmulatorPageBytesMatchTheReferencePacker) {
+  Core core = Core::with_layout(24, 80, 2000, std::uint64_t{1} << 40, 16);
+  write_mixed_output(core);
+  Pages& pages = core.pages;
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < pages.pages.size(); ++i) {
+    Page& page = pages.pages[i];
+    if (page.packed || page.rows == 0) continue;
+    const Bytes want = reference::packed_bytes(page, pages.cols);
+    pack_page(page, pages.cols, pages.pack_scratch, pages.style_refs_scratch);
+    ASSERT_EQ(page.packed.value().bytes, want) << "page " << i;
+    ++checked;
+  }
+  // Sealed pages were packed by the store: check them through a second core
+  // that never seals.
+  Core live = Core::with_layout(24, 80, 2000, std::nullopt, 16);
+  write_mixed_output(live);
+  for (std::size_t i = 0; i < live.pages.pages.size(); ++i) {
+    Page& page = live.pages.pages[i];
+    if (page.rows == 0) continue;
+    const Bytes want = reference::packed_bytes(page, live.pages.cols);
+    pack_page(page, live.pages.cols, live.pages.pack_scratch, live.pages.style_refs_scratch);
+    ASSERT_EQ(page.packed.value().bytes, want) << "live page " << i;
+    ++checked;
+  }
+  EXPECT_GT(checked, 20u);
 }
 
 // ---- Compression policy ---------------------------------------------------

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,80 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// The compressor written plainly, one sequence at a time through `emit`:
+// the production compressor must choose the same matches and write the same
+// bytes.
+Bytes reference_compress(const Bytes& input) {
+  const std::size_t n = input.size();
+  Bytes out;
+  for (std::uint64_t v = n;; v >>= 7) {
+    out.push_back(static_cast<std::uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
+    if (v < 0x80) break;
+  }
+  const std::span<const std::uint8_t> all(input);
+  if (n < 10) {
+    lz::emit(out, all, std::nullopt);
+    return out;
+  }
+  auto load32 = [&](std::size_t at) {
+    return std::uint32_t{input[at]} | std::uint32_t{input[at + 1]} << 8 |
+           std::uint32_t{input[at + 2]} << 16 | std::uint32_t{input[at + 3]} << 24;
+  };
+  auto slot_of = [](std::uint32_t v) { return (v * 0x9E3779B1u) >> 21; };
+  std::vector<std::uint32_t> table(2048, 0);
+  const std::size_t limit = n - 8;
+  std::size_t p = 1, anchor = 0, attempts = 1;
+  while (p < limit) {
+    const std::uint32_t v = load32(p);
+    std::size_t c = table[slot_of(v)];
+    table[slot_of(v)] = static_cast<std::uint32_t>(p);
+    if (p - c > 65535 || load32(c) != v) {
+      p += (attempts >> 3) + 1;
+      ++attempts;
+      continue;
+    }
+    std::size_t end = p + 4;
+    while (end < limit && input[end] == input[c + (end - p)]) ++end;
+    while (p > anchor && c > 0 && input[p - 1] == input[c - 1]) {
+      --p;
+      --c;
+    }
+    lz::emit(out, all.subspan(anchor, p - anchor),
+             lz::Match{static_cast<std::uint16_t>(p - c), end - p});
+    if (end - 2 < limit) table[slot_of(load32(end - 2))] = static_cast<std::uint32_t>(end - 2);
+    anchor = p = end;
+    attempts = 1;
+  }
+  lz::emit(out, all.subspan(anchor), std::nullopt);
+  return out;
+}
+
 }  // namespace
+
+TEST(PageCompress, BlocksMatchTheReferenceCompressor) {
+  std::mt19937 rng(12);
+  std::vector<Bytes> inputs;
+  for (std::size_t n : {0u, 1u, 9u, 10u, 11u, 15u, 16u, 30u, 300u, 4096u, 70000u, 140000u}) {
+    inputs.push_back(random_bytes(n, static_cast<std::uint32_t>(n + 1)));
+    inputs.push_back(log_lines(n, static_cast<std::uint32_t>(n + 2)));
+    inputs.push_back(Bytes(n, 0));
+  }
+  for (int round = 0; round < 200; ++round) {
+    // Small alphabets and long literal stretches between repeats.
+    Bytes in(rng() % 5000);
+    const unsigned alphabet = 1 + rng() % (round % 3 == 0 ? 250 : 4);
+    for (auto& b : in) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
+    inputs.push_back(std::move(in));
+  }
+  // One output list reused throughout, as the store reuses its scratch, so
+  // blocks are written over longer and shorter earlier ones.
+  Bytes out;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    lz::compress_into(inputs[k], out);
+    ASSERT_EQ(out, reference_compress(inputs[k])) << "input " << k << ", " << inputs[k].size()
+                                                  << " bytes";
+  }
+}
 
 TEST(PageCompress, WorkedExamples) {
   EXPECT_EQ(compress({}), (Bytes{0x00, 0x00}));
