@@ -1,6 +1,8 @@
 #pragma once
 // Colours and styles as the pages intern them.
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,21 +32,31 @@ struct Color {
     constexpr std::uint16_t named_code() const { return static_cast<std::uint16_t>(r | (g << 8)); }
     constexpr std::uint8_t index() const { return r; }
 
-    // The tag (low byte) and the payload bytes that tag uses: equal colours
-    // have equal keys, so comparing and hashing need no branch on the tag.
-    constexpr std::uint32_t key() const {
-        const std::uint32_t used = tag == kNamed     ? 0xFFFFu
-                                   : tag == kRgb     ? 0xFFFFFFu
-                                   : tag == kIndexed ? 0xFFu
-                                                     : 0u;
-        const std::uint32_t payload =
-            std::uint32_t{r} | std::uint32_t{g} << 8 | std::uint32_t{b} << 16;
-        return (payload & used) << 8 | tag;
-    }
+    // The four bytes as one word, keeping only the tag and the payload bytes
+    // that tag uses: equal colours have equal keys, so comparing and hashing
+    // need no branch on the tag.
+    constexpr std::uint32_t key() const;
 
     // Equal when the tags are equal and the payload of that tag is equal.
     friend constexpr bool operator==(const Color& a, const Color& c) { return a.key() == c.key(); }
 };
+
+namespace detail {
+using ColorBytes = std::array<std::uint8_t, 4>;  // tag, r, g, b
+// The bytes each tag uses (named, RGB, indexed, none), in the colour's own
+// byte order.
+inline constexpr std::array<std::uint32_t, 4> kColorKeep = {
+    std::bit_cast<std::uint32_t>(ColorBytes{0xFF, 0xFF, 0xFF, 0}),
+    std::bit_cast<std::uint32_t>(ColorBytes{0xFF, 0xFF, 0xFF, 0xFF}),
+    std::bit_cast<std::uint32_t>(ColorBytes{0xFF, 0xFF, 0, 0}),
+    std::bit_cast<std::uint32_t>(ColorBytes{0xFF, 0, 0, 0}),
+};
+}  // namespace detail
+
+constexpr std::uint32_t Color::key() const {
+    static_assert(kNamed == 0 && kRgb == 1 && kIndexed == 2);
+    return std::bit_cast<std::uint32_t>(*this) & detail::kColorKeep[tag < 3 ? tag : 3];
+}
 
 inline constexpr std::uint16_t kNamedForeground = 256;
 inline constexpr std::uint16_t kNamedBackground = 257;
