@@ -326,10 +326,6 @@ unsigned width_of_cluster(char32_t base, std::span<const char32_t> zw, char32_t 
 
 }  // namespace
 
-unsigned Core::cluster_width(char32_t base, const std::vector<char32_t>& zw) const {
-    return width_of_cluster(base, zw, 0, grapheme_mode);
-}
-
 void Core::widen_cluster(std::size_t row, std::size_t col) {
     if (cols < 2) return;
     RowRef ref = screen_row(row);
@@ -417,32 +413,29 @@ void Core::narrow_cluster(std::size_t row, std::size_t col) {
 
 // ---- the general path ----
 
-void Core::input_general(char32_t ch) {
-    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch > 0x10FFFF) return;
-    const std::uint8_t prop = property(ch);
+namespace {
+
+// What a character that may belong to the cell before the cursor does there.
+enum class Meet : std::uint8_t {
+    Attach,   // joins that cell's cluster as it is
+    Reshape,  // joins it, and the cluster changes its width to `after`
+    NewCell,  // starts a cell of its own
+    Drop,     // a zero-width character with nothing to join
+};
+
+struct MeetResult {
+    Meet how = Meet::NewCell;
+    unsigned after = 0;
+};
+
+// The one decision of the grapheme and width rules for ch after `prev`
+// (meaningful when has_prev) with its zero-width characters zw; at_column_0
+// tells a cursor at the row's first column, where a zero-width character
+// with no cell before it still attaches there.
+MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0, PageCell prev,
+                std::span<const char32_t> zw, bool grapheme_mode) {
     const unsigned w = width_of(prop);
     const std::uint8_t cls = break_class(prop);
-
-    // The previous cell: left of the cursor, or the cursor cell itself with
-    // a pending wrap; a trailing spacer stands for the wide character.
-    bool has_prev = false;
-    std::size_t prev_col = 0;
-    if (pending_wrap) {
-        has_prev = true;
-        prev_col = cursor_col;
-    } else if (cursor_col > 0) {
-        has_prev = true;
-        prev_col = cursor_col - 1;
-    }
-    PageCell prev{};
-    if (has_prev) {
-        prev = cell_at(cursor_row, prev_col);
-        if ((prev.content & cellbits::kTrailingSpacer) && prev_col > 0) {
-            --prev_col;
-            prev = cell_at(cursor_row, prev_col);
-        }
-        if (prev.content & cellbits::kSpacers) has_prev = false;
-    }
     const char32_t prev_ch = prev.content & cellbits::kCharMask;
     const bool prev_cluster = has_prev && (prev.content & cellbits::kCluster);
 
@@ -453,27 +446,17 @@ void Core::input_general(char32_t ch) {
         if (has_prev) {
             if (prev_cluster || !(prev_ch == kKeycap || is_regional_indicator(prev_ch) ||
                                   is_emoji_modifier(prev_ch))) {
-                push_zerowidth(cursor_row, prev_col, ch);
-                return;
+                return {Meet::Attach};
             }
             test = true;
-        } else if (cursor_col == 0) {
-            push_zerowidth(cursor_row, 0, ch);
-            return;
+        } else if (at_column_0) {
+            return {Meet::Attach};
         }
     } else if (!starts_cell_class(cls)) {
         test = true;
     }
 
     if (test && has_prev) {
-        // The previous cell's zero-width characters, read in place: nothing
-        // below adds to the page's cluster list before the last read of them.
-        std::span<const char32_t> zw;
-        if (prev_cluster) {
-            const Page& page = page_at(cursor_row);
-            zw = std::span<const char32_t>(page.clusters.begin_of(prev.cluster),
-                                           page.clusters.length_of(prev.cluster));
-        }
         bool join = zw.size() < 32;
         if (join && w != 0 && !grapheme_mode) {
             const char32_t last = zw.empty() ? prev_ch : zw.back();
@@ -513,24 +496,73 @@ void Core::input_general(char32_t ch) {
         if (join) {
             const unsigned before = width_of_cluster(prev_ch, zw, 0, grapheme_mode);
             const unsigned after = width_of_cluster(prev_ch, zw, ch, grapheme_mode);
-            push_zerowidth(cursor_row, prev_col, ch);
             const unsigned actual = (prev.content & cellbits::kWide) ? 2 : 1;
-            if (before == actual && after != before) {
-                if (after == 1) {
-                    narrow_cluster(cursor_row, prev_col);
-                } else if (after == 2) {
-                    widen_cluster(cursor_row, prev_col);
-                }
+            if (before == actual && after != before && (after == 1 || after == 2)) {
+                return {Meet::Reshape, after};
+            }
+            return {Meet::Attach};
+        }
+    }
+    if (w == 0) return {has_prev ? Meet::Attach : Meet::Drop};
+    return {Meet::NewCell};
+}
+
+}  // namespace
+
+void Core::input_general(char32_t ch) {
+    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch > 0x10FFFF) return;
+    const std::uint8_t prop = property(ch);
+    const unsigned w = width_of(prop);
+
+    // The previous cell: left of the cursor, or the cursor cell itself with
+    // a pending wrap; a trailing spacer stands for the wide character.
+    bool has_prev = false;
+    std::size_t prev_col = 0;
+    if (pending_wrap) {
+        has_prev = true;
+        prev_col = cursor_col;
+    } else if (cursor_col > 0) {
+        has_prev = true;
+        prev_col = cursor_col - 1;
+    }
+    PageCell prev{};
+    if (has_prev) {
+        prev = cell_at(cursor_row, prev_col);
+        if ((prev.content & cellbits::kTrailingSpacer) && prev_col > 0) {
+            --prev_col;
+            prev = cell_at(cursor_row, prev_col);
+        }
+        if (prev.content & cellbits::kSpacers) has_prev = false;
+    }
+    // The previous cell's zero-width characters, read in place: nothing adds
+    // to the page's cluster list before the decision is made.
+    std::span<const char32_t> zw;
+    if (has_prev && (prev.content & cellbits::kCluster)) {
+        const Page& page = page_at(cursor_row);
+        zw = std::span<const char32_t>(page.clusters.begin_of(prev.cluster),
+                                       page.clusters.length_of(prev.cluster));
+    }
+    const MeetResult r =
+        meet(ch, prop, has_prev, cursor_col == 0, prev, zw, grapheme_mode);
+    switch (r.how) {
+        case Meet::Drop:
+            return;
+        case Meet::Attach:
+            push_zerowidth(cursor_row, prev_col, ch);
+            return;
+        case Meet::Reshape:
+            push_zerowidth(cursor_row, prev_col, ch);
+            if (r.after == 1) {
+                narrow_cluster(cursor_row, prev_col);
+            } else {
+                widen_cluster(cursor_row, prev_col);
             }
             return;
-        }
+        case Meet::NewCell:
+            break;
     }
 
     // ch starts a new cell.
-    if (w == 0) {
-        if (has_prev) push_zerowidth(cursor_row, prev_col, ch);
-        return;
-    }
     if (pending_wrap) wrapline();
     if (insert_mode && cursor_col + w < cols) shift_right_inner(cursor_row, cursor_col, w, true);
     if (w == 2) {
@@ -635,6 +667,71 @@ std::size_t Core::ascii_run(std::string_view bytes) {
     return n;
 }
 
+// After the first character of a segment the text lands at the written width
+// in one style, so a run of plain characters of the Basic Multilingual Plane
+// (one or two columns, nothing joining them) needs only its cells and its
+// stream bytes. Returns where the run ends; whatever needs more care is left
+// to the character-by-character loop.
+std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
+                                   std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
+                                   std::uint16_t id, bool logging) {
+    const Tables& t = *tables_;
+    TextLog& log = page.text;
+    const std::size_t base = log.bytes.size();
+    std::uint8_t* out = nullptr;
+    if (logging) {
+        // Every character takes at most three stream bytes and one column.
+        log.bytes.resize(base + 3 * (cols - col));
+        out = log.bytes.data() + base;
+    }
+    std::uint8_t* const out_start = out;
+    const std::size_t start_col = col;
+    while (i + 1 < n) {
+        const std::uint8_t b = p[i];
+        char32_t c;
+        std::size_t len;
+        if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+            (p[i + 2] & 0xC0) == 0x80) {
+            c = (char32_t{b & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
+                (p[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (b >= 0xC2 && b <= 0xDF && (p[i + 1] & 0xC0) == 0x80) {
+            c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
+            if (c < 0xA0) break;
+            len = 2;
+        } else {
+            break;
+        }
+        const unsigned w = t.width(c);
+        if (w == 0 || col + w > cols) break;
+        if ((cells[col].content | (w == 2 ? cells[col + 1].content : 0)) & cellbits::kLink) break;
+        cells[col] = PageCell{c | (w == 2 ? cellbits::kWide : 0), id, 0};
+        if (w == 2) cells[col + 1] = PageCell{0x20 | cellbits::kTrailingSpacer, id, 0};
+        if (out) {
+            if (const std::uint8_t code = page_code(c); code != 0) {
+                out[0] = code;
+                out[1] = static_cast<std::uint8_t>(c & 0xFF);
+                out += 2;
+            } else {
+                out += encode_utf8(c, reinterpret_cast<char*>(out));
+            }
+        }
+        col += w;
+        i += len;
+    }
+    if (col != start_col) {
+        m.width = static_cast<std::uint16_t>(col);
+        if (id != m.blank_style) m.blank = 0;
+        if (col == cols) m.wrapped = 0;
+    }
+    if (logging) {
+        const auto written = static_cast<std::size_t>(out - out_start);
+        log.bytes.resize(base + written);
+        log.entries[row].length += static_cast<std::uint32_t>(written);
+    }
+    return i;
+}
+
 std::size_t Core::write_text_segment(std::string_view bytes) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::size_t n = bytes.size();
@@ -649,6 +746,10 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
     std::size_t i = 0;
     std::size_t col = cursor_col;
     while (i < n) {
+        if (have_id && logging >= 0 && col == m.width) {
+            i = append_plain_run(p, n, i, page, ref.row, m, cells, col, id, logging == 1);
+            if (i == n) break;
+        }
         if (p[i] < 0xC2) break;
         char32_t cp = 0;
         int len;
@@ -784,6 +885,39 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
         // on without being set up again. Near the end of the row that path
         // may wrap to another row, which only the callers handle.
         if (col + 1 >= cols) break;
+        if (col > 0) {
+            // The common case, a character that joins the cluster before it
+            // as it is, is done here on the row in hand.
+            std::size_t pc = col - 1;
+            PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
+            if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) {
+                --pc;
+                prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
+            }
+            const bool has_prev = !(prev.content & cellbits::kSpacers);
+            std::span<const char32_t> zw;
+            if (has_prev && (prev.content & cellbits::kCluster)) {
+                zw = std::span<const char32_t>(page.clusters.begin_of(prev.cluster),
+                                               page.clusters.length_of(prev.cluster));
+            }
+            const MeetResult r = meet(cp, property(cp), has_prev, false, prev, zw, grapheme_mode);
+            if (r.how == Meet::Attach) {
+                const bool was_empty = m.width == 0;
+                materialize_row(page, ref.row, pc + 1);
+                page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), cp);
+                m.dirty = 1;
+                m.blank = 0;
+                lower_damage(m, pc, was_empty);
+                page.text.invalidate(ref.row);
+                logging = 0;
+                i += static_cast<std::size_t>(len);
+                continue;
+            }
+            if (r.how == Meet::Drop) {
+                i += static_cast<std::size_t>(len);
+                continue;
+            }
+        }
         cursor_col = col;
         input_general(cp);
         i += static_cast<std::size_t>(len);

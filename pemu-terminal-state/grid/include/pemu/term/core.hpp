@@ -138,6 +138,9 @@ class Core {
     // cursor's row, and moves the cursor after it: the bytes consumed (0 when
     // the first character must go through the callers' own handling).
     std::size_t write_text_segment(std::string_view bytes);
+    std::size_t append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
+                                 std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
+                                 std::uint16_t id, bool logging);
     std::size_t ascii_run(std::string_view bytes);
     void wrapline();
     void push_zerowidth(std::size_t row, std::size_t col, char32_t ch);
@@ -260,7 +263,6 @@ class Core {
     void push_blank_rows(std::size_t n, const Style& blank);
     void erase_all_rows();
     bool is_default_blank(const Page& page, const PageCell& c, bool last_of_wrapped) const;
-    unsigned cluster_width(char32_t base, const std::vector<char32_t>& zw) const;
     std::size_t ascii_pass(const char* p, std::size_t n);
     bool text_extend_to(Page& page, std::size_t row, const RowMeta& m, std::size_t col,
                         std::uint16_t id);
