@@ -15,8 +15,8 @@ void CoreHandler::send_reply(std::string bytes) {
 }
 
 Perform::BulkResult CoreHandler::input_bytes(std::string_view bytes) {
-    auto [consumed, last] = core_.input_bytes(bytes);
-    return {consumed, last};
+    const auto [consumed, last] = core_.input_bytes(bytes);
+    return {consumed, last.value_or(Perform::kNoChar)};
 }
 
 void CoreHandler::bell() { send(Event::simple(EventKind::Bell)); }

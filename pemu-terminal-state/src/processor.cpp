@@ -45,7 +45,7 @@ class Performer final : public Perform {
 
     BulkResult print_bulk(std::string_view bytes) override {
         BulkResult r = handler_.input_bytes(bytes);
-        if (r.consumed != 0 && r.last) state_.preceding = r.last;
+        if (r.consumed != 0 && r.last != kNoChar) state_.preceding = r.last;
         return r;
     }
     void print_ascii(std::string_view run) override {

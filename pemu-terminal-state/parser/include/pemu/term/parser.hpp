@@ -110,9 +110,14 @@ bool c0_positions(std::string_view bytes, std::vector<std::uint32_t>& out, std::
 // own bulk path (print_bulk) is offered all plain input first.
 class Perform {
   public:
+    // Stands for "no character" in BulkResult::last (no code point is this).
+    static constexpr char32_t kNoChar = 0xFFFFFFFF;
     struct BulkResult {
         std::size_t consumed = 0;
-        std::optional<char32_t> last;  // the last character printed, if any
+        // The last character printed, or kNoChar. A plain value: returned
+        // through two calls for every run of text, an optional cost a
+        // round trip through memory each time.
+        char32_t last = kNoChar;
     };
 
     virtual ~Perform() = default;
