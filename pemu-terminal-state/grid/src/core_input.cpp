@@ -835,6 +835,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
             (cells[col + 1].content & (cellbits::kWide | cellbits::kTrailingSpacer))) {
             goto general;
         }
+    write_cell:
         {
         if (!have_id) {
             id = pen_style_id(page);
@@ -900,8 +901,9 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                 zw = std::span<const char32_t>(page.clusters.begin_of(prev.cluster),
                                                page.clusters.length_of(prev.cluster));
             }
-            const MeetResult r = meet(cp, property(cp), has_prev, false, prev, zw, grapheme_mode);
-            if (r.how == Meet::Attach) {
+            const std::uint8_t prop = property(cp);
+            const MeetResult r = meet(cp, prop, has_prev, false, prev, zw, grapheme_mode);
+            if (r.how == Meet::Attach || r.how == Meet::Reshape) {
                 const bool was_empty = m.width == 0;
                 materialize_row(page, ref.row, pc + 1);
                 page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), cp);
@@ -911,11 +913,31 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                 page.text.invalidate(ref.row);
                 logging = 0;
                 i += static_cast<std::size_t>(len);
+                if (r.how == Meet::Attach) continue;
+                // The cluster takes one column more or less; neither can
+                // leave this row, as the cell is not in the last column.
+                cursor_col = col;
+                if (r.after == 1) {
+                    narrow_cluster(cursor_row, pc);
+                } else {
+                    widen_cluster(cursor_row, pc);
+                }
+                if (pending_wrap) return i;
+                col = cursor_col;
                 continue;
             }
             if (r.how == Meet::Drop) {
                 i += static_cast<std::size_t>(len);
                 continue;
+            }
+            // A cell of its own, written here when it fits as any other.
+            w = width_of(prop);
+            if (w != 0 && col + w <= cols &&
+                !(col < m.width &&
+                  (cells[col].content & (cellbits::kWide | cellbits::kTrailingSpacer))) &&
+                !(w == 2 && col + 1 < m.width &&
+                  (cells[col + 1].content & (cellbits::kWide | cellbits::kTrailingSpacer)))) {
+                goto write_cell;
             }
         }
         cursor_col = col;
