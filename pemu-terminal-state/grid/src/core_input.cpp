@@ -294,35 +294,36 @@ std::vector<char32_t> Core::zerowidth_hot(std::size_t row, std::size_t col) cons
 
 namespace {
 
-// Cells a cluster of base and its zero-width characters takes, with `extra`
-// (when not 0) as one more zero-width character after them.
-unsigned width_of_cluster(char32_t base, std::span<const char32_t> zw, char32_t extra,
-                          bool grapheme_mode) {
-    const std::uint8_t bprop = property(base);
-    const unsigned bw = width_of(bprop);
+// What the width of a cluster depends on, gathered over its zero-width
+// characters.
+struct ClusterFacts {
     bool ri = false, keycap = false, mod_or_zwj = false, vs15 = false, vs16 = false;
-    unsigned sum = bw;
-    const auto take = [&](char32_t c) {
+    unsigned sum = 0;  // the base's width plus every character's, at most 1023
+
+    void add(char32_t c, std::uint8_t prop) {
         ri = ri || is_regional_indicator(c);
         keycap = keycap || c == kKeycap;
         mod_or_zwj = mod_or_zwj || is_emoji_modifier(c) || c == kZwjChar;
         vs15 = vs15 || c == kVs15;
         vs16 = vs16 || c == kVs16;
-        sum = std::min(sum + width_of(property(c)), 1023u);
-    };
-    for (char32_t c : zw) take(c);
-    if (extra != 0) take(extra);
-    if (ri || keycap) return 2;
-    const bool emoji_base = is_emoji(bprop);
-    if (emoji_base && mod_or_zwj) return 2;
-    if (emoji_base || base == 0xA9 || base == 0xAE) {
-        if (vs16) return 2;
-        if (grapheme_mode) return vs15 ? 1 : bw;
-        return vs15 ? bw : sum;
+        sum = std::min(sum + width_of(prop), 1023u);
     }
-    if (vs15 || vs16 || grapheme_mode) return bw;
-    return sum;
-}
+
+    // Cells the cluster takes on a base of property bprop.
+    unsigned width(char32_t base, std::uint8_t bprop, bool grapheme_mode) const {
+        const unsigned bw = width_of(bprop);
+        if (ri || keycap) return 2;
+        const bool emoji_base = is_emoji(bprop);
+        if (emoji_base && mod_or_zwj) return 2;
+        if (emoji_base || base == 0xA9 || base == 0xAE) {
+            if (vs16) return 2;
+            if (grapheme_mode) return vs15 ? 1 : bw;
+            return vs15 ? bw : sum;
+        }
+        if (vs15 || vs16 || grapheme_mode) return bw;
+        return sum;
+    }
+};
 
 }  // namespace
 
@@ -456,46 +457,48 @@ MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
         test = true;
     }
 
-    if (test && has_prev) {
-        bool join = zw.size() < 32;
-        if (join && w != 0 && !grapheme_mode) {
-            const char32_t last = zw.empty() ? prev_ch : zw.back();
-            bool tested = cls == kRegionalIndicator || cls == kPictographic ||
-                          cls == kModifierBase || cls == kEmojiModifier || last == kKeycap ||
-                          is_regional_indicator(last) || is_emoji_modifier(last);
-            for (char32_t c : zw) {
-                tested = tested || c == kZwjChar || c == kKeycap || c == kVs15 || c == kVs16 ||
-                         is_regional_indicator(c) || is_emoji_modifier(c);
-            }
-            join = tested;
-        }
-        if (join) {
-            std::uint8_t state = 0;
-            std::uint8_t pc = break_class(property(prev_ch));
-            for (char32_t c : zw) {
-                const std::uint8_t cc = break_class(property(c));
+    if (test && has_prev && zw.size() < 32) {
+        // One pass over the cluster gathers what the grapheme test, the
+        // emoji rules and both widths need.
+        const std::uint8_t bprop = property(prev_ch);
+        ClusterFacts facts;
+        facts.sum = width_of(bprop);
+        std::uint8_t state = 0;
+        std::uint8_t pc = break_class(bprop);
+        bool chain = true;  // the cluster so far holds together
+        for (char32_t c : zw) {
+            const std::uint8_t cprop = property(c);
+            if (chain) {
+                const std::uint8_t cc = break_class(cprop);
                 if (breaks(pc, cc, state)) {
-                    join = false;
-                    break;
+                    chain = false;
+                } else {
+                    pc = cc;
                 }
-                pc = cc;
             }
-            if (join && breaks(pc, cls, state)) join = false;
+            facts.add(c, cprop);
         }
+        bool join = true;
+        if (w != 0 && !grapheme_mode) {
+            const char32_t last = zw.empty() ? prev_ch : zw.back();
+            join = cls == kRegionalIndicator || cls == kPictographic || cls == kModifierBase ||
+                   cls == kEmojiModifier || last == kKeycap || is_regional_indicator(last) ||
+                   is_emoji_modifier(last) || facts.mod_or_zwj || facts.keycap || facts.vs15 ||
+                   facts.vs16 || facts.ri;
+        }
+        if (join) join = chain && !breaks(pc, cls, state);
         if (join && !grapheme_mode && w != 0) {
-            bool ok = is_regional_indicator(ch) || ch == kKeycap || is_regional_indicator(prev_ch);
-            bool vs = false, mod_or_zwj = is_emoji_modifier(ch) || ch == kZwjChar;
-            for (char32_t c : zw) {
-                ok = ok || is_regional_indicator(c) || c == kKeycap;
-                vs = vs || c == kVs15 || c == kVs16;
-                mod_or_zwj = mod_or_zwj || is_emoji_modifier(c) || c == kZwjChar;
-            }
-            vs = vs || ch == kVs15 || ch == kVs16;
-            join = ok || vs || (is_emoji(property(prev_ch)) && mod_or_zwj);
+            const bool ok = is_regional_indicator(ch) || ch == kKeycap ||
+                            is_regional_indicator(prev_ch) || facts.ri || facts.keycap;
+            const bool vs = facts.vs15 || facts.vs16 || ch == kVs15 || ch == kVs16;
+            const bool mod_or_zwj = facts.mod_or_zwj || is_emoji_modifier(ch) || ch == kZwjChar;
+            join = ok || vs || (is_emoji(bprop) && mod_or_zwj);
         }
         if (join) {
-            const unsigned before = width_of_cluster(prev_ch, zw, 0, grapheme_mode);
-            const unsigned after = width_of_cluster(prev_ch, zw, ch, grapheme_mode);
+            const unsigned before = facts.width(prev_ch, bprop, grapheme_mode);
+            ClusterFacts with = facts;
+            with.add(ch, prop);
+            const unsigned after = with.width(prev_ch, bprop, grapheme_mode);
             const unsigned actual = (prev.content & cellbits::kWide) ? 2 : 1;
             if (before == actual && after != before && (after == 1 || after == 2)) {
                 return {Meet::Reshape, after};
