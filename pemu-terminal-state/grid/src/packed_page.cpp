@@ -101,13 +101,20 @@ class Writer {
     p_ += bytes.size();
   }
   std::size_t size() const { return static_cast<std::size_t>(p_ - v_.data()); }
+  // Hands the write position to a loop that keeps it in a local (see
+  // `GeneralEncoder::encode`) and takes it back.
+  std::uint8_t* cursor() const { return p_; }
+  void set_cursor(std::uint8_t* p) {
+    p_ = p;
+    check(0);
+  }
   void truncate(std::size_t n) { p_ = v_.data() + n; }
   void finish() { v_.resize(size()); }
 
  private:
   void check([[maybe_unused]] std::size_t k) const {
 #ifndef NDEBUG
-    if (static_cast<std::size_t>(end_ - p_) < k) fatal("writer room");
+    if (p_ > end_ || static_cast<std::size_t>(end_ - p_) < k) fatal("writer room");
 #endif
   }
   [[gnu::noinline]] void grow(std::size_t k) {
@@ -119,6 +126,13 @@ class Writer {
   std::vector<std::uint8_t>& v_;
   std::uint8_t* p_ = nullptr;
   std::uint8_t* end_ = nullptr;
+};
+
+// A byte sink over a write position, for the helpers below; short-lived, so
+// that the position stays in a register of the loop that uses it.
+struct PtrOut {
+  std::uint8_t* p;
+  void push_back(std::uint8_t b) { *p++ = b; }
 };
 
 // Most bytes the general form writes for one cell, not counting a cluster's
@@ -164,7 +178,30 @@ void put_u16(Out& out, std::uint16_t v) {
 }
 
 template <class Out>
-void put_utf8(Out& out, char32_t c) {
+void put_color_to(Out& out, const Color& color) {
+  switch (color.tag) {
+    case Color::kNamed: {
+      const std::uint16_t code = color.named_code();
+      out.push_back(0x00);
+      if (code <= 15) out.push_back(static_cast<std::uint8_t>(code));
+      else if (code >= 256 && code <= 268) out.push_back(static_cast<std::uint8_t>(code - 240));
+      else fatal("every named color is listed");
+      return;
+    }
+    case Color::kRgb:
+      for (std::uint8_t b : {std::uint8_t{0x01}, color.r, color.g, color.b}) out.push_back(b);
+      return;
+    case Color::kIndexed:
+      out.push_back(0x02);
+      out.push_back(color.index());
+      return;
+    default:
+      out.push_back(kNoColor);
+  }
+}
+
+template <class Out>
+[[gnu::always_inline]] inline void put_utf8(Out& out, char32_t c) {
   if (!is_scalar(c)) fatal("cells hold scalars");
   if (c < 0x80) {
     out.push_back(static_cast<std::uint8_t>(c));
@@ -196,7 +233,7 @@ void put_empty_run(Out& out, std::size_t r) {
 }
 
 template <class Out>
-void put_char(Out& out, char32_t c);
+[[gnu::always_inline]] inline void put_char(Out& out, char32_t c);
 
 // ---- Encoder ---------------------------------------------------------------
 
@@ -345,21 +382,79 @@ struct GeneralEncoder {
     out.append8(v.word());
   }
 
+  // A byte stored through a pointer may alias anything, so write positions
+  // kept in the writers would be reloaded and stored again around every
+  // byte. This loop keeps both positions and the current style in locals and
+  // hands them back to the writers only around the cells that take the full
+  // rules.
   void encode(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
     out.reserve(kGeneralCellRoom * w + kRowSlack);
     refs.reserve(2 * w);  // at most one style switch per cell
-    std::size_t run = 0;  // empty cells in style s gathered from whole blocks
+    std::uint8_t* o = out.cursor();
+    std::uint8_t* rf = refs.cursor();
+    std::uint16_t cur = s;
+    std::size_t run = 0;  // empty cells in style cur gathered from whole blocks
     auto flush = [&] {
-      if (run > 0) put_empty_run(out, run);
+      if (run == 0) return;
+      PtrOut sink{o};
+      put_empty_run(sink, run);
+      o = sink.p;
       run = 0;
     };
+    auto to = [&](std::uint16_t t) {
+      if (t == cur) return;
+      *o++ = kStyleSwitch;
+      rf[0] = static_cast<std::uint8_t>(t);
+      rf[1] = static_cast<std::uint8_t>(t >> 8);
+      rf += 2;
+      cur = t;
+    };
+    auto full_rules = [&](std::size_t& i) {
+      out.set_cursor(o);
+      refs.set_cursor(rf);
+      s = cur;
+      i = encode_cell(cells, w, row_base, i);
+      o = out.cursor();
+      rf = refs.cursor();
+      cur = s;
+    };
+    // The cell at i (and its spacer for a wide character); advances i. The
+    // two kinds that fill most rows the blocks cannot take, a text byte and
+    // a wide character with its spacer, both without any other flag bit,
+    // are decided here; every other cell goes through the full rules.
+    auto next = [&](std::size_t& i) {
+      const PageCell& cell = cells[i];
+      const std::uint32_t x = cell.content;
+      if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
+        to(cell.style);
+        *o++ = static_cast<std::uint8_t>(x);
+        ++i;
+        return;
+      }
+      if ((x & ~cb::kCharMask) == cb::kWide && i + 1 < w) {
+        const char32_t c = x & cb::kCharMask;
+        const PageCell& spacer = cells[i + 1];
+        if (spacer.content == kTrailingSpacerWord && spacer.style == cell.style && c >= 0x80 &&
+            is_scalar(c) && display_width(c) == 2) {
+          to(cell.style);
+          PtrOut sink{o};
+          put_char(sink, c);
+          o = sink.p;
+          i += 2;
+          return;
+        }
+      }
+      full_rules(i);
+    };
+
     std::size_t i = 0;
     while (i < w) {
       if (i + 8 <= w) {
-        const auto [block, bytes] = classify8(cells + i, s);
+        const auto [block, bytes] = classify8(cells + i, cur);
         if (block == Block::text) {
           flush();
-          out.append8(bytes);
+          std::memcpy(o, &bytes, 8);  // little-endian: first cell first
+          o += 8;
           i += 8;
           continue;
         }
@@ -377,55 +472,32 @@ struct GeneralEncoder {
               ++i;
             } else if (is_text_byte(ch)) {
               flush();
-              out.push_back(static_cast<std::uint8_t>(ch));
+              *o++ = static_cast<std::uint8_t>(ch);
               ++i;
             } else {
               flush();
-              encode_cell(cells, w, row_base, i);  // a control character: one cell
+              full_rules(i);  // a control character: one cell
             }
           }
           continue;
         }
         flush();
-        while (i < end) next_cell(cells, w, row_base, i);
+        while (i < end) next(i);
         continue;
       }
       flush();
-      next_cell(cells, w, row_base, i);
+      next(i);
     }
     flush();
+    out.set_cursor(o);
+    refs.set_cursor(rf);
+    s = cur;
   }
 
-  // The cell at i (and its spacer for a wide character); advances i. The two
-  // kinds that fill most rows the blocks cannot take, a text byte and a wide
-  // character with its spacer, both without any other flag bit, are decided
-  // here; every other cell goes through the full rules.
-  void next_cell(const PageCell* cells, std::size_t w, std::uint32_t row_base, std::size_t& i) {
-    const PageCell& cell = cells[i];
-    const std::uint32_t x = cell.content;
-    if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
-      switch_to(cell.style);
-      out.push_back(static_cast<std::uint8_t>(x));
-      ++i;
-      return;
-    }
-    if ((x & ~cb::kCharMask) == cb::kWide && i + 1 < w) {
-      const char32_t c = x & cb::kCharMask;
-      const PageCell& next = cells[i + 1];
-      if (next.content == kTrailingSpacerWord && next.style == cell.style && c >= 0x80 &&
-          is_scalar(c) && display_width(c) == 2) {
-        switch_to(cell.style);
-        put_char(out, c);
-        i += 2;
-        return;
-      }
-    }
-    encode_cell(cells, w, row_base, i);
-  }
-
-  // Encodes the cell at i (and its spacer for a wide character); advances i.
-  [[gnu::noinline]] void encode_cell(const PageCell* cells, std::size_t w, std::uint32_t row_base,
-                                     std::size_t& i) {
+  // Encodes the cell at i (and its spacer for a wide character); returns
+  // the index of the next cell to encode.
+  [[gnu::noinline]] std::size_t encode_cell(const PageCell* cells, std::size_t w,
+                                            std::uint32_t row_base, std::size_t i) {
     const PageCell& cell = cells[i];
     const std::uint32_t x = cell.content;
     const bool has_link = (x & cb::kLink) != 0;
@@ -454,12 +526,10 @@ struct GeneralEncoder {
       if (run >= 3) {
         out.push_back(kEmptyRun);
         out.push_back(static_cast<std::uint8_t>(run));
-        i += run;
-      } else {
-        out.push_back(kEmpty);
-        ++i;
+        return i + run;
       }
-      return;
+      out.push_back(kEmpty);
+      return i + 1;
     }
     if (narrow && is_text_byte(c)) {
       switch_to(cell.style);
@@ -480,7 +550,7 @@ struct GeneralEncoder {
       if (narrow && c >= 0x80 && !is_scalar(c)) fatal("cells hold scalars");
       put_verbatim(cell);
     }
-    ++i;
+    return i + 1;
   }
 };
 
@@ -795,7 +865,7 @@ bool decode(std::span<const std::uint8_t> bytes, std::size_t rows, std::size_t c
 }
 
 template <class Out>
-void put_char(Out& out, char32_t c) {
+[[gnu::always_inline]] inline void put_char(Out& out, char32_t c) {
   if (c <= 0xFFFF && kPageToByte[c >> 8] != 0) {
     out.push_back(kPageToByte[c >> 8]);
     out.push_back(static_cast<std::uint8_t>(c & 0xFF));
@@ -806,26 +876,7 @@ void put_char(Out& out, char32_t c) {
 
 }  // namespace
 
-void put_color(std::vector<std::uint8_t>& out, const Color& color) {
-  switch (color.tag) {
-    case Color::kNamed: {
-      const std::uint16_t code = color.named_code();
-      out.push_back(0x00);
-      if (code <= 15) out.push_back(static_cast<std::uint8_t>(code));
-      else if (code >= 256 && code <= 268) out.push_back(static_cast<std::uint8_t>(code - 240));
-      else fatal("every named color is listed");
-      return;
-    }
-    case Color::kRgb:
-      out.insert(out.end(), {0x01, color.r, color.g, color.b});
-      return;
-    case Color::kIndexed:
-      out.insert(out.end(), {0x02, color.index()});
-      return;
-    default:
-      out.push_back(kNoColor);
-  }
-}
+void put_color(std::vector<std::uint8_t>& out, const Color& color) { put_color_to(out, color); }
 
 std::optional<Color> read_color(std::span<const std::uint8_t> in, std::size_t& pos) {
   if (pos >= in.size()) return std::nullopt;
@@ -989,21 +1040,27 @@ PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> rows, std::siz
     style_len += color_size(st.fg) + color_size(st.bg) +
                  (st.underline.is_none() ? 1 : color_size(st.underline)) + varint_size(st.flags);
   }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(rows.size() + varint_size(refs.size()) + refs.size() + style_len);
-  bytes.insert(bytes.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(meta_len));
-  put_varint(bytes, refs.size());
-  bytes.insert(bytes.end(), refs.begin(), refs.end());
-  bytes.insert(bytes.end(), rows.begin() + static_cast<std::ptrdiff_t>(meta_len), rows.end());
-  put_varint(bytes, styles.size());
+  const std::size_t total = rows.size() + varint_size(refs.size()) + refs.size() + style_len;
+  std::vector<std::uint8_t> bytes(total);
+  PtrOut out{bytes.data()};
+  auto copy = [&](std::span<const std::uint8_t> part) {
+    if (!part.empty()) std::memcpy(out.p, part.data(), part.size());
+    out.p += part.size();
+  };
+  copy(rows.first(meta_len));
+  put_varint(out, refs.size());
+  copy(refs);
+  copy(rows.subspan(meta_len));
+  put_varint(out, styles.size());
   for (std::size_t id = 1; id < styles.size(); ++id) {
     const Style& st = styles[id];
-    put_color(bytes, st.fg);
-    put_color(bytes, st.bg);
-    if (st.underline.is_none()) bytes.push_back(kNoColor);
-    else put_color(bytes, st.underline);
-    put_varint(bytes, st.flags);
+    put_color_to(out, st.fg);
+    put_color_to(out, st.bg);
+    if (st.underline.is_none()) out.push_back(kNoColor);
+    else put_color_to(out, st.underline);
+    put_varint(out, st.flags);
   }
+  if (out.p != bytes.data() + total) fatal("packed page length");
   page.packed = Packed{Packed::Kind::Raw, std::move(bytes), nullptr};
 
   page.styles.styles = {};

@@ -117,7 +117,7 @@ struct SequenceWriter {
     std::uint8_t* token = o++;
     *token = static_cast<std::uint8_t>(std::min<std::size_t>(n, 15) << 4);
     if (n >= 15) extension(n - 15);
-    std::memcpy(o, lit, n);
+    if (n > 0) std::memcpy(o, lit, n);  // an empty input has no data pointer
     o += n;
     return token;
   }
