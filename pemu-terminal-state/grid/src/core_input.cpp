@@ -680,43 +680,57 @@ std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::si
                                    std::uint16_t id, bool logging) {
     const Tables& t = *tables_;
     TextLog& log = page.text;
-    const std::size_t base = log.bytes.size();
-    std::uint8_t* out = nullptr;
-    if (logging) {
-        // Every character takes at most three stream bytes and one column.
-        log.bytes.resize(base + 3 * (cols - col));
-        out = log.bytes.data() + base;
-    }
-    std::uint8_t* const out_start = out;
+    // Stream bytes gather here and go to the log in pieces: every character
+    // takes at most three of them.
+    std::array<std::uint8_t, 192> buf;
+    std::size_t held = 0;
+    std::size_t logged = 0;
+    const auto flush = [&] {
+        log.bytes.insert(log.bytes.end(), buf.data(), buf.data() + held);
+        logged += held;
+        held = 0;
+    };
     const std::size_t start_col = col;
-    while (i + 1 < n) {
+    while (i < n) {
         const std::uint8_t b = p[i];
         char32_t c;
         std::size_t len;
-        if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
-            (p[i + 2] & 0xC0) == 0x80) {
-            c = (char32_t{b & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
-                (p[i + 2] & 0x3Fu);
-            len = 3;
-        } else if (b >= 0xC2 && b <= 0xDF && (p[i + 1] & 0xC0) == 0x80) {
-            c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
-            if (c < 0xA0) break;
-            len = 2;
+        unsigned w;
+        if (b >= 0x20 && b < 0x7F) {
+            c = b;
+            len = 1;
+            w = 1;
         } else {
-            break;
+            if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+                (p[i + 2] & 0xC0) == 0x80) {
+                c = (char32_t{b & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
+                    (p[i + 2] & 0x3Fu);
+                len = 3;
+            } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
+                if (c < 0xA0) break;
+                len = 2;
+            } else {
+                break;
+            }
+            w = t.width(c);
+            if (w == 0) break;
         }
-        const unsigned w = t.width(c);
-        if (w == 0 || col + w > cols) break;
+        if (col + w > cols) break;
         if ((cells[col].content | (w == 2 ? cells[col + 1].content : 0)) & cellbits::kLink) break;
         cells[col] = PageCell{c | (w == 2 ? cellbits::kWide : 0), id, 0};
         if (w == 2) cells[col + 1] = PageCell{0x20 | cellbits::kTrailingSpacer, id, 0};
-        if (out) {
-            if (const std::uint8_t code = page_code(c); code != 0) {
-                out[0] = code;
-                out[1] = static_cast<std::uint8_t>(c & 0xFF);
-                out += 2;
+        if (logging) {
+            if (held + 3 > buf.size()) flush();
+            if (c < 0x80) {
+                buf[held++] = static_cast<std::uint8_t>(c);
+            } else if (const std::uint8_t code = page_code(c); code != 0) {
+                buf[held] = code;
+                buf[held + 1] = static_cast<std::uint8_t>(c & 0xFF);
+                held += 2;
             } else {
-                out += encode_utf8(c, reinterpret_cast<char*>(out));
+                held += static_cast<std::size_t>(
+                    encode_utf8(c, reinterpret_cast<char*>(buf.data() + held)));
             }
         }
         col += w;
@@ -728,9 +742,8 @@ std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::si
         if (col == cols) m.wrapped = 0;
     }
     if (logging) {
-        const auto written = static_cast<std::size_t>(out - out_start);
-        log.bytes.resize(base + written);
-        log.entries[row].length += static_cast<std::uint32_t>(written);
+        flush();
+        log.entries[row].length += static_cast<std::uint32_t>(logged);
     }
     return i;
 }
@@ -749,25 +762,40 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
     std::size_t i = 0;
     std::size_t col = cursor_col;
     while (i < n) {
-        if (have_id && logging >= 0 && col == m.width) {
+        if (have_id && logging >= 0 && col == m.width && p[i] >= 0x20 && p[i] <= 0xEC) {
             i = append_plain_run(p, n, i, page, ref.row, m, cells, col, id, logging == 1);
             if (i == n) break;
         }
-        if (p[i] < 0xC2) break;
+        const std::uint8_t b0 = p[i];
+        // Controls, and bytes that cannot start a character, end the segment.
+        if (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && b0 < 0xC2)) break;
         char32_t cp = 0;
         int len;
-        // Most text outside ASCII is three-byte sequences of the common lead
-        // bytes, which need no range checks beyond the continuation bytes.
-        if (i + 2 < n && p[i] >= 0xE1 && p[i] <= 0xEC && (p[i + 1] & 0xC0) == 0x80 &&
-            (p[i + 2] & 0xC0) == 0x80) {
-            cp = (char32_t{p[i] & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
-                 (p[i + 2] & 0x3Fu);
-            len = 3;
+        unsigned w;
+        if (b0 < 0x80) {
+            cp = b0;
+            len = 1;
+            w = 1;
         } else {
-            len = decode_utf8(p + i, n - i, cp);
-            if (len <= 0 || cp < 0xA0) break;
+            // Most text outside ASCII is three-byte sequences of the common
+            // lead bytes, which need no range checks beyond the continuation
+            // bytes; emoji are four-byte sequences of the first planes.
+            if (i + 2 < n && b0 >= 0xE1 && b0 <= 0xEC && (p[i + 1] & 0xC0) == 0x80 &&
+                (p[i + 2] & 0xC0) == 0x80) {
+                cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
+                     (p[i + 2] & 0x3Fu);
+                len = 3;
+            } else if (i + 3 < n && b0 == 0xF0 && p[i + 1] >= 0x90 && p[i + 1] <= 0xBF &&
+                       (p[i + 2] & 0xC0) == 0x80 && (p[i + 3] & 0xC0) == 0x80) {
+                cp = (char32_t{p[i + 1] & 0x3Fu} << 12) | (char32_t{p[i + 2] & 0x3Fu} << 6) |
+                     (p[i + 3] & 0x3Fu);
+                len = 4;
+            } else {
+                len = decode_utf8(p + i, n - i, cp);
+                if (len <= 0 || cp < 0xA0) break;
+            }
+            w = t.width(cp);
         }
-        unsigned w = t.width(cp);
         if (w == 0) {
             const std::uint8_t prop = property(cp);
             if (is_special_joiner(cp)) goto general;
@@ -1064,8 +1092,8 @@ std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(
             if (used > 0) {
                 std::size_t k = i + used - 1;
                 while (k > i && (p[k] & 0xC0) == 0x80) --k;
-                char32_t lc = 0;
-                decode_utf8(p + k, n - k, lc);
+                char32_t lc = p[k];
+                if (lc >= 0x80) decode_utf8(p + k, n - k, lc);
                 last = lc;
                 i += used;
                 continue;
