@@ -602,13 +602,24 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     const std::size_t col = cursor_col;
     std::size_t k = std::min(n, cols - col);
     const std::size_t old_width = m.width;
-    // Stop before the first target that is part of a wide character; that
-    // one goes through the general path, which cleans up its partner.
-    for (std::size_t j = 0; j < k; ++j) {
-        if (col + j >= old_width) break;
-        if (cells[col + j].content & (cellbits::kWide | cellbits::kTrailingSpacer)) {
-            k = j;
-            break;
+    std::size_t overlap = old_width > col ? std::min(old_width - col, k) : 0;
+    // What the overwritten cells hold decides the loop: without wide
+    // characters or links among them (a repaint of plain text) every cell
+    // only keeps its mark bits.
+    std::uint32_t seen = 0;
+    for (std::size_t j = 0; j < overlap; ++j) seen |= cells[col + j].content;
+    const bool plain_targets =
+        !(seen & (cellbits::kWide | cellbits::kTrailingSpacer | cellbits::kLink));
+    if (!plain_targets) {
+        // Stop before the first target that is part of a wide character;
+        // that one goes through the general path, which cleans up its
+        // partner.
+        for (std::size_t j = 0; j < overlap; ++j) {
+            if (cells[col + j].content & (cellbits::kWide | cellbits::kTrailingSpacer)) {
+                k = j;
+                overlap = j;
+                break;
+            }
         }
     }
     if (k == 0) {
@@ -627,14 +638,21 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     }
     materialize_row(page, ref.row, col);
     std::uint32_t marks_seen = 0;
-    const std::size_t overlap = old_width > col ? std::min(old_width - col, k) : 0;
-    for (std::size_t j = 0; j < overlap; ++j) {
-        PageCell& c = cells[col + j];
-        if (c.content & cellbits::kLink)
-            page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + j));
-        const std::uint32_t marks = c.content & cellbits::kMarks;
-        marks_seen |= marks;
-        c = PageCell{marks | static_cast<unsigned char>(p[j]), id, 0};
+    if (plain_targets) {
+        for (std::size_t j = 0; j < overlap; ++j) {
+            PageCell& c = cells[col + j];
+            c = PageCell{(c.content & cellbits::kMarks) | static_cast<unsigned char>(p[j]), id, 0};
+        }
+        marks_seen = seen & cellbits::kMarks;
+    } else {
+        for (std::size_t j = 0; j < overlap; ++j) {
+            PageCell& c = cells[col + j];
+            if (c.content & cellbits::kLink)
+                page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + j));
+            const std::uint32_t marks = c.content & cellbits::kMarks;
+            marks_seen |= marks;
+            c = PageCell{marks | static_cast<unsigned char>(p[j]), id, 0};
+        }
     }
     for (std::size_t j = overlap; j < k; ++j) {
         cells[col + j] = PageCell{static_cast<unsigned char>(p[j]), id, 0};
