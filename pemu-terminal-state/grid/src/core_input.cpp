@@ -3,10 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 #include <span>
 
 #include "pemu/term/core.hpp"
 #include "pemu/term/fatal.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pemu::term {
 
@@ -99,6 +106,26 @@ std::uint8_t page_code(char32_t c) {
     if (page >= 0xAF && page <= 0xB8) return static_cast<std::uint8_t>(0xF5 + page - 0xAF);
     if (page == 0xFF) return 0xFF;
     return 0;
+}
+
+// Length of the run of printable ASCII at the start of p, sixteen bytes at a
+// time where the processor allows: terminal output is mostly such runs.
+std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // As signed bytes, exactly the printable ones lie in 32..126.
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i above = _mm_set1_epi8(0x7F);
+    while (j + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+        if (mask != 0xFFFF) return j + static_cast<std::size_t>(std::countr_one(mask));
+        j += 16;
+    }
+#endif
+    while (j < n && p[j] >= 0x20 && p[j] <= 0x7E) ++j;
+    return j;
 }
 
 // Appends one character of a row stream to the row's text-log entry.
@@ -639,9 +666,14 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     materialize_row(page, ref.row, col);
     std::uint32_t marks_seen = 0;
     if (plain_targets) {
+        // Whole cell words, so that the loop needs no branch per cell.
+        const std::uint64_t style_word = std::uint64_t{id} << 32;
+        static_assert(std::is_trivially_copyable_v<PageCell>);
         for (std::size_t j = 0; j < overlap; ++j) {
-            PageCell& c = cells[col + j];
-            c = PageCell{(c.content & cellbits::kMarks) | static_cast<unsigned char>(p[j]), id, 0};
+            std::uint64_t w;
+            std::memcpy(&w, &cells[col + j], sizeof w);
+            w = (w & cellbits::kMarks) | static_cast<unsigned char>(p[j]) | style_word;
+            std::memcpy(static_cast<void*>(&cells[col + j]), &w, sizeof w);
         }
         marks_seen = seen & cellbits::kMarks;
     } else {
@@ -1059,8 +1091,7 @@ std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(
     while (i < n) {
         const std::uint8_t b = p[i];
         if (b >= 0x20 && b <= 0x7E) {
-            std::size_t j = i + 1;
-            while (j < n && p[j] >= 0x20 && p[j] <= 0x7E) ++j;
+            const std::size_t j = i + 1 + printable_ascii_prefix(p + i + 1, n - i - 1);
             ascii_run(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
             last = p[j - 1];
             i = j;

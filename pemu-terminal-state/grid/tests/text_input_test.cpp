@@ -325,6 +325,33 @@ TEST(TextInputTest, PictographAfterZwjStartsANewCellOnceTheClusterHolds32Charact
     EXPECT_EQ(core.cursor_col, 4u);  // 33 characters: a new cell
 }
 
+// Printable runs are found many bytes at a time: the byte that ends one must
+// be found wherever it falls within or across those blocks.
+TEST(TextInputTest, BytePathEndsPrintableRunsAtTheFirstOtherByte) {
+    for (const char stop : {'\x1b', '\x7f', '\x00', '\x1f', '\x9b'}) {
+        for (std::size_t at = 1; at <= 40; ++at) {
+            SCOPED_TRACE(::testing::Message() << "byte " << int{static_cast<unsigned char>(stop)}
+                                            << " after " << at);
+            Core core = make(2, 80);
+            std::string text;  // the edges of the printable range included
+            for (std::size_t k = 0; k < at; ++k) text += " ~q"[k % 3];
+            const char32_t end = static_cast<unsigned char>(text.back());
+            text += stop;
+            text += "yyyyy";
+            const auto [used, last] = core.input_bytes(text);
+            EXPECT_EQ(used, at);
+            EXPECT_EQ(core.cursor_col, at);
+            ASSERT_TRUE(last.has_value());
+            EXPECT_EQ(*last, end);
+        }
+    }
+    // A run that ends in a character of more bytes goes on through it.
+    Core core = make(2, 80);
+    const std::string text = std::string(21, 'x') + "\u00E9" + std::string(20, 'z');
+    EXPECT_EQ(core.input_bytes(text).first, text.size());
+    EXPECT_EQ(core.cursor_col, 42u);
+}
+
 TEST(TextInputTest, BytePathStopsAtEscapeAndReportsTheLastCharacter) {
     Core core = make(2, 20);
     const auto [used, last] = core.input_bytes("ab\r\n\xe4\xb8\x80z\x1b[m");
