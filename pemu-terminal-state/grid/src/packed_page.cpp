@@ -128,8 +128,7 @@ class Writer {
   std::uint8_t* end_ = nullptr;
 };
 
-// A byte sink over a write position, for the helpers below; short-lived, so
-// that the position stays in a register of the loop that uses it.
+// A byte sink over a raw write position into room made beforehand.
 struct PtrOut {
   std::uint8_t* p;
   void push_back(std::uint8_t b) { *p++ = b; }
@@ -334,127 +333,93 @@ bool encode_plain(Writer& out, const PageCell* cells, const RowMeta& m) {
   return true;
 }
 
+// Where a general row is being written: the positions in the row stream and
+// in the style-reference block, and the current style. A byte stored through
+// a pointer may alias anything, so positions kept in the writers would be
+// reloaded and stored again around every byte; the encoder keeps them in
+// this local object instead, which the compiler holds in registers, and
+// hands them back to the writers when it is done.
+struct Pos {
+  std::uint8_t* o;
+  std::uint8_t* rf;
+  std::uint16_t s;
+
+  void push_back(std::uint8_t b) { *o++ = b; }
+  void append8(std::uint64_t bytes) {
+    std::memcpy(o, &bytes, 8);  // little-endian: lowest byte first
+    o += 8;
+  }
+  void switch_to(std::uint16_t t) {
+    if (t == s) return;
+    *o++ = kStyleSwitch;
+    rf[0] = static_cast<std::uint8_t>(t);
+    rf[1] = static_cast<std::uint8_t>(t >> 8);
+    rf += 2;
+    s = t;
+  }
+};
+
 struct GeneralEncoder {
   Writer& out;
   Writer& refs;
   const Page& page;
   std::uint16_t s = 0;  // carries over from one general row to the next
 
-  void switch_to(std::uint16_t t) {
-    if (t == s) return;
-    out.push_back(kStyleSwitch);
-    put_u16(refs, t);
-    s = t;
+  Pos take() const { return Pos{out.cursor(), refs.cursor(), s}; }
+  void give_back(const Pos& p) {
+    out.set_cursor(p.o);
+    refs.set_cursor(p.rf);
+    s = p.s;
   }
 
-  // The cluster of the cell at i of a row of width w.
-  void put_cluster(const PageCell& cell, std::size_t w, std::size_t i) {
-    const auto& entries = page.clusters.entries;
-    if (cell.cluster >= entries.size()) fatal("out of bounds access");
-    const auto& e = entries[cell.cluster];
-    if (std::size_t{e.start} + e.length > page.clusters.chars.size()) fatal("out of bounds access");
-    // The count is one byte; a cell keeps at most 255 zero-width characters
-    // and the rest are dropped, so the count always matches what follows.
-    const std::uint32_t count = std::min<std::uint32_t>(e.length, 255);
-    // Room for the characters on top of what the rest of the row may need.
-    out.reserve(2 + 4 * std::size_t{count} + kGeneralCellRoom * (w - i) + kRowSlack);
-    out.push_back(kClusterToken);
-    out.push_back(static_cast<std::uint8_t>(count));
-    const char32_t* chars = page.clusters.chars.data() + e.start;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const char32_t ch = chars[k];
-      if (ch >= 0x300 && ch <= 0x36F) {
-        out.push_back(static_cast<std::uint8_t>(ch - 0x300 + 0x10));
-      } else if (ch < 0x80) {
-        out.push_back(kVerbatim);
-        out.push_back(static_cast<std::uint8_t>(ch));
-      } else {
-        put_utf8(out, ch);
-      }
-    }
-  }
-
-  void put_verbatim(const PageCell& cell) {
-    PageCell v = cell;
-    v.content &= ~(cb::kCluster | cb::kLink);
-    v.cluster = 0;
-    out.push_back(kVerbatim);
-    out.append8(v.word());
-  }
-
-  // A byte stored through a pointer may alias anything, so write positions
-  // kept in the writers would be reloaded and stored again around every
-  // byte. This loop keeps both positions and the current style in locals and
-  // hands them back to the writers only around the cells that take the full
-  // rules.
   void encode(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
     out.reserve(kGeneralCellRoom * w + kRowSlack);
     refs.reserve(2 * w);  // at most one style switch per cell
-    std::uint8_t* o = out.cursor();
-    std::uint8_t* rf = refs.cursor();
-    std::uint16_t cur = s;
-    std::size_t run = 0;  // empty cells in style cur gathered from whole blocks
+    Pos p = take();
+    std::size_t run = 0;  // empty cells in style p.s gathered from whole blocks
     auto flush = [&] {
-      if (run == 0) return;
-      PtrOut sink{o};
-      put_empty_run(sink, run);
-      o = sink.p;
+      if (run > 0) put_empty_run(p, run);
       run = 0;
     };
-    auto to = [&](std::uint16_t t) {
-      if (t == cur) return;
-      *o++ = kStyleSwitch;
-      rf[0] = static_cast<std::uint8_t>(t);
-      rf[1] = static_cast<std::uint8_t>(t >> 8);
-      rf += 2;
-      cur = t;
-    };
-    auto full_rules = [&](std::size_t& i) {
-      out.set_cursor(o);
-      refs.set_cursor(rf);
-      s = cur;
+    auto full_rules = [&](std::size_t i) {
+      give_back(p);
       i = encode_cell(cells, w, row_base, i);
-      o = out.cursor();
-      rf = refs.cursor();
-      cur = s;
+      p = take();
+      return i;
     };
-    // The cell at i (and its spacer for a wide character); advances i. The
-    // two kinds that fill most rows the blocks cannot take, a text byte and
-    // a wide character with its spacer, both without any other flag bit,
-    // are decided here; every other cell goes through the full rules.
-    auto next = [&](std::size_t& i) {
+    // The cell at i (and its spacer for a wide character); returns the next
+    // index. The two kinds that fill most rows the blocks cannot take, a
+    // text byte and a wide character with its spacer, both without any
+    // other flag bit, are decided here; every other cell goes through the
+    // full rules.
+    auto next = [&](std::size_t i) {
       const PageCell& cell = cells[i];
       const std::uint32_t x = cell.content;
       if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
-        to(cell.style);
-        *o++ = static_cast<std::uint8_t>(x);
-        ++i;
-        return;
+        p.switch_to(cell.style);
+        p.push_back(static_cast<std::uint8_t>(x));
+        return i + 1;
       }
       if ((x & ~cb::kCharMask) == cb::kWide && i + 1 < w) {
         const char32_t c = x & cb::kCharMask;
         const PageCell& spacer = cells[i + 1];
         if (spacer.content == kTrailingSpacerWord && spacer.style == cell.style && c >= 0x80 &&
             is_scalar(c) && display_width(c) == 2) {
-          to(cell.style);
-          PtrOut sink{o};
-          put_char(sink, c);
-          o = sink.p;
-          i += 2;
-          return;
+          p.switch_to(cell.style);
+          put_char(p, c);
+          return i + 2;
         }
       }
-      full_rules(i);
+      return full_rules(i);
     };
 
     std::size_t i = 0;
     while (i < w) {
       if (i + 8 <= w) {
-        const auto [block, bytes] = classify8(cells + i, cur);
+        const auto [block, bytes] = classify8(cells + i, p.s);
         if (block == Block::text) {
           flush();
-          std::memcpy(o, &bytes, 8);  // little-endian: first cell first
-          o += 8;
+          p.append8(bytes);
           i += 8;
           continue;
         }
@@ -472,51 +437,79 @@ struct GeneralEncoder {
               ++i;
             } else if (is_text_byte(ch)) {
               flush();
-              *o++ = static_cast<std::uint8_t>(ch);
+              p.push_back(static_cast<std::uint8_t>(ch));
               ++i;
             } else {
               flush();
-              full_rules(i);  // a control character: one cell
+              i = full_rules(i);  // a control character: one cell
             }
           }
           continue;
         }
         flush();
-        while (i < end) next(i);
+        while (i < end) i = next(i);
         continue;
       }
       flush();
-      next(i);
+      i = next(i);
     }
     flush();
-    out.set_cursor(o);
-    refs.set_cursor(rf);
-    s = cur;
+    give_back(p);
   }
 
-  // Encodes the cell at i (and its spacer for a wide character); returns
-  // the index of the next cell to encode.
+  // Encodes the cell at i (and its spacer for a wide character) by the full
+  // rules; returns the index of the next cell to encode.
   [[gnu::noinline]] std::size_t encode_cell(const PageCell* cells, std::size_t w,
                                             std::uint32_t row_base, std::size_t i) {
     const PageCell& cell = cells[i];
     const std::uint32_t x = cell.content;
     const bool has_link = (x & cb::kLink) != 0;
     const bool has_cluster = (x & cb::kCluster) != 0;
+    const char32_t* marks = nullptr;
+    std::uint32_t count = 0;
+    if (has_cluster) {
+      const auto& entries = page.clusters.entries;
+      if (cell.cluster >= entries.size()) fatal("out of bounds access");
+      const auto& e = entries[cell.cluster];
+      if (std::size_t{e.start} + e.length > page.clusters.chars.size()) fatal("out of bounds access");
+      // The count is one byte; a cell keeps at most 255 zero-width characters
+      // and the rest are dropped, so the count always matches what follows.
+      count = std::min<std::uint32_t>(e.length, 255);
+      marks = page.clusters.chars.data() + e.start;
+      // Room for the characters on top of what the rest of the row may need.
+      out.reserve(2 + 4 * std::size_t{count} + kGeneralCellRoom * (w - i) + kRowSlack);
+    }
+    Pos p = take();
     if (has_link) {
       const auto cell_index = static_cast<std::uint32_t>(row_base + i);
       if (!page.links) fatal("linked cell");
       auto it = page.links->cells.find(cell_index);
       if (it == page.links->cells.end()) fatal("linked cell");
-      out.push_back(kLinkToken);
-      put_u16(out, static_cast<std::uint16_t>(std::min<std::uint32_t>(it->second, 0xFFFF)));
+      p.push_back(kLinkToken);
+      put_u16(p, static_cast<std::uint16_t>(std::min<std::uint32_t>(it->second, 0xFFFF)));
     }
-    if (has_cluster) put_cluster(cell, w, i);
+    if (has_cluster) {
+      p.push_back(kClusterToken);
+      p.push_back(static_cast<std::uint8_t>(count));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const char32_t ch = marks[k];
+        if (ch >= 0x300 && ch <= 0x36F) {
+          p.push_back(static_cast<std::uint8_t>(ch - 0x300 + 0x10));
+        } else if (ch < 0x80) {
+          p.push_back(kVerbatim);
+          p.push_back(static_cast<std::uint8_t>(ch));
+        } else {
+          put_utf8(p, ch);
+        }
+      }
+    }
 
     const char32_t c = x & cb::kCharMask;
     const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster | cb::kLink);
     const bool narrow = (x & kNotNarrow) == 0;
+    std::size_t next = i + 1;
     if (narrow && c == 0) {
-      switch_to(cell.style);
+      p.switch_to(cell.style);
       std::size_t run = 1;
       if (!has_cluster && !has_link) {
         while (i + run < w && run < 255 && cells[i + run].content == x &&
@@ -524,33 +517,38 @@ struct GeneralEncoder {
           ++run;
       }
       if (run >= 3) {
-        out.push_back(kEmptyRun);
-        out.push_back(static_cast<std::uint8_t>(run));
-        return i + run;
+        p.push_back(kEmptyRun);
+        p.push_back(static_cast<std::uint8_t>(run));
+        next = i + run;
+      } else {
+        p.push_back(kEmpty);
       }
-      out.push_back(kEmpty);
-      return i + 1;
-    }
-    if (narrow && is_text_byte(c)) {
-      switch_to(cell.style);
-      out.push_back(static_cast<std::uint8_t>(c));
+    } else if (narrow && is_text_byte(c)) {
+      p.switch_to(cell.style);
+      p.push_back(static_cast<std::uint8_t>(c));
     } else if (rest == cb::kLeadingSpacer && c == 0x20) {
-      switch_to(cell.style);
-      out.push_back(kLeadingSpacerToken);
+      p.switch_to(cell.style);
+      p.push_back(kLeadingSpacerToken);
     } else if (narrow && c >= 0x80 && is_scalar(c) && display_width(c) <= 1) {
-      switch_to(cell.style);
-      put_char(out, c);
+      p.switch_to(cell.style);
+      put_char(p, c);
     } else if (rest == cb::kWide && c >= 0x80 && is_scalar(c) && display_width(c) == 2 &&
                i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
                cells[i + 1].style == cell.style) {
-      switch_to(cell.style);
-      put_char(out, c);
-      ++i;
+      p.switch_to(cell.style);
+      put_char(p, c);
+      next = i + 2;
     } else {
       if (narrow && c >= 0x80 && !is_scalar(c)) fatal("cells hold scalars");
-      put_verbatim(cell);
+      // Verbatim, without the cluster and link bits and the cluster index.
+      PageCell v = cell;
+      v.content &= ~(cb::kCluster | cb::kLink);
+      v.cluster = 0;
+      p.push_back(kVerbatim);
+      p.append8(v.word());
     }
-    return i + 1;
+    give_back(p);
+    return next;
   }
 };
 

@@ -106,6 +106,7 @@ namespace {
 // whole block (see `compress_into`).
 struct SequenceWriter {
   std::uint8_t* o;
+  const std::uint8_t* in_end;  // literals are never read beyond the input
 
   void extension(std::size_t n) {
     for (; n >= 255; n -= 255) *o++ = 255;
@@ -117,7 +118,14 @@ struct SequenceWriter {
     std::uint8_t* token = o++;
     *token = static_cast<std::uint8_t>(std::min<std::size_t>(n, 15) << 4);
     if (n >= 15) extension(n - 15);
-    if (n > 0) std::memcpy(o, lit, n);  // an empty input has no data pointer
+    if (n <= 16 && in_end - lit >= 16) {
+      // Short literals are copied as a fixed 16 bytes, which is cheaper than
+      // a copy of any length; the bytes beyond them are overwritten next
+      // and the room for them is part of the block's bound.
+      std::memcpy(o, lit, 16);
+    } else if (n > 0) {  // an empty input has no data pointer
+      std::memcpy(o, lit, n);
+    }
     o += n;
     return token;
   }
@@ -129,10 +137,11 @@ struct SequenceWriter {
   }
 };
 
-// The most bytes a block of n input bytes can take: the header, and per
-// sequence a token and a literal extension that its literals and match pay
-// for but for one byte in 255 and the last sequence's two bytes.
-std::size_t block_bound(std::size_t n) { return 10 + n + n / 255 + 16; }
+// Room for a block of n input bytes: the header, and per sequence a token
+// and a literal extension that its literals and match pay for but for one
+// byte in 255 and the last sequence's two bytes; and 16 bytes over which a
+// short literal copy may run.
+std::size_t block_bound(std::size_t n) { return 10 + n + n / 255 + 2 + 16 + 16; }
 
 }  // namespace
 
@@ -151,7 +160,7 @@ void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t
     }
     *o++ = static_cast<std::uint8_t>(v | 0x80);
   }
-  SequenceWriter w{o};
+  SequenceWriter w{o, input.data() + n};
   const std::uint8_t* in = input.data();
   if (n < 10) {
     w.literals(in, n);
