@@ -537,6 +537,46 @@ MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
     return {Meet::NewCell};
 }
 
+// The decision depends on nothing but its arguments, and text repeats the
+// same few clusters (an emoji sequence, a flag, an accent) over and over: the
+// recent decisions for clusters of up to three zero-width characters are
+// kept per thread.
+MeetResult remembered_meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
+                           PageCell prev, std::span<const char32_t> zw, bool grapheme_mode) {
+    if (zw.size() > 3) return meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
+    struct Key {
+        char32_t ch = 0, prev_ch = 0;
+        std::uint32_t shape = 0;  // flags and the number of zero-width characters
+        char32_t zw[3] = {0, 0, 0};
+        bool operator==(const Key&) const = default;
+    };
+    struct Slot {
+        Key key;
+        MeetResult result;
+        bool used = false;
+    };
+    thread_local std::array<Slot, 64> slots;
+    Key key;
+    key.ch = ch;
+    if (has_prev) {
+        key.prev_ch = prev.content & cellbits::kCharMask;
+        key.shape = ((prev.content & cellbits::kWide) ? 1u : 0u) |
+                    ((prev.content & cellbits::kCluster) ? 2u : 0u) | 4u;
+    }
+    key.shape |= (at_column_0 ? 8u : 0u) | (grapheme_mode ? 16u : 0u) |
+                 (static_cast<std::uint32_t>(zw.size()) << 8);
+    for (std::size_t k = 0; k < zw.size(); ++k) key.zw[k] = zw[k];
+    std::uint64_t h = (std::uint64_t{key.ch} << 32 | key.prev_ch) * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{key.shape} << 32 | key.zw[0]) * 0xC2B2AE3D27D4EB4Full;
+    h ^= (std::uint64_t{key.zw[1]} << 32 | key.zw[2]) * 0x165667B19E3779F9ull;
+    Slot& slot = slots[(h >> 58) & 63];
+    if (slot.used && slot.key == key) return slot.result;
+    slot.key = key;
+    slot.result = meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
+    slot.used = true;
+    return slot.result;
+}
+
 }  // namespace
 
 void Core::input_general(char32_t ch) {
@@ -573,7 +613,7 @@ void Core::input_general(char32_t ch) {
                                        page.clusters.length_of(prev.cluster));
     }
     const MeetResult r =
-        meet(ch, prop, has_prev, cursor_col == 0, prev, zw, grapheme_mode);
+        remembered_meet(ch, prop, has_prev, cursor_col == 0, prev, zw, grapheme_mode);
     switch (r.how) {
         case Meet::Drop:
             return;
@@ -983,7 +1023,8 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                                                page.clusters.length_of(prev.cluster));
             }
             const std::uint8_t prop = property(cp);
-            const MeetResult r = meet(cp, prop, has_prev, false, prev, zw, grapheme_mode);
+            const MeetResult r =
+                remembered_meet(cp, prop, has_prev, false, prev, zw, grapheme_mode);
             if (r.how == Meet::Attach || r.how == Meet::Reshape) {
                 const bool was_empty = m.width == 0;
                 materialize_row(page, ref.row, pc + 1);
