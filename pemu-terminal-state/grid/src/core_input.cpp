@@ -776,6 +776,7 @@ std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::si
     std::size_t held = 0;
     std::size_t logged = 0;
     const auto flush = [&] {
+        if (held == 0) return;
         log.bytes.insert(log.bytes.end(), buf.data(), buf.data() + held);
         logged += held;
         held = 0;
@@ -831,7 +832,7 @@ std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::si
         if (id != m.blank_style) m.blank = 0;
         if (col == cols) m.wrapped = 0;
     }
-    if (logging) {
+    if (logging && col != start_col) {
         flush();
         log.entries[row].length += static_cast<std::uint32_t>(logged);
     }
