@@ -103,7 +103,7 @@ ThawResult thaw(Pages& pages, std::size_t index) {
   page.styles.styles = std::move(styles);
   page.styles.index.reset();
   if (page.styles.styles.size() > 1) {
-    page.styles.index = std::make_unique<std::unordered_map<Style, std::uint16_t, StyleHash>>();
+    page.styles.index = std::make_unique<StyleIndex>();
     for (std::size_t id = 1; id < page.styles.styles.size(); ++id)
       page.styles.index->emplace(page.styles.styles[id], static_cast<std::uint16_t>(id));
   }

@@ -16,10 +16,50 @@ namespace pemu::term {
 
 // ---- StyleTable ----
 
+std::uint16_t StyleIndex::find(const Style& s) const {
+    if (slots_.empty()) return 0;
+    const std::uint64_t colours = s.colour_word();
+    const std::uint64_t rest = s.rest_word();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(s);; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.id == 0) return 0;
+        if (slot.colours == colours && slot.rest == rest) return slot.id;
+    }
+}
+
+void StyleIndex::emplace(const Style& s, std::uint16_t id) {
+    if (id == 0 || find(s) != 0) return;
+    // At most half full, so that every probe ends at an empty slot soon.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(s);
+    while (slots_[i].id != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{s.colour_word(), s.rest_word(), id};
+    ++count_;
+}
+
+void StyleIndex::clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+}
+
+void StyleIndex::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == 0) continue;
+        std::size_t i = hash_style_words(slot.colours, slot.rest) & mask;
+        while (slots_[i].id != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
 std::uint16_t StyleTable::intern_other(const Style& s) {
     if (styles.empty()) styles.push_back(kDefaultStyle);
-    if (!index) index = std::make_unique<std::unordered_map<Style, std::uint16_t, StyleHash>>();
-    if (auto it = index->find(s); it != index->end()) return it->second;
+    if (!index) index = std::make_unique<StyleIndex>();
+    if (const std::uint16_t id = index->find(s); id != 0) return id;
     // Ids are 16 bits. A live page that has already told 65,536 styles apart
     // (a full-screen program repainting in ever new colours) shows further
     // new styles in the default style rather than under another cell's id.

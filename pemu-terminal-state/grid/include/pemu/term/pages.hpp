@@ -28,10 +28,35 @@ struct Link {
     friend bool operator==(const Link&, const Link&) = default;
 };
 
+// Ids of a page's styles by value: open addressing over a power-of-two table
+// of style words. Interning runs for every run of text written in a new pen,
+// so finding needs no allocation and clearing keeps the table's room.
+class StyleIndex {
+  public:
+    // The id kept for s, or 0 when s has none.
+    std::uint16_t find(const Style& s) const;
+    // Keeps id for s unless s already has one.
+    void emplace(const Style& s, std::uint16_t id);
+    void clear();
+    std::size_t size() const { return count_; }
+
+  private:
+    struct Slot {
+        std::uint64_t colours = 0;
+        std::uint64_t rest = 0;
+        std::uint16_t id = 0;  // 0: an empty slot
+    };
+    std::size_t home(const Style& s) const { return StyleHash{}(s) & (slots_.size() - 1); }
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // Styles of one page; id 0 is always the default style and is never interned.
 struct StyleTable {
     std::vector<Style> styles;
-    std::unique_ptr<std::unordered_map<Style, std::uint16_t, StyleHash>> index;
+    std::unique_ptr<StyleIndex> index;
 
     // The id of a style that is not the default. Ids are 16 bits: once a page
     // has told 65,536 styles apart, further new styles get the default id.

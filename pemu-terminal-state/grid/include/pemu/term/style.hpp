@@ -117,11 +117,16 @@ struct Style {
 
 inline constexpr Style kDefaultStyle{};
 
+// The hash of a style given as its two words.
+constexpr std::size_t hash_style_words(std::uint64_t colours, std::uint64_t rest) {
+    std::uint64_t h = colours * 0x9E3779B97F4A7C15ull;
+    h = (h ^ rest) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 struct StyleHash {
     std::size_t operator()(const Style& s) const noexcept {
-        std::uint64_t h = s.colour_word() * 0x9E3779B97F4A7C15ull;
-        h = (h ^ s.rest_word()) * 0xC2B2AE3D27D4EB4Full;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        return hash_style_words(s.colour_word(), s.rest_word());
     }
 };
 
