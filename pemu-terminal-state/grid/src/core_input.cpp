@@ -705,10 +705,10 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     }
     materialize_row(page, ref.row, col);
     std::uint32_t marks_seen = 0;
+    // Whole cell words, so that the loops need no branch per cell.
+    const std::uint64_t style_word = std::uint64_t{id} << 32;
+    static_assert(std::is_trivially_copyable_v<PageCell>);
     if (plain_targets) {
-        // Whole cell words, so that the loop needs no branch per cell.
-        const std::uint64_t style_word = std::uint64_t{id} << 32;
-        static_assert(std::is_trivially_copyable_v<PageCell>);
         for (std::size_t j = 0; j < overlap; ++j) {
             std::uint64_t w;
             std::memcpy(&w, &cells[col + j], sizeof w);
@@ -727,7 +727,8 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
         }
     }
     for (std::size_t j = overlap; j < k; ++j) {
-        cells[col + j] = PageCell{static_cast<unsigned char>(p[j]), id, 0};
+        const std::uint64_t w = static_cast<unsigned char>(p[j]) | style_word;
+        std::memcpy(static_cast<void*>(&cells[col + j]), &w, sizeof w);
     }
     if (col + k > m.width) m.width = static_cast<std::uint16_t>(col + k);
     m.dirty = 1;
