@@ -10,6 +10,7 @@
 
 #include "pemu/term/core.hpp"
 #include "pemu/term/fatal.hpp"
+#include "pemu/term/page_codes.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -89,23 +90,6 @@ int encode_utf8(char32_t c, char* out) {
     out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (c & 0x3F));
     return 4;
-}
-
-// Page codes of the plain row form: the byte that stands for a 256-code-point
-// page of CJK and Hangul text, or 0 when the page has none.
-std::uint8_t page_code(char32_t c) {
-    if (c > 0xFFFF) return 0;
-    const unsigned page = c >> 8;
-    if (page >= 0x30 && page <= 0x33) {
-        constexpr std::uint8_t kFirst[] = {0x06, 0x07, 0x08, 0x0A};
-        return kFirst[page - 0x30];
-    }
-    if (page >= 0x4E && page <= 0x62) return static_cast<std::uint8_t>(0x0B + page - 0x4E);
-    if (page >= 0x63 && page <= 0x9F) return static_cast<std::uint8_t>(0x80 + page - 0x63);
-    if (page >= 0xAC && page <= 0xAE) return static_cast<std::uint8_t>(0xBD + page - 0xAC);
-    if (page >= 0xAF && page <= 0xB8) return static_cast<std::uint8_t>(0xF5 + page - 0xAF);
-    if (page == 0xFF) return 0xFF;
-    return 0;
 }
 
 // Length of the run of printable ASCII at the start of p, sixteen bytes at a
