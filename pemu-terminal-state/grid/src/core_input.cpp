@@ -835,6 +835,17 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
     std::uint16_t id = 0;
     bool have_id = false;
     int logging = -1;  // whether this segment extends the row's logged stream
+    // The cell before column c (c > 0) of this row, a trailing spacer standing
+    // for its wide character; pc gets the cell's column.
+    const auto cell_before = [&](std::size_t c, std::size_t& pc) {
+        const auto at = [&](std::size_t k) {
+            return k < m.width ? cells[k] : PageCell{0, m.blank_style, 0};
+        };
+        pc = c - 1;
+        PageCell prev = at(pc);
+        if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) prev = at(--pc);
+        return prev;
+    };
     std::size_t i = 0;
     std::size_t col = cursor_col;
     while (i < n) {
@@ -880,12 +891,8 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
             if (pw == 0) {
                 // A zero-width character joins the previous cell.
                 if (col == 0) goto general;
-                std::size_t pc = col - 1;
-                PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
-                if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) {
-                    --pc;
-                    prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
-                }
+                std::size_t pc;
+                const PageCell prev = cell_before(col, pc);
                 if (prev.content & cellbits::kSpacers) goto general;
                 const char32_t prev_ch = prev.content & cellbits::kCharMask;
                 if (!(prev.content & cellbits::kCluster) &&
@@ -919,12 +926,8 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                 if (cls != kPictographic && cls != kModifierBase && cls != kIndicConsonant)
                     goto general;
                 if (col > 0) {
-                    std::size_t pc = col - 1;
-                    PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
-                    if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) {
-                        --pc;
-                        prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
-                    }
+                    std::size_t pc;
+                    const PageCell prev = cell_before(col, pc);
                     if (prev.content & cellbits::kCluster) goto general;
                     const char32_t prev_ch = prev.content & cellbits::kCharMask;
                     if (!(prev.content & cellbits::kSpacers) &&
@@ -996,12 +999,8 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
         if (col > 0) {
             // The common case, a character that joins the cluster before it
             // as it is, is done here on the row in hand.
-            std::size_t pc = col - 1;
-            PageCell prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
-            if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) {
-                --pc;
-                prev = pc < m.width ? cells[pc] : PageCell{0, m.blank_style, 0};
-            }
+            std::size_t pc;
+            const PageCell prev = cell_before(col, pc);
             const bool has_prev = !(prev.content & cellbits::kSpacers);
             std::span<const char32_t> zw;
             if (has_prev && (prev.content & cellbits::kCluster)) {
