@@ -846,6 +846,15 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
         if ((prev.content & cellbits::kTrailingSpacer) && pc > 0) prev = at(--pc);
         return prev;
     };
+    // Adds a zero-width character to the cluster of the cell at pc.
+    const auto attach = [&](std::size_t pc, char32_t ch) {
+        const bool was_empty = m.width == 0;
+        materialize_row(page, ref.row, pc + 1);
+        page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), ch);
+        m.dirty = 1;
+        m.blank = 0;
+        lower_damage(m, pc, was_empty);
+    };
     std::size_t i = 0;
     std::size_t col = cursor_col;
     while (i < n) {
@@ -913,12 +922,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                     log.invalidate(ref.row);
                     logging = 0;
                 }
-                const bool was_empty = m.width == 0;
-                materialize_row(page, ref.row, pc + 1);
-                page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), cp);
-                m.dirty = 1;
-                m.blank = 0;
-                lower_damage(m, pc, was_empty);
+                attach(pc, cp);
                 i += static_cast<std::size_t>(len);
                 continue;
             }
@@ -1011,12 +1015,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
             const MeetResult r =
                 remembered_meet(cp, prop, has_prev, false, prev, zw, grapheme_mode);
             if (r.how == Meet::Attach || r.how == Meet::Reshape) {
-                const bool was_empty = m.width == 0;
-                materialize_row(page, ref.row, pc + 1);
-                page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), cp);
-                m.dirty = 1;
-                m.blank = 0;
-                lower_damage(m, pc, was_empty);
+                attach(pc, cp);
                 page.text.invalidate(ref.row);
                 logging = 0;
                 i += static_cast<std::size_t>(len);
