@@ -1,6 +1,7 @@
 // Cells take the pen's style however often the pen changes and returns to an
 // earlier one, on one page, across pages and across screen switches and
-// resizes (the core remembers recent styles' ids per page).
+// resizes (style ids are per page, and page ids start over with each new
+// store of pages, so no id may outlive its page).
 
 #include <gtest/gtest.h>
 

@@ -54,7 +54,8 @@ void Core::recompute_slow_path() {
 
 void Core::set_pen(const Style& style) {
     pen = style;
-    style_cache_pen = false;
+    style_cache_page = 0;
+    style_cache_id = 0;
 }
 
 void Core::set_active_charset(std::size_t index) {
@@ -143,35 +144,17 @@ void Core::materialize_row(Page& page, std::size_t row, std::size_t upto) {
     m.width = static_cast<std::uint16_t>(upto);
 }
 
-std::uint16_t Core::style_id(Page& page, const Style& s) {
-    if (style_cache_page == 0) {
-        style_ids.fill(StyleIdEntry{});
-        style_cache_pen = false;
-        style_cache_page = page.id;
-    }
-    if (s.is_default()) return 0;
-    // A page's style table only grows while the page takes writes, so an id
-    // once given stays the style's id on that page.
-    const std::uint64_t colours = s.colour_word();
-    const std::uint64_t rest = s.rest_word();
-    const std::uint64_t h = (StyleHash{}(s) ^ page.id) * 0x9E3779B97F4A7C15ull;
-    StyleIdEntry& e = style_ids[h >> (64 - 6)];
-    static_assert(std::tuple_size_v<decltype(style_ids)> == 64);
-    if (e.page == page.id && e.colours == colours && e.rest == rest) return e.id;
-    const std::uint16_t id = page.styles.intern_other(s);
-    e = StyleIdEntry{page.id, colours, rest, id};
-    return id;
-}
-
 std::uint16_t Core::pen_style_id(Page& page) {
-    if (style_cache_pen && page.id == style_cache_page) return style_cache_id;
-    style_cache_id = style_id(page, pen);
+    if (page.id == style_cache_page) return style_cache_id;
+    style_cache_id = pen.is_default() ? 0 : page.styles.intern_other(pen);
     style_cache_page = page.id;
-    style_cache_pen = true;
     return style_cache_id;
 }
 
-std::uint16_t Core::erase_style_id(Page& page) { return style_id(page, pen.erase_style()); }
+std::uint16_t Core::erase_style_id(Page& page) {
+    const Style s = pen.erase_style();
+    return s.is_default() ? 0 : page.styles.intern_other(s);
+}
 
 std::size_t Core::row_limit() const {
     return (mode & termmode::kOrigin) ? scroll_bottom - 1 : rows - 1;

@@ -227,19 +227,6 @@ class Core {
     std::size_t cursor_row = 0, cursor_col = 0;
     std::uint64_t style_cache_page = 0;
     std::uint16_t style_cache_id = 0;
-    // Whether style_cache_id is the pen's id on page style_cache_page.
-    bool style_cache_pen = false;
-    // Recent styles' ids by page, direct-mapped: programs switch among a few
-    // pens, and each switch would otherwise look the pen up in the page's
-    // style table again. Emptied whenever style_cache_page is reset to 0,
-    // which is how screen swaps and resizes say that page ids start over.
-    struct StyleIdEntry {
-        std::uint64_t page = 0;  // 0: empty (page ids start at 1)
-        std::uint64_t colours = 0;
-        std::uint64_t rest = 0;
-        std::uint16_t id = 0;
-    };
-    std::array<StyleIdEntry, 64> style_ids{};
     std::size_t scroll_top = 0, scroll_bottom = 0;
     std::size_t active_charset = 0;
     std::unique_ptr<Inactive> inactive;
@@ -255,7 +242,6 @@ class Core {
     Core() = default;
     void send(EventKind kind);
     std::uint16_t pen_style_id(Page& page);
-    std::uint16_t style_id(Page& page, const Style& s);
     std::uint16_t erase_style_id(Page& page);
     void clamp_row_to_region();
     std::size_t row_limit() const;
