@@ -372,16 +372,18 @@ struct GeneralEncoder {
     s = p.s;
   }
 
+  // The helpers below are forced inline: one left out of line would take the
+  // positions' address and send every byte store through memory again.
   void encode(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
     out.reserve(kGeneralCellRoom * w + kRowSlack);
     refs.reserve(2 * w);  // at most one style switch per cell
     Pos p = take();
     std::size_t run = 0;  // empty cells in style p.s gathered from whole blocks
-    auto flush = [&] {
+    auto flush = [&]() __attribute__((always_inline)) {
       if (run > 0) put_empty_run(p, run);
       run = 0;
     };
-    auto full_rules = [&](std::size_t i) {
+    auto full_rules = [&](std::size_t i) __attribute__((always_inline)) {
       give_back(p);
       i = encode_cell(cells, w, row_base, i);
       p = take();
@@ -392,7 +394,7 @@ struct GeneralEncoder {
     // text byte and a wide character with its spacer, both without any
     // other flag bit, are decided here; every other cell goes through the
     // full rules.
-    auto next = [&](std::size_t i) {
+    auto next = [&](std::size_t i) __attribute__((always_inline)) {
       const PageCell& cell = cells[i];
       const std::uint32_t x = cell.content;
       if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
