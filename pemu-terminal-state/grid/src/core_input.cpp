@@ -750,7 +750,7 @@ std::size_t Core::ascii_run(std::string_view bytes) {
 // (one or two columns, nothing joining them) needs only its cells and its
 // stream bytes. Returns where the run ends; whatever needs more care is left
 // to the character-by-character loop.
-std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
+[[gnu::always_inline]] inline std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
                                    std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
                                    std::uint16_t id, bool logging) {
     const Tables& t = *tables_;
@@ -881,6 +881,10 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                 cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
                      (p[i + 2] & 0x3Fu);
                 len = 3;
+            } else if (i + 1 < n && b0 <= 0xDF && (p[i + 1] & 0xC0) == 0x80) {
+                cp = (char32_t{b0 & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
+                len = 2;
+                if (cp < 0xA0) break;
             } else if (i + 3 < n && b0 == 0xF0 && p[i + 1] >= 0x90 && p[i + 1] <= 0xBF &&
                        (p[i + 2] & 0xC0) == 0x80 && (p[i + 3] & 0xC0) == 0x80) {
                 cp = (char32_t{p[i + 1] & 0x3Fu} << 12) | (char32_t{p[i + 2] & 0x3Fu} << 6) |
