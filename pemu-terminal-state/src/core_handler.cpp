@@ -15,8 +15,9 @@ void CoreHandler::send_reply(std::string bytes) {
 }
 
 Perform::BulkResult CoreHandler::input_bytes(std::string_view bytes) {
+    static_assert(Core::kNoCharacter == Perform::kNoChar);
     const auto [consumed, last] = core_.input_bytes(bytes);
-    return {consumed, last.value_or(Perform::kNoChar)};
+    return {consumed, last};
 }
 
 void CoreHandler::bell() { send(Event::simple(EventKind::Bell)); }

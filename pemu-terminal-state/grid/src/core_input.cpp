@@ -1110,12 +1110,12 @@ void Core::input_text(std::string_view text) {
     }
 }
 
-std::pair<std::size_t, std::optional<char32_t>> Core::input_bytes(
+Core::BytesTaken Core::input_bytes(
     std::span<const std::uint8_t> bytes) {
-    if (slow_path) return {0, std::nullopt};
+    if (slow_path) return {};
     const std::uint8_t* p = bytes.data();
     const std::size_t n = bytes.size();
-    std::optional<char32_t> last;
+    char32_t last = kNoCharacter;
     std::size_t i = 0;
     while (i < n) {
         const std::uint8_t b = p[i];

@@ -44,7 +44,7 @@ TEST(AllocationTest, AsciiOutputAllocatesOnlyPerPage) {
         std::size_t printed = 0;
         const std::size_t n = allocations_while([&] {
             for (int i = 0; i < 50; ++i) {
-                printed += core.input_bytes(chunk).first;
+                printed += core.input_bytes(chunk).consumed;
                 core.input_repeat(U'y', 500);
                 core.input_ascii(std::string_view(line).substr(0, 100));
             }

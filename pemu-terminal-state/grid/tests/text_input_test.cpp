@@ -341,14 +341,13 @@ TEST(TextInputTest, BytePathEndsPrintableRunsAtTheFirstOtherByte) {
             const auto [used, last] = core.input_bytes(text);
             EXPECT_EQ(used, at);
             EXPECT_EQ(core.cursor_col, at);
-            ASSERT_TRUE(last.has_value());
-            EXPECT_EQ(*last, end);
+            EXPECT_EQ(last, end);
         }
     }
     // A run that ends in a character of more bytes goes on through it.
     Core core = make(2, 80);
     const std::string text = std::string(21, 'x') + "\u00E9" + std::string(20, 'z');
-    EXPECT_EQ(core.input_bytes(text).first, text.size());
+    EXPECT_EQ(core.input_bytes(text).consumed, text.size());
     EXPECT_EQ(core.cursor_col, 42u);
 }
 
@@ -356,16 +355,15 @@ TEST(TextInputTest, BytePathStopsAtEscapeAndReportsTheLastCharacter) {
     Core core = make(2, 20);
     const auto [used, last] = core.input_bytes("ab\r\n\xe4\xb8\x80z\x1b[m");
     EXPECT_EQ(used, 8u);
-    ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(*last, U'z');
+    EXPECT_EQ(last, U'z');
     EXPECT_EQ(screen_text(core)[1], "\u4E00z");
 
     const auto [none, nothing] = core.input_bytes("\xe4\xb8");  // cut short
     EXPECT_EQ(none, 0u);
-    EXPECT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing, Core::kNoCharacter);
 
     core.set_hyperlink(Link{"https://example.com", std::nullopt});
-    EXPECT_EQ(core.input_bytes("abc").first, 0u);
+    EXPECT_EQ(core.input_bytes("abc").consumed, 0u);
 }
 
 TEST(TextInputTest, HyperlinkPenMarksWrittenCells) {

@@ -123,11 +123,16 @@ class Core {
     void input(char32_t ch);
     void input_ascii(std::string_view bytes);
     void input_text(std::string_view text);
-    // The ground-state fast path over raw bytes: (bytes consumed, last
-    // printed character).
-    std::pair<std::size_t, std::optional<char32_t>> input_bytes(
-        std::span<const std::uint8_t> bytes);
-    std::pair<std::size_t, std::optional<char32_t>> input_bytes(std::string_view bytes) {
+    // What the ground-state fast path took: the bytes consumed and the last
+    // character printed, kNoCharacter when none. Plain values, so that the
+    // result of every text run comes back in registers.
+    static constexpr char32_t kNoCharacter = 0xFFFFFFFF;
+    struct BytesTaken {
+        std::size_t consumed = 0;
+        char32_t last = kNoCharacter;
+    };
+    BytesTaken input_bytes(std::span<const std::uint8_t> bytes);
+    BytesTaken input_bytes(std::string_view bytes) {
         return input_bytes(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
