@@ -7,6 +7,7 @@
 
 #include "pemu/term/cold_pages.hpp"
 #include "pemu/term/fatal.hpp"
+#include "pemu/term/page_codes.hpp"
 #include "pemu/term/page_compress.hpp"
 #include "pemu/term/unicode.hpp"
 
@@ -35,32 +36,8 @@ constexpr std::uint32_t kNotNarrow = cb::kWide | cb::kSpacers | cb::kMarks | cb:
 // Named colours: 0-15, then 256-268.
 constexpr std::size_t kNamedEntries = 29;
 
-// Page codes: 100 byte values that never start a UTF-8 character or are
-// control characters cells do not hold, each standing for one page of 256
-// code points (CJK punctuation and kana, CJK ideographs, Hangul, full-width
-// forms), so such a character costs two bytes instead of three.
-struct PageCodeRange {
-  std::uint8_t first_byte, last_byte, first_page;
-};
-constexpr PageCodeRange kPageCodes[] = {
-    {0x06, 0x08, 0x30}, {0x0A, 0x0A, 0x33}, {0x0B, 0x1F, 0x4E}, {0x80, 0xBC, 0x63},
-    {0xBD, 0xBF, 0xAC}, {0xF5, 0xFE, 0xAF}, {0xFF, 0xFF, 0xFF},
-};
-
-// Byte value -> page (0 = not a page code).
-constexpr std::array<std::uint8_t, 256> kByteToPage = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (const PageCodeRange& r : kPageCodes)
-    for (unsigned b = r.first_byte; b <= r.last_byte; ++b)
-      t[b] = static_cast<std::uint8_t>(r.first_page + (b - r.first_byte));
-  return t;
-}();
-constexpr std::array<std::uint8_t, 256> kPageToByte = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b)
-    if (kByteToPage[b] != 0) t[kByteToPage[b]] = static_cast<std::uint8_t>(b);
-  return t;
-}();
+// Page codes (kByteToPage, kPageToByte) come from page_codes.hpp, shared
+// with the text input that logs rows in the same form.
 
 bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 unsigned display_width(char32_t c) { return width_of(property(c)); }
