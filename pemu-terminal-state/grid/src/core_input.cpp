@@ -653,32 +653,56 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     const std::size_t col = cursor_col;
     std::size_t k = std::min(n, cols - col);
     const std::size_t old_width = m.width;
-    std::size_t overlap = old_width > col ? std::min(old_width - col, k) : 0;
-    // What the overwritten cells hold decides the loop: without wide
-    // characters or links among them (a repaint of plain text) every cell
-    // only keeps its mark bits.
-    std::uint32_t seen = 0;
-    for (std::size_t j = 0; j < overlap; ++j) seen |= cells[col + j].content;
-    const bool plain_targets =
-        !(seen & (cellbits::kWide | cellbits::kTrailingSpacer | cellbits::kLink));
-    if (!plain_targets) {
-        // Stop before the first target that is part of a wide character;
-        // that one goes through the general path, which cleans up its
-        // partner.
-        for (std::size_t j = 0; j < overlap; ++j) {
-            if (cells[col + j].content & (cellbits::kWide | cellbits::kTrailingSpacer)) {
-                k = j;
-                overlap = j;
-                break;
-            }
-        }
-    }
-    if (k == 0) {
+    const std::size_t overlap = old_width > col ? std::min(old_width - col, k) : 0;
+    constexpr std::uint32_t kWideParts = cellbits::kWide | cellbits::kTrailingSpacer;
+    // A target that is part of a wide character goes through the general
+    // path, which cleans up its partner; the run stops before any other.
+    if (overlap > 0 && (cells[col].content & kWideParts)) {
         input_general(static_cast<unsigned char>(p[0]));
         return 1;
     }
     const std::uint16_t id = pen_style_id(page);
     const bool was_empty = old_width == 0;
+    // Overwritten cells keep only their mark bits. Whole cell words, four at
+    // a time while none of them is part of a wide character or linked (a
+    // repaint of plain text), so that the loop needs no branch per cell.
+    static_assert(std::is_trivially_copyable_v<PageCell>);
+    const std::uint64_t style_word = std::uint64_t{id} << 32;
+    const auto word_at = [&](std::size_t j) {
+        std::uint64_t w;
+        std::memcpy(&w, &cells[col + j], sizeof w);
+        return w;
+    };
+    const auto put = [&](std::size_t j, std::uint64_t w) {
+        std::memcpy(static_cast<void*>(&cells[col + j]), &w, sizeof w);
+    };
+    std::uint64_t marks_seen = 0;
+    std::size_t j = 0;
+    for (; j + 4 <= overlap; j += 4) {
+        const std::uint64_t w0 = word_at(j), w1 = word_at(j + 1), w2 = word_at(j + 2),
+                            w3 = word_at(j + 3);
+        const std::uint64_t all = w0 | w1 | w2 | w3;
+        if (all & (kWideParts | cellbits::kLink)) break;
+        marks_seen |= all;
+        put(j, (w0 & cellbits::kMarks) | static_cast<unsigned char>(p[j]) | style_word);
+        put(j + 1, (w1 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 1]) | style_word);
+        put(j + 2, (w2 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 2]) | style_word);
+        put(j + 3, (w3 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 3]) | style_word);
+    }
+    for (; j < overlap; ++j) {
+        PageCell& c = cells[col + j];
+        if (c.content & kWideParts) {
+            k = j;
+            break;
+        }
+        if (c.content & cellbits::kLink)
+            page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + j));
+        marks_seen |= c.content;
+        put(j, (c.content & cellbits::kMarks) | static_cast<unsigned char>(p[j]) | style_word);
+    }
+    marks_seen &= cellbits::kMarks;
+    // Past the written width (and any gap up to the cursor) nothing stays.
+    for (j = overlap; j < k; ++j) put(j, static_cast<unsigned char>(p[j]) | style_word);
     if (text_extend_to(page, ref.row, m, col, id)) {
         TextLog& log = page.text;
         log.bytes.insert(log.bytes.end(), reinterpret_cast<const std::uint8_t*>(p),
@@ -688,32 +712,6 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
         page.text.invalidate(ref.row);
     }
     materialize_row(page, ref.row, col);
-    std::uint32_t marks_seen = 0;
-    // Whole cell words, so that the loops need no branch per cell.
-    const std::uint64_t style_word = std::uint64_t{id} << 32;
-    static_assert(std::is_trivially_copyable_v<PageCell>);
-    if (plain_targets) {
-        for (std::size_t j = 0; j < overlap; ++j) {
-            std::uint64_t w;
-            std::memcpy(&w, &cells[col + j], sizeof w);
-            w = (w & cellbits::kMarks) | static_cast<unsigned char>(p[j]) | style_word;
-            std::memcpy(static_cast<void*>(&cells[col + j]), &w, sizeof w);
-        }
-        marks_seen = seen & cellbits::kMarks;
-    } else {
-        for (std::size_t j = 0; j < overlap; ++j) {
-            PageCell& c = cells[col + j];
-            if (c.content & cellbits::kLink)
-                page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col + j));
-            const std::uint32_t marks = c.content & cellbits::kMarks;
-            marks_seen |= marks;
-            c = PageCell{marks | static_cast<unsigned char>(p[j]), id, 0};
-        }
-    }
-    for (std::size_t j = overlap; j < k; ++j) {
-        const std::uint64_t w = static_cast<unsigned char>(p[j]) | style_word;
-        std::memcpy(static_cast<void*>(&cells[col + j]), &w, sizeof w);
-    }
     if (col + k > m.width) m.width = static_cast<std::uint16_t>(col + k);
     m.dirty = 1;
     m.first_damaged = was_empty
