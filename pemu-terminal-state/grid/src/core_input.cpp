@@ -678,6 +678,37 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     };
     std::uint64_t marks_seen = 0;
     std::size_t j = 0;
+#if defined(__SSE2__)
+    {
+        // Two cells a register: the content word in the low half of each
+        // 64-bit lane, the style id above it, the cluster index on top.
+        const __m128i bad = _mm_set1_epi64x(kWideParts | cellbits::kLink);
+        const __m128i keep = _mm_set1_epi64x(cellbits::kMarks);
+        const __m128i style = _mm_set1_epi64x(static_cast<long long>(style_word));
+        const __m128i zero = _mm_setzero_si128();
+        __m128i seen_marks = zero;
+        for (; j + 4 <= overlap; j += 4) {
+            auto* at = reinterpret_cast<__m128i*>(&cells[col + j]);
+            const __m128i a = _mm_loadu_si128(at);
+            const __m128i b = _mm_loadu_si128(at + 1);
+            const __m128i any = _mm_or_si128(a, b);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, bad), zero)) != 0xFFFF) break;
+            seen_marks = _mm_or_si128(seen_marks, any);
+            std::int32_t four;
+            std::memcpy(&four, p + j, sizeof four);
+            const __m128i bytes32 = _mm_unpacklo_epi16(
+                _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+            const __m128i lo = _mm_unpacklo_epi32(bytes32, zero);
+            const __m128i hi = _mm_unpackhi_epi32(bytes32, zero);
+            _mm_storeu_si128(at, _mm_or_si128(_mm_or_si128(_mm_and_si128(a, keep), lo), style));
+            _mm_storeu_si128(at + 1,
+                             _mm_or_si128(_mm_or_si128(_mm_and_si128(b, keep), hi), style));
+        }
+        alignas(16) std::uint64_t lanes[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), seen_marks);
+        marks_seen |= lanes[0] | lanes[1];
+    }
+#endif
     for (; j + 4 <= overlap; j += 4) {
         const std::uint64_t w0 = word_at(j), w1 = word_at(j + 1), w2 = word_at(j + 2),
                             w3 = word_at(j + 3);
