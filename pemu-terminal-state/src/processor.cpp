@@ -186,6 +186,29 @@ class Performer final : public Perform {
 
     void csi_dispatch(const Params& params, std::string_view ints, bool ignoring,
                       std::uint8_t f) override {
+        // What full-screen programs send most (SGR, cursor position, erase
+        // in line) goes straight to the handler, with the same effect as
+        // the general dispatch below.
+        if (!ignoring && ints.empty()) {
+            switch (f) {
+                case 'm': {
+                    Style pen = handler_.pen();
+                    if (apply_sgr(pen, params)) handler_.set_pen(pen);
+                    return;
+                }
+                case 'H':
+                    handler_.goto_pos(count_arg(params, 0) - 1, count_arg(params, 1) - 1);
+                    return;
+                case 'K': {
+                    const std::uint16_t p0 = params.first();
+                    if (p0 > 2) break;
+                    handler_.clear_line(p0);
+                    return;
+                }
+                default:
+                    break;
+            }
+        }
         if ((ignoring || !dispatch_csi(params, ints, f)) && handler_.wants_diagnostics()) {
             handler_.unhandled(describe_csi(params, ints, f));
         }
@@ -234,14 +257,11 @@ class Performer final : public Perform {
     void osc_dispatch(std::span<const std::string_view> params, bool bell) override;
 
   private:
+    // The first value of a group, or 0 past the last group.
     static std::uint16_t arg(const Params& params, std::size_t group) {
-        if (group == 0) return params.first();
-        auto it = params.iter();
-        for (std::size_t i = 0; i < group; ++i) {
-            if (!it.next()) return 0;
-        }
-        auto g = it.next();
-        return g ? (*g)[0] : 0;
+        std::size_t i = 0;
+        for (; group > 0 && i < params.size(); --group) i += params.group_len(i);
+        return i < params.size() ? params.value(i) : 0;
     }
     static std::size_t count_arg(const Params& params, std::size_t group) {
         std::uint16_t v = arg(params, group);
@@ -719,8 +739,15 @@ std::size_t Processor::advance_sync(Handler& handler, std::string_view bytes) {
     const std::size_t from = old_len >= 7 ? old_len - 7 : 0;
     std::optional<std::size_t> begin;
     if (buf.size() >= kSyncEnd.size()) {
-        for (std::size_t o = buf.size() - kSyncEnd.size() + 1; o-- > from;) {
-            if (buf[o] != '\x1b') continue;
+        // Backwards from the end, jumping from ESC to ESC: the scan stops at
+        // the last end marker, so a frame is not walked byte by byte again
+        // before it is parsed.
+        std::size_t top = buf.size() - kSyncEnd.size() + 1;
+        while (top > from) {
+            const void* hit = memrchr(buf.data() + from, '\x1b', top - from);
+            if (!hit) break;
+            const auto o = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+            top = o;
             std::string_view candidate(buf.data() + o, kSyncEnd.size());
             if (candidate == kSyncBegin) {
                 state_.sync_deadline = Clock::now() + kSyncTimeout;

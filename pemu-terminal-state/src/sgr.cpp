@@ -111,17 +111,24 @@ void apply_single(Style& pen, std::uint16_t v) {
 
 bool apply_sgr(Style& pen, const Params& params) {
     const Style before = pen;
-    Params::Iter groups = params.iter();
-    while (auto group = groups.next()) {
-        const std::uint16_t first = (*group)[0];
-        if (group->size() == 1) {
+    // Walked by index rather than through Params::Iter: every SGR of the
+    // output passes here, and the groups are almost always single values.
+    const std::size_t total = params.size();
+    std::size_t i = 0;
+    while (i < total) {
+        const std::size_t len = params.group_len(i);
+        const std::uint16_t first = params.value(i);
+        const std::size_t group_start = i;
+        i += len;
+        if (len == 1) {
             if (Color* target = colour_target(pen, first)) {
                 // Semicolon form: the colour comes from the first values of
                 // the following groups.
-                auto next = [&groups]() -> std::optional<std::uint16_t> {
-                    auto g = groups.next();
-                    if (!g) return std::nullopt;
-                    return (*g)[0];
+                auto next = [&params, &i, total]() -> std::optional<std::uint16_t> {
+                    if (i >= total) return std::nullopt;
+                    const std::uint16_t v = params.value(i);
+                    i += params.group_len(i);
+                    return v;
                 };
                 if (auto c = parse_sgr_color(next)) *target = *c;
             } else {
@@ -129,9 +136,10 @@ bool apply_sgr(Style& pen, const Params& params) {
             }
             continue;
         }
+        const std::span<const std::uint16_t> group(&params.value_ref(group_start), len);
         if (first == 4) {
-            if (group->size() == 2) {
-                switch ((*group)[1]) {
+            if (group.size() == 2) {
+                switch (group[1]) {
                     case 0:
                         pen.flags &= ~kUnderlineBits;
                         break;
@@ -159,7 +167,7 @@ bool apply_sgr(Style& pen, const Params& params) {
         if (Color* target = colour_target(pen, first)) {
             // Colon form: 38:5:n, 38:2:r:g:b, or 38:2:space:r:g:b where the
             // colour-space value is skipped.
-            std::span<const std::uint16_t> values = *group;
+            std::span<const std::uint16_t> values = group;
             std::size_t pos = 1;
             std::size_t count = 0;
             auto next = [&]() -> std::optional<std::uint16_t> {

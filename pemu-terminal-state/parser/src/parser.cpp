@@ -274,35 +274,51 @@ std::size_t Parser::advance_csi(Perform& perform, const std::uint8_t* s, std::si
 // buffer before the final byte) returns 0, and the state machine parses the
 // sequence from its ESC instead.
 std::size_t Parser::csi_whole(Perform& perform, const std::uint8_t* s, std::size_t n) {
-    clear_sequence();
     std::size_t i = 2;
+    std::uint8_t marker_count = 0;
     if (s[i] >= 0x3C && s[i] <= 0x3F) {
-        collect(s[i]);  // private marker
+        intermediates_[0] = static_cast<char>(s[i]);  // private marker
+        marker_count = 1;
         ++i;
     }
-    // Digits once the parameters are full change nothing: finish_params
-    // marks the sequence ignored then anyway.
+    // The parameters as Params::push/extend would store them, with the
+    // counters held locally. Digits once the parameters are full change
+    // nothing: the sequence is marked ignored then anyway.
+    std::uint16_t* values = params_.values_.data();
+    std::uint8_t* sizes = params_.group_sizes_.data();
+    std::size_t count = 0;
+    std::size_t group_len = 0;  // values before the current one in its group
+    bool ignoring = false;
     std::uint32_t value = 0;
     for (; i < n; ++i) {
         const std::uint8_t b = s[i];
         const unsigned digit = static_cast<unsigned>(b) - '0';
         if (digit <= 9) {
             value = std::min<std::uint32_t>(value * 10 + digit, 0xFFFF);
-        } else if (b == ';' || b == ':') {
-            if (params_.is_full()) {
-                ignoring_ = true;
-            } else if (b == ';') {
-                params_.push(static_cast<std::uint16_t>(value));
-            } else {
-                params_.extend(static_cast<std::uint16_t>(value));
-            }
-            value = 0;
-        } else if (b >= 0x40 && b <= 0x7E) {
-            param_ = static_cast<std::uint16_t>(value);
-            csi_dispatch(perform, b);
-            return i + 1;
+            continue;
+        }
+        const bool final_byte = b >= 0x40 && b <= 0x7E;
+        if (!final_byte && b != ';' && b != ':') return 0;
+        if (count == kMaxParams) {
+            ignoring = true;
         } else {
-            break;
+            values[count] = static_cast<std::uint16_t>(value);
+            ++count;
+            sizes[count - 1 - group_len] = static_cast<std::uint8_t>(group_len + 1);
+            group_len = b == ':' ? group_len + 1 : 0;
+        }
+        value = 0;
+        if (final_byte) {
+            params_.count_ = static_cast<std::uint8_t>(count);
+            params_.current_group_len_ = static_cast<std::uint8_t>(group_len);
+            intermediate_count_ = marker_count;
+            param_ = 0;
+            ignoring_ = ignoring;
+            perform.csi_dispatch(params_,
+                                 std::string_view(intermediates_.data(), intermediate_count_),
+                                 ignoring_, b);
+            state_ = State::Ground;
+            return i + 1;
         }
     }
     return 0;

@@ -52,6 +52,7 @@ class Params {
     std::size_t size() const { return count_; }
     bool is_full() const { return count_ == kMaxParams; }
     std::uint16_t value(std::size_t i) const { return values_[i]; }
+    const std::uint16_t& value_ref(std::size_t i) const { return values_[i]; }
     // The first value of the first group, or 0 without parameters.
     std::uint16_t first() const { return count_ != 0 ? values_[0] : 0; }
     Iter iter() const { return Iter(*this); }
@@ -79,7 +80,20 @@ class Params {
     // "[38:2:0:255:0;1]": groups separated by ';', values by ':'.
     std::string debug_string() const;
 
+    // The length of the group that starts at value `i` (the same rule as
+    // Iter::next), for callers that walk the values by index.
+    std::size_t group_len(std::size_t i) const {
+        std::size_t len = group_sizes_[i];
+        if (len == 0 || i + len > count_) len = 1;
+        return len;
+    }
+
   private:
+    // The whole-sequence fast path fills the values directly, keeping its
+    // counters in registers (the group sizes are bytes, and byte stores
+    // through members would otherwise force every counter back to memory).
+    friend class Parser;
+
     void store(std::uint16_t value) {
         values_[count_] = value;
         ++count_;
