@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <pemu/term/core_handler.hpp>
 #include <pemu/term/processor.hpp>
 #include <pemu/term/replies.hpp>
 #include <pemu/term/sgr.hpp>
@@ -39,12 +40,19 @@ std::string describe_csi(const Params& params, std::string_view ints, std::uint8
 // Gives each parser call its meaning on the handler.
 class Performer final : public Perform {
   public:
-    Performer(Handler& handler, Processor::State& state) : handler_(handler), state_(state) {}
+    Performer(Handler& handler, Processor::State& state)
+        : handler_(handler), state_(state), core_(direct_core(handler)) {}
 
     bool terminated() const override { return terminated_; }
 
     BulkResult print_bulk(std::string_view bytes) override {
-        BulkResult r = handler_.input_bytes(bytes);
+        BulkResult r;
+        if (core_) {
+            const auto [consumed, last] = core_->input_bytes(bytes);
+            r = {consumed, last};
+        } else {
+            r = handler_.input_bytes(bytes);
+        }
         if (r.consumed != 0 && r.last != kNoChar) state_.preceding = r.last;
         return r;
     }
@@ -192,17 +200,34 @@ class Performer final : public Perform {
         if (!ignoring && ints.empty()) {
             switch (f) {
                 case 'm': {
-                    Style pen = handler_.pen();
-                    if (apply_sgr(pen, params)) handler_.set_pen(pen);
+                    Style pen = core_ ? core_->pen : handler_.pen();
+                    if (apply_sgr(pen, params)) {
+                        if (core_) {
+                            core_->set_pen(pen);
+                        } else {
+                            handler_.set_pen(pen);
+                        }
+                    }
                     return;
                 }
-                case 'H':
-                    handler_.goto_pos(count_arg(params, 0) - 1, count_arg(params, 1) - 1);
+                case 'H': {
+                    const std::size_t line = count_arg(params, 0) - 1;
+                    const std::size_t col = count_arg(params, 1) - 1;
+                    if (core_) {
+                        core_->goto_pos(line, col);
+                    } else {
+                        handler_.goto_pos(line, col);
+                    }
                     return;
+                }
                 case 'K': {
                     const std::uint16_t p0 = params.first();
                     if (p0 > 2) break;
-                    handler_.clear_line(p0);
+                    if (core_) {
+                        core_->clear_line(p0);
+                    } else {
+                        handler_.clear_line(p0);
+                    }
                     return;
                 }
                 default:
@@ -275,8 +300,16 @@ class Performer final : public Perform {
 
     bool dispatch_csi(const Params& params, std::string_view ints, std::uint8_t f);
 
+    // The core behind a CoreHandler, whose operations on it are plain
+    // forwards: the hot paths call it without going through the handler.
+    static Core* direct_core(Handler& handler) {
+        auto* core_handler = dynamic_cast<CoreHandler*>(&handler);
+        return core_handler ? &core_handler->core() : nullptr;
+    }
+
     Handler& handler_;
     Processor::State& state_;
+    Core* core_;
     bool terminated_ = false;
 };
 

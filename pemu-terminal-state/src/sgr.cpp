@@ -1,3 +1,4 @@
+#include <cstring>
 #include <pemu/term/sgr.hpp>
 
 namespace pemu::term {
@@ -179,6 +180,9 @@ bool apply_sgr(Style& pen, const Params& params) {
             if (auto c = parse_sgr_color(next)) *target = *c;
         }
     }
+    // Byte-equal styles are equal; only styles that differ in some byte
+    // need the comparison that ignores unused colour bytes.
+    if (std::memcmp(&pen, &before, sizeof(Style)) == 0) return false;
     return !(pen == before);
 }
 

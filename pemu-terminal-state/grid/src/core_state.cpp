@@ -152,6 +152,9 @@ std::uint16_t Core::pen_style_id(Page& page) {
 }
 
 std::uint16_t Core::erase_style_id(Page& page) {
+    // The erase style keeps only the background: with the default one it is
+    // the default style, whatever else the pen carries.
+    if (pen.bg == Color::named(kNamedBackground)) return 0;
     const Style s = pen.erase_style();
     return s.is_default() ? 0 : page.styles.intern_other(s);
 }

@@ -93,6 +93,33 @@ std::size_t find_c0(const std::uint8_t* s, std::size_t i, std::size_t end) {
 
 bool is_string_end(std::uint8_t b) { return b == kCan || b == kSub || b == kEsc; }
 
+// The number of leading decimal digits in the eight bytes of w (8 when all
+// are digits), and their value when there are fewer than eight, capped at
+// 0xFFFF like the byte-wise parse. Without a branch on the digit count,
+// which varies from one parameter to the next and defeats prediction.
+struct LeadingDigits {
+    unsigned count;
+    std::uint32_t value;
+};
+LeadingDigits leading_digits(std::uint64_t w) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    // Digits become 0..9; every other byte becomes 10 or more.
+    const std::uint64_t x = w ^ 0x3030303030303030ull;
+    const std::uint64_t non_digit =
+        (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & kHigh;
+    if (non_digit == 0) return {8, 0};
+    const unsigned count = static_cast<unsigned>(__builtin_ctzll(non_digit)) >> 3;
+    if (count == 0) return {0, 0};
+    // The digits moved to the top bytes, zeros before them: eight digits,
+    // most significant first in memory order, combined pairwise.
+    std::uint64_t v = x << (64 - 8 * count);
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+         (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+        32;
+    return {count, std::min<std::uint32_t>(static_cast<std::uint32_t>(v), 0xFFFF)};
+}
+
 }  // namespace
 
 std::size_t Parser::advance_until_terminated(Perform& perform, std::string_view bytes,
@@ -289,14 +316,25 @@ std::size_t Parser::csi_whole(Perform& perform, const std::uint8_t* s, std::size
     std::size_t count = 0;
     std::size_t group_len = 0;  // values before the current one in its group
     bool ignoring = false;
-    std::uint32_t value = 0;
-    for (; i < n; ++i) {
-        const std::uint8_t b = s[i];
-        const unsigned digit = static_cast<unsigned>(b) - '0';
-        if (digit <= 9) {
-            value = std::min<std::uint32_t>(value * 10 + digit, 0xFFFF);
-            continue;
+    while (i < n) {
+        // The parameter's digits: eight bytes at a time where the buffer
+        // allows and the number is shorter than that, else byte by byte.
+        std::uint32_t value = 0;
+        LeadingDigits digits{8, 0};
+        if (i + 8 <= n) digits = leading_digits(load64(s + i));
+        if (digits.count < 8) {
+            value = digits.value;
+            i += digits.count;
+        } else {
+            for (; i < n; ++i) {
+                const unsigned digit = static_cast<unsigned>(s[i]) - '0';
+                if (digit > 9) break;
+                value = std::min<std::uint32_t>(value * 10 + digit, 0xFFFF);
+            }
+            if (i == n) break;
         }
+        const std::uint8_t b = s[i];
+        ++i;
         const bool final_byte = b >= 0x40 && b <= 0x7E;
         if (!final_byte && b != ';' && b != ':') return 0;
         if (count == kMaxParams) {
@@ -307,7 +345,6 @@ std::size_t Parser::csi_whole(Perform& perform, const std::uint8_t* s, std::size
             sizes[count - 1 - group_len] = static_cast<std::uint8_t>(group_len + 1);
             group_len = b == ':' ? group_len + 1 : 0;
         }
-        value = 0;
         if (final_byte) {
             params_.count_ = static_cast<std::uint8_t>(count);
             params_.current_group_len_ = static_cast<std::uint8_t>(group_len);
@@ -318,7 +355,7 @@ std::size_t Parser::csi_whole(Perform& perform, const std::uint8_t* s, std::size
                                  std::string_view(intermediates_.data(), intermediate_count_),
                                  ignoring_, b);
             state_ = State::Ground;
-            return i + 1;
+            return i;
         }
     }
     return 0;

@@ -53,6 +53,12 @@ const Case kCases[] = {
     {"csi without params", "\x1b[m", {"csi [0]m"}},
     {"trailing semicolon adds zero", "\x1b[1;m", {"csi [1;0]m"}},
     {"parameter saturates", "\x1b[99999C", {"csi [65535]C"}},
+    // Followed by enough bytes that the parameters are read eight at a time.
+    {"numbers of every length with text after",
+     "\x1b[0;7;42;123;4567;65535;65536;1234567;12345678;000000001;9:08m" + repeat("x", 9),
+     {"csi [0;7;42;123;4567;65535;65535;65535;65535;1;9:8]m", "text xxxxxxxxx"}},
+    {"invalid byte after digits with text after", "\x1b[12\x7f" "4mabcdefghij",
+     {"csi [124]m", "text abcdefghij"}},
     {"colon group", "\x1b[38:2:255:0:0m", {"csi [38:2:255:0:0]m"}},
     {"mixed groups", "\x1b[38:2::10:20:30;1m", {"csi [38:2:0:10:20:30;1]m"}},
     {"private marker", "\x1b[?1049h", {"csi ?[1049]h"}},

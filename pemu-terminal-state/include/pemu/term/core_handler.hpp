@@ -14,6 +14,10 @@ class CoreHandler final : public Handler {
   public:
     explicit CoreHandler(Core& core) : core_(core) {}
 
+    // The core the operations act on: the dispatch calls it directly for the
+    // commonest sequences.
+    Core& core() const { return core_; }
+
     // OSCs the emulator does not act on; the layer above may watch for its
     // own (the wrappers' status and exit reports, notifications).
     std::function<void(std::span<const std::string_view>, bool)> on_other_osc;
