@@ -46,7 +46,9 @@ void StyleIndex::clear() {
 
 void StyleIndex::grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    // A page of coloured output holds a few hundred styles: start with room
+    // for them rather than growing through every smaller size.
+    slots_.assign(old.empty() ? 512 : old.size() * 2, Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
         if (slot.id == 0) continue;
