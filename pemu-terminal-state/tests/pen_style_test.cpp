@@ -10,19 +10,10 @@
 #include "pemu/term/core_handler.hpp"
 #include "pemu/term/processor.hpp"
 #include "pemu/term/screen.hpp"
+#include "screen_term.hpp"
 
 namespace pemu::term {
 namespace {
-
-struct Term {
-    Screen screen;
-    CoreHandler handler;
-    Processor processor;
-
-    Term(std::size_t cols, std::size_t rows)
-        : screen(Screen::create(Config{}, cols, rows, nullptr)), handler(screen.core()) {}
-    void feed(std::string_view bytes) { processor.advance(handler, bytes); }
-};
 
 constexpr Color kDefaultFg = Color::named(kNamedForeground);
 constexpr Color kDefaultBg = Color::named(kNamedBackground);

@@ -10,24 +10,10 @@
 #include "pemu/term/processor.hpp"
 #include "pemu/term/row_reads.hpp"
 #include "pemu/term/screen.hpp"
+#include "screen_term.hpp"
 
 namespace pemu::term {
 namespace {
-
-struct Term {
-    Screen screen;
-    CoreHandler handler;
-    Processor processor;
-
-    Term(std::size_t cols, std::size_t rows, std::uint64_t history = 1000)
-        : screen(make(cols, rows, history)), handler(screen.core()) {}
-    static Screen make(std::size_t cols, std::size_t rows, std::uint64_t history) {
-        Config c;
-        c.scrollback_rows = history;
-        return Screen::create(c, cols, rows, nullptr);
-    }
-    void feed(std::string_view bytes) { processor.advance(handler, bytes); }
-};
 
 class Marks final : public DamageVisitor {
   public:
@@ -141,7 +127,7 @@ TEST(ScreenCursorAndPen, LinkPenWritesLinkedDefaultCellsAndRestorePenBringsBackT
 }
 
 TEST(ScreenHistory, LoweringTheLimitHidesRowsAndRaisingItDoesNotBringThemBack) {
-    Term t(20, 5, 1000);
+    Term t(20, 5);
     for (int i = 0; i < 505; ++i) t.feed("line " + std::to_string(i) + "\r\n");
     ASSERT_EQ(t.screen.history_length(), 501u);
     t.screen.set_history_limit(100);
