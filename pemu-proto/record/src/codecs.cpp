@@ -60,6 +60,21 @@ bool open_container(TextReader& r, char bracket, std::string_view expected, Erro
   return true;
 }
 
+// Closes what open_container opened: gives the depth level back and takes the
+// closing bracket. `ok` tells whether the elements read well; an element's
+// error wins over the bracket's. Errors come back positioned.
+bool close_container(TextReader& r, char bracket, bool ok, Error& err) {
+  r.leave();
+  Error end_err;
+  const bool closed = bracket == ']' ? r.end_seq(end_err) : r.end_map(end_err);
+  if (ok && !closed) {
+    err = std::move(end_err);
+    ok = false;
+  }
+  if (!ok) r.fix_position(err);
+  return ok;
+}
+
 class StringCodec final : public Codec {
  public:
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
@@ -353,15 +368,7 @@ class StringSetCodec final : public Codec {
       }
       set.emplace(s);
     }
-    r.leave();
-    Error end_err;
-    const bool closed = r.end_seq(end_err);
-    if (ok && !closed) {
-      err = std::move(end_err);
-      ok = false;
-    }
-    if (!ok) r.fix_position(err);
-    return ok;
+    return close_container(r, ']', ok, err);
   }
   bool read_value_raw(const Value& v, void* out, Error& err) const override {
     Set& set = *static_cast<Set*>(out);
@@ -499,15 +506,7 @@ bool detail::ListCodec::read_text_raw(TextReader& r, void* out, Error& err) cons
       break;
     }
   }
-  r.leave();
-  Error end_err;
-  const bool closed = r.end_seq(end_err);
-  if (ok && !closed) {
-    err = std::move(end_err);
-    ok = false;
-  }
-  if (!ok) r.fix_position(err);
-  return ok;
+  return close_container(r, ']', ok, err);
 }
 
 bool detail::ListCodec::read_value_raw(const Value& v, void* out, Error& err) const {
@@ -573,15 +572,7 @@ bool detail::StringMapCodec::read_text_raw(TextReader& r, void* out, Error& err)
       break;
     }
   }
-  r.leave();
-  Error end_err;
-  const bool closed = r.end_map(end_err);
-  if (ok && !closed) {
-    err = std::move(end_err);
-    ok = false;
-  }
-  if (!ok) r.fix_position(err);
-  return ok;
+  return close_container(r, '}', ok, err);
 }
 
 bool detail::StringMapCodec::read_value_raw(const Value& v, void* out, Error& err) const {
@@ -709,15 +700,7 @@ bool detail::IntMapCodec::read_text_raw(TextReader& r, void* out, Error& err) co
       break;
     }
   }
-  r.leave();
-  Error end_err;
-  const bool closed = r.end_map(end_err);
-  if (ok && !closed) {
-    err = std::move(end_err);
-    ok = false;
-  }
-  if (!ok) r.fix_position(err);
-  return ok;
+  return close_container(r, '}', ok, err);
 }
 
 bool detail::IntMapCodec::read_value_raw(const Value& v, void* out, Error& err) const {
