@@ -8,24 +8,13 @@
 #include <random>
 #include <string>
 
+#include <pemu/term/unicode.hpp>
+
 namespace pemu::bench {
 
 inline void append_utf8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char buf[4];
+  s.append(buf, static_cast<std::size_t>(pemu::term::encode_utf8(c, buf)));
 }
 
 // A log as a service writes it: about 60 printable ASCII characters a line,
