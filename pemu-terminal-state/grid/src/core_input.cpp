@@ -645,11 +645,6 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     // repaint of plain text), so that the loop needs no branch per cell.
     static_assert(std::is_trivially_copyable_v<PageCell>);
     const std::uint64_t style_word = std::uint64_t{id} << 32;
-    const auto word_at = [&](std::size_t j) {
-        std::uint64_t w;
-        std::memcpy(&w, &cells[col + j], sizeof w);
-        return w;
-    };
     const auto put = [&](std::size_t j, std::uint64_t w) {
         std::memcpy(static_cast<void*>(&cells[col + j]), &w, sizeof w);
     };
@@ -685,7 +680,12 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), seen_marks);
         marks_seen |= lanes[0] | lanes[1];
     }
-#endif
+#else
+    const auto word_at = [&](std::size_t k) {
+        std::uint64_t w;
+        std::memcpy(&w, &cells[col + k], sizeof w);
+        return w;
+    };
     for (; j + 4 <= overlap; j += 4) {
         const std::uint64_t w0 = word_at(j), w1 = word_at(j + 1), w2 = word_at(j + 2),
                             w3 = word_at(j + 3);
@@ -697,6 +697,7 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
         put(j + 2, (w2 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 2]) | style_word);
         put(j + 3, (w3 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 3]) | style_word);
     }
+#endif
     for (; j < overlap; ++j) {
         PageCell& c = cells[col + j];
         if (c.content & kWideParts) {
