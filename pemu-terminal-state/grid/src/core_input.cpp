@@ -13,7 +13,7 @@
 #include "pemu/term/page_codes.hpp"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace pemu::term {
@@ -622,6 +622,127 @@ void Core::input_general(char32_t ch) {
 
 // ---- the bulk paths ----
 
+namespace {
+
+constexpr std::uint64_t kNotPlainCell =
+    cellbits::kWide | cellbits::kTrailingSpacer | cellbits::kLink;
+
+// Rewrites cells[0, j) with the bytes p[0, j) in the style word, keeping
+// only each cell's mark bits, for the longest prefix of whole groups of four
+// cells of which none is part of a wide character or linked (a repaint of
+// plain text), so that the loop needs no branch per cell. Returns j and ors
+// the overwritten cell words into `seen`.
+#if defined(__SSE2__)
+std::size_t repaint_sse2(PageCell* cells, const char* p, std::size_t n, std::uint64_t style_word,
+                         std::uint64_t& seen) {
+    // Two cells a register: the content word in the low half of each 64-bit
+    // lane, the style id above it, the cluster index on top.
+    const __m128i bad = _mm_set1_epi64x(kNotPlainCell);
+    const __m128i keep = _mm_set1_epi64x(cellbits::kMarks);
+    const __m128i style = _mm_set1_epi64x(static_cast<long long>(style_word));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i seen_marks = zero;
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        auto* at = reinterpret_cast<__m128i*>(&cells[j]);
+        const __m128i a = _mm_loadu_si128(at);
+        const __m128i b = _mm_loadu_si128(at + 1);
+        const __m128i any = _mm_or_si128(a, b);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, bad), zero)) != 0xFFFF) break;
+        seen_marks = _mm_or_si128(seen_marks, any);
+        std::int32_t four;
+        std::memcpy(&four, p + j, sizeof four);
+        const __m128i bytes32 =
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+        const __m128i lo = _mm_unpacklo_epi32(bytes32, zero);
+        const __m128i hi = _mm_unpackhi_epi32(bytes32, zero);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_or_si128(_mm_and_si128(a, keep), lo), style));
+        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_or_si128(_mm_and_si128(b, keep), hi), style));
+    }
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), seen_marks);
+    seen |= lanes[0] | lanes[1];
+    return j;
+}
+
+// The same with four cells a register, eight a step, on processors that
+// have AVX2 (chosen at run time: the build targets the baseline).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i four_bytes_avx2(const char* p) {
+    std::int32_t four;
+    std::memcpy(&four, p, sizeof four);
+    return _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four));
+}
+
+[[gnu::target("avx2")]] std::size_t repaint_avx2(PageCell* cells, const char* p, std::size_t n,
+                                                 std::uint64_t style_word, std::uint64_t& seen) {
+    const __m256i bad = _mm256_set1_epi64x(kNotPlainCell);
+    const __m256i keep = _mm256_set1_epi64x(cellbits::kMarks);
+    const __m256i style = _mm256_set1_epi64x(static_cast<long long>(style_word));
+    __m256i seen_marks = _mm256_setzero_si256();
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        auto* at = reinterpret_cast<__m256i*>(&cells[j]);
+        const __m256i a = _mm256_loadu_si256(at);
+        const __m256i b = _mm256_loadu_si256(at + 1);
+        const __m256i any = _mm256_or_si256(a, b);
+        if (!_mm256_testz_si256(any, bad)) break;
+        seen_marks = _mm256_or_si256(seen_marks, any);
+        _mm256_storeu_si256(at, _mm256_or_si256(_mm256_and_si256(a, keep),
+                                                _mm256_or_si256(four_bytes_avx2(p + j), style)));
+        _mm256_storeu_si256(at + 1, _mm256_or_si256(_mm256_and_si256(b, keep),
+                                                    _mm256_or_si256(four_bytes_avx2(p + j + 4), style)));
+    }
+    if (j + 4 <= n) {
+        auto* at = reinterpret_cast<__m256i*>(&cells[j]);
+        const __m256i a = _mm256_loadu_si256(at);
+        if (_mm256_testz_si256(a, bad)) {
+            seen_marks = _mm256_or_si256(seen_marks, a);
+            _mm256_storeu_si256(at, _mm256_or_si256(_mm256_and_si256(a, keep),
+                                                    _mm256_or_si256(four_bytes_avx2(p + j), style)));
+            j += 4;
+        }
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), seen_marks);
+    seen |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    return j;
+}
+
+std::size_t repaint_plain_cells(PageCell* cells, const char* p, std::size_t n,
+                                std::uint64_t style_word, std::uint64_t& seen) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? repaint_avx2(cells, p, n, style_word, seen)
+                : repaint_sse2(cells, p, n, style_word, seen);
+}
+#else
+std::size_t repaint_plain_cells(PageCell* cells, const char* p, std::size_t n,
+                                std::uint64_t style_word, std::uint64_t& seen) {
+    const auto word_at = [&](std::size_t k) {
+        std::uint64_t w;
+        std::memcpy(&w, &cells[k], sizeof w);
+        return w;
+    };
+    const auto put = [&](std::size_t k, std::uint64_t w) {
+        std::memcpy(static_cast<void*>(&cells[k]), &w, sizeof w);
+    };
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const std::uint64_t w0 = word_at(j), w1 = word_at(j + 1), w2 = word_at(j + 2),
+                            w3 = word_at(j + 3);
+        const std::uint64_t all = w0 | w1 | w2 | w3;
+        if (all & kNotPlainCell) break;
+        seen |= all;
+        put(j, (w0 & cellbits::kMarks) | static_cast<unsigned char>(p[j]) | style_word);
+        put(j + 1, (w1 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 1]) | style_word);
+        put(j + 2, (w2 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 2]) | style_word);
+        put(j + 3, (w3 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 3]) | style_word);
+    }
+    return j;
+}
+#endif
+
+}  // namespace
+
 std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     RowRef ref = screen_row(cursor_row);
     Page& page = *ref.page;
@@ -640,64 +761,15 @@ std::size_t Core::ascii_pass(const char* p, std::size_t n) {
     }
     const std::uint16_t id = pen_style_id(page);
     const bool was_empty = old_width == 0;
-    // Overwritten cells keep only their mark bits. Whole cell words, four at
-    // a time while none of them is part of a wide character or linked (a
-    // repaint of plain text), so that the loop needs no branch per cell.
+    // Overwritten cells keep only their mark bits: whole groups of plain
+    // cells first, then cell by cell from the first group that needs care.
     static_assert(std::is_trivially_copyable_v<PageCell>);
     const std::uint64_t style_word = std::uint64_t{id} << 32;
     const auto put = [&](std::size_t j, std::uint64_t w) {
         std::memcpy(static_cast<void*>(&cells[col + j]), &w, sizeof w);
     };
     std::uint64_t marks_seen = 0;
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    {
-        // Two cells a register: the content word in the low half of each
-        // 64-bit lane, the style id above it, the cluster index on top.
-        const __m128i bad = _mm_set1_epi64x(kWideParts | cellbits::kLink);
-        const __m128i keep = _mm_set1_epi64x(cellbits::kMarks);
-        const __m128i style = _mm_set1_epi64x(static_cast<long long>(style_word));
-        const __m128i zero = _mm_setzero_si128();
-        __m128i seen_marks = zero;
-        for (; j + 4 <= overlap; j += 4) {
-            auto* at = reinterpret_cast<__m128i*>(&cells[col + j]);
-            const __m128i a = _mm_loadu_si128(at);
-            const __m128i b = _mm_loadu_si128(at + 1);
-            const __m128i any = _mm_or_si128(a, b);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, bad), zero)) != 0xFFFF) break;
-            seen_marks = _mm_or_si128(seen_marks, any);
-            std::int32_t four;
-            std::memcpy(&four, p + j, sizeof four);
-            const __m128i bytes32 = _mm_unpacklo_epi16(
-                _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
-            const __m128i lo = _mm_unpacklo_epi32(bytes32, zero);
-            const __m128i hi = _mm_unpackhi_epi32(bytes32, zero);
-            _mm_storeu_si128(at, _mm_or_si128(_mm_or_si128(_mm_and_si128(a, keep), lo), style));
-            _mm_storeu_si128(at + 1,
-                             _mm_or_si128(_mm_or_si128(_mm_and_si128(b, keep), hi), style));
-        }
-        alignas(16) std::uint64_t lanes[2];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), seen_marks);
-        marks_seen |= lanes[0] | lanes[1];
-    }
-#else
-    const auto word_at = [&](std::size_t k) {
-        std::uint64_t w;
-        std::memcpy(&w, &cells[col + k], sizeof w);
-        return w;
-    };
-    for (; j + 4 <= overlap; j += 4) {
-        const std::uint64_t w0 = word_at(j), w1 = word_at(j + 1), w2 = word_at(j + 2),
-                            w3 = word_at(j + 3);
-        const std::uint64_t all = w0 | w1 | w2 | w3;
-        if (all & (kWideParts | cellbits::kLink)) break;
-        marks_seen |= all;
-        put(j, (w0 & cellbits::kMarks) | static_cast<unsigned char>(p[j]) | style_word);
-        put(j + 1, (w1 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 1]) | style_word);
-        put(j + 2, (w2 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 2]) | style_word);
-        put(j + 3, (w3 & cellbits::kMarks) | static_cast<unsigned char>(p[j + 3]) | style_word);
-    }
-#endif
+    std::size_t j = repaint_plain_cells(cells + col, p, overlap, style_word, marks_seen);
     for (; j < overlap; ++j) {
         PageCell& c = cells[col + j];
         if (c.content & kWideParts) {

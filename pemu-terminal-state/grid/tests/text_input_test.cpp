@@ -366,6 +366,51 @@ TEST(TextInputTest, BytePathStopsAtEscapeAndReportsTheLastCharacter) {
     EXPECT_EQ(core.input_bytes("abc").consumed, 0u);
 }
 
+// A run of printable ASCII over a written row leaves what the same
+// characters leave one at a time, wherever in the run a cell needs care (part
+// of a wide character, linked, marked, holding a cluster): the bulk repaint
+// works on groups of cells and must hand over to the careful path at the
+// group holding it.
+TEST(TextInputTest, AsciiRepaintMatchesSingleCharactersWhereverACellNeedsCare) {
+    const std::vector<std::pair<const char*, void (*)(Core&)>> obstacles = {
+        {"wide", [](Core& c) { c.input_text("\u4E00"); }},
+        {"link",
+         [](Core& c) {
+             c.set_hyperlink(Link{"https://example.com", std::nullopt});
+             c.input_ascii("L");
+             c.set_hyperlink(std::nullopt);
+         }},
+        {"mark", [](Core& c) { c.mark_prompt(); }},
+        {"cluster", [](Core& c) { c.input_text("e\u0301"); }},
+    };
+    const std::string run = "ZYXWVUTSRQPONMLKJIHGFEDCBA987";
+    for (const auto& [name, place] : obstacles) {
+        for (const char* base : {"abcdefghijklmnopqrstuvwxyz0123456789", ""}) {
+            for (std::size_t at = 0; at < 22; ++at) {
+                for (std::size_t length = 1; length <= run.size(); ++length) {
+                    SCOPED_TRACE(::testing::Message() << name << " at " << at << " under "
+                                                      << length << " over '" << base << "'");
+                    const auto prepared = [&] {
+                        Core core = make(2, 40);
+                        core.input_ascii(base);
+                        core.goto_col(at);
+                        place(core);
+                        core.goto_col(0);
+                        return core;
+                    };
+                    Core bulk = prepared();
+                    Core single = prepared();
+                    bulk.input_ascii(run.substr(0, length));
+                    for (const char ch : run.substr(0, length))
+                        single.input_general(static_cast<unsigned char>(ch));
+                    ASSERT_TRUE(testing::same_state(bulk, single))
+                        << testing::core_state(bulk) << testing::core_state(single);
+                }
+            }
+        }
+    }
+}
+
 TEST(TextInputTest, HyperlinkPenMarksWrittenCells) {
     Core core = make(2, 10);
     core.set_hyperlink(Link{"https://example.com", std::string("x")});
