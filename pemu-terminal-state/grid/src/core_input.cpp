@@ -505,36 +505,31 @@ MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
 MeetResult remembered_meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
                            PageCell prev, std::span<const char32_t> zw, bool grapheme_mode) {
     if (zw.size() > 3) return meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
-    struct Key {
-        char32_t ch = 0, prev_ch = 0;
-        std::uint32_t shape = 0;  // flags and the number of zero-width characters
-        char32_t zw[3] = {0, 0, 0};
-        bool operator==(const Key&) const = default;
-    };
-    struct Slot {
-        Key key;
-        MeetResult result;
-        bool used = false;
-    };
-    thread_local std::array<Slot, 64> slots;
-    Key key;
-    key.ch = ch;
+    // The arguments the decision depends on, packed into two words: scalars
+    // take 21 bits (prop is a function of ch).
+    std::uint64_t shape = (at_column_0 ? 8u : 0u) | (grapheme_mode ? 16u : 0u) |
+                          (std::uint64_t{zw.size()} << 5);
+    std::uint64_t prev_ch = 0;
     if (has_prev) {
-        key.prev_ch = prev.content & cellbits::kCharMask;
-        key.shape = ((prev.content & cellbits::kWide) ? 1u : 0u) |
-                    ((prev.content & cellbits::kCluster) ? 2u : 0u) | 4u;
+        prev_ch = prev.content & cellbits::kCharMask;
+        shape |= ((prev.content & cellbits::kWide) ? 1u : 0u) |
+                 ((prev.content & cellbits::kCluster) ? 2u : 0u) | 4u;
     }
-    key.shape |= (at_column_0 ? 8u : 0u) | (grapheme_mode ? 16u : 0u) |
-                 (static_cast<std::uint32_t>(zw.size()) << 8);
-    for (std::size_t k = 0; k < zw.size(); ++k) key.zw[k] = zw[k];
-    std::uint64_t h = (std::uint64_t{key.ch} << 32 | key.prev_ch) * 0x9E3779B97F4A7C15ull;
-    h ^= (std::uint64_t{key.shape} << 32 | key.zw[0]) * 0xC2B2AE3D27D4EB4Full;
-    h ^= (std::uint64_t{key.zw[1]} << 32 | key.zw[2]) * 0x165667B19E3779F9ull;
-    Slot& slot = slots[(h >> 58) & 63];
-    if (slot.used && slot.key == key) return slot.result;
-    slot.key = key;
+    const std::uint64_t head = std::uint64_t{ch} | (prev_ch << 21) | (shape << 42);
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; k < zw.size(); ++k) tail |= std::uint64_t{zw[k]} << (21 * k);
+    struct Slot {
+        std::uint64_t head = ~std::uint64_t{0};  // no key has every bit set
+        std::uint64_t tail = 0;
+        MeetResult result;
+    };
+    thread_local std::array<Slot, 512> slots;
+    const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full);
+    Slot& slot = slots[h >> 55];
+    if (slot.head == head && slot.tail == tail) return slot.result;
     slot.result = meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
-    slot.used = true;
+    slot.head = head;
+    slot.tail = tail;
     return slot.result;
 }
 
