@@ -351,8 +351,10 @@ void Core::widen_cluster(std::size_t row, std::size_t col) {
         }
         return;
     }
-    if (insert_mode) shift_right_inner(row, col + 1, 1, true);
-    ref = screen_row(row);
+    if (insert_mode) {
+        shift_right_inner(row, col + 1, 1, true);
+        ref = screen_row(row);
+    }
     Page& page = *ref.page;
     RowMeta& m = row_meta(ref);
     if (col + 1 < m.width && (row_cells(ref)[col + 1].content & cellbits::kWide) &&
@@ -923,7 +925,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
     // Adds a zero-width character to the cluster of the cell at pc.
     const auto attach = [&](std::size_t pc, char32_t ch) {
         const bool was_empty = m.width == 0;
-        materialize_row(page, ref.row, pc + 1);
+        if (m.width < pc + 1) materialize_row(page, ref.row, pc + 1);
         page.push_zerowidth(static_cast<std::uint32_t>(ref.row * cols + pc), ch);
         m.dirty = 1;
         m.blank = 0;
