@@ -423,7 +423,7 @@ struct MeetResult {
 // (meaningful when has_prev) with its zero-width characters zw; at_column_0
 // tells a cursor at the row's first column, where a zero-width character
 // with no cell before it still attaches there.
-MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0, PageCell prev,
+[[gnu::noinline]] MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0, PageCell prev,
                 std::span<const char32_t> zw, bool grapheme_mode) {
     const unsigned w = width_of(prop);
     const std::uint8_t cls = break_class(prop);
@@ -504,7 +504,7 @@ MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
 // same few clusters (an emoji sequence, a flag, an accent) over and over: the
 // recent decisions for clusters of up to three zero-width characters are
 // kept per thread.
-MeetResult remembered_meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
+[[gnu::always_inline]] inline MeetResult remembered_meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
                            PageCell prev, std::span<const char32_t> zw, bool grapheme_mode) {
     if (zw.size() > 3) return meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
     // The arguments the decision depends on, packed into two words: scalars
