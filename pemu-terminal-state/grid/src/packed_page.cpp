@@ -81,6 +81,7 @@ class Writer {
   // Hands the write position to a loop that keeps it in a local (see
   // `GeneralEncoder::encode`) and takes it back.
   std::uint8_t* cursor() const { return p_; }
+  std::uint8_t* room_end() const { return end_; }
   void set_cursor(std::uint8_t* p) {
     p_ = p;
     check(0);
@@ -227,6 +228,9 @@ struct Classified {
 Classified classify8(const PageCell* c, std::uint16_t style) {
   const std::uint64_t want = std::uint64_t{style} << 32;
   constexpr std::uint64_t kMask = 0x0000FFFFFFFFFF80ULL;  // flags, high char bits, style
+  // Rows of wide characters or in many styles rarely start a block: their
+  // first cell alone tells, which spares the other seven loads.
+  if (((std::bit_cast<std::uint64_t>(c[0]) & kMask) ^ want) != 0) return {Block::other, 0};
   std::uint64_t diff = 0;
   std::uint64_t bytes = 0;
 #pragma GCC unroll 8
@@ -319,6 +323,7 @@ bool encode_plain(Writer& out, const PageCell* cells, const RowMeta& m) {
 struct Pos {
   std::uint8_t* o;
   std::uint8_t* rf;
+  std::uint8_t* end;  // the end of the room reserved in the row stream
   std::uint16_t s;
 
   void push_back(std::uint8_t b) { *o++ = b; }
@@ -336,17 +341,89 @@ struct Pos {
   }
 };
 
+// A cell word written whole, without the cluster and link bits and the
+// cluster index (their tokens come before it).
+[[gnu::always_inline]] inline void put_verbatim(Pos& p, const PageCell& cell) {
+  PageCell v = cell;
+  v.content &= ~(cb::kCluster | cb::kLink);
+  v.cluster = 0;
+  p.push_back(kVerbatim);
+  p.append8(v.word());
+}
+
+// The cluster token, the count and the zero-width characters.
+[[gnu::always_inline]] inline void put_marks(Pos& p, const char32_t* marks, std::uint32_t count) {
+  p.push_back(kClusterToken);
+  p.push_back(static_cast<std::uint8_t>(count));
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const char32_t ch = marks[k];
+    if (ch >= 0x300 && ch <= 0x36F) {
+      p.push_back(static_cast<std::uint8_t>(ch - 0x300 + 0x10));
+    } else if (ch < 0x80) {
+      p.push_back(kVerbatim);
+      p.push_back(static_cast<std::uint8_t>(ch));
+    } else {
+      put_utf8(p, ch);
+    }
+  }
+}
+
+// A wide character as `put_char` writes it: its page code and low byte, or
+// its three or four UTF-8 bytes. Rows mix the two kinds at random (CJK text
+// with emoji), so both words are made and one is picked without a branch,
+// then stored as four bytes of which the next write keeps what it needs;
+// the row's room covers the extra bytes.
+[[gnu::always_inline]] inline void put_wide_char(Pos& p, char32_t c) {
+  if (c < 0x800) {  // no wide character is this low, but the form allows it
+    put_char(p, c);
+    return;
+  }
+  const std::uint32_t lo6 = 0x80 | (c & 0x3F);
+  const std::uint32_t mid6 = 0x80 | ((c >> 6) & 0x3F);
+  const std::uint32_t three = (0xE0 | (c >> 12)) | (mid6 << 8) | (lo6 << 16);
+  const std::uint32_t four =
+      (0xF0 | (c >> 18)) | ((0x80 | ((c >> 12) & 0x3F)) << 8) | (mid6 << 16) | (lo6 << 24);
+  // All-ones masks pick between the words: compilers turn a plain
+  // condition here into a branch.
+  const std::uint32_t astral = 0u - static_cast<std::uint32_t>(c > 0xFFFF);
+  const std::uint32_t code = kPageToByte[(c >> 8) & 0xFF] & ~astral;
+  const std::uint32_t coded = 0u - static_cast<std::uint32_t>(code != 0);
+  const std::uint32_t utf8 = three ^ ((three ^ four) & astral);
+  const std::uint32_t word = utf8 ^ ((utf8 ^ (code | ((c & 0xFF) << 8))) & coded);
+  const std::uint32_t len = (3 + (astral & 1)) & ~coded;  // 3 or 4, or 0 when coded
+  std::memcpy(p.o, &word, sizeof word);  // little-endian: first byte lowest
+  p.o += len | (coded & 2);
+}
+
 struct GeneralEncoder {
   Writer& out;
   Writer& refs;
   const Page& page;
   std::uint16_t s = 0;  // carries over from one general row to the next
 
-  Pos take() const { return Pos{out.cursor(), refs.cursor(), s}; }
+  Pos take() const { return Pos{out.cursor(), refs.cursor(), out.room_end(), s}; }
   void give_back(const Pos& p) {
     out.set_cursor(p.o);
     refs.set_cursor(p.rf);
     s = p.s;
+  }
+
+  // The zero-width characters of a cell without a link, when the room
+  // reserved for the row also holds them and the `left` cells from this one
+  // on; false, having written nothing, when it does not (the full rules then
+  // make room first).
+  [[gnu::always_inline]] bool put_cluster(Pos& p, const PageCell& cell, std::size_t left) const {
+    const auto& entries = page.clusters.entries;
+    if (cell.cluster >= entries.size()) fatal("out of bounds access");
+    const auto& e = entries[cell.cluster];
+    if (std::size_t{e.start} + e.length > page.clusters.chars.size()) fatal("out of bounds access");
+    // The count is one byte; a cell keeps at most 255 zero-width characters
+    // and the rest are dropped, so the count always matches what follows.
+    const std::uint32_t count = std::min<std::uint32_t>(e.length, 255);
+    const std::size_t need = 2 + 4 * std::size_t{count} + kGeneralCellRoom * left + kRowSlack;
+    if (static_cast<std::size_t>(p.end - p.o) < need) return false;
+    put_marks(p, page.clusters.chars.data() + e.start, count);
+    return true;
   }
 
   // The helpers below are forced inline: one left out of line would take the
@@ -367,10 +444,12 @@ struct GeneralEncoder {
       return i;
     };
     // The cell at i (and its spacer for a wide character); returns the next
-    // index. The two kinds that fill most rows the blocks cannot take, a
-    // text byte and a wide character with its spacer, both without any
-    // other flag bit, are decided here; every other cell goes through the
-    // full rules.
+    // index. The kinds that fill most rows the blocks cannot take are decided
+    // here: a text byte, and a wide character, also with zero-width
+    // characters attached (an emoji sequence, or two regional indicators
+    // that the width table calls narrow and so are written verbatim); and a
+    // text byte with zero-width characters (a letter with its accent). Every
+    // other cell, and any cell with a link, goes through the full rules.
     auto next = [&](std::size_t i) __attribute__((always_inline)) {
       const PageCell& cell = cells[i];
       const std::uint32_t x = cell.content;
@@ -379,37 +458,64 @@ struct GeneralEncoder {
         p.push_back(static_cast<std::uint8_t>(x));
         return i + 1;
       }
-      if ((x & ~cb::kCharMask) == cb::kWide && i + 1 < w) {
-        const char32_t c = x & cb::kCharMask;
-        const PageCell& spacer = cells[i + 1];
-        if (spacer.content == kTrailingSpacerWord && spacer.style == cell.style && c >= 0x80 &&
-            is_scalar(c) && display_width(c) == 2) {
-          p.switch_to(cell.style);
-          put_char(p, c);
-          return i + 2;
-        }
+      const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster);
+      const char32_t c = x & cb::kCharMask;
+      const bool text = rest == 0 && is_text_byte(c);  // with a cluster, as c != x
+      if (rest == cb::kTrailingSpacer && (x & cb::kCluster) == 0) {
+        put_verbatim(p, cell);  // the spacer of a wide character written verbatim
+        return i + 1;
       }
-      return full_rules(i);
+      if (rest != cb::kWide && !text) return full_rules(i);
+      if ((x & cb::kCluster) != 0 && !put_cluster(p, cell, w - i)) return full_rules(i);
+      if (text) {
+        p.switch_to(cell.style);
+        p.push_back(static_cast<std::uint8_t>(c));
+        return i + 1;
+      }
+      if (i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
+          cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
+          display_width(c) == 2) {
+        p.switch_to(cell.style);
+        put_wide_char(p, c);
+        return i + 2;
+      }
+      put_verbatim(p, cell);
+      return i + 1;
     };
 
+    // A block is tried where the previous one (or the cell that crossed
+    // its end) stopped: at 0, and then at the first cell at or beyond the
+    // end of the last block tried. The cells of a block that is not taken
+    // whole go one by one. Where a block is due is kept without a branch,
+    // and the block is only looked at when its first cell could start one,
+    // so rows of wide characters, whose cells end blocks at random, pay no
+    // mispredicted branch per cell for it.
     std::size_t i = 0;
+    std::size_t due = 0;
+    const std::uint64_t kBlockMask = 0x0000FFFFFFFFFF80ULL;  // as in `classify8`
     while (i < w) {
-      if (i + 8 <= w) {
+      // All-ones masks, as a plain condition here compiles to a branch.
+      const std::size_t at_block = 0 - static_cast<std::size_t>(i >= due);
+      due ^= (due ^ (i + 8)) & at_block;
+      const std::uint64_t may_start =
+          (std::bit_cast<std::uint64_t>(cells[i]) & kBlockMask) ^ (std::uint64_t{p.s} << 32);
+      if ((at_block & (0 - static_cast<std::size_t>(may_start == 0 && i + 8 <= w))) != 0) {
         const auto [block, bytes] = classify8(cells + i, p.s);
         if (block == Block::text) {
           flush();
           p.append8(bytes);
           i += 8;
+          due = i;
           continue;
         }
         if (block == Block::empty) {
           run += 8;
           i += 8;
+          due = i;
           continue;
         }
-        const std::size_t end = i + 8;
         if (block == Block::mixed) {
-          while (i < end) {
+          for (const std::size_t end = i + 8; i < end;) {
             const std::uint32_t ch = cells[i].content;
             if (ch == 0) {
               ++run;
@@ -423,11 +529,9 @@ struct GeneralEncoder {
               i = full_rules(i);  // a control character: one cell
             }
           }
+          due = i;
           continue;
         }
-        flush();
-        while (i < end) i = next(i);
-        continue;
       }
       flush();
       i = next(i);
@@ -467,21 +571,7 @@ struct GeneralEncoder {
       p.push_back(kLinkToken);
       put_u16(p, static_cast<std::uint16_t>(std::min<std::uint32_t>(it->second, 0xFFFF)));
     }
-    if (has_cluster) {
-      p.push_back(kClusterToken);
-      p.push_back(static_cast<std::uint8_t>(count));
-      for (std::uint32_t k = 0; k < count; ++k) {
-        const char32_t ch = marks[k];
-        if (ch >= 0x300 && ch <= 0x36F) {
-          p.push_back(static_cast<std::uint8_t>(ch - 0x300 + 0x10));
-        } else if (ch < 0x80) {
-          p.push_back(kVerbatim);
-          p.push_back(static_cast<std::uint8_t>(ch));
-        } else {
-          put_utf8(p, ch);
-        }
-      }
-    }
+    if (has_cluster) put_marks(p, marks, count);
 
     const char32_t c = x & cb::kCharMask;
     const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster | cb::kLink);
@@ -519,12 +609,7 @@ struct GeneralEncoder {
       next = i + 2;
     } else {
       if (narrow && c >= 0x80 && !is_scalar(c)) fatal("cells hold scalars");
-      // Verbatim, without the cluster and link bits and the cluster index.
-      PageCell v = cell;
-      v.content &= ~(cb::kCluster | cb::kLink);
-      v.cluster = 0;
-      p.push_back(kVerbatim);
-      p.append8(v.word());
+      put_verbatim(p, cell);
     }
     give_back(p);
     return next;

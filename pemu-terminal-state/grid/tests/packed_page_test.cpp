@@ -731,6 +731,114 @@ TEST(PackedPage, BytesMatchTheReferencePacker) {
   }
 }
 
+// Rows of the general form that mix, cell by cell, the kinds CJK and emoji
+// text is made of: wide characters from pages with and without a page code,
+// wide characters carrying zero-width characters, flags (two regional
+// indicators: a base the width table calls narrow, so the cell and its
+// spacer are written verbatim), letters with an accent, spaces and short
+// ASCII runs, with now and then a style change, a link, a cluster too long
+// for the room left in the row, or a wide character cut off by the row's
+// end. Wide cells end the eight-cell blocks at every offset, so blocks are
+// tried at all the places the walk can reach.
+RandomPage mixed_wide_page(std::mt19937& rng, std::size_t rows, std::size_t cols) {
+  RandomPage rp{blank_page(rows, cols), cols, std::vector<bool>(rows, false)};
+  Page& p = rp.page;
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  Style a;
+  a.fg = Color::named(2);
+  p.styles.styles = {kDefaultStyle, a};
+  p.links = std::make_unique<Links>();
+  p.links->links = {{"https://a.example/", std::nullopt}};
+  for (auto& cell : p.cells) cell = PageCell{static_cast<std::uint32_t>(rng()), 1, 2};
+  auto cluster = [&](std::initializer_list<char32_t> marks, std::size_t repeat = 1) {
+    const auto start = static_cast<std::uint32_t>(p.clusters.chars.size());
+    for (std::size_t k = 0; k < repeat; ++k)
+      for (char32_t m : marks) p.clusters.chars.push_back(m);
+    p.clusters.entries.push_back({start, static_cast<std::uint32_t>(repeat * marks.size())});
+    return static_cast<std::uint16_t>(p.clusters.entries.size() - 1);
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    PageCell* cells = p.cells.data() + r * cols;
+    const std::size_t w = cols / 2 + pick(cols / 2 + 1);
+    RowMeta& m = p.meta[r];
+    m = RowMeta{static_cast<std::uint16_t>(w), 0, 0, 0, 1, 0};
+    std::uint16_t st = 0;
+    std::size_t i = 0;
+    auto put = [&](std::uint32_t content, std::uint16_t cl = 0) {
+      if (i < w) cells[i++] = PageCell{content, st, cl};
+    };
+    auto wide = [&](std::uint32_t content, std::uint16_t cl = 0) {
+      if (i + 1 >= w) {  // no room for the spacer: the row ends in a lone wide cell
+        put(content, cl);
+        return;
+      }
+      put(content | cb::kWide, cl);
+      put(kSpacerWord);
+    };
+    while (i < w) {
+      if (pick(16) == 0) st = static_cast<std::uint16_t>(pick(2));
+      switch (pick(12)) {
+        case 0:
+        case 1:
+          wide(static_cast<std::uint32_t>(0x4E00 + pick(0x5200)));
+          break;
+        case 2:
+          wide(static_cast<std::uint32_t>(pick(2) ? 0xAC00 + pick(0x2BA4) : 0x3041 + pick(0x55)));
+          break;
+        case 3:  // beyond the pages with a code; astral too
+          wide(static_cast<std::uint32_t>(pick(2) ? 0x1F600 + pick(0x40) : 0x2E80 + pick(0x70)));
+          break;
+        case 4: {  // an emoji sequence joined by U+200D, now and then far too long for the row
+          const bool huge = pick(40) == 0;
+          wide(0x1F468 | cb::kCluster, cluster({0x200D, 0x1F469}, huge ? 120 : 1));
+          break;
+        }
+        case 5:  // a flag
+          wide(0x1F1EF | cb::kCluster, cluster({0x1F1F5}));
+          break;
+        case 6:  // a letter with an accent, then a space
+          put('e' | cb::kCluster, cluster({0x301}));
+          put(' ');
+          break;
+        case 7:  // a short ASCII run, sometimes a whole block long
+          for (std::size_t k = 0, n = 1 + pick(12); k < n; ++k)
+            put(static_cast<std::uint32_t>(0x21 + pick(94)));
+          break;
+        case 8:
+          put(' ');
+          break;
+        case 9:  // empty cells
+          for (std::size_t k = 0, n = 1 + pick(10); k < n; ++k) put(0);
+          break;
+        case 10:  // a linked character
+          p.links->cells[static_cast<std::uint32_t>(r * cols + i)] = 0;
+          put('L' | cb::kLink);
+          break;
+        default:  // a narrow character that is not ASCII
+          put(static_cast<std::uint32_t>(0xE0 + pick(0x20)));
+          break;
+      }
+    }
+  }
+  return rp;
+}
+
+TEST(PackedPage, MixedWideRowsMatchTheReferencePackerAndRoundTrip) {
+  std::mt19937 rng(2024);
+  Bytes row_scratch, ref_scratch;
+  for (int round = 0; round < 150; ++round) {
+    const std::size_t cols = 8 + rng() % 200;
+    const std::size_t rows = 1 + rng() % 12;
+    RandomPage rp = mixed_wide_page(rng, rows, cols);
+    RandomPage want = copy_of(rp);
+    const Bytes ref = reference::packed_bytes(rp.page, cols);
+    pack_page(rp.page, cols, row_scratch, ref_scratch);
+    ASSERT_EQ(rp.page.packed.value().bytes, ref) << "round " << round << ", cols " << cols;
+    Out o = unpack(rp.page, cols);
+    ASSERT_NO_FATAL_FAILURE(expect_same(want, rp.page, o)) << "round " << round;
+  }
+}
+
 // The same for pages as the emulator writes them, rows copied from the text
 // input's streams included.
 TEST(PackedPage, EmulatorPageBytesMatchTheReferencePacker) {
