@@ -230,8 +230,18 @@ class Core {
     const Tables* tables_ = nullptr;
     std::size_t rows = 0, cols = 0;
     std::size_t cursor_row = 0, cursor_col = 0;
+    // The pen's style id on page style_cache_page. 0 there says that page ids
+    // started over (screen swap, resize), which voids the previous pen's
+    // entry too; a pen change leaves kPenChanged.
     std::uint64_t style_cache_page = 0;
     std::uint16_t style_cache_id = 0;
+    // The pen before the last change and its id on page previous_pen_page
+    // (0: none). Programs go back and forth between two pens (a highlight and
+    // the plain pen), and a change back finds its id here.
+    Style previous_pen;
+    std::uint64_t previous_pen_page = 0;
+    std::uint16_t previous_pen_id = 0;
+    static constexpr std::uint64_t kPenChanged = ~std::uint64_t{0};  // never a page id
     std::size_t scroll_top = 0, scroll_bottom = 0;
     std::size_t active_charset = 0;
     std::unique_ptr<Inactive> inactive;
