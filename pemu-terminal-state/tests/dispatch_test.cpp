@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "recording_handler.hpp"
+#include "screen_term.hpp"
 
 namespace pemu::term {
 namespace {
@@ -204,6 +205,91 @@ TEST(Dispatch, SgrChangesThePenOnlyWhenItChanges) {
     processor.advance(handler, "\x1b[1;31m\x1b[m\x1b[0m\x1b[38;5;300m");
     EXPECT_EQ(handler.take(), (Lines{"pen", "pen"}));
     EXPECT_TRUE(handler.pen_.is_default());
+}
+
+// Cursor position, erase in line and SGR reach a CoreHandler's core without
+// the handler; these check the arguments that path works out itself.
+struct CupCase {
+    const char* input;
+    std::size_t row;
+    std::size_t col;
+};
+
+TEST(CoreDispatch, CursorPositionTakesTheFirstValueOfTheFirstTwoGroups) {
+    const CupCase cases[] = {
+        {"\x1b[H", 0, 0},
+        {"\x1b[5H", 4, 0},
+        {"\x1b[;7H", 0, 6},
+        {"\x1b[0;0H", 0, 0},
+        {"\x1b[3;8;9H", 2, 7},
+        {"\x1b[3:9;5H", 2, 4},
+        {"\x1b[2;6:1H", 1, 5},
+        {"\x1b[2:1:1H", 1, 0},
+        {"\x1b[99;999H", 9, 19},
+        {"\x1b[65535;65535H", 9, 19},
+        // Origin mode: rows count from the region's top and stop at its end.
+        {"\x1b[3;6r\x1b[?6h\x1b[2;4H", 3, 3},
+        {"\x1b[3;6r\x1b[?6h\x1b[9;4H", 5, 3},
+    };
+    for (const auto& c : cases) {
+        Term t(20, 10);
+        t.feed("\x1b[4;4H");
+        t.feed(c.input);
+        EXPECT_EQ(t.screen.core().cursor_row, c.row) << c.input;
+        EXPECT_EQ(t.screen.core().cursor_col, c.col) << c.input;
+    }
+}
+
+TEST(CoreDispatch, CursorPositionEndsAPendingWrap) {
+    Term t(5, 3);
+    t.feed("abcde\x1b[1;5Hx");
+    EXPECT_EQ(t.screen.core().cursor_row, 0u);
+    EXPECT_EQ(t.screen.cell(0, 4).c, U'x');
+    EXPECT_EQ(t.screen.cell(1, 0).c, U' ');
+}
+
+// A program that flips between two pens (a highlight and the plain pen) gets
+// each cell in the pen it was written in, also where the flips cross pages
+// and where a resize or a screen switch starts the page ids over.
+TEST(CoreDispatch, PensFlippedBackAndForthKeepTheirStyles) {
+    // Wide enough that a page holds only sixteen rows.
+    Term t(512, 3);
+    std::string out;
+    for (int row = 0; row < 40; ++row) {
+        out += "\x1b[7mA\x1b[27mb\x1b[1mC\x1b[0md\x1b[7mE\r\n";
+    }
+    t.feed(out);
+    for (int row = -37; row < 2; ++row) {
+        EXPECT_EQ(t.screen.cell(row, 0).flags & attr::kPageMask, attr::kInverse) << row;
+        EXPECT_EQ(t.screen.cell(row, 1).flags & attr::kPageMask, 0u) << row;
+        EXPECT_EQ(t.screen.cell(row, 2).flags & attr::kPageMask, attr::kBold) << row;
+        EXPECT_EQ(t.screen.cell(row, 3).flags & attr::kPageMask, 0u) << row;
+        EXPECT_EQ(t.screen.cell(row, 4).flags & attr::kPageMask, attr::kInverse) << row;
+    }
+}
+
+TEST(CoreDispatch, APenChangedBackAfterAResizeTakesItsStyleOnTheNewPages) {
+    Term t(20, 4);
+    // Bold is learned first, on the second row; red after it, on the first.
+    // Rebuilt from the top, the new page learns them the other way round.
+    t.feed("\x1b[2;1H\x1b[1mA\x1b[1;1H\x1b[0;31mB");
+    t.screen.core().resize(5, 30);
+    t.feed("\x1b[0;1m\x1b[3;1HC");
+    EXPECT_EQ(t.screen.cell(2, 0).fg, Color::named(kNamedForeground));
+    EXPECT_EQ(t.screen.cell(2, 0).flags & attr::kPageMask, attr::kBold);
+    EXPECT_EQ(t.screen.cell(0, 0).fg, Color::named(1));
+    EXPECT_EQ(t.screen.cell(1, 0).flags & attr::kPageMask, attr::kBold);
+}
+
+TEST(CoreDispatch, APenChangedBackOnTheOtherScreenTakesItsStyleThere) {
+    Term t(20, 4);
+    t.feed("\x1b[1mA\x1b[0m\x1b[?1049h\x1b[H\x1b[31mX\x1b[0;1mY");
+    EXPECT_EQ(t.screen.cell(0, 0).fg, Color::named(1));
+    EXPECT_EQ(t.screen.cell(0, 1).fg, Color::named(kNamedForeground));
+    EXPECT_EQ(t.screen.cell(0, 1).flags & attr::kPageMask, attr::kBold);
+    t.feed("\x1b[31m\x1b[?1049l\x1b[0;1m\x1b[1;2HZ");
+    EXPECT_EQ(t.screen.cell(0, 1).fg, Color::named(kNamedForeground));
+    EXPECT_EQ(t.screen.cell(0, 1).flags & attr::kPageMask, attr::kBold);
 }
 
 TEST(Dispatch, PrecedingCharacterSurvivesCalls) {

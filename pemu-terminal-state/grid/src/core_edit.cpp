@@ -28,8 +28,12 @@ void Core::goto_col(std::size_t col) {
 }
 
 void Core::goto_pos(std::size_t line, std::size_t col) {
-    goto_line(line);
-    goto_col(col);
+    // goto_line then goto_col: the row goto_line gives is within the region
+    // goto_col would clamp it to, so that clamp has nothing to do.
+    cursor_row = (mode & termmode::kOrigin) ? std::min(line + scroll_top, scroll_bottom - 1)
+                                            : std::min(line, rows - 1);
+    cursor_col = std::min(col, cols - 1);
+    pending_wrap = false;
 }
 
 void Core::move_up(std::size_t n) {

@@ -1,6 +1,7 @@
 // Construction, resets, saved cursor, scrolling region and modes of the core.
 
 #include <algorithm>
+#include <cstring>
 
 #include "pemu/term/core.hpp"
 #include "pemu/term/fatal.hpp"
@@ -53,9 +54,26 @@ void Core::recompute_slow_path() {
 }
 
 void Core::set_pen(const Style& style) {
+    // Ids on record belong to a store of pages that has been replaced since.
+    if (style_cache_page == 0) previous_pen_page = 0;
+    // A byte-equal pen is the same style: its id stays.
+    if (std::memcmp(&style, &pen, sizeof(Style)) == 0) return;
+    const Style old = pen;
+    const std::uint64_t old_page = style_cache_page;
+    const std::uint16_t old_id = style_cache_id;
     pen = style;
-    style_cache_page = 0;
-    style_cache_id = 0;
+    if (previous_pen_page != 0 && std::memcmp(&pen, &previous_pen, sizeof(Style)) == 0) {
+        style_cache_page = previous_pen_page;
+        style_cache_id = previous_pen_id;
+    } else {
+        style_cache_page = kPenChanged;
+        style_cache_id = 0;
+    }
+    if (old_page != 0 && old_page != kPenChanged) {
+        previous_pen = old;
+        previous_pen_page = old_page;
+        previous_pen_id = old_id;
+    }
 }
 
 void Core::set_active_charset(std::size_t index) {
@@ -146,6 +164,7 @@ void Core::materialize_row(Page& page, std::size_t row, std::size_t upto) {
 
 std::uint16_t Core::pen_style_id(Page& page) {
     if (page.id == style_cache_page) return style_cache_id;
+    if (style_cache_page == 0) previous_pen_page = 0;
     style_cache_id = pen.is_default() ? 0 : page.styles.intern_other(pen);
     style_cache_page = page.id;
     return style_cache_id;
