@@ -42,17 +42,19 @@ constexpr std::size_t kNamedEntries = 29;
 bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 unsigned display_width(char32_t c) { return width_of(property(c)); }
 
-// Appends bytes to a reused buffer through a raw pointer. The encoders
+// Writes bytes into a reused buffer through a raw pointer. The encoders
 // reserve room for a whole row (and for each cluster's characters) before
 // writing it, so a byte store is one move without a capacity check; the
-// buffer's size runs ahead of what has been written and `finish` trims it.
+// buffer's size runs ahead of what has been written.
 // Builds with assertions check every store against the reserved room.
 class Writer {
  public:
+  // Writes from the start of the buffer. The buffer keeps its whole
+  // capacity as its size from one use to the next (nothing trims it), so
+  // making room never fills bytes that are about to be written anyway.
   explicit Writer(std::vector<std::uint8_t>& v) : v_(v) {
-    const std::size_t n = v.size();
-    v_.resize(v_.capacity());
-    p_ = v_.data() + n;
+    if (v_.size() < v_.capacity()) v_.resize(v_.capacity());
+    p_ = v_.data();
     end_ = v_.data() + v_.size();
   }
   Writer(const Writer&) = delete;
@@ -87,7 +89,8 @@ class Writer {
     check(0);
   }
   void truncate(std::size_t n) { p_ = v_.data() + n; }
-  void finish() { v_.resize(size()); }
+  // What has been written.
+  std::span<const std::uint8_t> written() const { return {v_.data(), size()}; }
 
  private:
   void check([[maybe_unused]] std::size_t k) const {
@@ -1035,15 +1038,17 @@ std::uint64_t payload_size(const Packed& packed) {
 PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& rows,
                       std::vector<std::uint8_t>& refs) {
   if (page.packed) fatal("unpacked");
-  rows.clear();
-  refs.clear();
   const std::size_t n = page.rows;
   if (page.meta.size() < n || page.cells.size() < n * cols) fatal("out of bounds access");
+  // The row metadata, then (in the general case) the row streams, go to
+  // `rows`; the style references to `refs`.
+  Writer out(rows);
+  out.reserve(2 * varint_size(0x1FFFF) * n);  // two varints of at most 17 bits a row
   for (std::size_t r = 0; r < n; ++r) {
-    put_varint(rows, page.meta[r].width);
-    put_varint(rows, std::uint64_t{page.meta[r].blank_style} * 2 + (page.meta[r].wrapped ? 1 : 0));
+    put_varint(out, page.meta[r].width);
+    put_varint(out, std::uint64_t{page.meta[r].blank_style} * 2 + (page.meta[r].wrapped ? 1 : 0));
   }
-  const std::size_t meta_len = rows.size();
+  const std::size_t meta_len = out.size();
 
   const TextLog& log = page.text;
   auto entry_ok = [&](std::size_t r) {
@@ -1061,38 +1066,35 @@ PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& r
     }
     whole = whole && next == log.bytes.size();
   }
+  // Every row logged, in order: the log is the row streams as they stand,
+  // and goes into the page's bytes without a copy in between.
+  if (whole) return finish_pack(page, out.written(), {}, log.bytes);
 
-  if (whole) {
-    rows.insert(rows.end(), log.bytes.begin(), log.bytes.end());
-  } else {
-    Writer out(rows);
-    Writer ref_out(refs);
-    GeneralEncoder general{out, ref_out, page};
-    for (std::size_t r = 0; r < n; ++r) {
-      const RowMeta& m = page.meta[r];
-      if (m.width == 0) continue;
-      if (m.width > cols) fatal("out of bounds access");
-      const PageCell* cells = page.cells.data() + r * cols;
-      if (log.enabled && entry_ok(r)) {
-        const auto& e = log.entries[r];
-        out.append(std::span(log.bytes).subspan(e.start, e.length));
-        continue;
-      }
-      if (m.blank) {
-        const std::size_t mark = out.size();
-        if (encode_plain(out, cells, m)) continue;
-        out.truncate(mark);
-      }
-      general.encode(cells, m.width, static_cast<std::uint32_t>(r * cols));
+  Writer ref_out(refs);
+  GeneralEncoder general{out, ref_out, page};
+  for (std::size_t r = 0; r < n; ++r) {
+    const RowMeta& m = page.meta[r];
+    if (m.width == 0) continue;
+    if (m.width > cols) fatal("out of bounds access");
+    const PageCell* cells = page.cells.data() + r * cols;
+    if (log.enabled && entry_ok(r)) {
+      const auto& e = log.entries[r];
+      out.append(std::span(log.bytes).subspan(e.start, e.length));
+      continue;
     }
-    out.finish();
-    ref_out.finish();
+    if (m.blank) {
+      const std::size_t mark = out.size();
+      if (encode_plain(out, cells, m)) continue;
+      out.truncate(mark);
+    }
+    general.encode(cells, m.width, static_cast<std::uint32_t>(r * cols));
   }
-  return finish_pack(page, rows, meta_len, refs);
+  const std::span<const std::uint8_t> all = out.written();
+  return finish_pack(page, all.first(meta_len), ref_out.written(), all.subspan(meta_len));
 }
 
-PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> rows, std::size_t meta_len,
-                        std::span<const std::uint8_t> refs) {
+PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> meta,
+                        std::span<const std::uint8_t> refs, std::span<const std::uint8_t> streams) {
   // The parts are measured first so the bytes are written once, straight
   // into their exact-size allocation.
   const auto& styles = page.styles.styles;
@@ -1102,17 +1104,18 @@ PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> rows, std::siz
     style_len += color_size(st.fg) + color_size(st.bg) +
                  (st.underline.is_none() ? 1 : color_size(st.underline)) + varint_size(st.flags);
   }
-  const std::size_t total = rows.size() + varint_size(refs.size()) + refs.size() + style_len;
+  const std::size_t total =
+      meta.size() + varint_size(refs.size()) + refs.size() + streams.size() + style_len;
   std::vector<std::uint8_t> bytes(total);
   PtrOut out{bytes.data()};
   auto copy = [&](std::span<const std::uint8_t> part) {
     if (!part.empty()) std::memcpy(out.p, part.data(), part.size());
     out.p += part.size();
   };
-  copy(rows.first(meta_len));
+  copy(meta);
   put_varint(out, refs.size());
   copy(refs);
-  copy(rows.subspan(meta_len));
+  copy(streams);
   put_varint(out, styles.size());
   for (std::size_t id = 1; id < styles.size(); ++id) {
     const Style& st = styles[id];

@@ -56,14 +56,16 @@ std::uint64_t payload_size(const Packed& packed);
 // Packs a live page. Afterwards the page holds its packed bytes in memory,
 // an empty style table, no cells, row metadata, clusters or text log, and an
 // empty cell-to-link map (its link list stays); the returned buffers are the
-// ones it gave back. Both scratch lists are overwritten.
+// ones it gave back. Both scratch lists are overwritten; their sizes say
+// nothing (they keep their room between pages).
 PageBuffers pack_page(Page& page, std::size_t cols, std::vector<std::uint8_t>& row_scratch,
                       std::vector<std::uint8_t>& style_refs_scratch);
-// The last step of packing: assembles the bytes from the row metadata (the
-// first `meta_len` bytes of `rows`), the style references and the row streams,
-// installs them and gives the buffers back.
-PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> rows, std::size_t meta_len,
-                        std::span<const std::uint8_t> style_refs);
+// The last step of packing: assembles the bytes from the row metadata, the
+// style references and the row streams (which may lie in the page's own text
+// log), installs them and gives the buffers back.
+PageBuffers finish_pack(Page& page, std::span<const std::uint8_t> meta,
+                        std::span<const std::uint8_t> style_refs,
+                        std::span<const std::uint8_t> streams);
 
 enum class UnpackResult : std::uint8_t {
   unpacked,
