@@ -43,8 +43,6 @@ class Performer final : public Perform {
     Performer(Handler& handler, Processor::State& state)
         : handler_(handler), state_(state), core_(direct_core(handler)) {}
 
-    bool terminated() const override { return terminated_; }
-
     BulkResult print_bulk(std::string_view bytes) override {
         BulkResult r;
         if (core_) {
@@ -195,48 +193,38 @@ class Performer final : public Perform {
     void csi_dispatch(const Params& params, std::string_view ints, bool ignoring,
                       std::uint8_t f) override {
         // What full-screen programs send most (SGR, cursor position, erase
-        // in line) goes straight to the handler, with the same effect as
-        // the general dispatch below.
-        if (!ignoring && ints.empty()) {
+        // in line) goes straight to the core, with the same effect as the
+        // general dispatch. Everything else is out of line, so that these
+        // need no stack frame of their own.
+        if (core_ && !ignoring && ints.empty()) {
             switch (f) {
-                case 'm': {
-                    Style pen = core_ ? core_->pen : handler_.pen();
-                    if (apply_sgr(pen, params)) {
-                        if (core_) {
-                            core_->set_pen(pen);
-                        } else {
-                            handler_.set_pen(pen);
-                        }
-                    }
+                case 'm':
+                    core_sgr(params);
                     return;
-                }
                 case 'H': {
-                    const std::size_t line = count_arg(params, 0) - 1;
-                    const std::size_t col = count_arg(params, 1) - 1;
-                    if (core_) {
-                        core_->goto_pos(line, col);
-                    } else {
-                        handler_.goto_pos(line, col);
+                    // The first two groups' first values: with single-value
+                    // groups, values 0 and 1.
+                    const std::size_t count = params.size();
+                    std::uint16_t line = count != 0 ? params.value(0) : 0;
+                    std::uint16_t col = 0;
+                    if (count > 1) {
+                        const std::size_t second = params.group_len(0);
+                        col = second < count ? params.value(second) : 0;
                     }
+                    core_->goto_pos(line == 0 ? 0 : line - 1u, col == 0 ? 0 : col - 1u);
                     return;
                 }
                 case 'K': {
                     const std::uint16_t p0 = params.first();
                     if (p0 > 2) break;
-                    if (core_) {
-                        core_->clear_line(p0);
-                    } else {
-                        handler_.clear_line(p0);
-                    }
+                    core_->clear_line(p0);
                     return;
                 }
                 default:
                     break;
             }
         }
-        if ((ignoring || !dispatch_csi(params, ints, f)) && handler_.wants_diagnostics()) {
-            handler_.unhandled(describe_csi(params, ints, f));
-        }
+        csi_general(params, ints, ignoring, f);
     }
 
     void hook(const Params& params, std::string_view ints, bool ignoring, std::uint8_t f) override {
@@ -295,9 +283,15 @@ class Performer final : public Perform {
 
     void begin_sync() {
         state_.sync_deadline = Processor::Clock::now() + kSyncTimeout;
-        terminated_ = true;
+        request_stop();
     }
 
+    [[gnu::noinline]] void core_sgr(const Params& params) {
+        Style pen = core_->pen;
+        if (apply_sgr(pen, params)) core_->set_pen(pen);
+    }
+    [[gnu::noinline]] void csi_general(const Params& params, std::string_view ints, bool ignoring,
+                                       std::uint8_t f);
     bool dispatch_csi(const Params& params, std::string_view ints, std::uint8_t f);
 
     // The core behind a CoreHandler, whose operations on it are plain
@@ -310,8 +304,14 @@ class Performer final : public Perform {
     Handler& handler_;
     Processor::State& state_;
     Core* core_;
-    bool terminated_ = false;
 };
+
+void Performer::csi_general(const Params& params, std::string_view ints, bool ignoring,
+                            std::uint8_t f) {
+    if ((ignoring || !dispatch_csi(params, ints, f)) && handler_.wants_diagnostics()) {
+        handler_.unhandled(describe_csi(params, ints, f));
+    }
+}
 
 bool Performer::dispatch_csi(const Params& params, std::string_view ints, std::uint8_t f) {
     const bool none = ints.empty();

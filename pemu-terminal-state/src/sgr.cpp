@@ -108,6 +108,15 @@ void apply_single(Style& pen, std::uint16_t v) {
         pen.bg = Color::named(v - 92);
 }
 
+// Whether two pens are different styles. The flags have no unused bits, so
+// they settle most changes at once; byte-equal styles are equal; only what is
+// left needs the colour comparison that ignores unused colour bytes.
+bool differs(const Style& a, const Style& b) {
+    if (a.flags != b.flags) return true;
+    if (std::memcmp(&a, &b, sizeof(Style)) == 0) return false;
+    return a.fg != b.fg || a.bg != b.bg || a.underline != b.underline;
+}
+
 }  // namespace
 
 bool apply_sgr(Style& pen, const Params& params) {
@@ -115,6 +124,13 @@ bool apply_sgr(Style& pen, const Params& params) {
     // Walked by index rather than through Params::Iter: every SGR of the
     // output passes here, and the groups are almost always single values.
     const std::size_t total = params.size();
+    if (total == 1) {
+        // One value, the commonest form (0, 7, 27...). A lone 38, 48 or 58
+        // has no colour values after it and changes nothing, as apply_single
+        // leaves it.
+        apply_single(pen, params.value(0));
+        return differs(pen, before);
+    }
     std::size_t i = 0;
     while (i < total) {
         const std::size_t len = params.group_len(i);
@@ -180,10 +196,7 @@ bool apply_sgr(Style& pen, const Params& params) {
             if (auto c = parse_sgr_color(next)) *target = *c;
         }
     }
-    // Byte-equal styles are equal; only styles that differ in some byte
-    // need the comparison that ignores unused colour bytes.
-    if (std::memcmp(&pen, &before, sizeof(Style)) == 0) return false;
-    return !(pen == before);
+    return differs(pen, before);
 }
 
 }  // namespace pemu::term

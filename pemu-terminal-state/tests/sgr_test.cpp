@@ -3,6 +3,7 @@
 #include <pemu/term/parser.hpp>
 #include <pemu/term/sgr.hpp>
 #include <string>
+#include <vector>
 
 namespace pemu::term {
 namespace {
@@ -109,6 +110,12 @@ const Case kCases[] = {
     {"59",
      with(0, Color::named(kNamedForeground), Color::named(kNamedBackground), Color::indexed(3)),
      {}},
+    // Alone, a colour introducer has no colour to take.
+    {"38", kBusy, kBusy},
+    {"48", kBusy, kBusy},
+    {"58", kBusy, kBusy},
+    {"7", kBusy, with(attr::kBold | attr::kDoubleUnderline | attr::kInverse, Color::named(1),
+                      Color::named(2), Color::indexed(9))},
     {"1:2", {}, {}},
     {"12;26;54;60;98;108", {}, {}},
 };
@@ -116,11 +123,36 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Groups, SgrTable, ::testing::ValuesIn(kCases));
 
 TEST(Sgr, ReportsWhetherThePenChanged) {
-    Params p;
-    p.push(1);
-    Style pen;
-    EXPECT_TRUE(apply_sgr(pen, p));
-    EXPECT_FALSE(apply_sgr(pen, p));
+    // A named colour with a stray byte its tag does not use: the same colour.
+    Color stray = Color::named(1);
+    stray.b = 0x55;
+    const Style stray_red = with(0, stray);
+    struct ChangeCase {
+        Style start;
+        std::vector<std::uint16_t> values;  // one group each
+        bool changed;
+    };
+    const ChangeCase cases[] = {
+        {{}, {1}, true},
+        {with(attr::kBold), {1}, false},
+        {kBusy, {0}, true},
+        {{}, {0}, false},
+        {{}, {38}, false},
+        {{}, {38, 5, 4}, true},
+        {with(0, Color::indexed(4)), {38, 5, 4}, false},
+        {stray_red, {31}, false},
+        {stray_red, {31, 39, 31}, false},
+        {stray_red, {7}, true},
+        {stray_red, {31, 1}, true},
+        {with(attr::kInverse), {7, 27}, true},
+        {with(attr::kInverse), {27, 7}, false},
+    };
+    for (const auto& c : cases) {
+        Params p;
+        for (std::uint16_t v : c.values) p.push(v);
+        Style pen = c.start;
+        EXPECT_EQ(apply_sgr(pen, p), c.changed) << p.debug_string();
+    }
 }
 
 }  // namespace

@@ -93,15 +93,33 @@ std::size_t find_c0(const std::uint8_t* s, std::size_t i, std::size_t end) {
 
 bool is_string_end(std::uint8_t b) { return b == kCan || b == kSub || b == kEsc; }
 
+// The value of the first `count` (1..7) bytes of x, each a digit 0..9 (the
+// ASCII digits with 0x30 taken off), capped at 0xFFFF like the byte-wise
+// parse. The digits are moved to the top bytes, zeros before them, and
+// combined pairwise, most significant first in memory order: no branch on
+// the count, which varies from one parameter to the next and defeats
+// prediction; only one on numbers of more than four digits, which are rare.
+[[gnu::always_inline]] inline std::uint32_t digits_value(std::uint64_t x, unsigned count) {
+    if (count <= 4) [[likely]] {
+        const auto v0 = static_cast<std::uint32_t>(x << (32 - 8 * count));
+        const std::uint32_t v = v0 * 10 + (v0 >> 8);
+        return (v & 0xFF) * 100 + ((v >> 16) & 0xFF);
+    }
+    std::uint64_t v = x << (64 - 8 * count);
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+         (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+        32;
+    return std::min<std::uint32_t>(static_cast<std::uint32_t>(v), 0xFFFF);
+}
+
 // The number of leading decimal digits in the eight bytes of w (8 when all
-// are digits), and their value when there are fewer than eight, capped at
-// 0xFFFF like the byte-wise parse. Without a branch on the digit count,
-// which varies from one parameter to the next and defeats prediction.
+// are digits), and their value when there are fewer than eight.
 struct LeadingDigits {
     unsigned count;
     std::uint32_t value;
 };
-LeadingDigits leading_digits(std::uint64_t w) {
+[[gnu::always_inline]] inline LeadingDigits leading_digits(std::uint64_t w) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     // Digits become 0..9; every other byte becomes 10 or more.
     const std::uint64_t x = w ^ 0x3030303030303030ull;
@@ -110,14 +128,7 @@ LeadingDigits leading_digits(std::uint64_t w) {
     if (non_digit == 0) return {8, 0};
     const unsigned count = static_cast<unsigned>(__builtin_ctzll(non_digit)) >> 3;
     if (count == 0) return {0, 0};
-    // The digits moved to the top bytes, zeros before them: eight digits,
-    // most significant first in memory order, combined pairwise.
-    std::uint64_t v = x << (64 - 8 * count);
-    v = (v * 10) + (v >> 8);
-    v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-         (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
-        32;
-    return {count, std::min<std::uint32_t>(static_cast<std::uint32_t>(v), 0xFFFF)};
+    return {count, digits_value(x, count)};
 }
 
 }  // namespace
@@ -143,7 +154,7 @@ std::size_t Parser::run(Perform& perform, std::string_view bytes, const C0Index*
         }
         switch (state_) {
             case State::Ground:
-                i += advance_ground(perform, s + i, n - i);
+                i += advance_ground<kStopCheck>(perform, s + i, n - i);
                 break;
             case State::CsiEntry:
             case State::CsiParam:
@@ -190,19 +201,39 @@ std::size_t Parser::advance_partial_utf8(Perform& perform, const std::uint8_t* s
     return take;
 }
 
+// Output alternates text and whole CSI sequences; both are taken here in one
+// loop, so a sequence costs no trip through the state switch and no call of
+// its own. Each pass does what one step of the run loop would do, the check
+// for a performer that asked to stop included.
+template <bool kStopCheck>
 std::size_t Parser::advance_ground(Perform& perform, const std::uint8_t* s, std::size_t n) {
-    if (s[0] == kEsc) {
-        // Escapes are the parser's own: the bulk path would take nothing.
-        if (n >= 3 && s[1] == '[') {
-            if (const std::size_t used = csi_whole(perform, s, n)) return used;
+    std::size_t i = 0;
+    while (true) {
+        if (s[i] == kEsc) {
+            // Escapes are the parser's own: the bulk path would take nothing.
+            const std::size_t used =
+                n - i >= 3 && s[i + 1] == '[' ? csi_whole(perform, s + i, n - i) : 0;
+            if (used == 0) {
+                enter_escape();
+                return i + 1;
+            }
+            i += used;
+        } else {
+            const auto bulk =
+                perform.print_bulk(std::string_view(reinterpret_cast<const char*>(s) + i, n - i));
+            if (bulk.consumed == 0) return i + ground_text(perform, s + i, n - i);
+            i += std::min(bulk.consumed, n - i);
         }
-        enter_escape();
-        return 1;
+        if (i >= n) return i;
+        if constexpr (kStopCheck) {
+            if (perform.terminated()) return i;
+        }
     }
-    {
-        auto bulk = perform.print_bulk(std::string_view(reinterpret_cast<const char*>(s), n));
-        if (bulk.consumed != 0) return std::min(bulk.consumed, n);
-    }
+}
+
+// Ground bytes the performer's bulk path left: text up to the next ESC, which
+// is taken too.
+std::size_t Parser::ground_text(Perform& perform, const std::uint8_t* s, std::size_t n) {
     const void* esc = std::memchr(s, kEsc, n);
     const std::size_t run_len =
         esc ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(esc) - s) : n;
@@ -300,7 +331,11 @@ std::size_t Parser::advance_csi(Perform& perform, const std::uint8_t* s, std::si
 // else (intermediates, a control or an ignored byte inside, the end of the
 // buffer before the final byte) returns 0, and the state machine parses the
 // sequence from its ESC instead.
-std::size_t Parser::csi_whole(Perform& perform, const std::uint8_t* s, std::size_t n) {
+// Inlined into the ground loop: the loop's own registers carry over from one
+// sequence to the next instead of being saved and restored around each.
+[[gnu::always_inline]] inline std::size_t Parser::csi_whole(Perform& perform,
+                                                            const std::uint8_t* s,
+                                                            std::size_t n) {
     std::size_t i = 2;
     std::uint8_t marker_count = 0;
     if (s[i] >= 0x3C && s[i] <= 0x3F) {

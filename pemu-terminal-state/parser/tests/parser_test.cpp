@@ -57,6 +57,9 @@ const Case kCases[] = {
     {"numbers of every length with text after",
      "\x1b[0;7;42;123;4567;65535;65536;1234567;12345678;000000001;9:08m" + repeat("x", 9),
      {"csi [0;7;42;123;4567;65535;65535;65535;65535;1;9:8]m", "text xxxxxxxxx"}},
+    {"numbers of one to seven digits with text after",
+     "\x1b[5;43;210;1098;54321;654321;7654321;0000065;00:0m" + repeat("x", 9),
+     {"csi [5;43;210;1098;54321;65535;65535;65;0:0]m", "text xxxxxxxxx"}},
     {"invalid byte after digits with text after", "\x1b[12\x7f" "4mabcdefghij",
      {"csi [124]m", "text abcdefghij"}},
     {"colon group", "\x1b[38:2:255:0:0m", {"csi [38:2:255:0:0]m"}},
@@ -188,12 +191,32 @@ TEST(ParserUtf8, ThreeByteCharacterSplitEitherWayPrintsOnce) {
 }
 
 TEST(ParserStop, ReturnsRightAfterTheSequenceThatAskedToStop) {
+    struct StopCase {
+        std::string input;
+        std::size_t rest;  // bytes left unparsed
+        Lines expected;
+    };
+    const StopCase cases[] = {
+        {"ab\x1b[?2026hcd", 2, {"text ab", "csi ?[2026]h"}},
+        // Sequences back to back, each parsed whole.
+        {"\x1b[1m\x1b[?2026h\x1b[2m\x1b[3m", 8, {"csi [1]m", "csi ?[2026]h"}},
+        {"\x1b[?2026h\x1b", 1, {"csi ?[2026]h"}},
+    };
+    for (const auto& c : cases) {
+        Parser parser;
+        Recorder rec;
+        rec.stop_on_sync = true;
+        EXPECT_EQ(parser.advance_until_terminated(rec, c.input), c.input.size() - c.rest)
+            << c.input;
+        EXPECT_EQ(rec.take(), c.expected) << c.input;
+    }
+    // Split inside the parameters, so the state machine dispatches it.
     Parser parser;
     Recorder rec;
     rec.stop_on_sync = true;
-    const std::string input = "ab\x1b[?2026hcd";
-    EXPECT_EQ(parser.advance_until_terminated(rec, input), input.size() - 2);
-    EXPECT_EQ(rec.take(), (Lines{"text ab", "csi ?[2026]h"}));
+    EXPECT_EQ(parser.advance_until_terminated(rec, "\x1b[?20"), 5u);
+    EXPECT_EQ(parser.advance_until_terminated(rec, "26h\x1b[1m"), 3u);
+    EXPECT_EQ(rec.take(), (Lines{"csi ?[2026]h"}));
 }
 
 TEST(ParserOsc, OverLimitIsDroppedAndTheNextOneWorks) {

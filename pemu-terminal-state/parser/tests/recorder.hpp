@@ -36,7 +36,6 @@ class Recorder : public Perform {
   public:
     std::vector<std::string> lines;
     bool stop_on_sync = false;  // stop after CSI ? 2026 h, as the dispatch does
-    bool stopped = false;
 
     void print_ascii(std::string_view run) override { text_ += run; }
     void print_text(std::string_view run) override { text_ += run; }
@@ -52,7 +51,7 @@ class Recorder : public Perform {
         if (stop_on_sync && !ignoring && ints == "?" && f == 'h') {
             auto it = p.iter();
             while (auto g = it.next()) {
-                if ((*g)[0] == 2026) stopped = true;
+                if ((*g)[0] == 2026) request_stop();
             }
         }
     }
@@ -79,7 +78,6 @@ class Recorder : public Perform {
         if (bell) s += " bel";
         line(s);
     }
-    bool terminated() const override { return stopped; }
 
     std::vector<std::string> take() {
         flush();

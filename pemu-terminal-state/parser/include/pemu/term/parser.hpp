@@ -163,8 +163,16 @@ class Perform {
     virtual void unhook() = 0;
     // Up to 16 fields of a finished OSC string.
     virtual void osc_dispatch(std::span<const std::string_view> params, bool bell_terminated) = 0;
-    // Asked after every step: when true the parser returns at once.
-    virtual bool terminated() const { return false; }
+    // Asked after every step: when true the parser returns at once. A plain
+    // flag, set through request_stop: it is read after every sequence.
+    bool terminated() const { return stop_requested_; }
+
+  protected:
+    // Makes the parser return right after the call that asks.
+    void request_stop() { stop_requested_ = true; }
+
+  private:
+    bool stop_requested_ = false;
 };
 
 class Parser {
@@ -204,7 +212,9 @@ class Parser {
     std::size_t run(Perform& perform, std::string_view bytes, const C0Index* index);
 
     std::size_t advance_partial_utf8(Perform& perform, const std::uint8_t* s, std::size_t n);
+    template <bool kStopCheck>
     std::size_t advance_ground(Perform& perform, const std::uint8_t* s, std::size_t n);
+    std::size_t ground_text(Perform& perform, const std::uint8_t* s, std::size_t n);
     std::size_t advance_csi(Perform& perform, const std::uint8_t* s, std::size_t n);
     std::size_t csi_whole(Perform& perform, const std::uint8_t* s, std::size_t n);
     std::size_t advance_string(Perform& perform, const std::uint8_t* s, std::size_t n,
