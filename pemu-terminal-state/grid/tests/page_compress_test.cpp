@@ -155,6 +155,20 @@ TEST(PageCompress, BlocksMatchTheReferenceCompressor) {
     inputs.push_back(log_lines(n, static_cast<std::uint32_t>(n + 2)));
     inputs.push_back(Bytes(n, 0));
   }
+  // A repeat found late, after a long stretch without matches has made the
+  // search skip ahead: the match then reaches back over many bytes, down to
+  // the start of the input or to the previous match.
+  for (std::size_t gap : {100u, 700u, 2000u, 5000u}) {
+    for (std::size_t shift : {0u, 3u, 8u, 21u}) {
+      const Bytes head = random_bytes(80, static_cast<std::uint32_t>(gap + shift));
+      Bytes in = random_bytes(shift, 5);
+      in.insert(in.end(), head.begin(), head.end());
+      const Bytes filler = random_bytes(gap, static_cast<std::uint32_t>(gap));
+      in.insert(in.end(), filler.begin(), filler.end());
+      in.insert(in.end(), head.begin(), head.end());
+      inputs.push_back(std::move(in));
+    }
+  }
   for (int round = 0; round < 200; ++round) {
     // Small alphabets and long literal stretches between repeats.
     Bytes in(rng() % 5000);
