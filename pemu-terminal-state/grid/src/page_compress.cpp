@@ -121,12 +121,25 @@ struct SequenceWriter {
     for (; n >= 255; n -= 255) *o++ = 255;
     *o++ = static_cast<std::uint8_t>(n);
   }
+  // The extension of a length n whose nibble is full from `full` on; nothing
+  // below that. Lengths around the nibble's limit come and go at random, so
+  // the common one-byte case stores its byte either way and only counts it
+  // when it belongs to the block (a byte not counted is overwritten next,
+  // within the block's bound).
+  void extension_from(std::size_t n, std::size_t full) {
+    if (n < full + 255) {
+      *o = static_cast<std::uint8_t>(n - full);
+      o += n >= full ? 1 : 0;
+    } else {
+      extension(n - full);
+    }
+  }
   // Token, literal-length extension and literals of one sequence; the match
   // nibble is added to the token by `match`.
   std::uint8_t* literals(const std::uint8_t* lit, std::size_t n) {
     std::uint8_t* token = o++;
     *token = static_cast<std::uint8_t>(std::min<std::size_t>(n, 15) << 4);
-    if (n >= 15) extension(n - 15);
+    extension_from(n, 15);
     if (n <= 16 && in_end - lit >= 16) {
       // Short literals are copied as a fixed 16 bytes, which is cheaper than
       // a copy of any length; the bytes beyond them are overwritten next
@@ -142,7 +155,7 @@ struct SequenceWriter {
     *token |= static_cast<std::uint8_t>(std::min<std::size_t>(length - kMinMatch, 15));
     *o++ = static_cast<std::uint8_t>(offset & 0xFF);
     *o++ = static_cast<std::uint8_t>(offset >> 8);
-    if (length >= 19) extension(length - 19);
+    extension_from(length, 19);
   }
 };
 
@@ -152,31 +165,12 @@ struct SequenceWriter {
 // short literal copy may run.
 std::size_t block_bound(std::size_t n) { return 10 + n + n / 255 + 2 + 16 + 16; }
 
-}  // namespace
-
-void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
-  const std::size_t n = input.size();
-  // The block is written through a pointer into room for the largest block
-  // this input can give, then trimmed; the output's storage is reused.
-  const std::size_t bound = block_bound(n);
-  if (out.size() < bound) out.resize(bound);
-  std::uint8_t* const base = out.data();
-  std::uint8_t* o = base;
-  for (std::uint64_t v = n; ; v >>= 7) {
-    if (v < 0x80) {
-      *o++ = static_cast<std::uint8_t>(v);
-      break;
-    }
-    *o++ = static_cast<std::uint8_t>(v | 0x80);
-  }
-  SequenceWriter w{o, input.data() + n};
-  const std::uint8_t* in = input.data();
-  if (n < 10) {
-    w.literals(in, n);
-    out.resize(static_cast<std::size_t>(w.o - base));
-    return;
-  }
-
+// The sequences of an input of at least 10 bytes but its last literals;
+// returns where those start. `kFar`: whether a candidate may lie further
+// back than an offset reaches.
+template <bool kFar>
+[[gnu::always_inline]] inline std::size_t write_sequences(const std::uint8_t* in, std::size_t n,
+                                                          SequenceWriter& w) {
   std::array<std::uint32_t, kTableSize> table{};
   const std::size_t limit = n - 8;
   std::size_t p = 1;
@@ -188,7 +182,7 @@ void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t
     const std::uint32_t slot = slot_of(v);
     std::size_t c = table[slot];
     table[slot] = static_cast<std::uint32_t>(p);
-    if (p - c > kMaxOffset || load32(in + c) != v) {
+    if ((kFar && p - c > kMaxOffset) || load32(in + c) != v) {
       // Skip faster the longer nothing matches, so incompressible data costs
       // little.
       p += (attempts >> 3) + 1;
@@ -229,6 +223,38 @@ void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t
     p = end;
     attempts = 1;
   }
+  return anchor;
+}
+
+}  // namespace
+
+void compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+  const std::size_t n = input.size();
+  // The block is written through a pointer into room for the largest block
+  // this input can give, then trimmed; the output's storage is reused.
+  const std::size_t bound = block_bound(n);
+  if (out.size() < bound) out.resize(bound);
+  std::uint8_t* const base = out.data();
+  std::uint8_t* o = base;
+  for (std::uint64_t v = n; ; v >>= 7) {
+    if (v < 0x80) {
+      *o++ = static_cast<std::uint8_t>(v);
+      break;
+    }
+    *o++ = static_cast<std::uint8_t>(v | 0x80);
+  }
+  SequenceWriter w{o, input.data() + n};
+  const std::uint8_t* in = input.data();
+  if (n < 10) {
+    w.literals(in, n);
+    out.resize(static_cast<std::size_t>(w.o - base));
+    return;
+  }
+
+  // Only an input longer than the furthest offset has candidates too far
+  // back; a page's bytes rarely are, and their search then skips the test.
+  const std::size_t anchor = n > kMaxOffset ? write_sequences<true>(in, n, w)
+                                            : write_sequences<false>(in, n, w);
   w.literals(in + anchor, n - anchor);
   out.resize(static_cast<std::size_t>(w.o - base));
 }
