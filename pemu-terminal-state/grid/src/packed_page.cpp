@@ -404,6 +404,19 @@ struct GeneralEncoder {
   const Page& page;
   std::uint16_t s = 0;  // carries over from one general row to the next
 
+  // The bytes of the clusters of one or two characters written last, by
+  // their characters. Text repeats the same few short clusters (an accent,
+  // an emoji joined to another, a flag's second half), so their bytes cost
+  // one copy instead of a branch per character and per byte form, which
+  // mispredict as the kinds alternate at random.
+  struct ShortCluster {
+    std::uint64_t key = 0;  // count << 42 | second << 21 | first; 0: empty
+    std::array<std::uint8_t, 16> bytes{};  // the token, the count, at most 8 more
+    std::uint8_t len = 0;
+  };
+  static constexpr std::size_t kShortClusters = 8;
+  std::array<ShortCluster, kShortClusters> short_clusters{};
+
   Pos take() const { return Pos{out.cursor(), refs.cursor(), out.room_end(), s}; }
   void give_back(const Pos& p) {
     out.set_cursor(p.o);
@@ -415,7 +428,7 @@ struct GeneralEncoder {
   // reserved for the row also holds them and the `left` cells from this one
   // on; false, having written nothing, when it does not (the full rules then
   // make room first).
-  [[gnu::always_inline]] bool put_cluster(Pos& p, const PageCell& cell, std::size_t left) const {
+  [[gnu::always_inline]] bool put_cluster(Pos& p, const PageCell& cell, std::size_t left) {
     const auto& entries = page.clusters.entries;
     if (cell.cluster >= entries.size()) fatal("out of bounds access");
     const auto& e = entries[cell.cluster];
@@ -425,7 +438,28 @@ struct GeneralEncoder {
     const std::uint32_t count = std::min<std::uint32_t>(e.length, 255);
     const std::size_t need = 2 + 4 * std::size_t{count} + kGeneralCellRoom * left + kRowSlack;
     if (static_cast<std::size_t>(p.end - p.o) < need) return false;
-    put_marks(p, page.clusters.chars.data() + e.start, count);
+    const char32_t* marks = page.clusters.chars.data() + e.start;
+    if (count - 1 >= 2) {
+      put_marks(p, marks, count);
+      return true;
+    }
+    // One or two characters: their bytes may be remembered. The second
+    // character is read as the first again when there is only one, and
+    // masked out of the key.
+    const std::uint64_t second = std::uint64_t{marks[count - 1]} & (0 - std::uint64_t{count - 1});
+    const std::uint64_t key = (std::uint64_t{count} << 42) | (second << 21) | marks[0];
+    ShortCluster& slot = short_clusters[(marks[0] ^ (marks[0] >> 7) ^ second) % kShortClusters];
+    if (slot.key == key) {
+      // A fixed-size copy; the room needed for the cell covers it.
+      std::memcpy(p.o, slot.bytes.data(), slot.bytes.size());
+      p.o += slot.len;
+      return true;
+    }
+    std::uint8_t* const start = p.o;
+    put_marks(p, marks, count);
+    slot.key = key;
+    slot.len = static_cast<std::uint8_t>(p.o - start);
+    std::memcpy(slot.bytes.data(), start, slot.len);
     return true;
   }
 
