@@ -1,6 +1,7 @@
 // Construction, resets, saved cursor, scrolling region and modes of the core.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "pemu/term/core.hpp"
@@ -154,10 +155,18 @@ void Core::materialize_row(Page& page, std::size_t row, std::size_t upto) {
     if (m.width >= upto) return;
     PageCell* cells = page.cells.data() + row * cols;
     const PageCell blank{0, m.blank_style, 0};
-    for (std::size_t c = m.width; c < upto; ++c) {
-        if (cells[c].content & cellbits::kLink)
-            page.clear_link(static_cast<std::uint32_t>(row * cols + c));
-        cells[c] = blank;
+    if (!page.links || page.links->cells.empty()) {
+        // No cell of the page is linked: a plain fill, a cell word a store.
+        const auto w = std::bit_cast<std::uint64_t>(blank);
+        for (std::size_t c = m.width; c < upto; ++c) {
+            std::memcpy(static_cast<void*>(cells + c), &w, sizeof w);
+        }
+    } else {
+        for (std::size_t c = m.width; c < upto; ++c) {
+            if (cells[c].content & cellbits::kLink)
+                page.clear_link(static_cast<std::uint32_t>(row * cols + c));
+            cells[c] = blank;
+        }
     }
     m.width = static_cast<std::uint16_t>(upto);
 }
