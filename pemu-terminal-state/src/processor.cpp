@@ -766,33 +766,71 @@ std::size_t Processor::advance_sync(Handler& handler, std::string_view bytes) {
         Performer performer(handler, state_);
         return parser_.advance_until_terminated(performer, bytes, nullptr);
     }
+    // An end marker wholly within the new bytes ends the update there: what
+    // is held, then the new bytes up to any later begin marker, are applied
+    // from where they lie, without copying the new bytes into the buffer
+    // first. The parser gives the same result for output in two pieces.
+    const SyncMarks in_new = find_sync_marks(bytes, 0, bytes.size());
+    if (in_new.ended) {
+        ++state_.completed_updates;
+        apply_sync(handler, bytes, in_new.begin);
+        return bytes.size();
+    }
     const std::size_t old_len = buf.size();
     buf.append(bytes);
-    // Markers that end inside the new bytes start at old_len - 7 or later.
-    const std::size_t from = old_len >= 7 ? old_len - 7 : 0;
-    std::optional<std::size_t> begin;
-    if (buf.size() >= kSyncEnd.size()) {
-        // Backwards from the end, jumping from ESC to ESC: the scan stops at
-        // the last end marker, so a frame is not walked byte by byte again
-        // before it is parsed.
-        std::size_t top = buf.size() - kSyncEnd.size() + 1;
-        while (top > from) {
-            const void* hit = memrchr(buf.data() + from, '\x1b', top - from);
-            if (!hit) break;
-            const auto o = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-            top = o;
-            std::string_view candidate(buf.data() + o, kSyncEnd.size());
-            if (candidate == kSyncBegin) {
-                state_.sync_deadline = Clock::now() + kSyncTimeout;
-                begin = o;
-            } else if (candidate == kSyncEnd) {
-                ++state_.completed_updates;
-                stop_sync(handler, begin);
-                break;
-            }
-        }
+    // An end marker may still start in the held bytes and end in the new.
+    const SyncMarks edge = find_sync_marks(buf, old_len >= 7 ? old_len - 7 : 0, old_len);
+    if (edge.ended) {
+        ++state_.completed_updates;
+        stop_sync(handler, in_new.begin ? std::optional<std::size_t>(old_len + *in_new.begin)
+                                        : std::nullopt);
     }
     return bytes.size();
+}
+
+void Processor::apply_sync(Handler& handler, std::string_view bytes,
+                           std::optional<std::size_t> begin_offset) {
+    std::string held = std::move(state_.sync_buffer);
+    state_.sync_buffer = std::string();
+    const std::size_t upto = begin_offset ? *begin_offset : bytes.size();
+    {
+        Performer performer(handler, state_);
+        parser_.advance(performer, held);
+        parser_.advance(performer, bytes.substr(0, upto));
+    }
+    held.clear();
+    if (begin_offset) {
+        held.assign(bytes.substr(upto));
+    } else {
+        handler.set_private_mode(2026, false);
+        state_.sync_deadline.reset();
+    }
+    state_.sync_buffer = std::move(held);
+}
+
+Processor::SyncMarks Processor::find_sync_marks(std::string_view text, std::size_t from,
+                                                std::size_t limit) {
+    SyncMarks marks;
+    if (text.size() < kSyncEnd.size()) return marks;
+    // Backwards from the end, jumping from ESC to ESC: the scan stops at the
+    // last end marker, so a frame is not walked byte by byte again before it
+    // is parsed.
+    std::size_t top = std::min(limit, text.size() - kSyncEnd.size() + 1);
+    while (top > from) {
+        const void* hit = memrchr(text.data() + from, '\x1b', top - from);
+        if (!hit) break;
+        const auto o = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        top = o;
+        const std::string_view candidate = text.substr(o, kSyncEnd.size());
+        if (candidate == kSyncBegin) {
+            state_.sync_deadline = Clock::now() + kSyncTimeout;
+            marks.begin = o;
+        } else if (candidate == kSyncEnd) {
+            marks.ended = true;
+            break;
+        }
+    }
+    return marks;
 }
 
 void Processor::stop_sync(Handler& handler, std::optional<std::size_t> begin_offset) {

@@ -51,6 +51,32 @@ TEST(Sync, EndMarkerSplitAcrossChunksIsFound) {
     }
 }
 
+TEST(Sync, EndMarkerSplitAcrossChunksThenABeginKeepsTheRestHeld) {
+    for (std::size_t cut = 1; cut < kEnd.size(); ++cut) {
+        Processor p;
+        RecordingHandler h;
+        h.record_sync_mode = false;
+        p.advance(h, kBegin + "abc" + kEnd.substr(0, cut));
+        p.advance(h, kEnd.substr(cut) + "z" + kBegin + "w" + kBegin + "v");
+        EXPECT_EQ(h.take(), (Lines{"text abcz"})) << cut;
+        EXPECT_TRUE(p.sync_deadline()) << cut;
+        EXPECT_EQ(p.sync_buffered(), 2 * kBegin.size() + 2) << cut;
+        EXPECT_EQ(p.completed_updates(), 1u) << cut;
+        p.advance(h, kEnd);
+        EXPECT_EQ(h.take(), (Lines{"text wv"})) << cut;
+    }
+}
+
+TEST(Sync, SequenceSplitBetweenHeldAndNewOutputIsAppliedWhole) {
+    Processor p;
+    RecordingHandler h;
+    h.record_sync_mode = false;
+    p.advance(h, kBegin + "a\x1b[5;");
+    p.advance(h, "7Hb" + kEnd + "c" + kBegin + "d");
+    EXPECT_EQ(h.take(), (Lines{"text a", "goto 4,6", "text bc"}));
+    EXPECT_EQ(p.sync_buffered(), kBegin.size() + 1);
+}
+
 TEST(Sync, EndThenBeginReplaysUpToTheBeginAndKeepsBuffering) {
     Processor p;
     RecordingHandler h;

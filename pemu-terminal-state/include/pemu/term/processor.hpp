@@ -58,6 +58,21 @@ class Processor {
     const Parser& parser() const { return parser_; }
 
   private:
+    // The markers of `text` that start at offsets from `from` up to (not
+    // including) `limit`, searched backwards: whether an end marker is
+    // among them, and the offset of the first begin marker after the last
+    // end marker. Each begin marker seen renews the deadline.
+    struct SyncMarks {
+        bool ended = false;
+        std::optional<std::size_t> begin;
+    };
+    SyncMarks find_sync_marks(std::string_view text, std::size_t from, std::size_t limit);
+    // stop_sync for an update whose end marker lies in `bytes`, the output
+    // that follows what is held: applies what is held and then `bytes` up
+    // to `begin_offset` (all of them without one), and keeps the rest held.
+    void apply_sync(Handler& handler, std::string_view bytes,
+                    std::optional<std::size_t> begin_offset);
+
     Parser parser_;
     State state_;
 };
