@@ -44,15 +44,6 @@ std::size_t match_end(const std::uint8_t* in, std::size_t q, std::size_t r, std:
 
 std::uint32_t slot_of(std::uint32_t v) { return (v * 2654435761U) >> 21; }
 
-// Moves a match that starts at q (copying from r < q) back over equal bytes,
-// at most `most` of them.
-void back_bytes(const std::uint8_t* in, std::size_t& q, std::size_t& r, std::size_t most) {
-  for (; most > 0 && in[q - 1] == in[r - 1]; --most) {
-    --q;
-    --r;
-  }
-}
-
 void put_extension(std::vector<std::uint8_t>& out, std::size_t n) {
   while (n >= 255) {
     out.push_back(255);
@@ -192,28 +183,9 @@ template <bool kFar>
 
     const std::size_t end = match_end(in, p + kMinMatch, c + kMinMatch, limit);
 
-    // The match reaches back over equal bytes, not before the pending
-    // literals nor before the input.
-    std::size_t most = std::min(p - anchor, c);
-    if (p >= 8 && c >= 8) {
-      // Eight bytes at a time: how far back they agree is the number of
-      // equal bytes at the high end of the two words, which spares a
-      // mispredicted loop exit per match.
-      for (;;) {
-        const std::uint64_t diff = load64(in + p - 8) ^ load64(in + c - 8);
-        const std::size_t equal =
-            std::min<std::size_t>(diff == 0 ? 8 : __builtin_clzll(diff) / 8, most);
-        p -= equal;
-        c -= equal;
-        most -= equal;
-        if (equal < 8 || most == 0) break;
-        if (p < 8 || c < 8) {
-          back_bytes(in, p, c, most);
-          break;
-        }
-      }
-    } else {
-      back_bytes(in, p, c, most);
+    while (p > anchor && c > 0 && in[p - 1] == in[c - 1]) {
+      --p;
+      --c;
     }
     std::uint8_t* token = w.literals(in + anchor, p - anchor);
     w.match(token, p - c, end - p);
