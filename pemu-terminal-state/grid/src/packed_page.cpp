@@ -404,19 +404,6 @@ struct GeneralEncoder {
   const Page& page;
   std::uint16_t s = 0;  // carries over from one general row to the next
 
-  // The bytes of the clusters of one or two characters written last, by
-  // their characters. Text repeats the same few short clusters (an accent,
-  // an emoji joined to another, a flag's second half), so their bytes cost
-  // one copy instead of a branch per character and per byte form, which
-  // mispredict as the kinds alternate at random.
-  struct ShortCluster {
-    std::uint64_t key = 0;  // count << 42 | second << 21 | first; 0: empty
-    std::array<std::uint8_t, 16> bytes{};  // the token, the count, at most 8 more
-    std::uint8_t len = 0;
-  };
-  static constexpr std::size_t kShortClusters = 8;
-  std::array<ShortCluster, kShortClusters> short_clusters{};
-
   Pos take() const { return Pos{out.cursor(), refs.cursor(), out.room_end(), s}; }
   void give_back(const Pos& p) {
     out.set_cursor(p.o);
@@ -428,7 +415,7 @@ struct GeneralEncoder {
   // reserved for the row also holds them and the `left` cells from this one
   // on; false, having written nothing, when it does not (the full rules then
   // make room first).
-  [[gnu::always_inline]] bool put_cluster(Pos& p, const PageCell& cell, std::size_t left) {
+  [[gnu::always_inline]] bool put_cluster(Pos& p, const PageCell& cell, std::size_t left) const {
     const auto& entries = page.clusters.entries;
     if (cell.cluster >= entries.size()) fatal("out of bounds access");
     const auto& e = entries[cell.cluster];
@@ -438,28 +425,7 @@ struct GeneralEncoder {
     const std::uint32_t count = std::min<std::uint32_t>(e.length, 255);
     const std::size_t need = 2 + 4 * std::size_t{count} + kGeneralCellRoom * left + kRowSlack;
     if (static_cast<std::size_t>(p.end - p.o) < need) return false;
-    const char32_t* marks = page.clusters.chars.data() + e.start;
-    if (count - 1 >= 2) {
-      put_marks(p, marks, count);
-      return true;
-    }
-    // One or two characters: their bytes may be remembered. The second
-    // character is read as the first again when there is only one, and
-    // masked out of the key.
-    const std::uint64_t second = std::uint64_t{marks[count - 1]} & (0 - std::uint64_t{count - 1});
-    const std::uint64_t key = (std::uint64_t{count} << 42) | (second << 21) | marks[0];
-    ShortCluster& slot = short_clusters[(marks[0] ^ (marks[0] >> 7) ^ second) % kShortClusters];
-    if (slot.key == key) {
-      // A fixed-size copy; the room needed for the cell covers it.
-      std::memcpy(p.o, slot.bytes.data(), slot.bytes.size());
-      p.o += slot.len;
-      return true;
-    }
-    std::uint8_t* const start = p.o;
-    put_marks(p, marks, count);
-    slot.key = key;
-    slot.len = static_cast<std::uint8_t>(p.o - start);
-    std::memcpy(slot.bytes.data(), start, slot.len);
+    put_marks(p, page.clusters.chars.data() + e.start, count);
     return true;
   }
 
@@ -490,33 +456,33 @@ struct GeneralEncoder {
     auto next = [&](std::size_t i) __attribute__((always_inline)) {
       const PageCell& cell = cells[i];
       const std::uint32_t x = cell.content;
+      const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster);
+      const char32_t c = x & cb::kCharMask;
+      if (rest == cb::kWide) {  // the most common cell of such rows first
+        if ((x & cb::kCluster) != 0 && !put_cluster(p, cell, w - i)) return full_rules(i);
+        if (i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
+            cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
+            display_width(c) == 2) {
+          p.switch_to(cell.style);
+          put_wide_char(p, c);
+          return i + 2;
+        }
+        put_verbatim(p, cell);
+        return i + 1;
+      }
       if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
         p.switch_to(cell.style);
         p.push_back(static_cast<std::uint8_t>(x));
         return i + 1;
       }
-      const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster);
-      const char32_t c = x & cb::kCharMask;
-      const bool text = rest == 0 && is_text_byte(c);  // with a cluster, as c != x
       if (rest == cb::kTrailingSpacer && (x & cb::kCluster) == 0) {
         put_verbatim(p, cell);  // the spacer of a wide character written verbatim
         return i + 1;
       }
-      if (rest != cb::kWide && !text) return full_rules(i);
-      if ((x & cb::kCluster) != 0 && !put_cluster(p, cell, w - i)) return full_rules(i);
-      if (text) {
-        p.switch_to(cell.style);
-        p.push_back(static_cast<std::uint8_t>(c));
-        return i + 1;
-      }
-      if (i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
-          cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
-          display_width(c) == 2) {
-        p.switch_to(cell.style);
-        put_wide_char(p, c);
-        return i + 2;
-      }
-      put_verbatim(p, cell);
+      // A text byte with a cluster (not without: that passed above).
+      if (rest != 0 || !is_text_byte(c) || !put_cluster(p, cell, w - i)) return full_rules(i);
+      p.switch_to(cell.style);
+      p.push_back(static_cast<std::uint8_t>(c));
       return i + 1;
     };
 
