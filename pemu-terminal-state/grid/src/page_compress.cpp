@@ -131,11 +131,11 @@ struct SequenceWriter {
     std::uint8_t* token = o++;
     *token = static_cast<std::uint8_t>(std::min<std::size_t>(n, 15) << 4);
     extension_from(n, 15);
-    if (n <= 16 && in_end - lit >= 16) {
-      // Short literals are copied as a fixed 16 bytes, which is cheaper than
+    if (static_cast<std::size_t>(in_end - lit) >= n + 16) {
+      // Literals are copied sixteen bytes at a time, which is cheaper than
       // a copy of any length; the bytes beyond them are overwritten next
       // and the room for them is part of the block's bound.
-      std::memcpy(o, lit, 16);
+      for (std::size_t k = 0; k < n; k += 16) std::memcpy(o + k, lit + k, 16);
     } else if (n > 0) {  // an empty input has no data pointer
       std::memcpy(o, lit, n);
     }
@@ -153,7 +153,7 @@ struct SequenceWriter {
 // Room for a block of n input bytes: the header, and per sequence a token
 // and a literal extension that its literals and match pay for but for one
 // byte in 255 and the last sequence's two bytes; and 16 bytes over which a
-// short literal copy may run.
+// literal copy in whole sixteen-byte steps may run.
 std::size_t block_bound(std::size_t n) { return 10 + n + n / 255 + 2 + 16 + 16; }
 
 // The sequences of an input of at least 10 bytes but its last literals;
