@@ -371,33 +371,6 @@ struct Pos {
   }
 }
 
-// A wide character as `put_char` writes it: its page code and low byte, or
-// its three or four UTF-8 bytes. Rows mix the two kinds at random (CJK text
-// with emoji), so both words are made and one is picked without a branch,
-// then stored as four bytes of which the next write keeps what it needs;
-// the row's room covers the extra bytes.
-[[gnu::always_inline]] inline void put_wide_char(Pos& p, char32_t c) {
-  if (c < 0x800) {  // no wide character is this low, but the form allows it
-    put_char(p, c);
-    return;
-  }
-  const std::uint32_t lo6 = 0x80 | (c & 0x3F);
-  const std::uint32_t mid6 = 0x80 | ((c >> 6) & 0x3F);
-  const std::uint32_t three = (0xE0 | (c >> 12)) | (mid6 << 8) | (lo6 << 16);
-  const std::uint32_t four =
-      (0xF0 | (c >> 18)) | ((0x80 | ((c >> 12) & 0x3F)) << 8) | (mid6 << 16) | (lo6 << 24);
-  // All-ones masks pick between the words: compilers turn a plain
-  // condition here into a branch.
-  const std::uint32_t astral = 0u - static_cast<std::uint32_t>(c > 0xFFFF);
-  const std::uint32_t code = kPageToByte[(c >> 8) & 0xFF] & ~astral;
-  const std::uint32_t coded = 0u - static_cast<std::uint32_t>(code != 0);
-  const std::uint32_t utf8 = three ^ ((three ^ four) & astral);
-  const std::uint32_t word = utf8 ^ ((utf8 ^ (code | ((c & 0xFF) << 8))) & coded);
-  const std::uint32_t len = (3 + (astral & 1)) & ~coded;  // 3 or 4, or 0 when coded
-  std::memcpy(p.o, &word, sizeof word);  // little-endian: first byte lowest
-  p.o += len | (coded & 2);
-}
-
 struct GeneralEncoder {
   Writer& out;
   Writer& refs;
@@ -464,7 +437,7 @@ struct GeneralEncoder {
             cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
             display_width(c) == 2) {
           p.switch_to(cell.style);
-          put_wide_char(p, c);
+          put_char(p, c);
           return i + 2;
         }
         put_verbatim(p, cell);
