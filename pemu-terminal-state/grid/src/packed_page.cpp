@@ -228,7 +228,7 @@ struct Classified {
   std::uint64_t bytes;  // the eight characters, first cell in the lowest byte
 };
 
-Classified classify8(const PageCell* c, std::uint16_t style) {
+[[gnu::always_inline]] inline Classified classify8(const PageCell* c, std::uint16_t style) {
   const std::uint64_t want = std::uint64_t{style} << 32;
   constexpr std::uint64_t kMask = 0x0000FFFFFFFFFF80ULL;  // flags, high char bits, style
   // Rows of wide characters or in many styles rarely start a block: their
@@ -326,7 +326,6 @@ bool encode_plain(Writer& out, const PageCell* cells, const RowMeta& m) {
 struct Pos {
   std::uint8_t* o;
   std::uint8_t* rf;
-  std::uint8_t* end;  // the end of the room reserved in the row stream
   std::uint16_t s;
 
   void push_back(std::uint8_t b) { *o++ = b; }
@@ -377,7 +376,7 @@ struct GeneralEncoder {
   const Page& page;
   std::uint16_t s = 0;  // carries over from one general row to the next
 
-  Pos take() const { return Pos{out.cursor(), refs.cursor(), out.room_end(), s}; }
+  Pos take() const { return Pos{out.cursor(), refs.cursor(), s}; }
   void give_back(const Pos& p) {
     out.set_cursor(p.o);
     refs.set_cursor(p.rf);
@@ -397,14 +396,31 @@ struct GeneralEncoder {
     // and the rest are dropped, so the count always matches what follows.
     const std::uint32_t count = std::min<std::uint32_t>(e.length, 255);
     const std::size_t need = 2 + 4 * std::size_t{count} + kGeneralCellRoom * left + kRowSlack;
-    if (static_cast<std::size_t>(p.end - p.o) < need) return false;
+    // The room's end stays where it is until the full rules make more.
+    if (static_cast<std::size_t>(out.room_end() - p.o) < need) return false;
     put_marks(p, page.clusters.chars.data() + e.start, count);
     return true;
   }
 
-  // The helpers below are forced inline: one left out of line would take the
-  // positions' address and send every byte store through memory again.
+  // Encodes a row. Which of the two ways to walk its blocks a row takes
+  // (see `encode_row`) is a guess from its first cells: both write the
+  // same bytes.
   void encode(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
+    std::uint32_t seen = 0;
+    if (w >= 8) {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < 8; ++k) seen |= cells[k].content;
+    }
+    if ((seen & cb::kWide) == 0) encode_row<false>(cells, w, row_base);
+    else encode_row<true>(cells, w, row_base);
+  }
+
+  // The helpers below are forced inline: one left out of line would take the
+  // positions' address and send every byte store through memory again. Each
+  // way of walking the blocks is a function of its own, so that neither
+  // loop's registers crowd the other's positions out to memory.
+  template <bool kWideRow>
+  [[gnu::noinline]] void encode_row(const PageCell* cells, std::size_t w, std::uint32_t row_base) {
     out.reserve(kGeneralCellRoom * w + kRowSlack);
     refs.reserve(2 * w);  // at most one style switch per cell
     Pos p = take();
@@ -431,7 +447,26 @@ struct GeneralEncoder {
       const std::uint32_t x = cell.content;
       const std::uint32_t rest = x & ~(cb::kCharMask | cb::kCluster);
       const char32_t c = x & cb::kCharMask;
-      if (rest == cb::kWide) {  // the most common cell of such rows first
+      if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
+        p.switch_to(cell.style);
+        p.push_back(static_cast<std::uint8_t>(x));
+        return i + 1;
+      }
+      if constexpr (!kWideRow) {
+        // Rows guessed narrow keep this path short: a wide character of
+        // theirs without zero-width characters is taken here, anything
+        // else by the full rules. More paths would cost these rows their
+        // positions' registers.
+        if ((x & ~cb::kCharMask) == cb::kWide && i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
+            cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
+            display_width(c) == 2) {
+          p.switch_to(cell.style);
+          put_char(p, c);
+          return i + 2;
+        }
+        return full_rules(i);
+      }
+      if (rest == cb::kWide) {
         if ((x & cb::kCluster) != 0 && !put_cluster(p, cell, w - i)) return full_rules(i);
         if (i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
             cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
@@ -441,11 +476,6 @@ struct GeneralEncoder {
           return i + 2;
         }
         put_verbatim(p, cell);
-        return i + 1;
-      }
-      if (is_text_byte(x)) {  // a flag bit makes the word too large to pass
-        p.switch_to(cell.style);
-        p.push_back(static_cast<std::uint8_t>(x));
         return i + 1;
       }
       if (rest == cb::kTrailingSpacer && (x & cb::kCluster) == 0) {
@@ -459,38 +489,22 @@ struct GeneralEncoder {
       return i + 1;
     };
 
-    // A block is tried where the previous one (or the cell that crossed
-    // its end) stopped: at 0, and then at the first cell at or beyond the
-    // end of the last block tried. The cells of a block that is not taken
-    // whole go one by one. Where a block is due is kept without a branch,
-    // and the block is only looked at when its first cell could start one,
-    // so rows of wide characters, whose cells end blocks at random, pay no
-    // mispredicted branch per cell for it.
-    std::size_t i = 0;
-    std::size_t due = 0;
-    const std::uint64_t kBlockMask = 0x0000FFFFFFFFFF80ULL;  // as in `classify8`
-    while (i < w) {
-      // All-ones masks, as a plain condition here compiles to a branch.
-      const std::size_t at_block = 0 - static_cast<std::size_t>(i >= due);
-      due ^= (due ^ (i + 8)) & at_block;
-      const std::uint64_t may_start =
-          (std::bit_cast<std::uint64_t>(cells[i]) & kBlockMask) ^ (std::uint64_t{p.s} << 32);
-      if ((at_block & (0 - static_cast<std::size_t>(may_start == 0 && i + 8 <= w))) != 0) {
-        const auto [block, bytes] = classify8(cells + i, p.s);
-        if (block == Block::text) {
+    // An eight-cell block of ASCII cells in the current style without flag
+    // bits is taken whole (text, empty, or text with empty cells and
+    // control characters); false when the block at i is none of these.
+    auto take_block = [&](std::size_t& i) __attribute__((always_inline)) {
+      const auto [block, bytes] = classify8(cells + i, p.s);
+      switch (block) {
+        case Block::text:
           flush();
           p.append8(bytes);
           i += 8;
-          due = i;
-          continue;
-        }
-        if (block == Block::empty) {
+          return true;
+        case Block::empty:
           run += 8;
           i += 8;
-          due = i;
-          continue;
-        }
-        if (block == Block::mixed) {
+          return true;
+        case Block::mixed:
           for (const std::size_t end = i + 8; i < end;) {
             const std::uint32_t ch = cells[i].content;
             if (ch == 0) {
@@ -505,12 +519,52 @@ struct GeneralEncoder {
               i = full_rules(i);  // a control character: one cell
             }
           }
+          return true;
+        case Block::other:
+          break;
+      }
+      return false;
+    };
+
+    // A block is tried where the previous one (or the cell that crossed
+    // its end) stopped: at 0, and then at the first cell at or beyond the
+    // end of the last block tried. The cells of a block that is not taken
+    // whole go one by one. Rows of narrow cells do just that: their blocks
+    // are eight cells long. In rows with wide characters a cell may cross a
+    // block's end, so the cell count of a block varies at random and a loop
+    // over a block's cells would mispredict its end; those rows keep where
+    // the next block is due without a branch instead, and look at a block
+    // only when its first cell could start one.
+    std::size_t i = 0;
+    if constexpr (!kWideRow) {
+      while (i < w) {
+        if (i + 8 <= w) {
+          if (take_block(i)) continue;
+          const std::size_t end = i + 8;
+          flush();
+          while (i < end) i = next(i);
+          continue;
+        }
+        flush();
+        i = next(i);
+      }
+    } else {
+      std::size_t due = 0;
+      const std::uint64_t kBlockMask = 0x0000FFFFFFFFFF80ULL;  // as in `classify8`
+      while (i < w) {
+        // All-ones masks, as a plain condition here compiles to a branch.
+        const std::size_t at_block = 0 - static_cast<std::size_t>(i >= due);
+        due ^= (due ^ (i + 8)) & at_block;
+        const std::uint64_t may_start =
+            (std::bit_cast<std::uint64_t>(cells[i]) & kBlockMask) ^ (std::uint64_t{p.s} << 32);
+        if ((at_block & (0 - static_cast<std::size_t>(may_start == 0 && i + 8 <= w))) != 0 &&
+            take_block(i)) {
           due = i;
           continue;
         }
+        flush();
+        i = next(i);
       }
-      flush();
-      i = next(i);
     }
     flush();
     give_back(p);
