@@ -944,6 +944,10 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
         char32_t cp = 0;
         int len;
         unsigned w;
+        // The property byte once looked up; no character has this one (its
+        // break class would be 31).
+        constexpr std::uint8_t kUnknown = 0xFF;
+        std::uint8_t prop = kUnknown;
         if (b0 < 0x80) {
             cp = b0;
             len = 1;
@@ -973,7 +977,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
             w = t.width(cp);
         }
         if (w == 0) {
-            const std::uint8_t prop = property(cp);
+            prop = property(cp);
             if (is_special_joiner(cp)) goto general;
             const unsigned pw = width_of(prop);
             const std::uint8_t cls = break_class(prop);
@@ -1091,7 +1095,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                 zw = std::span<const char32_t>(page.clusters.begin_of(prev.cluster),
                                                page.clusters.length_of(prev.cluster));
             }
-            const std::uint8_t prop = property(cp);
+            if (prop == kUnknown) prop = property(cp);
             const MeetResult r =
                 remembered_meet(cp, prop, has_prev, false, prev, zw, grapheme_mode);
             if (r.how == Meet::Attach || r.how == Meet::Reshape) {
@@ -1102,6 +1106,17 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                 if (r.how == Meet::Attach) continue;
                 // The cluster takes one column more or less; neither can
                 // leave this row, as the cell is not in the last column.
+                if (r.after == 2 && pc + 1 == col && col == m.width) {
+                    // Widening the narrow cell just before the written width
+                    // (a flag's second half, mostly): its spacer is appended.
+                    if (cells[col].content & cellbits::kLink)
+                        page.clear_link(static_cast<std::uint32_t>(ref.row * cols + col));
+                    cells[pc].content |= cellbits::kWide;
+                    cells[col] = PageCell{0x20 | cellbits::kTrailingSpacer, cells[pc].style, 0};
+                    m.width = static_cast<std::uint16_t>(col + 1);
+                    ++col;
+                    continue;
+                }
                 cursor_col = col;
                 if (r.after == 1) {
                     narrow_cluster(cursor_row, pc);
