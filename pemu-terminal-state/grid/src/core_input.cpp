@@ -823,8 +823,8 @@ std::size_t Core::ascii_run(std::string_view bytes) {
 
 // After the first character of a segment the text lands at the written width
 // in one style, so a run of plain characters of the Basic Multilingual Plane
-// (one or two columns, nothing joining them) needs only its cells and its
-// stream bytes. Returns where the run ends; whatever needs more care is left
+// (one or two columns, nothing joining them), and of emoji after them, needs
+// only its cells and its stream bytes. Returns where the run ends; whatever needs more care is left
 // to the character-by-character loop.
 [[gnu::always_inline]] inline std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
                                    std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
@@ -832,7 +832,7 @@ std::size_t Core::ascii_run(std::string_view bytes) {
     const Tables& t = *tables_;
     TextLog& log = page.text;
     // Stream bytes gather here and go to the log in pieces: every character
-    // takes at most three of them.
+    // takes at most four of them.
     std::array<std::uint8_t, 192> buf;
     std::size_t held = 0;
     std::size_t logged = 0;
@@ -843,50 +843,77 @@ std::size_t Core::ascii_run(std::string_view bytes) {
         held = 0;
     };
     const std::size_t start_col = col;
-    while (i < n) {
-        const std::uint8_t b = p[i];
-        char32_t c;
-        std::size_t len;
-        unsigned w;
-        if (b >= 0x20 && b < 0x7F) {
-            c = b;
-            len = 1;
-            w = 1;
-        } else {
-            if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
-                (p[i + 2] & 0xC0) == 0x80) {
-                c = (char32_t{b & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
-                    (p[i + 2] & 0x3Fu);
-                len = 3;
-            } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-                c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
-                if (c < 0xA0) break;
-                len = 2;
+    for (;;) {
+        while (i < n) {
+            const std::uint8_t b = p[i];
+            char32_t c;
+            std::size_t len;
+            unsigned w;
+            if (b >= 0x20 && b < 0x7F) {
+                c = b;
+                len = 1;
+                w = 1;
             } else {
-                break;
+                if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+                    (p[i + 2] & 0xC0) == 0x80) {
+                    c = (char32_t{b & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) |
+                        (p[i + 2] & 0x3Fu);
+                    len = 3;
+                } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                    c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
+                    if (c < 0xA0) break;
+                    len = 2;
+                } else {
+                    break;
+                }
+                w = t.width(c);
+                if (w == 0) break;
             }
-            w = t.width(c);
-            if (w == 0) break;
+            if (col + w > cols) break;
+            if ((cells[col].content | (w == 2 ? cells[col + 1].content : 0)) & cellbits::kLink) break;
+            cells[col] = PageCell{c | (w == 2 ? cellbits::kWide : 0), id, 0};
+            if (w == 2) cells[col + 1] = PageCell{0x20 | cellbits::kTrailingSpacer, id, 0};
+            if (logging) {
+                if (held + 3 > buf.size()) flush();
+                if (c < 0x80) {
+                    buf[held++] = static_cast<std::uint8_t>(c);
+                } else if (const std::uint8_t code = page_code(c); code != 0) {
+                    buf[held] = code;
+                    buf[held + 1] = static_cast<std::uint8_t>(c & 0xFF);
+                    held += 2;
+                } else {
+                    held += static_cast<std::size_t>(
+                        encode_utf8(c, reinterpret_cast<char*>(buf.data() + held)));
+                }
+            }
+            col += w;
+            i += len;
         }
-        if (col + w > cols) break;
+        // A pictograph of the emoji planes starts a cell of its own after a
+        // character of this run, which is neither part of a cluster nor one
+        // of the prefixes that join what follows; then the run goes on.
+        // (What may join the pictograph, it meets outside the run.)
+        if (col == start_col || i + 3 >= n || p[i] != 0xF0 || p[i + 1] < 0x90 || p[i + 1] > 0xBF ||
+            (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) {
+            break;
+        }
+        const char32_t c = (char32_t{p[i + 1] & 0x3Fu} << 12) |
+                           (char32_t{p[i + 2] & 0x3Fu} << 6) | (p[i + 3] & 0x3Fu);
+        const std::uint8_t prop = property(c);
+        if (break_class(prop) != kPictographic && break_class(prop) != kModifierBase) break;
+        const unsigned w = width_of(prop);
+        if (w == 0 || col + w > cols) break;
         if ((cells[col].content | (w == 2 ? cells[col + 1].content : 0)) & cellbits::kLink) break;
         cells[col] = PageCell{c | (w == 2 ? cellbits::kWide : 0), id, 0};
         if (w == 2) cells[col + 1] = PageCell{0x20 | cellbits::kTrailingSpacer, id, 0};
         if (logging) {
-            if (held + 3 > buf.size()) flush();
-            if (c < 0x80) {
-                buf[held++] = static_cast<std::uint8_t>(c);
-            } else if (const std::uint8_t code = page_code(c); code != 0) {
-                buf[held] = code;
-                buf[held + 1] = static_cast<std::uint8_t>(c & 0xFF);
-                held += 2;
-            } else {
-                held += static_cast<std::size_t>(
-                    encode_utf8(c, reinterpret_cast<char*>(buf.data() + held)));
-            }
+            // The stream holds such a character as it came.
+            if (held + 4 > buf.size()) flush();
+            std::memcpy(buf.data() + held, p + i, 4);
+            held += 4;
         }
         col += w;
-        i += len;
+        i += 4;
     }
     if (col != start_col) {
         m.width = static_cast<std::uint16_t>(col);

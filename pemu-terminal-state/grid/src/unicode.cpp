@@ -31,7 +31,8 @@ Tables build_tables() {
         }
         const std::uint8_t prop = property(cp);
         const std::uint8_t cls = break_class(prop);
-        if (cls == kOther || cls == kPrepend || cls == kHangulLV || cls == kHangulLVT) {
+        // A prefix joins what follows it, so it is no simple character either.
+        if (cls == kOther || cls == kHangulLV || cls == kHangulLVT) {
             set(cp, width_of(prop));
         }
     }

@@ -81,6 +81,7 @@ TEST(WidthTablesTest, FastPathTable) {
     EXPECT_EQ(t.width(0x2764), 0u);  // a pictograph may join: not a simple character
     EXPECT_EQ(t.width(0xAC00), 2u);
     EXPECT_EQ(t.width(0x1100), 0u);  // a leading jamo joins what follows
+    EXPECT_EQ(t.width(0x0D4E), 0u);  // so does a prefix
     EXPECT_TRUE(t.block_wide(0x4E00));
     EXPECT_FALSE(t.block_wide(0x41));
     // Every block marked wide is wide but for its recorded first code point.

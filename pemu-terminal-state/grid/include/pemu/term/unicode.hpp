@@ -86,8 +86,9 @@ inline int encode_utf8(char32_t c, char* out) {
 
 // Fast-path tables of the BMP, built once per process.
 struct Tables {
-    // 2 bits per code point: 0 = not a simple stand-alone character, 1 or 2
-    // = its width. Lowest code point in the lowest bits.
+    // 2 bits per code point: 0 = not a simple stand-alone character (one
+    // that may join a neighbour, or a prefix), 1 or 2 = its width. Lowest
+    // code point in the lowest bits.
     std::array<std::uint8_t, 16384> widths{};
     // One bit per block of 32 code points: the whole block is wide.
     std::array<std::uint8_t, 256> wide_blocks{};
