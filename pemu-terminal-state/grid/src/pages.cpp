@@ -10,7 +10,9 @@
 // g++ 12 reports moves of a page whose optional packed form is empty as reads
 // of uninitialised members (a known false positive of std::optional holding
 // vectors); nothing here reads an empty optional's payload.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace pemu::term {
 
