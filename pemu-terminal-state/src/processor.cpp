@@ -201,19 +201,9 @@ class Performer final : public Perform {
                 case 'm':
                     core_sgr(params);
                     return;
-                case 'H': {
-                    // The first two groups' first values: with single-value
-                    // groups, values 0 and 1.
-                    const std::size_t count = params.size();
-                    std::uint16_t line = count != 0 ? params.value(0) : 0;
-                    std::uint16_t col = 0;
-                    if (count > 1) {
-                        const std::size_t second = params.group_len(0);
-                        col = second < count ? params.value(second) : 0;
-                    }
-                    core_->goto_pos(line == 0 ? 0 : line - 1u, col == 0 ? 0 : col - 1u);
+                case 'H':
+                    core_->goto_pos(count_arg(params, 0) - 1, count_arg(params, 1) - 1);
                     return;
-                }
                 case 'K': {
                     const std::uint16_t p0 = params.first();
                     if (p0 > 2) break;
@@ -773,7 +763,9 @@ std::size_t Processor::advance_sync(Handler& handler, std::string_view bytes) {
     const SyncMarks in_new = find_sync_marks(bytes, 0, bytes.size());
     if (in_new.ended) {
         ++state_.completed_updates;
-        apply_sync(handler, bytes, in_new.begin);
+        release_held(handler, bytes,
+                     in_new.begin ? std::optional<std::size_t>(buf.size() + *in_new.begin)
+                                  : std::nullopt);
         return bytes.size();
     }
     const std::size_t old_len = buf.size();
@@ -786,26 +778,6 @@ std::size_t Processor::advance_sync(Handler& handler, std::string_view bytes) {
                                         : std::nullopt);
     }
     return bytes.size();
-}
-
-void Processor::apply_sync(Handler& handler, std::string_view bytes,
-                           std::optional<std::size_t> begin_offset) {
-    std::string held = std::move(state_.sync_buffer);
-    state_.sync_buffer = std::string();
-    const std::size_t upto = begin_offset ? *begin_offset : bytes.size();
-    {
-        Performer performer(handler, state_);
-        parser_.advance(performer, held);
-        parser_.advance(performer, bytes.substr(0, upto));
-    }
-    held.clear();
-    if (begin_offset) {
-        held.assign(bytes.substr(upto));
-    } else {
-        handler.set_private_mode(2026, false);
-        state_.sync_deadline.reset();
-    }
-    state_.sync_buffer = std::move(held);
 }
 
 Processor::SyncMarks Processor::find_sync_marks(std::string_view text, std::size_t from,
@@ -834,21 +806,30 @@ Processor::SyncMarks Processor::find_sync_marks(std::string_view text, std::size
 }
 
 void Processor::stop_sync(Handler& handler, std::optional<std::size_t> begin_offset) {
-    std::string buf = std::move(state_.sync_buffer);
+    release_held(handler, {}, begin_offset);
+}
+
+void Processor::release_held(Handler& handler, std::string_view more,
+                             std::optional<std::size_t> begin_offset) {
+    std::string held = std::move(state_.sync_buffer);
     state_.sync_buffer = std::string();
-    const std::size_t upto = begin_offset ? std::min(*begin_offset, buf.size()) : buf.size();
+    const std::size_t total = held.size() + more.size();
+    const std::size_t upto = begin_offset ? std::min(*begin_offset, total) : total;
+    const std::size_t from_held = std::min(upto, held.size());
     {
         Performer performer(handler, state_);
-        parser_.advance(performer, std::string_view(buf).substr(0, upto));
+        parser_.advance(performer, std::string_view(held).substr(0, from_held));
+        parser_.advance(performer, more.substr(0, upto - from_held));
     }
     if (begin_offset) {
-        buf.erase(0, upto);
+        held.erase(0, from_held);
+        held.append(more.substr(upto - from_held));
     } else {
         handler.set_private_mode(2026, false);
         state_.sync_deadline.reset();
-        buf.clear();
+        held.clear();
     }
-    state_.sync_buffer = std::move(buf);
+    state_.sync_buffer = std::move(held);
 }
 
 }  // namespace pemu::term

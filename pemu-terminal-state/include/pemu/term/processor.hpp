@@ -67,11 +67,12 @@ class Processor {
         std::optional<std::size_t> begin;
     };
     SyncMarks find_sync_marks(std::string_view text, std::size_t from, std::size_t limit);
-    // stop_sync for an update whose end marker lies in `bytes`, the output
-    // that follows what is held: applies what is held and then `bytes` up
-    // to `begin_offset` (all of them without one), and keeps the rest held.
-    void apply_sync(Handler& handler, std::string_view bytes,
-                    std::optional<std::size_t> begin_offset);
+    // Applies what the pending update held, followed by `more` (output read
+    // after it), up to `begin_offset` (an offset into the two together: a
+    // later begin marker) and keeps the rest held; without an offset, all
+    // of it, and the update ends.
+    void release_held(Handler& handler, std::string_view more,
+                      std::optional<std::size_t> begin_offset);
 
     Parser parser_;
     State state_;
