@@ -423,8 +423,9 @@ struct MeetResult {
 // (meaningful when has_prev) with its zero-width characters zw; at_column_0
 // tells a cursor at the row's first column, where a zero-width character
 // with no cell before it still attaches there.
-[[gnu::noinline]] MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0, PageCell prev,
-                std::span<const char32_t> zw, bool grapheme_mode) {
+[[gnu::noinline]] MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev,
+                                  bool at_column_0, PageCell prev, std::span<const char32_t> zw,
+                                  bool grapheme_mode) {
     const unsigned w = width_of(prop);
     const std::uint8_t cls = break_class(prop);
     const char32_t prev_ch = prev.content & cellbits::kCharMask;
@@ -504,8 +505,11 @@ struct MeetResult {
 // same few clusters (an emoji sequence, a flag, an accent) over and over: the
 // recent decisions for clusters of up to three zero-width characters are
 // kept per thread.
-[[gnu::always_inline]] inline MeetResult remembered_meet(char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0,
-                           PageCell prev, std::span<const char32_t> zw, bool grapheme_mode) {
+[[gnu::always_inline]] inline MeetResult remembered_meet(char32_t ch, std::uint8_t prop,
+                                                        bool has_prev, bool at_column_0,
+                                                        PageCell prev,
+                                                        std::span<const char32_t> zw,
+                                                        bool grapheme_mode) {
     if (zw.size() > 3) return meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
     // The arguments the decision depends on, packed into two words: scalars
     // take 21 bits (prop is a function of ch).
@@ -824,8 +828,8 @@ std::size_t Core::ascii_run(std::string_view bytes) {
 // After the first character of a segment the text lands at the written width
 // in one style, so a run of plain characters of the Basic Multilingual Plane
 // (one or two columns, nothing joining them), and of emoji after them, needs
-// only its cells and its stream bytes. Returns where the run ends; whatever needs more care is left
-// to the character-by-character loop.
+// only its cells and its stream bytes. Returns where the run ends; whatever
+// needs more care is left to the character-by-character loop.
 [[gnu::always_inline]] inline std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
                                    std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
                                    std::uint16_t id, bool logging) {
@@ -843,6 +847,16 @@ std::size_t Core::ascii_run(std::string_view bytes) {
         held = 0;
     };
     const std::size_t start_col = col;
+    // Writes c (w columns) at col; false when it does not fit or would land
+    // on what is left of a link, which the careful path clears.
+    const auto put_cell = [&](char32_t c, unsigned w) __attribute__((always_inline)) {
+        if (col + w > cols) return false;
+        if ((cells[col].content | (w == 2 ? cells[col + 1].content : 0)) & cellbits::kLink)
+            return false;
+        cells[col] = PageCell{c | (w == 2 ? cellbits::kWide : 0), id, 0};
+        if (w == 2) cells[col + 1] = PageCell{0x20 | cellbits::kTrailingSpacer, id, 0};
+        return true;
+    };
     for (;;) {
         while (i < n) {
             const std::uint8_t b = p[i];
@@ -869,10 +883,7 @@ std::size_t Core::ascii_run(std::string_view bytes) {
                 w = t.width(c);
                 if (w == 0) break;
             }
-            if (col + w > cols) break;
-            if ((cells[col].content | (w == 2 ? cells[col + 1].content : 0)) & cellbits::kLink) break;
-            cells[col] = PageCell{c | (w == 2 ? cellbits::kWide : 0), id, 0};
-            if (w == 2) cells[col + 1] = PageCell{0x20 | cellbits::kTrailingSpacer, id, 0};
+            if (!put_cell(c, w)) break;
             if (logging) {
                 if (held + 3 > buf.size()) flush();
                 if (c < 0x80) {
@@ -902,10 +913,7 @@ std::size_t Core::ascii_run(std::string_view bytes) {
         const std::uint8_t prop = property(c);
         if (break_class(prop) != kPictographic && break_class(prop) != kModifierBase) break;
         const unsigned w = width_of(prop);
-        if (w == 0 || col + w > cols) break;
-        if ((cells[col].content | (w == 2 ? cells[col + 1].content : 0)) & cellbits::kLink) break;
-        cells[col] = PageCell{c | (w == 2 ? cellbits::kWide : 0), id, 0};
-        if (w == 2) cells[col + 1] = PageCell{0x20 | cellbits::kTrailingSpacer, id, 0};
+        if (w == 0 || !put_cell(c, w)) break;
         if (logging) {
             // The stream holds such a character as it came.
             if (held + 4 > buf.size()) flush();

@@ -435,6 +435,21 @@ struct GeneralEncoder {
       p = take();
       return i;
     };
+    // The wide character at i (its wide bit is known) with its trailing
+    // spacer, written as one character when the width table agrees;
+    // false, having written nothing, when not.
+    auto put_wide_pair = [&](std::size_t i) __attribute__((always_inline)) {
+      const PageCell& cell = cells[i];
+      const char32_t c = cell.content & cb::kCharMask;
+      if (!(i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
+            cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
+            display_width(c) == 2)) {
+        return false;
+      }
+      p.switch_to(cell.style);
+      put_char(p, c);
+      return true;
+    };
     // The cell at i (and its spacer for a wide character); returns the next
     // index. The kinds that fill most rows the blocks cannot take are decided
     // here: a text byte, and a wide character, also with zero-width
@@ -457,24 +472,12 @@ struct GeneralEncoder {
         // theirs without zero-width characters is taken here, anything
         // else by the full rules. More paths would cost these rows their
         // positions' registers.
-        if ((x & ~cb::kCharMask) == cb::kWide && i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
-            cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
-            display_width(c) == 2) {
-          p.switch_to(cell.style);
-          put_char(p, c);
-          return i + 2;
-        }
+        if ((x & ~cb::kCharMask) == cb::kWide && put_wide_pair(i)) return i + 2;
         return full_rules(i);
       }
       if (rest == cb::kWide) {
         if ((x & cb::kCluster) != 0 && !put_cluster(p, cell, w - i)) return full_rules(i);
-        if (i + 1 < w && cells[i + 1].content == kTrailingSpacerWord &&
-            cells[i + 1].style == cell.style && c >= 0x80 && is_scalar(c) &&
-            display_width(c) == 2) {
-          p.switch_to(cell.style);
-          put_char(p, c);
-          return i + 2;
-        }
+        if (put_wide_pair(i)) return i + 2;
         put_verbatim(p, cell);
         return i + 1;
       }
