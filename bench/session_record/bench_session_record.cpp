@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pemu/json/json.hpp"
-#include "pemu/proto/session_record.hpp"
+#include "pemu/proto/session/session_record.hpp"
 #include "pemu/record/record.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Agent account records known to proto-probe.
-#include "pemu/proto/accounts.hpp"
+#include "pemu/proto/accounts/accounts.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(AgentAccountProfile);

@@ -1,5 +1,5 @@
 // The account switch result known to proto-probe.
-#include "pemu/proto/account_switch.hpp"
+#include "pemu/proto/accounts/account_switch.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(AccountSwitchFailure);

@@ -1,5 +1,5 @@
 // The agent kind.
-#include "pemu/proto/agent_kind.hpp"
+#include "pemu/proto/session/agent_kind.hpp"
 #include "probe_record.hpp"
 
 PEMU_PROBE_RECORD(AgentKind);

@@ -1,5 +1,5 @@
 // Attention records known to proto-probe.
-#include "pemu/proto/attention.hpp"
+#include "pemu/proto/attention/attention.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(AttentionState);

@@ -1,5 +1,5 @@
 // The session record's companion records.
-#include "pemu/proto/companions.hpp"
+#include "pemu/proto/session/companions.hpp"
 #include "probe_record.hpp"
 
 PEMU_PROBE_RECORD(HibernationInfo);

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "pemu/json/json.hpp"
-#include "pemu/proto/announcements.hpp"
-#include "pemu/proto/atomic_write.hpp"
-#include "pemu/proto/include_file.hpp"
-#include "pemu/proto/naming.hpp"
-#include "pemu/proto/paths.hpp"
-#include "pemu/proto/recovery.hpp"
+#include "pemu/proto/control/announcements.hpp"
+#include "pemu/proto/files/atomic_write.hpp"
+#include "pemu/proto/files/include_file.hpp"
+#include "pemu/proto/session/naming.hpp"
+#include "pemu/proto/files/paths.hpp"
+#include "pemu/proto/files/recovery.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(SessionRecoveryCapsule);

@@ -1,5 +1,5 @@
 // Host configuration records known to proto-probe.
-#include "pemu/proto/hosts.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(HostsConfig);

@@ -1,6 +1,6 @@
 // Process identity and facts records known to proto-probe.
-#include "pemu/proto/process_facts.hpp"
-#include "pemu/proto/process_identity.hpp"
+#include "pemu/proto/process/process_facts.hpp"
+#include "pemu/proto/process/process_identity.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(ProcessIdentity);

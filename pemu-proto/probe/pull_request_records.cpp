@@ -1,5 +1,5 @@
 // Pull requests, checks and discussion items.
-#include "pemu/proto/pull_request.hpp"
+#include "pemu/proto/git/pull_request.hpp"
 #include "probe_record.hpp"
 
 PEMU_PROBE_RECORD(PullRequestStatus);

@@ -1,5 +1,5 @@
 // The remote connection state.
-#include "pemu/proto/remote_connection.hpp"
+#include "pemu/proto/hosts/remote_connection.hpp"
 #include "probe_record.hpp"
 
 PEMU_PROBE_RECORD(RemoteConnection);

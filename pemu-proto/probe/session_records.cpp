@@ -1,6 +1,6 @@
 // The session record and the records the session record
 // carries or keys.
-#include "pemu/proto/session_record.hpp"
+#include "pemu/proto/session/session_record.hpp"
 #include "probe_record.hpp"
 
 PEMU_PROBE_RECORD(SessionRecord);

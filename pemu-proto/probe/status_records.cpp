@@ -1,6 +1,6 @@
 // Session status, exit information, evidence and the small enumerations.
-#include "pemu/proto/evidence.hpp"
-#include "pemu/proto/session_status.hpp"
+#include "pemu/proto/session/evidence.hpp"
+#include "pemu/proto/session/session_status.hpp"
 #include "probe_record.hpp"
 
 PEMU_PROBE_RECORD(SessionStatus);

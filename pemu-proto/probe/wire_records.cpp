@@ -1,6 +1,6 @@
 // Records of the wire conventions known to proto-probe.
-#include "pemu/proto/terminal_progress.hpp"
-#include "pemu/proto/wire.hpp"
+#include "pemu/proto/terminal/terminal_progress.hpp"
+#include "pemu/proto/core/wire.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(TerminalProgress);

@@ -11,7 +11,7 @@
 
 #include "pemu/pty/pty.hpp"
 // The platform layer's test helpers serve these tests too.
-#include "../platform/tests/test_support.hpp"
+#include "../../pemu-platform/tests/test_support.hpp"
 
 namespace pemu::test {
 
@@ -104,7 +104,7 @@ class Running {
 
 #include <gtest/gtest.h>
 
-#include "pemu/proto/process_facts.hpp"
+#include "pemu/proto/process/process_facts.hpp"
 
 namespace pemu::test {
 

@@ -19,7 +19,7 @@
 
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/local_socket.hpp"
-#include "pemu/proto/process_facts.hpp"
+#include "pemu/proto/process/process_facts.hpp"
 
 namespace pemu::pty {
 

@@ -16,7 +16,7 @@
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/procfs.hpp"
-#include "pemu/proto/process_facts.hpp"
+#include "pemu/proto/process/process_facts.hpp"
 
 namespace pemu::pty {
 

@@ -12,7 +12,7 @@
 
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/procfs.hpp"
-#include "pemu/proto/process_identity.hpp"
+#include "pemu/proto/process/process_identity.hpp"
 
 namespace pemu::pty {
 

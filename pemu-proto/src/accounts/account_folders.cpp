@@ -1,0 +1,125 @@
+// Folder decisions of the spawn and continue paths that derive a path from
+// an optional account profile.
+
+#include <cstdint>
+
+#include "pemu/proto/accounts/accounts.hpp"
+
+namespace pemu::proto {
+namespace {
+
+constexpr std::size_t kMaxConversationIdBytes = 200;
+
+// Appends `part` the way a path join does: an absolute part replaces the
+// base, otherwise one "/" separates them.
+std::string join(std::string_view base, std::string_view part) {
+    if (!part.empty() && part.front() == '/') return std::string(part);
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part);
+    return out;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) return 1;
+    std::size_t n;
+    std::uint32_t lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        n = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        n = 3;
+        if (b0 == 0xe0) lo = 0xa0;
+        if (b0 == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        n = 4;
+        if (b0 == 0xf0) lo = 0x90;
+        if (b0 == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+    }
+    return n;
+}
+
+// Text with every ill-formed byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (std::size_t n = utf8_sequence(s, i)) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xef\xbf\xbd");
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string claude_project_slug(std::string_view cwd) {
+    std::string slug(cwd);
+    for (char& c : slug) {
+        if (c == '.' || c == '/') c = '-';
+    }
+    return slug;
+}
+
+bool conversation_id_usable(std::string_view id) {
+    if (id.empty() || id.size() > kMaxConversationIdBytes) return false;
+    if (id.find("..") != std::string_view::npos) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::expected<std::string, std::string_view> claude_transcript_path(
+    std::string_view home, std::string_view cwd, std::string_view conversation_id) {
+    if (!conversation_id_usable(conversation_id)) {
+        return std::unexpected(account_text::bad_conversation_id);
+    }
+    std::string path = join(join(home, ".claude/projects"), claude_project_slug(cwd));
+    return join(path, std::string(conversation_id) + ".jsonl");
+}
+
+std::expected<std::string, std::string_view> spawn_transcript_path(
+    const AgentAccountProfile* profile, std::string_view home, std::string_view cwd,
+    std::string_view conversation_id) {
+    if (!conversation_id_usable(conversation_id)) {
+        return std::unexpected(account_text::bad_conversation_id);
+    }
+    if (profile) {
+        std::string path = join(join(profile->config_home, "projects"), claude_project_slug(cwd));
+        return lossy_utf8(join(path, std::string(conversation_id) + ".jsonl"));
+    }
+    auto path = claude_transcript_path(lossy_utf8(home), cwd, conversation_id);
+    if (!path) return path;
+    return lossy_utf8(*path);
+}
+
+std::expected<std::string, std::string_view> continue_source_folder(
+    const std::vector<std::pair<std::string, std::string>>& environment,
+    const AgentAccountProfile* current, const AgentAccountProfile& target) {
+    const std::string* home = nullptr;
+    for (const auto& [name, value] : environment) {
+        if (name == "HOME") home = &value;
+    }
+    if (!home) return std::unexpected(account_text::no_home);
+    std::string source = current ? current->config_home : join(*home, ".claude");
+    if (source == target.config_home) return std::unexpected(account_text::same_folder);
+    return source;
+}
+
+}  // namespace pemu::proto
