@@ -89,7 +89,7 @@ void BM_Emulator(benchmark::State& state) {
     pemu::term::Core core =
         pemu::term::Core::with_layout(kRows, kCols, kHistoryLimit, kBudget);
     pemu::term::CoreHandler handler(core);
-    pemu::term::Processor processor;
+    pemu::term::Processor<pemu::term::CoreHandler> processor;
     for (auto _ : state) {
         for (std::size_t i = 0; i < input.size(); i += kChunk) {
             processor.advance(handler, std::string_view(input).substr(i, kChunk));
@@ -118,7 +118,7 @@ void BM_Reflow150kHistory(benchmark::State& state) {
     pemu::term::Core core =
         pemu::term::Core::with_layout(kRows, kCols, kHistory, std::uint64_t{256} << 20);
     pemu::term::CoreHandler handler(core);
-    pemu::term::Processor processor;
+    pemu::term::Processor<pemu::term::CoreHandler> processor;
     const std::string fill = pemu::bench::ascii_log((kHistory + kRows) * 80, 9);
     processor.advance(handler, fill);
     core.pages.seal();

@@ -89,7 +89,7 @@ class ProbeScreen {
     const std::string& replies() const { return replies_; }
     Core& core() { return core_; }
     CoreHandler& handler() { return handler_; }
-    Processor& processor() { return processor_; }
+    Processor<CoreHandler>& processor() { return processor_; }
 
   private:
     class Replies final : public EventListener {
@@ -106,7 +106,7 @@ class ProbeScreen {
     std::string replies_;
     Core core_;
     CoreHandler handler_;
-    Processor processor_;
+    Processor<CoreHandler> processor_;
 };
 
 }  // namespace pemu::term::probe

@@ -14,12 +14,6 @@ void CoreHandler::send_reply(std::string bytes) {
     send(std::move(e));
 }
 
-Perform::BulkResult CoreHandler::input_bytes(std::string_view bytes) {
-    static_assert(Core::kNoCharacter == Perform::kNoChar);
-    const auto [consumed, last] = core_.input_bytes(bytes);
-    return {consumed, last};
-}
-
 void CoreHandler::bell() { send(Event::simple(EventKind::Bell)); }
 
 void CoreHandler::set_keypad_application_mode(bool on) {

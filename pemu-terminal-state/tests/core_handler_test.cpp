@@ -49,7 +49,7 @@ class Term {
     std::vector<Event> events;
     Core core;
     CoreHandler handler;
-    Processor processor;
+    Processor<CoreHandler> processor;
 };
 
 TEST(CoreReplies, RepliesAreByteExact) {

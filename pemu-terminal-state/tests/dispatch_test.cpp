@@ -14,7 +14,7 @@ using testing::RecordingHandler;
 using Lines = std::vector<std::string>;
 
 Lines run(std::string_view input, bool unhandled = false) {
-    Processor processor;
+    Processor<RecordingHandler> processor;
     RecordingHandler handler;
     handler.record_unhandled = unhandled;
     processor.advance(handler, input);
@@ -200,15 +200,15 @@ TEST(Dispatch, UnhandledSequencesAreReportedForDiagnostics) {
 }
 
 TEST(Dispatch, SgrChangesThePenOnlyWhenItChanges) {
-    Processor processor;
+    Processor<RecordingHandler> processor;
     RecordingHandler handler;
     processor.advance(handler, "\x1b[1;31m\x1b[m\x1b[0m\x1b[38;5;300m");
     EXPECT_EQ(handler.take(), (Lines{"pen", "pen"}));
     EXPECT_TRUE(handler.pen_.is_default());
 }
 
-// Cursor position, erase in line and SGR reach a CoreHandler's core without
-// the handler; these check the arguments that path works out itself.
+// Cursor position, erase in line and SGR take the dispatch's short path;
+// these check the arguments that path works out itself, on a real screen.
 struct CupCase {
     const char* input;
     std::size_t row;
@@ -293,7 +293,7 @@ TEST(CoreDispatch, APenChangedBackOnTheOtherScreenTakesItsStyleThere) {
 }
 
 TEST(Dispatch, PrecedingCharacterSurvivesCalls) {
-    Processor processor;
+    Processor<RecordingHandler> processor;
     RecordingHandler handler;
     processor.advance(handler, "ab");
     processor.advance(handler, "\x1b[2b");

@@ -17,7 +17,7 @@ const std::string kBegin = "\x1b[?2026h";
 const std::string kEnd = "\x1b[?2026l";
 
 TEST(Sync, UpdateIsAppliedOnlyWhenItEnds) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     p.advance(h, "a" + kBegin + "bc");
     EXPECT_EQ(h.take(), (Lines{"text a", "decset 2026"}));
@@ -30,7 +30,7 @@ TEST(Sync, UpdateIsAppliedOnlyWhenItEnds) {
 }
 
 TEST(Sync, WholeUpdateInOneChunk) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     h.record_sync_mode = false;
     p.advance(h, kBegin + "x" + kEnd + "y");
@@ -40,7 +40,7 @@ TEST(Sync, WholeUpdateInOneChunk) {
 
 TEST(Sync, EndMarkerSplitAcrossChunksIsFound) {
     for (std::size_t cut = 1; cut < kEnd.size(); ++cut) {
-        Processor p;
+        Processor<RecordingHandler> p;
         RecordingHandler h;
         h.record_sync_mode = false;
         p.advance(h, kBegin + "abc" + kEnd.substr(0, cut));
@@ -53,7 +53,7 @@ TEST(Sync, EndMarkerSplitAcrossChunksIsFound) {
 
 TEST(Sync, EndMarkerSplitAcrossChunksThenABeginKeepsTheRestHeld) {
     for (std::size_t cut = 1; cut < kEnd.size(); ++cut) {
-        Processor p;
+        Processor<RecordingHandler> p;
         RecordingHandler h;
         h.record_sync_mode = false;
         p.advance(h, kBegin + "abc" + kEnd.substr(0, cut));
@@ -68,7 +68,7 @@ TEST(Sync, EndMarkerSplitAcrossChunksThenABeginKeepsTheRestHeld) {
 }
 
 TEST(Sync, SequenceSplitBetweenHeldAndNewOutputIsAppliedWhole) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     h.record_sync_mode = false;
     p.advance(h, kBegin + "a\x1b[5;");
@@ -78,7 +78,7 @@ TEST(Sync, SequenceSplitBetweenHeldAndNewOutputIsAppliedWhole) {
 }
 
 TEST(Sync, EndThenBeginReplaysUpToTheBeginAndKeepsBuffering) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     h.record_sync_mode = false;
     p.advance(h, kBegin + "one");
@@ -95,7 +95,7 @@ TEST(Sync, EndThenBeginReplaysUpToTheBeginAndKeepsBuffering) {
 }
 
 TEST(Sync, ExpiryAppliesTheBufferAndResetsTheMode) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     p.advance(h, kBegin + "late");
     h.take();
@@ -106,7 +106,7 @@ TEST(Sync, ExpiryAppliesTheBufferAndResetsTheMode) {
 }
 
 TEST(Sync, BufferLimitAppliesWhatWasHeldThenParsesDirectly) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     h.record_sync_mode = false;
     p.advance(h, kBegin);
@@ -125,7 +125,7 @@ TEST(Sync, BufferLimitAppliesWhatWasHeldThenParsesDirectly) {
 }
 
 TEST(Sync, ExactlyAtTheLimitKeepsBuffering) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     p.advance(h, kBegin);
     h.take();
@@ -135,7 +135,7 @@ TEST(Sync, ExactlyAtTheLimitKeepsBuffering) {
 }
 
 TEST(Sync, OtherFormsDoNotEndTheUpdate) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     p.advance(h, kBegin + "x\x1b[?2026;1l");
     h.take();
@@ -145,7 +145,7 @@ TEST(Sync, OtherFormsDoNotEndTheUpdate) {
 }
 
 TEST(Sync, EndWithoutUpdateOnlyResetsTheMode) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     p.advance(h, kEnd + "x");
     EXPECT_EQ(h.take(), (Lines{"decrst 2026", "text x"}));
@@ -156,8 +156,8 @@ TEST(Processor, IndexGivesTheSameCalls) {
     const std::string input = "a\x1b]0;t\x07" + kBegin + "\x1b]2;u\x1b\\" + kEnd + "\x1bXs\x1b\\z";
     std::vector<std::uint32_t> positions;
     ASSERT_TRUE(c0_positions(input, positions, 4096));
-    Processor a;
-    Processor b;
+    Processor<RecordingHandler> a;
+    Processor<RecordingHandler> b;
     RecordingHandler ha;
     RecordingHandler hb;
     a.advance(ha, input);
@@ -195,7 +195,7 @@ std::string random_output(std::mt19937& rng, std::size_t pieces) {
 }
 
 Lines feed(const std::string& input, const std::vector<std::size_t>& cuts, bool indexed) {
-    Processor p;
+    Processor<RecordingHandler> p;
     RecordingHandler h;
     h.record_sync_mode = false;
     std::size_t from = 0;

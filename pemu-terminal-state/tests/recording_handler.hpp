@@ -1,9 +1,11 @@
 #pragma once
 
 // A Handler that writes every call as one line, joining adjacent text, so
-// dispatch tests compare lists of lines.
+// dispatch tests compare lists of lines. The processor runs over it with the
+// same dispatch as over the emulator's CoreHandler.
 
 #include <pemu/term/handler.hpp>
+#include <pemu/term/processor_dispatch.hpp>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@ inline void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-class RecordingHandler : public Handler {
+class RecordingHandler final : public Handler {
   public:
     std::vector<std::string> lines;
     Style pen_;

@@ -16,7 +16,7 @@ namespace pemu::term {
 struct Term {
     Screen screen;
     CoreHandler handler;
-    Processor processor;
+    Processor<CoreHandler> processor;
 
     Term(std::size_t cols, std::size_t rows, std::uint64_t history = 1000)
         : screen(make(cols, rows, history)), handler(screen.core()) {}

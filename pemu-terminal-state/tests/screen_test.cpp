@@ -302,7 +302,7 @@ TEST(ScreenOptions, ReplacingOptionsAnnouncesTheTitleAppliesTheLimitAndDamagesAl
     c.scrollback_rows = 1000;
     Screen screen = Screen::create(c, 20, 3, std::make_unique<Titles>(&events));
     CoreHandler handler(screen.core());
-    Processor processor;
+    Processor<CoreHandler> processor;
     processor.advance(handler, "\x1b]2;hello\x07");
     for (int i = 0; i < 50; ++i) processor.advance(handler, "x\r\n");
     Marks m(3);
@@ -324,7 +324,7 @@ TEST(ScreenOptions, KeyboardStacksRoundTripAndAreRefusedWithoutTheKittySwitch) {
     c.kitty_keyboard = true;
     Screen screen = Screen::create(c, 20, 3, nullptr);
     CoreHandler handler(screen.core());
-    Processor processor;
+    Processor<CoreHandler> processor;
     processor.advance(handler, "\x1b[>1u\x1b[>3u");
     const KeyboardSnapshot saved = screen.keyboard_stacks();
     EXPECT_EQ(saved.active, 3);

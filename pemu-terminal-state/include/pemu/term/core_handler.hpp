@@ -2,7 +2,8 @@
 
 // Carries out the dispatch's operations on an emulator core, and composes the
 // replies and reports from the core's state. Replies leave through the core's
-// event listener.
+// event listener. Final, so that the processor's dispatch over it calls the
+// core's operations directly (most of them inline).
 
 #include <functional>
 #include <pemu/term/core.hpp>
@@ -14,15 +15,18 @@ class CoreHandler final : public Handler {
   public:
     explicit CoreHandler(Core& core) : core_(core) {}
 
-    // The core the operations act on: the dispatch calls it directly for the
-    // commonest sequences.
+    // The core the operations act on.
     Core& core() const { return core_; }
 
     // OSCs the emulator does not act on; the layer above may watch for its
     // own (the wrappers' status and exit reports, notifications).
     std::function<void(std::span<const std::string_view>, bool)> on_other_osc;
 
-    Perform::BulkResult input_bytes(std::string_view bytes) override;
+    Perform::BulkResult input_bytes(std::string_view bytes) override {
+        static_assert(Core::kNoCharacter == Perform::kNoChar);
+        const auto [consumed, last] = core_.input_bytes(bytes);
+        return {consumed, last};
+    }
     void input_ascii(std::string_view run) override { core_.input_ascii(run); }
     void input_text(std::string_view run) override { core_.input_text(run); }
     void input(char32_t c) override { core_.input(c); }

@@ -1,8 +1,10 @@
 #pragma once
 
 // The emulator operations that the sequence dispatch calls. The dispatch
-// (Processor) gives sequences their meaning; a Handler carries them out on a
-// screen. CoreHandler implements it over the emulator core.
+// (Processor<H>) gives sequences their meaning; a Handler carries them out on
+// a screen. CoreHandler implements it over the emulator core. The processor
+// takes its handler's type as a parameter, so over a final handler the calls
+// need no virtual dispatch.
 
 #include <cstddef>
 #include <cstdint>
