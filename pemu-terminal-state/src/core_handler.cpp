@@ -145,7 +145,7 @@ void CoreHandler::pop_title() {
     if (core_.title_stack.empty()) return;
     std::optional<std::string> top = std::move(core_.title_stack.back());
     core_.title_stack.pop_back();
-    core_.set_title_inner(std::move(top));
+    core_.set_title(std::move(top));
 }
 
 void CoreHandler::sync_keyboard_mode_bits() {
@@ -180,7 +180,7 @@ void CoreHandler::report_keyboard_mode() {
 }
 
 void CoreHandler::set_title(std::optional<std::string> title) {
-    core_.set_title_inner(std::move(title));
+    core_.set_title(std::move(title));
 }
 
 // The colour generation moves on when a palette, foreground or background

@@ -58,18 +58,16 @@ void Screen::each_link_target(
 
 void Screen::restore_pen(const Pen& pen) {
     core_.set_pen(pen.style);
-    core_.link_pen = pen.link;
-    core_.recompute_slow_path();
+    core_.set_hyperlink(pen.link);
 }
 
 void Screen::set_link_pen(std::optional<std::string> uri) {
     core_.set_pen(kDefaultStyle);
     if (uri) {
-        core_.link_pen = Link{std::move(*uri), std::nullopt};
+        core_.set_hyperlink(Link{std::move(*uri), std::nullopt});
     } else {
-        core_.link_pen.reset();
+        core_.set_hyperlink(std::nullopt);
     }
-    core_.recompute_slow_path();
 }
 
 void Screen::place_cursor(std::size_t col, std::int32_t line, bool pending_wrap) {

@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t arg = i < size ? data[i] : 0;
         switch (op % 16) {
             case 0:
-                core.set_private_mode_inner(op & 0x10 ? 7 : 2027, op & 0x20);
+                core.set_private_mode(op & 0x10 ? 7 : 2027, op & 0x20);
                 break;
             case 1:
-                core.set_mode_inner(4, op & 0x10);
+                core.set_mode(4, op & 0x10);
                 break;
             case 2:
                 core.goto_pos(arg % (rows + 2), arg / 16);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 core.set_scrolling_region(arg % 4, rows - arg % 3);
                 break;
             case 10:
-                core.set_private_mode_inner(op & 0x10 ? 1049 : 47, op & 0x20);
+                core.set_private_mode(op & 0x10 ? 1049 : 47, op & 0x20);
                 break;
             case 11:
                 core.input_repeat(0x20 + arg % 0x60, arg % 40);

@@ -306,7 +306,7 @@ void move_links(Page& page, std::size_t row, std::size_t cols, std::size_t from,
 
 }  // namespace
 
-void Core::shift_right_inner(std::size_t row, std::size_t col, std::size_t n, bool fill) {
+void Core::shift_cells_right(std::size_t row, std::size_t col, std::size_t n, bool fill) {
     if (col >= cols || n == 0) return;
     n = std::min(n, cols - col);
     RowRef ref = screen_row(row);
@@ -330,7 +330,7 @@ void Core::shift_right_inner(std::size_t row, std::size_t col, std::size_t n, bo
 }
 
 void Core::insert_blank_chars(std::size_t n) {
-    shift_right_inner(cursor_row, cursor_col, std::min(n, cols - cursor_col), true);
+    shift_cells_right(cursor_row, cursor_col, std::min(n, cols - cursor_col), true);
 }
 
 void Core::delete_chars(std::size_t n) {
@@ -538,9 +538,8 @@ void put_cursor(Core& c, const CursorState& s) {
     c.cursor_col = std::min(s.col, c.cols - 1);
     c.pending_wrap = s.pending_wrap;
     c.set_pen(s.pen);
-    c.link_pen = s.link_pen;
     c.charsets = s.charsets;
-    c.recompute_slow_path();
+    c.set_hyperlink(s.link_pen);  // also looks at the character sets again
 }
 }  // namespace
 

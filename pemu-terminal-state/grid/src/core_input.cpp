@@ -5,8 +5,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <type_traits>
 #include <span>
+#include <type_traits>
 
 #include "pemu/term/core.hpp"
 #include "pemu/term/fatal.hpp"
@@ -352,7 +352,7 @@ void Core::widen_cluster(std::size_t row, std::size_t col) {
         return;
     }
     if (insert_mode) {
-        shift_right_inner(row, col + 1, 1, true);
+        shift_cells_right(row, col + 1, 1, true);
         ref = screen_row(row);
     }
     Page& page = *ref.page;
@@ -407,15 +407,15 @@ void Core::narrow_cluster(std::size_t row, std::size_t col) {
 namespace {
 
 // What a character that may belong to the cell before the cursor does there.
-enum class Meet : std::uint8_t {
+enum class Placement : std::uint8_t {
     Attach,   // joins that cell's cluster as it is
     Reshape,  // joins it, and the cluster changes its width to `after`
     NewCell,  // starts a cell of its own
     Drop,     // a zero-width character with nothing to join
 };
 
-struct MeetResult {
-    Meet how = Meet::NewCell;
+struct ClusterDecision {
+    Placement how = Placement::NewCell;
     unsigned after = 0;
 };
 
@@ -423,9 +423,10 @@ struct MeetResult {
 // (meaningful when has_prev) with its zero-width characters zw; at_column_0
 // tells a cursor at the row's first column, where a zero-width character
 // with no cell before it still attaches there.
-[[gnu::noinline]] MeetResult meet(char32_t ch, std::uint8_t prop, bool has_prev,
-                                  bool at_column_0, PageCell prev, std::span<const char32_t> zw,
-                                  bool grapheme_mode) {
+[[gnu::noinline]] ClusterDecision cluster_decision(char32_t ch, std::uint8_t prop, bool has_prev,
+                                                   bool at_column_0, PageCell prev,
+                                                   std::span<const char32_t> zw,
+                                                   bool grapheme_mode) {
     const unsigned w = width_of(prop);
     const std::uint8_t cls = break_class(prop);
     const char32_t prev_ch = prev.content & cellbits::kCharMask;
@@ -438,11 +439,11 @@ struct MeetResult {
         if (has_prev) {
             if (prev_cluster || !(prev_ch == kKeycap || is_regional_indicator(prev_ch) ||
                                   is_emoji_modifier(prev_ch))) {
-                return {Meet::Attach};
+                return {Placement::Attach};
             }
             test = true;
         } else if (at_column_0) {
-            return {Meet::Attach};
+            return {Placement::Attach};
         }
     } else if (!starts_cell_class(cls)) {
         test = true;
@@ -492,29 +493,28 @@ struct MeetResult {
             const unsigned after = with.width(prev_ch, bprop, grapheme_mode);
             const unsigned actual = (prev.content & cellbits::kWide) ? 2 : 1;
             if (before == actual && after != before && (after == 1 || after == 2)) {
-                return {Meet::Reshape, after};
+                return {Placement::Reshape, after};
             }
-            return {Meet::Attach};
+            return {Placement::Attach};
         }
     }
-    if (w == 0) return {has_prev ? Meet::Attach : Meet::Drop};
-    return {Meet::NewCell};
+    if (w == 0) return {has_prev ? Placement::Attach : Placement::Drop};
+    return {Placement::NewCell};
 }
 
 // The decision depends on nothing but its arguments, and text repeats the
 // same few clusters (an emoji sequence, a flag, an accent) over and over: the
 // recent decisions for clusters of up to three zero-width characters are
 // kept per thread.
-[[gnu::always_inline]] inline MeetResult remembered_meet(char32_t ch, std::uint8_t prop,
-                                                        bool has_prev, bool at_column_0,
-                                                        PageCell prev,
-                                                        std::span<const char32_t> zw,
-                                                        bool grapheme_mode) {
-    if (zw.size() > 3) return meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
+[[gnu::always_inline]] inline ClusterDecision remembered_cluster_decision(
+    char32_t ch, std::uint8_t prop, bool has_prev, bool at_column_0, PageCell prev,
+    std::span<const char32_t> zw, bool grapheme_mode) {
+    if (zw.size() > 3)
+        return cluster_decision(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
     // The arguments the decision depends on, packed into two words: scalars
     // take 21 bits (prop is a function of ch).
-    std::uint64_t shape = (at_column_0 ? 8u : 0u) | (grapheme_mode ? 16u : 0u) |
-                          (std::uint64_t{zw.size()} << 5);
+    std::uint64_t shape =
+        (at_column_0 ? 8u : 0u) | (grapheme_mode ? 16u : 0u) | (std::uint64_t{zw.size()} << 5);
     std::uint64_t prev_ch = 0;
     if (has_prev) {
         prev_ch = prev.content & cellbits::kCharMask;
@@ -527,13 +527,13 @@ struct MeetResult {
     struct Slot {
         std::uint64_t head = ~std::uint64_t{0};  // no key has every bit set
         std::uint64_t tail = 0;
-        MeetResult result;
+        ClusterDecision result;
     };
     thread_local std::array<Slot, 512> slots;
     const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full);
     Slot& slot = slots[h >> 55];
     if (slot.head == head && slot.tail == tail) return slot.result;
-    slot.result = meet(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
+    slot.result = cluster_decision(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
     slot.head = head;
     slot.tail = tail;
     return slot.result;
@@ -574,15 +574,15 @@ void Core::input_general(char32_t ch) {
         zw = std::span<const char32_t>(page.clusters.begin_of(prev.cluster),
                                        page.clusters.length_of(prev.cluster));
     }
-    const MeetResult r =
-        remembered_meet(ch, prop, has_prev, cursor_col == 0, prev, zw, grapheme_mode);
+    const ClusterDecision r =
+        remembered_cluster_decision(ch, prop, has_prev, cursor_col == 0, prev, zw, grapheme_mode);
     switch (r.how) {
-        case Meet::Drop:
+        case Placement::Drop:
             return;
-        case Meet::Attach:
+        case Placement::Attach:
             push_zerowidth(cursor_row, prev_col, ch);
             return;
-        case Meet::Reshape:
+        case Placement::Reshape:
             push_zerowidth(cursor_row, prev_col, ch);
             if (r.after == 1) {
                 narrow_cluster(cursor_row, prev_col);
@@ -590,13 +590,13 @@ void Core::input_general(char32_t ch) {
                 widen_cluster(cursor_row, prev_col);
             }
             return;
-        case Meet::NewCell:
+        case Placement::NewCell:
             break;
     }
 
     // ch starts a new cell.
     if (pending_wrap) wrapline();
-    if (insert_mode && cursor_col + w < cols) shift_right_inner(cursor_row, cursor_col, w, true);
+    if (insert_mode && cursor_col + w < cols) shift_cells_right(cursor_row, cursor_col, w, true);
     if (w == 2) {
         if (cols < 2) return;  // a wide character cannot be shown at all
         if (cursor_col == cols - 1) {
@@ -690,16 +690,18 @@ std::size_t repaint_sse2(PageCell* cells, const char* p, std::size_t n, std::uin
         seen_marks = _mm256_or_si256(seen_marks, any);
         _mm256_storeu_si256(at, _mm256_or_si256(_mm256_and_si256(a, keep),
                                                 _mm256_or_si256(four_bytes_avx2(p + j), style)));
-        _mm256_storeu_si256(at + 1, _mm256_or_si256(_mm256_and_si256(b, keep),
-                                                    _mm256_or_si256(four_bytes_avx2(p + j + 4), style)));
+        _mm256_storeu_si256(at + 1,
+                            _mm256_or_si256(_mm256_and_si256(b, keep),
+                                            _mm256_or_si256(four_bytes_avx2(p + j + 4), style)));
     }
     if (j + 4 <= n) {
         auto* at = reinterpret_cast<__m256i*>(&cells[j]);
         const __m256i a = _mm256_loadu_si256(at);
         if (_mm256_testz_si256(a, bad)) {
             seen_marks = _mm256_or_si256(seen_marks, a);
-            _mm256_storeu_si256(at, _mm256_or_si256(_mm256_and_si256(a, keep),
-                                                    _mm256_or_si256(four_bytes_avx2(p + j), style)));
+            _mm256_storeu_si256(at,
+                                _mm256_or_si256(_mm256_and_si256(a, keep),
+                                                _mm256_or_si256(four_bytes_avx2(p + j), style)));
             j += 4;
         }
     }
@@ -830,9 +832,9 @@ std::size_t Core::ascii_run(std::string_view bytes) {
 // (one or two columns, nothing joining them), and of emoji after them, needs
 // only its cells and its stream bytes. Returns where the run ends; whatever
 // needs more care is left to the character-by-character loop.
-[[gnu::always_inline]] inline std::size_t Core::append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
-                                   std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
-                                   std::uint16_t id, bool logging) {
+[[gnu::always_inline]] inline std::size_t Core::append_plain_run(
+    const std::uint8_t* p, std::size_t n, std::size_t i, Page& page, std::size_t row, RowMeta& m,
+    PageCell* cells, std::size_t& col, std::uint16_t id, bool logging) {
     const Tables& t = *tables_;
     TextLog& log = page.text;
     // Stream bytes gather here and go to the log in pieces: every character
@@ -908,8 +910,8 @@ std::size_t Core::ascii_run(std::string_view bytes) {
             (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) {
             break;
         }
-        const char32_t c = (char32_t{p[i + 1] & 0x3Fu} << 12) |
-                           (char32_t{p[i + 2] & 0x3Fu} << 6) | (p[i + 3] & 0x3Fu);
+        const char32_t c = (char32_t{p[i + 1] & 0x3Fu} << 12) | (char32_t{p[i + 2] & 0x3Fu} << 6) |
+                           (p[i + 3] & 0x3Fu);
         const std::uint8_t prop = property(c);
         if (break_class(prop) != kPictographic && break_class(prop) != kModifierBase) break;
         const unsigned w = width_of(prop);
@@ -1068,8 +1070,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
             (cells[col + 1].content & (cellbits::kWide | cellbits::kTrailingSpacer))) {
             goto general;
         }
-    write_cell:
-        {
+    write_cell : {
         if (!have_id) {
             id = pen_style_id(page);
             have_id = true;
@@ -1112,7 +1113,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
         col += w;
         i += static_cast<std::size_t>(len);
         continue;
-        }
+    }
     general:
         // Characters that join or reshape clusters, or land on a wide
         // character, take the general path; taken from here, the segment goes
@@ -1131,14 +1132,14 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                                                page.clusters.length_of(prev.cluster));
             }
             if (prop == kUnknown) prop = property(cp);
-            const MeetResult r =
-                remembered_meet(cp, prop, has_prev, false, prev, zw, grapheme_mode);
-            if (r.how == Meet::Attach || r.how == Meet::Reshape) {
+            const ClusterDecision r =
+                remembered_cluster_decision(cp, prop, has_prev, false, prev, zw, grapheme_mode);
+            if (r.how == Placement::Attach || r.how == Placement::Reshape) {
                 attach(pc, cp);
                 page.text.invalidate(ref.row);
                 logging = 0;
                 i += static_cast<std::size_t>(len);
-                if (r.how == Meet::Attach) continue;
+                if (r.how == Placement::Attach) continue;
                 // The cluster takes one column more or less; neither can
                 // leave this row, as the cell is not in the last column.
                 if (r.after == 2 && pc + 1 == col && col == m.width) {
@@ -1162,7 +1163,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                 col = cursor_col;
                 continue;
             }
-            if (r.how == Meet::Drop) {
+            if (r.how == Placement::Drop) {
                 i += static_cast<std::size_t>(len);
                 continue;
             }
@@ -1236,8 +1237,7 @@ void Core::input_text(std::string_view text) {
     }
 }
 
-Core::BytesTaken Core::input_bytes(
-    std::span<const std::uint8_t> bytes) {
+Core::BytesTaken Core::input_bytes(std::span<const std::uint8_t> bytes) {
     if (slow_path) return {};
     const std::uint8_t* p = bytes.data();
     const std::size_t n = bytes.size();

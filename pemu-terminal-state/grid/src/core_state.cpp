@@ -87,7 +87,7 @@ void Core::configure_charset(std::size_t index, std::uint8_t charset) {
     recompute_slow_path();
 }
 
-void Core::set_title_inner(std::optional<std::string> new_title) {
+void Core::set_title(std::optional<std::string> new_title) {
     title = std::move(new_title);
     if (!listener) return;
     if (title) {
@@ -248,7 +248,7 @@ void Core::reset_state() {
     tab_stops.assign(cols, false);
     for (std::size_t i = 0; i < cols; i += 8) tab_stops[i] = true;
     title_stack.clear();
-    if (title) set_title_inner(std::nullopt);
+    if (title) set_title(std::nullopt);
     // Every full reset moves the colour generation on, whether or not an
     // override was set, so that readers notice the reset itself.
     colors.fill(std::nullopt);
@@ -294,7 +294,7 @@ void Core::set_scrolling_region(std::size_t top, std::optional<std::size_t> bott
 
 // ---- modes ----
 
-void Core::set_mode_inner(std::uint32_t m, bool on) {
+void Core::set_mode(std::uint32_t m, bool on) {
     std::uint32_t bit = 0;
     if (m == 4) bit = termmode::kInsert;
     if (m == 20) bit = termmode::kNewLine;
@@ -303,7 +303,7 @@ void Core::set_mode_inner(std::uint32_t m, bool on) {
     recompute_mode_copies();
 }
 
-void Core::set_private_mode_inner(std::uint32_t m, bool on) {
+void Core::set_private_mode(std::uint32_t m, bool on) {
     auto flip = [this, on](std::uint32_t bit) { mode = on ? (mode | bit) : (mode & ~bit); };
     constexpr std::uint32_t kMouseModes =
         termmode::kMouseClick | termmode::kMouseDrag | termmode::kMouseMotion;

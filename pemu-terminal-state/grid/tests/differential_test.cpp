@@ -41,7 +41,7 @@ struct Token {
 void apply_general(Core& core, const std::vector<Token>& tokens) {
     for (const Token& t : tokens) {
         if (!t.control) {
-            core.input_general(t.ch);
+            CoreProbe::input_general(core, t.ch);
             continue;
         }
         switch (t.ch) {
@@ -151,13 +151,13 @@ void change_state(std::initializer_list<Core*> cores, std::mt19937& rng) {
         std::mt19937 local = rng;  // identical choices for every core
         switch (what) {
             case 0:
-                c->set_private_mode_inner(7, local() % 4 != 0);
+                c->set_private_mode(7, local() % 4 != 0);
                 break;
             case 1:
-                c->set_mode_inner(4, local() % 4 == 0);
+                c->set_mode(4, local() % 4 == 0);
                 break;
             case 2:
-                c->set_private_mode_inner(2027, local() % 2 == 0);
+                c->set_private_mode(2027, local() % 2 == 0);
                 break;
             case 3:
                 c->goto_pos(local() % c->rows, local() % c->cols);
@@ -361,9 +361,10 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
                                  : "U+" + std::to_string(static_cast<std::uint32_t>(t.ch)) + " ";
                 }
                 FAIL() << "case " << done << " (" << rows << "x" << cols << ", path " << how
-                       << ", grapheme " << b.grapheme_mode << ", insert " << b.insert_mode
-                       << ", autowrap " << b.autowrap << ", slow " << b.slow_path
-                       << ")\ninput: " << shown << "\nbulk:\n"
+                       << ", grapheme " << CoreProbe::grapheme_mode(b) << ", insert "
+                       << CoreProbe::insert_mode(b) << ", autowrap " << CoreProbe::autowrap(b)
+                       << ", slow " << CoreProbe::slow_path(b) << ")\ninput: " << shown
+                       << "\nbulk:\n"
                        << core_state(a) << "general:\n"
                        << core_state(b);
             }

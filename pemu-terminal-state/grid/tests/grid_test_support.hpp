@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_probe.hpp"
 #include "pemu/term/cell.hpp"
 #include "pemu/term/core.hpp"
 #include "pemu/term/packed_page.hpp"
@@ -33,7 +34,7 @@ inline std::string row_text(const Core& core, std::size_t row) {
         if (cell.content & cellbits::kSpacers) continue;
         const char32_t ch = cell.ch();
         s += ch == 0 ? std::string(".") : utf8(ch);
-        for (char32_t z : core.zerowidth_hot(row, c)) s += utf8(z);
+        for (char32_t z : CoreProbe::zerowidth_hot(core, row, c)) s += utf8(z);
     }
     while (!s.empty() && s.back() == '.') s.pop_back();
     return s;

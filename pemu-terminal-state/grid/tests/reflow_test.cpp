@@ -126,11 +126,11 @@ TEST(ReflowTest, AWideCharacterAtTheEdgeMovesToTheNextRowAndComesBack) {
 TEST(ReflowTest, TheAlternateScreenIsCutWhileThePrimaryScreenBehindItReflows) {
     Core core = Core::with_layout(4, 20, 100);
     feed(core, letters('a', 20) + "\n");
-    core.set_private_mode_inner(1049, true);
+    core.set_private_mode(1049, true);
     feed(core, letters('A', 20));
     core.resize(4, 10);
     EXPECT_EQ(texts(core), (std::vector<std::string>{"", "ABCDEFGHIJ", "", ""}));
-    core.set_private_mode_inner(1049, false);
+    core.set_private_mode(1049, false);
     EXPECT_EQ(texts(core), (std::vector<std::string>{"abcdefghij+", "klmnopqrst", "", "", ""}));
 }
 

@@ -38,7 +38,7 @@ TEST(CoreStateTest, NewCoreHasTabStopsEveryEightColumnsAndTheInitialModes) {
     EXPECT_EQ(core.scroll_top, 0u);
     EXPECT_EQ(core.scroll_bottom, 24u);
     EXPECT_EQ(core.mode, 0x28081u);
-    EXPECT_TRUE(core.autowrap);
+    EXPECT_TRUE(CoreProbe::autowrap(core));
     EXPECT_EQ(core.pages.total_rows, 24u);
 }
 
@@ -67,10 +67,10 @@ TEST(CoreStateTest, ScrollingRegionDefaultsAndLimits) {
     EXPECT_EQ(core.scroll_top, 2u);
     EXPECT_EQ(core.cursor_row, 7u);
     EXPECT_EQ(core.cursor_col, 7u);
-    core.set_private_mode_inner(6, true);
+    core.set_private_mode(6, true);
     EXPECT_EQ(core.cursor_row, 2u);
     core.goto_pos(3, 3);
-    core.set_private_mode_inner(6, false);
+    core.set_private_mode(6, false);
     EXPECT_EQ(core.cursor_row, 5u);  // origin-relative row 3 stays where it was
 }
 
@@ -78,13 +78,13 @@ TEST(CoreStateTest, MouseModesAndEncodingsExcludeEachOther) {
     std::vector<EventKind> events;
     Core core = Core::with_layout(4, 10, 0);
     core.set_listener(std::make_unique<Recorder>(&events));
-    core.set_private_mode_inner(1005, true);
-    core.set_private_mode_inner(1006, true);
+    core.set_private_mode(1005, true);
+    core.set_private_mode(1006, true);
     EXPECT_EQ(core.mode & (0x4000u | 0x20u | 0x4000000u), 0x20u);
-    core.set_private_mode_inner(1006, false);
+    core.set_private_mode(1006, false);
     EXPECT_EQ(core.mode & (0x4000u | 0x20u | 0x4000000u), 0u);
-    core.set_private_mode_inner(1000, true);
-    core.set_private_mode_inner(1002, true);
+    core.set_private_mode(1000, true);
+    core.set_private_mode(1002, true);
     EXPECT_EQ(core.mode & (0x8u | 0x2000u | 0x40u), 0x2000u);
     EXPECT_EQ(events,
               (std::vector<EventKind>{EventKind::MouseModeChanged, EventKind::MouseModeChanged}));
@@ -93,18 +93,18 @@ TEST(CoreStateTest, MouseModesAndEncodingsExcludeEachOther) {
 TEST(CoreStateTest, SoftResetKeepsScreenPasteMouseAndAlternateScreen) {
     Core core = Core::with_layout(4, 10, 10);
     core.input_ascii("hello");
-    core.set_private_mode_inner(2004, true);
-    core.set_private_mode_inner(1000, true);
-    core.set_private_mode_inner(1049, true);
-    core.set_mode_inner(4, true);
-    core.set_private_mode_inner(6, true);
+    core.set_private_mode(2004, true);
+    core.set_private_mode(1000, true);
+    core.set_private_mode(1049, true);
+    core.set_mode(4, true);
+    core.set_private_mode(6, true);
     core.soft_reset();
     EXPECT_EQ(core.mode & (termmode::kInsert | termmode::kOrigin), 0u);
     EXPECT_NE(core.mode & termmode::kBracketedPaste, 0u);
     EXPECT_NE(core.mode & termmode::kMouseClick, 0u);
     EXPECT_TRUE(core.alt_screen_active());
-    EXPECT_FALSE(core.insert_mode);
-    core.set_private_mode_inner(1049, false);
+    EXPECT_FALSE(CoreProbe::insert_mode(core));
+    core.set_private_mode(1049, false);
     EXPECT_EQ(row_text(core, 0), "hello");
 }
 
@@ -129,10 +129,10 @@ TEST(CoreStateTest, FullResetOnTheAlternateScreenClearsEverything) {
         core.linefeed();
     }
     ASSERT_GT(core.pages.visible_history(), 0u);
-    core.set_title_inner("t");
+    core.set_title("t");
     core.colors[3] = Rgb{1, 2, 3};
     core.keyboard_modes.push_back(1);
-    core.set_private_mode_inner(1049, true);
+    core.set_private_mode(1049, true);
     core.input_ascii("alt");
     const std::uint64_t generation = core.color_generation;
     core.reset_state();
@@ -145,14 +145,14 @@ TEST(CoreStateTest, FullResetOnTheAlternateScreenClearsEverything) {
     EXPECT_TRUE(core.keyboard_modes.empty());
     EXPECT_TRUE(core.other_keyboard_modes.empty());
     EXPECT_EQ(events.back(), EventKind::CursorBlinkingChanged);
-    core.set_private_mode_inner(1049, true);
+    core.set_private_mode(1049, true);
     EXPECT_EQ(screen_text(core), (std::vector<std::string>{"", "", ""}));
 }
 
 TEST(CursorMotionTest, OriginModeMovesAreRelativeAndClamped) {
     Core core = Core::with_layout(24, 80, 0);
     core.set_scrolling_region(6, 20);
-    core.set_private_mode_inner(6, true);
+    core.set_private_mode(6, true);
     core.goto_line(4);
     EXPECT_EQ(core.cursor_row, 9u);
     core.move_up(1);
@@ -390,14 +390,14 @@ TEST(AlternateScreenTest, Mode1049RestoresThePrimaryScreenAndCursorExactly) {
     Style pen;
     pen.flags = attr::kItalic;
     core.set_pen(pen);
-    core.set_private_mode_inner(1049, true);
+    core.set_private_mode(1049, true);
     EXPECT_TRUE(core.alt_screen_active());
     EXPECT_EQ(core.cursor_row, 3u);
     EXPECT_EQ(screen_text(core)[0], "");
     core.goto_pos(0, 0);
     core.set_pen(Style{});
     core.input_ascii("alternate screen text");
-    core.set_private_mode_inner(1049, false);
+    core.set_private_mode(1049, false);
     EXPECT_FALSE(core.alt_screen_active());
     EXPECT_EQ(screen_text(core)[0], "primary");
     EXPECT_EQ(core.cursor_row, 3u);
@@ -409,27 +409,27 @@ TEST(AlternateScreenTest, Mode1049RestoresThePrimaryScreenAndCursorExactly) {
 TEST(AlternateScreenTest, Mode47CarriesTheCursorAndKeepsAlternateContents) {
     Core core = Core::with_layout(8, 10, 100);
     core.goto_pos(5, 2);
-    core.set_private_mode_inner(47, true);
+    core.set_private_mode(47, true);
     EXPECT_EQ(core.cursor_row, 5u);
     EXPECT_EQ(core.cursor_col, 2u);
     core.input_ascii("x");
-    core.set_private_mode_inner(47, false);
+    core.set_private_mode(47, false);
     EXPECT_EQ(core.cursor_col, 3u);
-    core.set_private_mode_inner(47, true);
+    core.set_private_mode(47, true);
     EXPECT_EQ(row_text(core, 5), "..x");
-    core.set_private_mode_inner(47, false);
-    core.set_private_mode_inner(1047, true);
-    core.set_private_mode_inner(1047, false);  // clear on leave
-    core.set_private_mode_inner(47, true);
+    core.set_private_mode(47, false);
+    core.set_private_mode(1047, true);
+    core.set_private_mode(1047, false);  // clear on leave
+    core.set_private_mode(47, true);
     EXPECT_EQ(row_text(core, 5), "");
 }
 
 TEST(AlternateScreenTest, ScrollingTheAlternateScreenLeavesPrimaryHistoryAlone) {
     Core core = Core::with_layout(3, 4, 100);
-    core.set_private_mode_inner(1049, true);
+    core.set_private_mode(1049, true);
     for (int i = 0; i < 200; ++i) core.linefeed();
     EXPECT_LE(core.pages.total_rows - core.pages.dropped_rows, 3u + core.pages.rows_per_page());
-    core.set_private_mode_inner(1049, false);
+    core.set_private_mode(1049, false);
     EXPECT_EQ(core.pages.visible_history(), 0u);
     EXPECT_EQ(core.pages.total_rows, 3u);
 }
@@ -452,7 +452,7 @@ TEST(ShellMarkTest, MarksSitInTheCursorCellAndSurviveWrites) {
     EXPECT_EQ((core.cell_at(0, 4).content & cellbits::kMarkEndMask) >> cellbits::kMarkEndShift, 3u);
     core.mark_shell_command(ShellMark::CommandEnd, 2);
     EXPECT_EQ((core.cell_at(0, 4).content & cellbits::kMarkEndMask) >> cellbits::kMarkEndShift, 2u);
-    core.set_private_mode_inner(1049, true);
+    core.set_private_mode(1049, true);
     core.mark_prompt();
     EXPECT_EQ(core.cell_at(0, core.cursor_col).content & cellbits::kMarks, 0u);
 }

@@ -26,7 +26,7 @@ TEST(TextInputTest, RepeatOfAThousandFillsTwelveRowsLikeSingleCharacters) {
     rep.input(U'x');
     rep.input_repeat(U'x', 999);
     Core single = Core::with_layout(24, 80, 1000);
-    for (int i = 0; i < 1000; ++i) single.input_general(U'x');
+    for (int i = 0; i < 1000; ++i) CoreProbe::input_general(single, U'x');
     EXPECT_EQ(rep.cursor_row, 12u);
     EXPECT_EQ(rep.cursor_col, 40u);
     EXPECT_FALSE(rep.pending_wrap);
@@ -60,12 +60,12 @@ TEST_P(InputTable, LeavesTheExpectedScreen) {
     const InputCase& c = GetParam();
     for (int path = 0; path < 2; ++path) {
         Core core = make(3, c.cols);
-        for (std::uint32_t m : c.modes) core.set_private_mode_inner(m, true);
-        if (!c.autowrap) core.set_private_mode_inner(7, false);
+        for (std::uint32_t m : c.modes) core.set_private_mode(m, true);
+        if (!c.autowrap) core.set_private_mode(7, false);
         if (path == 0) {
             core.input_text(utf8(c.text));
         } else {
-            for (char32_t ch : c.text) core.input_general(ch);
+            for (char32_t ch : c.text) CoreProbe::input_general(core, ch);
         }
         std::vector<std::string> rows = screen_text(core);
         rows.resize(c.rows.size());
@@ -289,7 +289,7 @@ TEST(TextInputTest, TheLeadingSpacerInTheNewestHistoryRowIsClearedToo) {
 TEST(TextInputTest, DecSpecialGraphicsMapsLineDrawingAndBlanksUnderscore) {
     Core core = make(2, 10);
     core.configure_charset(0, kCharsetDecSpecial);
-    EXPECT_TRUE(core.slow_path);
+    EXPECT_TRUE(CoreProbe::slow_path(core));
     core.input(U'q');
     core.input(U'_');
     core.input(U'a');
@@ -297,14 +297,14 @@ TEST(TextInputTest, DecSpecialGraphicsMapsLineDrawingAndBlanksUnderscore) {
     EXPECT_EQ(core.cell_at(0, 1).ch(), 0x20u);
     EXPECT_EQ(core.cell_at(0, 2).ch(), 0x2592u);
     core.configure_charset(0, kCharsetAscii);
-    EXPECT_FALSE(core.slow_path);
+    EXPECT_FALSE(CoreProbe::slow_path(core));
 }
 
 TEST(TextInputTest, InsertModeShiftsTheRestOfTheRowAndLosesWhatFallsOff) {
     Core core = make(2, 5);
     core.input_ascii("abcde");
     core.carriage_return();
-    core.set_mode_inner(4, true);
+    core.set_mode(4, true);
     core.input_ascii("XY");
     EXPECT_EQ(screen_text(core)[0], "XYabc");
     EXPECT_EQ(core.cursor_col, 2u);
@@ -314,13 +314,13 @@ TEST(TextInputTest, ZeroWidthCharactersPerCellAreCapped) {
     Core core = make(2, 10);
     core.input_ascii("a");
     for (int i = 0; i < 5000; ++i) core.input(0x0301);
-    EXPECT_EQ(core.zerowidth_hot(0, 0).size(), kMaxZeroWidthPerCell);
+    EXPECT_EQ(CoreProbe::zerowidth_hot(core, 0, 0).size(), kMaxZeroWidthPerCell);
     EXPECT_EQ(core.cursor_col, 1u);
     // The cap holds through the bulk path too.
     std::string marks;
     for (int i = 0; i < 1000; ++i) marks += "\u0308";
     core.input_text("b" + marks);
-    EXPECT_EQ(core.zerowidth_hot(0, 1).size(), kMaxZeroWidthPerCell);
+    EXPECT_EQ(CoreProbe::zerowidth_hot(core, 0, 1).size(), kMaxZeroWidthPerCell);
 }
 
 TEST(TextInputTest, PictographAfterZwjStartsANewCellOnceTheClusterHolds32Characters) {
@@ -339,8 +339,8 @@ TEST(TextInputTest, PictographAfterZwjStartsANewCellOnceTheClusterHolds32Charact
 TEST(TextInputTest, BytePathEndsPrintableRunsAtTheFirstOtherByte) {
     for (const char stop : {'\x1b', '\x7f', '\x00', '\x1f', '\x9b'}) {
         for (std::size_t at = 1; at <= 40; ++at) {
-            SCOPED_TRACE(::testing::Message() << "byte " << int{static_cast<unsigned char>(stop)}
-                                            << " after " << at);
+            SCOPED_TRACE(::testing::Message()
+                         << "byte " << int{static_cast<unsigned char>(stop)} << " after " << at);
             Core core = make(2, 80);
             std::string text;  // the edges of the printable range included
             for (std::size_t k = 0; k < at; ++k) text += " ~q"[k % 3];
@@ -397,8 +397,8 @@ TEST(TextInputTest, AsciiRepaintMatchesSingleCharactersWhereverACellNeedsCare) {
         for (const char* base : {"abcdefghijklmnopqrstuvwxyz0123456789", ""}) {
             for (std::size_t at = 0; at < 22; ++at) {
                 for (std::size_t length = 1; length <= run.size(); ++length) {
-                    SCOPED_TRACE(::testing::Message() << name << " at " << at << " under "
-                                                      << length << " over '" << base << "'");
+                    SCOPED_TRACE(::testing::Message() << name << " at " << at << " under " << length
+                                                      << " over '" << base << "'");
                     const auto prepared = [&] {
                         Core core = make(2, 40);
                         core.input_ascii(base);
@@ -411,7 +411,7 @@ TEST(TextInputTest, AsciiRepaintMatchesSingleCharactersWhereverACellNeedsCare) {
                     Core single = prepared();
                     bulk.input_ascii(run.substr(0, length));
                     for (const char ch : run.substr(0, length))
-                        single.input_general(static_cast<unsigned char>(ch));
+                        CoreProbe::input_general(single, static_cast<unsigned char>(ch));
                     ASSERT_TRUE(testing::same_state(bulk, single))
                         << testing::core_state(bulk) << testing::core_state(single);
                 }
@@ -451,7 +451,7 @@ TEST(TextLogTest, RowsWrittenLeftToRightKeepTheirEncodedStream) {
     core.goto_col(2);
     core.input_ascii("ab");
     core.input_text("\u4E00\u00E9");
-    core.input_general(0x20);
+    CoreProbe::input_general(core, 0x20);
     core.goto_col(9);
     core.input_ascii("z");
     EXPECT_EQ(stream_of(core, 0),
@@ -497,7 +497,7 @@ TEST(TextLogTest, OtherChangesInvalidateTheRowStream) {
 
     core.goto_pos(1, 0);
     core.input_ascii("ab");
-    core.input_general(0x301);  // joins the previous cell on the general path
+    CoreProbe::input_general(core, 0x301);  // joins the previous cell on the general path
     EXPECT_TRUE(stream_of(core, 1).empty());
 
     // A mark that the row's stream cannot take (its cell already holds the

@@ -75,9 +75,9 @@ class CoreHandler final : public Handler {
         core_.set_scrolling_region(top, bottom);
     }
 
-    void set_mode(std::uint16_t mode, bool on) override { core_.set_mode_inner(mode, on); }
+    void set_mode(std::uint16_t mode, bool on) override { core_.set_mode(mode, on); }
     void set_private_mode(std::uint16_t mode, bool on) override {
-        core_.set_private_mode_inner(mode, on);
+        core_.set_private_mode(mode, on);
     }
     const Style& pen() const override { return core_.pen; }
     void set_pen(const Style& style) override { core_.set_pen(style); }

@@ -270,7 +270,7 @@ class Performer final : public Perform {
 
 template <class H>
 void Performer<H>::csi_general(const Params& params, std::string_view ints, bool ignoring,
-                            std::uint8_t f) {
+                               std::uint8_t f) {
     if ((ignoring || !dispatch_csi(params, ints, f)) && handler_.wants_diagnostics()) {
         handler_.unhandled(describe_csi(params, ints, f));
     }
@@ -554,8 +554,7 @@ void Performer<H>::osc_dispatch(std::span<const std::string_view> params, bool b
             if (auto rgb = xparse_color(params[i + 1])) {
                 handler_.set_color(*index, *rgb);
             } else if (params[i + 1] == "?") {
-                handler_.dynamic_color_sequence(palette_prefix(*index), *index,
-                                                terminator);
+                handler_.dynamic_color_sequence(palette_prefix(*index), *index, terminator);
             } else {
                 unhandled();
             }
@@ -740,9 +739,9 @@ std::size_t Processor<H>::advance_sync(H& handler, std::string_view bytes) {
     const SyncMarks in_new = find_sync_marks(state_, bytes, 0, bytes.size());
     if (in_new.ended) {
         ++state_.completed_updates;
-        release_held(handler, bytes,
-                     in_new.begin ? std::optional<std::size_t>(buf.size() + *in_new.begin)
-                                  : std::nullopt);
+        release_held(
+            handler, bytes,
+            in_new.begin ? std::optional<std::size_t>(buf.size() + *in_new.begin) : std::nullopt);
         return bytes.size();
     }
     const std::size_t old_len = buf.size();

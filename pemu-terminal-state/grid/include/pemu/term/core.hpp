@@ -107,17 +107,15 @@ class Core {
     void save_cursor_position();
     void restore_cursor_position();
     void set_scrolling_region(std::size_t top, std::optional<std::size_t> bottom);
-    void set_private_mode_inner(std::uint32_t mode, bool on);
+    void set_private_mode(std::uint32_t mode, bool on);
     // ANSI modes: 4 (insert) and 20 (new-line mode).
-    void set_mode_inner(std::uint32_t mode, bool on);
+    void set_mode(std::uint32_t mode, bool on);
     void set_active_charset(std::size_t index);
     void configure_charset(std::size_t index, std::uint8_t charset);
-    void set_title_inner(std::optional<std::string> new_title);
+    void set_title(std::optional<std::string> new_title);
     // The pen changed (SGR): the cached style id no longer applies.
     void set_pen(const Style& style);
     void set_listener(std::unique_ptr<EventListener> l);
-    void recompute_mode_copies();
-    void recompute_slow_path();
 
     // ---- text input ----
     void input(char32_t ch);
@@ -137,19 +135,8 @@ class Core {
             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
     void input_repeat(char32_t ch, std::size_t count);
-    void input_general(char32_t ch);
-    void write_at_cursor(char32_t ch, std::uint32_t flags);
-    // Writes printable text from the cursor on, as far as it stays on the
-    // cursor's row, and moves the cursor after it: the bytes consumed (0 when
-    // the first character must go through the callers' own handling).
-    std::size_t write_text_segment(std::string_view bytes);
-    std::size_t append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
-                                 std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
-                                 std::uint16_t id, bool logging);
-    std::size_t ascii_run(std::string_view bytes);
     void wrapline();
     void push_zerowidth(std::size_t row, std::size_t col, char32_t ch);
-    std::vector<char32_t> zerowidth_hot(std::size_t row, std::size_t col) const;
     void widen_cluster(std::size_t row, std::size_t col);
     void narrow_cluster(std::size_t row, std::size_t col);
 
@@ -173,7 +160,7 @@ class Core {
     void clear_line(std::size_t mode);
     void clear_screen(std::size_t mode);
     void decaln();
-    void shift_right_inner(std::size_t row, std::size_t col, std::size_t n, bool fill);
+    void shift_cells_right(std::size_t row, std::size_t col, std::size_t n, bool fill);
     void insert_blank_chars(std::size_t n);  // ICH
     void delete_chars(std::size_t n);
     void insert_blank_lines(std::size_t n);
@@ -230,6 +217,23 @@ class Core {
     const Tables* tables_ = nullptr;
     std::size_t rows = 0, cols = 0;
     std::size_t cursor_row = 0, cursor_col = 0;
+    std::size_t scroll_top = 0, scroll_bottom = 0;
+    std::size_t active_charset = 0;
+    std::unique_ptr<Inactive> inactive;
+    std::array<std::uint8_t, 4> charsets{};
+    std::uint32_t mode = termmode::kInitial;
+    bool pending_wrap = false;
+
+  private:
+    // The tests look at the caches and mode copies, and drive the general
+    // path on its own, through this one probe.
+    friend struct CoreProbe;
+
+    Core() = default;
+
+    // ---- caches and mode copies the text paths test instead of the modes ----
+    void recompute_mode_copies();
+    void recompute_slow_path();
     // The pen's style id on page style_cache_page. 0 there says that page ids
     // started over (screen swap, resize), which voids the previous pen's
     // entry too; a pen change leaves kPenChanged.
@@ -242,19 +246,27 @@ class Core {
     std::uint64_t previous_pen_page = 0;
     std::uint16_t previous_pen_id = 0;
     static constexpr std::uint64_t kPenChanged = ~std::uint64_t{0};  // never a page id
-    std::size_t scroll_top = 0, scroll_bottom = 0;
-    std::size_t active_charset = 0;
-    std::unique_ptr<Inactive> inactive;
-    std::array<std::uint8_t, 4> charsets{};
-    std::uint32_t mode = termmode::kInitial;
-    bool pending_wrap = false;
     bool grapheme_mode = false;
     bool insert_mode = false;
     bool autowrap = true;
+    // Something other than the plain pen's path applies to every character
+    // (a hyperlink pen, a character set other than ASCII).
     bool slow_path = false;
 
-  private:
-    Core() = default;
+    // ---- the text paths ----
+    // One character through the grapheme, width and wrap rules.
+    void input_general(char32_t ch);
+    void write_at_cursor(char32_t ch, std::uint32_t flags);
+    // Writes printable text from the cursor on, as far as it stays on the
+    // cursor's row, and moves the cursor after it: the bytes consumed (0 when
+    // the first character must go through the callers' own handling).
+    std::size_t write_text_segment(std::string_view bytes);
+    std::size_t append_plain_run(const std::uint8_t* p, std::size_t n, std::size_t i, Page& page,
+                                 std::size_t row, RowMeta& m, PageCell* cells, std::size_t& col,
+                                 std::uint16_t id, bool logging);
+    std::size_t ascii_run(std::string_view bytes);
+    // The zero-width characters of a screen cell, read from the live page.
+    std::vector<char32_t> zerowidth_hot(std::size_t row, std::size_t col) const;
     void send(EventKind kind);
     std::uint16_t pen_style_id(Page& page);
     std::uint16_t erase_style_id(Page& page);
