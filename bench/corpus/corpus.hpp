@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include <pemu/term/unicode.hpp>
+#include <pemu/term/grid/unicode.hpp>
 
 namespace pemu::bench {
 

@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <pemu/term/core.hpp>
+#include <pemu/term/grid/core.hpp>
 #include <pemu/term/core_handler.hpp>
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 #include <pemu/term/processor.hpp>
 #include <cstdio>
 #include <deque>

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "pemu/term/core.hpp"
+#include "pemu/term/grid/core.hpp"
 
 namespace {
 

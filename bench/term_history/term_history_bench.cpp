@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "corpus/corpus.hpp"
-#include "pemu/term/core.hpp"
-#include "pemu/term/packed_page.hpp"
-#include "pemu/term/page_compress.hpp"
-#include "pemu/term/unicode.hpp"
+#include "pemu/term/grid/core.hpp"
+#include "pemu/term/grid/packed_page.hpp"
+#include "pemu/term/grid/page_compress.hpp"
+#include "pemu/term/grid/unicode.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // the screen-probe command and the reference comparison tests.
 
 #include <memory>
-#include <pemu/term/core.hpp>
+#include <pemu/term/grid/core.hpp>
 #include <pemu/term/core_handler.hpp>
 #include <pemu/term/processor.hpp>
 #include <string>

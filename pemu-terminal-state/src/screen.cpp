@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "pemu/term/cold_pages.hpp"
-#include "pemu/term/fatal.hpp"
+#include "pemu/term/grid/cold_pages.hpp"
+#include "pemu/term/grid/fatal.hpp"
 
 namespace pemu::term {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pemu/term/config.hpp"
+#include "pemu/term/grid/config.hpp"
 #include "pemu/term/core_handler.hpp"
 #include "pemu/term/processor.hpp"
 #include "pemu/term/screen.hpp"

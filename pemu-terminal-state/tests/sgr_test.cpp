@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 #include <pemu/term/sgr.hpp>
 #include <string>
 #include <vector>

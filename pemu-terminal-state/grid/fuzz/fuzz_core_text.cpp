@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pemu/term/core.hpp"
+#include "pemu/term/grid/core.hpp"
 
 using pemu::term::Core;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pemu/term/packed_page.hpp"
+#include "pemu/term/grid/packed_page.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pemu::term;

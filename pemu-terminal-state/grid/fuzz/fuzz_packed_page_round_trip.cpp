@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pemu/term/packed_page.hpp"
+#include "pemu/term/grid/packed_page.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Decoding arbitrary bytes must fail cleanly; compressing them must round-trip.
-#include "pemu/term/page_compress.hpp"
+#include "pemu/term/grid/page_compress.hpp"
 
 #include <algorithm>
 #include <cstdint>

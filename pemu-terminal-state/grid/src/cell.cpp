@@ -1,12 +1,12 @@
 // The cell record and the routines that move cells between it and pages.
 
-#include "pemu/term/cell.hpp"
+#include "pemu/term/grid/cell.hpp"
 
 #include <atomic>
 
-#include "pemu/term/fatal.hpp"
-#include "pemu/term/packed_page.hpp"
-#include "pemu/term/page_cell.hpp"
+#include "pemu/term/grid/fatal.hpp"
+#include "pemu/term/grid/packed_page.hpp"
+#include "pemu/term/grid/page_cell.hpp"
 
 namespace pemu::term {
 

@@ -1,8 +1,8 @@
-#include "pemu/term/cold_pages.hpp"
+#include "pemu/term/grid/cold_pages.hpp"
 
-#include "pemu/term/fatal.hpp"
-#include "pemu/term/packed_page.hpp"
-#include "pemu/term/pages.hpp"
+#include "pemu/term/grid/fatal.hpp"
+#include "pemu/term/grid/packed_page.hpp"
+#include "pemu/term/grid/pages.hpp"
 
 namespace pemu::term {
 

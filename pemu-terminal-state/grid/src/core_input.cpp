@@ -8,9 +8,9 @@
 #include <span>
 #include <type_traits>
 
-#include "pemu/term/core.hpp"
-#include "pemu/term/fatal.hpp"
-#include "pemu/term/page_codes.hpp"
+#include "pemu/term/grid/core.hpp"
+#include "pemu/term/grid/fatal.hpp"
+#include "pemu/term/grid/page_codes.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>

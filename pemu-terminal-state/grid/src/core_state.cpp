@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "pemu/term/core.hpp"
-#include "pemu/term/fatal.hpp"
+#include "pemu/term/grid/core.hpp"
+#include "pemu/term/grid/fatal.hpp"
 
 namespace pemu::term {
 

@@ -1,4 +1,4 @@
-#include "pemu/term/fatal.hpp"
+#include "pemu/term/grid/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>

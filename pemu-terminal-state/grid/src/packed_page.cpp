@@ -1,15 +1,15 @@
-#include "pemu/term/packed_page.hpp"
+#include "pemu/term/grid/packed_page.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "pemu/term/cold_pages.hpp"
-#include "pemu/term/fatal.hpp"
-#include "pemu/term/page_codes.hpp"
-#include "pemu/term/page_compress.hpp"
-#include "pemu/term/unicode.hpp"
+#include "pemu/term/grid/cold_pages.hpp"
+#include "pemu/term/grid/fatal.hpp"
+#include "pemu/term/grid/page_codes.hpp"
+#include "pemu/term/grid/page_compress.hpp"
+#include "pemu/term/grid/unicode.hpp"
 
 namespace pemu::term {
 namespace {

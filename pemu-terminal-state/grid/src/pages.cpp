@@ -1,11 +1,11 @@
-#include "pemu/term/pages.hpp"
+#include "pemu/term/grid/pages.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 
-#include "pemu/term/fatal.hpp"
-#include "pemu/term/packed_page.hpp"
+#include "pemu/term/grid/fatal.hpp"
+#include "pemu/term/grid/packed_page.hpp"
 
 // g++ 12 reports moves of a page whose optional packed form is empty as reads
 // of uninitialised members (a known false positive of std::optional holding

@@ -3,7 +3,7 @@
 // a fresh store. Rows that can no longer change go to the new history at
 // once, so resizing a large history never holds it all as cells.
 
-#include "pemu/term/reflow.hpp"
+#include "pemu/term/grid/reflow.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "pemu/term/cell.hpp"
-#include "pemu/term/core.hpp"
-#include "pemu/term/fatal.hpp"
+#include "pemu/term/grid/cell.hpp"
+#include "pemu/term/grid/core.hpp"
+#include "pemu/term/grid/fatal.hpp"
 
 namespace pemu::term {
 

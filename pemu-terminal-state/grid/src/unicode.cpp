@@ -1,4 +1,4 @@
-#include "pemu/term/unicode.hpp"
+#include "pemu/term/grid/unicode.hpp"
 
 #include <algorithm>
 #include <mutex>

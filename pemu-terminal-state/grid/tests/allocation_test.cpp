@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "pemu/term/core.hpp"
+#include "pemu/term/grid/core.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pemu/term/cell.hpp"
-#include "pemu/term/core.hpp"
+#include "pemu/term/grid/cell.hpp"
+#include "pemu/term/grid/core.hpp"
 
 namespace pemu::term {
 namespace {

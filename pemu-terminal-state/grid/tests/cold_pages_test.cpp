@@ -1,12 +1,12 @@
-#include "pemu/term/cold_pages.hpp"
+#include "pemu/term/grid/cold_pages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 
-#include "pemu/term/packed_page.hpp"
-#include "pemu/term/pages.hpp"
+#include "pemu/term/grid/packed_page.hpp"
+#include "pemu/term/grid/pages.hpp"
 
 namespace pemu::term {
 namespace {

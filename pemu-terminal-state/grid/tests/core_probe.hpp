@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "pemu/term/core.hpp"
+#include "pemu/term/grid/core.hpp"
 
 namespace pemu::term {
 

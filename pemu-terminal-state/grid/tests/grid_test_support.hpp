@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core_probe.hpp"
-#include "pemu/term/cell.hpp"
-#include "pemu/term/core.hpp"
-#include "pemu/term/packed_page.hpp"
+#include "pemu/term/grid/cell.hpp"
+#include "pemu/term/grid/core.hpp"
+#include "pemu/term/grid/packed_page.hpp"
 
 namespace pemu::term::testing {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pemu/term/packed_page.hpp"
-#include "pemu/term/unicode.hpp"
+#include "pemu/term/grid/packed_page.hpp"
+#include "pemu/term/grid/unicode.hpp"
 
 namespace pemu::term::reference {
 

@@ -1,13 +1,13 @@
-#include "pemu/term/packed_page.hpp"
+#include "pemu/term/grid/packed_page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "pemu/term/core.hpp"
-#include "pemu/term/page_compress.hpp"
-#include "pemu/term/unicode.hpp"
+#include "pemu/term/grid/core.hpp"
+#include "pemu/term/grid/page_compress.hpp"
+#include "pemu/term/grid/unicode.hpp"
 #include "packed_page_reference.hpp"
 
 namespace pemu::term {

@@ -1,4 +1,4 @@
-#include "pemu/term/page_compress.hpp"
+#include "pemu/term/grid/page_compress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The paged row store: page size, history retention, styles, links and the
 // zero-width store.
 
-#include "pemu/term/pages.hpp"
+#include "pemu/term/grid/pages.hpp"
 
 #include <gtest/gtest.h>
 

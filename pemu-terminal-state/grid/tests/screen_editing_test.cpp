@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "grid_test_support.hpp"
-#include "pemu/term/core.hpp"
+#include "pemu/term/grid/core.hpp"
 
 namespace pemu::term {
 namespace {

@@ -1,7 +1,7 @@
 // Colour and style equality looks only at the bytes a colour's tag uses, and
 // equal styles hash alike (the page style tables rely on both).
 
-#include "pemu/term/style.hpp"
+#include "pemu/term/grid/style.hpp"
 
 #include <gtest/gtest.h>
 

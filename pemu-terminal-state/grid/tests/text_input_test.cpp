@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "grid_test_support.hpp"
-#include "pemu/term/cell.hpp"
-#include "pemu/term/core.hpp"
+#include "pemu/term/grid/cell.hpp"
+#include "pemu/term/grid/core.hpp"
 
 namespace pemu::term {
 namespace {

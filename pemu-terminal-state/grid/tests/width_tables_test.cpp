@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "pemu/term/unicode.hpp"
+#include "pemu/term/grid/unicode.hpp"
 
 namespace pemu::term {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

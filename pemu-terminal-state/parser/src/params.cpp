@@ -1,4 +1,4 @@
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 
 namespace pemu::term {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <cstring>
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 
 namespace pemu::term {
 namespace {

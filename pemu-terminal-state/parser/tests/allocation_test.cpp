@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 #include <string>
 
 namespace {

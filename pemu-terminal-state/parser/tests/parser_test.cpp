@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 #include <random>
 #include <string>
 #include <vector>

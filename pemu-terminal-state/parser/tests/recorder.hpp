@@ -3,7 +3,7 @@
 // A Perform that writes every call as one line of text, joining adjacent text
 // so that the same output split differently records the same lines.
 
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 #include <string>
 #include <vector>
 

@@ -6,7 +6,7 @@
 // core's operations directly (most of them inline).
 
 #include <functional>
-#include <pemu/term/core.hpp>
+#include <pemu/term/grid/core.hpp>
 #include <pemu/term/handler.hpp>
 
 namespace pemu::term {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <pemu/term/core_handler.hpp>
 #include <pemu/term/handler.hpp>
-#include <pemu/term/parser.hpp>
+#include <pemu/term/parser/parser.hpp>
 #include <string>
 #include <string_view>
 

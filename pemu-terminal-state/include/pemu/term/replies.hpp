@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <pemu/term/config.hpp>
-#include <pemu/term/event.hpp>
-#include <pemu/term/style.hpp>
+#include <pemu/term/grid/config.hpp>
+#include <pemu/term/grid/event.hpp>
+#include <pemu/term/grid/style.hpp>
 #include <span>
 #include <string>
 #include <string_view>

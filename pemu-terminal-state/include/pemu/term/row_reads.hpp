@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "pemu/term/event.hpp"
-#include "pemu/term/fatal.hpp"
-#include "pemu/term/packed_page.hpp"
-#include "pemu/term/page_cell.hpp"
-#include "pemu/term/pages.hpp"
-#include "pemu/term/style.hpp"
+#include "pemu/term/grid/event.hpp"
+#include "pemu/term/grid/fatal.hpp"
+#include "pemu/term/grid/packed_page.hpp"
+#include "pemu/term/grid/page_cell.hpp"
+#include "pemu/term/grid/pages.hpp"
+#include "pemu/term/grid/style.hpp"
 
 namespace pemu::term {
 

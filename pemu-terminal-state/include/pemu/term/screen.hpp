@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pemu/term/cell.hpp"
-#include "pemu/term/config.hpp"
-#include "pemu/term/core.hpp"
-#include "pemu/term/event.hpp"
+#include "pemu/term/grid/cell.hpp"
+#include "pemu/term/grid/config.hpp"
+#include "pemu/term/grid/core.hpp"
+#include "pemu/term/grid/event.hpp"
 #include "pemu/term/keyboard_snapshot.hpp"
 #include "pemu/term/row_reads.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <pemu/term/parser.hpp>
-#include <pemu/term/style.hpp>
+#include <pemu/term/parser/parser.hpp>
+#include <pemu/term/grid/style.hpp>
 #include <span>
 
 namespace pemu::term {

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pemu/term/page_cell.hpp"
-#include "pemu/term/style.hpp"
+#include "pemu/term/grid/page_cell.hpp"
+#include "pemu/term/grid/style.hpp"
 
 namespace pemu::term {
 

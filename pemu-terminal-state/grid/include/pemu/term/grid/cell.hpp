@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pemu/term/pages.hpp"
-#include "pemu/term/style.hpp"
+#include "pemu/term/grid/pages.hpp"
+#include "pemu/term/grid/style.hpp"
 
 namespace pemu::term {
 

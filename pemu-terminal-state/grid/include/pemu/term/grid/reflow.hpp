@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pemu/term/pages.hpp"
+#include "pemu/term/grid/pages.hpp"
 
 namespace pemu::term {
 

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pemu/term/pages.hpp"
+#include "pemu/term/grid/pages.hpp"
 
 namespace pemu::term {
 

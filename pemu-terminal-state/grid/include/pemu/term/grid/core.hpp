@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "pemu/term/config.hpp"
-#include "pemu/term/event.hpp"
-#include "pemu/term/page_cell.hpp"
-#include "pemu/term/pages.hpp"
-#include "pemu/term/style.hpp"
-#include "pemu/term/unicode.hpp"
+#include "pemu/term/grid/config.hpp"
+#include "pemu/term/grid/event.hpp"
+#include "pemu/term/grid/page_cell.hpp"
+#include "pemu/term/grid/pages.hpp"
+#include "pemu/term/grid/style.hpp"
+#include "pemu/term/grid/unicode.hpp"
 
 namespace pemu::term {
 
