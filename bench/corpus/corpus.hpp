@@ -8,14 +8,9 @@
 #include <random>
 #include <string>
 
-#include <pemu/term/grid/unicode.hpp>
+#include <pemu/platform/utf8.hpp>
 
 namespace pemu::bench {
-
-inline void append_utf8(std::string& s, char32_t c) {
-  char buf[4];
-  s.append(buf, static_cast<std::size_t>(pemu::term::encode_utf8(c, buf)));
-}
 
 // A log as a service writes it: about 60 printable ASCII characters a line,
 // timestamps that move forward (a few lines a second) and request ids that
@@ -98,28 +93,28 @@ inline std::string cjk_emoji(std::size_t bytes, std::uint32_t seed = 3) {
         case 0:
         case 1:
         case 2:
-          append_utf8(out, 0x4E00 + rng() % 0x5200);
+          platform::utf8::append(out, 0x4E00 + rng() % 0x5200);
           break;
         case 3:
-          append_utf8(out, 0x3041 + rng() % 0x55);
+          platform::utf8::append(out, 0x3041 + rng() % 0x55);
           break;
         case 4:
-          append_utf8(out, 0xAC00 + rng() % 0x2BA4);
+          platform::utf8::append(out, 0xAC00 + rng() % 0x2BA4);
           break;
         case 5:
-          append_utf8(out, 0x1F600 + rng() % 0x40);
-          if (rng() % 4 == 0) append_utf8(out, 0x1F3FB + rng() % 5);
+          platform::utf8::append(out, 0x1F600 + rng() % 0x40);
+          if (rng() % 4 == 0) platform::utf8::append(out, 0x1F3FB + rng() % 5);
           break;
         case 6:  // a joined family and a flag
-          append_utf8(out, 0x1F468);
-          append_utf8(out, 0x200D);
-          append_utf8(out, 0x1F469);
-          append_utf8(out, 0x1F1EF);
-          append_utf8(out, 0x1F1F5);
+          platform::utf8::append(out, 0x1F468);
+          platform::utf8::append(out, 0x200D);
+          platform::utf8::append(out, 0x1F469);
+          platform::utf8::append(out, 0x1F1EF);
+          platform::utf8::append(out, 0x1F1F5);
           break;
         default:
           out += 'e';
-          append_utf8(out, 0x301);
+          platform::utf8::append(out, 0x301);
           out += ' ';
       }
     }

@@ -4,6 +4,7 @@
 // the screen-probe command and the reference comparison tests.
 
 #include <memory>
+#include <pemu/platform/utf8.hpp>
 #include <pemu/term/grid/core.hpp>
 #include <pemu/term/core_handler.hpp>
 #include <pemu/term/processor.hpp>
@@ -12,23 +13,7 @@
 
 namespace pemu::term::probe {
 
-inline void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+
 
 // The text of one row, right-trimmed: blanks and controls kept in cells show
 // as spaces, the second column of a wide character shows nothing.
@@ -47,11 +32,11 @@ inline std::string row_text(const Page& page, std::size_t row, std::size_t cols)
             out += ' ';
             continue;
         }
-        append_utf8(out, ch);
+        platform::utf8::append(out, ch);
         if (cell.content & cellbits::kCluster) {
             const char32_t* zw = page.clusters.begin_of(cell.cluster);
             for (std::size_t i = 0; i < page.clusters.length_of(cell.cluster); ++i) {
-                append_utf8(out, zw[i]);
+                platform::utf8::append(out, zw[i]);
             }
         }
     }

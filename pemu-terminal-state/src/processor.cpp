@@ -18,12 +18,7 @@ namespace dispatch {
 char32_t last_char(std::string_view run) {
     std::size_t start = run.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
-    auto b = static_cast<unsigned char>(run[start]);
-    std::size_t len = run.size() - start;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(run[start + k]) & 0x3F);
-    return c;
+    return platform::utf8::decode(run, start).scalar;
 }
 
 std::string describe_csi(const Params& params, std::string_view ints, std::uint8_t f) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <pemu/platform/utf8.hpp>
 #include <pemu/term/replies.hpp>
 
 #include "text_join.hpp"
@@ -86,47 +87,6 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& c) {
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
-
-// One UTF-8 sequence at text[i]: (valid, length). An invalid one reports the
-// length of its longest valid prefix (at least 1), so each maximal bad piece
-// counts once.
-static std::pair<bool, std::size_t> utf8_step(std::string_view text, std::size_t i) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    unsigned char b = s[i];
-    if (b < 0x80) return {true, 1};
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return {false, 1};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= n) return {false, k};
-        unsigned char c = s[i + k];
-        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {false, k};
-    }
-    return {true, need + 1};
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto [ok, len] = utf8_step(text, i);
-        if (!ok) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<Rgb> xparse_color(std::string_view spec) {
     if (!spec.empty() && spec[0] == '#') {
@@ -393,8 +353,10 @@ std::string hex_name(std::string_view hex_text) {
     std::string out;
     std::size_t i = 0;
     while (i < hex_text.size()) {
-        auto [ok, len] = utf8_step(hex_text, i);
-        if (!ok) {
+        // One U+FFFD for each maximal ill-formed piece, or a cut-off end.
+        const platform::utf8::Decoded d = platform::utf8::decode(hex_text, i);
+        const std::size_t len = d.length;
+        if (d.kind != platform::utf8::Decoded::Valid) {
             out += "\xef\xbf\xbd";
         } else if (len == 1 && hex_text[i] >= 'a' && hex_text[i] <= 'z') {
             out += static_cast<char>(hex_text[i] - 'a' + 'A');
@@ -502,7 +464,7 @@ std::string osc52_load_reply(char selector, std::string_view text, std::string_v
 
 std::optional<std::string> osc52_store_text(std::string_view base64) {
     auto decoded = base64_decode(base64);
-    if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+    if (!decoded || !platform::utf8::valid(*decoded)) return std::nullopt;
     return decoded;
 }
 
@@ -510,7 +472,7 @@ std::string title_from_fields(std::span<const std::string_view> fields) {
     std::string joined;
     bool first = true;
     for (std::string_view f : fields) {
-        if (!is_valid_utf8(f)) continue;
+        if (!platform::utf8::valid(f)) continue;
         if (!first) joined += ';';
         first = false;
         joined += f;

@@ -2,27 +2,11 @@
 
 #include "pemu/term/row_reads.hpp"
 
+#include <pemu/platform/utf8.hpp>
+
 namespace pemu::term {
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::span<const char32_t> zerowidth_of(const Clusters& clusters, PageCell word) {
     if (!(word.content & cellbits::kCluster) || word.cluster >= clusters.entries.size()) return {};
@@ -72,8 +56,8 @@ std::string read_text(const Pages& pages, std::int64_t line) {
             const PageCell w = v.cell(at.row, c, pages.cols);
             if (w.content & cellbits::kSpacers) continue;
             const char32_t ch = w.ch();
-            append_utf8(out, ch < 0x20 ? U' ' : ch);
-            for (char32_t z : zerowidth_of(v.clusters, w)) append_utf8(out, z);
+            platform::utf8::append(out, ch < 0x20 ? U' ' : ch);
+            for (char32_t z : zerowidth_of(v.clusters, w)) platform::utf8::append(out, z);
         }
         out.erase(out.find_last_not_of(' ') + 1);
         return out;

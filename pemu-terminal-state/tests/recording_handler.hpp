@@ -4,6 +4,7 @@
 // dispatch tests compare lists of lines. The processor runs over it with the
 // same dispatch as over the emulator's CoreHandler.
 
+#include <pemu/platform/utf8.hpp>
 #include <pemu/term/handler.hpp>
 #include <pemu/term/processor_dispatch.hpp>
 #include <string>
@@ -11,23 +12,7 @@
 
 namespace pemu::term::testing {
 
-inline void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+
 
 class RecordingHandler final : public Handler {
   public:
@@ -43,10 +28,10 @@ class RecordingHandler final : public Handler {
 
     void input_ascii(std::string_view run) override { text_ += run; }
     void input_text(std::string_view run) override { text_ += run; }
-    void input(char32_t c) override { append_utf8(text_, c); }
+    void input(char32_t c) override { platform::utf8::append(text_, c); }
     void input_repeat(char32_t c, std::size_t n) override {
         std::string s = "repeat ";
-        append_utf8(s, c);
+        platform::utf8::append(s, c);
         line(s + " " + std::to_string(n));
     }
     void bell() override { line("bell"); }

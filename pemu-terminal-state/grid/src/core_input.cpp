@@ -8,6 +8,8 @@
 #include <span>
 #include <type_traits>
 
+#include <pemu/platform/utf8.hpp>
+
 #include "pemu/term/grid/core.hpp"
 #include "pemu/term/grid/fatal.hpp"
 #include "pemu/term/grid/page_codes.hpp"
@@ -35,38 +37,21 @@ bool starts_cell_class(std::uint8_t cls) {
     return cls == kOther || cls == kPrepend || cls == kHangulLV || cls == kHangulLVT;
 }
 
-// Decodes one UTF-8 sequence of two to four bytes at p (lead byte >= 0xC2).
-// Returns its length, 0 when invalid, or -1 when the input ends inside it.
-int decode_utf8(const std::uint8_t* p, std::size_t n, char32_t& out) {
-    const std::uint8_t b = p[0];
-    int len;
-    char32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        cp = b & 0x07;
-    } else {
-        return 0;
+// One UTF-8 sequence of two to four bytes at p (lead byte >= 0xC2), for the
+// paths that the inlined three- and four-byte cases leave: its length, 0 when
+// invalid, or -1 when the input ends inside it.
+int decode_multibyte(const std::uint8_t* p, std::size_t n, char32_t& out) {
+    const platform::utf8::Decoded d = platform::utf8::decode(p, n);
+    switch (d.kind) {
+        case platform::utf8::Decoded::Valid:
+            out = d.scalar;
+            return d.length;
+        case platform::utf8::Decoded::Invalid:
+            return 0;
+        case platform::utf8::Decoded::Incomplete:
+            break;
     }
-    for (int k = 1; k < len; ++k) {
-        if (static_cast<std::size_t>(k) >= n) return -1;
-        const std::uint8_t c = p[k];
-        if ((c & 0xC0) != 0x80) return 0;
-        if (k == 1) {
-            if (b == 0xE0 && c < 0xA0) return 0;
-            if (b == 0xED && c > 0x9F) return 0;
-            if (b == 0xF0 && c < 0x90) return 0;
-            if (b == 0xF4 && c > 0x8F) return 0;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    out = cp;
-    return len;
+    return -1;
 }
 
 // Length of the run of printable ASCII at the start of p, sixteen bytes at a
@@ -98,8 +83,8 @@ void text_push(TextLog& log, std::size_t row, char32_t c) {
         log.bytes.push_back(code);
         log.bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
     } else {
-        char buf[4];
-        const int len = encode_utf8(c, buf);
+        char buf[platform::utf8::kMaxBytes];
+        const std::size_t len = platform::utf8::encode(c, buf);
         log.bytes.insert(log.bytes.end(), buf, buf + len);
     }
     log.entries[row].length += static_cast<std::uint32_t>(log.bytes.size() - before);
@@ -542,7 +527,9 @@ struct ClusterDecision {
 }  // namespace
 
 void Core::input_general(char32_t ch) {
-    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch > 0x10FFFF) return;
+    // Controls, and values that are not characters (beyond U+10FFFF,
+    // surrogates), never become cells.
+    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || !platform::utf8::is_scalar(ch)) return;
     const std::uint8_t prop = property(ch);
     const unsigned w = width_of(prop);
 
@@ -895,8 +882,7 @@ std::size_t Core::ascii_run(std::string_view bytes) {
                     buf[held + 1] = static_cast<std::uint8_t>(c & 0xFF);
                     held += 2;
                 } else {
-                    held += static_cast<std::size_t>(
-                        encode_utf8(c, reinterpret_cast<char*>(buf.data() + held)));
+                    held += platform::utf8::encode(c, reinterpret_cast<char*>(buf.data() + held));
                 }
             }
             col += w;
@@ -1008,7 +994,7 @@ std::size_t Core::write_text_segment(std::string_view bytes) {
                      (p[i + 3] & 0x3Fu);
                 len = 4;
             } else {
-                len = decode_utf8(p + i, n - i, cp);
+                len = decode_multibyte(p + i, n - i, cp);
                 if (len <= 0 || cp < 0xA0) break;
             }
             w = t.width(cp);
@@ -1203,10 +1189,10 @@ void Core::input(char32_t ch) {
         ascii_run(std::string_view(&c, 1));
         return;
     }
-    if (ch >= 0xA0 && ch <= 0x10FFFF && !insert_mode && !pending_wrap) {
-        char buf[4];
-        const int len = encode_utf8(ch, buf);
-        if (write_text_segment(std::string_view(buf, static_cast<std::size_t>(len))) > 0) return;
+    if (ch >= 0xA0 && !insert_mode && !pending_wrap) {
+        char buf[platform::utf8::kMaxBytes];
+        const std::size_t len = platform::utf8::encode(ch, buf);
+        if (len > 0 && write_text_segment(std::string_view(buf, len)) > 0) return;
     }
     input_general(ch);
 }
@@ -1226,7 +1212,7 @@ void Core::input_text(std::string_view text) {
         char32_t cp = p[i];
         int len = 1;
         if (p[i] >= 0x80) {
-            len = decode_utf8(p + i, text.size() - i, cp);
+            len = decode_multibyte(p + i, text.size() - i, cp);
             if (len <= 0) {
                 cp = 0xFFFD;
                 len = 1;
@@ -1276,7 +1262,7 @@ Core::BytesTaken Core::input_bytes(std::span<const std::uint8_t> bytes) {
         }
         if (b < 0xC2) break;
         char32_t cp = 0;
-        const int len = decode_utf8(p + i, n - i, cp);
+        const int len = decode_multibyte(p + i, n - i, cp);
         if (len <= 0 || cp < 0xA0) break;
         const unsigned tw = tables_->width(cp);
         if (!insert_mode) {
@@ -1297,7 +1283,7 @@ Core::BytesTaken Core::input_bytes(std::span<const std::uint8_t> bytes) {
                 std::size_t k = i + used - 1;
                 while (k > i && (p[k] & 0xC0) == 0x80) --k;
                 char32_t lc = p[k];
-                if (lc >= 0x80) decode_utf8(p + k, n - k, lc);
+                if (lc >= 0x80) decode_multibyte(p + k, n - k, lc);
                 last = lc;
                 i += used;
                 continue;
@@ -1321,11 +1307,11 @@ void Core::input_repeat(char32_t ch, std::size_t count) {
         }
         return;
     }
-    char enc[4];
-    const int len = ch <= 0x10FFFF ? encode_utf8(ch, enc) : 0;
+    char enc[platform::utf8::kMaxBytes];
+    const std::size_t len = platform::utf8::encode(ch, enc);
     for (; count > 0; --count) {
         if (len > 0 && ch >= 0xA0 && !pending_wrap && !insert_mode && !slow_path) {
-            if (write_text_segment(std::string_view(enc, static_cast<std::size_t>(len))) > 0)
+            if (write_text_segment(std::string_view(enc, len)) > 0)
                 continue;
         }
         input_general(ch);

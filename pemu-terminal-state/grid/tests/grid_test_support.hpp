@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <pemu/platform/utf8.hpp>
+
 #include "core_probe.hpp"
 #include "pemu/term/grid/cell.hpp"
 #include "pemu/term/grid/core.hpp"
@@ -14,10 +16,7 @@
 
 namespace pemu::term::testing {
 
-inline std::string utf8(char32_t c) {
-    char buf[4];
-    return std::string(buf, static_cast<std::size_t>(encode_utf8(c, buf)));
-}
+inline std::string utf8(char32_t c) { return platform::utf8::encode(c); }
 
 inline std::string utf8(std::u32string_view text) {
     std::string s;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <pemu/platform/utf8.hpp>
 #include <pemu/term/parser/parser.hpp>
 
 namespace pemu::term {
@@ -9,49 +10,11 @@ constexpr std::uint8_t kBel = 0x07;
 constexpr std::uint8_t kCan = 0x18;
 constexpr std::uint8_t kSub = 0x1A;
 constexpr std::uint8_t kEsc = 0x1B;
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = platform::utf8::kReplacement;
 
-struct Utf8Step {
-    enum Kind : std::uint8_t { Valid, Invalid, Incomplete } kind;
-    std::uint8_t len;  // Valid: encoded length; Invalid: bytes to skip; Incomplete: bytes held
-    char32_t cp;
-};
-
-// Decodes one UTF-8 sequence at s (n >= 1). An invalid sequence reports the
-// length of its longest valid prefix (at least 1), so one U+FFFD stands for
-// each maximal bad subpart.
-Utf8Step decode_utf8(const std::uint8_t* s, std::size_t n) {
-    std::uint8_t b0 = s[0];
-    if (b0 < 0x80) return {Utf8Step::Valid, 1, b0};
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {Utf8Step::Invalid, 1, 0};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (k >= n) return {Utf8Step::Incomplete, static_cast<std::uint8_t>(k), 0};
-        std::uint8_t b = s[k];
-        std::uint8_t l = k == 1 ? lo : 0x80;
-        std::uint8_t h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return {Utf8Step::Invalid, static_cast<std::uint8_t>(k), 0};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {Utf8Step::Valid, static_cast<std::uint8_t>(need + 1), cp};
-}
+// An invalid sequence decodes as its maximal ill-formed subpart, for which
+// the parser prints one U+FFFD.
+using platform::utf8::Decoded;
 
 bool is_c1(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
 
@@ -180,21 +143,21 @@ std::size_t Parser::advance_partial_utf8(Perform& perform, const std::uint8_t* s
     const std::size_t take = std::min<std::size_t>(4 - held, n);
     std::memcpy(partial_.data() + held, s, take);
     const std::size_t total = held + take;
-    Utf8Step st = decode_utf8(partial_.data(), total);
+    Decoded st = platform::utf8::decode(partial_.data(), total);
     switch (st.kind) {
-        case Utf8Step::Valid:
+        case Decoded::Valid:
             partial_len_ = 0;
-            if (is_c1(st.cp)) {
-                perform.execute(static_cast<std::uint8_t>(st.cp));
+            if (is_c1(st.scalar)) {
+                perform.execute(static_cast<std::uint8_t>(st.scalar));
             } else {
-                perform.print(st.cp);
+                perform.print(st.scalar);
             }
-            return st.len - held;
-        case Utf8Step::Invalid:
+            return st.length - held;
+        case Decoded::Invalid:
             partial_len_ = 0;
             perform.print(kReplacement);
-            return st.len > held ? st.len - held : 0;
-        case Utf8Step::Incomplete:
+            return st.length > held ? st.length - held : 0;
+        case Decoded::Incomplete:
             partial_len_ = static_cast<std::uint8_t>(total);
             return take;
     }
@@ -266,37 +229,37 @@ std::size_t Parser::ground_text(Perform& perform, const std::uint8_t* s, std::si
         // A run of well-formed non-ASCII characters, stopping before C1.
         std::size_t j = i;
         while (j < run_len && s[j] >= 0x80) {
-            Utf8Step st = decode_utf8(s + j, run_len - j);
-            if (st.kind != Utf8Step::Valid || is_c1(st.cp)) break;
-            j += st.len;
+            Decoded st = platform::utf8::decode(s + j, run_len - j);
+            if (st.kind != Decoded::Valid || is_c1(st.scalar)) break;
+            j += st.length;
         }
         if (j > i) {
             perform.print_text(view(i, j));
             i = j;
             continue;
         }
-        Utf8Step st = decode_utf8(s + i, run_len - i);
+        Decoded st = platform::utf8::decode(s + i, run_len - i);
         switch (st.kind) {
-            case Utf8Step::Valid:  // a C1 control sent as UTF-8
-                perform.execute(static_cast<std::uint8_t>(st.cp));
-                i += st.len;
+            case Decoded::Valid:  // a C1 control sent as UTF-8
+                perform.execute(static_cast<std::uint8_t>(st.scalar));
+                i += st.length;
                 break;
-            case Utf8Step::Invalid:
-                if (st.len == 1 && b <= 0x9F) {
+            case Decoded::Invalid:
+                if (st.length == 1 && b <= 0x9F) {
                     perform.execute(b);  // a raw C1 byte
                 } else {
                     perform.print(kReplacement);
                 }
-                i += st.len;
+                i += st.length;
                 break;
-            case Utf8Step::Incomplete:
+            case Decoded::Incomplete:
                 if (esc) {
                     perform.print(kReplacement);
                     enter_escape();
                     return run_len + 1;
                 }
-                std::memcpy(partial_.data(), s + i, st.len);
-                partial_len_ = st.len;
+                std::memcpy(partial_.data(), s + i, st.length);
+                partial_len_ = st.length;
                 return n;
         }
     }

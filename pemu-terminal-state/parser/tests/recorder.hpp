@@ -3,29 +3,14 @@
 // A Perform that writes every call as one line of text, joining adjacent text
 // so that the same output split differently records the same lines.
 
+#include <pemu/platform/utf8.hpp>
 #include <pemu/term/parser/parser.hpp>
 #include <string>
 #include <vector>
 
 namespace pemu::term::testing {
 
-inline void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+
 
 inline std::string hex_byte(unsigned b) {
     static const char* digits = "0123456789abcdef";
@@ -39,7 +24,7 @@ class Recorder : public Perform {
 
     void print_ascii(std::string_view run) override { text_ += run; }
     void print_text(std::string_view run) override { text_ += run; }
-    void print(char32_t c) override { append_utf8(text_, c); }
+    void print(char32_t c) override { platform::utf8::append(text_, c); }
     void execute(std::uint8_t b) override { line("exec " + hex_byte(b)); }
     void esc_dispatch(std::string_view ints, std::uint8_t f) override {
         line("esc " + std::string(ints) + static_cast<char>(f));

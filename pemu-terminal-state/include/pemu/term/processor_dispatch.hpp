@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <pemu/platform/utf8.hpp>
 #include <pemu/term/processor.hpp>
 #include <pemu/term/replies.hpp>
 #include <pemu/term/sgr.hpp>
@@ -565,7 +566,7 @@ void Performer<H>::osc_dispatch(std::span<const std::string_view> params, bool b
         if (params.size() < 3) return unhandled();
         std::string uri;
         for (std::size_t i = 2; i < params.size(); ++i) {
-            if (!is_valid_utf8(params[i])) continue;
+            if (!platform::utf8::valid(params[i])) continue;
             if (i > 2) uri += ';';
             uri += params[i];
         }
@@ -579,7 +580,7 @@ void Performer<H>::osc_dispatch(std::span<const std::string_view> params, bool b
             std::size_t colon = link_params.find(':');
             std::string_view piece = link_params.substr(0, colon);
             if (piece.substr(0, 3) == "id=") {
-                if (is_valid_utf8(piece.substr(3))) id = std::string(piece.substr(3));
+                if (platform::utf8::valid(piece.substr(3))) id = std::string(piece.substr(3));
                 break;
             }
             if (colon == std::string_view::npos) break;

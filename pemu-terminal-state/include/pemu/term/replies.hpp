@@ -91,6 +91,4 @@ inline std::uint8_t active_keyboard_flags(const std::vector<std::uint8_t>& stack
     return stack.empty() ? 0 : stack.back();
 }
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace pemu::term
