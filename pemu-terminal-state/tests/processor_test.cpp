@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <pemu/test/random_output.hpp>
+#include <pemu/test/split_feed.hpp>
+
 #include "recording_handler.hpp"
 
 namespace pemu::term {
@@ -166,75 +169,47 @@ TEST(Processor, IndexGivesTheSameCalls) {
     EXPECT_EQ(ha.take(), hb.take());
 }
 
-std::string random_output(std::mt19937& rng, std::size_t pieces) {
-    static const char* const kFragments[] = {
-        "text ",       "\xc3\xa9",    "\xe2\x82\xac",
-        "\xff",        "\x1b[",       "\x1b]",
-        "\x1bP",       "\x1b\\",      "\x1b",
-        "\x07",        "\x18",        "\n",
-        "\r",          "1",           ";",
-        ":",           "?",           "$",
-        " ",           "q",           "m",
-        "h",           "l",           "0;title",
-        "4;1;?",       "52;c;aGk=",   "8;id=x;http://a",
-        "\x1b[?2026h", "\x1b[?2026l", "\x1b[?2026",
-        "+q544E",      "$qm",         "\x1b[38;2;1;2;3m",
-        "x\x1b[3b",    "\x1b[>1u",    "\x1b[?u",
-        "133;D;1",
-    };
-    std::string out;
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(kFragments) - 1);
-    for (std::size_t i = 0; i < pieces; ++i) {
-        if (rng() % 10 == 0) {
-            out += static_cast<char>(rng() & 0xFF);
-        } else {
-            out += kFragments[pick(rng)];
-        }
-    }
-    return out;
-}
+const char* const kFragments[] = {
+    "text ",       "\xc3\xa9",    "\xe2\x82\xac",
+    "\xff",        "\x1b[",       "\x1b]",
+    "\x1bP",       "\x1b\\",      "\x1b",
+    "\x07",        "\x18",        "\n",
+    "\r",          "1",           ";",
+    ":",           "?",           "$",
+    " ",           "q",           "m",
+    "h",           "l",           "0;title",
+    "4;1;?",       "52;c;aGk=",   "8;id=x;http://a",
+    "\x1b[?2026h", "\x1b[?2026l", "\x1b[?2026",
+    "+q544E",      "$qm",         "\x1b[38;2;1;2;3m",
+    "x\x1b[3b",    "\x1b[>1u",    "\x1b[?u",
+    "133;D;1",
+};
 
 Lines feed(const std::string& input, const std::vector<std::size_t>& cuts, bool indexed) {
     Processor<RecordingHandler> p;
     RecordingHandler h;
     h.record_sync_mode = false;
-    std::size_t from = 0;
     std::vector<std::uint32_t> positions;
-    auto send = [&](std::string_view chunk) {
+    pemu::test::feed_pieces(input, cuts, [&](std::string_view chunk) {
         if (indexed && c0_positions(chunk, positions, 4096)) {
             C0Index index{positions, 0};
             p.advance(h, chunk, &index);
         } else {
             p.advance(h, chunk);
         }
-    };
-    for (std::size_t cut : cuts) {
-        send(std::string_view(input).substr(from, cut - from));
-        from = cut;
-    }
-    send(std::string_view(input).substr(from));
+    });
     if (p.sync_deadline()) p.stop_sync(h);
     return h.take();
 }
 
 TEST(Processor, RandomOutputIsSplitInvariant) {
     std::mt19937 rng(4242);
-    for (int round = 0; round < 250; ++round) {
-        const std::string input = random_output(rng, 50);
-        const Lines whole = feed(input, {}, false);
-        for (int trial = 0; trial < 6; ++trial) {
-            std::vector<std::size_t> cuts;
-            for (std::size_t i = 1; i < input.size(); ++i) {
-                if (rng() % 4 == 0) cuts.push_back(i);
-            }
-            ASSERT_EQ(feed(input, cuts, trial % 2 == 1), whole) << "round " << round;
-        }
-        if (round < 25) {
-            for (std::size_t cut = 1; cut < input.size(); ++cut) {
-                ASSERT_EQ(feed(input, {cut}, false), whole) << "round " << round << " cut " << cut;
-            }
-        }
-    }
+    pemu::test::expect_split_invariant(
+        rng, {.rounds = 250, .trials = 6, .cut_one_in = 4, .single_cut_rounds = 25},
+        [](std::mt19937& r) { return pemu::test::random_output(r, kFragments, 50, 10); },
+        [](const std::string& input, const std::vector<std::size_t>& cuts, int trial) {
+            return feed(input, cuts, trial % 2 == 1);
+        });
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include <pemu/test/term_support.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,9 +31,8 @@ std::string slurp(const fs::path& p) {
 }
 
 ProbeRun probe(const std::string& args, const std::string& input) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("screen-probe-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const pemu::test::ScratchDir scratch("screen-probe-test");
+    const fs::path& dir = scratch.path();
     { std::ofstream(dir / "in", std::ios::binary) << input; }
     const std::string cmd =
         std::string(PEMU_BINARY_DIR) + "/pemu-terminal-state/probe/screen-probe " + args + " < " +
@@ -41,7 +42,6 @@ ProbeRun probe(const std::string& args, const std::string& input) {
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = slurp(dir / "out");
     r.err = slurp(dir / "err");
-    fs::remove_all(dir);
     return r;
 }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <pemu/test/term_support.hpp>
+
 #include "pemu/term/grid/unicode.hpp"
 
 namespace pemu::term {
@@ -126,7 +128,9 @@ TEST(WidthTablesTest, CheckedInTableIsWhatTheGeneratorMakes) {
         GTEST_SKIP() << "the Unicode data files (package unicode-data) are not installed";
     }
     const std::string dir = std::string(PEMU_SOURCE_DIR) + "/pemu-terminal-state/grid";
-    const std::string out = std::string(PEMU_BINARY_DIR) + "/unicode_data.regenerated.cpp";
+    // A folder of its own: two test runs may share a build tree.
+    const pemu::test::ScratchDir scratch("width-tables");
+    const std::string out = (scratch / "unicode_data.regenerated.cpp").string();
     const std::string cmd =
         "python3 " + dir + "/tools/gen_width_tables.py --out " + out + " > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -139,7 +143,6 @@ TEST(WidthTablesTest, CheckedInTableIsWhatTheGeneratorMakes) {
     const std::string fresh = slurp(out);
     ASSERT_FALSE(fresh.empty());
     EXPECT_TRUE(fresh == slurp(dir + "/src/unicode_data.cpp"));
-    std::remove(out.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <pemu/test/random_output.hpp>
+#include <pemu/test/split_feed.hpp>
+
 #include "recorder.hpp"
 
 namespace pemu::term {
@@ -150,12 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, ParserTable, ::testing::ValuesIn(kCases),
 Lines parse_split(std::string_view input, const std::vector<std::size_t>& cuts) {
     Parser parser;
     Recorder rec;
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-        parser.advance(rec, input.substr(from, cut - from));
-        from = cut;
-    }
-    parser.advance(rec, input.substr(from));
+    pemu::test::feed_pieces(input, cuts, [&](std::string_view piece) { parser.advance(rec, piece); });
     return rec.take();
 }
 
@@ -166,9 +164,8 @@ TEST(ParserSplit, EveryCaseGivesTheSameCallsAtEverySingleCut) {
             ASSERT_EQ(parse_split(c.input, {cut}), whole) << c.name << " cut at " << cut;
         }
         // And byte by byte.
-        std::vector<std::size_t> all;
-        for (std::size_t i = 1; i < c.input.size(); ++i) all.push_back(i);
-        ASSERT_EQ(parse_split(c.input, all), whole) << c.name << " byte by byte";
+        ASSERT_EQ(parse_split(c.input, pemu::test::every_cut(c.input.size())), whole)
+            << c.name << " byte by byte";
     }
 }
 
@@ -319,94 +316,73 @@ TEST(ParserParams, DebugFormAndGroups) {
 
 // Random output built from fragments that exercise every state, fed whole and
 // cut at random points (fixed seed), with and without the index.
-std::string random_output(std::mt19937& rng, std::size_t pieces) {
-    static const char* const kFragments[] = {
-        "text ",
-        "\xc3\xa9",
-        "\xe2\x82\xac",
-        "\xf0\x9f\x98\x80",
-        "\xff",
-        "\x9b",
-        "\xc2\x85",
-        "\x1b[",
-        "\x1b]",
-        "\x1bP",
-        "\x1bX",
-        "\x1b\\",
-        "\x1b",
-        "\x07",
-        "\x18",
-        "\x1a",
-        "\n",
-        "\r",
-        "1",
-        ";",
-        ":",
-        "?",
-        "$",
-        " ",
-        "q",
-        "m",
-        "h",
-        "0;title",
-        "\x9c",
-        "\x7f",
-        "\xe2\x82",
-        "38:2::1:2:3",
-        "\x1b(0",
-        "52;c;aGk=",
-        "\x1b[?2026h",
-        "\x1b[?2026l",
-    };
-    std::string out;
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(kFragments) - 1);
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (std::size_t i = 0; i < pieces; ++i) {
-        if (rng() % 8 == 0) {
-            out += static_cast<char>(byte(rng));
-        } else {
-            out += kFragments[pick(rng)];
+const char* const kFragments[] = {
+    "text ",
+    "\xc3\xa9",
+    "\xe2\x82\xac",
+    "\xf0\x9f\x98\x80",
+    "\xff",
+    "\x9b",
+    "\xc2\x85",
+    "\x1b[",
+    "\x1b]",
+    "\x1bP",
+    "\x1bX",
+    "\x1b\\",
+    "\x1b",
+    "\x07",
+    "\x18",
+    "\x1a",
+    "\n",
+    "\r",
+    "1",
+    ";",
+    ":",
+    "?",
+    "$",
+    " ",
+    "q",
+    "m",
+    "h",
+    "0;title",
+    "\x9c",
+    "\x7f",
+    "\xe2\x82",
+    "38:2::1:2:3",
+    "\x1b(0",
+    "52;c;aGk=",
+    "\x1b[?2026h",
+    "\x1b[?2026l",
+};
+
+// The parser fed the pieces between `cuts`, each through the C0 index of the
+// whole input, as far as the parser stops at a terminator at a time.
+Lines parse_split_indexed(std::string_view input, const std::vector<std::size_t>& cuts) {
+    std::vector<std::uint32_t> positions;
+    EXPECT_TRUE(c0_positions(input, positions, input.size() + 1));
+    Parser parser;
+    Recorder rec;
+    std::size_t from = 0;
+    pemu::test::feed_pieces(input, cuts, [&](std::string_view piece) {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            C0Index index{positions, from + done};
+            done += parser.advance_until_terminated(rec, piece.substr(done), &index);
         }
-    }
-    return out;
+        from += piece.size();
+    });
+    return rec.take();
 }
 
 TEST(ParserSplit, RandomOutputIsSplitInvariant) {
     std::mt19937 rng(20261216);
-    for (int round = 0; round < 300; ++round) {
-        std::string input = random_output(rng, 60);
-        Lines whole = parse_whole(input);
-        std::vector<std::uint32_t> positions;
-        ASSERT_TRUE(c0_positions(input, positions, input.size() + 1));
-        for (int trial = 0; trial < 8; ++trial) {
-            std::vector<std::size_t> cuts;
-            for (std::size_t i = 1; i < input.size(); ++i) {
-                if (rng() % 5 == 0) cuts.push_back(i);
-            }
-            ASSERT_EQ(parse_split(input, cuts), whole) << "round " << round;
-
-            Parser parser;
-            Recorder rec;
-            std::size_t from = 0;
-            cuts.push_back(input.size());
-            for (std::size_t cut : cuts) {
-                std::size_t done = from;
-                while (done < cut) {
-                    C0Index index{positions, done};
-                    done += parser.advance_until_terminated(
-                        rec, std::string_view(input).substr(done, cut - done), &index);
-                }
-                from = cut;
-            }
-            ASSERT_EQ(rec.take(), whole) << "indexed, round " << round;
-        }
-        // Every single cut for a few inputs.
-        if (round < 20) {
-            for (std::size_t cut = 1; cut < input.size(); ++cut) {
-                ASSERT_EQ(parse_split(input, {cut}), whole) << "round " << round << " cut " << cut;
-            }
-        }
-    }
+    // Odd trials feed through the index.
+    pemu::test::expect_split_invariant(
+        rng, {.rounds = 300, .trials = 16, .cut_one_in = 5, .single_cut_rounds = 20},
+        [](std::mt19937& r) { return pemu::test::random_output(r, kFragments, 60, 8); },
+        [](const std::string& input, const std::vector<std::size_t>& cuts, int trial) {
+            return trial % 2 == 1 ? parse_split_indexed(input, cuts) : parse_split(input, cuts);
+        });
 }
 
 }  // namespace
