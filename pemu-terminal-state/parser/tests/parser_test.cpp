@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Sequences, ParserTable, ::testing::ValuesIn(kCases),
 Lines parse_split(std::string_view input, const std::vector<std::size_t>& cuts) {
     Parser parser;
     Recorder rec;
-    pemu::test::feed_pieces(input, cuts, [&](std::string_view piece) { parser.advance(rec, piece); });
+    pemu::test::feed_pieces(input, cuts,
+                            [&](std::string_view piece) { parser.advance(rec, piece); });
     return rec.take();
 }
 

@@ -14,8 +14,7 @@
 namespace pemu::test {
 
 // The offsets 1 .. size-1, each a cut with chance 1 in `one_in`.
-inline std::vector<std::size_t> random_cuts(std::mt19937& rng, std::size_t size,
-                                            unsigned one_in) {
+inline std::vector<std::size_t> random_cuts(std::mt19937& rng, std::size_t size, unsigned one_in) {
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < size; ++i) {
         if (rng() % one_in == 0) cuts.push_back(i);
