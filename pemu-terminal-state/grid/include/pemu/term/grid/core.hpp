@@ -214,7 +214,6 @@ class Core {
     std::optional<Link> link_pen;
     SavedCursor saved_cursor;
     Style pen;
-    const Tables* tables_ = nullptr;
     std::size_t rows = 0, cols = 0;
     std::size_t cursor_row = 0, cursor_col = 0;
     std::size_t scroll_top = 0, scroll_bottom = 0;
@@ -232,6 +231,7 @@ class Core {
     Core() = default;
 
     // ---- caches and mode copies the text paths test instead of the modes ----
+    const Tables* tables_ = nullptr;  // the width tables, looked up once
     void recompute_mode_copies();
     void recompute_slow_path();
     // The pen's style id on page style_cache_page. 0 there says that page ids
