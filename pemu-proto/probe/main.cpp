@@ -22,6 +22,14 @@ namespace pemu::probe::files {
 // The file-side commands (paths, atomic writes, include updates, naming).
 std::optional<int> run(int argc, char** argv);
 }  // namespace pemu::probe::files
+namespace pemu::probe::methods {
+// b64 enc|dec.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::methods
+namespace pemu::probe::workspace {
+// layout.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::workspace
 
 namespace {
 
@@ -42,6 +50,8 @@ int usage() {
       "       proto-probe read <Record> --from bytes|value|buffered\n"
       "       proto-probe write <Record> --to text|value|count|pretty\n"
       "       proto-probe records\n"
+      "       proto-probe b64 enc|dec\n"
+      "       proto-probe layout\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
       "                   include-load|name-user|name-agent ...\n",
       stderr);
@@ -59,6 +69,8 @@ int emit(const pemu::probe::Outcome& out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (auto status = pemu::probe::files::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::methods::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::workspace::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (command == "parse" && argc == 2) {
     const std::string input = read_stdin();

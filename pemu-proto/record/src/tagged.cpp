@@ -279,6 +279,30 @@ bool TaggedCodec::read_content_raw(const Content& c, void* out, Error& err) cons
 
 // --- adjacently tagged ------------------------------------------------------------
 
+// The tag of an adjacently tagged object is a case name: a string, or an
+// object whose single key names the variant and whose value is null or {}.
+// (The first element of the array form is an identifier instead.)
+bool TaggedCodec::case_name_tag(const Content& c, std::size_t& index, Error& err) const {
+  if (const std::string* s = c.if_string()) return resolve(*s, index, err);
+  const Content::Map* m = c.if_map();
+  if (!m) {
+    err = json::invalid_type(c.describe(), "string or map");
+    return false;
+  }
+  if (m->size() != 1) {
+    err = json::invalid_value(json::describe_map, "map with a single key");
+    return false;
+  }
+  const auto& [name, unit] = m->front();
+  if (!resolve(name, index, err)) return false;
+  const Content::Map* empty = unit.if_map();
+  if (!unit.is_null() && !(empty && empty->empty())) {
+    err = json::invalid_type(unit.describe(), "unit");
+    return false;
+  }
+  return true;
+}
+
 bool TaggedCodec::read_adjacent_content(const Content& c, void* out, Error& err) const {
   std::size_t index = 0;
   const Content* content = nullptr;
@@ -290,7 +314,7 @@ bool TaggedCodec::read_adjacent_content(const Content& c, void* out, Error& err)
           err = json::duplicate_field(d_.tag);
           return false;
         }
-        if (!content_identifier(v, d_.names, index, err, *this, &TaggedCodec::resolve)) return false;
+        if (!case_name_tag(v, index, err)) return false;
         found = true;
       } else if (k == d_.content) {
         if (content) {
