@@ -17,6 +17,7 @@
 
 #include "pemu/json/json.hpp"
 #include "probe_registry.hpp"
+#include "stdin_text.hpp"
 
 namespace pemu::probe::files {
 // The file-side commands (paths, atomic writes, include updates, naming).
@@ -33,16 +34,6 @@ std::optional<int> run(int argc, char** argv);
 
 namespace {
 
-std::string read_stdin() {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  return s;
-}
 
 int usage() {
   std::fputs(
@@ -73,7 +64,7 @@ int main(int argc, char** argv) {
   if (auto status = pemu::probe::workspace::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (command == "parse" && argc == 2) {
-    const std::string input = read_stdin();
+    const std::string input = pemu::probe::read_all_stdin();
     auto v = pemu::json::parse(input);
     if (!v) return emit({false, v.error().display()});
     return emit({true, pemu::json::to_text(*v)});
@@ -91,7 +82,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "proto-probe: unknown record %s\n", argv[2]);
       return 2;
     }
-    const std::string input = read_stdin();
+    const std::string input = pemu::probe::read_all_stdin();
     if (command == "read" && flag == "--from") {
       if (form == "bytes") return emit(entry->read_bytes(input));
       if (form == "value") return emit(entry->read_value(input));

@@ -283,24 +283,10 @@ bool TaggedCodec::read_content_raw(const Content& c, void* out, Error& err) cons
 // object whose single key names the variant and whose value is null or {}.
 // (The first element of the array form is an identifier instead.)
 bool TaggedCodec::case_name_tag(const Content& c, std::size_t& index, Error& err) const {
-  if (const std::string* s = c.if_string()) return resolve(*s, index, err);
-  const Content::Map* m = c.if_map();
-  if (!m) {
-    err = json::invalid_type(c.describe(), "string or map");
-    return false;
-  }
-  if (m->size() != 1) {
-    err = json::invalid_value(json::describe_map, "map with a single key");
-    return false;
-  }
-  const auto& [name, unit] = m->front();
-  if (!resolve(name, index, err)) return false;
-  const Content::Map* empty = unit.if_map();
-  if (!unit.is_null() && !(empty && empty->empty())) {
-    err = json::invalid_type(unit.describe(), "unit");
-    return false;
-  }
-  return true;
+  const auto resolve = +[](const void* ctx, std::string_view name, std::size_t& i, Error& e) {
+    return static_cast<const TaggedCodec*>(ctx)->resolve(name, i, e);
+  };
+  return read_case_name_content(c, index, err, this, resolve);
 }
 
 bool TaggedCodec::read_adjacent_content(const Content& c, void* out, Error& err) const {
