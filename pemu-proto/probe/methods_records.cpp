@@ -3,6 +3,7 @@
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "probe_registry.hpp"
 
+PEMU_PROBE_RECORD(SendKeyResult);
 PEMU_PROBE_RECORD(SendTextParams);
 PEMU_PROBE_RECORD(DeliverMessageParams);
 PEMU_PROBE_RECORD(ResizeParams);

@@ -12,6 +12,14 @@ PEMU_RECORD(SendTextParams) {
     return d;
 }
 
+PEMU_RECORD(SendKeyResult) {
+    // A count of the machine word.
+    static const record::RecordDesc d = record::Record<SendKeyResult>("SendKeyResult")
+                                            .field("bytesAccepted", &SendKeyResult::bytes_accepted,
+                                                   record::int_codec(record::IntKind::usize));
+    return d;
+}
+
 PEMU_RECORD(DeliverMessageParams) {
     static const record::RecordDesc d = record::Record<DeliverMessageParams>("DeliverMessageParams")
                                             .field("sessionID", &DeliverMessageParams::session_id)

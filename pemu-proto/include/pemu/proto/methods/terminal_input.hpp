@@ -22,6 +22,15 @@ struct SendTextParams {
 };
 PEMU_RECORD(SendTextParams);
 
+// The answer of `session.send_key`: how many input bytes the key's encoding
+// produced and the session accepted.
+struct SendKeyResult {
+    std::uint64_t bytes_accepted = 0;
+
+    friend bool operator==(const SendKeyResult&, const SendKeyResult&) = default;
+};
+PEMU_RECORD(SendKeyResult);
+
 // `session.deliver_message`: an at-most-once message; sender, message id and
 // target identify the delivery.
 struct DeliverMessageParams {
