@@ -135,6 +135,57 @@ TEST(Base64Bytes, EveryCharacterOutsideTheAlphabetIsRefused) {
     }
 }
 
+// The decoding rules written out one by one, slowly, as the reference the
+// table-driven decoder must match on every input.
+std::expected<Bytes, std::string_view> reference_decode(std::string_view text) {
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0) return std::unexpected(base64_bytes::bad_length);
+    Bytes out;
+    for (std::size_t g = 0; g < text.size(); g += 4) {
+        const bool last = g + 4 == text.size();
+        const auto value = [&](char c) { return static_cast<unsigned>(alphabet.find(c)); };
+        const char c1 = text[g], c2 = text[g + 1], c3 = text[g + 2], c4 = text[g + 3];
+        if (alphabet.find(c1) == std::string_view::npos ||
+            alphabet.find(c2) == std::string_view::npos) {
+            return std::unexpected(base64_bytes::bad_character);
+        }
+        if (c3 == '=') {
+            if (!last || c4 != '=') return std::unexpected(base64_bytes::bad_padding);
+        } else if (alphabet.find(c3) == std::string_view::npos) {
+            return std::unexpected(base64_bytes::bad_character);
+        }
+        if (c4 == '=') {
+            if (!last) return std::unexpected(base64_bytes::bad_padding);
+        } else if (alphabet.find(c4) == std::string_view::npos) {
+            return std::unexpected(base64_bytes::bad_character);
+        }
+        out.push_back(static_cast<std::uint8_t>(value(c1) << 2 | value(c2) >> 4));
+        if (c3 != '=')
+            out.push_back(static_cast<std::uint8_t>((value(c2) & 15) << 4 | value(c3) >> 2));
+        if (c4 != '=') out.push_back(static_cast<std::uint8_t>((value(c3) & 3) << 6 | value(c4)));
+    }
+    return out;
+}
+
+TEST(Base64Bytes, DecoderMatchesTheRulesOnRandomTexts) {
+    // Few characters, so that padding and faults turn up in every place.
+    const std::string_view pool = "AQ/+z9==== !\n\xff";
+    std::mt19937 gen(2024);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text(gen() % 17, 'A');
+        for (char& c : text) c = pool[gen() % pool.size()];
+        const auto want = reference_decode(text);
+        const auto got = base64_bytes::decode(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (want) {
+            ASSERT_EQ(*got, *want) << text;
+        } else {
+            ASSERT_EQ(got.error(), want.error()) << text;
+        }
+    }
+}
+
 TEST(Base64Bytes, ReadersNameTheirFaults) {
     EXPECT_EQ(*base64_bytes::deserialize(json::Value("QUJD")), as_bytes("ABC"));
     EXPECT_EQ(base64_bytes::deserialize(json::Value(12)).error().display(),
