@@ -23,6 +23,10 @@ namespace b64 = pemu::proto::base64_bytes;
 
 constexpr std::size_t kBytes = 3u << 20;
 
+void count_bytes(benchmark::State& state, std::size_t per_iteration) {
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(per_iteration));
+}
+
 const b64::Bytes& raw() {
     static const b64::Bytes bytes = [] {
         std::mt19937_64 gen(1);
@@ -44,7 +48,7 @@ void BM_Encode_Pemu(benchmark::State& state) {
         benchmark::DoNotOptimize(b64::encode_into(raw(), out.data()));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    count_bytes(state, kBytes);
 }
 BENCHMARK(BM_Encode_Pemu);
 
@@ -55,7 +59,7 @@ void BM_Encode_OpenSSL(benchmark::State& state) {
             EVP_EncodeBlock(out.data(), raw().data(), static_cast<int>(kBytes)));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    count_bytes(state, kBytes);
 }
 BENCHMARK(BM_Encode_OpenSSL);
 
@@ -66,7 +70,7 @@ void BM_Decode_Pemu(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    count_bytes(state, kBytes);
 }
 BENCHMARK(BM_Decode_Pemu);
 
@@ -78,7 +82,7 @@ void BM_Decode_OpenSSL(benchmark::State& state) {
             EVP_DecodeBlock(out.data(), in, static_cast<int>(encoded().size())));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    count_bytes(state, kBytes);
 }
 BENCHMARK(BM_Decode_OpenSSL);
 
@@ -100,7 +104,7 @@ void BM_DiffAnswer_Pemu(benchmark::State& state) {
         auto r = pemu::record::read_bytes<pemu::proto::SessionReadDiffResult>(diff_answer());
         benchmark::DoNotOptimize(r);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * diff_answer().size()));
+    count_bytes(state, diff_answer().size());
 }
 BENCHMARK(BM_DiffAnswer_Pemu);
 
@@ -109,7 +113,7 @@ void BM_DiffAnswer_NlohmannParse(benchmark::State& state) {
         auto v = nlohmann::json::parse(diff_answer());
         benchmark::DoNotOptimize(v);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * diff_answer().size()));
+    count_bytes(state, diff_answer().size());
 }
 BENCHMARK(BM_DiffAnswer_NlohmannParse);
 
