@@ -28,6 +28,7 @@
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/proto/files/recovery.hpp"
 #include "probe_registry.hpp"
+#include "stdin_text.hpp"
 
 PEMU_PROBE_RECORD(SessionRecoveryCapsule);
 PEMU_PROBE_RECORD(HookActivitySeed);
@@ -36,17 +37,6 @@ PEMU_PROBE_RECORD(AgentActionEvent);
 namespace pemu::probe::files {
 
 namespace {
-
-std::string read_stdin() {
-    std::string s;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) break;
-        s.append(buf, static_cast<std::size_t>(n));
-    }
-    return s;
-}
 
 int fail(const std::string& message) {
     std::printf("%s\n", message.c_str());
@@ -82,7 +72,7 @@ int packaged_resources_command(const std::vector<std::string>& args) {
 
 int atomic_write_command(const std::vector<std::string>& args) {
     if (args.size() != 2) return 2;
-    auto value = json::parse(read_stdin());
+    auto value = json::parse(pemu::probe::read_all_stdin());
     if (!value) return fail(value.error().display());
     auto written = proto::write_json_atomic(args[0], args[1], *value);
     if (!written) return fail(written.error().message);
@@ -101,7 +91,7 @@ int include_add_command(const std::vector<std::string>& args) {
 
 int include_store_command(const std::vector<std::string>& args) {
     if (args.size() != 1) return 2;
-    auto stored = proto::include::store(args[0], read_stdin());
+    auto stored = proto::include::store(args[0], pemu::probe::read_all_stdin());
     if (!stored) return fail(stored.error().message);
     std::printf("ok\n");
     return 0;
@@ -115,7 +105,7 @@ int include_load_command(const std::vector<std::string>& args) {
 }
 
 int name_command(bool agent) {
-    const std::string input = read_stdin();
+    const std::string input = pemu::probe::read_all_stdin();
     auto title = agent ? proto::naming::normalize_agent_name(input)
                        : proto::naming::normalize_user_name(input);
     if (!title) return fail(std::string(proto::naming::message(title.error())));

@@ -17,24 +17,23 @@
 
 #include "pemu/json/json.hpp"
 #include "probe_registry.hpp"
+#include "stdin_text.hpp"
 
 namespace pemu::probe::files {
 // The file-side commands (paths, atomic writes, include updates, naming).
 std::optional<int> run(int argc, char** argv);
 }  // namespace pemu::probe::files
+namespace pemu::probe::methods {
+// b64 enc|dec.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::methods
+namespace pemu::probe::workspace {
+// layout.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::workspace
 
 namespace {
 
-std::string read_stdin() {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  return s;
-}
 
 int usage() {
   std::fputs(
@@ -42,6 +41,8 @@ int usage() {
       "       proto-probe read <Record> --from bytes|value|buffered\n"
       "       proto-probe write <Record> --to text|value|count|pretty\n"
       "       proto-probe records\n"
+      "       proto-probe b64 enc|dec\n"
+      "       proto-probe layout\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
       "                   include-load|name-user|name-agent ...\n",
       stderr);
@@ -59,9 +60,11 @@ int emit(const pemu::probe::Outcome& out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (auto status = pemu::probe::files::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::methods::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::workspace::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (command == "parse" && argc == 2) {
-    const std::string input = read_stdin();
+    const std::string input = pemu::probe::read_all_stdin();
     auto v = pemu::json::parse(input);
     if (!v) return emit({false, v.error().display()});
     return emit({true, pemu::json::to_text(*v)});
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "proto-probe: unknown record %s\n", argv[2]);
       return 2;
     }
-    const std::string input = read_stdin();
+    const std::string input = pemu::probe::read_all_stdin();
     if (command == "read" && flag == "--from") {
       if (form == "bytes") return emit(entry->read_bytes(input));
       if (form == "value") return emit(entry->read_value(input));

@@ -891,18 +891,9 @@ bool detail::EnumCodec::read_value_raw(const Value& v, void* out, Error& err) co
   return true;
 }
 
-bool detail::EnumCodec::read_content_raw(const Content& c, void* out, Error& err) const {
-  const EnumDesc& d = desc();
-  std::size_t index = 0;
-  if (const std::string* s = c.if_string()) {
-    if (!resolve_case(d, *s, index, err)) return false;
-    store(out, index);
-    return true;
-  }
-  if (d.form == EnumForm::string) {
-    err = json::invalid_type(c.describe(), "a string");
-    return false;
-  }
+bool detail::read_case_name_content(const Content& c, std::size_t& index, Error& err, const void* ctx,
+                                    CaseResolver resolve) {
+  if (const std::string* s = c.if_string()) return resolve(ctx, *s, index, err);
   const Content::Map* m = c.if_map();
   if (!m) {
     err = json::invalid_type(c.describe(), "string or map");
@@ -913,13 +904,27 @@ bool detail::EnumCodec::read_content_raw(const Content& c, void* out, Error& err
     return false;
   }
   const auto& [name, unit] = m->front();
-  if (!resolve_case(d, name, index, err)) return false;
+  if (!resolve(ctx, name, index, err)) return false;
   // From buffered content a unit is null or an empty object.
   const Content::Map* empty = unit.if_map();
   if (!unit.is_null() && !(empty && empty->empty())) {
     err = json::invalid_type(unit.describe(), "unit");
     return false;
   }
+  return true;
+}
+
+bool detail::EnumCodec::read_content_raw(const Content& c, void* out, Error& err) const {
+  const EnumDesc& d = desc();
+  if (d.form == EnumForm::string && !c.if_string()) {
+    err = json::invalid_type(c.describe(), "a string");
+    return false;
+  }
+  std::size_t index = 0;
+  const auto resolve = +[](const void* ctx, std::string_view name, std::size_t& i, Error& e) {
+    return resolve_case(*static_cast<const EnumDesc*>(ctx), name, i, e);
+  };
+  if (!read_case_name_content(c, index, err, &d, resolve)) return false;
   store(out, index);
   return true;
 }

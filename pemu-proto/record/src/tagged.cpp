@@ -279,6 +279,16 @@ bool TaggedCodec::read_content_raw(const Content& c, void* out, Error& err) cons
 
 // --- adjacently tagged ------------------------------------------------------------
 
+// The tag of an adjacently tagged object is a case name: a string, or an
+// object whose single key names the variant and whose value is null or {}.
+// (The first element of the array form is an identifier instead.)
+bool TaggedCodec::case_name_tag(const Content& c, std::size_t& index, Error& err) const {
+  const auto resolve = +[](const void* ctx, std::string_view name, std::size_t& i, Error& e) {
+    return static_cast<const TaggedCodec*>(ctx)->resolve(name, i, e);
+  };
+  return read_case_name_content(c, index, err, this, resolve);
+}
+
 bool TaggedCodec::read_adjacent_content(const Content& c, void* out, Error& err) const {
   std::size_t index = 0;
   const Content* content = nullptr;
@@ -290,7 +300,7 @@ bool TaggedCodec::read_adjacent_content(const Content& c, void* out, Error& err)
           err = json::duplicate_field(d_.tag);
           return false;
         }
-        if (!content_identifier(v, d_.names, index, err, *this, &TaggedCodec::resolve)) return false;
+        if (!case_name_tag(v, index, err)) return false;
         found = true;
       } else if (k == d_.content) {
         if (content) {

@@ -140,6 +140,14 @@ TEST(Tagged, Adjacently) {
   EXPECT_EQ(value<NodeId>(R"({"id":1})"), "error: missing field `type`");
   EXPECT_EQ(buffered<NodeId>(R"({"type":"pane","type":"pane"})"), "error: duplicate field `type`");
   EXPECT_EQ(value<NodeId>("5"), "error: invalid type: integer `5`, expected adjacently tagged enum NodeId");
+  // The tag of the object form is a case name; the array's first element an identifier.
+  EXPECT_EQ(buffered<NodeId>(R"({"id":{"id":"p"},"type":{"pane":{}}})"), R"({"type":"pane","id":{"id":"p"}})");
+  EXPECT_EQ(value<NodeId>(R"({"type":{"root":null}})"), R"({"type":"root"})");
+  EXPECT_EQ(buffered<NodeId>(R"({"type":0,"id":{"id":"p"}})"), "error: invalid type: integer `0`, expected string or map");
+  EXPECT_EQ(buffered<NodeId>(R"({"type":{"root":1}})"), "error: invalid type: integer `1`, expected unit");
+  EXPECT_EQ(buffered<NodeId>(R"({"type":{"x":null}})"), "error: unknown variant `x`, expected `pane` or `root`");
+  EXPECT_EQ(buffered<NodeId>(R"([0,{"id":"p"}])"), R"({"type":"pane","id":{"id":"p"}})");
+  EXPECT_EQ(buffered<NodeId>(R"([{"pane":null},{"id":"p"}])"), "error: invalid type: map, expected variant identifier");
 }
 
 }  // namespace tagged_test

@@ -171,6 +171,13 @@ class RecordCodec final : public Codec {
   const RecordDesc& (*desc_)();  // resolved on use, so records may nest themselves
 };
 
+// A case name from buffered content: a string, or an object whose single
+// key is the name and whose value is null or {}; the name is checked (by
+// `resolve`) before the value.
+using CaseResolver = bool (*)(const void* ctx, std::string_view name, std::size_t& index, Error& err);
+bool read_case_name_content(const json::Content& c, std::size_t& index, Error& err, const void* ctx,
+                            CaseResolver resolve);
+
 class EnumCodec final : public Codec {
  public:
   EnumCodec(const EnumDesc& (*get)(), std::size_t size) : desc_(get), size_(size) {}

@@ -8,7 +8,9 @@
 // variant's fields.
 //
 // Adjacently tagged ({"type":"pane","id":…}): a tag key and a content key in
-// either order (other keys skipped), or the array [variant, content].
+// either order (other keys skipped), the tag a case name ("pane" or
+// {"pane":null}); or the array [variant, content], the variant a name or
+// (buffered) an index.
 //
 //   PEMU_CODEC(ProcessBirth) {
 //     static const record::Codec& c = record::internally_tagged<ProcessBirth>(
@@ -62,6 +64,7 @@ class TaggedCodec final : public Codec {
   bool read_internal_content(const json::Content& c, void* out, Error& err) const;
   bool read_adjacent_content(const json::Content& c, void* out, Error& err) const;
   bool resolve(std::string_view name, std::size_t& index, Error& err) const;
+  bool case_name_tag(const json::Content& c, std::size_t& index, Error& err) const;
   TaggedDesc d_;
 };
 
