@@ -12,44 +12,13 @@ using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::test::HoldersFolder;
 using pemu::test::PeerConnection;
+using pemu::test::OneReply;
 using pemu::test::ScriptedPeer;
 namespace platform = pemu::platform;
 
 namespace {
 
 constexpr std::string_view stat_reply = R"({"ok":true,"stat":{"childPID":42,"alive":true,"logOffset":7}})";
-
-// A holder that answers every request line with the same reply and keeps
-// the request lines it saw.
-struct OneReply {
-    explicit OneReply(std::string r) : reply(std::move(r)) {}
-
-    std::string reply;
-    std::mutex mutex;
-    std::vector<std::string> requests;
-
-    void set_reply(std::string r) {
-        std::lock_guard lock(mutex);
-        reply = std::move(r);
-    }
-
-    ScriptedPeer::Script script() {
-        return [this](std::size_t, PeerConnection& c) {
-            std::string line = c.read_line();
-            std::string answer;
-            {
-                std::lock_guard lock(mutex);
-                requests.push_back(line);
-                answer = reply;
-            }
-            c.send(answer);
-        };
-    }
-    std::string last() {
-        std::lock_guard lock(mutex);
-        return requests.empty() ? "" : requests.back();
-    }
-};
 
 }  // namespace
 

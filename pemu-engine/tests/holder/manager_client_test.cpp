@@ -13,31 +13,10 @@ using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::test::HoldersFolder;
 using pemu::test::PeerConnection;
+using pemu::test::OneReply;
 using pemu::test::ScriptedPeer;
 
 namespace {
-
-struct Manager {
-    explicit Manager(std::string r) : reply(std::move(r)) {}
-    std::string reply;
-    std::mutex mutex;
-    std::string last;
-
-    ScriptedPeer::Script script() {
-        return [this](std::size_t, PeerConnection& c) {
-            std::string line = c.read_line();
-            {
-                std::lock_guard lock(mutex);
-                last = line;
-            }
-            c.send(reply);
-        };
-    }
-    std::string request() {
-        std::lock_guard lock(mutex);
-        return last;
-    }
-};
 
 std::string engine_pid() { return std::to_string(::getpid()); }
 
@@ -46,24 +25,24 @@ std::string engine_pid() { return std::to_string(::getpid()); }
 TEST(HolderManagerClientTest, RequestsCarryVersionTwoAndTheEnginePid) {
     HoldersFolder folder;
     HolderManagerPaths paths(folder.path());
-    Manager manager("{\"ok\":true,\"managerPID\":4242}\n");
+    OneReply manager("{\"ok\":true,\"managerPID\":4242}\n");
     ScriptedPeer peer(paths.socket(), manager.script());
     HolderManagerClient client(paths.socket());
 
     auto pid = client.ping();
     ASSERT_TRUE(pid) << pid.error().display();
     EXPECT_EQ(*pid, 4242);
-    EXPECT_EQ(manager.request(), R"({"version":2,"op":"ping","enginePID":)" + engine_pid() + "}");
+    EXPECT_EQ(manager.last(), R"({"version":2,"op":"ping","enginePID":)" + engine_pid() + "}");
     EXPECT_TRUE(client.is_alive());
 
     ASSERT_TRUE(client.shutdown_if_idle());
-    EXPECT_EQ(manager.request(),
+    EXPECT_EQ(manager.last(),
               R"({"version":2,"op":"shutdown-if-idle","enginePID":)" + engine_pid() + "}");
 
     HolderLaunchSpec spec{"s_1", folder.socket("s_1"), folder.path() + "/s_1.pid", "/l/s_1.log",
                           {"/bin/sh", "-l"}, "/", {{"TERM", "xterm-256color"}}, 80, 24, -1};
     ASSERT_TRUE(client.launch(spec));
-    auto sent = pemu::record::read_bytes<HolderManagerRequest>(manager.request());
+    auto sent = pemu::record::read_bytes<HolderManagerRequest>(manager.last());
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->version, 2u);
     EXPECT_EQ(sent->op, HolderManagerOperation::launch);
@@ -71,7 +50,7 @@ TEST(HolderManagerClientTest, RequestsCarryVersionTwoAndTheEnginePid) {
     EXPECT_EQ(sent->engine_pid, ::getpid());
     for (std::string_view key : {"sessionID", "socketPath", "pidFilePath", "logFilePath", "argv", "cwd",
                                  "environment", "cols", "rows", "diskCapacity"}) {
-        EXPECT_NE(manager.request().find("\"" + std::string(key) + "\":"), std::string::npos) << key;
+        EXPECT_NE(manager.last().find("\"" + std::string(key) + "\":"), std::string::npos) << key;
     }
 }
 
@@ -96,7 +75,7 @@ TEST(HolderManagerClientTest, RepliesAndTheirErrors) {
         SCOPED_TRACE(c.reply);
         HoldersFolder folder;
         HolderManagerPaths paths(folder.path());
-        Manager manager(c.reply);
+        OneReply manager(c.reply);
         ScriptedPeer peer(paths.socket(), manager.script());
         auto pid = HolderManagerClient(paths.socket()).ping();
         ASSERT_FALSE(pid);

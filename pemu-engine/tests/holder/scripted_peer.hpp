@@ -2,9 +2,9 @@
 
 // A scripted holder for the client tests: a thread that serves a Unix socket
 // in a temporary holders folder and runs the test's script on every
-// connection it accepts, each on a thread of its own. It can do what a real holder never does (close
-// early, answer garbage, split a header with a pause), which is what the
-// client must survive.
+// connection it accepts, each on a thread of its own. It can do what a real
+// holder never does (close early, answer garbage, split a header with a
+// pause), which is what the client must survive.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +118,38 @@ class ScriptedPeer {
     std::mutex mutex_;
     std::vector<std::thread> workers_;  // one per connection
     std::thread thread_;
+};
+
+// A holder that answers every request line with the same reply and keeps
+// the request lines it saw.
+struct OneReply {
+    explicit OneReply(std::string r) : reply(std::move(r)) {}
+
+    std::string reply;
+    std::mutex mutex;
+    std::vector<std::string> requests;
+
+    void set_reply(std::string r) {
+        std::lock_guard lock(mutex);
+        reply = std::move(r);
+    }
+
+    ScriptedPeer::Script script() {
+        return [this](std::size_t, PeerConnection& c) {
+            std::string line = c.read_line();
+            std::string answer;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(line);
+                answer = reply;
+            }
+            c.send(answer);
+        };
+    }
+    std::string last() {
+        std::lock_guard lock(mutex);
+        return requests.empty() ? "" : requests.back();
+    }
 };
 
 }  // namespace pemu::test
