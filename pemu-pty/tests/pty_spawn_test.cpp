@@ -150,7 +150,10 @@ TEST(PtySpawn, ExecFailuresAreWrittenIntoTheTerminal) {
          126},
         {{"sh"}, "", "pemu: sh: command not found\r\n", 127},
         {{"sh"}, ":::", "pemu: sh: command not found\r\n", 127},
-        {{dir.path()}, "/usr/bin:/bin", "pemu: " + dir.path() + ": Permission denied\r\n", 126},
+        {{dir.path().string()},
+         "/usr/bin:/bin",
+         "pemu: " + dir.path().string() + ": Permission denied\r\n",
+         126},
     };
     for (const auto& c : cases) {
         PtySpec spec(c.argv, "/");
@@ -198,7 +201,7 @@ TEST(PtySpawn, WorkingFolderSizeAndFailureToEnterTheFolder) {
     spec.rows = 30;
     auto running = start(spec);
     running.read_to_end();
-    EXPECT_EQ(running.output(), dir.path() + "\r\n30 100\r\n");
+    EXPECT_EQ(running.output(), dir.path().string() + "\r\n30 100\r\n");
 
     auto missing = Pty::spawn(spec_of({"/bin/true"}, dir / "absent"));
     ASSERT_FALSE(missing);

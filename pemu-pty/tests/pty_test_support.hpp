@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "pemu/pty/pty.hpp"
-// The platform layer's test helpers serve these tests too.
-#include "../../pemu-platform/tests/test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace pemu::test {
 

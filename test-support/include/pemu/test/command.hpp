@@ -1,0 +1,30 @@
+#pragma once
+
+// Runs a command line through the shell, as a user types it, for tests that
+// check a program's output and exit status from the outside.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace pemu::test {
+
+struct CommandRun {
+    std::string out;  // standard output
+    int status = -1;  // exit status; -1 when it did not start or a signal ended it
+};
+
+inline CommandRun run_shell(const std::string& command) {
+    CommandRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+}  // namespace pemu::test
