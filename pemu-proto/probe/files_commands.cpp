@@ -27,6 +27,7 @@
 #include "pemu/proto/session/naming.hpp"
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/proto/files/recovery.hpp"
+#include "pemu/platform/files.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(SessionRecoveryCapsule);
@@ -37,15 +38,10 @@ namespace pemu::probe::files {
 
 namespace {
 
+// Everything on standard input; nothing when it cannot be read.
 std::string read_stdin() {
-    std::string s;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) break;
-        s.append(buf, static_cast<std::size_t>(n));
-    }
-    return s;
+    auto bytes = pemu::platform::read_all(STDIN_FILENO);
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 int fail(const std::string& message) {

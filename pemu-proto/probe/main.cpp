@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pemu/json/json.hpp"
+#include "pemu/platform/files.hpp"
 #include "probe_registry.hpp"
 
 namespace pemu::probe::files {
@@ -25,15 +26,10 @@ std::optional<int> run(int argc, char** argv);
 
 namespace {
 
+// Everything on standard input; nothing when it cannot be read.
 std::string read_stdin() {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  return s;
+  auto bytes = pemu::platform::read_all(STDIN_FILENO);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 int usage() {
