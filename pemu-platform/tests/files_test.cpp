@@ -17,6 +17,7 @@ using namespace pemu::platform;
 using pemu::test::file_bytes;
 using pemu::test::mode_of;
 using pemu::test::TempDir;
+using pemu::test::Umask;
 using pemu::test::write_file;
 
 namespace {
@@ -33,15 +34,6 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 std::string temporary_name(const std::string& base, std::uint64_t n) {
     return base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
 }
-
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-    ~Umask() { ::umask(old_); }
-
-  private:
-    mode_t old_;
-};
 
 }  // namespace
 

@@ -27,15 +27,7 @@ using pemu::proto::IoErrorKind;
 using pemu::proto::write_bytes_atomic;
 using pemu::test::file_bytes;
 using pemu::test::TempDir;
-
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-    ~Umask() { ::umask(old_); }
-
-  private:
-    mode_t old_;
-};
+using pemu::test::Umask;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

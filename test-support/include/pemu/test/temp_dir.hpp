@@ -48,6 +48,19 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Sets the process's umask for one scope and puts the old one back, for
+// tests that check modes "whatever the umask".
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t old_;
+};
+
 // The file's bytes; empty when it cannot be read.
 inline std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
