@@ -20,6 +20,8 @@ std::string_view kind_name(ErrorKind kind) noexcept {
             return "address_in_use";
         case ErrorKind::already_exists:
             return "already_exists";
+        case ErrorKind::directory_not_empty:
+            return "directory_not_empty";
         case ErrorKind::would_block:
             return "would_block";
         case ErrorKind::invalid_input:
@@ -62,6 +64,8 @@ ErrorKind kind_of_errno(int number) noexcept {
             return ErrorKind::address_in_use;
         case EEXIST:
             return ErrorKind::already_exists;
+        case ENOTEMPTY:
+            return ErrorKind::directory_not_empty;
         case EAGAIN:
             return ErrorKind::would_block;
         case EINVAL:
@@ -87,6 +91,10 @@ Error Error::from_errno(int number) {
     std::string message = text != nullptr ? text : "unknown error";
     message += " (os error " + std::to_string(number) + ")";
     return Error{kind_of_errno(number), std::move(message), number};
+}
+
+Error Error::from_errno(int number, std::string_view context) {
+    return from_errno(number).in_context(context);
 }
 
 }  // namespace pemu::platform

@@ -13,19 +13,6 @@ namespace {
 constexpr std::string_view unsafe_file = "file ownership or permissions are unsafe";
 constexpr std::string_view unsafe_directory = "directory ownership or permissions are unsafe";
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Result<void> close_checked(UniqueFd& fd) {
     int raw = fd.release();
     if (::close(raw) != 0 && errno != EINTR) return last_os_error();
@@ -33,11 +20,6 @@ Result<void> close_checked(UniqueFd& fd) {
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
-Result<void> rename_over(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
-    return {};
-}
 
 // The shared tail of both atomic replaces: on any failure the temporary file goes.
 template <typename Fill>
@@ -47,7 +29,7 @@ Result<void> replace_with(const std::string& temporary, const std::string& final
         if (!fd) return std::unexpected(fd.error());
         if (auto filled = fill(fd->get()); !filled) return filled;
         if (auto closed = close_checked(*fd); !closed) return closed;
-        return rename_over(temporary, final_path);
+        return rename_file(temporary, final_path);
     }();
     if (!result) remove_quietly(temporary);
     return result;
@@ -68,13 +50,6 @@ Result<void> BufferedWriter::flush() {
     auto written = write_all(fd_, buffer_);
     buffer_.clear();
     return written;
-}
-
-Result<void> full_sync(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return last_os_error();
-    }
-    return {};
 }
 
 namespace private_files {
@@ -253,11 +228,7 @@ Result<void> validate_directory(const std::string& path, mode_t forbidden) {
     return {};
 }
 
-Result<void> sync_directory(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return last_os_error();
-    return full_sync(fd.get());
-}
+Result<void> sync_directory(const std::string& path) { return sync_folder(path); }
 
 }  // namespace security
 

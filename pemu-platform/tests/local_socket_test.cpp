@@ -9,7 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::platform;
 using namespace std::chrono_literals;

@@ -7,11 +7,12 @@
 
 #include <chrono>
 
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::platform;
+using pemu::test::file_bytes;
 using pemu::test::mode_of;
-using pemu::test::read_file;
 using pemu::test::TempDir;
 using pemu::test::write_file;
 
@@ -37,7 +38,7 @@ TEST(PrivateCreate, ExistingLooseFileIsTruncatedAndTightened) {
     auto fd = private_files::create(dir / "f");
     ASSERT_TRUE(fd);
     EXPECT_EQ(mode_of(dir / "f"), 0600u);
-    EXPECT_EQ(read_file(dir / "f"), "");
+    EXPECT_EQ(file_bytes(dir / "f"), "");
     // Special bits survive tightening; group and other bits go.
     write_file(dir / "g", "x", 04755);
     ASSERT_TRUE(private_files::create(dir / "g"));
@@ -45,7 +46,7 @@ TEST(PrivateCreate, ExistingLooseFileIsTruncatedAndTightened) {
     write_file(dir / "h", "x", 0600);
     ASSERT_TRUE(private_files::write(dir / "h", "new"));
     EXPECT_EQ(mode_of(dir / "h"), 0600u);
-    EXPECT_EQ(read_file(dir / "h"), "new");
+    EXPECT_EQ(file_bytes(dir / "h"), "new");
 }
 
 TEST(PrivateCreate, NewFilesAndFoldersAreOwnerOnlyAndDescriptorsCloseOnExec) {
@@ -66,7 +67,7 @@ TEST(PrivateReplace, ReplaceIsAtomicAndCleansUpOnFailure) {
     TempDir dir;
     write_file(dir / "final", "before", 0644);
     ASSERT_TRUE(private_files::replace_via(dir / "tmp", dir / "final", "after"));
-    EXPECT_EQ(read_file(dir / "final"), "after");
+    EXPECT_EQ(file_bytes(dir / "final"), "after");
     EXPECT_EQ(mode_of(dir / "final"), 0600u);
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
 
@@ -90,7 +91,7 @@ TEST(PrivateReplace, StreamedContentIsBufferedAndCallbackFailureKeepsTheOldFile)
                                                        return out.write(big);
                                                    });
     ASSERT_TRUE(written);
-    EXPECT_EQ(read_file(dir / "final"), "head:" + big);
+    EXPECT_EQ(file_bytes(dir / "final"), "head:" + big);
 
     auto failed = private_files::replace_streamed(
         dir / "tmp", dir / "final", [](BufferedWriter& out) -> Result<void> {
@@ -99,7 +100,7 @@ TEST(PrivateReplace, StreamedContentIsBufferedAndCallbackFailureKeepsTheOldFile)
         });
     ASSERT_FALSE(failed);
     expect_error(failed.error(), ErrorKind::other, "record refused");
-    EXPECT_EQ(read_file(dir / "final"), "head:" + big);
+    EXPECT_EQ(file_bytes(dir / "final"), "head:" + big);
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
 }
 
@@ -193,7 +194,7 @@ TEST(CheckedOpen, CreatePrivateNeverReusesAName) {
     auto fd = security::create_private(dir / "taken");
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().os_error, EEXIST);
-    EXPECT_EQ(read_file(dir / "taken"), "keep");
+    EXPECT_EQ(file_bytes(dir / "taken"), "keep");
     EXPECT_EQ(mode_of(dir / "taken"), 0644u);
     ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
     EXPECT_EQ(security::create_private(dir / "dangling").error().os_error, EEXIST);
@@ -209,7 +210,7 @@ TEST(CheckedOpen, OpenPrivateReadWriteKeepsContentAndSetsMode) {
     auto fd = security::open_private_rw(dir / "store");
     ASSERT_TRUE(fd) << fd.error().message;
     EXPECT_EQ(mode_of(dir / "store"), 0600u);
-    EXPECT_EQ(read_file(dir / "store"), "records");
+    EXPECT_EQ(file_bytes(dir / "store"), "records");
     ASSERT_TRUE(security::open_private_rw(dir / "created"));
     EXPECT_EQ(mode_of(dir / "created"), 0600u);
 }
@@ -305,7 +306,7 @@ TEST(PrivateDirectoryTest, CreatePublishUnlinkInOrder) {
     auto again = folder->publish("other.tmp", "t");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().os_error, EEXIST);
-    EXPECT_EQ(read_file(dir / "artifacts/t"), "body");
+    EXPECT_EQ(file_bytes(dir / "artifacts/t"), "body");
 
     ASSERT_TRUE(folder->unlink("t.tmp"));
     EXPECT_FALSE(std::filesystem::exists(dir / "artifacts/t.tmp"));

@@ -7,7 +7,8 @@
 
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/peer_credentials.hpp"
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::platform;
 using pemu::test::TempDir;

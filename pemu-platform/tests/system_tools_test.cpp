@@ -12,7 +12,8 @@
 #include <optional>
 
 #include "pemu/platform/child.hpp"
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::platform;
 using pemu::test::TempDir;
@@ -51,10 +52,10 @@ std::string read_all(UniqueFd& fd) {
 TEST(SystemTool, ExplicitPathThenBinFolderThenBareName) {
     TempDir bin;
     write_file(bin / "curl", "", 0755);
-    EXPECT_EQ(system_tool("curl", "/opt/curl", bin.path()), "/opt/curl");
-    EXPECT_EQ(system_tool("curl", "", bin.path()), bin / "curl");
-    EXPECT_EQ(system_tool("curl", std::nullopt, bin.path()), bin / "curl");
-    EXPECT_EQ(system_tool("gzip", std::nullopt, bin.path()), "gzip");
+    EXPECT_EQ(system_tool("curl", "/opt/curl", bin.path().string()), "/opt/curl");
+    EXPECT_EQ(system_tool("curl", "", bin.path().string()), bin / "curl");
+    EXPECT_EQ(system_tool("curl", std::nullopt, bin.path().string()), bin / "curl");
+    EXPECT_EQ(system_tool("gzip", std::nullopt, bin.path().string()), "gzip");
     EXPECT_EQ(&curl_executable(), &curl_executable());  // computed once
     EXPECT_EQ(executable_name("pemutal"), "pemutal");
     EXPECT_EQ(launch::maintenance_shell(), "/bin/sh");
@@ -132,7 +133,7 @@ TEST(LocalEnvironment, SnapshotHoldsOurVariables) {
 TEST(Child, ExplicitEnvironmentPipesAndNoInheritedDescriptors) {
     TempDir dir;
     // A descriptor of ours without close-on-exec must still not reach the child.
-    int leaky = ::open((dir.path() + "/.").c_str(), O_RDONLY);
+    int leaky = ::open((dir / ".").c_str(), O_RDONLY);
     ChildCommand command;
     command.program = "/bin/sh";
     command.args = {"-c", "echo \"[$FOO]\"; ls /proc/self/fd | tr '\\n' ' '"};

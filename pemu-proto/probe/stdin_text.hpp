@@ -1,21 +1,18 @@
 #pragma once
-// All of standard input, for the probe's commands.
+// All of standard input, for the probe's commands; nothing when it cannot be
+// read.
 
 #include <unistd.h>
 
 #include <string>
 
+#include "pemu/platform/files.hpp"
+
 namespace pemu::probe {
 
 inline std::string read_all_stdin() {
-    std::string s;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) break;
-        s.append(buf, static_cast<std::size_t>(n));
-    }
-    return s;
+    auto bytes = pemu::platform::read_all(STDIN_FILENO);
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace pemu::probe

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "pemu/platform/utf8.hpp"
 #include "pemu/pty/account_lookup.hpp"
 #include "pemu/pty/process_identity.hpp"
-#include "utf8.hpp"
 
 namespace pemu::pty::process_facts {
 namespace {
@@ -40,7 +40,7 @@ Result<std::string> path_text(std::string_view bytes) {
     if (bytes.empty() || bytes.front() != '/') {
         return fail(ErrorKind::invalid_data, "native process path is not absolute");
     }
-    if (!detail::valid_utf8(bytes)) {
+    if (!platform::utf8::valid(bytes)) {
         return fail(ErrorKind::invalid_data, "native process path is not UTF-8");
     }
     return std::string(bytes);

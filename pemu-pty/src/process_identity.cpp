@@ -1,6 +1,6 @@
 #include "pemu/pty/process_identity.hpp"
 
-#include "utf8.hpp"
+#include "pemu/platform/utf8.hpp"
 
 namespace pemu::pty::process_identity {
 namespace {
@@ -18,7 +18,7 @@ Result<proto::BootId> read_boot_id(const platform::ProcFs& procfs) {
     if (id.empty() || id.size() > boot_id_bound) {
         return fail(ErrorKind::invalid_data, "invalid boot UUID length");
     }
-    if (!detail::valid_utf8(id)) return fail(ErrorKind::invalid_data, "invalid boot UUID encoding");
+    if (!platform::utf8::valid(id)) return fail(ErrorKind::invalid_data, "invalid boot UUID encoding");
     while (id.ends_with('\0')) id.remove_suffix(1);
     auto parsed = proto::BootId::parse(id);
     if (!parsed) return fail(ErrorKind::invalid_data, std::string(parsed.error()));

@@ -206,7 +206,7 @@ Exit Exit::from_wait_status(int status) noexcept {
 
 // ---- terminal pair ----
 
-namespace unix {
+namespace posix {
 
 Result<PtyPair> open_pair(const PtySpec& spec) {
     if (spec.argv.empty()) return fail(ErrorKind::invalid_input, "argv is empty");
@@ -241,7 +241,7 @@ void close_extra_fds(long table_size) noexcept {
     for (long fd = STDERR_FILENO + 1; fd < table_size; ++fd) ::close(static_cast<int>(fd));
 }
 
-}  // namespace unix
+}  // namespace posix
 
 // ---- Pty ----
 
@@ -251,7 +251,7 @@ Result<Pty> Pty::spawn(const PtySpec& spec) {
     // The folder is handed to chdir as a C string: a NUL inside would quietly
     // start the program somewhere else.
     if (has_nul(spec.cwd)) return fail(ErrorKind::invalid_input, "launch contains a NUL byte");
-    auto pair = unix::open_pair(spec);
+    auto pair = posix::open_pair(spec);
     if (!pair) return std::unexpected(pair.error());
     auto channel = platform::make_pipe();
     if (!channel) return std::unexpected(channel.error());
@@ -285,7 +285,7 @@ Result<Pty> Pty::spawn(const PtySpec& spec) {
         if (::setsid() < 0) child_fail(report_fd);
         if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(report_fd);
         (void)::tcsetpgrp(STDIN_FILENO, ::getpid());
-        unix::close_extra_fds(table_size);
+        posix::close_extra_fds(table_size);
         ready.exec_or_exit();
     }
 

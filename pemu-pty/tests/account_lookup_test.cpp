@@ -124,11 +124,15 @@ TEST(AccountLookup, CallersDeadlineHoldsAndAPastDeadlineStartsNothing) {
     TempDir dir;
     reap::Budget budget;
     RecordingDecoder decoder;
+    const auto silent = worker(dir, "silent", "exec /bin/sleep 30");
     const auto start = Clock::now();
-    auto result = account::lookup_until(worker(dir, "silent", "exec /bin/sleep 30"), 7,
-                                        start + 100ms, budget, decoder.decoder());
+    auto result = account::lookup_until(silent, 7, start + 100ms, budget, decoder.decoder());
     expect_reason(result, UnavailableReason::timed_out);
-    EXPECT_LT(Clock::now() - start, 900ms);
+    // Ending before the lookup's own limit is what shows that the caller's
+    // deadline ended it (the silent-worker test shows the own limit is never
+    // shorter); anything tighter than that limit only measures how busy the
+    // machine is, and a sanitizer build on two loaded cores is slow to spawn.
+    EXPECT_LT(Clock::now() - start, account::lookup_limit);
 
     const auto marker = dir / "started";
     auto past = account::lookup_until(worker(dir, "touch", "echo > " + marker), 7,
@@ -149,11 +153,14 @@ TEST(AccountLookup, FifthConcurrentWorkerIsBusy) {
         held.push_back(std::move(*permit));
     }
     const auto marker = dir / "started";
+    const auto program = worker(dir, "touch", "echo ok > " + marker + "; echo ok");
     const auto start = Clock::now();
-    auto busy = account::lookup_until(worker(dir, "touch", "echo ok > " + marker + "; echo ok"), 7,
-                                      start + 10s, budget, decoder.decoder());
+    auto busy = account::lookup_until(program, 7, start + 10s, budget, decoder.decoder());
     expect_reason(busy, UnavailableReason::busy);
-    EXPECT_LT(Clock::now() - start, 1s);
+    // Busy at once: a lookup that waited for a permit would wait until its
+    // own limit at the least. Only that limit is the bound the behaviour
+    // needs; the permit check itself starts no process.
+    EXPECT_LT(Clock::now() - start, account::lookup_limit);
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     held.pop_back();

@@ -53,9 +53,7 @@ process_facts::InspectSettings settings(std::string worker = "/nonexistent/worke
 
 TEST(ProcessFacts, LiveChildFactsMatchTheSystem) {
     TempDir dir;
-    auto pty = Pty::spawn(pemu::test::spec_of({"sleep", "60"}, dir.path()));
-    ASSERT_TRUE(pty);
-    pemu::test::Running running(std::move(*pty));
+    PEMU_START(running, pemu::test::spec_of({"sleep", "60"}, dir.path()));
     const pid_t pid = running.pty().child_pid();
     ASSERT_TRUE(pemu::test::eventually([&] {
         auto exe = process_facts::executable(pid, ProcFs());

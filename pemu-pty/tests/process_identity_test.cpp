@@ -58,9 +58,7 @@ void expect_error(const Error& error, ErrorKind kind, std::string_view message) 
 }  // namespace
 
 TEST(ProcessIdentity, LiveChildMatchesTheProcessTable) {
-    auto pty = Pty::spawn(pemu::test::spec_of({"sleep", "60"}));
-    ASSERT_TRUE(pty);
-    pemu::test::Running running(std::move(*pty));
+    PEMU_START(running, pemu::test::spec_of({"sleep", "60"}));
     const pid_t pid = running.pty().child_pid();
     ASSERT_TRUE(running.pty().identity());
     const auto& identity = *running.pty().identity();
@@ -176,9 +174,7 @@ TEST(ProcessIdentity, ObservationErrors) {
 }
 
 TEST(ProcessIdentity, AnEndedChildCannotBeInspected) {
-    auto pty = Pty::spawn(pemu::test::spec_of({"/bin/true"}));
-    ASSERT_TRUE(pty);
-    pemu::test::Running running(std::move(*pty));
+    PEMU_START(running, pemu::test::spec_of({"/bin/true"}));
     ASSERT_TRUE(running.wait_exit());
     ASSERT_TRUE(running.pty().identity());
     auto gone = process_identity::inspect_with(*running.pty().identity(), [](pid_t) { return 0; });

@@ -22,16 +22,6 @@ using pemu::test::spec_of;
 using pemu::test::TempDir;
 using pemu::test::write_file;
 
-namespace {
-
-Running start(const PtySpec& spec) {
-    auto pty = Pty::spawn(spec);
-    EXPECT_TRUE(pty) << pty.error().message;
-    return Running(std::move(*pty));
-}
-
-}  // namespace
-
 TEST(ExecPlan, CandidatesFollowTheLastPathPair) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> env;
@@ -89,7 +79,7 @@ TEST(ExecPlan, SpecErrorsComeBeforeAnyDescriptor) {
         EXPECT_EQ(pty.error().kind, ErrorKind::invalid_input);
         EXPECT_EQ(pty.error().message, c.message);
     }
-    EXPECT_EQ(unix::open_pair(empty).error().message, "argv is empty");
+    EXPECT_EQ(posix::open_pair(empty).error().message, "argv is empty");
 }
 
 TEST(ExecPlan, MessagesAndStatusesByErrorNumber) {
@@ -150,12 +140,15 @@ TEST(PtySpawn, ExecFailuresAreWrittenIntoTheTerminal) {
          126},
         {{"sh"}, "", "pemu: sh: command not found\r\n", 127},
         {{"sh"}, ":::", "pemu: sh: command not found\r\n", 127},
-        {{dir.path()}, "/usr/bin:/bin", "pemu: " + dir.path() + ": Permission denied\r\n", 126},
+        {{dir.path().string()},
+         "/usr/bin:/bin",
+         "pemu: " + dir.path().string() + ": Permission denied\r\n",
+         126},
     };
     for (const auto& c : cases) {
         PtySpec spec(c.argv, "/");
         spec.env = {{"PATH", c.path}};
-        auto running = start(spec);
+        PEMU_START(running, spec);
         EXPECT_TRUE(running.read_to_end()) << c.line;
         EXPECT_EQ(running.output(), c.line);
         auto exit = running.wait_exit();
@@ -169,14 +162,14 @@ TEST(PtySpawn, LastPathPairIsSearchedAndNoPathUsesTheDefault) {
              {{"PATH", "/nonexistent"}, {"PATH", "/usr/bin:/bin"}}, {}}) {
         PtySpec spec({"true"}, "/");
         spec.env = env;
-        auto running = start(spec);
+        PEMU_START(running, spec);
         auto exit = running.wait_exit();
         ASSERT_TRUE(exit);
         EXPECT_EQ(*exit, (Exit{Exit::Kind::code, 0}));
     }
     PtySpec reversed({"true"}, "/");
     reversed.env = {{"PATH", "/usr/bin:/bin"}, {"PATH", "/nonexistent"}};
-    auto running = start(reversed);
+    PEMU_START(running, reversed);
     running.read_to_end();
     EXPECT_EQ(running.output(), "pemu: true: command not found\r\n");
 }
@@ -185,7 +178,7 @@ TEST(PtySpawn, EnvironmentIsExactlyTheSpecsPairs) {
     ::setenv("PEMU_PARENT_ONLY", "1", 1);
     PtySpec spec({"/usr/bin/env"}, "/");
     spec.env = {{"A", "1"}, {"EMPTY", ""}, {"PATH", "/usr/bin:/bin"}};
-    auto running = start(spec);
+    PEMU_START(running, spec);
     ::unsetenv("PEMU_PARENT_ONLY");
     running.read_to_end();
     EXPECT_EQ(running.output(), "A=1\r\nEMPTY=\r\nPATH=/usr/bin:/bin\r\n");
@@ -196,9 +189,9 @@ TEST(PtySpawn, WorkingFolderSizeAndFailureToEnterTheFolder) {
     auto spec = spec_of({"/bin/sh", "-c", "pwd; stty size"}, dir.path());
     spec.cols = 100;
     spec.rows = 30;
-    auto running = start(spec);
+    PEMU_START(running, spec);
     running.read_to_end();
-    EXPECT_EQ(running.output(), dir.path() + "\r\n30 100\r\n");
+    EXPECT_EQ(running.output(), dir.path().string() + "\r\n30 100\r\n");
 
     auto missing = Pty::spawn(spec_of({"/bin/true"}, dir / "absent"));
     ASSERT_FALSE(missing);
@@ -217,7 +210,7 @@ TEST(PtySpawn, SignalsStartUnblockedAndAtTheirDefaults) {
     sigaction(SIGPIPE, &ignore, &old_pipe);
     sigaction(SIGHUP, &ignore, &old_hup);
 
-    auto running = start(spec_of({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
+    PEMU_START(running, spec_of({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
 
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -230,7 +223,7 @@ TEST(PtySpawn, ChildHoldsOnlyItsTerminalAndLeadsTheForeground) {
     // A descriptor of ours without close-on-exec, as a careless library might leave.
     int leaky = ::open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(leaky, 0);
-    auto running = start(spec_of({"sleep", "60"}));
+    PEMU_START(running, spec_of({"sleep", "60"}));
     ::close(leaky);
     const pid_t pid = running.pty().child_pid();
     const std::string proc = "/proc/" + std::to_string(pid);

@@ -22,19 +22,11 @@ using pemu::test::spec_of;
 
 namespace {
 
-Running start(const PtySpec& spec) {
-    auto pty = Pty::spawn(spec);
-    EXPECT_TRUE(pty) << pty.error().message;
-    return Running(std::move(*pty));
-}
-
-// An interactive bash without start-up files, at its prompt.
-Running interactive_bash() {
+// An interactive bash without start-up files.
+PtySpec interactive_bash() {
     PtySpec spec({"/bin/bash", "--norc", "--noprofile", "-i"}, "/");
     spec.env = {{"PATH", pemu::test::test_path}, {"TERM", "dumb"}, {"PS1", "PROMPT$ "}};
-    auto running = start(spec);
-    EXPECT_TRUE(running.read_until("PROMPT$ ")) << running.output();
-    return running;
+    return spec;
 }
 
 // True once the foreground job is `processes` processes, all running
@@ -78,7 +70,7 @@ TEST(PtyStream, WaitTimeoutsAreWholeMillisecondsCapped) {
 }
 
 TEST(PtyStream, HalfAMillisecondPollsWithoutWaiting) {
-    auto running = start(spec_of({"sleep", "60"}));
+    PEMU_START(running, spec_of({"sleep", "60"}));
     const auto start_time = std::chrono::steady_clock::now();
     auto ready = running.stream().wait_readable(0, 500000);
     ASSERT_TRUE(ready);
@@ -87,7 +79,7 @@ TEST(PtyStream, HalfAMillisecondPollsWithoutWaiting) {
 }
 
 TEST(PtyStream, WritesEchoAndEndOfStreamReadsAsZero) {
-    auto running = start(spec_of({"/bin/cat"}));
+    PEMU_START(running, spec_of({"/bin/cat"}));
     ASSERT_TRUE(running.stream().write_all("hello\n"));
     // The terminal echoes the line, then cat writes it back.
     ASSERT_TRUE(running.read_until("hello\r\nhello\r\n")) << running.output();
@@ -104,13 +96,13 @@ TEST(PtyStream, WritesEchoAndEndOfStreamReadsAsZero) {
 
 TEST(PtyExit, CodesAndSignalsAreTold) {
     {
-        auto running = start(spec_of({"/bin/sh", "-c", "exit 3"}));
+        PEMU_START(running, spec_of({"/bin/sh", "-c", "exit 3"}));
         EXPECT_EQ(running.wait_exit(), (Exit{Exit::Kind::code, 3}));
         // Collected once, told again.
         EXPECT_EQ(running.pty().try_wait().value(), (Exit{Exit::Kind::code, 3}));
     }
     {
-        auto running = start(spec_of({"/bin/sh", "-c", "kill -TERM $$"}));
+        PEMU_START(running, spec_of({"/bin/sh", "-c", "kill -TERM $$"}));
         EXPECT_EQ(running.wait_exit(), (Exit{Exit::Kind::signal, SIGTERM}));
     }
     EXPECT_EQ(Exit::from_wait_status(0x7f), (Exit{Exit::Kind::code, 0}));  // stopped form
@@ -120,7 +112,7 @@ TEST(PtyExit, CodesAndSignalsAreTold) {
 
 TEST(PtyKill, GroupIsSignalledAndAGoneGroupIsNoError) {
     // The background sleep is in the child's group: both must go.
-    auto running = start(spec_of({"/bin/sh", "-c", "sleep 60 & echo started; wait"}));
+    PEMU_START(running, spec_of({"/bin/sh", "-c", "sleep 60 & echo started; wait"}));
     ASSERT_TRUE(running.read_until("started"));
     const pid_t pid = running.pty().child_pid();
     ASSERT_TRUE(running.pty().kill_group(SIGTERM));
@@ -140,7 +132,7 @@ TEST(PtyKill, GroupIsSignalledAndAGoneGroupIsNoError) {
 }
 
 TEST(PtyResize, NewSizeIsSetAndZeroIsRefused) {
-    auto running = start(spec_of({"sleep", "60"}));
+    PEMU_START(running, spec_of({"sleep", "60"}));
     ASSERT_TRUE(running.pty().resize_with_pixels(120, 40, 960, 640));
     winsize size{};
     ASSERT_EQ(::ioctl(running.pty().master_fd(), TIOCGWINSZ, &size), 0);
@@ -161,23 +153,24 @@ TEST(PtyResize, NewSizeIsSetAndZeroIsRefused) {
 }
 
 TEST(SecretInput, ReadWithoutEchoIsSecretRawModeIsNot) {
-    auto running = start(
-        spec_of({"/bin/bash", "--norc", "--noprofile", "-c", "read -s secret; echo got:$secret"}));
+    PEMU_START(running, spec_of({"/bin/bash", "--norc", "--noprofile", "-c",
+                                 "read -s secret; echo got:$secret"}));
     ASSERT_TRUE(eventually([&] { return running.pty().secret_input(); }));
     ASSERT_TRUE(running.stream().write_all("hunter2\n"));
     ASSERT_TRUE(running.read_until("got:hunter2")) << running.output();
     // The secret was not echoed.
     EXPECT_EQ(running.output().find("hunter2"), running.output().find("got:hunter2") + 4);
 
-    auto raw = start(spec_of({"/bin/sh", "-c", "stty raw -echo -echonl; echo ready; sleep 60"}));
+    PEMU_START(raw, spec_of({"/bin/sh", "-c", "stty raw -echo -echonl; echo ready; sleep 60"}));
     ASSERT_TRUE(raw.read_until("ready"));
     EXPECT_FALSE(raw.pty().secret_input());
-    auto plain = start(spec_of({"sleep", "60"}));
+    PEMU_START(plain, spec_of({"sleep", "60"}));
     EXPECT_FALSE(plain.pty().secret_input());
 }
 
 TEST(JobAwaitsLine, CatWaitingInAnInteractiveShell) {
-    auto bash = interactive_bash();
+    PEMU_START(bash, interactive_bash());
+    ASSERT_TRUE(bash.read_until("PROMPT$ ")) << bash.output();
     // At its own prompt the shell is the foreground group.
     EXPECT_FALSE(bash.pty().job_awaits_line());
     const std::size_t mark = bash.output().size();
@@ -189,7 +182,8 @@ TEST(JobAwaitsLine, CatWaitingInAnInteractiveShell) {
 }
 
 TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
-    auto bash = interactive_bash();
+    PEMU_START(bash, interactive_bash());
+    ASSERT_TRUE(bash.read_until("PROMPT$ ")) << bash.output();
     // The reading end of the pipeline reads the terminal but also holds a pipe.
     ASSERT_TRUE(bash.stream().write_all("cat | cat\n"));
     ASSERT_TRUE(eventually([&] { return job_settled(bash.pty(), 2, "cat", 'S'); }));

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "pemu/pty/pty.hpp"
-// The platform layer's test helpers serve these tests too.
-#include "../../pemu-platform/tests/test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace pemu::test {
 
@@ -125,3 +125,11 @@ proto::UnavailableReason reason(const proto::ProcessValue<T>& fact) {
 }
 
 }  // namespace pemu::test
+
+// Declares `name` as the program that `spec` starts on a new terminal. A
+// failed spawn fails the test and stops it there, so no test goes on with a
+// terminal that does not exist.
+#define PEMU_START(name, ...)                                      \
+    auto name##_spawned = ::pemu::pty::Pty::spawn(__VA_ARGS__);    \
+    ASSERT_TRUE(name##_spawned) << name##_spawned.error().message; \
+    ::pemu::test::Running name(std::move(*name##_spawned))

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "pemu/platform/utf8.hpp"
+
 namespace pemu::json {
 namespace {
 
@@ -23,24 +25,6 @@ inline bool word_has_special(std::uint64_t w) {
   return ((has_quote | has_bslash | has_ctrl) & highs) != 0;
 }
 
-void push_utf8(std::string& s, std::uint32_t cp) {
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -49,51 +33,6 @@ inline int hex_value(char c) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII runs eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
 
 Position TextReader::position_at(std::size_t index) const {
   const std::size_t i = index < len_ ? index : len_;
@@ -174,7 +113,7 @@ bool TextReader::parse_escape(Error& err) {
     return false;
   }
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch_, n);
+    platform::utf8::append(scratch_, n);
     return true;
   }
   // A leading surrogate: its trailing half must follow as "\uXXXX".
@@ -195,7 +134,7 @@ bool TextReader::parse_escape(Error& err) {
     return false;
   }
   const std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-  push_utf8(scratch_, cp);
+  platform::utf8::append(scratch_, cp);
   return true;
 }
 
@@ -230,7 +169,7 @@ bool TextReader::parse_string(std::string_view& out, Error& err) {
         result = scratch_;
       }
       ++idx_;
-      if (!ascii && !valid_utf8(result)) {
+      if (!ascii && !platform::utf8::valid(result)) {
         err = error(ErrorCode::invalid_unicode_code_point);
         return false;
       }

@@ -1,12 +1,12 @@
 #include "pemu/json/writer.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "pemu/json/number.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/utf8.hpp"
 
 namespace pemu::json {
 namespace {
@@ -60,35 +60,6 @@ inline bool word_needs_look(std::uint64_t w) {
   return ((((quote - ones) & ~quote) | ((bslash - ones) & ~bslash) | ((w - ones * 0x20) & ~w) | w) & highs) != 0;
 }
 
-// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i <= n) return 0;
-  for (std::size_t k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n + 1;
-}
-
 constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // The one escaping walk behind every writer and the counter: `run(p, n)`
@@ -104,9 +75,9 @@ void escape_walk(std::string_view s, Run&& run, Put&& put) {
     const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const std::size_t len = utf8_sequence(s, i);
-      if (len) {
-        i += len;
+      const auto decoded = platform::utf8::decode(s, i);
+      if (decoded.kind == platform::utf8::Decoded::Valid) {
+        i += decoded.length;
         continue;
       }
       if (i > from) run(s.data() + from, i - from);
@@ -185,18 +156,7 @@ void FileSink::write(std::string_view bytes) {
   if (used_ + bytes.size() > sizeof buf_) {
     if (flush()) return;
     if (bytes.size() > sizeof buf_) {
-      const char* p = bytes.data();
-      std::size_t left = bytes.size();
-      while (left) {
-        const ssize_t w = ::write(fd_, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          errno_ = errno;
-          return;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
+      write_through(bytes);
       return;
     }
   }
@@ -204,17 +164,15 @@ void FileSink::write(std::string_view bytes) {
   used_ += bytes.size();
 }
 
-int FileSink::flush() {
-  std::size_t done = 0;
-  while (!errno_ && done < used_) {
-    const ssize_t w = ::write(fd_, buf_ + done, used_ - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      errno_ = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(w);
+void FileSink::write_through(std::string_view bytes) {
+  if (auto written = platform::write_all(fd_, bytes); !written) {
+    // A write that makes no progress has no error number of its own.
+    errno_ = written.error().os_error != 0 ? written.error().os_error : EIO;
   }
+}
+
+int FileSink::flush() {
+  if (!errno_) write_through(std::string_view(buf_, used_));
   used_ = 0;
   return errno_;
 }

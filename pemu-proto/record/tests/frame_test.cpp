@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -183,6 +184,76 @@ PEMU_RECORD(Everything) {
   return d;
 }
 
+// Lists nested `depth` deep around a Progress record, built at run time so
+// that a deep fixture costs no deep template: every level is the frame's own
+// list codec over one recursive node type.
+class NestedLists {
+ public:
+  struct Node {
+    std::vector<Node> list;
+    Progress leaf;
+  };
+
+  explicit NestedLists(int depth) {
+    const record::Codec* inner = &adapters_.emplace_back(
+        record::codec_of<Progress>(), +[](void* node) -> void* { return &static_cast<Node*>(node)->leaf; });
+    for (int level = 0; level < depth; ++level) {
+      const auto& list = lists_.emplace_back(*inner, list_ops);
+      inner = &adapters_.emplace_back(list, +[](void* node) -> void* { return &static_cast<Node*>(node)->list; });
+    }
+    codec_ = inner;
+  }
+
+  // "ok <compact text>" or "error: <display>", like from_bytes.
+  std::string from_bytes(std::string_view in) const {
+    Node out;
+    record::Error err;
+    if (!record::detail::read_bytes(*codec_, in, &out, err)) return "error: " + err.display();
+    std::string text;
+    record::detail::write_text(*codec_, &out, text);
+    return "ok " + text;
+  }
+
+ private:
+  // Points the codec it wraps at one member of a node.
+  class Member final : public record::Codec {
+   public:
+    using Access = void* (*)(void* node);
+    Member(const record::Codec& inner, Access access) : inner_(inner), access_(access) {}
+    bool read_text_raw(json::TextReader& r, void* out, record::Error& err) const override {
+      return inner_.read_text_raw(r, at(out), err);
+    }
+    bool read_value_raw(const json::Value& v, void* out, record::Error& err) const override {
+      return inner_.read_value_raw(v, at(out), err);
+    }
+    bool read_content_raw(const json::Content& c, void* out, record::Error& err) const override {
+      return inner_.read_content_raw(c, at(out), err);
+    }
+    void write_raw(json::Writer& w, const void* in) const override {
+      inner_.write_raw(w, at(const_cast<void*>(in)));
+    }
+
+   private:
+    void* at(void* node) const { return access_(node); }
+    const record::Codec& inner_;
+    Access access_;
+  };
+
+  static inline const record::detail::ListOps list_ops{
+      +[](void* p) { static_cast<std::vector<Node>*>(p)->clear(); },
+      +[](void* p, std::size_t n) { static_cast<std::vector<Node>*>(p)->reserve(n); },
+      +[](void* p) -> void* { return &static_cast<std::vector<Node>*>(p)->emplace_back(); },
+      +[](void* p) { static_cast<std::vector<Node>*>(p)->pop_back(); },
+      +[](const void* p) -> std::size_t { return static_cast<const std::vector<Node>*>(p)->size(); },
+      +[](const void* p, std::size_t i) -> const void* { return &(*static_cast<const std::vector<Node>*>(p))[i]; },
+      sizeof(Node),
+  };
+
+  std::deque<Member> adapters_;
+  std::deque<record::detail::ListCodec> lists_;
+  const record::Codec* codec_ = nullptr;
+};
+
 // "ok <compact text>" or "error: <display>", through one input source.
 template <class T>
 std::string from_bytes(std::string_view in) {
@@ -281,7 +352,11 @@ TEST(Frame, UnknownKeyValuesAreCheckedAndNotCounted) {
   // 126 lists around the record still fit; the skipped value does not count.
   std::string nested = std::string(126, '[') + R"({"state":"calm","percent":1,"x":[[[[]]]]})" + std::string(126, ']');
   EXPECT_TRUE(record::read_bytes<std::vector<std::vector<std::vector<Progress>>>>("[[[]]]").has_value());
+  EXPECT_EQ(NestedLists(126).from_bytes(nested),
+            "ok " + std::string(126, '[') + R"({"state":"calm","percent":1})" + std::string(126, ']'));
+  // 127 lists and the record's own object are one container too many.
   std::string too_deep = std::string(127, '[') + R"({"state":"calm","percent":1})" + std::string(127, ']');
+  EXPECT_EQ(NestedLists(127).from_bytes(too_deep), "error: recursion limit exceeded at line 1 column 128");
   auto trees = [](int depth) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += R"({"name":"n","children":[)";
@@ -295,8 +370,6 @@ TEST(Frame, UnknownKeyValuesAreCheckedAndNotCounted) {
   auto deep_tree = record::read_bytes<Tree>(trees(64));
   ASSERT_FALSE(deep_tree.has_value());
   EXPECT_EQ(deep_tree.error().message, "recursion limit exceeded");
-  (void)nested;
-  (void)too_deep;
 }
 
 TEST(Frame, DefaultsAndOptionals) {

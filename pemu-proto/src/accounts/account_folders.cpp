@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "pemu/platform/utf8.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
 
 namespace pemu::proto {
@@ -20,42 +21,15 @@ std::string join(std::string_view base, std::string_view part) {
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t n;
-    std::uint32_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        n = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        n = 3;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        n = 4;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-    }
-    return n;
-}
-
 // Text with every ill-formed byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        if (std::size_t n = utf8_sequence(s, i)) {
-            out.append(s.substr(i, n));
-            i += n;
+        const auto decoded = platform::utf8::decode(s, i);
+        if (decoded.kind == platform::utf8::Decoded::Valid) {
+            out.append(s.substr(i, decoded.length));
+            i += decoded.length;
         } else {
             out.append("\xef\xbf\xbd");
             ++i;

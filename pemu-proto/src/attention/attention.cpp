@@ -1,10 +1,7 @@
 #include "pemu/proto/attention/attention.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "pemu/json/json.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -56,13 +53,7 @@ namespace {
 // 32 lower-case hex digits from the system's random source.
 std::string random_epoch() {
     unsigned char bytes[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // never on a kernel with getrandom; keeps what it has
-        got += static_cast<std::size_t>(n);
-    }
+    platform::random_bytes(bytes, sizeof bytes);
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string epoch;
     epoch.reserve(32);

@@ -1,11 +1,11 @@
 #include "pemu/proto/files/recovery.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "pemu/json/value.hpp"
+#include "pemu/platform/files.hpp"
 
 namespace pemu::proto {
 
@@ -48,26 +48,14 @@ namespace {
 
 // The whole file; nothing when it does not exist.
 std::expected<std::optional<std::string>, IoError> read_optional_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(IoError::from_errno(errno, "cannot open " + path.string()));
+    auto fd = platform::open_file(path.string(), O_RDONLY);
+    if (!fd) {
+        if (fd.error().os_error == ENOENT) return std::nullopt;
+        return std::unexpected(fd.error().in_context("cannot open " + path.string()));
     }
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(err, "cannot read " + path.string()));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    auto bytes = platform::read_all(fd->get());
+    if (!bytes) return std::unexpected(bytes.error().in_context("cannot read " + path.string()));
+    return std::move(*bytes);
 }
 
 // Every reader failure, an empty or cut-off file included, is invalid data:
@@ -112,14 +100,18 @@ std::expected<std::optional<CompletedRunKey>, IoError> SessionRecoveryStore::rea
 std::expected<void, IoError> SessionRecoveryStore::remove_owned_files() const {
     for (const std::string_view name : {capsule_file, activity_file, completed_run_file}) {
         const fs::path path = folder_ / name;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return std::unexpected(IoError::from_errno(errno, "cannot remove " + path.string()));
+        if (auto removed = platform::remove_file(path.string());
+            !removed && removed.error().os_error != ENOENT) {
+            return std::unexpected(removed.error().in_context("cannot remove " + path.string()));
         }
     }
     // Not recursive: a folder that still holds someone else's file stays.
-    if (::rmdir(folder_.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-        return std::unexpected(
-            IoError::from_errno(errno, "cannot remove folder " + folder_.string()));
+    if (auto removed = platform::remove_folder(folder_.string()); !removed) {
+        const int err = removed.error().os_error;
+        if (err != ENOENT && err != ENOTEMPTY && err != EEXIST) {
+            return std::unexpected(
+                removed.error().in_context("cannot remove folder " + folder_.string()));
+        }
     }
     return {};
 }

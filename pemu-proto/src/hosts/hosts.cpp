@@ -1,17 +1,14 @@
 #include "pemu/proto/hosts/hosts.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include "pemu/json/json.hpp"
+#include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/record/record.hpp"
 #include "core/tagged_codec.hpp"
-
-extern "C" char* program_invocation_short_name;  // glibc
 
 namespace pemu::proto {
 
@@ -68,27 +65,6 @@ PEMU_RECORD(HostsConfig) {
 
 namespace {
 
-// The whole file, or the errno that stopped reading it.
-std::expected<std::string, int> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 // The hosts file is loaded at every use; a broken file is told once, not at
 // every request, and told again once it has been fixed and broken anew.
 std::mutex told_mutex;
@@ -98,21 +74,13 @@ std::string& last_told() {
 }
 
 void tell_once(const std::string& path, const std::string& why) {
-    std::string line = program_invocation_short_name ? program_invocation_short_name : "pemu";
-    line += ": hosts file " + path + " not loaded, no remote hosts known: " + why + "\n";
+    std::string message = "hosts file " + path + " not loaded, no remote hosts known: " + why;
     {
         std::lock_guard lock(told_mutex);
-        if (last_told() == line) return;
-        last_told() = line;
+        if (last_told() == message) return;
+        last_told() = message;
     }
-    // One write, so lines of several threads never mix.
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    platform::diagnostic(message);
 }
 
 void forget_told() {
@@ -123,13 +91,14 @@ void forget_told() {
 }  // namespace
 
 HostsConfig HostsConfig::load(const std::string& path) {
-    auto bytes = read_file(path);
+    auto bytes = platform::read_file(path);
     if (!bytes) {
         // No file is the usual case of a user without remote hosts.
-        if (bytes.error() == ENOENT) {
+        const int err = bytes.error().os_error;
+        if (err == ENOENT) {
             forget_told();
         } else {
-            tell_once(path, std::error_code(bytes.error(), std::generic_category()).message());
+            tell_once(path, std::error_code(err, std::generic_category()).message());
         }
         return {};
     }

@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "core/keyed_codec.hpp"
 #include "pemu/proto/core/wire.hpp"
 
 namespace pemu::proto {
@@ -71,7 +70,9 @@ json::Value kind_to_value(const AgentKind& kind) {
 }  // namespace
 
 PEMU_CODEC(AgentKind) {
-    static const KeyedCodec<AgentKind> c(&kind_from_value, &kind_to_value);
+    // Read through one whole JSON value and written as one, so payload members
+    // come out sorted by key whichever writer runs.
+    static const record::ValueCodec<AgentKind> c(&kind_from_value, &kind_to_value);
     return c;
 }
 

@@ -1,18 +1,16 @@
 #include "pemu/proto/session/naming.hpp"
 
-#include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "pemu/json/json.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/proto/files/paths.hpp"
 
 namespace pemu::proto::naming {
@@ -24,27 +22,22 @@ namespace {
 std::vector<UChar32> decode(std::string_view text) {
     std::vector<UChar32> out;
     out.reserve(text.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        out.push_back(c < 0 ? 0xFFFD : c);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto decoded = platform::utf8::decode(text, i);
+        const char32_t c = decoded.kind == platform::utf8::Decoded::Valid
+                               ? decoded.scalar
+                               : platform::utf8::kReplacement;
+        out.push_back(static_cast<UChar32>(c));
+        i += decoded.length;
     }
     return out;
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(buf, n, U8_MAX_LENGTH, c, error);
-    if (!error) out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
 std::string encode(const std::vector<UChar32>& chars, std::size_t begin, std::size_t end) {
     std::string out;
-    for (std::size_t i = begin; i < end; ++i) append_utf8(out, chars[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+        platform::utf8::append(out, static_cast<char32_t>(chars[i]));
+    }
     return out;
 }
 
@@ -157,22 +150,10 @@ bool enabled_for_current_user() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return true;
     const auto path = paths::prefs_file(std::filesystem::path(std::string(home)));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return true;  // a folder, or unreadable
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return enabled(bytes);
+    // A missing file, a folder or an unreadable file leaves naming on.
+    const auto bytes = platform::read_file(path.string());
+    if (!bytes) return true;
+    return enabled(*bytes);
 }
 
 }  // namespace pemu::proto::naming

@@ -3,8 +3,6 @@
 
 #include "pemu/proto/session/session_status.hpp"
 
-#include "core/keyed_codec.hpp"
-
 namespace pemu::proto {
 
 namespace rec = pemu::record;
@@ -145,7 +143,9 @@ json::Value status_to_value(const SessionStatus& s) {
 }  // namespace
 
 PEMU_CODEC(SessionStatus) {
-    static const KeyedCodec<SessionStatus> c(&status_from_value, &status_to_value);
+    // Read through one whole JSON value and written as one, so payload members
+    // come out sorted by key whichever writer runs.
+    static const record::ValueCodec<SessionStatus> c(&status_from_value, &status_to_value);
     return c;
 }
 

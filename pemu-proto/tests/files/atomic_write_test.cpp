@@ -17,26 +17,17 @@
 #include <vector>
 
 #include "pemu/json/json.hpp"
-
-#include "scratch_dir.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pemu::test::ScratchDir;
-using pemu::test::read_all;
 using pemu::proto::create_private_directory;
 using pemu::proto::IoErrorKind;
 using pemu::proto::write_bytes_atomic;
-
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-    ~Umask() { ::umask(old_); }
-
-  private:
-    mode_t old_;
-};
+using pemu::test::file_bytes;
+using pemu::test::TempDir;
+using pemu::test::Umask;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -56,7 +47,7 @@ std::string temp_name(const std::string& file, std::uint64_t n) {
 }
 
 TEST(PrivateDirectory, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     for (mode_t mask : {mode_t{022}, mode_t{0277}, mode_t{0}}) {
         SCOPED_TRACE(mask);
         Umask um(mask);
@@ -69,7 +60,7 @@ TEST(PrivateDirectory, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
 }
 
 TEST(PrivateDirectory, ExistingFolderKeepsItsModeAndAFileIsAnError) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     const fs::path open = dir.path() / "open";
     ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
     ::chmod(open.c_str(), 0755);
@@ -87,14 +78,14 @@ TEST(PrivateDirectory, ExistingFolderKeepsItsModeAndAFileIsAnError) {
 }
 
 TEST(AtomicWrite, NewFolderAndFileAreOwnerOnlyAndNoTemporaryRemains) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     Umask um(0277);
     const fs::path folder = dir.path() / "sessions" / "s1";
     const auto first = pemu::proto::detail::peek_atomic_write_counter();
     ASSERT_TRUE(write_bytes_atomic(folder, "recovery.json", "{\"a\":1}"));
     ASSERT_TRUE(write_bytes_atomic(folder, "recovery.json", "{\"a\":2}"));
     EXPECT_EQ(pemu::proto::detail::peek_atomic_write_counter(), first + 2);
-    EXPECT_EQ(read_all(folder / "recovery.json"), "{\"a\":2}");
+    EXPECT_EQ(file_bytes(folder / "recovery.json"), "{\"a\":2}");
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(dir.path() / "sessions"), 0700u);
     EXPECT_EQ(mode_of(folder / "recovery.json"), 0600u);
@@ -102,23 +93,23 @@ TEST(AtomicWrite, NewFolderAndFileAreOwnerOnlyAndNoTemporaryRemains) {
 }
 
 TEST(AtomicWrite, LeftoverTemporaryOfTheSameNameIsSteppedOver) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     const auto n = pemu::proto::detail::peek_atomic_write_counter();
     const std::string leftover = temp_name("recovery.json", n);
     std::ofstream(dir.path() / leftover) << "junk of a dead process";
     std::ofstream(dir.path() / "recovery.json") << "old";
 
     ASSERT_TRUE(write_bytes_atomic(dir.path(), "recovery.json", "new"));
-    EXPECT_EQ(read_all(dir.path() / "recovery.json"), "new");
+    EXPECT_EQ(file_bytes(dir.path() / "recovery.json"), "new");
     // The planted name was the one tried first, so one extra value was taken.
     EXPECT_EQ(pemu::proto::detail::peek_atomic_write_counter(), n + 2);
     // Someone else's file is not ours to delete.
-    EXPECT_EQ(read_all(dir.path() / leftover), "junk of a dead process");
+    EXPECT_EQ(file_bytes(dir.path() / leftover), "junk of a dead process");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{leftover, "recovery.json"}));
 }
 
 TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     // The folder cannot be created: a file stands in its way.
     std::ofstream(dir.path() / "blocker") << "x";
     auto r = write_bytes_atomic(dir.path() / "blocker" / "sub", "f.json", "{}");
@@ -142,7 +133,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
 }
 
 TEST(AtomicWrite, FailedWriteRemovesTheTemporaryAndKeepsTheOldFile) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     std::ofstream(dir.path() / "big.json") << "old";
     // A child with a 4 KiB file-size limit: the write of 64 KiB fails with EFBIG.
     const pid_t child = ::fork();
@@ -160,14 +151,14 @@ TEST(AtomicWrite, FailedWriteRemovesTheTemporaryAndKeepsTheOldFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_all(dir.path() / "big.json"), "old");
+    EXPECT_EQ(file_bytes(dir.path() / "big.json"), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.json"});
 }
 
 // A writer killed at any moment leaves the old content or the new content,
 // never a torn or missing file.
 TEST(AtomicWrite, KilledWriterNeverLeavesATornFile) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     const std::string a(256 * 1024, 'a');
     const std::string b(200 * 1024, 'b');
     ASSERT_TRUE(write_bytes_atomic(dir.path(), "state.json", a));
@@ -190,7 +181,7 @@ TEST(AtomicWrite, KilledWriterNeverLeavesATornFile) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
-        const std::string now = read_all(dir.path() / "state.json");
+        const std::string now = file_bytes(dir.path() / "state.json");
         ASSERT_TRUE(now == a || now == b) << "round " << rounds << ": " << now.size() << " bytes";
         EXPECT_EQ(mode_of(dir.path() / "state.json"), 0600u);
     }
@@ -202,11 +193,11 @@ TEST(AtomicWrite, KilledWriterNeverLeavesATornFile) {
 namespace {
 
 TEST(AtomicWrite, JsonValueIsWrittenCompact) {
-    ScratchDir dir{"pemu-atomic"};
+    TempDir dir{"pemu-atomic"};
     auto value = pemu::json::parse(R"( { "b" : [1, 2.5, "x"], "a" : null } )");
     ASSERT_TRUE(value);
     ASSERT_TRUE(pemu::proto::write_json_atomic(dir.path(), "v.json", *value));
-    EXPECT_EQ(read_all(dir.path() / "v.json"), R"({"a":null,"b":[1,2.5,"x"]})");
+    EXPECT_EQ(file_bytes(dir.path() / "v.json"), R"({"a":null,"b":[1,2.5,"x"]})");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +12,15 @@
 #include <sstream>
 #include <thread>
 
-#include "scratch_dir.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pemu::test::ScratchDir;
-using pemu::test::read_all;
-using pemu::test::write_raw;
+using pemu::test::file_bytes;
+using pemu::test::TempDir;
+using pemu::test::write_file;
 namespace inc = pemu::proto::include;
 using pemu::proto::IoErrorKind;
 using ::testing::ElementsAre;
@@ -46,7 +46,7 @@ TEST(IncludeFile, PatternKeyAndLines) {
 }
 
 TEST(IncludeFile, AddToAMissingFileCreatesFolderFileAndLock) {
-    ScratchDir dir{"pemu-include"};
+    TempDir dir{"pemu-include"};
     const fs::path path = dir.path() / "home" / ".pemu-include";
     auto update = inc::add_patterns(path, {"src/", "  docs  ", "# comment", ""});
     ASSERT_TRUE(update) << update.error().message;
@@ -54,7 +54,7 @@ TEST(IncludeFile, AddToAMissingFileCreatesFolderFileAndLock) {
     EXPECT_EQ(update->text, "src/\ndocs\n");
     EXPECT_THAT(update->patterns, ElementsAre("src/", "docs"));
     EXPECT_THAT(update->added, ElementsAre("src/", "docs"));
-    EXPECT_EQ(read_all(path), "src/\ndocs\n");
+    EXPECT_EQ(file_bytes(path), "src/\ndocs\n");
     EXPECT_THAT(names_in(path.parent_path()), ElementsAre(".pemu-include", ".pemu-include.lock"));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -62,16 +62,16 @@ TEST(IncludeFile, AddToAMissingFileCreatesFolderFileAndLock) {
 }
 
 TEST(IncludeFile, AddSkipsKnownKeysAndRepeats) {
-    ScratchDir dir{"pemu-include"};
+    TempDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
-    write_raw(path, "build");
+    write_file(path, "build");
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     auto update = inc::add_patterns(path, {"build/"});
     ASSERT_TRUE(update);
     EXPECT_THAT(update->added, IsEmpty());
     EXPECT_EQ(update->text, "build");  // untouched, no line break added
-    EXPECT_EQ(read_all(path), "build");
+    EXPECT_EQ(file_bytes(path), "build");
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
@@ -81,14 +81,14 @@ TEST(IncludeFile, AddSkipsKnownKeysAndRepeats) {
     update = inc::add_patterns(path, {"a", "a/", "build///"});
     ASSERT_TRUE(update);
     EXPECT_THAT(update->added, ElementsAre("a"));
-    EXPECT_EQ(read_all(path), "build\na\n");
+    EXPECT_EQ(file_bytes(path), "build\na\n");
     EXPECT_THAT(update->patterns, ElementsAre("build", "a"));
 }
 
 TEST(IncludeFile, PatternsWithLineBreaksOrNulAreRefusedWholesale) {
-    ScratchDir dir{"pemu-include"};
+    TempDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
-    write_raw(path, "keep\n");
+    write_file(path, "keep\n");
     const std::vector<std::vector<std::string>> bad = {
         {"ok", "a\nb"}, {"a\r\nb"}, {"a\rb"}, {std::string("a\0b", 3)}, {"# x\nfoo"}, {"\xff"},
     };
@@ -96,34 +96,34 @@ TEST(IncludeFile, PatternsWithLineBreaksOrNulAreRefusedWholesale) {
         auto update = inc::add_patterns(path, patterns);
         ASSERT_FALSE(update);
         EXPECT_EQ(update.error().kind, IoErrorKind::invalid_input);
-        EXPECT_EQ(read_all(path), "keep\n");
+        EXPECT_EQ(file_bytes(path), "keep\n");
     }
     // Line breaks at the ends are white space and trimmed off.
     auto update = inc::add_patterns(path, {"tail\n"});
     ASSERT_TRUE(update);
-    EXPECT_EQ(read_all(path), "keep\ntail\n");
+    EXPECT_EQ(file_bytes(path), "keep\ntail\n");
 }
 
 TEST(IncludeFile, NonUtf8FileLoadsEmptyAndRefusesAdditions) {
-    ScratchDir dir{"pemu-include"};
+    TempDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     EXPECT_EQ(inc::load(path), "");  // missing
-    write_raw(path, "ok\n\xc0\xaf\n");
+    write_file(path, "ok\n\xc0\xaf\n");
     EXPECT_EQ(inc::load(path), "");
     auto update = inc::add_patterns(path, {"x"});
     ASSERT_FALSE(update);
     EXPECT_EQ(update.error().kind, IoErrorKind::invalid_data);
-    EXPECT_EQ(read_all(path), "ok\n\xc0\xaf\n");
+    EXPECT_EQ(file_bytes(path), "ok\n\xc0\xaf\n");
     EXPECT_EQ(inc::load(dir.path()), "");  // a folder
-    write_raw(path, "fine\n");
+    write_file(path, "fine\n");
     EXPECT_EQ(inc::load(path), "fine\n");
 }
 
 TEST(IncludeFile, StoreReplacesOrDeletes) {
-    ScratchDir dir{"pemu-include"};
+    TempDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     ASSERT_TRUE(inc::store(path, "a\nb"));
-    EXPECT_EQ(read_all(path), "a\nb");  // byte for byte, no line break added
+    EXPECT_EQ(file_bytes(path), "a\nb");  // byte for byte, no line break added
     ASSERT_TRUE(inc::store(path, "  \n\t\n "));
     EXPECT_FALSE(fs::exists(path));
     ASSERT_TRUE(inc::store(path, "\n"));  // missing file: still fine
@@ -131,15 +131,15 @@ TEST(IncludeFile, StoreReplacesOrDeletes) {
 }
 
 TEST(IncludeFile, LeftoverTemporaryNamesAreSteppedOver) {
-    ScratchDir dir{"pemu-include"};
+    TempDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     // Plant leftovers for the next many counter values of this process.
     const std::string prefix = path.native() + ".tmp-" + std::to_string(::getpid()) + "-";
     for (int i = 0; i < 64; ++i) {
-        write_raw(prefix + std::to_string(i), "junk");
+        write_file(prefix + std::to_string(i), "junk");
     }
     ASSERT_TRUE(inc::store(path, "x\n"));
-    EXPECT_EQ(read_all(path), "x\n");
+    EXPECT_EQ(file_bytes(path), "x\n");
     std::size_t leftovers = 0;
     for (const auto& name : names_in(dir.path()))
         leftovers += name.find(".tmp-") != std::string::npos;
@@ -147,12 +147,12 @@ TEST(IncludeFile, LeftoverTemporaryNamesAreSteppedOver) {
 }
 
 TEST(IncludeFile, WritersWaitForTheLock) {
-    ScratchDir dir{"pemu-include"};
+    TempDir dir{"pemu-include"};
     const fs::path path = dir.path() / ".pemu-include";
     const fs::path lock_path = path.native() + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another open file: it conflicts like another process
+    // Another open file: it conflicts like another process.
+    auto held = pemu::platform::lock_file(lock_path.string());
+    ASSERT_TRUE(held) << held.error().message;
 
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -166,10 +166,10 @@ TEST(IncludeFile, WritersWaitForTheLock) {
     // Whoever holds the lock may replace the content meanwhile; the waiting
     // append then reads the new content.
     ASSERT_TRUE(inc::store_locked(path, "first\n"));
-    ::close(fd);
+    held->reset();
     writer.join();
     EXPECT_TRUE(done.load());
-    EXPECT_EQ(read_all(path), "first\nwaited\n");
+    EXPECT_EQ(file_bytes(path), "first\nwaited\n");
 }
 
 }  // namespace

@@ -9,20 +9,19 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
-
-#include "scratch_dir.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pemu::test::ScratchDir;
-using pemu::test::read_all;
-using pemu::test::write_raw;
 using pemu::proto::claude_pending_work;
 using pemu::proto::HookActivitySeed;
 using pemu::proto::IoErrorKind;
 using pemu::proto::SessionRecoveryCapsule;
 using pemu::proto::SessionRecoveryStore;
+using pemu::test::file_bytes;
+using pemu::test::TempDir;
+using pemu::test::write_file;
 
 SessionRecoveryCapsule minimal_capsule() {
     SessionRecoveryCapsule c;
@@ -35,7 +34,7 @@ SessionRecoveryCapsule minimal_capsule() {
 }
 
 TEST(RecoveryStore, CapsuleRoundTripsThroughACompactOwnerOnlyFile) {
-    ScratchDir dir{"pemu-recovery"};
+    TempDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path() / "sessions" / "s_1");
     auto missing = store.read_capsule();
     ASSERT_TRUE(missing);
@@ -44,7 +43,7 @@ TEST(RecoveryStore, CapsuleRoundTripsThroughACompactOwnerOnlyFile) {
     auto capsule = minimal_capsule();
     ASSERT_TRUE(store.write_capsule(capsule));
     EXPECT_EQ(
-        read_all(store.folder() / "recovery.json"),
+        file_bytes(store.folder() / "recovery.json"),
         R"({"version":1,"sessionId":"s_1","manifestId":"claude","cwd":"/work","createdAt":1.5})");
     struct stat st {};
     ASSERT_EQ(::stat((store.folder() / "recovery.json").c_str(), &st), 0);
@@ -57,7 +56,7 @@ TEST(RecoveryStore, CapsuleRoundTripsThroughACompactOwnerOnlyFile) {
     capsule.agent_session_id = "conv-9";
     capsule.transcript_path = "/t/conv-9.jsonl";
     ASSERT_TRUE(store.write_capsule(capsule));
-    const std::string text = read_all(store.folder() / "recovery.json");
+    const std::string text = file_bytes(store.folder() / "recovery.json");
     EXPECT_TRUE(text.starts_with(R"({"accountProfile":{"id":"p1",)")) << text;
     EXPECT_TRUE(text.ends_with(
         R"("createdAt":1.5,"agentSessionID":"conv-9","transcriptPath":"/t/conv-9.jsonl"})"))
@@ -74,7 +73,7 @@ struct ReadCase {
 };
 
 TEST(RecoveryStore, CapsuleReads) {
-    ScratchDir dir{"pemu-recovery"};
+    TempDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     const ReadCase cases[] = {
         {R"({"version":1,"sessionId":"s","manifestId":"m","cwd":"/","createdAt":0})", nullptr},
@@ -100,7 +99,7 @@ TEST(RecoveryStore, CapsuleReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        write_raw(dir.path() / "recovery.json", c.content);
+        write_file(dir.path() / "recovery.json", c.content);
         auto read = store.read_capsule();
         if (!c.error) {
             ASSERT_TRUE(read) << read.error().message;
@@ -112,7 +111,7 @@ TEST(RecoveryStore, CapsuleReads) {
         EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
     }
 
-    write_raw(
+    write_file(
         dir.path() / "recovery.json",
         R"({"version":1,"sessionId":"s","manifestId":"m","cwd":"/","createdAt":0,"agentSessionId":"x"})");
     auto lower = store.read_capsule();
@@ -121,7 +120,7 @@ TEST(RecoveryStore, CapsuleReads) {
 }
 
 TEST(RecoveryStore, ActivitySeedReads) {
-    ScratchDir dir{"pemu-recovery"};
+    TempDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     const ReadCase cases[] = {
         {R"({"version":1,"kind":"claude-hook","occurredAtMs":0})", nullptr},
@@ -141,7 +140,7 @@ TEST(RecoveryStore, ActivitySeedReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        write_raw(dir.path() / "last-activity.json", c.content);
+        write_file(dir.path() / "last-activity.json", c.content);
         auto read = store.read_activity();
         if (!c.error) {
             ASSERT_TRUE(read) << read.error().message;
@@ -155,7 +154,7 @@ TEST(RecoveryStore, ActivitySeedReads) {
 }
 
 TEST(RecoveryStore, ActivitySeedRoundTrip) {
-    ScratchDir dir{"pemu-recovery"};
+    TempDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     HookActivitySeed seed;
     seed.version = 1;
@@ -165,7 +164,7 @@ TEST(RecoveryStore, ActivitySeedRoundTrip) {
     seed.claude_pending_work = false;
     ASSERT_TRUE(store.write_activity(seed));
     EXPECT_EQ(
-        read_all(dir.path() / "last-activity.json"),
+        file_bytes(dir.path() / "last-activity.json"),
         R"({"version":1,"kind":"claude-hook","event":"Stop","occurredAtMs":1700000000123,"claudePendingWork":false})");
     auto back = store.read_activity();
     ASSERT_TRUE(back && *back);
@@ -173,7 +172,7 @@ TEST(RecoveryStore, ActivitySeedRoundTrip) {
 }
 
 TEST(RecoveryStore, ReadErrorsOtherThanMissingAreReturned) {
-    ScratchDir dir{"pemu-recovery"};
+    TempDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path());
     fs::create_directory(dir.path() / "recovery.json");
     auto read = store.read_capsule();
@@ -183,23 +182,23 @@ TEST(RecoveryStore, ReadErrorsOtherThanMissingAreReturned) {
 }
 
 TEST(RecoveryStore, RemoveOwnedFiles) {
-    ScratchDir dir{"pemu-recovery"};
+    TempDir dir{"pemu-recovery"};
     // Only completed-run.json: file and folder go.
     const SessionRecoveryStore one(dir.path() / "one");
     fs::create_directory(one.folder());
-    write_raw(one.folder() / "completed-run.json", "{}");
+    write_file(one.folder() / "completed-run.json", "{}");
     ASSERT_TRUE(one.remove_owned_files());
     EXPECT_FALSE(fs::exists(one.folder()));
 
     // An unrelated file keeps the folder.
     const SessionRecoveryStore two(dir.path() / "two");
     ASSERT_TRUE(two.write_capsule(minimal_capsule()));
-    write_raw(two.folder() / "last-activity.json", "{}");
-    write_raw(two.folder() / "notes.txt", "mine");
+    write_file(two.folder() / "last-activity.json", "{}");
+    write_file(two.folder() / "notes.txt", "mine");
     ASSERT_TRUE(two.remove_owned_files());
     ASSERT_TRUE(fs::exists(two.folder()));
     EXPECT_EQ(std::distance(fs::directory_iterator(two.folder()), fs::directory_iterator()), 1);
-    EXPECT_EQ(read_all(two.folder() / "notes.txt"), "mine");
+    EXPECT_EQ(file_bytes(two.folder() / "notes.txt"), "mine");
 
     // A missing folder is fine.
     EXPECT_TRUE(SessionRecoveryStore(dir.path() / "none").remove_owned_files());
@@ -207,14 +206,14 @@ TEST(RecoveryStore, RemoveOwnedFiles) {
     // A file that cannot be removed stops the removal at once.
     const SessionRecoveryStore three(dir.path() / "three");
     fs::create_directories(three.folder() / "recovery.json" / "x");
-    write_raw(three.folder() / "completed-run.json", "{}");
+    write_file(three.folder() / "completed-run.json", "{}");
     auto removed = three.remove_owned_files();
     ASSERT_FALSE(removed);
     EXPECT_TRUE(fs::exists(three.folder() / "completed-run.json"));
 }
 
 TEST(RecoveryStore, CompletedRunIsStoredAndLoadedWhole) {
-    ScratchDir dir{"pemu-recovery"};
+    TempDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path() / "s_1");
     auto none = store.read_completed_run();
     ASSERT_TRUE(none);
@@ -235,7 +234,7 @@ TEST(RecoveryStore, CompletedRunIsStoredAndLoadedWhole) {
     // Unlike the other two files, the key refuses members it does not know.
     std::string extra = text;
     extra.insert(extra.size() - 1, R"(,"note":1)");
-    write_raw(store.folder() / "completed-run.json", extra);
+    write_file(store.folder() / "completed-run.json", extra);
     auto refused = store.read_completed_run();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data);

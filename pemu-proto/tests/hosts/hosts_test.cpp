@@ -10,6 +10,7 @@
 #include <string>
 
 #include "id_table.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace pemu::proto {
 namespace {
@@ -128,15 +129,6 @@ TEST(HostsConfigLookup, UnknownHostMessage) {
 
 class HostsFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("pemu-hosts-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        path_ = (dir_ / "hosts.json").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     void write(std::string_view text) { std::ofstream(path_, std::ios::trunc) << text; }
     // Loads the file and returns what went to standard error meanwhile.
     std::string load(HostsConfig& out) {
@@ -145,8 +137,8 @@ class HostsFile : public ::testing::Test {
         return ::testing::internal::GetCapturedStderr();
     }
 
-    std::filesystem::path dir_;
-    std::string path_;
+    pemu::test::TempDir dir_{"pemu-hosts"};
+    std::string path_ = dir_ / "hosts.json";
 };
 
 TEST_F(HostsFile, MissingFileIsNoHostsAndNoNoise) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "pemu/proto/terminal/terminal_progress.hpp"
+#include "pemu/test/temp_dir.hpp"
 #include "record_table.hpp"
 
 namespace pemu::proto {
@@ -287,21 +288,10 @@ TEST(CompanionRecords, WorkspaceFoldKeepsTheTwelveNewestDistinctEdits) {
 
 class ActivityLogFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pemu-activity-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        file_ = dir_ / "activity-log.jsonl";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write_raw(std::string_view text) { pemu::test::write_file(file_, text); }
 
-    void write_raw(std::string_view text) {
-        std::ofstream out(file_, std::ios::binary);
-        out << text;
-    }
-
-    std::filesystem::path dir_;
-    std::filesystem::path file_;
+    pemu::test::TempDir dir_{"pemu-activity"};
+    std::filesystem::path file_ = dir_.path() / "activity-log.jsonl";
 };
 
 ActivityEntry entry(std::string id, std::string session) {

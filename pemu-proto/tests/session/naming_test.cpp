@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "pemu/test/temp_dir.hpp"
+
 namespace {
 
 namespace naming = pemu::proto::naming;
@@ -118,24 +120,6 @@ TEST(SessionNaming, Messages) {
 
 namespace {
 
-class ScratchHome {
-  public:
-    ScratchHome() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "pemu-naming-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // Sets an environment variable for one scope and puts the old value back.
 class EnvVar {
   public:
@@ -180,7 +164,7 @@ TEST(SessionNaming, PreferenceSwitchFailsOpen) {
 }
 
 TEST(SessionNaming, PreferenceFileOfTheCurrentUser) {
-    ScratchHome home;
+    pemu::test::TempDir home{"pemu-naming"};
     EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
     {
         EnvVar no_home("HOME", nullptr);

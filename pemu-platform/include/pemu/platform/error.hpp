@@ -18,6 +18,7 @@ enum class ErrorKind {
     not_connected,
     address_in_use,
     already_exists,
+    directory_not_empty,
     would_block,
     invalid_input,
     invalid_data,
@@ -42,8 +43,21 @@ struct Error {
     // The error of a failed system call: its kind follows the number and its
     // message is the system's text for it.
     static Error from_errno(int number);
+    // The same with what failed in front: "<context>: <system text> (os error N)".
+    static Error from_errno(int number, std::string_view context);
     static Error make(ErrorKind kind, std::string message) {
         return Error{kind, std::move(message), 0};
+    }
+    static Error invalid_data(std::string message) {
+        return make(ErrorKind::invalid_data, std::move(message));
+    }
+    static Error invalid_input(std::string message) {
+        return make(ErrorKind::invalid_input, std::move(message));
+    }
+
+    // The error with what failed in front of its message.
+    Error in_context(std::string_view context) const {
+        return Error{kind, std::string(context) + ": " + message, os_error};
     }
 
     bool operator==(const Error&) const = default;

@@ -13,6 +13,7 @@
 
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
+#include "pemu/platform/files.hpp"
 
 namespace pemu::platform {
 
@@ -85,7 +86,7 @@ Result<void> owner_only(const std::string& path, bool executable);
 Result<void> private_dir_all(const std::string& path);
 // A folder (not a link) of the effective user with none of `forbidden` set.
 Result<void> validate_directory(const std::string& path, mode_t forbidden);
-// Makes a completed rename in the folder durable.
+// Makes a completed rename in the folder durable (sync_folder).
 Result<void> sync_directory(const std::string& path);
 
 }  // namespace security
@@ -114,8 +115,5 @@ class PrivateDirectory {
     explicit PrivateDirectory(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
-
-// fsync that retries interruptions.
-Result<void> full_sync(int fd);
 
 }  // namespace pemu::platform

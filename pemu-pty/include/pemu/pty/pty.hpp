@@ -88,7 +88,9 @@ struct Exit {
 
 class PtyStream;
 
-namespace unix {
+// The POSIX terminal primitives under Pty (not `unix`: GNU modes predefine
+// that name as a macro).
+namespace posix {
 struct PtyPair {
     UniqueFd master;
     UniqueFd slave;
@@ -98,7 +100,7 @@ Result<PtyPair> open_pair(const PtySpec& spec);
 // Closes every descriptor from 3 up. Async-signal-safe; `table_size` is the
 // descriptor-table size, read before the fork, for systems without close_range.
 void close_extra_fds(long table_size) noexcept;
-}  // namespace unix
+}  // namespace posix
 
 class Pty {
   public:

@@ -12,33 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/platform/error.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
 
-enum class IoErrorKind {
-    not_found,
-    already_exists,
-    permission_denied,
-    invalid_data,
-    invalid_input,
-    interrupted,
-    directory_not_empty,
-    other,
-};
-
-// An error of a file operation: the kind decides recovery, the message is a
-// complete English sentence fragment naming what failed.
-struct IoError {
-    IoErrorKind kind = IoErrorKind::other;
-    int os_error = 0;  // errno when the error came from the system, else 0
-    std::string message;
-
-    // "<context>: <system text> (os error N)", with the kind taken from errno.
-    static IoError from_errno(int err, std::string_view context);
-    static IoError invalid_data(std::string message);
-    static IoError invalid_input(std::string message);
-};
+// Errors of file operations are the platform layer's: a kind that decides
+// recovery, the error number when the system failed, and a message naming
+// what failed ("<context>: <system text> (os error N)").
+using IoErrorKind = platform::ErrorKind;
+using IoError = platform::Error;
 
 // Creates the folder and every missing parent with mode 0700 (whatever the
 // umask). An existing folder is fine and keeps its mode; an existing
@@ -51,9 +34,8 @@ using AtomicContentWriter = std::function<std::expected<void, IoError>(std::stri
 
 // Writes `folder/file_name` atomically and owner-only: creates the folder
 // privately, fills a buffer through `content`, creates the temporary sibling
-// ".<file_name>.tmp-<pid>-<n>" (n from one process-wide counter; a name that
-// already exists, such as a leftover of an earlier process with the same pid,
-// is skipped for the next counter value) with mode 0600, writes and syncs it,
+// ".<file_name>.tmp-<pid>-<n>" (platform::create_temporary: n from the one
+// process-wide counter, a name already taken is skipped) with mode 0600, writes and syncs it,
 // renames it over the target and syncs the folder. The temporary file is
 // removed on any failure.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& folder,

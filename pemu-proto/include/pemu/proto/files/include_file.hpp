@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pemu/platform/fd.hpp"
 #include "pemu/proto/files/atomic_write.hpp"
 
 namespace pemu::proto::include {
@@ -30,17 +31,10 @@ std::string load(const std::filesystem::path& path);
 // The exclusive lock of one include file, held until this object is
 // destroyed (which closes the lock file).
 class Lock {
-  public:
-    Lock(Lock&& other) noexcept;
-    Lock& operator=(Lock&& other) noexcept;
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    ~Lock();
-
   private:
     friend std::expected<Lock, IoError> lock(const std::filesystem::path& path);
-    explicit Lock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Lock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    platform::UniqueFd fd_;
 };
 
 // Creates the parent folder if needed, opens (creating with mode 0600)

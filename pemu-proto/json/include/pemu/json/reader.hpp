@@ -126,7 +126,4 @@ class TextReader {
   std::vector<KeySlot> order_;
 };
 
-// True when `s` is valid UTF-8.
-bool valid_utf8(std::string_view s);
-
 }  // namespace pemu::json

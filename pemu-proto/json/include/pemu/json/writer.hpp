@@ -43,6 +43,8 @@ class FileSink final : public Sink {
   int flush();
 
  private:
+  void write_through(std::string_view bytes);
+
   int fd_;
   int errno_ = 0;
   std::size_t used_ = 0;

@@ -1,0 +1,84 @@
+#pragma once
+
+// Plain file operations for every file store of the tree: whole reads, whole
+// writes, durable replaces, private folders, locks. Each retries the
+// interruptions that a signal handler causes, so no caller loops on EINTR.
+// Messages that name a path read "<what> <path>: <system text> (os error N)".
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pemu/platform/error.hpp"
+#include "pemu/platform/fd.hpp"
+
+namespace pemu::platform {
+
+// open(2) with close-on-exec added; the error is the bare system error.
+Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// One write call (retried on interruption); the count it wrote.
+Result<std::size_t> write_some(int fd, std::string_view bytes);
+// Writes all of `bytes`; a write that makes no progress is write_zero.
+Result<void> write_all(int fd, std::string_view bytes);
+// Reads from the descriptor's position to the end.
+Result<std::string> read_all(int fd);
+// Reads up to `size` bytes at `offset` without moving the position.
+Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+// The size of the open file.
+Result<std::uint64_t> file_size(int fd);
+// The whole file; the bare system error when it cannot be opened or read.
+Result<std::string> read_file(const std::string& path);
+
+// fsync that retries interruptions.
+Result<void> full_sync(int fd);
+// Makes completed renames in the folder durable. A file system that cannot
+// sync folders says EINVAL; the rename has happened then, so that is success.
+Result<void> sync_folder(const std::string& folder);
+
+// rename(2), unlink(2), rmdir(2) with the bare system error.
+Result<void> rename_file(const std::string& from, const std::string& to);
+Result<void> remove_file(const std::string& path);
+Result<void> remove_folder(const std::string& path);
+
+// Waits for an exclusive flock of the open file, however long it takes.
+Result<void> lock_exclusive(int fd);
+// Opens the lock file, creating it owner-only whatever the umask (a lock file
+// that came out read-only could not be opened for writing by the next
+// writer), and waits for its exclusive flock. The lock lasts as long as the
+// descriptor. Errors read "cannot open <path>: ..." or "cannot lock <path>: ...".
+Result<UniqueFd> lock_file(const std::string& path);
+
+// Creates the folder and every missing parent with mode 0700 whatever the
+// umask. An existing folder is fine and keeps its mode; an existing
+// non-folder is an error ("cannot create folder <path>: ...").
+Result<void> create_private_folders(const std::string& folder);
+
+// A new owner-only temporary file beside its final name.
+struct TemporaryFile {
+    UniqueFd fd;
+    std::string path;
+};
+
+// Creates "<base>.tmp-<pid>-<n>" with mode 0600 whatever the umask, n from the
+// one process-wide counter, so no two threads ever pick the same name. A name
+// that is taken (a leftover of an earlier process with our pid) is skipped for
+// the next value.
+Result<TemporaryFile> create_temporary(const std::string& base);
+// The counter value the next temporary file starts from (tests predict names
+// with it).
+std::uint64_t peek_temporary_counter();
+
+// Writes `bytes` to a temporary file made from `temporary_base`, syncs it,
+// renames it over `target` and syncs the folder of `target`, so a crash leaves
+// the old or the new whole file. The temporary file is removed on failure.
+Result<void> replace_durably(const std::string& temporary_base, const std::string& target,
+                             std::string_view bytes);
+
+// Fills the buffer from the system's random source.
+void random_bytes(unsigned char* buffer, std::size_t size);
+
+}  // namespace pemu::platform

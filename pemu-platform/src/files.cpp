@@ -1,0 +1,243 @@
+#include "pemu/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace pemu::platform {
+namespace {
+
+// One counter for every temporary file of the process.
+std::atomic<std::uint64_t> temporary_counter{0};
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir with mode 0700; a folder we create is set to 0700 explicitly because
+// the umask may have taken bits off (a 0500 folder could not even hold the
+// file we are about to write).
+int make_private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return errno;
+    if (::chmod(path.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
+// The folder that holds `path` ("." for a bare name).
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
+    for (;;) {
+        UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+        if (fd) return fd;
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<std::size_t> write_some(int fd, std::string_view bytes) {
+    for (;;) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = write_some(fd, bytes);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        bytes.remove_prefix(*n);
+    }
+    return {};
+}
+
+Result<std::string> read_all(int fd) {
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<std::uint64_t> file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> read_file(const std::string& path) {
+    auto fd = open_file(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    return read_all(fd->get());
+}
+
+Result<void> full_sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+Result<void> sync_folder(const std::string& folder) {
+    auto fd = open_file(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    auto synced = full_sync(fd->get());
+    if (!synced && synced.error().os_error == EINVAL) return {};
+    return synced;
+}
+
+Result<void> rename_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> remove_folder(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+Result<UniqueFd> lock_file(const std::string& path) {
+    auto fd = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+        ::fchmod(fd->get(), 0600);
+    } else if (fd.error().os_error == EEXIST) {
+        fd = open_file(path, O_RDWR);
+    }
+    if (!fd) return std::unexpected(fd.error().in_context("cannot open " + path));
+    if (auto locked = lock_exclusive(fd->get()); !locked) {
+        return std::unexpected(locked.error().in_context("cannot lock " + path));
+    }
+    return fd;
+}
+
+Result<void> create_private_folders(const std::string& folder) {
+    if (folder.empty()) return {};
+    const auto failed = [&folder](int err) {
+        return std::unexpected(Error::from_errno(err, "cannot create folder " + folder));
+    };
+    int err = make_private_folder(folder);
+    if (err == 0) return {};
+    if (err != ENOENT) {
+        if (is_folder(folder)) return {};
+        return failed(err);
+    }
+    // "/a/b/" names the same folder as "/a/b"; step over the empty last part.
+    std::string trimmed = folder;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.find_last_of('/');
+    if (slash == std::string::npos) return failed(err);
+    const std::string parent = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+    if (parent == folder) return failed(err);
+    if (auto made = create_private_folders(parent); !made) return made;
+    err = make_private_folder(folder);
+    if (err == 0 || is_folder(folder)) return {};
+    return failed(err);
+}
+
+Result<TemporaryFile> create_temporary(const std::string& base) {
+    const std::string prefix = base + ".tmp-" + std::to_string(::getpid()) + "-";
+    for (;;) {
+        TemporaryFile temporary;
+        temporary.path = prefix + std::to_string(temporary_counter.fetch_add(1));
+        auto fd = open_file(temporary.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!fd) {
+            // A leftover of an earlier process that had our pid must not
+            // block every later write: step to the next name.
+            if (fd.error().os_error == EEXIST) continue;
+            return std::unexpected(fd.error().in_context("cannot create " + temporary.path));
+        }
+        temporary.fd = std::move(*fd);
+        // The umask may have taken bits off the creation mode.
+        if (::fchmod(temporary.fd.get(), 0600) != 0) {
+            const int err = errno;
+            ::unlink(temporary.path.c_str());
+            return std::unexpected(
+                Error::from_errno(err, "cannot set the mode of " + temporary.path));
+        }
+        return temporary;
+    }
+}
+
+std::uint64_t peek_temporary_counter() { return temporary_counter.load(); }
+
+Result<void> replace_durably(const std::string& temporary_base, const std::string& target,
+                             std::string_view bytes) {
+    auto temporary = create_temporary(temporary_base);
+    if (!temporary) return std::unexpected(temporary.error());
+    const std::string& temp = temporary->path;
+    auto done = [&]() -> Result<void> {
+        if (auto written = write_all(temporary->fd.get(), bytes); !written) {
+            return std::unexpected(written.error().in_context("cannot write " + temp));
+        }
+        if (auto synced = full_sync(temporary->fd.get()); !synced) {
+            return std::unexpected(synced.error().in_context("cannot sync " + temp));
+        }
+        temporary->fd.reset();
+        if (auto renamed = rename_file(temp, target); !renamed) {
+            return std::unexpected(
+                renamed.error().in_context("cannot rename " + temp + " to " + target));
+        }
+        return {};
+    }();
+    if (!done) {
+        ::unlink(temp.c_str());
+        return done;
+    }
+    const std::string folder = parent_of(target);
+    if (auto synced = sync_folder(folder); !synced) {
+        return std::unexpected(synced.error().in_context("cannot sync folder " + folder));
+    }
+    return {};
+}
+
+void random_bytes(unsigned char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::getrandom(buffer + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // never on a kernel with getrandom; keeps what it has
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace pemu::platform

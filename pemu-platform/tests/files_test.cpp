@@ -1,0 +1,137 @@
+#include "pemu/platform/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pemu/test/temp_dir.hpp"
+
+using namespace pemu::platform;
+using pemu::test::file_bytes;
+using pemu::test::mode_of;
+using pemu::test::TempDir;
+using pemu::test::Umask;
+using pemu::test::write_file;
+
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string temporary_name(const std::string& base, std::uint64_t n) {
+    return base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+}  // namespace
+
+TEST(FileErrors, ContextGoesInFrontOfTheSystemText) {
+    const Error error = Error::from_errno(ENOENT, "cannot read /x");
+    EXPECT_EQ(error.kind, ErrorKind::not_found);
+    EXPECT_EQ(error.os_error, ENOENT);
+    EXPECT_EQ(error.message,
+              std::string("cannot read /x: ") + std::strerror(ENOENT) + " (os error 2)");
+    EXPECT_EQ(Error::from_errno(ENOTEMPTY).kind, ErrorKind::directory_not_empty);
+    EXPECT_EQ(kind_name(ErrorKind::directory_not_empty), "directory_not_empty");
+    EXPECT_EQ(Error::invalid_data("bad").kind, ErrorKind::invalid_data);
+    EXPECT_EQ(Error::invalid_input("bad").os_error, 0);
+}
+
+TEST(WholeFiles, LargeContentRoundTripsAndAMissingFileIsNotFound) {
+    TempDir dir;
+    // Larger than any one read or write buffer.
+    std::string big(100'000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>(i % 251);
+    auto fd = open_file(dir / "big", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_TRUE(write_all(fd->get(), big));
+    ASSERT_TRUE(full_sync(fd->get()));
+    EXPECT_EQ(file_size(fd->get()).value(), big.size());
+    EXPECT_EQ(read_file(dir / "big").value(), big);
+
+    auto missing = read_file(dir / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(missing.error().os_error, ENOENT);
+}
+
+TEST(Temporaries, OneCounterAndTakenNamesAreSteppedOver) {
+    TempDir dir;
+    const std::string base = dir / ".state.json";
+    const std::uint64_t n = peek_temporary_counter();
+    // A leftover of an earlier process with our pid holds the next name.
+    write_file(temporary_name(base, n), "junk");
+    Umask umask(0277);
+    auto temporary = create_temporary(base);
+    ASSERT_TRUE(temporary) << temporary.error().message;
+    EXPECT_EQ(temporary->path, temporary_name(base, n + 1));
+    EXPECT_EQ(mode_of(temporary->path), 0600u);
+    EXPECT_EQ(peek_temporary_counter(), n + 2);
+    EXPECT_EQ(file_bytes(temporary_name(base, n)), "junk");
+
+    auto elsewhere = create_temporary(dir / "absent/x");
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(elsewhere.error().message.rfind("cannot create " + (dir / "absent/x.tmp-"), 0), 0u)
+        << elsewhere.error().message;
+}
+
+TEST(DurableReplace, ReplacesWholeAndLeavesNoTemporaryOnSuccessOrFailure) {
+    TempDir dir;
+    const std::string target = dir / "state.json";
+    write_file(target, "old", 0644);
+    ASSERT_TRUE(replace_durably(dir / ".state.json", target, "new"));
+    EXPECT_EQ(file_bytes(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+
+    // A folder in the target's place: the rename fails, the folder stays
+    // and the temporary file goes.
+    std::filesystem::create_directory(dir / "busy");
+    write_file(dir / "busy/inside", "kept");
+    auto failed = replace_durably(dir / ".busy", dir / "busy", "x");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().os_error, 0);
+    EXPECT_EQ(failed.error().message.rfind("cannot rename " + (dir / ".busy.tmp-"), 0), 0u)
+        << failed.error().message;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "state.json"}));
+    EXPECT_EQ(file_bytes(dir / "busy/inside"), "kept");
+}
+
+TEST(PrivateFolders, MissingParentsAreOwnerOnlyAndAFileInTheWayIsNamed) {
+    TempDir dir;
+    Umask umask(0277);
+    ASSERT_TRUE(create_private_folders(dir / "a/b/c/"));
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
+    ASSERT_TRUE(create_private_folders(dir / "a/b"));  // exists: fine
+    EXPECT_TRUE(create_private_folders(""));
+
+    write_file(dir / "file", "x");
+    auto blocked = create_private_folders(dir / "file");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, ErrorKind::already_exists);
+    EXPECT_EQ(blocked.error().message.rfind("cannot create folder " + (dir / "file") + ": ", 0),
+              0u);
+}
+
+TEST(FolderSync, AnyFolderSyncsAndAMissingOneIsAnError) {
+    TempDir dir;
+    EXPECT_TRUE(sync_folder(dir.path()));
+    EXPECT_TRUE(sync_folder(""));  // the working folder
+    auto missing = sync_folder(dir / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+}
