@@ -16,7 +16,8 @@
 
 #include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/platform/stream_socket.hpp"
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "pemu/platform/file_facts.hpp"
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::platform;
 using namespace std::chrono_literals;

@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::engine;
 using pemu::test::TempDir;

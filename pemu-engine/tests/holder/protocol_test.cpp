@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "pemu/record/record.hpp"
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::engine;
 namespace rec = pemu::record;

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "pemu/platform/stream_socket.hpp"
-#include "test_support.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace pemu::test {
 
