@@ -23,6 +23,11 @@ namespace pemu::probe::files {
 std::optional<int> run(int argc, char** argv);
 }  // namespace pemu::probe::files
 
+namespace pemu::probe::control {
+// proto-probe control: one control line read and written back.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::control
+
 namespace {
 
 std::string read_stdin() {
@@ -42,6 +47,7 @@ int usage() {
       "       proto-probe read <Record> --from bytes|value|buffered\n"
       "       proto-probe write <Record> --to text|value|count|pretty\n"
       "       proto-probe records\n"
+      "       proto-probe control\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
       "                   include-load|name-user|name-agent ...\n",
       stderr);
@@ -59,6 +65,7 @@ int emit(const pemu::probe::Outcome& out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (auto status = pemu::probe::files::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::control::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (command == "parse" && argc == 2) {
     const std::string input = read_stdin();

@@ -1,0 +1,40 @@
+#pragma once
+// Runs proto-probe as a program, the way the acceptance lines use it from a
+// shell: input on standard input, standard output and exit status back.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace pemu::proto::testing {
+
+struct ProbeRun {
+    std::string out;
+    int status = -1;
+};
+
+inline ProbeRun probe(const std::string& input, const std::string& args) {
+    const std::string program = std::string(PEMU_BINARY_DIR) + "/pemu-proto/probe/proto-probe";
+    char path[] = "/tmp/pemu-probe-input-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    FILE* f = fdopen(fd, "w");
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::fclose(f);
+    const std::string cmd = program + " " + args + " < " + path;
+    ProbeRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::remove(path);
+    return r;
+}
+
+}  // namespace pemu::proto::testing
