@@ -1,5 +1,5 @@
 #pragma once
-// Runs proto-probe as a program, the way the acceptance lines use it from a
+// Runs proto-probe, or any program, the way the acceptance lines do from a
 // shell: input on standard input, standard output and exit status back.
 
 #include <stdlib.h>
@@ -15,15 +15,15 @@ struct ProbeRun {
     int status = -1;
 };
 
-inline ProbeRun probe(const std::string& input, const std::string& args) {
-    const std::string program = std::string(PEMU_BINARY_DIR) + "/pemu-proto/probe/proto-probe";
+// Runs a shell command line with `input` on its standard input.
+inline ProbeRun run_program(const std::string& command_line, const std::string& input) {
     char path[] = "/tmp/pemu-probe-input-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return {};
     FILE* f = fdopen(fd, "w");
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
-    const std::string cmd = program + " " + args + " < " + path;
+    const std::string cmd = command_line + " < " + path;
     ProbeRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p) {
@@ -35,6 +35,11 @@ inline ProbeRun probe(const std::string& input, const std::string& args) {
     }
     std::remove(path);
     return r;
+}
+
+inline ProbeRun probe(const std::string& input, const std::string& args) {
+    return run_program(std::string(PEMU_BINARY_DIR) + "/pemu-proto/probe/proto-probe " + args,
+                       input);
 }
 
 }  // namespace pemu::proto::testing
