@@ -83,6 +83,17 @@ void BM_ReadSpawnRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSpawnRequest)->Unit(benchmark::kMicrosecond);
 
+// The parse alone, to see what the envelope and the parameters add to it.
+void BM_ParseSpawnRequestOnly(benchmark::State& state) {
+    const std::string& line = spawn_line();
+    for (auto _ : state) {
+        auto doc = json::parse(line);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ParseSpawnRequestOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_NlohmannParseSpawnRequest(benchmark::State& state) {
     const std::string& line = spawn_line();
     for (auto _ : state) {
