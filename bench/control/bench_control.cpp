@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,14 +127,21 @@ void BM_NlohmannParseSessionListAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParseSessionListAnswer)->Unit(benchmark::kMicrosecond);
 
-// The console output as usual, with each benchmark's time per iteration kept
-// for the ratios.
+// The console output as usual, with each benchmark's CPU time per iteration
+// kept for the ratios: both sides run on one thread, and on a machine shared
+// with builds the wall-clock time mostly measures the waits for a core.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median stands for the benchmark.
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                medians_.insert(name);
+                times_[name] = r.GetAdjustedCPUTime();
+            } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
+                times_[name] = r.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -150,6 +158,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   private:
     std::map<std::string, double> times_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
