@@ -18,15 +18,15 @@
 #include "pemu/json/json.hpp"
 #include "probe_registry.hpp"
 
-namespace pemu::probe::files {
-// The file-side commands (paths, atomic writes, include updates, naming).
-std::optional<int> run(int argc, char** argv);
-}  // namespace pemu::probe::files
-
 namespace pemu::probe::control {
 // proto-probe control: one control line read and written back.
 std::optional<int> run(int argc, char** argv);
 }  // namespace pemu::probe::control
+
+namespace pemu::probe::files {
+// The file-side commands (paths, atomic writes, include updates, naming).
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::files
 
 namespace {
 
@@ -44,10 +44,10 @@ std::string read_stdin() {
 int usage() {
   std::fputs(
       "usage: proto-probe parse\n"
+      "       proto-probe control\n"
       "       proto-probe read <Record> --from bytes|value|buffered\n"
       "       proto-probe write <Record> --to text|value|count|pretty\n"
       "       proto-probe records\n"
-      "       proto-probe control\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
       "                   include-load|name-user|name-agent ...\n",
       stderr);
@@ -65,8 +65,8 @@ int emit(const pemu::probe::Outcome& out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (auto status = pemu::probe::files::run(argc, argv)) return *status;
-  if (auto status = pemu::probe::control::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
+  if (auto status = pemu::probe::control::run(argc, argv)) return *status;
   if (command == "parse" && argc == 2) {
     const std::string input = read_stdin();
     auto v = pemu::json::parse(input);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace pemu::proto::testing {
+namespace pemu::proto::shell {
 
 struct ProbeRun {
     std::string out;
@@ -37,9 +37,9 @@ inline ProbeRun run_program(const std::string& command_line, const std::string& 
     return r;
 }
 
-inline ProbeRun probe(const std::string& input, const std::string& args) {
+inline ProbeRun run_probe(const std::string& input, const std::string& args) {
     return run_program(std::string(PEMU_BINARY_DIR) + "/pemu-proto/probe/proto-probe " + args,
                        input);
 }
 
-}  // namespace pemu::proto::testing
+}  // namespace pemu::proto::shell

@@ -137,16 +137,16 @@ TEST(ControlMessage, PresentAndDecode) {
 }
 
 TEST(ControlMessage, ProbeAcceptanceLines) {
-    using testing::probe;
-    const auto trailing = probe(R"({"id":1} x)", "control");
+    using shell::run_probe;
+    const auto trailing = run_probe(R"({"id":1} x)", "control");
     EXPECT_EQ(trailing.out, "trailing characters at line 1 column 10\n");
     EXPECT_EQ(trailing.status, 1);
-    const auto event = probe(R"({"method":null,"event":"x","seq":1})", "control");
+    const auto event = run_probe(R"({"method":null,"event":"x","seq":1})", "control");
     EXPECT_EQ(event.out, "{\"event\":\"x\",\"seq\":1,\"params\":null}\n");
     EXPECT_EQ(event.status, 0);
-    EXPECT_EQ(probe("{\"id\":\"7\"}\n", "control").out,
+    EXPECT_EQ(run_probe("{\"id\":\"7\"}\n", "control").out,
               "invalid type: string \"7\", expected u64\n");
-    EXPECT_EQ(probe("{}\n", "control").out, "missing field `id`\n");
+    EXPECT_EQ(run_probe("{}\n", "control").out, "missing field `id`\n");
 }
 
 }  // namespace

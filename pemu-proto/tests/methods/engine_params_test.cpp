@@ -223,9 +223,9 @@ TEST(SessionListResult, ReadsWhatTheDaemonComposes) {
 }
 
 TEST(EngineParams, ProbeAcceptanceLine) {
-    const auto run = testing::probe(R"({"sessionID":"s","until":"idle","timeoutMs":5})"
-                                    "\n",
-                                    "read EventsWaitParams --from value");
+    const auto run = shell::run_probe(R"({"sessionID":"s","until":"idle","timeoutMs":5})"
+                                      "\n",
+                                      "read EventsWaitParams --from value");
     EXPECT_EQ(run.out, "invalid type: string \"idle\", expected a sequence\n");
     EXPECT_EQ(run.status, 1);
 }

@@ -164,8 +164,8 @@ TEST(SessionSpawnParams, WritersReadBackEqualThroughBothReaders) {
 }
 
 TEST(SessionSpawnParams, ProbeAcceptanceLine) {
-    const auto run = testing::probe("[null,\"shell\",\"/srv\",null,null]\n",
-                                    "read SessionSpawnParams --from value");
+    const auto run = shell::run_probe("[null,\"shell\",\"/srv\",null,null]\n",
+                                      "read SessionSpawnParams --from value");
     EXPECT_EQ(run.out, "invalid length 6, expected struct SessionSpawnParams with 18 elements\n");
     EXPECT_EQ(run.status, 1);
 }

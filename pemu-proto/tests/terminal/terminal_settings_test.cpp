@@ -155,7 +155,7 @@ TEST(TerminalConfigureParams, Readers) {
 // python3's json.dumps(…, indent=2, ensure_ascii=False) of the same ordered
 // object: the compact text is loaded in field order and dumped again.
 std::string python_pretty(const std::string& compact) {
-    const auto run = testing::run_program(
+    const auto run = shell::run_program(
         "python3 -c 'import json,sys; "
         "sys.stdout.buffer.write(json.dumps(json.loads(sys.stdin.buffer.read()), indent=2, "
         "ensure_ascii=False).encode())'",
