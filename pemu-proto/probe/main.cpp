@@ -19,6 +19,11 @@
 #include "probe_registry.hpp"
 #include "stdin_text.hpp"
 
+namespace pemu::probe::control {
+// proto-probe control: one control line read and written back.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::control
+
 namespace pemu::probe::files {
 // The file-side commands (paths, atomic writes, include updates, naming).
 std::optional<int> run(int argc, char** argv);
@@ -38,6 +43,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: proto-probe parse\n"
+      "       proto-probe control\n"
       "       proto-probe read <Record> --from bytes|value|buffered\n"
       "       proto-probe write <Record> --to text|value|count|pretty\n"
       "       proto-probe records\n"
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
   if (auto status = pemu::probe::methods::run(argc, argv)) return *status;
   if (auto status = pemu::probe::workspace::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
+  if (auto status = pemu::probe::control::run(argc, argv)) return *status;
   if (command == "parse" && argc == 2) {
     const std::string input = pemu::probe::read_all_stdin();
     auto v = pemu::json::parse(input);

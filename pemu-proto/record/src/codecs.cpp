@@ -546,6 +546,75 @@ void detail::ListCodec::write_raw(Writer& w, const void* in) const {
   w.end_array();
 }
 
+// --- fixed-length arrays ---------------------------------------------------------
+
+detail::FixedArrayCodec::FixedArrayCodec(const Codec& element, std::size_t length, const FixedArrayOps& ops)
+    : element_(element), length_(length), ops_(ops), expected_("an array of length " + std::to_string(length)) {}
+
+bool detail::FixedArrayCodec::read_text_raw(TextReader& r, void* out, Error& err) const {
+  if (!open_container(r, '[', expected_, err)) return false;
+  bool ok = true;
+  bool first = true;
+  for (std::size_t i = 0; i < length_ && ok; ++i) {
+    const Step step = r.next_element(first, err);
+    if (step == Step::done) {
+      err = json::invalid_length(i, expected_);
+      ok = false;
+    } else if (step == Step::failed || !element_.read_text_raw(r, ops_.at(out, i), err)) {
+      ok = false;
+    }
+  }
+  // Elements beyond the length are left for the closing bracket, which
+  // names them "trailing characters".
+  return close_container(r, ']', ok, err);
+}
+
+bool detail::FixedArrayCodec::read_value_raw(const Value& v, void* out, Error& err) const {
+  const json::Array* a = v.if_array();
+  if (!a) {
+    err = json::invalid_type(v.describe(), expected_);
+    return false;
+  }
+  for (std::size_t i = 0; i < length_; ++i) {
+    if (i >= a->size()) {
+      err = json::invalid_length(i, expected_);
+      return false;
+    }
+    if (!element_.read_value_raw((*a)[i], ops_.at(out, i), err)) return false;
+  }
+  if (a->size() > length_) {
+    err = json::invalid_length(a->size(), "fewer elements in array");
+    return false;
+  }
+  return true;
+}
+
+bool detail::FixedArrayCodec::read_content_raw(const Content& c, void* out, Error& err) const {
+  const Content::Seq* s = c.if_seq();
+  if (!s) {
+    err = json::invalid_type(c.describe(), expected_);
+    return false;
+  }
+  for (std::size_t i = 0; i < length_; ++i) {
+    if (i >= s->size()) {
+      err = json::invalid_length(i, expected_);
+      return false;
+    }
+    if (!element_.read_content_raw((*s)[i], ops_.at(out, i), err)) return false;
+  }
+  if (s->size() > length_) {
+    err = json::invalid_length(s->size(), json::elements_in_sequence(length_));
+    return false;
+  }
+  return true;
+}
+
+void detail::FixedArrayCodec::write_raw(Writer& w, const void* in) const {
+  w.begin_array();
+  for (std::size_t i = 0; i < length_; ++i) element_.write_raw(w, ops_.get(in, i));
+  w.end_array();
+}
+
 // --- string-keyed maps -----------------------------------------------------------
 
 bool detail::StringMapCodec::read_text_raw(TextReader& r, void* out, Error& err) const {

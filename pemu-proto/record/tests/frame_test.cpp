@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -557,6 +559,223 @@ TEST(Frame, IntegerKeyedObjects) {
        ""},
       {R"({"rows":{"1x":"a"}})", "error: expected `\"` at line 1 column 12",
        "error: invalid value: expected key to be a number in quotes", ""},
+  });
+}
+
+}  // namespace frame_test
+
+// The reading rules' edge cases, one table through every input source.
+namespace frame_test {
+
+struct Sid {
+  std::string session;
+  friend bool operator==(const Sid&, const Sid&) = default;
+};
+PEMU_RECORD(Sid);
+struct Limits {
+  std::optional<std::uint16_t> limit;
+  std::optional<std::uint64_t> since;
+  std::optional<std::int64_t> timeout;
+  friend bool operator==(const Limits&, const Limits&) = default;
+};
+PEMU_RECORD(Limits);
+struct Wait {
+  std::string session;
+  std::vector<std::string> until;
+  friend bool operator==(const Wait&, const Wait&) = default;
+};
+PEMU_RECORD(Wait);
+struct SendKey {
+  std::string session, key;
+  std::optional<std::string> modifiers, action;
+  friend bool operator==(const SendKey&, const SendKey&) = default;
+};
+PEMU_RECORD(SendKey);
+struct Empty {
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
+PEMU_RECORD(Empty);
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+PEMU_RECORD(Closed);
+struct Paint {
+  std::array<std::uint8_t, 3> fg{};
+  std::vector<std::array<std::uint16_t, 2>> cells;
+  friend bool operator==(const Paint&, const Paint&) = default;
+};
+PEMU_RECORD(Paint);
+// A type with its own reader that takes null as a value of its own.
+struct Blob {
+  std::optional<std::string> text;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+PEMU_CODEC(Blob);
+struct Holder {
+  Blob payload;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+PEMU_RECORD(Holder);
+
+PEMU_RECORD(Sid) {
+  static const record::RecordDesc d = record::Record<Sid>("SessionIdParams").field("sessionID", &Sid::session);
+  return d;
+}
+PEMU_RECORD(Limits) {
+  static const record::RecordDesc d = record::Record<Limits>("Limits")
+                                          .field("limit", &Limits::limit)
+                                          .field("since", &Limits::since)
+                                          .field("timeout", &Limits::timeout);
+  return d;
+}
+PEMU_RECORD(Wait) {
+  static const record::RecordDesc d =
+      record::Record<Wait>("EventsWaitParams").field("sessionID", &Wait::session).field("until", &Wait::until);
+  return d;
+}
+PEMU_RECORD(SendKey) {
+  static const record::RecordDesc d = record::Record<SendKey>("SendKeyParams")
+                                          .field("sessionID", &SendKey::session)
+                                          .field("key", &SendKey::key)
+                                          .field("modifiers", &SendKey::modifiers)
+                                          .field("action", &SendKey::action)
+                                          .refuse_unknown();
+  return d;
+}
+PEMU_RECORD(Empty) {
+  static const record::RecordDesc d = record::Record<Empty>("EmptyParams");
+  return d;
+}
+PEMU_RECORD(Closed) {
+  static const record::RecordDesc d = record::Record<Closed>("Closed").refuse_unknown();
+  return d;
+}
+PEMU_RECORD(Paint) {
+  static const record::RecordDesc d =
+      record::Record<Paint>("Paint").field("fg", &Paint::fg).field("cells", &Paint::cells, record::defaulted);
+  return d;
+}
+std::expected<Blob, json::Error> blob_from_value(const json::Value& v) {
+  if (v.is_null()) return Blob{};
+  if (const std::string* s = v.if_string()) return Blob{*s};
+  return std::unexpected(json::Error::custom("blob must be a string or null"));
+}
+json::Value blob_to_value(const Blob& b) { return b.text ? json::Value(*b.text) : json::Value(); }
+PEMU_CODEC(Blob) {
+  static const record::ValueCodec<Blob> c(&blob_from_value, &blob_to_value);
+  return c;
+}
+PEMU_RECORD(Holder) {
+  static const record::RecordDesc d = record::Record<Holder>("Holder").field("payload", &Holder::payload);
+  return d;
+}
+
+TEST(ReadingRules, RequiredKeysAndThePositionalForm) {
+  check_rows<Sid>({
+      {R"({"sessionID":"s_1","extra":[1,2,3]})", R"(ok {"sessionID":"s_1"})", "", ""},
+      {"{}", "error: missing field `sessionID` at line 1 column 2", "", ""},
+      {R"({"sessionID":5})", "error: invalid type: integer `5`, expected a string at line 1 column 14", "", ""},
+      {R"({"sessionID":null})", "error: invalid type: null, expected a string at line 1 column 17", "", ""},
+      {R"({"sessionID":""})", R"(ok {"sessionID":""})", "", ""},
+      {R"({"sessionId":"s"})", "error: missing field `sessionID` at line 1 column 17", "", ""},
+      {R"(["s_1"])", R"(ok {"sessionID":"s_1"})", "", ""},
+      {"[]", "error: invalid length 0, expected struct SessionIdParams with 1 element at line 1 column 2", "", ""},
+      {R"(["s_1","x"])", "error: trailing characters at line 1 column 8",
+       "error: invalid length 2, expected fewer elements in array",
+       "error: invalid length 2, expected 1 element in sequence"},
+      {R"("s_1")", R"(error: invalid type: string "s_1", expected struct SessionIdParams at line 1 column 5)", "", ""},
+      {R"({"sessionID":"a","sessionID":"b"})", "error: duplicate field `sessionID` at line 1 column 28",
+       R"(ok {"sessionID":"b"})", "error: duplicate field `sessionID`"},
+  });
+}
+
+TEST(ReadingRules, Numbers) {
+  check_rows<Limits>({
+      {R"({"limit":65535,"since":18446744073709551615,"timeout":-9223372036854775808})",
+       R"(ok {"limit":65535,"since":18446744073709551615,"timeout":-9223372036854775808})", "", ""},
+      {R"({"limit":70000})", "error: invalid value: integer `70000`, expected u16 at line 1 column 14", "", ""},
+      {R"({"limit":5.0})", "error: invalid type: floating point `5.0`, expected u16 at line 1 column 12", "", ""},
+      {R"({"since":-1})", "error: invalid value: integer `-1`, expected u64 at line 1 column 11", "", ""},
+      {R"({"since":18446744073709551616})",
+       "error: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29", "", ""},
+      {R"({"timeout":1.0})", "error: invalid type: floating point `1.0`, expected i64 at line 1 column 14", "", ""},
+      {R"({"timeout":1e3})", "error: invalid type: floating point `1000.0`, expected i64 at line 1 column 14", "", ""},
+      {R"({"timeout":-0})", "error: invalid type: floating point `-0.0`, expected i64 at line 1 column 13", "", ""},
+      {R"({"limit":null,"since":null,"timeout":null})", "ok {}", "", ""},
+      {"[null,null]", "error: invalid length 2, expected struct Limits with 3 elements at line 1 column 11", "", ""},
+  });
+}
+
+TEST(ReadingRules, KeyOrderDecidesWhichFaultIsReported) {
+  check_rows<Wait>({
+      // Text and buffered content in document order; a parsed value in key order.
+      {R"({"until":5,"sessionID":7})", "error: invalid type: integer `5`, expected a sequence at line 1 column 10",
+       "error: invalid type: integer `7`, expected a string", "error: invalid type: integer `5`, expected a sequence"},
+      {R"({"until":"idle","sessionID":"s"})",
+       R"(error: invalid type: string "idle", expected a sequence at line 1 column 15)", "", ""},
+      {R"({"until":["idle",1],"sessionID":"s"})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 18", "", ""},
+      {R"({"until":[]})", "error: missing field `sessionID` at line 1 column 12", "", ""},
+  });
+}
+
+TEST(ReadingRules, UnknownKeys) {
+  check_rows<SendKey>({
+      {R"({"sessionID":"s","key":"a"})", R"(ok {"sessionID":"s","key":"a"})", "", ""},
+      {R"({"sessionID":"s","extra":null})",
+       "error: unknown field `extra`, expected one of `sessionID`, `key`, `modifiers`, `action` at line 1 column 24",
+       "", ""},
+  });
+  check_rows<Closed>({
+      {"{}", "ok {}", "", ""},
+      {R"({"a":1})", "error: unknown field `a`, there are no fields at line 1 column 4", "", ""},
+  });
+}
+
+TEST(ReadingRules, ARecordWithoutFields) {
+  check_rows<Empty>({
+      {"{}", "ok {}", "", ""},
+      {R"({"a":[1,{"b":null}],"c":"d"})", "ok {}", "", ""},
+      {"[]", "ok {}", "", ""},
+      {"[1]", "error: trailing characters at line 1 column 2",
+       "error: invalid length 1, expected fewer elements in array",
+       "error: invalid length 1, expected 0 elements in sequence"},
+      {"null", "error: invalid type: null, expected struct EmptyParams at line 1 column 4", "", ""},
+      {R"("x")", R"(error: invalid type: string "x", expected struct EmptyParams at line 1 column 3)", "", ""},
+  });
+}
+
+TEST(ReadingRules, FixedLengthArrays) {
+  check_rows<Paint>({
+      {R"({"fg":[1,2,255],"cells":[[0,65535]]})", R"(ok {"fg":[1,2,255],"cells":[[0,65535]]})", "", ""},
+      {R"({"fg":[255,0]})", "error: invalid length 2, expected an array of length 3 at line 1 column 13", "", ""},
+      {R"({"fg":[]})", "error: invalid length 0, expected an array of length 3 at line 1 column 8", "", ""},
+      {R"({"fg":[1,2,3,4]})", "error: trailing characters at line 1 column 14",
+       "error: invalid length 4, expected fewer elements in array",
+       "error: invalid length 4, expected 3 elements in sequence"},
+      {R"({"fg":[1,2,3,]})", "error: trailing comma at line 1 column 14",
+       "parse error: trailing comma at line 1 column 14", "parse error: trailing comma at line 1 column 14"},
+      {R"({"fg":[256,0,0]})", "error: invalid value: integer `256`, expected u8 at line 1 column 10", "", ""},
+      {R"({"fg":[-1,0,0]})", "error: invalid value: integer `-1`, expected u8 at line 1 column 9", "", ""},
+      {R"({"fg":[1.5,0,0]})", "error: invalid type: floating point `1.5`, expected u8 at line 1 column 10", "", ""},
+      {R"({"fg":null})", "error: invalid type: null, expected an array of length 3 at line 1 column 10", "", ""},
+      {R"({"fg":{}})", "error: invalid type: map, expected an array of length 3 at line 1 column 6", "", ""},
+      {R"({"fg":[0,0,0],"cells":[[1]]})", "error: invalid length 1, expected an array of length 2 at line 1 column 26",
+       "", ""},
+      {R"({"fg":[0,0,0],"cells":[[1,2,3]]})", "error: trailing characters at line 1 column 29",
+       "error: invalid length 3, expected fewer elements in array",
+       "error: invalid length 3, expected 2 elements in sequence"},
+      {R"([[9,8,7]])", R"(ok {"fg":[9,8,7],"cells":[]})", "", ""},
+  });
+}
+
+TEST(ReadingRules, ACustomReaderIsRequiredEvenWhenItTakesNull) {
+  check_rows<Holder>({
+      {"{}", "error: missing field `payload` at line 1 column 2", "", ""},
+      {R"({"payload":null})", R"(ok {"payload":null})", "", ""},
+      {R"({"payload":"x"})", R"(ok {"payload":"x"})", "", ""},
+      {R"({"payload":5})", "error: blob must be a string or null at line 1 column 13", "", ""},
+      {"[]", "error: invalid length 0, expected struct Holder with 1 element at line 1 column 2", "", ""},
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The record frame's entry points. For any described type T (a record, an
 // enumeration, a type with its own codec, or std::optional / std::vector /
+// std::array /
 // std::map<std::string, …> / std::set<std::string> of those, strings, flags,
 // numbers and json::Value):
 //
@@ -17,6 +18,7 @@
 //   write_to(writer, x)       into any json::Writer (json::SinkWriter over a
 //                             json::FileSink for a file)
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -144,6 +146,31 @@ class ListCodec final : public Codec {
   const ListOps& ops_;
 };
 
+// A fixed number of elements (`std::array<X, N>`: colours, pairs): a JSON
+// array of exactly N, "an array of length N" in the texts. Too short fails
+// with the count given; too long with "fewer elements in array" from a value,
+// "N elements in sequence" from buffered content, "trailing characters" from
+// text.
+struct FixedArrayOps {
+  void* (*at)(void* array, std::size_t i);
+  const void* (*get)(const void* array, std::size_t i);
+};
+
+class FixedArrayCodec final : public Codec {
+ public:
+  FixedArrayCodec(const Codec& element, std::size_t length, const FixedArrayOps& ops);
+  bool read_text_raw(json::TextReader& r, void* out, Error& err) const override;
+  bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
+  bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
+  void write_raw(json::Writer& w, const void* in) const override;
+
+ private:
+  const Codec& element_;
+  std::size_t length_;
+  const FixedArrayOps& ops_;
+  std::string expected_;  // "an array of length N"
+};
+
 class StringMapCodec final : public Codec {
  public:
   StringMapCodec(const Codec& value, const MapOps& ops) : value_(value), ops_(ops) {}
@@ -203,6 +230,10 @@ struct is_vector : std::false_type {};
 template <class X, class A>
 struct is_vector<std::vector<X, A>> : std::true_type {};
 template <class T>
+struct is_std_array : std::false_type {};
+template <class X, std::size_t N>
+struct is_std_array<std::array<X, N>> : std::true_type {};
+template <class T>
 struct is_string_map : std::false_type {};
 template <class X, class C, class A>
 struct is_string_map<std::map<std::string, X, C, A>> : std::true_type {};
@@ -259,6 +290,17 @@ const Codec& list_codec() {
       sizeof(X),
   };
   static const detail::ListCodec c(codec_of<X>(), ops);
+  return c;
+}
+
+template <class T>
+const Codec& fixed_array_codec() {
+  using X = typename T::value_type;
+  static const detail::FixedArrayOps ops{
+      +[](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; },
+      +[](const void* p, std::size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; },
+  };
+  static const detail::FixedArrayCodec c(codec_of<X>(), std::tuple_size_v<T>, ops);
   return c;
 }
 
@@ -357,6 +399,8 @@ const Codec& codec_of() {
     return optional_codec<T>();
   } else if constexpr (detail::is_vector<T>::value) {
     return list_codec<T>();
+  } else if constexpr (detail::is_std_array<T>::value) {
+    return fixed_array_codec<T>();
   } else if constexpr (detail::is_string_map<T>::value) {
     return string_map_codec<T>();
   } else if constexpr (detail::is_int_map<T>::value) {

@@ -1,0 +1,84 @@
+// The descriptions of the engine-wide parameter records and of the session
+// list result.
+
+#include "pemu/proto/methods/engine_params.hpp"
+
+#include "pemu/record/record.hpp"
+
+namespace pemu::proto {
+
+namespace rec = pemu::record;
+
+PEMU_RECORD(HelloParams) {
+    static const rec::RecordDesc d = rec::Record<HelloParams>("HelloParams")
+                                         .field("proto", &HelloParams::proto)
+                                         .field("build", &HelloParams::build)
+                                         .field("token", &HelloParams::token);
+    return d;
+}
+
+PEMU_RECORD(ClientActiveParams) {
+    static const rec::RecordDesc d = rec::Record<ClientActiveParams>("ClientActiveParams")
+                                         .field("active", &ClientActiveParams::active);
+    return d;
+}
+
+PEMU_RECORD(EventsSubscribeParams) {
+    static const rec::RecordDesc d = rec::Record<EventsSubscribeParams>("EventsSubscribeParams")
+                                         .field("sinceSeq", &EventsSubscribeParams::since_seq)
+                                         .field("sessions", &EventsSubscribeParams::sessions)
+                                         .field("kinds", &EventsSubscribeParams::kinds);
+    return d;
+}
+
+PEMU_RECORD(EventsWaitParams) {
+    static const rec::RecordDesc d = rec::Record<EventsWaitParams>("EventsWaitParams")
+                                         .field("sessionID", &EventsWaitParams::session_id)
+                                         .field("until", &EventsWaitParams::until)
+                                         .field("timeoutMs", &EventsWaitParams::timeout_ms);
+    return d;
+}
+
+PEMU_RECORD(HookReportParams) {
+    static const rec::RecordDesc d =
+        rec::Record<HookReportParams>("HookReportParams")
+            .field("kind", &HookReportParams::kind)
+            .field("pemutalSessionID", &HookReportParams::pemutal_session_id)
+            .field("event", &HookReportParams::event)
+            .field("payload", &HookReportParams::payload);
+    return d;
+}
+
+PEMU_RECORD(GovernorSettingsParams) {
+    static const rec::RecordDesc d =
+        rec::Record<GovernorSettingsParams>("GovernorSettingsParams")
+            .field("idleThresholdSeconds", &GovernorSettingsParams::idle_threshold_seconds)
+            .field("hardMemoryBytes", &GovernorSettingsParams::hard_memory_bytes);
+    return d;
+}
+
+PEMU_RECORD(ActivityListParams) {
+    static const rec::RecordDesc d = rec::Record<ActivityListParams>("ActivityListParams")
+                                         .field("limit", &ActivityListParams::limit, rec::may_end);
+    return d;
+}
+
+PEMU_RECORD(EmptyParams) {
+    static const rec::RecordDesc d = rec::Record<EmptyParams>("EmptyParams");
+    return d;
+}
+
+PEMU_RECORD(SessionIdParams) {
+    static const rec::RecordDesc d = rec::Record<SessionIdParams>("SessionIdParams")
+                                         .field("sessionID", &SessionIdParams::session_id);
+    return d;
+}
+
+PEMU_RECORD(SessionListResult) {
+    static const rec::RecordDesc d = rec::Record<SessionListResult>("SessionListResult")
+                                         .field("sessions", &SessionListResult::sessions)
+                                         .field("projects", &SessionListResult::projects);
+    return d;
+}
+
+}  // namespace pemu::proto
