@@ -174,13 +174,13 @@ std::expected<std::vector<Frame>, FrameCodecError> FrameCodec::feed(
         failed_ = e;
         return std::unexpected(e);
     };
-    std::vector<Frame> frames;
+    std::optional<Frame> completed;  // the frame the buffer held the start of
     if (!buffer_.empty()) {
         if (buffer_.size() < frame_header_bytes) {
             const std::size_t take = std::min(input.size(), frame_header_bytes - buffer_.size());
             buffer_.insert(buffer_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
             input = input.subspan(take);
-            if (buffer_.size() < frame_header_bytes) return frames;
+            if (buffer_.size() < frame_header_bytes) return std::vector<Frame>{};
         }
         std::size_t length = 0;
         if (auto e = check_header(buffer_.data(), length)) return fail(*e);
@@ -188,15 +188,27 @@ std::expected<std::vector<Frame>, FrameCodecError> FrameCodec::feed(
         const std::size_t take = std::min(input.size(), total - buffer_.size());
         buffer_.insert(buffer_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
         input = input.subspan(take);
-        if (buffer_.size() < total) return frames;
-        frames.push_back(Frame{buffer_[0], Bytes(buffer_.begin() + frame_header_bytes, buffer_.end())});
+        if (buffer_.size() < total) return std::vector<Frame>{};
+        completed = Frame{buffer_[0], Bytes(buffer_.begin() + frame_header_bytes, buffer_.end())};
         buffer_.clear();
     }
-    std::size_t pos = 0;
-    while (input.size() - pos >= frame_header_bytes) {
+    // Hop over the headers first: an error is found before anything is
+    // copied, and the result is allocated once at its final size.
+    std::size_t whole = 0;
+    std::size_t end = 0;
+    while (input.size() - end >= frame_header_bytes) {
         std::size_t length = 0;
-        if (auto e = check_header(input.data() + pos, length)) return fail(*e);
-        if (input.size() - pos - frame_header_bytes < length) break;
+        if (auto e = check_header(input.data() + end, length)) return fail(*e);
+        if (input.size() - end - frame_header_bytes < length) break;
+        end += frame_header_bytes + length;
+        ++whole;
+    }
+    std::vector<Frame> frames;
+    frames.reserve((completed ? 1 : 0) + whole);
+    if (completed) frames.push_back(std::move(*completed));
+    std::size_t pos = 0;
+    while (pos < end) {
+        const std::size_t length = get32(input.data() + pos + 1);
         const auto* start = input.data() + pos + frame_header_bytes;
         frames.push_back(Frame{input[pos], Bytes(start, start + length)});
         pos += frame_header_bytes + length;
