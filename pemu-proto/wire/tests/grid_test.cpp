@@ -81,7 +81,8 @@ TEST(GridRow, ColourWords) {
     EXPECT_EQ(GridColor::from_word(0x02FFFF09), GridColor::indexed(9));
     EXPECT_EQ(GridColor::from_word(0x01ABCDEF), GridColor::default_background());
     // Default forms compare by form alone.
-    EXPECT_EQ((GridColor{ColorForm::default_foreground, 7}), GridColor::default_foreground());
+    EXPECT_EQ(GridColor::from_word(0x00ABCDEF), GridColor::default_foreground());
+    EXPECT_EQ(GridColor::from_word(0x07112233).word(), 0x03112233u);
     EXPECT_NE(GridColor::indexed(1), GridColor::indexed(2));
 }
 

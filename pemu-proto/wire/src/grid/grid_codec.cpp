@@ -1,6 +1,7 @@
 // The run-length row encoding and the grid update around it.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -24,40 +25,64 @@ constexpr std::uint8_t metadata_marker = 0x01;
 constexpr std::size_t run_bytes = 16;
 
 inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
+    v = std::byteswap(v);
+    std::memcpy(p, &v, 2);
     return p + 2;
 }
 inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
+    v = std::byteswap(v);
+    std::memcpy(p, &v, 4);
     return p + 4;
 }
 inline std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return std::byteswap(v);
 }
 inline std::uint32_t get32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-void append16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return std::byteswap(v);
 }
 
-// Cells that form one run: the same character, colour words and flags.
+// Cells that form one run, compared without branches.
 inline bool same_run(const GridCell& a, const GridCell& b) {
-    return a.ch == b.ch && a.flags == b.flags && a.fg.word() == b.fg.word() &&
-           a.bg.word() == b.bg.word();
+    return ((a.ch ^ b.ch) | (a.fg.word() ^ b.fg.word()) | (a.bg.word() ^ b.bg.word()) |
+            static_cast<std::uint32_t>(a.flags ^ b.flags)) == 0;
 }
 
 // The length of the run starting at `i`.
 inline std::size_t run_length(std::span<const GridCell> cells, std::size_t i) {
+    const GridCell& first = cells[i];
+    const std::size_t limit = std::min(cells.size(), i + max_row_cells);
     std::size_t j = i + 1;
-    while (j < cells.size() && j - i < max_row_cells && same_run(cells[i], cells[j])) ++j;
+    while (j < limit && same_run(cells[j], first)) ++j;
     return j - i;
+}
+
+// The row's runs written at `p`, which has room for the worst case; returns
+// the end.
+std::uint8_t* write_row(std::uint8_t* p, std::span<const GridCell> cells) {
+    std::uint8_t* count_at = p;
+    p += 2;
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < cells.size(); ++runs) {
+        const std::size_t n = run_length(cells, i);
+        const GridCell& c = cells[i];
+        p = put16(p, static_cast<std::uint16_t>(n));
+        p = put32(p, c.ch);
+        p = put32(p, c.fg.word());
+        p = put32(p, c.bg.word());
+        p = put16(p, c.flags);
+        i += n;
+    }
+    put16(count_at, static_cast<std::uint16_t>(runs));
+    return p;
+}
+
+inline GridCell cell_at(const std::uint8_t* run) {
+    return GridCell{get32(run + 2), GridColor::from_word(get32(run + 6)),
+                    GridColor::from_word(get32(run + 10)), get16(run + 14)};
 }
 
 bool has_links_or_graphemes(const RowMetadata& m) {
@@ -168,22 +193,11 @@ GridResult<void> GridRowCodec::append_row(Bytes& out, std::span<const GridCell> 
         return std::unexpected(
             GridCodecError::with_count(GridCodecError::Kind::TooManyCells, cells.size()));
     }
-    // Count the runs first so the output grows once, to its final size.
-    std::size_t runs = 0;
-    for (std::size_t i = 0; i < cells.size(); i += run_length(cells, i)) ++runs;
+    // Room for one run per cell, cut back to what the runs took.
     const std::size_t start = out.size();
-    out.resize(start + 2 + runs * run_bytes);
-    std::uint8_t* p = put16(out.data() + start, static_cast<std::uint16_t>(runs));
-    for (std::size_t i = 0; i < cells.size();) {
-        const std::size_t n = run_length(cells, i);
-        const GridCell& c = cells[i];
-        p = put16(p, static_cast<std::uint16_t>(n));
-        p = put32(p, c.ch);
-        p = put32(p, c.fg.word());
-        p = put32(p, c.bg.word());
-        p = put16(p, c.flags);
-        i += n;
-    }
+    out.resize(start + 2 + cells.size() * run_bytes);
+    std::uint8_t* end = write_row(out.data() + start, cells);
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return {};
 }
 
@@ -195,14 +209,65 @@ GridResult<Bytes> GridRowCodec::encode_rows(std::span<const std::vector<GridCell
     return out;
 }
 
+namespace {
+
+// The checks every run makes once its length is known, in order.
+GridResult<void> admit_run(std::size_t total, std::size_t n, std::size_t* budget) {
+    if (total + n > max_row_cells) {
+        return std::unexpected(
+            GridCodecError::with_count(GridCodecError::Kind::DecodedRowTooLong, total + n));
+    }
+    if (budget) {
+        if (n > *budget) {
+            return std::unexpected(
+                GridCodecError::with_count(GridCodecError::Kind::TooManyDecodedCells, 0));
+        }
+        *budget -= n;
+    }
+    return {};
+}
+
+}  // namespace
+
 GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cursor,
                                                                      std::size_t* budget) {
     auto runs = cursor.u16();
     if (!runs) return std::unexpected(runs.error());
     std::vector<GridCell> cells;
+    const std::size_t bytes = std::size_t{*runs} * run_bytes;
+    if (cursor.remaining() >= bytes) {
+        // Every run is there: size the row from the lengths, then expand.
+        const std::uint8_t* p = cursor.rest().data();
+        std::size_t total = 0;
+        for (std::size_t r = 0; r < *runs; ++r) {
+            const std::size_t n = get16(p + r * run_bytes);
+            if (auto ok = admit_run(total, n, budget); !ok) return std::unexpected(ok.error());
+            total += n;
+        }
+        // Sized once without a blank pass: runs of one cell (text) are
+        // appended, longer runs are filled with whole 16-byte copies (the
+        // field-by-field stores of a plain fill stall on this hot path).
+        cells.reserve(total);
+        for (std::size_t r = 0; r < *runs; ++r, p += run_bytes) {
+            const std::size_t n = get16(p);
+            const GridCell c = cell_at(p);
+            if (n == 1) {
+                cells.push_back(c);
+                continue;
+            }
+            const std::size_t at = cells.size();
+            cells.resize(at + n);
+            unsigned char pattern[sizeof(GridCell)];
+            std::memcpy(pattern, &c, sizeof pattern);
+            for (std::size_t k = 0; k < n; ++k) std::memcpy(cells.data() + at + k, pattern, sizeof pattern);
+        }
+        cursor.advance(bytes);
+        return cells;
+    }
+    // The row is cut short: read field by field so the error names the
+    // field that does not fit.
     std::size_t total = 0;
     for (std::size_t r = 0; r < *runs; ++r) {
-        // Every field is read through the cursor so a truncation names it.
         auto length = cursor.u16();
         if (!length) return std::unexpected(length.error());
         auto ch = cursor.u32();
@@ -214,17 +279,7 @@ GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cur
         auto flags = cursor.u16();
         if (!flags) return std::unexpected(flags.error());
         const std::size_t n = *length;
-        if (total + n > max_row_cells) {
-            return std::unexpected(
-                GridCodecError::with_count(GridCodecError::Kind::DecodedRowTooLong, total + n));
-        }
-        if (budget) {
-            if (n > *budget) {
-                return std::unexpected(
-                    GridCodecError::with_count(GridCodecError::Kind::TooManyDecodedCells, 0));
-            }
-            *budget -= n;
-        }
+        if (auto ok = admit_run(total, n, budget); !ok) return std::unexpected(ok.error());
         total += n;
         cells.insert(cells.end(), n,
                      GridCell{*ch, GridColor::from_word(*fg), GridColor::from_word(*bg), *flags});
@@ -274,22 +329,28 @@ GridResult<Bytes> GridUpdate::encode_with(bool styles, bool with_history) const 
     const bool write_history = with_history && history.has_value();
     if (write_history) flags |= flag_history;
 
-    std::size_t estimate = 11 + (write_history ? 20 : 0);
-    estimate += changed_rows.size() * (4 + run_bytes);
-    Bytes out;
-    out.reserve(estimate);
-    append16(out, cols);
-    append16(out, rows);
-    append16(out, cursor_col);
-    append16(out, cursor_row);
-    out.push_back(flags);
-    append16(out, static_cast<std::uint16_t>(changed_rows.size()));
+    // Room for the worst case (a run per cell), cut back at the end.
+    std::size_t worst = 11 + (write_history ? 20 : 0);
     for (const ChangedRow& r : changed_rows) {
-        append16(out, r.row);
-        if (auto ok = GridRowCodec::append_row(out, r.cells); !ok) {
-            return std::unexpected(ok.error());
+        if (r.cells.size() > max_row_cells) {
+            return std::unexpected(
+                GridCodecError::with_count(GridCodecError::Kind::TooManyCells, r.cells.size()));
         }
+        worst += 4 + r.cells.size() * run_bytes;
     }
+    Bytes out(worst);
+    std::uint8_t* p = out.data();
+    p = put16(p, cols);
+    p = put16(p, rows);
+    p = put16(p, cursor_col);
+    p = put16(p, cursor_row);
+    *p++ = flags;
+    p = put16(p, static_cast<std::uint16_t>(changed_rows.size()));
+    for (const ChangedRow& r : changed_rows) {
+        p = put16(p, r.row);
+        p = write_row(p, r.cells);
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
     if (write_history) {
         append_varint(out, history->origin);
         append_varint(out, history->rows);
@@ -413,13 +474,27 @@ GridResult<GridUpdate> GridUpdate::decode(std::span<const std::uint8_t> bytes) {
 void GridUpdate::apply(std::vector<GridCell>& grid) const {
     const std::size_t width = cols;
     const std::size_t n = width * rows;
-    if (full || grid.size() != n) grid.assign(n, GridCell{});
+    const bool reset = full || grid.size() != n;
+    // A reset grid starts blank; rows this update writes are not blanked
+    // first, since they are written whole below.
+    std::vector<bool> written;
+    if (reset) {
+        grid.resize(n);
+        written.assign(rows, false);
+    }
     for (const ChangedRow& r : changed_rows) {
         if (r.row >= rows) continue;
         auto* dst = grid.data() + static_cast<std::size_t>(r.row) * width;
         const std::size_t copied = std::min(width, r.cells.size());
         std::copy_n(r.cells.data(), copied, dst);
         std::fill(dst + copied, dst + width, GridCell{});
+        if (reset) written[r.row] = true;
+    }
+    if (!reset) return;
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (!written[row]) {
+            std::fill_n(grid.data() + row * width, width, GridCell{});
+        }
     }
 }
 

@@ -25,44 +25,38 @@ enum class ColorForm : std::uint8_t {
     direct = 3,
 };
 
-// One colour in one of the four wire forms. `value` is the palette index for
-// indexed colours and 0xRRGGBB for direct ones; it means nothing otherwise.
-struct GridColor {
-    ColorForm form = ColorForm::default_foreground;
-    std::uint32_t value = 0;
+// One colour in one of the four wire forms, kept as its wire word. Words
+// are normalised when made, so two colours are equal exactly when their
+// forms are and, for indexed, the index, for direct, the three bytes are.
+class GridColor {
+public:
+    constexpr GridColor() = default;
 
-    static constexpr GridColor default_foreground() { return {ColorForm::default_foreground, 0}; }
-    static constexpr GridColor default_background() { return {ColorForm::default_background, 0}; }
-    static constexpr GridColor indexed(std::uint8_t index) { return {ColorForm::indexed, index}; }
+    static constexpr GridColor default_foreground() { return GridColor(0x00000000u); }
+    static constexpr GridColor default_background() { return GridColor(0x01000000u); }
+    static constexpr GridColor indexed(std::uint8_t index) { return GridColor(0x02000000u | index); }
     static constexpr GridColor direct(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-        return {ColorForm::direct, (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b};
+        return GridColor(0x03000000u | (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b);
+    }
+    // The first byte selects the form; 3 and every larger byte read as
+    // direct. The bytes a form does not use are dropped.
+    static constexpr GridColor from_word(std::uint32_t w) {
+        constexpr std::uint32_t used[4] = {0, 0, 0xFFu, 0xFFFFFFu};
+        const std::uint32_t form = w >> 24 > 3 ? 3 : w >> 24;
+        return GridColor((form << 24) | (w & used[form]));
     }
 
     // The 32-bit word on the wire.
-    constexpr std::uint32_t word() const {
-        switch (form) {
-            case ColorForm::default_foreground: return 0x00000000u;
-            case ColorForm::default_background: return 0x01000000u;
-            case ColorForm::indexed: return 0x02000000u | (value & 0xFFu);
-            case ColorForm::direct: break;
-        }
-        return 0x03000000u | (value & 0xFFFFFFu);
-    }
-    // The first byte selects the form; 3 and every larger byte read as direct.
-    static constexpr GridColor from_word(std::uint32_t w) {
-        switch (w >> 24) {
-            case 0: return default_foreground();
-            case 1: return default_background();
-            case 2: return {ColorForm::indexed, w & 0xFFu};
-            default: return {ColorForm::direct, w & 0xFFFFFFu};
-        }
-    }
+    constexpr std::uint32_t word() const { return word_; }
+    constexpr ColorForm form() const { return static_cast<ColorForm>(word_ >> 24); }
+    constexpr std::uint8_t index() const { return static_cast<std::uint8_t>(word_); }
+    constexpr std::uint32_t rgb() const { return word_ & 0xFFFFFFu; }
 
-    // Equal when the wire words are: default forms by form alone, indexed by
-    // index, direct by the three bytes.
-    friend constexpr bool operator==(const GridColor& a, const GridColor& b) {
-        return a.word() == b.word();
-    }
+    friend constexpr bool operator==(const GridColor&, const GridColor&) = default;
+
+private:
+    constexpr explicit GridColor(std::uint32_t w) : word_(w) {}
+    std::uint32_t word_ = 0;
 };
 
 // Attribute bits of GridCell::flags.
@@ -147,6 +141,8 @@ public:
     std::size_t position() const { return pos_; }
     std::size_t remaining() const { return bytes_.size() - pos_; }
     std::span<const std::uint8_t> rest() const { return bytes_.subspan(pos_); }
+    // Skips n bytes; n must not exceed remaining().
+    void advance(std::size_t n) { pos_ += n; }
 
     GridResult<std::uint8_t> u8();
     GridResult<std::uint16_t> u16();
