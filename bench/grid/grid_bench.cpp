@@ -174,7 +174,7 @@ void BM_FrameFeed(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(frames);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.size()));
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -187,7 +187,7 @@ void BM_Memcpy(benchmark::State& state) {
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.size()));
 }
 
 // Collects the time per iteration of every run to print the ratios.

@@ -84,7 +84,7 @@ TEST(FrameCodec, HeaderAndLimits) {
 }
 
 TEST(FrameCodec, UnknownTypesDropTheWholeCall) {
-    for (std::uint8_t type : {0, 13, 255}) {
+    for (std::uint8_t type : std::initializer_list<std::uint8_t>{0, 13, 255}) {
         FrameCodec codec;
         auto r = codec.feed(concat({frame_bytes(frame_type::ping, {}), header(type, 0)}));
         ASSERT_FALSE(r);

@@ -340,7 +340,7 @@ TEST(GridUpdate, UnstyledDropsStyles) {
 
 TEST(GridUpdate, CursorShapeBits) {
     GridUpdate u = empty_update();
-    for (std::uint8_t shape : {0, 1, 2, 3, 4, 8, 255}) {
+    for (std::uint8_t shape : std::initializer_list<std::uint8_t>{0, 1, 2, 3, 4, 8, 255}) {
         u.cursor_shape = shape;
         auto bytes = u.encode_with(true, false);
         ASSERT_TRUE(bytes);
