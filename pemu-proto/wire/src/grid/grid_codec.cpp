@@ -45,10 +45,14 @@ inline std::uint32_t get32(const std::uint8_t* p) {
     return std::byteswap(v);
 }
 
-// Cells that form one run, compared without branches.
+// Cells that form one run: all 16 bytes equal.
 inline bool same_run(const GridCell& a, const GridCell& b) {
-    return ((a.ch ^ b.ch) | (a.fg.word() ^ b.fg.word()) | (a.bg.word() ^ b.bg.word()) |
-            static_cast<std::uint32_t>(a.flags ^ b.flags)) == 0;
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, &a, 8);
+    std::memcpy(&a1, reinterpret_cast<const unsigned char*>(&a) + 8, 8);
+    std::memcpy(&b0, &b, 8);
+    std::memcpy(&b1, reinterpret_cast<const unsigned char*>(&b) + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
 // The length of the run starting at `i`.
@@ -82,7 +86,7 @@ std::uint8_t* write_row(std::uint8_t* p, std::span<const GridCell> cells) {
 
 inline GridCell cell_at(const std::uint8_t* run) {
     return GridCell{get32(run + 2), GridColor::from_word(get32(run + 6)),
-                    GridColor::from_word(get32(run + 10)), get16(run + 14)};
+                    GridColor::from_word(get32(run + 10)), get16(run + 14), 0};
 }
 
 bool has_links_or_graphemes(const RowMetadata& m) {
@@ -282,7 +286,7 @@ GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cur
         if (auto ok = admit_run(total, n, budget); !ok) return std::unexpected(ok.error());
         total += n;
         cells.insert(cells.end(), n,
-                     GridCell{*ch, GridColor::from_word(*fg), GridColor::from_word(*bg), *flags});
+                     GridCell{*ch, GridColor::from_word(*fg), GridColor::from_word(*bg), *flags, 0});
     }
     return cells;
 }

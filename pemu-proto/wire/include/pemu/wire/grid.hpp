@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pemu/record/record.hpp"
@@ -83,9 +84,13 @@ struct GridCell {
     GridColor fg = GridColor::default_foreground();
     GridColor bg = GridColor::default_background();
     std::uint16_t flags = 0;
+    // Always 0: every byte of a cell is defined, so the codec compares and
+    // copies cells as whole 16-byte words.
+    std::uint16_t reserved = 0;
 
     friend constexpr bool operator==(const GridCell&, const GridCell&) = default;
 };
+static_assert(sizeof(GridCell) == 16 && std::has_unique_object_representations_v<GridCell>);
 
 // ---- errors and the read cursor -------------------------------------------
 
