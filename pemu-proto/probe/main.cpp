@@ -37,6 +37,11 @@ namespace pemu::probe::workspace {
 std::optional<int> run(int argc, char** argv);
 }  // namespace pemu::probe::workspace
 
+namespace pemu::probe::terminal_wire {
+// grid recode, frames and mouse-wheel over the terminal wire codecs.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::terminal_wire
+
 namespace {
 
 
@@ -50,7 +55,8 @@ int usage() {
       "       proto-probe b64 enc|dec\n"
       "       proto-probe layout\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
-      "                   include-load|name-user|name-agent ...\n",
+      "                   include-load|name-user|name-agent ...\n"
+      "       proto-probe grid recode|frames|mouse-wheel ...\n",
       stderr);
   return 2;
 }
@@ -68,6 +74,7 @@ int main(int argc, char** argv) {
   if (auto status = pemu::probe::files::run(argc, argv)) return *status;
   if (auto status = pemu::probe::methods::run(argc, argv)) return *status;
   if (auto status = pemu::probe::workspace::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::terminal_wire::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (auto status = pemu::probe::control::run(argc, argv)) return *status;
   if (command == "parse" && argc == 2) {

@@ -85,24 +85,24 @@ std::size_t link_columns(const Pages& pages, std::int64_t line, std::size_t n,
     });
 }
 
-WireColor resolve(const WireColor& c, const Palette& palette) {
+GridColor resolve(const GridColor& c, const Palette& palette) {
     std::size_t entry = 0;
-    switch (c.kind) {
-        case 0:
+    switch (c.form()) {
+        case proto::ColorForm::default_foreground:
             entry = 256;
             break;
-        case 1:
+        case proto::ColorForm::default_background:
             entry = 257;
             break;
-        case 2:
-            entry = c.value & 0xFF;
+        case proto::ColorForm::indexed:
+            entry = c.index();
             break;
-        default:
+        case proto::ColorForm::direct:
             return c;
     }
     const std::optional<Rgb>& rgb = palette[entry];
     if (!rgb) return c;
-    return WireColor{3, (std::uint32_t{rgb->r} << 16) | (std::uint32_t{rgb->g} << 8) | rgb->b};
+    return GridColor::direct(rgb->r, rgb->g, rgb->b);
 }
 
 bool wire_row(const Pages& pages, std::int64_t line, WireCellFn convert, std::span<GridCell> out,

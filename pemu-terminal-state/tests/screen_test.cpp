@@ -182,8 +182,9 @@ TEST(ScreenHistory, EditingARowOfAPackedPageThawsItAndRefreezingKeepsTheEdit) {
 GridCell convert(const StyledCell& c) {
     GridCell g;
     g.ch = (c.word.content & cellbits::kSpacers) ? 0 : (c.word.ch() == 0 ? U' ' : c.word.ch());
-    g.fg = c.style.fg.tag == Color::kIndexed ? WireColor{2, c.style.fg.index()} : WireColor{0, 0};
-    g.bg = WireColor{1, 0};
+    g.fg = c.style.fg.tag == Color::kIndexed ? GridColor::indexed(c.style.fg.index())
+                                             : GridColor::default_foreground();
+    g.bg = GridColor::default_background();
     g.flags = c.wrap ? 1 : 0;
     return g;
 }
@@ -209,8 +210,8 @@ TEST(RowReads, RewritingAnUnchangedRowLeavesChangedClear) {
     bool changed = false;
     t.screen.wire_row(0, convert, out, WireRowMode::Update, nullptr, &changed);
     EXPECT_TRUE(changed);
-    EXPECT_EQ(out[0].fg, (WireColor{2, 100}));
-    EXPECT_EQ(out[2].fg, (WireColor{0, 0}));
+    EXPECT_EQ(out[0].fg, GridColor::indexed(100));
+    EXPECT_EQ(out[2].fg, GridColor::default_foreground());
     changed = false;
     t.screen.wire_row(0, convert, out, WireRowMode::Update, nullptr, &changed);
     EXPECT_FALSE(changed);
@@ -219,9 +220,9 @@ TEST(RowReads, RewritingAnUnchangedRowLeavesChangedClear) {
     palette[256] = Rgb{9, 9, 9};
     t.screen.wire_row(0, convert, out, WireRowMode::Update, &palette, &changed);
     EXPECT_TRUE(changed);
-    EXPECT_EQ(out[0].fg, (WireColor{3, 0x010203}));
-    EXPECT_EQ(out[2].fg, (WireColor{3, 0x090909}));
-    EXPECT_EQ(out[2].bg, (WireColor{1, 0}));
+    EXPECT_EQ(out[0].fg, GridColor::direct(1, 2, 3));
+    EXPECT_EQ(out[2].fg, GridColor::direct(9, 9, 9));
+    EXPECT_EQ(out[2].bg, GridColor::default_background());
 }
 
 TEST(RowReads, RowsThatNeedAMetadataRecord) {

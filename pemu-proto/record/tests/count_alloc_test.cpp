@@ -12,36 +12,9 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/test/counting_allocator.hpp"
 
-namespace {
-thread_local long allocations = 0;
-}
-
-// Every form of the plain operators is replaced, so that each allocation is
-// counted and freed by its own kind.
-namespace {
-void* counted(std::size_t n) {
-  ++allocations;
-  return std::malloc(n ? n : 1);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using pemu::test::allocations;
 
 namespace count_test {
 

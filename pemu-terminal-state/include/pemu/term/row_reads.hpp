@@ -17,6 +17,7 @@
 #include "pemu/term/grid/page_cell.hpp"
 #include "pemu/term/grid/pages.hpp"
 #include "pemu/term/grid/style.hpp"
+#include "pemu/wire/grid.hpp"
 
 namespace pemu::term {
 
@@ -76,22 +77,10 @@ std::size_t link_columns(const Pages& pages, std::int64_t line, std::size_t n,
 
 // ---- wire rows ----
 
-// A wire colour: kind 0 the default foreground, 1 the default background,
-// 2 a palette index (value: the index), 3 an RGB colour (value: 0xRRGGBB).
-struct WireColor {
-    std::uint8_t kind = 0;
-    std::uint32_t value = 0;
-    friend bool operator==(const WireColor&, const WireColor&) = default;
-};
-
-// One cell of a grid update, snapshot or scrollback window.
-struct GridCell {
-    WireColor fg{0, 0};
-    WireColor bg{1, 0};
-    std::uint32_t ch = U' ';
-    std::uint16_t flags = 0;
-    friend bool operator==(const GridCell&, const GridCell&) = default;
-};
+// One cell of a grid update, snapshot or scrollback window, and its colour:
+// the wire codec's own types, so rows read here go to the codec as they are.
+using GridCell = proto::GridCell;
+using GridColor = proto::GridColor;
 
 // One stored cell as the wire conversion sees it.
 struct StyledCell {
@@ -123,6 +112,6 @@ enum class WireRowMode : std::uint8_t {
 bool wire_row(const Pages& pages, std::int64_t line, WireCellFn convert, std::span<GridCell> out,
               WireRowMode mode, const Palette* palette, bool* changed);
 
-WireColor resolve(const WireColor& c, const Palette& palette);
+GridColor resolve(const GridColor& c, const Palette& palette);
 
 }  // namespace pemu::term
