@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view unsafe_file = "file ownership or permissions are unsafe";
 constexpr std::string_view unsafe_directory = "directory ownership or permissions are unsafe";
 
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -25,6 +27,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
+
+namespace {
 
 Result<void> close_checked(UniqueFd& fd) {
     int raw = fd.release();
@@ -78,6 +82,13 @@ Result<void> full_sync(int fd) {
 }
 
 namespace private_files {
+
+Result<UniqueFd> open_append(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                       owner_only_file_mode));
+    if (!fd) return last_os_error();
+    return fd;
+}
 
 Result<UniqueFd> create(const std::string& path) {
     UniqueFd fd(

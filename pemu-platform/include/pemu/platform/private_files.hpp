@@ -35,8 +35,14 @@ class BufferedWriter {
     std::string buffer_;
 };
 
+// Writes every byte, retrying interruptions and short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
 namespace private_files {
 
+// Opens for appending (create when missing, 0600, close-on-exec); a link at
+// the last component is refused.
+Result<UniqueFd> open_append(const std::string& path);
 // Opens for writing (create, truncate, 0600, no link check) and tightens the
 // mode of a file that already existed with group or other bits.
 Result<UniqueFd> create(const std::string& path);
