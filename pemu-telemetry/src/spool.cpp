@@ -32,8 +32,9 @@ PEMU_RECORD(SpoolLine) {
 // The queue: a ring of cells, each with a sequence number telling producers
 // and the consumer whose turn the cell is.
 
+// A ring of one cell cannot tell full from empty, so it has at least two.
 Channel::Channel(std::size_t capacity)
-    : cells_(std::bit_ceil(std::max<std::size_t>(capacity, 1))), mask_(cells_.size() - 1) {
+    : cells_(std::bit_ceil(std::max<std::size_t>(capacity, 2))), mask_(cells_.size() - 1) {
     for (std::size_t i = 0; i < cells_.size(); ++i) {
         cells_[i].seq.store(i, std::memory_order_relaxed);
     }

@@ -59,7 +59,7 @@ class Channel {
   public:
     enum class Sent { queued, full, closed };
 
-    // `capacity` is rounded up to a power of two.
+    // `capacity` is rounded up to a power of two, at least 2.
     explicit Channel(std::size_t capacity);
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
