@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view record_suffix = ".job";
 constexpr std::size_t max_record_bytes = 65536;
 constexpr std::size_t max_description_bytes = 1 << 20;
+constexpr std::size_t max_report_bytes = 4096;
 constexpr std::string_view default_path = "/usr/bin:/bin:/usr/sbin:/sbin";
 // How long bootout waits for a job after SIGTERM, then after SIGKILL.
 constexpr std::chrono::seconds term_wait{5};
@@ -352,16 +353,7 @@ int bootstrap(const std::vector<std::string>& args) {
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string answer;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(report->read.get(), buffer, sizeof buffer)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string answer = read_to_end(report->read.get(), max_report_bytes).value_or("");
     if (answer == "ok") return 0;
     if (answer.empty()) {
         ::unlink(record_file.c_str());
@@ -382,40 +374,51 @@ void stop_job(const JobRecord& record) {
     (void)wait_pidfd(pidfd->get(), kill_wait);
 }
 
-int bootout(const std::vector<std::string>& args) {
-    if (args.size() != 2) return complain("usage: bootout gui/<uid>/<label>");
+// The job a "<verb> gui/<uid>/<label>" names, with its folder; on failure
+// the message is written and `status` holds the exit status.
+struct Named {
+    std::string folder;
+    std::string label;
+    JobRecord record;
+};
+std::optional<Named> named_job(const std::string& verb, const std::vector<std::string>& args,
+                               int& status) {
+    if (args.size() != 2) {
+        status = complain("usage: " + verb + " gui/<uid>/<label>");
+        return std::nullopt;
+    }
     auto target = parse_target(args[1], true);
-    if (!target) return complain("bootout: " + target.error().message);
-    auto folder = open_folder();
-    if (!folder) return complain("bootout: " + folder.error().message);
+    auto folder = target ? open_folder() : Result<std::string>();
+    if (!target || !folder) {
+        status = complain(verb + ": " + (!target ? target.error() : folder.error()).message);
+        return std::nullopt;
+    }
     auto record = read_record(*folder, target->label);
     if (!record) {
-        if (record.error().kind == ErrorKind::not_found) {
-            return complain("bootout: no such job " + args[1], exit_unknown_job);
-        }
-        return complain("bootout: " + args[1] + ": " + record.error().message);
+        status = record.error().kind == ErrorKind::not_found
+                     ? complain(verb + ": no such job " + args[1], exit_unknown_job)
+                     : complain(verb + ": " + args[1] + ": " + record.error().message);
+        return std::nullopt;
     }
-    stop_job(*record);
-    if (::unlink(record_path(*folder, target->label).c_str()) != 0 && errno != ENOENT) {
+    return Named{std::move(*folder), std::move(target->label), std::move(*record)};
+}
+
+int bootout(const std::vector<std::string>& args) {
+    int status = 0;
+    auto job = named_job("bootout", args, status);
+    if (!job) return status;
+    stop_job(job->record);
+    if (::unlink(record_path(job->folder, job->label).c_str()) != 0 && errno != ENOENT) {
         return complain("bootout: " + args[1] + ": " + std::strerror(errno));
     }
     return 0;
 }
 
 int print(const std::vector<std::string>& args) {
-    if (args.size() != 2) return complain("usage: print gui/<uid>/<label>");
-    auto target = parse_target(args[1], true);
-    if (!target) return complain("print: " + target.error().message);
-    auto folder = open_folder();
-    if (!folder) return complain("print: " + folder.error().message);
-    auto record = read_record(*folder, target->label);
-    if (!record) {
-        if (record.error().kind == ErrorKind::not_found) {
-            return complain("print: no such job " + args[1], exit_unknown_job);
-        }
-        return complain("print: " + args[1] + ": " + record.error().message);
-    }
-    say(stdout, format_print(args[1], *record));
+    int status = 0;
+    auto job = named_job("print", args, status);
+    if (!job) return status;
+    say(stdout, format_print(args[1], job->record));
     return 0;
 }
 

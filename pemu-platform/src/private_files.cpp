@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace pemu::platform {
@@ -26,6 +27,21 @@ Result<void> write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Result<std::string> read_to_end(int fd, std::size_t bound) {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return text;
+        const auto got = static_cast<std::size_t>(n);
+        if (text.size() < bound) text.append(buffer, std::min(got, bound - text.size()));
+    }
 }
 
 namespace {

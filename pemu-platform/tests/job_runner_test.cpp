@@ -10,6 +10,7 @@
 
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/jobs.hpp"
+#include "pemu/platform/private_files.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "test_support.hpp"
@@ -184,15 +185,7 @@ class JobRunner : public ::testing::Test {
         return run;
     }
 
-    static std::string drain(int fd) {
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
+    static std::string drain(int fd) { return read_to_end(fd, 1 << 20).value_or(""); }
 
     RunnerRun bootstrap(const std::string& label, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env = {},

@@ -35,16 +35,24 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// What the runner prints is small; more than this is not read as an answer.
+constexpr std::size_t max_runner_output = 1 << 20;
+
 std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    return platform::read_to_end(fd, max_runner_output).value_or("");
+}
+
+// The runner with standard input from the null device and one of its
+// outputs captured.
+Result<platform::ChildProcess> start_runner(const std::vector<std::string>& args,
+                                            bool capture_stdout) {
+    platform::ChildCommand command;
+    command.program = launchctl_path();
+    command.args = args;
+    command.stdin_mode = platform::Stdio::null;
+    command.stdout_mode = capture_stdout ? platform::Stdio::pipe : platform::Stdio::null;
+    command.stderr_mode = capture_stdout ? platform::Stdio::null : platform::Stdio::pipe;
+    return platform::spawn_child(command);
 }
 
 std::string describe_status(int status) {
@@ -88,13 +96,7 @@ std::uint64_t now_ms() {
 // Runs the runner with its output captured; none when it could not run or
 // refused.
 std::optional<std::string> runner_output(const std::vector<std::string>& args) {
-    platform::ChildCommand command;
-    command.program = launchctl_path();
-    command.args = args;
-    command.stdin_mode = platform::Stdio::null;
-    command.stdout_mode = platform::Stdio::pipe;
-    command.stderr_mode = platform::Stdio::null;
-    auto child = platform::spawn_child(command);
+    auto child = start_runner(args, true);
     if (!child) return std::nullopt;
     std::string out = read_all(child->stdout_pipe().get());
     auto status = child->wait();
@@ -118,13 +120,7 @@ std::string launchctl_path() {
 std::string domain() { return "gui/" + std::to_string(::getuid()); }
 
 Result<void> launchctl(const std::vector<std::string>& args) {
-    platform::ChildCommand command;
-    command.program = launchctl_path();
-    command.args = args;
-    command.stdin_mode = platform::Stdio::null;
-    command.stdout_mode = platform::Stdio::null;
-    command.stderr_mode = platform::Stdio::pipe;
-    auto child = platform::spawn_child(command);
+    auto child = start_runner(args, false);
     if (!child) return std::unexpected(child.error());
     const std::string err = read_all(child->stderr_pipe().get());
     auto status = child->wait();

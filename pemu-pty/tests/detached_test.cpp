@@ -8,6 +8,7 @@
 
 #include "../../pemu-platform/tests/test_support.hpp"
 #include "pemu/platform/child.hpp"
+#include "pemu/platform/private_files.hpp"
 #include "pemu/platform/jobs.hpp"
 #include "pemu/pty/detached.hpp"
 
@@ -65,12 +66,7 @@ std::string run_capture(const platform::ChildCommand& base) {
     command.stdout_mode = platform::Stdio::pipe;
     auto child = platform::spawn_child(command);
     if (!child) return "spawn failed";
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string out = platform::read_to_end(child->stdout_pipe().get(), 1 << 20).value_or("");
     (void)child->wait();
     return out;
 }

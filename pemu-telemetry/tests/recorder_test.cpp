@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pemu/platform/child.hpp"
+#include "pemu/platform/private_files.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "telemetry_test_support.hpp"
@@ -176,11 +177,7 @@ ProbeRun run_probe(const std::string& folder, std::uint64_t events,
     auto child = platform::spawn_child(command);
     ProbeRun run;
     if (!child) return run;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0) {
-        run.out.append(buffer, static_cast<std::size_t>(n));
-    }
+    run.out = platform::read_to_end(child->stdout_pipe().get(), 1 << 20).value_or("");
     auto status = child->wait();
     run.status = status ? *status : -1;
     return run;
@@ -200,12 +197,7 @@ std::string python_keys(const std::string& line) {
     command.stdout_mode = platform::Stdio::pipe;
     auto child = platform::spawn_child(command);
     if (!child) return "python3 did not start";
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string out = platform::read_to_end(child->stdout_pipe().get(), 1 << 20).value_or("");
     (void)child->wait();
     return out;
 }

@@ -37,6 +37,9 @@ class BufferedWriter {
 
 // Writes every byte, retrying interruptions and short writes.
 Result<void> write_all(int fd, std::string_view bytes);
+// Reads until the end of input (a pipe's last writer gone), retrying
+// interruptions; at most `bound` bytes are kept, the rest is read and dropped.
+Result<std::string> read_to_end(int fd, std::size_t bound);
 
 namespace private_files {
 
