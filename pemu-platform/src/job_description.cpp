@@ -232,6 +232,52 @@ class Reader {
 
 }  // namespace
 
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string format_description(std::string_view label, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+    const auto string = [](std::string_view indent, std::string_view text) {
+        return std::string(indent) + "<string>" + xml_escape(utf8::lossy(text)) + "</string>\n";
+    };
+    const auto key = [](std::string_view indent, std::string_view text) {
+        return std::string(indent) + "<key>" + xml_escape(utf8::lossy(text)) + "</key>\n";
+    };
+    std::string out(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n");
+    out += "<dict>\n";
+    out += key("  ", "Label") + string("  ", label);
+    out += key("  ", "ProgramArguments") + "  <array>\n";
+    for (const auto& arg : args) out += string("    ", arg);
+    out += "  </array>\n";
+    out += key("  ", "RunAtLoad") + "  <true/>\n";
+    out += key("  ", "KeepAlive") + "  <false/>\n";
+    out += key("  ", "AbandonProcessGroup") + "  <true/>\n";
+    out += key("  ", "ProcessType") + string("  ", "Interactive");
+    if (!env.empty()) {
+        out += key("  ", "EnvironmentVariables") + "  <dict>\n";
+        for (const auto& [name, value] : env) out += key("    ", name) + string("    ", value);
+        out += "  </dict>\n";
+    }
+    out += "</dict>\n</plist>\n";
+    return out;
+}
+
 bool valid_label(std::string_view label) {
     return !label.empty() && label.size() <= 255 && label != "." && label != ".." &&
            label.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos;

@@ -23,42 +23,12 @@ namespace fs = std::filesystem;
 
 const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string plist(std::string_view label, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    std::string out =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n<dict>\n  <key>Label</key>\n  <string>" +
-        xml_escape(label) + "</string>\n  <key>ProgramArguments</key>\n  <array>\n";
-    for (const auto& arg : args) out += "    <string>" + xml_escape(arg) + "</string>\n";
-    out += "  </array>\n  <key>RunAtLoad</key>\n  <true/>\n  <key>KeepAlive</key>\n  <false/>\n";
-    if (!env.empty()) {
-        out += "  <key>EnvironmentVariables</key>\n  <dict>\n";
-        for (const auto& [name, value] : env) {
-            out += "    <key>" + xml_escape(name) + "</key>\n    <string>" + xml_escape(value) +
-                   "</string>\n";
-        }
-        out += "  </dict>\n";
-    }
-    return out + "</dict>\n</plist>\n";
+    return format_description(label, args, env);
 }
 
-TEST(JobDescription, ReadsLabelArgumentsAndEnvironment) {
+TEST(JobDescription, ReadsBackWhatIsWritten) {
     auto parsed = parse_description(
         plist("com.x.holders.1f", {"/bin/echo", "a&b", "<\"q\">", "it's", "caf\xc3\xa9"},
               {{"B", "2"}, {"A", "x&y"}}));

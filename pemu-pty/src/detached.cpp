@@ -22,12 +22,6 @@ namespace pemu::pty {
 namespace detached {
 namespace {
 
-constexpr std::string_view prolog =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n";
-
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
@@ -132,48 +126,11 @@ Result<void> launchctl(const std::vector<std::string>& args) {
                                                 std::string(trim(platform::utf8::lossy(err))));
 }
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string xml_escape(std::string_view text) { return platform::jobs::xml_escape(text); }
 
 std::string description(std::string_view label, const std::vector<std::string>& args,
                         const EnvList& env) {
-    const auto string = [](std::string_view indent, std::string_view text) {
-        return std::string(indent) + "<string>" + xml_escape(platform::utf8::lossy(text)) +
-               "</string>\n";
-    };
-    const auto key = [](std::string_view indent, std::string_view text) {
-        return std::string(indent) + "<key>" + xml_escape(platform::utf8::lossy(text)) +
-               "</key>\n";
-    };
-    std::string out(prolog);
-    out += "<dict>\n";
-    out += key("  ", "Label") + string("  ", label);
-    out += key("  ", "ProgramArguments") + "  <array>\n";
-    for (const auto& arg : args) out += string("    ", arg);
-    out += "  </array>\n";
-    out += key("  ", "RunAtLoad") + "  <true/>\n";
-    out += key("  ", "KeepAlive") + "  <false/>\n";
-    out += key("  ", "AbandonProcessGroup") + "  <true/>\n";
-    out += key("  ", "ProcessType") + string("  ", "Interactive");
-    if (!env.empty()) {
-        out += key("  ", "EnvironmentVariables") + "  <dict>\n";
-        for (const auto& [name, value] : env) out += key("    ", name) + string("    ", value);
-        out += "  </dict>\n";
-    }
-    out += "</dict>\n</plist>\n";
-    return out;
+    return platform::jobs::format_description(label, args, env);
 }
 
 Result<void> bootstrap_job(std::string_view label, const std::vector<std::string>& args,

@@ -38,6 +38,17 @@ struct JobDescription {
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// "&", "<", ">" and the double quote as XML entities; nothing else changes.
+std::string xml_escape(std::string_view text);
+
+// The description a submitter writes, line by line with two blanks per
+// level: Label, ProgramArguments, RunAtLoad true, KeepAlive false,
+// AbandonProcessGroup true, ProcessType "Interactive", and
+// EnvironmentVariables only when there are any. Text that is not UTF-8 gets
+// replacement characters.
+std::string format_description(std::string_view label, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env);
+
 // Reads the description: the "Label" string, "ProgramArguments" array of
 // strings and optional "EnvironmentVariables" dictionary of strings; other
 // keys are skipped. Invalid data for anything that is not such a list.
