@@ -296,6 +296,8 @@ int bootstrap(const std::vector<std::string>& args) {
 
     EnvPairs env = user_environment();
     for (const auto& [name, value] : description->environment) set_variable(env, name, value);
+    // Whatever decided this folder here, the job's own submissions land in it.
+    set_variable(env, std::string(folder_variable), *folder);
     const auto program = resolve_program(description->arguments.front(), env);
     if (!program) {
         return complain("bootstrap: " + description->label + ": cannot execute " +

@@ -306,6 +306,7 @@ TEST_F(JobRunner, JobsGetAPlainEnvironmentNoDescriptorsAndCanSubmitJobs) {
     EXPECT_NE(env.find("PATH=/bin:/usr/bin\n"), std::string::npos);
     EXPECT_NE(env.find("HOME="), std::string::npos);
     EXPECT_EQ(env.find("DAEMON_SECRET"), std::string::npos);
+    EXPECT_NE(env.find(std::string(folder_variable) + "=" + folder() + "\n"), std::string::npos);
     // Nothing of the runner's or its supervisor's (the record, the report
     // pipe) reaches the job; ls itself holds one descriptor for the listing.
     EXPECT_EQ(test::read_file(fds), "0\n1\n2\n3\n");
