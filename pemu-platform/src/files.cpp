@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "pemu/platform/files.hpp"
 
 #include <fcntl.h>
@@ -65,7 +66,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::size_t bound) {
     std::string bytes;
     char buffer[16384];
     for (;;) {
@@ -75,7 +76,8 @@ Result<std::string> read_all(int fd) {
             return last_os_error();
         }
         if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        const auto got = static_cast<std::size_t>(n);
+        if (bytes.size() < bound) bytes.append(buffer, std::min(got, bound - bytes.size()));
     }
 }
 

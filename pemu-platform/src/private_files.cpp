@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace pemu::platform {
@@ -53,6 +54,13 @@ Result<void> BufferedWriter::flush() {
 }
 
 namespace private_files {
+
+Result<UniqueFd> open_append(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                       owner_only_file_mode));
+    if (!fd) return last_os_error();
+    return fd;
+}
 
 Result<UniqueFd> create(const std::string& path) {
     UniqueFd fd(

@@ -28,7 +28,7 @@ constexpr uid_t ordinary = pemu::test::other_uid;
         auto pty = Pty::spawn(spec);
         if (!pty) ::_exit(11);
         pemu::test::Running running(std::move(*pty));
-        running.read_to_end();
+        running.read_all();
         if (running.output() != "pemu: nosuchcmd: command not found\r\n") ::_exit(12);
         auto exit = running.wait_exit();
         if (!exit || *exit != Exit{Exit::Kind::code, 127}) ::_exit(13);

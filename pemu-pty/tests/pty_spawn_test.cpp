@@ -149,7 +149,7 @@ TEST(PtySpawn, ExecFailuresAreWrittenIntoTheTerminal) {
         PtySpec spec(c.argv, "/");
         spec.env = {{"PATH", c.path}};
         PEMU_START(running, spec);
-        EXPECT_TRUE(running.read_to_end()) << c.line;
+        EXPECT_TRUE(running.read_all()) << c.line;
         EXPECT_EQ(running.output(), c.line);
         auto exit = running.wait_exit();
         ASSERT_TRUE(exit) << c.line;
@@ -170,7 +170,7 @@ TEST(PtySpawn, LastPathPairIsSearchedAndNoPathUsesTheDefault) {
     PtySpec reversed({"true"}, "/");
     reversed.env = {{"PATH", "/usr/bin:/bin"}, {"PATH", "/nonexistent"}};
     PEMU_START(running, reversed);
-    running.read_to_end();
+    running.read_all();
     EXPECT_EQ(running.output(), "pemu: true: command not found\r\n");
 }
 
@@ -180,7 +180,7 @@ TEST(PtySpawn, EnvironmentIsExactlyTheSpecsPairs) {
     spec.env = {{"A", "1"}, {"EMPTY", ""}, {"PATH", "/usr/bin:/bin"}};
     PEMU_START(running, spec);
     ::unsetenv("PEMU_PARENT_ONLY");
-    running.read_to_end();
+    running.read_all();
     EXPECT_EQ(running.output(), "A=1\r\nEMPTY=\r\nPATH=/usr/bin:/bin\r\n");
 }
 
@@ -190,7 +190,7 @@ TEST(PtySpawn, WorkingFolderSizeAndFailureToEnterTheFolder) {
     spec.cols = 100;
     spec.rows = 30;
     PEMU_START(running, spec);
-    running.read_to_end();
+    running.read_all();
     EXPECT_EQ(running.output(), dir.path().string() + "\r\n30 100\r\n");
 
     auto missing = Pty::spawn(spec_of({"/bin/true"}, dir / "absent"));
@@ -215,7 +215,7 @@ TEST(PtySpawn, SignalsStartUnblockedAndAtTheirDefaults) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     sigaction(SIGHUP, &old_hup, nullptr);
-    running.read_to_end();
+    running.read_all();
     EXPECT_EQ(running.output(), "SigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
 }
 
@@ -270,7 +270,7 @@ TEST(PtySpawn, SpawnsFromManyThreadsAtOnce) {
                 auto pty = Pty::spawn(spec_of({"/bin/sh", "-c", "ls /proc/self/fd | wc -l"}));
                 if (!pty) continue;
                 Running running(std::move(*pty));
-                running.read_to_end();
+                running.read_all();
                 // 0, 1, 2 and the listing's own descriptor: nothing of the
                 // other threads' terminals leaks in.
                 if (running.output() == "4\r\n") ++good;

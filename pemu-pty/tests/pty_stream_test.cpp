@@ -84,7 +84,7 @@ TEST(PtyStream, WritesEchoAndEndOfStreamReadsAsZero) {
     // The terminal echoes the line, then cat writes it back.
     ASSERT_TRUE(running.read_until("hello\r\nhello\r\n")) << running.output();
     ASSERT_TRUE(running.stream().write_all("\x04"));
-    EXPECT_TRUE(running.read_to_end());
+    EXPECT_TRUE(running.read_all());
     char buffer[16];
     auto n = running.stream().read(buffer, sizeof buffer);
     ASSERT_TRUE(n) << n.error().message;

@@ -52,7 +52,7 @@ class Running {
     }
 
     // Reads until the end of the stream.
-    bool read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool read_all(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!ended_ && std::chrono::steady_clock::now() < end)
             pump(std::chrono::milliseconds(20));

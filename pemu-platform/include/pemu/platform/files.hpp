@@ -24,8 +24,9 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0);
 Result<std::size_t> write_some(int fd, std::string_view bytes);
 // Writes all of `bytes`; a write that makes no progress is write_zero.
 Result<void> write_all(int fd, std::string_view bytes);
-// Reads from the descriptor's position to the end.
-Result<std::string> read_all(int fd);
+// Reads from the descriptor's position to the end (a pipe's last writer
+// gone); at most `bound` bytes are kept, the rest is read and dropped.
+Result<std::string> read_all(int fd, std::size_t bound = SIZE_MAX);
 // Reads up to `size` bytes at `offset` without moving the position.
 Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 // The size of the open file.

@@ -38,6 +38,9 @@ class BufferedWriter {
 
 namespace private_files {
 
+// Opens for appending (create when missing, 0600, close-on-exec); a link at
+// the last component is refused.
+Result<UniqueFd> open_append(const std::string& path);
 // Opens for writing (create, truncate, 0600, no link check) and tightens the
 // mode of a file that already existed with group or other bits.
 Result<UniqueFd> create(const std::string& path);

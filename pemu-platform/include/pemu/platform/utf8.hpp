@@ -125,4 +125,21 @@ std::size_t valid_prefix(std::string_view s);
 
 inline bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
 
+// The text with every maximal ill-formed part replaced by one U+FFFD.
+inline std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const Decoded d = decode(s, pos);
+        if (d.kind == Decoded::Valid) {
+            out.append(s.substr(pos, d.length));
+        } else {
+            append(out, kReplacement);
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
 }  // namespace pemu::platform::utf8

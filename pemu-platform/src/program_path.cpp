@@ -1,0 +1,48 @@
+#include "pemu/platform/program_path.hpp"
+
+#include <sys/stat.h>
+
+#include "pemu/platform/procfs.hpp"
+
+namespace pemu::platform {
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> current_executable() {
+    auto target = read_link("/proc/self/exe");
+    if (!target || target->empty() || target->front() != '/') return std::nullopt;
+    // The kernel marks a program replaced on disk after it started.
+    constexpr std::string_view deleted = " (deleted)";
+    if (target->ends_with(deleted)) target->resize(target->size() - deleted.size());
+    return *target;
+}
+
+std::string parent_folder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool is_development_build_at(const std::string& canonical_program) {
+    const std::string folder = parent_folder(canonical_program);
+    if (is_folder(folder + "/CMakeFiles")) return true;
+    if (folder == "/") return false;
+    return is_folder(parent_folder(folder) + "/CMakeFiles");
+}
+
+bool is_development_build() {
+    static const bool answer = [] {
+        const auto program = current_executable();
+        return program && is_development_build_at(*program);
+    }();
+    return answer;
+}
+
+}  // namespace pemu::platform

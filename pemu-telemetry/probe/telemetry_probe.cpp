@@ -1,0 +1,47 @@
+// telemetry-probe FOLDER [N]: starts the recorder as the engine does with
+// FOLDER as its state folder, records N events "telemetry.test" (default 0)
+// and flushes. Prints the spool folder, or "off" when telemetry stays off.
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "pemu/telemetry/recorder.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds flush_wait{5};
+// The queue holds 8192 events; flushing well before that keeps a long run
+// from dropping any.
+constexpr std::uint64_t flush_every = 4096;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace pemu::telemetry;
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N]\n");
+        return 2;
+    }
+    std::uint64_t count = 0;
+    if (argc == 3) {
+        const std::string_view text(argv[2]);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+            std::fprintf(stderr, "telemetry-probe: N must be a whole number\n");
+            return 2;
+        }
+    }
+    if (!init(ProcessKind::engine, argv[1])) {
+        std::printf("off\n");
+        return 0;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        record("telemetry.test", Level::info, {{"index", Value::u64(i)}});
+        if ((i + 1) % flush_every == 0) flush(flush_wait);
+    }
+    flush(flush_wait);
+    std::printf("%s/telemetry/spool\n", argv[1]);
+    return 0;
+}
