@@ -2,19 +2,24 @@
 
 set(PEMU_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
-    -Wimplicit-fallthrough)
+    -Wimplicit-fallthrough -Wconversion -Wsign-conversion)
 if(PEMU_WERROR)
   list(APPEND PEMU_WARNINGS -Werror)
 endif()
 
 set(PEMU_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
+# The standard library's own checks (indexes, front() of an empty container
+# and the like): no runtime of their own, and safe to mix with code built
+# without them.
+set(PEMU_SANITIZER_DEFINES _GLIBCXX_ASSERTIONS)
 
 # pemu_target_defaults(<target>): warnings and sanitizer flags.
 function(pemu_target_defaults target)
   target_compile_options(${target} PRIVATE ${PEMU_WARNINGS})
   if(PEMU_SANITIZE)
     target_compile_options(${target} PRIVATE ${PEMU_SANITIZER_FLAGS})
+    target_compile_definitions(${target} PRIVATE ${PEMU_SANITIZER_DEFINES})
     target_link_options(${target} PRIVATE ${PEMU_SANITIZER_FLAGS})
   endif()
 endfunction()
