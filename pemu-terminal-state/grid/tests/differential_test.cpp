@@ -98,7 +98,7 @@ void apply_bulk(Core& core, const std::vector<Token>& tokens, unsigned how) {
             char32_t cp = 0;
             for (std::size_t k = 0; k < len; ++k) {
                 const auto c = static_cast<unsigned char>(bytes[consumed + k]);
-                cp = k == 0 ? (len == 1 ? c : c & (0x7F >> len)) : (cp << 6) | (c & 0x3F);
+                cp = k == 0 ? (len == 1 ? c : c & (0x7Fu >> len)) : (cp << 6) | (c & 0x3Fu);
             }
             core.input(cp);
             consumed += len;

@@ -60,7 +60,7 @@ std::vector<Seq> sequences(const Bytes& block) {
       out.push_back({lit, 0, 0});
       return out;
     }
-    std::size_t off = block.at(pos) | (block.at(pos + 1) << 8);
+    auto off = static_cast<std::size_t>(block.at(pos) | (block.at(pos + 1) << 8));
     pos += 2;
     std::size_t len = token & 15;
     if (len == 15) len = ext(len);
