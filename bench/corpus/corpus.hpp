@@ -98,17 +98,17 @@ inline std::string cjk_emoji(std::size_t bytes, std::uint32_t seed = 3) {
         case 0:
         case 1:
         case 2:
-          append_utf8(out, 0x4E00 + rng() % 0x5200);
+          append_utf8(out, static_cast<char32_t>(0x4E00 + rng() % 0x5200));
           break;
         case 3:
-          append_utf8(out, 0x3041 + rng() % 0x55);
+          append_utf8(out, static_cast<char32_t>(0x3041 + rng() % 0x55));
           break;
         case 4:
-          append_utf8(out, 0xAC00 + rng() % 0x2BA4);
+          append_utf8(out, static_cast<char32_t>(0xAC00 + rng() % 0x2BA4));
           break;
         case 5:
-          append_utf8(out, 0x1F600 + rng() % 0x40);
-          if (rng() % 4 == 0) append_utf8(out, 0x1F3FB + rng() % 5);
+          append_utf8(out, static_cast<char32_t>(0x1F600 + rng() % 0x40));
+          if (rng() % 4 == 0) append_utf8(out, static_cast<char32_t>(0x1F3FB + rng() % 5));
           break;
         case 6:  // a joined family and a flag
           append_utf8(out, 0x1F468);

@@ -113,7 +113,7 @@ SessionRecord make_record(int i) {
     r.updated_at = DateMillis{1714569600000.5 + i};
     r.last_turn_completed_at = DateMillis{1714569500000.0 + i};
     r.pinned = i % 10 == 0;
-    r.memory_bytes = 734003200ull + static_cast<std::uint64_t>(i);
+    r.memory_bytes = std::uint64_t{734003200} + static_cast<std::uint64_t>(i);
     r.artifacts = std::vector<SessionArtifact>{
         {ArtifactKind::pull_request,
          "https://github.com/acme/widgets/pull/" + std::to_string(1000 + i * 2),
@@ -173,7 +173,7 @@ void BM_ReadRecordsFromBytes(benchmark::State& state) {
         if (!doc || doc->sessions.size() != kRecords) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_ReadRecordsFromBytes)->Unit(benchmark::kMillisecond);
 
@@ -188,7 +188,7 @@ void BM_ParseThenReadFromValue(benchmark::State& state) {
         if (!list || list->size() != kRecords) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(list);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_ParseThenReadFromValue)->Unit(benchmark::kMillisecond);
 
@@ -200,7 +200,7 @@ void BM_WriteText(benchmark::State& state) {
         if (text.size() != c.document.size()) state.SkipWithError("write differs");
         benchmark::DoNotOptimize(text);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
 
@@ -210,7 +210,7 @@ void BM_WriteCount(benchmark::State& state) {
         std::size_t n = pemu::record::write_count(c.doc);
         benchmark::DoNotOptimize(n);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_WriteCount)->Unit(benchmark::kMillisecond);
 
@@ -221,7 +221,7 @@ void BM_ParseOnly(benchmark::State& state) {
         auto doc = pemu::json::parse(c.document);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
@@ -232,7 +232,7 @@ void BM_NlohmannParse(benchmark::State& state) {
         auto doc = nlohmann::json::parse(c.document);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
