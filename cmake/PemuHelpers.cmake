@@ -1,20 +1,28 @@
 # Shared build settings for every target of the tree.
 
+# The main of every fuzz target's replay program.
+set(PEMU_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+
 set(PEMU_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
-    -Wimplicit-fallthrough)
+    -Wimplicit-fallthrough -Wconversion -Wsign-conversion)
 if(PEMU_WERROR)
   list(APPEND PEMU_WARNINGS -Werror)
 endif()
 
 set(PEMU_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
+# The standard library's own checks (indexes, front() of an empty container
+# and the like): no runtime of their own, and safe to mix with code built
+# without them.
+set(PEMU_SANITIZER_DEFINES _GLIBCXX_ASSERTIONS)
 
 # pemu_target_defaults(<target>): warnings and sanitizer flags.
 function(pemu_target_defaults target)
   target_compile_options(${target} PRIVATE ${PEMU_WARNINGS})
   if(PEMU_SANITIZE)
     target_compile_options(${target} PRIVATE ${PEMU_SANITIZER_FLAGS})
+    target_compile_definitions(${target} PRIVATE ${PEMU_SANITIZER_DEFINES})
     target_link_options(${target} PRIVATE ${PEMU_SANITIZER_FLAGS})
   endif()
 endfunction()
@@ -78,17 +86,34 @@ function(pemu_test_program name)
   add_dependencies(pemu_sanitized_tests ${name})
 endfunction()
 
-# pemu_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, only in the
-# fuzz configuration (clang).
+# pemu_fuzzer(<name> SOURCES ... [DEPS ...] [LABEL <label>] [SANITIZE]):
+# one fuzz target. With clang (PEMU_BUILD_FUZZ) it is a libFuzzer program;
+# with the tests it is also <name>_replay, the same source built with the
+# project's warnings and the replay driver, which ctest runs (labels `fuzz`
+# and <label>) over the saved corpus in fuzz/corpus/<name>/ beside the source.
+# SANITIZE puts the replay in the sanitizer configuration too.
 function(pemu_fuzzer name)
-  if(NOT PEMU_BUILD_FUZZ)
+  cmake_parse_arguments(ARG "SANITIZE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(PEMU_BUILD_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  endif()
+  if(NOT PEMU_BUILD_TESTS OR PEMU_BUILD_FUZZ OR (PEMU_SANITIZE AND NOT ARG_SANITIZE))
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set(replay ${name}_replay)
+  add_executable(${replay} ${ARG_SOURCES} ${PEMU_FUZZ_REPLAY_MAIN})
+  target_link_libraries(${replay} PRIVATE ${ARG_DEPS})
+  pemu_target_defaults(${replay})
+  list(GET ARG_SOURCES 0 first)
+  get_filename_component(fuzz_dir ${first} DIRECTORY)
+  add_test(NAME ${replay} COMMAND ${replay} ${fuzz_dir}/corpus/${name})
+  set_tests_properties(${replay} PROPERTIES LABELS "fuzz;${ARG_LABEL}")
+  if(ARG_SANITIZE)
+    add_dependencies(pemu_sanitized_tests ${replay})
+  endif()
 endfunction()
 
 function(_pemu_folder_test name program labels sources deps sanitize_flag)
@@ -156,8 +181,13 @@ function(pemu_folder_library name)
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/fuzz_*.cpp)
+  if(ARG_SANITIZE)
+    set(sanitize_flag SANITIZE)
+  else()
+    set(sanitize_flag)
+  endif()
   foreach(fuzzer IN LISTS fuzzers)
     get_filename_component(fname ${fuzzer} NAME_WE)
-    pemu_fuzzer(${fname} SOURCES ${fuzzer} DEPS ${name})
+    pemu_fuzzer(${fname} SOURCES ${fuzzer} DEPS ${name} LABEL ${ARG_LABEL} ${sanitize_flag})
   endforeach()
 endfunction()

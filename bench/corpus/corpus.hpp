@@ -93,16 +93,16 @@ inline std::string cjk_emoji(std::size_t bytes, std::uint32_t seed = 3) {
         case 0:
         case 1:
         case 2:
-          platform::utf8::append(out, 0x4E00 + rng() % 0x5200);
+          platform::utf8::append(out, static_cast<char32_t>(0x4E00 + rng() % 0x5200));
           break;
         case 3:
-          platform::utf8::append(out, 0x3041 + rng() % 0x55);
+          platform::utf8::append(out, static_cast<char32_t>(0x3041 + rng() % 0x55));
           break;
         case 4:
-          platform::utf8::append(out, 0xAC00 + rng() % 0x2BA4);
+          platform::utf8::append(out, static_cast<char32_t>(0xAC00 + rng() % 0x2BA4));
           break;
         case 5:
-          platform::utf8::append(out, 0x1F600 + rng() % 0x40);
+          platform::utf8::append(out, static_cast<char32_t>(0x1F600 + rng() % 0x40));
           if (rng() % 4 == 0) platform::utf8::append(out, 0x1F3FB + rng() % 5);
           break;
         case 6:  // a joined family and a flag

@@ -23,7 +23,7 @@ void BM_Parse_Pemu(benchmark::State& state) {
       benchmark::DoNotOptimize(v);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_corpus::total_bytes(docs)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bench_corpus::total_bytes(docs)));
 }
 BENCHMARK(BM_Parse_Pemu);
 
@@ -35,7 +35,7 @@ void BM_Parse_Nlohmann(benchmark::State& state) {
       benchmark::DoNotOptimize(v);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_corpus::total_bytes(docs)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bench_corpus::total_bytes(docs)));
 }
 BENCHMARK(BM_Parse_Nlohmann);
 
@@ -50,7 +50,7 @@ void BM_Write_Pemu(benchmark::State& state) {
       benchmark::DoNotOptimize(s);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Write_Pemu);
 
@@ -65,7 +65,7 @@ void BM_Write_Nlohmann(benchmark::State& state) {
       benchmark::DoNotOptimize(s);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Write_Nlohmann);
 
@@ -77,7 +77,7 @@ void BM_Count_Pemu(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& v : values) benchmark::DoNotOptimize(pemu::json::text_size(v));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Count_Pemu);
 

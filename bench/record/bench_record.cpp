@@ -213,7 +213,7 @@ void BM_RecordFromBytes(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_corpus::total_bytes(docs)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bench_corpus::total_bytes(docs)));
 }
 BENCHMARK(BM_RecordFromBytes);
 
@@ -226,7 +226,7 @@ void BM_RecordThroughValue(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_corpus::total_bytes(docs)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bench_corpus::total_bytes(docs)));
 }
 BENCHMARK(BM_RecordThroughValue);
 
@@ -238,7 +238,7 @@ void BM_NlohmannParse(benchmark::State& state) {
       benchmark::DoNotOptimize(v);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench_corpus::total_bytes(docs)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bench_corpus::total_bytes(docs)));
 }
 BENCHMARK(BM_NlohmannParse);
 
@@ -258,7 +258,7 @@ void BM_RecordWriteText(benchmark::State& state) {
       benchmark::DoNotOptimize(t);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_RecordWriteText);
 
@@ -269,7 +269,7 @@ void BM_RecordWriteCount(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& s : all) benchmark::DoNotOptimize(record::write_count(s));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_RecordWriteCount);
 

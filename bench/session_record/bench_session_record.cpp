@@ -58,7 +58,7 @@ void BM_ReadRecordsFromBytes(benchmark::State& state) {
         if (!doc || doc->sessions.size() != kRecords) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_ReadRecordsFromBytes)->Unit(benchmark::kMillisecond);
 
@@ -73,7 +73,7 @@ void BM_ParseThenReadFromValue(benchmark::State& state) {
         if (!list || list->size() != kRecords) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(list);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_ParseThenReadFromValue)->Unit(benchmark::kMillisecond);
 
@@ -85,7 +85,7 @@ void BM_WriteText(benchmark::State& state) {
         if (text.size() != c.document.size()) state.SkipWithError("write differs");
         benchmark::DoNotOptimize(text);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
 
@@ -95,7 +95,7 @@ void BM_WriteCount(benchmark::State& state) {
         std::size_t n = pemu::record::write_count(c.doc);
         benchmark::DoNotOptimize(n);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_WriteCount)->Unit(benchmark::kMillisecond);
 
@@ -106,7 +106,7 @@ void BM_ParseOnly(benchmark::State& state) {
         auto doc = pemu::json::parse(c.document);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
@@ -117,7 +117,7 @@ void BM_NlohmannParse(benchmark::State& state) {
         auto doc = nlohmann::json::parse(c.document);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.document.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.document.size()));
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 

@@ -79,7 +79,7 @@ void BM_Parser(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(perform.seen);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(BM_Parser)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
@@ -97,7 +97,7 @@ void BM_Emulator(benchmark::State& state) {
         if (processor.sync_deadline()) processor.stop_sync(handler);
         benchmark::DoNotOptimize(core.cursor_row);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
     core.pages.seal();
     core.pages.trim();
     const std::uint64_t lines = core.pages.visible_history();
@@ -176,7 +176,7 @@ void BM_Libvterm(benchmark::State& state) {
         vterm_screen_flush_damage(screen);
     }
     vterm_free(vt);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
     const auto lines = static_cast<double>(scrollback.lines.size());
     state.counters["history_lines"] = lines;
     state.counters["history_B_per_line"] =

@@ -28,7 +28,7 @@ std::string cjk_text(std::size_t bytes) {
     std::string out;
     while (out.size() < bytes) {
         for (int i = 0; i < 30; ++i) {
-            const char32_t c = 0x4E00 + rng() % 0x5000;
+            const auto c = static_cast<char32_t>(0x4E00 + rng() % 0x5000);
             out += static_cast<char>(0xE0 | (c >> 12));
             out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (c & 0x3F));
@@ -50,7 +50,7 @@ void feed(benchmark::State& state, const std::string& corpus, std::size_t histor
             if (used == 0) rest.remove_prefix(1);  // a byte the parser would take
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(corpus.size()));
 }
 
 void BM_AsciiLog(benchmark::State& state) {

@@ -43,7 +43,7 @@ std::string read_all(UniqueFd& fd) {
     std::string text;
     char buffer[512];
     ssize_t n;
-    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     return text;
 }
 

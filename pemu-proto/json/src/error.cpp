@@ -170,7 +170,8 @@ std::string describe_string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "string \"";
   out.reserve(s.size() + 10);
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

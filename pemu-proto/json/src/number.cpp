@@ -59,28 +59,28 @@ std::size_t format_f64(double value, char* out) {
   const int kk = d.point;  // decimal point position
   const int k = kk - n;    // exponent of the last digit
   if (k >= 0 && kk <= 16) {
-    std::memcpy(o, d.digits, n);
+    std::memcpy(o, d.digits, static_cast<std::size_t>(n));
     o += n;
     for (int i = 0; i < k; ++i) *o++ = '0';
     *o++ = '.';
     *o++ = '0';
   } else if (kk > 0 && kk <= 16) {
-    std::memcpy(o, d.digits, kk);
+    std::memcpy(o, d.digits, static_cast<std::size_t>(kk));
     o += kk;
     *o++ = '.';
-    std::memcpy(o, d.digits + kk, n - kk);
+    std::memcpy(o, d.digits + kk, static_cast<std::size_t>(n - kk));
     o += n - kk;
   } else if (kk > -5 && kk <= 0) {
     *o++ = '0';
     *o++ = '.';
     for (int i = 0; i < -kk; ++i) *o++ = '0';
-    std::memcpy(o, d.digits, n);
+    std::memcpy(o, d.digits, static_cast<std::size_t>(n));
     o += n;
   } else {
     *o++ = d.digits[0];
     if (n > 1) {
       *o++ = '.';
-      std::memcpy(o, d.digits + 1, n - 1);
+      std::memcpy(o, d.digits + 1, static_cast<std::size_t>(n - 1));
       o += n - 1;
     }
     *o++ = 'e';
@@ -101,15 +101,15 @@ std::string format_f64_plain(double value) {
   if (kk <= 0) {
     s += "0.";
     s.append(static_cast<std::size_t>(-kk), '0');
-    s.append(d.digits, n);
+    s.append(d.digits, static_cast<std::size_t>(n));
   } else if (kk >= n) {
-    s.append(d.digits, n);
+    s.append(d.digits, static_cast<std::size_t>(n));
     s.append(static_cast<std::size_t>(kk - n), '0');
     s += ".0";
   } else {
-    s.append(d.digits, kk);
+    s.append(d.digits, static_cast<std::size_t>(kk));
     s += '.';
-    s.append(d.digits + kk, n - kk);
+    s.append(d.digits + kk, static_cast<std::size_t>(n - kk));
   }
   return s;
 }

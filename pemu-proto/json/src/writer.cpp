@@ -271,7 +271,7 @@ void CountWriter::null() {
   st_.need_comma = true;
 }
 void CountWriter::boolean(bool b) {
-  n_ += st_.need_comma + (b ? 4 : 5);
+  n_ += st_.need_comma + (b ? 4u : 5u);
   st_.need_comma = true;
 }
 void CountWriter::number(Number n) {

@@ -62,15 +62,14 @@ void append_lower(std::vector<UChar32>& out, UChar32 c) {
     UChar dest[8];
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
+    UChar32 lower[8];
+    int32_t count = 0;
+    if (U_SUCCESS(status) && !error) u_strToUTF32(lower, 8, &count, dest, n, &status);
     if (U_FAILURE(status) || error) {
         out.push_back(c);
         return;
     }
-    for (int32_t i = 0; i < n;) {
-        UChar32 lc;
-        U16_NEXT(dest, i, n, lc);
-        out.push_back(lc);
-    }
+    out.insert(out.end(), lower, lower + count);
 }
 
 void trim(const std::vector<UChar32>& chars, std::size_t& begin, std::size_t& end) {

@@ -80,7 +80,7 @@ TEST(ControlMessage, RefusedLines) {
 }
 
 TEST(ControlMessage, NestingLimit) {
-    const auto nested = [](int depth) {
+    const auto nested = [](std::size_t depth) {
         return R"({"id":1,"method":"m","params":)" + std::string(depth - 1, '[') +
                std::string(depth - 1, ']') + "}";
     };

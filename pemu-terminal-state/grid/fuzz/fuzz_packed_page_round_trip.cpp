@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.blank_style = static_cast<std::uint16_t>(in.byte() % (nstyles + 1));
     m.wrapped = in.byte() & 1;
     m.blank = in.byte() & 1;
-    m.first_damaged = m.blank ? static_cast<std::uint16_t>(in.byte() % (m.width + 1)) : 0;
+    m.first_damaged = m.blank ? static_cast<std::uint16_t>(in.byte() % (m.width + 1)) : std::uint16_t{0};
     for (std::size_t c = 0; c < m.width; ++c) {
       PageCell& cell = p.cells[r * cols + c];
       if (c < m.first_damaged) {

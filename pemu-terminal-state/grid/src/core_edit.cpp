@@ -322,7 +322,7 @@ void Core::shift_cells_right(std::size_t row, std::size_t col, std::size_t n, bo
         cells[c] = fill ? PageCell{0, id, 0} : PageCell{0, m.blank_style, 0};
     }
     if (fill && id != m.blank_style) m.blank = 0;
-    m.wrapped = (cells[cols - 1].content & cellbits::kWrapMark) ? 1 : 0;
+    m.wrapped = (cells[cols - 1].content & cellbits::kWrapMark) != 0;
     cells[cols - 1].content &= ~cellbits::kWrapMark;
     m.dirty = 1;
     m.first_damaged = 0;
@@ -350,7 +350,7 @@ void Core::delete_chars(std::size_t n) {
     const std::uint16_t id = erase_style_id(page);
     for (std::size_t c = cols - n; c < cols; ++c) cells[c] = PageCell{0, id, 0};
     if (id != m.blank_style) m.blank = 0;
-    m.wrapped = (cells[cols - 1].content & cellbits::kWrapMark) ? 1 : 0;
+    m.wrapped = (cells[cols - 1].content & cellbits::kWrapMark) != 0;
     cells[cols - 1].content &= ~cellbits::kWrapMark;
     m.dirty = 1;
     m.first_damaged = 0;

@@ -876,7 +876,7 @@ struct RowDecoder {
             const std::uint8_t code = r.byte();
             if (r.bad) return false;
             if (code >= 0x10 && code <= 0x7F) {
-              clusters.chars.push_back(0x300 + (code - 0x10));
+              clusters.chars.push_back(static_cast<char32_t>(0x300 + (code - 0x10)));
             } else if (code == kVerbatim) {
               clusters.chars.push_back(r.byte());
             } else if (code < 0x80) {

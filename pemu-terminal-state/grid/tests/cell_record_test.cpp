@@ -67,7 +67,7 @@ TEST(CellRecordTest, LinksKeepTheirIdsAndShareWhileTheyRepeat) {
     Core core = Core::with_layout(1, 8, 0);
     std::vector<Cell> cells(5, plain(U'l'));
     const Hyperlink a = Hyperlink::make(std::string("a"), "https://x");
-    for (int i : {0, 1, 3, 4}) cells[i].set_hyperlink(a);
+    for (const std::size_t i : {0u, 1u, 3u, 4u}) cells[i].set_hyperlink(a);
     cells[2].set_hyperlink(Hyperlink::make(std::string("b"), "https://x"));
     Cell no_id = plain(U'n');
     no_id.set_hyperlink(Hyperlink::make(kNoIdMarker, "https://y"));

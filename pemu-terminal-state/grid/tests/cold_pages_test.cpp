@@ -60,7 +60,7 @@ constexpr std::size_t kCols = 20;
 constexpr unsigned kShift = 2;  // 4 rows per page
 constexpr std::size_t kLines = 4;
 
-Page live_page(std::uint64_t id, char fill) {
+Page live_page(std::uint64_t id, std::size_t fill) {
   Page p;
   p.id = id;
   p.rows = 1u << kShift;

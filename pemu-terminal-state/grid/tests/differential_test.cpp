@@ -98,7 +98,7 @@ void apply_bulk(Core& core, const std::vector<Token>& tokens, unsigned how) {
             char32_t cp = 0;
             for (std::size_t k = 0; k < len; ++k) {
                 const auto c = static_cast<unsigned char>(bytes[consumed + k]);
-                cp = k == 0 ? (len == 1 ? c : c & (0x7F >> len)) : (cp << 6) | (c & 0x3F);
+                cp = k == 0 ? (len == 1 ? c : c & (0x7Fu >> len)) : (cp << 6) | (c & 0x3Fu);
             }
             core.input(cp);
             consumed += len;
@@ -146,7 +146,7 @@ void apply_bulk(Core& core, const std::vector<Token>& tokens, unsigned how) {
 
 // The same state change on every given core.
 void change_state(std::initializer_list<Core*> cores, std::mt19937& rng) {
-    const unsigned what = rng() % 12;
+    const auto what = static_cast<unsigned>(rng() % 12);
     for (Core* c : cores) {
         std::mt19937 local = rng;  // identical choices for every core
         switch (what) {
@@ -340,7 +340,7 @@ TEST(BulkPathsTest, LeaveTheSameScreenAsTheGeneralPath) {
             }
             std::vector<Token> tokens(1 + rng() % 10);
             for (Token& t : tokens) {
-                const unsigned pick = rng() % 100;
+                const auto pick = static_cast<unsigned>(rng() % 100);
                 if (pick < 8) {
                     t = Token{true, static_cast<char32_t>(kControls[rng() % 4])};
                 } else if (pick < 45) {

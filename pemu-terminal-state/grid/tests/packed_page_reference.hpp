@@ -89,7 +89,7 @@ inline bool plain_row(Bytes& out, const PageCell* cells, const RowMeta& m) {
       if (block == 1) {
         empty_run(out, run);
         run = 0;
-        for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(cells[i + k].content));
+        for (std::size_t k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(cells[i + k].content));
         i += 8;
         continue;
       }

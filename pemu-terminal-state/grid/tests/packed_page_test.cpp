@@ -241,7 +241,7 @@ TEST(PackedPage, LeadingEmptyCells) {
   Out o = unpack(p, 400);
   EXPECT_EQ(o.meta[0].first_damaged, 5);
   EXPECT_EQ(o.meta[1].first_damaged, 300);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(o.cells[i], PageCell{});
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(o.cells[i], PageCell{});
   EXPECT_EQ(o.cells[5].content, 'a');
   EXPECT_EQ(o.cells[400 + 300].content, 'z');
 }
@@ -287,7 +287,7 @@ TEST(PackedPage, RowsThatLeaveThePlainForm) {
 TEST(PackedPage, DamagedBytesReadAsBlankRows) {
   const Bytes good = {0x02, 0x00, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x68, 0x69, 0x00};
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
-    Page p = raw_page(2, Bytes(good.begin(), good.begin() + cut));
+    Page p = raw_page(2, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
     Out o = unpack(p, 10, UnpackResult::damaged);
     EXPECT_EQ(o.meta[0].width, 0) << cut;
   }
@@ -509,7 +509,7 @@ TEST(PackedPage, MutatedBytesNeverReadOutOfBounds) {
     for (int k = 0; k < 200; ++k) {
       Bytes bytes = good;
       if (rng() % 2) bytes.resize(rng() % bytes.size());
-      for (int flips = 1 + rng() % 3; flips > 0 && !bytes.empty(); --flips)
+      for (auto flips = static_cast<int>(1 + rng() % 3); flips > 0 && !bytes.empty(); --flips)
         bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
       Page p = raw_page(rp.page.rows, bytes);
       Out o;

@@ -60,7 +60,7 @@ std::vector<Seq> sequences(const Bytes& block) {
       out.push_back({lit, 0, 0});
       return out;
     }
-    std::size_t off = block.at(pos) | (block.at(pos + 1) << 8);
+    auto off = static_cast<std::size_t>(block.at(pos) | (block.at(pos + 1) << 8));
     pos += 2;
     std::size_t len = token & 15;
     if (len == 15) len = ext(len);
@@ -172,7 +172,7 @@ TEST(PageCompress, BlocksMatchTheReferenceCompressor) {
   for (int round = 0; round < 200; ++round) {
     // Small alphabets and long literal stretches between repeats.
     Bytes in(rng() % 5000);
-    const unsigned alphabet = 1 + rng() % (round % 3 == 0 ? 250 : 4);
+    const auto alphabet = static_cast<unsigned>(1 + rng() % (round % 3 == 0 ? 250 : 4));
     for (auto& b : in) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
     inputs.push_back(std::move(in));
   }
@@ -311,7 +311,7 @@ TEST(PageCompress, MutatedBlocksNeverReadOutOfBounds) {
         for (int k = 1 + rng() % 4; k > 0; --k) block[rng() % block.size()] = static_cast<std::uint8_t>(rng());
         break;
       default:
-        block.insert(block.begin() + rng() % block.size(), static_cast<std::uint8_t>(rng()));
+        block.insert(block.begin() + static_cast<std::ptrdiff_t>(rng() % block.size()), static_cast<std::uint8_t>(rng()));
         break;
     }
     auto r = lz::decompress_into(block, out);

@@ -80,7 +80,7 @@ std::vector<std::string> logical_lines(const Core& core) {
 
 std::string letters(char from, std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(from + i);
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(from + static_cast<int>(i));
     return s;
 }
 

@@ -205,7 +205,7 @@ TEST(EraseTest, EraseAboveClearsEarlierRowsAndTheCursorRowThroughTheCursor) {
 
 TEST(EraseTest, EraseAllPushesRowsWithContentIntoHistory) {
     Core core = Core::with_layout(10, 8, 100);
-    for (int r = 0; r < 4; ++r) {
+    for (std::size_t r = 0; r < 4; ++r) {
         core.goto_pos(r, 0);
         core.input_ascii("row");
     }

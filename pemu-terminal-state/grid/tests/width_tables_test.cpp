@@ -67,7 +67,7 @@ TEST(WidthTablesTest, IndicConjunctClassesCountAsDerived) {
     }
     EXPECT_EQ(consonants, 240u);
     EXPECT_EQ(linkers, 6u);
-    for (char32_t v : {0x094D, 0x09CD, 0x0ACD, 0x0B4D, 0x0C4D, 0x0D4D}) {
+    for (const char32_t v : {U'\u094D', U'\u09CD', U'\u0ACD', U'\u0B4D', U'\u0C4D', U'\u0D4D'}) {
         EXPECT_EQ(break_class(property(v)), kIndicLinker);
     }
 }

@@ -72,7 +72,7 @@ struct Tables {
     std::array<std::array<std::uint8_t, 3>, 2> exceptions{};
 
     unsigned width(char32_t cp) const {
-        return cp > 0xFFFF ? 0 : (widths[cp >> 2] >> ((cp & 3) * 2)) & 3;
+        return cp > 0xFFFF ? 0u : static_cast<unsigned>((widths[cp >> 2] >> ((cp & 3) * 2)) & 3);
     }
     bool block_wide(char32_t cp) const {
         const unsigned block = (cp >> 5) & 2047;

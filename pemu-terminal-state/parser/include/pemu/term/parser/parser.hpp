@@ -97,7 +97,7 @@ class Params {
     void store(std::uint16_t value) {
         values_[count_] = value;
         ++count_;
-        group_sizes_[count_ - 1 - current_group_len_] =
+        group_sizes_[static_cast<std::size_t>(count_ - 1 - current_group_len_)] =
             static_cast<std::uint8_t>(current_group_len_ + 1);
     }
 
