@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include <pemu/test/term_support.hpp>
+#include <pemu/test/temp_dir.hpp>
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string slurp(const fs::path& p) {
 }
 
 ProbeRun probe(const std::string& args, const std::string& input) {
-    const pemu::test::ScratchDir scratch("screen-probe-test");
+    const pemu::test::TempDir scratch("screen-probe-test");
     const fs::path& dir = scratch.path();
     { std::ofstream(dir / "in", std::ios::binary) << input; }
     const std::string cmd =

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include <pemu/test/term_support.hpp>
+#include <pemu/test/temp_dir.hpp>
 
 #include "pemu/term/grid/unicode.hpp"
 
@@ -129,8 +129,8 @@ TEST(WidthTablesTest, CheckedInTableIsWhatTheGeneratorMakes) {
     }
     const std::string dir = std::string(PEMU_SOURCE_DIR) + "/pemu-terminal-state/grid";
     // A folder of its own: two test runs may share a build tree.
-    const pemu::test::ScratchDir scratch("width-tables");
-    const std::string out = (scratch / "unicode_data.regenerated.cpp").string();
+    const pemu::test::TempDir scratch("width-tables");
+    const std::string out = scratch / "unicode_data.regenerated.cpp";
     const std::string cmd =
         "python3 " + dir + "/tools/gen_width_tables.py --out " + out + " > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
