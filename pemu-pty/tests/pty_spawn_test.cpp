@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "pemu/platform/procfs.hpp"
@@ -234,17 +234,24 @@ TEST(PtySpawn, ChildHoldsOnlyItsTerminalAndLeadsTheForeground) {
 
     char name[128];
     ASSERT_EQ(::ptsname_r(running.pty().master_fd(), name, sizeof name), 0);
-    std::set<std::string> fds;
-    DIR* dir = ::opendir((proc + "/fd").c_str());
-    ASSERT_NE(dir, nullptr);
-    while (dirent* entry = ::readdir(dir)) {
-        std::string fd = entry->d_name;
-        if (fd == "." || fd == "..") continue;
-        fds.insert(fd);
-        EXPECT_EQ(pemu::platform::read_link(proc + "/fd/" + fd).value_or(""), name) << fd;
-    }
-    ::closedir(dir);
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    // The dynamic loader holds the libraries it maps open for a moment after
+    // the exec, so the descriptors are read once the program has settled; a
+    // leaked descriptor never goes away and still fails the wait.
+    const auto open_fds = [&] {
+        std::map<std::string, std::string> fds;
+        DIR* dir = ::opendir((proc + "/fd").c_str());
+        if (dir == nullptr) return fds;
+        while (dirent* entry = ::readdir(dir)) {
+            std::string fd = entry->d_name;
+            if (fd == "." || fd == "..") continue;
+            fds[fd] = pemu::platform::read_link(proc + "/fd/" + fd).value_or("");
+        }
+        ::closedir(dir);
+        return fds;
+    };
+    const std::map<std::string, std::string> expected{{"0", name}, {"1", name}, {"2", name}};
+    eventually([&] { return open_fds() == expected; });
+    EXPECT_EQ(open_fds(), expected);
 
     auto stat = pemu::platform::ProcFs().stat(pid);
     ASSERT_TRUE(stat);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "holder/text.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -49,7 +49,7 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 }
 
 std::string safe_directory(std::string_view folder) {
-    std::string text = holder_text::lossy_utf8(folder);
+    std::string text = platform::utf8::lossy(folder);
     if (text.size() > 1 && text.back() == '/') {
         while (!text.empty() && text.back() == '/') text.pop_back();
     }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "holder/text.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/platform/stream_socket.hpp"
 
 namespace pemu::engine::socket {
@@ -40,7 +40,7 @@ std::expected<std::string, LineError> read_line(int fd, std::optional<platform::
 
 HolderError decode_error(const json::Error& error, std::string_view line) {
     return HolderError::invalid_request("decode: " + error.display() + " in " +
-                                        holder_text::lossy_utf8(line.substr(0, quoted_line_bytes)));
+                                        platform::utf8::lossy(line.substr(0, quoted_line_bytes)));
 }
 
 HolderResult<void> write_line(int fd, std::string_view line) {

@@ -21,23 +21,6 @@ std::string join(std::string_view base, std::string_view part) {
     return out;
 }
 
-// Text with every ill-formed byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto decoded = platform::utf8::decode(s, i);
-        if (decoded.kind == platform::utf8::Decoded::Valid) {
-            out.append(s.substr(i, decoded.length));
-            i += decoded.length;
-        } else {
-            out.append("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string claude_project_slug(std::string_view cwd) {
@@ -76,11 +59,11 @@ std::expected<std::string, std::string_view> spawn_transcript_path(
     }
     if (profile) {
         std::string path = join(join(profile->config_home, "projects"), claude_project_slug(cwd));
-        return lossy_utf8(join(path, std::string(conversation_id) + ".jsonl"));
+        return platform::utf8::lossy(join(path, std::string(conversation_id) + ".jsonl"));
     }
-    auto path = claude_transcript_path(lossy_utf8(home), cwd, conversation_id);
+    auto path = claude_transcript_path(platform::utf8::lossy(home), cwd, conversation_id);
     if (!path) return path;
-    return lossy_utf8(*path);
+    return platform::utf8::lossy(*path);
 }
 
 std::expected<std::string, std::string_view> continue_source_folder(

@@ -127,9 +127,12 @@ inline bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
 
 // The text with every maximal ill-formed part replaced by one U+FFFD.
 inline std::string lossy(std::string_view s) {
+    const std::size_t good = valid_prefix(s);
+    if (good == s.size()) return std::string(s);
     std::string out;
-    out.reserve(s.size());
-    std::size_t pos = 0;
+    out.reserve(s.size() + 8);
+    out.append(s.substr(0, good));
+    std::size_t pos = good;
     while (pos < s.size()) {
         const Decoded d = decode(s, pos);
         if (d.kind == Decoded::Valid) {
