@@ -23,6 +23,11 @@ namespace pemu::probe::files {
 std::optional<int> run(int argc, char** argv);
 }  // namespace pemu::probe::files
 
+namespace pemu::probe::terminal_wire {
+// grid recode, frames and mouse-wheel over the terminal wire codecs.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::terminal_wire
+
 namespace {
 
 std::string read_stdin() {
@@ -43,7 +48,8 @@ int usage() {
       "       proto-probe write <Record> --to text|value|count|pretty\n"
       "       proto-probe records\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
-      "                   include-load|name-user|name-agent ...\n",
+      "                   include-load|name-user|name-agent ...\n"
+      "       proto-probe grid recode|frames|mouse-wheel ...\n",
       stderr);
   return 2;
 }
@@ -59,6 +65,7 @@ int emit(const pemu::probe::Outcome& out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (auto status = pemu::probe::files::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::terminal_wire::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (command == "parse" && argc == 2) {
     const std::string input = read_stdin();

@@ -1,0 +1,507 @@
+// The run-length row encoding and the grid update around it.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "pemu/json/writer.hpp"
+#include "pemu/wire/grid.hpp"
+
+namespace pemu::proto {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t flag_visible = 0x01;
+constexpr std::uint8_t flag_full = 0x02;
+constexpr std::uint8_t flag_metadata = 0x04;
+constexpr std::uint8_t flag_shape_shift = 3;
+constexpr std::uint8_t flag_shape_mask = 0x18;
+constexpr std::uint8_t flag_steady = 0x20;
+constexpr std::uint8_t flag_history = 0x40;
+constexpr std::uint8_t metadata_marker = 0x01;
+constexpr std::size_t run_bytes = 16;
+
+inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) {
+    v = std::byteswap(v);
+    std::memcpy(p, &v, 2);
+    return p + 2;
+}
+inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) {
+    v = std::byteswap(v);
+    std::memcpy(p, &v, 4);
+    return p + 4;
+}
+inline std::uint16_t get16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return std::byteswap(v);
+}
+inline std::uint32_t get32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return std::byteswap(v);
+}
+
+// Cells that form one run, compared without branches.
+inline bool same_run(const GridCell& a, const GridCell& b) {
+    return ((a.ch ^ b.ch) | (a.fg.word() ^ b.fg.word()) | (a.bg.word() ^ b.bg.word()) |
+            static_cast<std::uint32_t>(a.flags ^ b.flags)) == 0;
+}
+
+// The length of the run starting at `i`.
+inline std::size_t run_length(std::span<const GridCell> cells, std::size_t i) {
+    const GridCell& first = cells[i];
+    const std::size_t limit = std::min(cells.size(), i + max_row_cells);
+    std::size_t j = i + 1;
+    while (j < limit && same_run(cells[j], first)) ++j;
+    return j - i;
+}
+
+// The row's runs written at `p`, which has room for the worst case; returns
+// the end.
+std::uint8_t* write_row(std::uint8_t* p, std::span<const GridCell> cells) {
+    std::uint8_t* count_at = p;
+    p += 2;
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < cells.size(); ++runs) {
+        const std::size_t n = run_length(cells, i);
+        const GridCell& c = cells[i];
+        p = put16(p, static_cast<std::uint16_t>(n));
+        p = put32(p, c.ch);
+        p = put32(p, c.fg.word());
+        p = put32(p, c.bg.word());
+        p = put16(p, c.flags);
+        i += n;
+    }
+    put16(count_at, static_cast<std::uint16_t>(runs));
+    return p;
+}
+
+inline GridCell cell_at(const std::uint8_t* run) {
+    return GridCell{get32(run + 2), GridColor::from_word(get32(run + 6)),
+                    GridColor::from_word(get32(run + 10)), get16(run + 14)};
+}
+
+bool has_links_or_graphemes(const RowMetadata& m) {
+    return !m.links.empty() || !m.graphemes.empty();
+}
+
+}  // namespace
+
+// ---- GridCodecError ---------------------------------------------------------
+
+std::string GridCodecError::display() const {
+    switch (kind) {
+        case Kind::InvalidMetadata: return "invalid or oversized terminal annotations";
+        case Kind::UnexpectedEnd:
+            return "truncated grid payload at byte " + std::to_string(offset) + ": need " +
+                   std::to_string(needed) + " bytes, have " + std::to_string(remaining);
+        case Kind::TooManyRows: return "row count " + std::to_string(count) + " does not fit in u16";
+        case Kind::TooManyCells:
+            return "row cell count " + std::to_string(count) + " does not fit in u16";
+        case Kind::DecodedRowTooLong:
+            return "decoded row exceeds the u16 grid width (" + std::to_string(count) + " cells)";
+        case Kind::TooManyDecodedCells:
+            return "decoded grid update exceeds " + std::to_string(max_decoded_cells) + " cells";
+    }
+    return {};
+}
+
+std::string GridCodecError::debug() const {
+    switch (kind) {
+        case Kind::InvalidMetadata: return "InvalidMetadata";
+        case Kind::UnexpectedEnd:
+            return "UnexpectedEnd { offset: " + std::to_string(offset) +
+                   ", needed: " + std::to_string(needed) +
+                   ", remaining: " + std::to_string(remaining) + " }";
+        case Kind::TooManyRows: return "TooManyRows(" + std::to_string(count) + ")";
+        case Kind::TooManyCells: return "TooManyCells(" + std::to_string(count) + ")";
+        case Kind::DecodedRowTooLong: return "DecodedRowTooLong(" + std::to_string(count) + ")";
+        case Kind::TooManyDecodedCells: return "TooManyDecodedCells";
+    }
+    return {};
+}
+
+// ---- Cursor -----------------------------------------------------------------
+
+GridResult<void> Cursor::need(std::size_t n) const {
+    if (remaining() < n) {
+        return std::unexpected(GridCodecError::unexpected_end(pos_, n, remaining()));
+    }
+    return {};
+}
+
+GridResult<std::uint8_t> Cursor::u8() {
+    if (auto ok = need(1); !ok) return std::unexpected(ok.error());
+    return bytes_[pos_++];
+}
+
+GridResult<std::uint16_t> Cursor::u16() {
+    if (auto ok = need(2); !ok) return std::unexpected(ok.error());
+    const std::uint16_t v = get16(bytes_.data() + pos_);
+    pos_ += 2;
+    return v;
+}
+
+GridResult<std::uint32_t> Cursor::u32() {
+    if (auto ok = need(4); !ok) return std::unexpected(ok.error());
+    const std::uint32_t v = get32(bytes_.data() + pos_);
+    pos_ += 4;
+    return v;
+}
+
+GridResult<std::uint64_t> Cursor::varint() {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        if (remaining() == 0) {
+            return std::unexpected(GridCodecError::unexpected_end(pos_, 1, 0));
+        }
+        const std::uint8_t b = bytes_[pos_++];
+        if (i == 9) {
+            // The tenth byte holds only bit 63.
+            if (b & 0x80) return std::unexpected(GridCodecError::invalid_metadata());
+            return v | (std::uint64_t{b & 1u} << 63);
+        }
+        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if (!(b & 0x80)) return v;
+    }
+    return v;  // not reached: the tenth byte always returns
+}
+
+GridResult<std::span<const std::uint8_t>> Cursor::bytes(std::size_t n) {
+    if (auto ok = need(n); !ok) return std::unexpected(ok.error());
+    auto s = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+}
+
+void append_varint(Bytes& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// ---- rows ---------------------------------------------------------------------
+
+GridResult<void> GridRowCodec::append_row(Bytes& out, std::span<const GridCell> cells) {
+    if (cells.size() > max_row_cells) {
+        return std::unexpected(
+            GridCodecError::with_count(GridCodecError::Kind::TooManyCells, cells.size()));
+    }
+    // Room for one run per cell, cut back to what the runs took.
+    const std::size_t start = out.size();
+    out.resize(start + 2 + cells.size() * run_bytes);
+    std::uint8_t* end = write_row(out.data() + start, cells);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return {};
+}
+
+GridResult<Bytes> GridRowCodec::encode_rows(std::span<const std::vector<GridCell>> rows) {
+    Bytes out;
+    for (const auto& row : rows) {
+        if (auto ok = append_row(out, row); !ok) return std::unexpected(ok.error());
+    }
+    return out;
+}
+
+namespace {
+
+// The checks every run makes once its length is known, in order.
+GridResult<void> admit_run(std::size_t total, std::size_t n, std::size_t* budget) {
+    if (total + n > max_row_cells) {
+        return std::unexpected(
+            GridCodecError::with_count(GridCodecError::Kind::DecodedRowTooLong, total + n));
+    }
+    if (budget) {
+        if (n > *budget) {
+            return std::unexpected(
+                GridCodecError::with_count(GridCodecError::Kind::TooManyDecodedCells, 0));
+        }
+        *budget -= n;
+    }
+    return {};
+}
+
+}  // namespace
+
+GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cursor,
+                                                                     std::size_t* budget) {
+    auto runs = cursor.u16();
+    if (!runs) return std::unexpected(runs.error());
+    std::vector<GridCell> cells;
+    const std::size_t bytes = std::size_t{*runs} * run_bytes;
+    if (cursor.remaining() >= bytes) {
+        // Every run is there: size the row from the lengths, then expand.
+        const std::uint8_t* p = cursor.rest().data();
+        std::size_t total = 0;
+        for (std::size_t r = 0; r < *runs; ++r) {
+            const std::size_t n = get16(p + r * run_bytes);
+            if (auto ok = admit_run(total, n, budget); !ok) return std::unexpected(ok.error());
+            total += n;
+        }
+        // Sized once without a blank pass: runs of one cell (text) are
+        // appended, longer runs are filled with whole 16-byte copies (the
+        // field-by-field stores of a plain fill stall on this hot path).
+        cells.reserve(total);
+        for (std::size_t r = 0; r < *runs; ++r, p += run_bytes) {
+            const std::size_t n = get16(p);
+            const GridCell c = cell_at(p);
+            if (n == 1) {
+                cells.push_back(c);
+                continue;
+            }
+            const std::size_t at = cells.size();
+            cells.resize(at + n);
+            unsigned char pattern[sizeof(GridCell)];
+            std::memcpy(pattern, &c, sizeof pattern);
+            for (std::size_t k = 0; k < n; ++k) std::memcpy(cells.data() + at + k, pattern, sizeof pattern);
+        }
+        cursor.advance(bytes);
+        return cells;
+    }
+    // The row is cut short: read field by field so the error names the
+    // field that does not fit.
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < *runs; ++r) {
+        auto length = cursor.u16();
+        if (!length) return std::unexpected(length.error());
+        auto ch = cursor.u32();
+        if (!ch) return std::unexpected(ch.error());
+        auto fg = cursor.u32();
+        if (!fg) return std::unexpected(fg.error());
+        auto bg = cursor.u32();
+        if (!bg) return std::unexpected(bg.error());
+        auto flags = cursor.u16();
+        if (!flags) return std::unexpected(flags.error());
+        const std::size_t n = *length;
+        if (auto ok = admit_run(total, n, budget); !ok) return std::unexpected(ok.error());
+        total += n;
+        cells.insert(cells.end(), n,
+                     GridCell{*ch, GridColor::from_word(*fg), GridColor::from_word(*bg), *flags});
+    }
+    return cells;
+}
+
+GridResult<std::vector<std::vector<GridCell>>> GridRowCodec::decode_rows(
+    std::span<const std::uint8_t> bytes, std::size_t count) {
+    std::vector<std::vector<GridCell>> rows;
+    // Every row takes at least 2 bytes, whatever the caller's count says.
+    rows.reserve(std::min(count, bytes.size() / 2));
+    Cursor cursor(bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto row = read_row_from_cursor(cursor);
+        if (!row) return std::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+// ---- updates -------------------------------------------------------------------
+
+GridResult<Bytes> GridUpdate::encode_with(bool styles, bool with_history) const {
+    if (changed_rows.size() > max_row_cells) {
+        return std::unexpected(GridCodecError::with_count(GridCodecError::Kind::TooManyRows,
+                                                          changed_rows.size()));
+    }
+    bool block = false;
+    for (const ChangedRow& r : changed_rows) {
+        if (has_links_or_graphemes(r.metadata) || (styles && !r.metadata.styles.empty())) {
+            block = true;
+            break;
+        }
+    }
+    std::uint8_t flags = block ? flag_metadata : 0;
+    if (cursor_visible) flags |= flag_visible;
+    if (full) flags |= flag_full;
+    if (styles) {
+        // Only the shapes a receiver knows: anything else would spill into
+        // the steady and history bits.
+        if (cursor_shape == 1 || cursor_shape == 2) {
+            flags |= static_cast<std::uint8_t>(cursor_shape << flag_shape_shift);
+        }
+        if (cursor_steady) flags |= flag_steady;
+    }
+    const bool write_history = with_history && history.has_value();
+    if (write_history) flags |= flag_history;
+
+    // Room for the worst case (a run per cell), cut back at the end.
+    std::size_t worst = 11 + (write_history ? 20 : 0);
+    for (const ChangedRow& r : changed_rows) {
+        if (r.cells.size() > max_row_cells) {
+            return std::unexpected(
+                GridCodecError::with_count(GridCodecError::Kind::TooManyCells, r.cells.size()));
+        }
+        worst += 4 + r.cells.size() * run_bytes;
+    }
+    Bytes out(worst);
+    std::uint8_t* p = out.data();
+    p = put16(p, cols);
+    p = put16(p, rows);
+    p = put16(p, cursor_col);
+    p = put16(p, cursor_row);
+    *p++ = flags;
+    p = put16(p, static_cast<std::uint16_t>(changed_rows.size()));
+    for (const ChangedRow& r : changed_rows) {
+        p = put16(p, r.row);
+        p = write_row(p, r.cells);
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    if (write_history) {
+        append_varint(out, history->origin);
+        append_varint(out, history->rows);
+    }
+    if (block) {
+        for (const ChangedRow& r : changed_rows) {
+            if (!r.metadata.validate(r.cells.size())) {
+                return std::unexpected(GridCodecError::invalid_metadata());
+            }
+        }
+        std::string json;
+        json.reserve(128);
+        json::StringWriter w(json);
+        w.begin_array();
+        for (const ChangedRow& r : changed_rows) {
+            if (styles ? r.metadata.empty() : !has_links_or_graphemes(r.metadata)) continue;
+            w.begin_array();
+            w.u64(r.row);
+            if (styles) {
+                record::write_to(w, r.metadata);
+            } else {
+                record::write_to(w, LegacyRowMetadata::of(r.metadata));
+            }
+            w.end_array();
+        }
+        w.end_array();
+        if (json.size() > max_metadata_bytes) {
+            return std::unexpected(GridCodecError::invalid_metadata());
+        }
+        const std::size_t at = out.size();
+        out.resize(at + 5 + json.size());
+        out[at] = metadata_marker;
+        put32(out.data() + at + 1, static_cast<std::uint32_t>(json.size()));
+        std::memcpy(out.data() + at + 5, json.data(), json.size());
+    }
+    return out;
+}
+
+GridResult<GridUpdate> GridUpdate::decode(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    GridUpdate u;
+    auto cols = c.u16();
+    if (!cols) return std::unexpected(cols.error());
+    auto rows = c.u16();
+    if (!rows) return std::unexpected(rows.error());
+    auto cursor_col = c.u16();
+    if (!cursor_col) return std::unexpected(cursor_col.error());
+    auto cursor_row = c.u16();
+    if (!cursor_row) return std::unexpected(cursor_row.error());
+    auto flags = c.u8();
+    if (!flags) return std::unexpected(flags.error());
+    auto count = c.u16();
+    if (!count) return std::unexpected(count.error());
+    u.cols = *cols;
+    u.rows = *rows;
+    u.cursor_col = *cursor_col;
+    u.cursor_row = *cursor_row;
+    u.cursor_visible = (*flags & flag_visible) != 0;
+    u.full = (*flags & flag_full) != 0;
+    u.cursor_steady = (*flags & flag_steady) != 0;
+    const auto shape = static_cast<std::uint8_t>((*flags & flag_shape_mask) >> flag_shape_shift);
+    u.cursor_shape = (shape == 1 || shape == 2) ? shape : 0;
+
+    // Each row takes at least 4 bytes (index and run count).
+    u.changed_rows.reserve(std::min<std::size_t>(*count, c.remaining() / 4));
+    std::size_t budget = max_decoded_cells;
+    for (std::size_t i = 0; i < *count; ++i) {
+        auto index = c.u16();
+        if (!index) return std::unexpected(index.error());
+        auto cells = GridRowCodec::read_row_from_cursor(c, &budget);
+        if (!cells) return std::unexpected(cells.error());
+        u.changed_rows.push_back(ChangedRow{*index, std::move(*cells), {}});
+    }
+    if (*flags & flag_history) {
+        auto origin = c.varint();
+        if (!origin) return std::unexpected(origin.error());
+        auto history_rows = c.varint();
+        if (!history_rows) return std::unexpected(history_rows.error());
+        u.history = GridHistory{*origin, *history_rows};
+    }
+    if (*flags & flag_metadata) {
+        auto marker = c.u8();
+        if (!marker) return std::unexpected(marker.error());
+        if (*marker != metadata_marker) return std::unexpected(GridCodecError::invalid_metadata());
+        auto length = c.u32();
+        if (!length) return std::unexpected(length.error());
+        if (*length > max_metadata_bytes || *length != c.remaining()) {
+            return std::unexpected(GridCodecError::invalid_metadata());
+        }
+        const auto body = c.rest();
+        auto entries = record::read_bytes<std::vector<MetadataBlockEntry>>(std::string_view(
+            reinterpret_cast<const char*>(body.data()), body.size()));
+        if (!entries) return std::unexpected(GridCodecError::invalid_metadata());
+        // The first changed row of each index, by index.
+        std::vector<std::pair<std::uint16_t, std::size_t>> first_of;
+        first_of.reserve(u.changed_rows.size());
+        for (std::size_t i = 0; i < u.changed_rows.size(); ++i) {
+            first_of.emplace_back(u.changed_rows[i].row, i);
+        }
+        std::stable_sort(first_of.begin(), first_of.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<bool> seen(first_of.size(), false);
+        for (MetadataBlockEntry& e : *entries) {
+            auto it = std::lower_bound(
+                first_of.begin(), first_of.end(), e.row,
+                [](const auto& p, std::uint16_t row) { return p.first < row; });
+            if (it == first_of.end() || it->first != e.row) {
+                return std::unexpected(GridCodecError::invalid_metadata());
+            }
+            const auto slot = static_cast<std::size_t>(it - first_of.begin());
+            if (seen[slot] || !e.metadata.validate(u.cols)) {
+                return std::unexpected(GridCodecError::invalid_metadata());
+            }
+            seen[slot] = true;
+            u.changed_rows[it->second].metadata = std::move(e.metadata);
+        }
+    }
+    return u;
+}
+
+void GridUpdate::apply(std::vector<GridCell>& grid) const {
+    const std::size_t width = cols;
+    const std::size_t n = width * rows;
+    const bool reset = full || grid.size() != n;
+    // A reset grid starts blank; rows this update writes are not blanked
+    // first, since they are written whole below.
+    std::vector<bool> written;
+    if (reset) {
+        grid.resize(n);
+        written.assign(rows, false);
+    }
+    for (const ChangedRow& r : changed_rows) {
+        if (r.row >= rows) continue;
+        auto* dst = grid.data() + static_cast<std::size_t>(r.row) * width;
+        const std::size_t copied = std::min(width, r.cells.size());
+        std::copy_n(r.cells.data(), copied, dst);
+        std::fill(dst + copied, dst + width, GridCell{});
+        if (reset) written[r.row] = true;
+    }
+    if (!reset) return;
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (!written[row]) {
+            std::fill_n(grid.data() + row * width, width, GridCell{});
+        }
+    }
+}
+
+bool GridUpdate::has_style_extensions() const {
+    if (cursor_steady || cursor_shape != 0) return true;
+    return std::any_of(changed_rows.begin(), changed_rows.end(),
+                       [](const ChangedRow& r) { return !r.metadata.styles.empty(); });
+}
+
+}  // namespace pemu::proto
