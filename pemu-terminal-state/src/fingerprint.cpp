@@ -1,0 +1,209 @@
+// The row hash over cell records and over page-held rows.
+
+#include "pemu/term/fingerprint.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pemu/term/row_reads.hpp"
+
+namespace pemu::term {
+
+namespace {
+
+constexpr std::uint64_t kHigh = std::uint64_t{1} << 63;
+constexpr std::uint64_t kUnderlineTag = std::uint64_t{1} << 62;
+
+bool has_extra(const Cell& c) {
+    return c.extra && (!c.extra->zerowidth.empty() || c.extra->underline_color ||
+                       c.extra->hyperlink);
+}
+
+bool is_blank(const Cell& c) {
+    return c.c == U' ' && c.fg == Color::named(kNamedForeground) &&
+           c.bg == Color::named(kNamedBackground) && c.flags == 0 && !has_extra(c);
+}
+
+}  // namespace
+
+WireParts wire_parts(const Cell& cell) {
+    const bool spacer = (cell.flags & (cellflag::kTrailingSpacer | cellflag::kLeadingSpacer)) != 0;
+    WireParts w;
+    w.ch = wire_char(static_cast<std::uint32_t>(cell.c), spacer);
+    w.fg = color_word(cell.fg);
+    w.bg = color_word(cell.bg);
+    w.flags = wire_flags(cell.flags, (cell.flags & cellflag::kWrapLine) != 0, spacer,
+                         (cell.flags & cellflag::kMarks) >> cellflag::kMarkShift);
+    return w;
+}
+
+std::uint64_t RowHasher::style_word(std::uint32_t flags, std::uint32_t fg, std::uint32_t bg,
+                                    std::uint16_t wire) {
+    for (const CachedStyle& c : cache_) {
+        if (c.valid && c.flags == flags && c.fg == fg && c.bg == bg && c.wire == wire) return c.word;
+    }
+    std::uint64_t g = 0x243f6a8885a308d3ull ^ ((std::uint64_t{bg} << 32) | fg);
+    g = fold(g) ^ ((std::uint64_t{flags & kStyleWordMask} << 32) | wire);
+    const std::uint64_t word = fold(g);
+    cache_[next_slot_] = CachedStyle{flags, fg, bg, wire, word, true};
+    next_slot_ ^= 1;
+    return word;
+}
+
+void RowHasher::close_link(std::size_t k) {
+    if (!link_open_) return;
+    marks_ = fold(marks_ ^ (std::uint64_t{k} | kHigh));
+    link_open_ = false;
+}
+
+void RowHasher::cell(std::size_t k, std::uint64_t style, std::uint32_t ch, const CellMarks* marks) {
+    if (marks) {
+        if (marks->link_uri) {
+            const std::string& id = *marks->link_id;
+            const std::string& uri = *marks->link_uri;
+            if (!link_open_ || open_id_ != id || open_uri_ != uri) {
+                for (std::size_t at = 0; at < uri.size(); at += 8) {
+                    unsigned char chunk[8] = {};
+                    std::memcpy(chunk, uri.data() + at, std::min<std::size_t>(8, uri.size() - at));
+                    std::uint64_t v = 0;
+                    for (int b = 7; b >= 0; --b) v = (v << 8) | chunk[b];
+                    marks_ = fold(marks_ ^ v);
+                }
+                marks_ = fold(marks_ ^ (std::uint64_t{k} | kHigh));
+                link_open_ = true;
+                open_id_ = id;
+                open_uri_ = uri;
+            }
+        } else {
+            close_link(k);
+        }
+        for (char32_t z : marks->zerowidth) {
+            marks_ = fold(marks_ ^ ((std::uint64_t{k} << 32) | static_cast<std::uint64_t>(z)));
+        }
+        if (marks->underline_color) {
+            marks_ = fold(marks_ ^ ((std::uint64_t{k} << 32) | *marks->underline_color | kUnderlineTag));
+        }
+    } else {
+        close_link(k);
+    }
+    std::uint64_t& lane = lanes_[k & 3];
+    lane = fold(lane ^ style ^ ch);
+    if (ch != 0x20 && ch != 0) ++count_;
+}
+
+std::pair<std::uint64_t, std::uint64_t> RowHasher::finish(std::size_t cells, std::size_t width,
+                                                          std::size_t n) const {
+    const std::uint64_t u = marks_ ^ ((std::uint64_t{std::min(cells, width)} << 32) | n);
+    std::uint64_t h = lanes_[0] ^ fold(u);
+    h = lanes_[1] ^ fold(h);
+    h = lanes_[2] ^ fold(h);
+    h = lanes_[3] ^ fold(h);
+    return {fold(h), count_};
+}
+
+std::pair<std::uint64_t, std::uint64_t> fingerprint_cells(std::span<const Cell> cells,
+                                                          std::size_t width) {
+    std::size_t n = std::min(cells.size(), width);
+    while (n > 0 && is_blank(cells[n - 1])) --n;
+    RowHasher h;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Cell& c = cells[k];
+        const WireParts w = wire_parts(c);
+        const std::uint64_t style = h.style_word(c.flags, w.fg, w.bg, w.flags);
+        if (has_extra(c)) {
+            CellMarks m;
+            if (c.extra->hyperlink) {
+                m.link_id = &c.extra->hyperlink->id();
+                m.link_uri = &c.extra->hyperlink->uri();
+            }
+            m.zerowidth = c.extra->zerowidth;
+            if (c.extra->underline_color) m.underline_color = color_word(*c.extra->underline_color);
+            h.cell(k, style, w.ch, &m);
+        } else {
+            h.cell(k, style, w.ch, nullptr);
+        }
+    }
+    return h.finish(cells.size(), width, n);
+}
+
+std::pair<std::uint64_t, std::uint64_t> fingerprint_row(const Pages& pages, std::int64_t line,
+                                                        std::size_t width) {
+    const RowLocation at = locate_line(pages, line);
+    const Page& page = pages.pages[at.page];
+    const std::size_t cols = pages.cols;
+    const RowMeta* meta = nullptr;
+    const PageCell* cells = nullptr;
+    const std::vector<Style>* styles = &page.styles.styles;
+    const Clusters* clusters = &page.clusters;
+    const std::unordered_map<std::uint32_t, std::uint32_t>* link_cells =
+        page.links ? &page.links->cells : nullptr;
+    if (!page.packed) {
+        meta = &page.meta[at.row];
+        cells = page.cells.data() + at.row * cols;
+    } else {
+        const Unpacked& cache = fill_read_cache(pages, at.page);
+        meta = &cache.meta[at.row];
+        cells = cache.cells.data() + at.row * cols;
+        styles = &cache.styles;
+        clusters = &cache.clusters;
+        link_cells = &cache.link_cells;
+    }
+    const bool row_wrapped = meta->wrapped != 0;
+    auto word_at = [&](std::size_t c) {
+        return c < meta->width ? cells[c] : PageCell{0, meta->blank_style, 0};
+    };
+    auto style_of = [&](std::uint16_t id) -> const Style& {
+        return id == 0 || id >= styles->size() ? kDefaultStyle : (*styles)[id];
+    };
+    auto zerowidth = [&](PageCell w) -> std::span<const char32_t> {
+        if (!(w.content & cellbits::kCluster) || w.cluster >= clusters->entries.size()) return {};
+        return {clusters->begin_of(w.cluster), clusters->length_of(w.cluster)};
+    };
+    auto link = [&](std::size_t c, PageCell w) -> const Link* {
+        if (!(w.content & cellbits::kLink) || !link_cells || !page.links) return nullptr;
+        auto it = link_cells->find(static_cast<std::uint32_t>(at.row * cols + c));
+        if (it == link_cells->end() || it->second >= page.links->links.size()) return nullptr;
+        return &page.links->links[it->second];
+    };
+    auto wrap_of = [&](std::size_t c, PageCell w) {
+        return (w.content & cellbits::kWrapMark) != 0 || (c + 1 == cols && row_wrapped);
+    };
+    auto blank = [&](std::size_t c) {
+        const PageCell w = word_at(c);
+        const std::uint32_t ch = w.ch();
+        if (ch != 0 && ch != 0x20) return false;
+        if (w.content & (cellbits::kWide | cellbits::kSpacers | cellbits::kMarks)) return false;
+        if (wrap_of(c, w)) return false;
+        if (!style_of(w.style).is_default()) return false;
+        return zerowidth(w).empty() && link(c, w) == nullptr;
+    };
+    std::size_t n = std::min(cols, width);
+    while (n > 0 && blank(n - 1)) --n;
+    RowHasher h;
+    for (std::size_t k = 0; k < n; ++k) {
+        const PageCell w = word_at(k);
+        const Style& s = style_of(w.style);
+        const bool spacer = (w.content & cellbits::kSpacers) != 0;
+        const std::uint16_t wire = wire_flags(s.flags, wrap_of(k, w), spacer,
+                                              (w.content & cellbits::kMarks) >> 26);
+        const std::uint64_t style = h.style_word(s.flags, color_word(s.fg), color_word(s.bg), wire);
+        const std::uint32_t ch = wire_char(w.ch(), spacer);
+        const Link* l = link(k, w);
+        const auto zw = zerowidth(w);
+        if (l || !zw.empty() || !s.underline.is_none()) {
+            CellMarks m;
+            if (l) {
+                m.link_id = l->id ? &*l->id : &kNoIdMarker;
+                m.link_uri = &l->uri;
+            }
+            m.zerowidth = zw;
+            if (!s.underline.is_none()) m.underline_color = color_word(s.underline);
+            h.cell(k, style, ch, &m);
+        } else {
+            h.cell(k, style, ch, nullptr);
+        }
+    }
+    return h.finish(cols, width, n);
+}
+
+}  // namespace pemu::term
