@@ -56,39 +56,32 @@ void RowHasher::close_link(std::size_t k) {
     link_open_ = false;
 }
 
-void RowHasher::cell(std::size_t k, std::uint64_t style, std::uint32_t ch, const CellMarks* marks) {
-    if (marks) {
-        if (marks->link_uri) {
-            const std::string& id = *marks->link_id;
-            const std::string& uri = *marks->link_uri;
-            if (!link_open_ || open_id_ != id || open_uri_ != uri) {
-                for (std::size_t at = 0; at < uri.size(); at += 8) {
-                    unsigned char chunk[8] = {};
-                    std::memcpy(chunk, uri.data() + at, std::min<std::size_t>(8, uri.size() - at));
-                    std::uint64_t v = 0;
-                    for (int b = 7; b >= 0; --b) v = (v << 8) | chunk[b];
-                    marks_ = fold(marks_ ^ v);
-                }
-                marks_ = fold(marks_ ^ (std::uint64_t{k} | kHigh));
-                link_open_ = true;
-                open_id_ = id;
-                open_uri_ = uri;
+void RowHasher::apply_marks(std::size_t k, const CellMarks& marks) {
+    if (marks.link_uri) {
+        const std::string& id = *marks.link_id;
+        const std::string& uri = *marks.link_uri;
+        if (!link_open_ || open_id_ != id || open_uri_ != uri) {
+            for (std::size_t at = 0; at < uri.size(); at += 8) {
+                unsigned char chunk[8] = {};
+                std::memcpy(chunk, uri.data() + at, std::min<std::size_t>(8, uri.size() - at));
+                std::uint64_t v = 0;
+                for (int b = 7; b >= 0; --b) v = (v << 8) | chunk[b];
+                marks_ = fold(marks_ ^ v);
             }
-        } else {
-            close_link(k);
-        }
-        for (char32_t z : marks->zerowidth) {
-            marks_ = fold(marks_ ^ ((std::uint64_t{k} << 32) | static_cast<std::uint64_t>(z)));
-        }
-        if (marks->underline_color) {
-            marks_ = fold(marks_ ^ ((std::uint64_t{k} << 32) | *marks->underline_color | kUnderlineTag));
+            marks_ = fold(marks_ ^ (std::uint64_t{k} | kHigh));
+            link_open_ = true;
+            open_id_ = id;
+            open_uri_ = uri;
         }
     } else {
         close_link(k);
     }
-    std::uint64_t& lane = lanes_[k & 3];
-    lane = fold(lane ^ style ^ ch);
-    if (ch != 0x20 && ch != 0) ++count_;
+    for (char32_t z : marks.zerowidth) {
+        marks_ = fold(marks_ ^ ((std::uint64_t{k} << 32) | static_cast<std::uint64_t>(z)));
+    }
+    if (marks.underline_color) {
+        marks_ = fold(marks_ ^ ((std::uint64_t{k} << 32) | *marks.underline_color | kUnderlineTag));
+    }
 }
 
 std::pair<std::uint64_t, std::uint64_t> RowHasher::finish(std::size_t cells, std::size_t width,
@@ -180,27 +173,45 @@ std::pair<std::uint64_t, std::uint64_t> fingerprint_row(const Pages& pages, std:
     std::size_t n = std::min(cols, width);
     while (n > 0 && blank(n - 1)) --n;
     RowHasher h;
+    // Runs of cells with the same style and the same spacer, mark and wrap
+    // bits share one style word.
+    constexpr std::uint32_t kLookBits = cellbits::kSpacers | cellbits::kMarks | cellbits::kWrapMark;
+    std::uint64_t last_key = ~std::uint64_t{0};
+    std::uint64_t style_word = 0;
+    const Style* style = &kDefaultStyle;
+    bool underlined = false;
     for (std::size_t k = 0; k < n; ++k) {
         const PageCell w = word_at(k);
-        const Style& s = style_of(w.style);
+        const bool wrap = wrap_of(k, w);
+        const std::uint64_t key = std::uint64_t{w.content & kLookBits} |
+                                  (std::uint64_t{w.style} << 32) | (wrap ? std::uint64_t{1} << 48 : 0);
         const bool spacer = (w.content & cellbits::kSpacers) != 0;
-        const std::uint16_t wire = wire_flags(s.flags, wrap_of(k, w), spacer,
-                                              (w.content & cellbits::kMarks) >> 26);
-        const std::uint64_t style = h.style_word(s.flags, color_word(s.fg), color_word(s.bg), wire);
+        if (key != last_key) {
+            style = &style_of(w.style);
+            const std::uint16_t wire =
+                wire_flags(style->flags, wrap, spacer, (w.content & cellbits::kMarks) >> 26);
+            style_word = h.style_word(style->flags, color_word(style->fg), color_word(style->bg), wire);
+            underlined = !style->underline.is_none();
+            last_key = key;
+        }
         const std::uint32_t ch = wire_char(w.ch(), spacer);
+        if (!underlined && !(w.content & (cellbits::kLink | cellbits::kCluster))) {
+            h.cell(k, style_word, ch, nullptr);
+            continue;
+        }
         const Link* l = link(k, w);
         const auto zw = zerowidth(w);
-        if (l || !zw.empty() || !s.underline.is_none()) {
+        if (l || !zw.empty() || underlined) {
             CellMarks m;
             if (l) {
                 m.link_id = l->id ? &*l->id : &kNoIdMarker;
                 m.link_uri = &l->uri;
             }
             m.zerowidth = zw;
-            if (!s.underline.is_none()) m.underline_color = color_word(s.underline);
-            h.cell(k, style, ch, &m);
+            if (underlined) m.underline_color = color_word(style->underline);
+            h.cell(k, style_word, ch, &m);
         } else {
-            h.cell(k, style, ch, nullptr);
+            h.cell(k, style_word, ch, nullptr);
         }
     }
     return h.finish(cols, width, n);

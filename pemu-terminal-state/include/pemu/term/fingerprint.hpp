@@ -107,7 +107,16 @@ class RowHasher {
   public:
     // Cell k: its style word (style_word below), wire character, and its
     // marks when it carries extra data (none otherwise).
-    void cell(std::size_t k, std::uint64_t style, std::uint32_t ch, const CellMarks* marks);
+    void cell(std::size_t k, std::uint64_t style, std::uint32_t ch, const CellMarks* marks) {
+        if (marks) {
+            apply_marks(k, *marks);
+        } else if (link_open_) {
+            close_link(k);
+        }
+        std::uint64_t& lane = lanes_[k & 3];
+        lane = fold(lane ^ style ^ ch);
+        if (ch != 0x20 && ch != 0) ++count_;
+    }
     // (fingerprint, visible-character count) for a row of `cells` cells
     // hashed at `width`, of which the first `n` were fed.
     std::pair<std::uint64_t, std::uint64_t> finish(std::size_t cells, std::size_t width,
@@ -118,6 +127,7 @@ class RowHasher {
                              std::uint16_t wire);
 
   private:
+    void apply_marks(std::size_t k, const CellMarks& marks);
     void close_link(std::size_t k);
     std::uint64_t lanes_[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull,
                                0x243f6a8885a308d3ull, 0x13198a2e03707344ull};
