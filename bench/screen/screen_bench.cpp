@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kCorpusBytes = 16 << 20;
 constexpr std::size_t kRows = 50;
 constexpr std::size_t kCols = 200;
-constexpr std::size_t kChunk = 16 << 10;
+constexpr std::size_t kChunk = 64 << 10;  // a typical read from a terminal, as in bench_term
 
 const std::string& corpus(int which) {
     static const std::string corpora[] = {

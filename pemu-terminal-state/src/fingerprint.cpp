@@ -180,7 +180,28 @@ std::pair<std::uint64_t, std::uint64_t> fingerprint_row(const Pages& pages, std:
     std::uint64_t style_word = 0;
     const Style* style = &kDefaultStyle;
     bool underlined = false;
+    const std::size_t written = std::min<std::size_t>(n, meta->width);
     for (std::size_t k = 0; k < n; ++k) {
+        // Four cells in the current style run, without marks: one block.
+        if ((k & 3) == 0 && k + 4 <= written && k + 4 < cols && !underlined && !h.link_open() &&
+            last_key != ~std::uint64_t{0}) {
+            const PageCell* c4 = cells + k;
+            bool same = true;
+            for (std::size_t j = 0; j < 4; ++j) {
+                const std::uint64_t key4 = std::uint64_t{c4[j].content & kLookBits} |
+                                           (std::uint64_t{c4[j].style} << 32);
+                same = same && key4 == last_key &&
+                       !(c4[j].content & (cellbits::kLink | cellbits::kCluster));
+            }
+            if (same) {
+                const bool spacer = (c4[0].content & cellbits::kSpacers) != 0;
+                const std::uint32_t ch[4] = {wire_char(c4[0].ch(), spacer), wire_char(c4[1].ch(), spacer),
+                                             wire_char(c4[2].ch(), spacer), wire_char(c4[3].ch(), spacer)};
+                h.plain4(style_word, ch);
+                k += 3;
+                continue;
+            }
+        }
         const PageCell w = word_at(k);
         const bool wrap = wrap_of(k, w);
         const std::uint64_t key = std::uint64_t{w.content & kLookBits} |

@@ -41,17 +41,25 @@ bool answer_bearing(EventKind k) {
     }
 }
 
-// A chunk is plain when every ESC in it is followed by "[".
+// A chunk is plain when every ESC in it is followed by "[". The test runs
+// without branches over blocks of 64 bytes, which the compiler turns into
+// vector compares, and stops at the first block that is not plain.
 bool is_plain(std::string_view bytes) {
-    const char* p = bytes.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    std::size_t at = 0;
-    while (at < n) {
-        const void* hit = std::memchr(p + at, kEsc, n - at);
-        if (!hit) return true;
-        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-        if (e + 1 >= n || p[e + 1] != '[') return false;
-        at = e + 2;
+    if (n == 0) return true;
+    if (p[n - 1] == 0x1B) return false;
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    for (; i + kBlock < n; i += kBlock) {
+        unsigned bad = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            bad |= static_cast<unsigned>(p[i + k] == 0x1B) & static_cast<unsigned>(p[i + k + 1] != '[');
+        }
+        if (bad) return false;
+    }
+    for (; i + 1 < n; ++i) {
+        if (p[i] == 0x1B && p[i + 1] != '[') return false;
     }
     return true;
 }

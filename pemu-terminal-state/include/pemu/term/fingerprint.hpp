@@ -117,6 +117,16 @@ class RowHasher {
         lane = fold(lane ^ style ^ ch);
         if (ch != 0x20 && ch != 0) ++count_;
     }
+    // Four cells k .. k+3 (k a multiple of 4) in one style word, none with
+    // marks, while no hyperlink is open: what four `cell` calls give.
+    bool link_open() const { return link_open_; }
+    void plain4(std::uint64_t style, const std::uint32_t (&ch)[4]) {
+        lanes_[0] = fold(lanes_[0] ^ style ^ ch[0]);
+        lanes_[1] = fold(lanes_[1] ^ style ^ ch[1]);
+        lanes_[2] = fold(lanes_[2] ^ style ^ ch[2]);
+        lanes_[3] = fold(lanes_[3] ^ style ^ ch[3]);
+        for (std::uint32_t c : ch) count_ += (c != 0x20 && c != 0) ? 1 : 0;
+    }
     // (fingerprint, visible-character count) for a row of `cells` cells
     // hashed at `width`, of which the first `n` were fed.
     std::pair<std::uint64_t, std::uint64_t> finish(std::size_t cells, std::size_t width,
