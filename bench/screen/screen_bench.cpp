@@ -27,14 +27,14 @@ constexpr std::size_t kChunk = 64 << 10;  // a typical read from a terminal, as 
 
 const std::string& corpus(int which) {
     static const std::string corpora[] = {
-        pemu::bench::ascii_log(kCorpusBytes), pemu::bench::sgr_heavy(kCorpusBytes),
-        pemu::bench::cjk_emoji(kCorpusBytes), pemu::bench::redraw(kCorpusBytes),
-        pemu::bench::sync_frames(kCorpusBytes),
+        pemu::bench::corpus_by_index(0, kCorpusBytes), pemu::bench::corpus_by_index(1, kCorpusBytes),
+        pemu::bench::corpus_by_index(2, kCorpusBytes), pemu::bench::corpus_by_index(3, kCorpusBytes),
+        pemu::bench::corpus_by_index(4, kCorpusBytes),
     };
     return corpora[which];
 }
 
-const char* const kNames[] = {"ascii_log", "sgr_heavy", "cjk_emoji", "redraw", "sync_frames"};
+const auto& kNames = pemu::bench::kCorpusNames;
 
 std::map<std::string, std::map<std::string, double>>& rates() {
     static std::map<std::string, std::map<std::string, double>> r;
@@ -63,7 +63,7 @@ void BM_Bare(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(screen.core().cursor_row);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 void BM_Headless(benchmark::State& state) {
@@ -79,7 +79,7 @@ void BM_Headless(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(screen.content_generation());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 BENCHMARK(BM_Bare)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);

@@ -40,14 +40,14 @@ constexpr std::size_t kChunk = 64 << 10;  // a typical read from a terminal
 
 const std::string& corpus(int which) {
     static const std::string corpora[] = {
-        pemu::bench::ascii_log(kCorpusBytes),   pemu::bench::sgr_heavy(kCorpusBytes),
-        pemu::bench::cjk_emoji(kCorpusBytes),   pemu::bench::redraw(kCorpusBytes),
-        pemu::bench::sync_frames(kCorpusBytes),
+        pemu::bench::corpus_by_index(0, kCorpusBytes), pemu::bench::corpus_by_index(1, kCorpusBytes),
+        pemu::bench::corpus_by_index(2, kCorpusBytes), pemu::bench::corpus_by_index(3, kCorpusBytes),
+        pemu::bench::corpus_by_index(4, kCorpusBytes),
     };
     return corpora[which];
 }
 
-const char* const kNames[] = {"ascii_log", "sgr_heavy", "cjk_emoji", "redraw", "sync_frames"};
+const auto& kNames = pemu::bench::kCorpusNames;
 
 class NullPerform final : public pemu::term::Perform {
   public:

@@ -121,26 +121,14 @@ std::pair<std::uint64_t, std::uint64_t> fingerprint_cells(std::span<const Cell> 
 
 std::pair<std::uint64_t, std::uint64_t> fingerprint_row(const Pages& pages, std::int64_t line,
                                                         std::size_t width) {
-    const RowLocation at = locate_line(pages, line);
-    const Page& page = pages.pages[at.page];
+    const StoredRow at = stored_row(pages, line);
+    const Page& page = *at.page;
     const std::size_t cols = pages.cols;
-    const RowMeta* meta = nullptr;
-    const PageCell* cells = nullptr;
-    const std::vector<Style>* styles = &page.styles.styles;
-    const Clusters* clusters = &page.clusters;
-    const std::unordered_map<std::uint32_t, std::uint32_t>* link_cells =
-        page.links ? &page.links->cells : nullptr;
-    if (!page.packed) {
-        meta = &page.meta[at.row];
-        cells = page.cells.data() + at.row * cols;
-    } else {
-        const Unpacked& cache = fill_read_cache(pages, at.page);
-        meta = &cache.meta[at.row];
-        cells = cache.cells.data() + at.row * cols;
-        styles = &cache.styles;
-        clusters = &cache.clusters;
-        link_cells = &cache.link_cells;
-    }
+    const RowMeta* meta = at.meta;
+    const PageCell* cells = at.cells;
+    const std::vector<Style>* styles = at.styles;
+    const Clusters* clusters = at.clusters;
+    const std::unordered_map<std::uint32_t, std::uint32_t>* link_cells = at.link_cells;
     const bool row_wrapped = meta->wrapped != 0;
     auto word_at = [&](std::size_t c) {
         return c < meta->width ? cells[c] : PageCell{0, meta->blank_style, 0};
