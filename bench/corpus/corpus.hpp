@@ -172,4 +172,13 @@ inline std::string corpus_by_index(int which, std::size_t bytes) {
   }
 }
 
+// The five corpora of `Bytes` bytes, made once.
+template <std::size_t Bytes>
+const std::string& cached_corpus(int which) {
+  static const std::string corpora[] = {corpus_by_index(0, Bytes), corpus_by_index(1, Bytes),
+                                        corpus_by_index(2, Bytes), corpus_by_index(3, Bytes),
+                                        corpus_by_index(4, Bytes)};
+  return corpora[which];
+}
+
 }  // namespace pemu::bench

@@ -38,14 +38,7 @@ constexpr std::uint64_t kBudget = 4u << 20;
 constexpr std::size_t kLibvtermKeep = 10000;
 constexpr std::size_t kChunk = 64 << 10;  // a typical read from a terminal
 
-const std::string& corpus(int which) {
-    static const std::string corpora[] = {
-        pemu::bench::corpus_by_index(0, kCorpusBytes), pemu::bench::corpus_by_index(1, kCorpusBytes),
-        pemu::bench::corpus_by_index(2, kCorpusBytes), pemu::bench::corpus_by_index(3, kCorpusBytes),
-        pemu::bench::corpus_by_index(4, kCorpusBytes),
-    };
-    return corpora[which];
-}
+const std::string& corpus(int which) { return pemu::bench::cached_corpus<kCorpusBytes>(which); }
 
 const auto& kNames = pemu::bench::kCorpusNames;
 
