@@ -159,6 +159,11 @@ std::pair<std::uint64_t, std::uint64_t> fingerprint_row(const Pages& pages, std:
         return zerowidth(w).empty() && link(c, w) == nullptr;
     };
     std::size_t n = std::min(cols, width);
+    // Cells beyond the written width are the row's implicit blanks: default
+    // ones need no look each.
+    if (!row_wrapped && style_of(meta->blank_style).is_default()) {
+        n = std::min<std::size_t>(n, meta->width);
+    }
     while (n > 0 && blank(n - 1)) --n;
     RowHasher h;
     // Runs of cells with the same style and the same spacer, mark and wrap
