@@ -145,7 +145,7 @@ HeadlessScreen::HeadlessScreen(HeadlessScreen&& o) noexcept
       reuse_(o.reuse_), baseline_(std::move(o.baseline_)), published_cols_(o.published_cols_),
       published_rows_(o.published_rows_), published_cells_(std::move(o.published_cells_)),
       published_meta_(std::move(o.published_meta_)), rows_hashed_(o.rows_hashed_),
-      content_generation_(o.content_generation_), history_reads_(o.history_reads_.load()) {}
+      content_generation_(o.content_generation_) {}
 
 HeadlessScreen& HeadlessScreen::operator=(HeadlessScreen&& o) noexcept {
     if (this != &o) {
@@ -231,8 +231,7 @@ void HeadlessScreen::feed_with_history(std::string_view bytes, std::size_t repla
             advance_parser(bytes.substr(done, at - done), indexed ? &part : nullptr);
             done = at;
         }
-        drain_events();
-        replies_ += r.bytes;
+        reply(false, r.bytes);
     }
     if (done < bytes.size()) {
         const C0Index part{index, done};
@@ -245,6 +244,12 @@ void HeadlessScreen::feed_with_history(std::string_view bytes, std::size_t repla
 void HeadlessScreen::advance_parser(std::string_view bytes, const C0Index* index) {
     emu_->screen.refreeze_thawed();
     emu_->processor.advance(emu_->handler, bytes, index);
+}
+
+void HeadlessScreen::reply(bool replayed, std::string_view bytes) {
+    if (replayed) return;
+    drain_events();
+    replies_ += bytes;
 }
 
 void HeadlessScreen::discard_answers() {

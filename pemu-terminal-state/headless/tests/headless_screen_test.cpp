@@ -196,6 +196,36 @@ TEST(HeadlessScreen, OnlyTheLastTitleOfABurstCounts) {
     EXPECT_EQ(s.content_generation(), g + 1);
 }
 
+TEST(HeadlessScreen, ContentGenerationFollowsVisibleChanges) {
+    struct Case {
+        const char* name;
+        std::string output;
+        bool host;
+        bool raises;
+    };
+    const Case cases[] = {
+        {"text", "x", false, true},
+        {"nothing visible", "\x1b[5n", false, false},
+        {"cursor style", "\x1b[6 q", false, true},
+        {"the same cursor style", "\x1b[1 q", false, false},
+        {"colour table with host replies", "\x1b]4;1;rgb:01/02/03\a", true, true},
+        {"colour table without host replies", "\x1b]4;1;rgb:01/02/03\a", false, false},
+        {"title", "\x1b]2;t\a", false, true},
+    };
+    for (const Case& c : cases) {
+        HeadlessScreen s = make_screen(c.host, false);
+        s.feed("\x1b[1 q");  // blinking block: the default style, set explicitly
+        const std::uint64_t g = s.content_generation();
+        s.feed(c.output);
+        EXPECT_EQ(s.content_generation() > g, c.raises) << c.name;
+    }
+    HeadlessScreen s = make_screen(false, false);
+    s.feed("\x1b[4 q");
+    const proto::GridUpdate u = s.grid_update(false);
+    EXPECT_EQ(u.cursor_shape, 1);
+    EXPECT_TRUE(u.cursor_steady);
+}
+
 TEST(HeadlessScreen, ExpiredSynchronizedUpdateIsApplied) {
     HeadlessScreen s = make_screen(false, false);
     s.feed("\x1b[?2026hheld");

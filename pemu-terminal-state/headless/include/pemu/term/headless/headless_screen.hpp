@@ -11,7 +11,6 @@
 // mutex of its own.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -178,6 +177,10 @@ class HeadlessScreen {
     void advance_parser(std::string_view bytes, const C0Index* index);
     void drain_events();
     void discard_answers();
+    // Queues an answer of this layer's own: none for replayed output;
+    // otherwise after the emulator's pending answers, so that answers keep
+    // the order of their requests.
+    void reply(bool replayed, std::string_view bytes);
     void scan_progress(std::string_view chunk, const std::vector<std::uint32_t>* index);
     void take_progress_report(std::string_view payload);
     void refresh_fingerprints();
@@ -223,7 +226,6 @@ class HeadlessScreen {
     std::uint64_t rows_hashed_ = 0;  // fingerprints computed, for the tests
 
     std::uint64_t content_generation_ = 0;
-    mutable std::atomic<std::uint64_t> history_reads_{0};
 };
 
 // ---- cell conversions ----
