@@ -67,6 +67,10 @@ TEST(Fingerprint, AOneLineScrollHashesOnlyTheNewRow) {
     s.feed("line 12\r\n");
     EXPECT_EQ(HeadlessProbe::rows_hashed(s) - hashed, 2u);  // the new text row and the blank below
     for (std::size_t r = 0; r + 2 < 10; ++r) EXPECT_EQ(s.fingerprints()[r], before[r + 1]) << r;
+    // A bare line feed at the bottom: only the new blank row is hashed.
+    const std::uint64_t before_feed = HeadlessProbe::rows_hashed(s);
+    s.feed("\n");
+    EXPECT_EQ(HeadlessProbe::rows_hashed(s) - before_feed, 1u);
     // What reuse gave is what hashing gives.
     for (std::size_t r = 0; r < 10; ++r) {
         EXPECT_EQ(s.fingerprints()[r], row_fingerprint(s, static_cast<std::int64_t>(r))) << r;
