@@ -44,14 +44,20 @@ ProbeRun probe(const std::string& args, const fs::path& input) {
     return r;
 }
 
+// The emulator's reference captures, and an agent session's output recorded
+// here with script(1) from data/reference/agent_session.py, each replayed
+// through tmux 3.3a at 80x24 once and its pane captured (as the terminal
+// tests' make_reference.sh does) into the .screen beside it.
 TEST(ScreenProbeHeadless, ReferenceCapturesMatchTmux) {
-    const fs::path dir = fs::path(PEMU_SOURCE_DIR) / "pemu-terminal-state/tests/data/reference";
     std::vector<fs::path> inputs;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().extension() == ".in") inputs.push_back(e.path());
+    for (const fs::path& dir : {fs::path(PEMU_SOURCE_DIR) / "pemu-terminal-state/tests/data/reference",
+                               fs::path(PEMU_TEST_DATA_DIR) / "reference"}) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() == ".in") inputs.push_back(e.path());
+        }
     }
     std::sort(inputs.begin(), inputs.end());
-    ASSERT_GE(inputs.size(), 5u);
+    ASSERT_GE(inputs.size(), 6u);
     for (const fs::path& input : inputs) {
         fs::path base = input;
         base.replace_extension(".screen");
@@ -61,6 +67,20 @@ TEST(ScreenProbeHeadless, ReferenceCapturesMatchTmux) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(pemu::test::as_line_drawing_letters(r.out), expected) << input << " " << chunk;
         }
+    }
+}
+
+TEST(ScreenProbeHeadless, AnAgentSessionsSideChannels) {
+    const fs::path input = fs::path(PEMU_TEST_DATA_DIR) / "reference/agent_session.in";
+    for (const char* chunk : {"", "--chunk 1", "--chunk 3"}) {
+        const ProbeRun r = probe(std::string("--notifications ") + chunk, input);
+        EXPECT_NE(r.err.find("progress: {\"state\":0,\"percent\":null,\"counter\":31}\n"),
+                  std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("notifications: [{\"title\":\"\",\"body\":\"build finished\"},"
+                             "{\"title\":\"Agent\",\"body\":\"needs input\"}]\n"),
+                  std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\"summary\":{\"state\":\"working\",\"app\":\"demo\""),
+                  std::string::npos) << r.err;
     }
 }
 
