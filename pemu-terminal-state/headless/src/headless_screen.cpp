@@ -129,32 +129,8 @@ HeadlessScreen::HeadlessScreen(std::size_t cols, std::size_t rows, bool kitty_ke
     emu_->screen.clear_damage();
 }
 
-HeadlessScreen::HeadlessScreen(HeadlessScreen&& o) noexcept
-    : emu_(std::move(o.emu_)), inbox_(std::move(o.inbox_)), spare_(std::move(o.spare_)),
-      cols_(o.cols_), rows_(o.rows_), title_(std::move(o.title_)),
-      title_changed_(o.title_changed_), replies_(std::move(o.replies_)),
-      reports_(std::move(o.reports_)), progress_(o.progress_),
-      progress_counter_(o.progress_counter_), pending_progress_(std::move(o.pending_progress_)),
-      index_scratch_(std::move(o.index_scratch_)), notifications_(std::move(o.notifications_)),
-      host_replies_(o.host_replies_), palette_(std::move(o.palette_)),
-      color_generation_seen_(o.color_generation_seen_), cursor_steady_(o.cursor_steady_),
-      cursor_shape_(o.cursor_shape_), fingerprints_(std::move(o.fingerprints_)),
-      counts_(std::move(o.counts_)), stale_(std::move(o.stale_)), damage_(std::move(o.damage_)),
-      unpublished_(std::move(o.unpublished_)), snap_fingerprints_(std::move(o.snap_fingerprints_)),
-      snap_counts_(std::move(o.snap_counts_)), snap_stale_(std::move(o.snap_stale_)),
-      reuse_(o.reuse_), baseline_(std::move(o.baseline_)), published_cols_(o.published_cols_),
-      published_rows_(o.published_rows_), published_cells_(std::move(o.published_cells_)),
-      published_meta_(std::move(o.published_meta_)), rows_hashed_(o.rows_hashed_),
-      content_generation_(o.content_generation_) {}
-
-HeadlessScreen& HeadlessScreen::operator=(HeadlessScreen&& o) noexcept {
-    if (this != &o) {
-        this->~HeadlessScreen();
-        new (this) HeadlessScreen(std::move(o));
-    }
-    return *this;
-}
-
+HeadlessScreen::HeadlessScreen(HeadlessScreen&&) noexcept = default;
+HeadlessScreen& HeadlessScreen::operator=(HeadlessScreen&&) noexcept = default;
 HeadlessScreen::~HeadlessScreen() = default;
 
 HeadlessScreen HeadlessScreen::new_screen(std::size_t cols, std::size_t rows) {
