@@ -154,4 +154,31 @@ inline std::string sync_frames(std::size_t bytes, std::size_t cols = 200, std::s
   return redraw(bytes, cols, rows, 5, true);
 }
 
+// The corpora the emulator benchmarks share, by index, and their names.
+inline constexpr const char* kCorpusNames[] = {"ascii_log", "sgr_heavy", "cjk_emoji", "redraw",
+                                               "sync_frames"};
+inline std::string corpus_by_index(int which, std::size_t bytes) {
+  switch (which) {
+    case 0:
+      return ascii_log(bytes);
+    case 1:
+      return sgr_heavy(bytes);
+    case 2:
+      return cjk_emoji(bytes);
+    case 3:
+      return redraw(bytes);
+    default:
+      return sync_frames(bytes);
+  }
+}
+
+// The five corpora of `Bytes` bytes, made once.
+template <std::size_t Bytes>
+const std::string& cached_corpus(int which) {
+  static const std::string corpora[] = {corpus_by_index(0, Bytes), corpus_by_index(1, Bytes),
+                                        corpus_by_index(2, Bytes), corpus_by_index(3, Bytes),
+                                        corpus_by_index(4, Bytes)};
+  return corpora[which];
+}
+
 }  // namespace pemu::bench

@@ -38,16 +38,9 @@ constexpr std::uint64_t kBudget = 4u << 20;
 constexpr std::size_t kLibvtermKeep = 10000;
 constexpr std::size_t kChunk = 64 << 10;  // a typical read from a terminal
 
-const std::string& corpus(int which) {
-    static const std::string corpora[] = {
-        pemu::bench::ascii_log(kCorpusBytes),   pemu::bench::sgr_heavy(kCorpusBytes),
-        pemu::bench::cjk_emoji(kCorpusBytes),   pemu::bench::redraw(kCorpusBytes),
-        pemu::bench::sync_frames(kCorpusBytes),
-    };
-    return corpora[which];
-}
+const std::string& corpus(int which) { return pemu::bench::cached_corpus<kCorpusBytes>(which); }
 
-const char* const kNames[] = {"ascii_log", "sgr_heavy", "cjk_emoji", "redraw", "sync_frames"};
+const auto& kNames = pemu::bench::kCorpusNames;
 
 class NullPerform final : public pemu::term::Perform {
   public:

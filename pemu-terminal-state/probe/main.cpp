@@ -2,7 +2,8 @@
 // Feeds standard input through the parser and the emulator core, applies the
 // resizes in the order given, then prints the visible lines (after the
 // history lines with --history), right-trimmed, one per line. Replies the
-// terminal would send go to standard error.
+// terminal would send go to standard error. With --headless the input goes
+// through a session's headless screen instead (headless_probe.cpp).
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "screen_probe.hpp"
+#include "headless_probe.hpp"
 
 namespace {
 
@@ -50,6 +52,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--headless") return pemu::term::probe::run_headless(argc, argv);
+    }
     std::size_t cols = 0;
     std::size_t rows = 0;
     bool history = false;

@@ -110,29 +110,37 @@ void decode_cell(const PageCell& word, const std::vector<Style>& styles, const C
 
 }  // namespace
 
-void read_row(const Pages& pages, std::int32_t line, std::vector<Cell>& out) {
+StoredRow stored_row(const Pages& pages, std::int64_t line) {
     const Located at = locate(pages, line);
     const Page& page = pages.pages[at.page];
     const std::size_t cols = pages.cols;
-    out.clear();
-    out.resize(cols);
-    const RowMeta* meta = nullptr;
-    const PageCell* cells = nullptr;
-    const std::vector<Style>* styles = &page.styles.styles;
-    const Clusters* clusters = &page.clusters;
-    const std::unordered_map<std::uint32_t, std::uint32_t>* link_cells =
-        page.links ? &page.links->cells : nullptr;
+    StoredRow r{nullptr, nullptr, &page.styles.styles, &page.clusters,
+                page.links ? &page.links->cells : nullptr, &page, at.row};
     if (!page.packed) {
-        meta = &page.meta[at.row];
-        cells = page.cells.data() + at.row * cols;
+        r.meta = &page.meta[at.row];
+        r.cells = page.cells.data() + at.row * cols;
     } else {
         const Unpacked& cache = fill_read_cache(pages, at.page);
-        meta = &cache.meta[at.row];
-        cells = cache.cells.data() + at.row * cols;
-        styles = &cache.styles;
-        clusters = &cache.clusters;
-        link_cells = &cache.link_cells;
+        r.meta = &cache.meta[at.row];
+        r.cells = cache.cells.data() + at.row * cols;
+        r.styles = &cache.styles;
+        r.clusters = &cache.clusters;
+        r.link_cells = &cache.link_cells;
     }
+    return r;
+}
+
+void read_row(const Pages& pages, std::int32_t line, std::vector<Cell>& out) {
+    const StoredRow stored = stored_row(pages, line);
+    const Page& page = *stored.page;
+    const std::size_t cols = pages.cols;
+    out.clear();
+    out.resize(cols);
+    const RowMeta* meta = stored.meta;
+    const PageCell* cells = stored.cells;
+    const std::vector<Style>* styles = stored.styles;
+    const Clusters* clusters = stored.clusters;
+    const std::unordered_map<std::uint32_t, std::uint32_t>* link_cells = stored.link_cells;
     std::vector<std::size_t> linked;
     for (std::size_t c = 0; c < cols; ++c) {
         const PageCell word = c < meta->width ? cells[c] : PageCell{0, meta->blank_style, 0};
@@ -142,7 +150,7 @@ void read_row(const Pages& pages, std::int32_t line, std::vector<Cell>& out) {
     std::optional<Hyperlink> previous;
     for (std::size_t c : linked) {
         if (!link_cells || !page.links) break;
-        auto it = link_cells->find(static_cast<std::uint32_t>(at.row * cols + c));
+        auto it = link_cells->find(static_cast<std::uint32_t>(stored.row * cols + c));
         if (it == link_cells->end() || it->second >= page.links->links.size()) continue;
         const Link& l = page.links->links[it->second];
         const std::string& id = l.id ? *l.id : kNoIdMarker;

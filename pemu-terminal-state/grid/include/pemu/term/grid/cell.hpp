@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pemu/term/grid/pages.hpp"
@@ -74,6 +75,20 @@ namespace cell_write {
 Hyperlink new_link(std::string uri);
 void append_zerowidth(Cell& cell, char32_t c);
 }  // namespace cell_write
+
+// The stored pieces of one screen line (negative: history), from its live
+// page or, for a packed page, the store's read cache: valid until the store
+// is read or changed again.
+struct StoredRow {
+    const RowMeta* meta;
+    const PageCell* cells;
+    const std::vector<Style>* styles;
+    const Clusters* clusters;
+    const std::unordered_map<std::uint32_t, std::uint32_t>* link_cells;
+    const Page* page;
+    std::size_t row;  // within the page
+};
+StoredRow stored_row(const Pages& pages, std::int64_t line);
 
 // Fills `out` with exactly cols cells of screen line `line` (negative lines
 // are history rows, -1 the newest).

@@ -1,0 +1,245 @@
+#pragma once
+// A session's in-memory terminal. The session's pump feeds it every chunk of
+// the program's output and writes back what it answers (device attributes,
+// size and colour queries, mode reports); readers take grid updates from row
+// fingerprints, text, the latest progress report and title, and what the side
+// channels parsed. A content generation tells readers that something visible
+// changed.
+//
+// Not internally synchronised: the session keeps the screen behind its own
+// lock. Only the event inbox, which the emulator's listener shares, has a
+// mutex of its own.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pemu/term/core_handler.hpp"
+#include "pemu/term/grid/event.hpp"
+#include "pemu/term/headless/notifications.hpp"
+#include "pemu/term/headless/program_status.hpp"
+#include "pemu/term/processor.hpp"
+#include "pemu/term/row_reads.hpp"
+#include "pemu/term/screen.hpp"
+#include "pemu/wire/grid.hpp"
+
+namespace pemu::term {
+
+inline constexpr std::uint64_t kScreenHistoryLimit = 150000;
+inline constexpr std::size_t kInboxLimit = 65536;
+inline constexpr std::size_t kProgressKeep = 64;
+inline constexpr std::size_t kControlIndexLimit = 4096;
+inline constexpr std::uint64_t kSealedHistoryBudget = 4194304;
+inline constexpr std::size_t kMetadataBudget = 32768;
+
+// The last accepted OSC 9;4 report.
+struct ProgressReport {
+    std::uint8_t state = 0;  // 0 to 4 as sent
+    bool has_percent = false;
+    std::uint8_t percent = 0;
+    friend bool operator==(const ProgressReport&, const ProgressReport&) = default;
+};
+
+// The colours of the terminal the user looks at, as the host reports them.
+struct TerminalPalette {
+    std::uint8_t appearance = 1;  // 0 light, 1 dark
+    Rgb foreground, background, cursor;
+    std::array<Rgb, 16> ansi{};
+};
+
+// The events the emulator raised that the screen answers or keeps: the
+// answer-bearing ones in order, and the latest title event.
+struct Inbox {
+    std::mutex mutex;
+    std::vector<Event> events;
+    std::optional<Event> title;
+    bool bell = false;
+};
+
+// The emulator's event listener.
+class Collector final : public EventListener {
+  public:
+    explicit Collector(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+    void send_event(Event event) override;
+
+  private:
+    std::shared_ptr<Inbox> inbox_;
+};
+
+struct ScreenSnapshot {
+    bool has_progress = false;
+    std::uint8_t progress_state = 0;
+    std::vector<std::string> lines;
+    std::optional<std::string> title;
+    std::uint64_t content_generation = 0;
+};
+
+struct CursorPosition {
+    std::uint16_t col = 0;
+    std::uint16_t row = 0;
+    bool visible = false;
+};
+
+class HeadlessScreen {
+  public:
+    static HeadlessScreen new_screen(std::size_t cols, std::size_t rows);
+    static HeadlessScreen new_with_keyboard_enhancements(std::size_t cols, std::size_t rows);
+    static HeadlessScreen new_with_keyboard_config(std::size_t cols, std::size_t rows,
+                                                   bool kitty_keyboard);
+    HeadlessScreen with_host_replies(std::string version) &&;
+    HeadlessScreen with_notifications(bool replies_only = false) &&;
+
+    HeadlessScreen(HeadlessScreen&&) noexcept;
+    HeadlessScreen& operator=(HeadlessScreen&&) noexcept;
+    ~HeadlessScreen();
+
+    // ---- feeding ----
+    void feed(std::string_view bytes) { feed_with_history(bytes, 0); }
+    // `replayed` leading bytes were processed once before (a replayed tail of
+    // the output log): they change cells and progress but are not answered
+    // and never reach the notification parser.
+    void feed_with_history(std::string_view bytes, std::size_t replayed);
+    void settle();
+    std::string take_replies();
+    bool flush_expired_sync();
+    bool flush_expired_sync_at(std::chrono::steady_clock::time_point now);
+    // The host's colours; colour-scheme queries are answered from them.
+    void set_palette(std::optional<TerminalPalette> palette) { palette_ = std::move(palette); }
+
+    // ---- progress and title ----
+    const std::optional<ProgressReport>& progress() const { return progress_; }
+    std::uint64_t progress_counter() const { return progress_counter_; }
+    std::size_t pending_progress_bytes() const { return pending_progress_.size(); }
+    const std::optional<std::string>& title() const { return title_; }
+    std::uint64_t content_generation() const { return content_generation_; }
+    bool take_bell();
+
+    // ---- side channels ----
+    std::vector<TerminalNotification> take_notifications();
+    void reset_notification_sequence();
+    std::uint8_t shell_phase() const;
+    std::optional<ProgramStatusSummary> program_status() const;
+    std::uint64_t program_status_generation() const;
+    std::uint8_t program_status_removal() const;
+    bool end_program_status(std::uint8_t reason);
+    std::optional<std::string> take_clipboard();
+    std::optional<std::uint8_t> take_agent_exit();
+    const NotificationParser* notifications() const { return notifications_.get(); }
+
+    // ---- grid publication ----
+    proto::GridUpdate grid_update(bool force_full);
+    proto::GridUpdate full_snapshot();
+    bool has_unpublished_rows() const;
+    void mark_row_baseline();
+    bool lost_cells_only_on_cursor_row() const;
+    // Metadata of one row (negative: history) and its text cost; nothing
+    // when strict and a link or grapheme did not fit.
+    std::optional<std::pair<proto::RowMetadata, std::size_t>> row_metadata_budgeted(
+        std::int32_t row, std::size_t budget, bool strict) const;
+    void rebuild_content_cache();
+    const std::vector<std::uint64_t>& fingerprints() const { return fingerprints_; }
+    const std::vector<std::uint64_t>& visible_counts() const { return counts_; }
+
+    // ---- visible reads ----
+    CursorPosition cursor() const;
+    std::string row_text(std::size_t row) const;
+    std::vector<std::string> lines() const;
+    ScreenSnapshot snapshot() const;
+
+    // ---- row addressing ----
+    std::uint64_t history_rows() const;
+    std::uint64_t total_rows() const;
+    std::uint64_t history_origin() const;
+    void row_chars(std::uint64_t retained_row, std::uint64_t history_rows,
+                   std::vector<char32_t>& chars,
+                   std::vector<std::pair<std::uint16_t, std::uint16_t>>& spans) const;
+    std::vector<std::string> absolute_rows_text(std::uint64_t start, std::uint64_t end) const;
+
+    std::size_t cols() const { return cols_; }
+    std::size_t rows() const { return rows_; }
+    bool host_replies() const { return host_replies_; }
+    const Screen& screen() const;
+
+  private:
+    friend struct HeadlessProbe;
+    struct Emulator;
+    HeadlessScreen(std::size_t cols, std::size_t rows, bool kitty_keyboard);
+
+    Screen& emulator();
+    void advance_parser(std::string_view bytes, const C0Index* index);
+    void drain_events();
+    void discard_answers();
+    // Queues an answer of this layer's own: none for replayed output;
+    // otherwise after the emulator's pending answers, so that answers keep
+    // the order of their requests.
+    void reply(bool replayed, std::string_view bytes);
+    void scan_progress(std::string_view chunk, const std::vector<std::uint32_t>* index);
+    void take_progress_report(std::string_view payload);
+    void refresh_fingerprints();
+    bool refresh_row(std::size_t row, std::uint32_t origin, bool reuse);
+    void raise_generation();
+    std::optional<Palette> substitution_palette() const;
+    proto::GridUpdate fill_update(std::vector<proto::ChangedRow> changed, bool full) const;
+    std::pair<std::uint8_t, bool> cursor_shape() const;
+
+    std::unique_ptr<Emulator> emu_;
+    std::shared_ptr<Inbox> inbox_;
+    std::vector<Event> spare_;
+    std::size_t cols_ = 1, rows_ = 1;
+    std::optional<std::string> title_;
+    bool title_changed_ = false;
+    std::string replies_;
+    std::string reports_;
+    std::optional<ProgressReport> progress_;
+    std::uint64_t progress_counter_ = 0;
+    std::string pending_progress_;
+    std::vector<std::uint32_t> index_scratch_;
+    std::unique_ptr<NotificationParser> notifications_;
+    bool host_replies_ = false;
+    std::optional<TerminalPalette> palette_;
+    std::uint64_t color_generation_seen_ = 0;
+    bool cursor_steady_ = false;
+    std::uint8_t cursor_shape_ = 0;
+
+    // Publication state, one entry per visible row.
+    std::vector<std::uint64_t> fingerprints_;
+    std::vector<std::uint64_t> counts_;
+    std::vector<std::uint8_t> stale_;
+    std::vector<std::uint8_t> damage_;
+    std::vector<std::uint8_t> unpublished_;
+    std::vector<std::uint64_t> snap_fingerprints_;
+    std::vector<std::uint64_t> snap_counts_;
+    std::vector<std::uint8_t> snap_stale_;
+    bool reuse_ = true;
+    std::vector<std::uint64_t> baseline_;
+    std::size_t published_cols_ = 0, published_rows_ = 0;
+    std::vector<GridCell> published_cells_;
+    std::vector<proto::RowMetadata> published_meta_;
+    std::uint64_t rows_hashed_ = 0;  // fingerprints computed, for the tests
+
+    std::uint64_t content_generation_ = 0;
+};
+
+// ---- cell conversions ----
+// The wire form of one stored cell.
+GridCell wire_cell(const StyledCell& cell);
+// A wire cell back into an emulator cell: flags mapped back, default colours
+// to the emulator's defaults, a character that is not a scalar (or 0) to a
+// space.
+Cell emulator_cell(const proto::GridCell& cell);
+
+// ---- styled text ----
+// One complete SGR sequence for the cell's look, beginning with a reset.
+std::string sgr(const proto::GridCell& cell, const proto::StyleSpan* style = nullptr);
+void append_color(const proto::GridColor& color, bool foreground,
+                  std::vector<std::string>& params);
+
+}  // namespace pemu::term

@@ -1,0 +1,221 @@
+// screen-probe --headless [--cols C] [--rows R] [--host-replies VERSION]
+//              [--notifications] [--chunk N]
+// Feeds standard input through a session's headless screen, N bytes at a
+// time (default: as read), and prints every visible row, right-trimmed, one
+// per line, on standard output. Standard error gets one labelled line per
+// reading: "replies: " and the answers C-escaped (with --host-replies or
+// --notifications, or whenever there are any), "progress: " and the last
+// progress report as JSON, with --notifications "notifications: " and
+// "program-status: " as JSON, and "grid: " with the first grid update as
+// JSON.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <pemu/platform/utf8.hpp>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "headless_probe.hpp"
+#include "pemu/term/headless/headless_screen.hpp"
+
+namespace pemu::term::probe {
+
+namespace {
+
+std::string c_escape(std::string_view bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0x07: out += "\\a"; break;
+            case 0x1b: out += "\\e"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+// A JSON string of UTF-8 text.
+std::string json_string(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_opt(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
+
+std::string json_opt(const std::optional<std::uint8_t>& v) {
+    return v ? std::to_string(*v) : "null";
+}
+
+std::string progress_json(const HeadlessScreen& s) {
+    if (!s.progress()) return "null";
+    const ProgressReport& p = *s.progress();
+    return "{\"state\":" + std::to_string(p.state) + ",\"percent\":" +
+           (p.has_percent ? std::to_string(p.percent) : "null") +
+           ",\"counter\":" + std::to_string(s.progress_counter()) + "}";
+}
+
+std::string status_json(const HeadlessScreen& s) {
+    static const char* states[] = {"idle", "done", "error", "working", "blocked"};
+    const auto st = s.program_status();
+    if (!st) {
+        return "{\"summary\":null,\"removal\":" + std::to_string(s.program_status_removal()) + "}";
+    }
+    return "{\"summary\":{\"state\":\"" + std::string(states[static_cast<int>(st->state)]) +
+           "\",\"app\":" + json_opt(st->app) + ",\"title\":" + json_opt(st->title) +
+           ",\"msg\":" + json_opt(st->msg) + ",\"progress\":" + json_opt(st->progress) +
+           ",\"kind\":" + json_opt(st->kind) + "},\"generation\":" +
+           std::to_string(s.program_status_generation()) + "}";
+}
+
+std::string grid_json(const proto::GridUpdate& u) {
+    std::string out = "{\"full\":" + std::string(u.full ? "true" : "false") +
+                      ",\"cols\":" + std::to_string(u.cols) + ",\"rows\":" + std::to_string(u.rows) +
+                      ",\"cursor\":[" + std::to_string(u.cursor_col) + "," +
+                      std::to_string(u.cursor_row) + "],\"cursorVisible\":" +
+                      (u.cursor_visible ? "true" : "false") +
+                      ",\"cursorShape\":" + std::to_string(u.cursor_shape) +
+                      ",\"cursorSteady\":" + (u.cursor_steady ? "true" : "false") + ",\"history\":";
+    out += u.history ? "{\"origin\":" + std::to_string(u.history->origin) +
+                           ",\"rows\":" + std::to_string(u.history->rows) + "}"
+                     : "null";
+    out += ",\"changedRows\":[";
+    for (std::size_t i = 0; i < u.changed_rows.size(); ++i) {
+        const proto::ChangedRow& r = u.changed_rows[i];
+        std::string text;
+        for (const proto::GridCell& c : r.cells) {
+            if (c.ch != 0) platform::utf8::append(text, static_cast<char32_t>(c.ch));
+        }
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (i) out += ',';
+        out += "{\"row\":" + std::to_string(r.row) + ",\"text\":" + json_string(text) +
+               ",\"links\":" + std::to_string(r.metadata.links.size()) +
+               ",\"graphemes\":" + std::to_string(r.metadata.graphemes.size()) +
+               ",\"styles\":" + std::to_string(r.metadata.styles.size()) + "}";
+    }
+    return out + "]}";
+}
+
+bool parse_number(const char* text, std::size_t& out, std::size_t max) {
+    std::string_view s(text);
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && ptr == s.data() + s.size() && out > 0 && out <= max;
+}
+
+int usage() {
+    std::fputs(
+        "screen-probe: usage: screen-probe --headless [--cols C] [--rows R] "
+        "[--host-replies VERSION] [--notifications] [--chunk N]\n",
+        stderr);
+    return 2;
+}
+
+void print_err(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+int run_headless(int argc, char** argv) {
+    std::size_t cols = 80, rows = 24, chunk = 0;
+    std::optional<std::string> version;
+    bool notifications = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--headless") continue;
+        if (arg == "--cols" && i + 1 < argc) {
+            if (!parse_number(argv[++i], cols, 10000)) return usage();
+        } else if (arg == "--rows" && i + 1 < argc) {
+            if (!parse_number(argv[++i], rows, 10000)) return usage();
+        } else if (arg == "--chunk" && i + 1 < argc) {
+            if (!parse_number(argv[++i], chunk, 1u << 24)) return usage();
+        } else if (arg == "--host-replies" && i + 1 < argc) {
+            version = argv[++i];
+        } else if (arg == "--notifications") {
+            notifications = true;
+        } else {
+            return usage();
+        }
+    }
+    HeadlessScreen screen = HeadlessScreen::new_screen(cols, rows);
+    if (version) screen = std::move(screen).with_host_replies(*version);
+    if (notifications) screen = std::move(screen).with_notifications();
+
+    std::string replies;
+    std::vector<char> buf(chunk ? chunk : 65536);
+    std::string carry;
+    while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+        if (n < 0) {
+            std::perror("screen-probe: reading standard input");
+            return 1;
+        }
+        if (n == 0) break;
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        if (!chunk) {
+            screen.feed(got);
+        } else {
+            // Exactly `chunk` bytes a feed, whatever the reads return.
+            carry.append(got);
+            std::size_t at = 0;
+            for (; carry.size() - at >= chunk; at += chunk) screen.feed(std::string_view(carry).substr(at, chunk));
+            carry.erase(0, at);
+        }
+        replies += screen.take_replies();
+    }
+    if (!carry.empty()) screen.feed(carry);
+    screen.flush_expired_sync_at(std::chrono::steady_clock::time_point::max());
+    replies += screen.take_replies();
+
+    std::string out;
+    for (std::size_t r = 0; r < screen.rows(); ++r) out += screen.row_text(r) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (version || notifications || !replies.empty()) print_err("replies: " + c_escape(replies));
+    print_err("progress: " + progress_json(screen));
+    if (notifications) {
+        std::string list = "[";
+        const auto notes = screen.take_notifications();
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            if (i) list += ',';
+            list += "{\"title\":" + json_string(notes[i].title) + ",\"body\":" +
+                    json_string(notes[i].body) + "}";
+        }
+        print_err("notifications: " + list + "]");
+        print_err("program-status: " + status_json(screen));
+    }
+    print_err("grid: " + grid_json(screen.grid_update(false)));
+    return 0;
+}
+
+}  // namespace pemu::term::probe
