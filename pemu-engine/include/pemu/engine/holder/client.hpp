@@ -1,0 +1,95 @@
+#pragma once
+
+// The daemon's handle on one held session: one-shot requests over a fresh
+// connection each (stat, signal, kill-tree through `request`), and the
+// session's input transport, shared by every copy of the client so that
+// input bytes and resizes from any thread reach the terminal in order.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pemu/engine/holder/protocol.hpp"
+#include "pemu/platform/fd.hpp"
+#include "pemu/platform/local_socket.hpp"
+
+namespace pemu::engine {
+
+// Input frame kinds: input bytes, a resize, a resize with a pixel size (the
+// last only on version-2 streams).
+enum class InputFrameKind : std::uint8_t { bytes = 1, resize = 2, resize_with_pixels = 3 };
+
+inline constexpr std::size_t max_input_payload = 1'048'576;
+
+// An acknowledged input stream: each frame is answered with one byte, 0 when
+// the holder carried it out.
+class HolderInputStream {
+  public:
+    // An open stream, none when the holder does not offer `version`, or the
+    // error of the connection or of the exchange.
+    static HolderResult<std::optional<HolderInputStream>> connect_version(
+        const std::string& socket_path, std::uint16_t version);
+
+    // One frame and its acknowledgement.
+    HolderResult<void> send(InputFrameKind kind, std::string_view payload);
+
+    std::uint16_t version() const { return version_; }
+
+  private:
+    HolderInputStream(platform::UniqueFd fd, std::uint16_t version);
+
+    platform::UniqueFd fd_;
+    std::uint16_t version_ = 0;
+    std::string frame_;  // reused for every frame
+};
+
+// Not negotiated (no stream), a stream, or unsupported for good.
+struct InputTransport {
+    enum class State : std::uint8_t { not_negotiated, stream, unsupported };
+
+    State state() const;
+
+    std::optional<HolderInputStream> stream;
+    bool unsupported = false;
+};
+
+class HolderClient {
+  public:
+    // No I/O; the input transport is negotiated at the first write or resize.
+    explicit HolderClient(std::string socket_path);
+
+    const std::string& socket_path() const { return socket_path_; }
+
+    // One request and its reply (`ok` true), or the error; a refusal is the
+    // rejected error with the holder's text, or "unknown error".
+    HolderResult<HolderResponse> request(const HolderRequest& request) const;
+    HolderResult<HolderStat> stat() const;
+    HolderResult<HolderStat> stat_with_line_probe() const;
+    // The same question, never blocking past the deadline; errors with a kind.
+    platform::Result<HolderStat> stat_until(platform::Deadline deadline) const;
+    // Sends a local signal (a symbolic constant) as its wire number; the
+    // processes it reached.
+    HolderResult<std::vector<HolderProcessSample>> signal(int local_signal) const;
+
+    // Input bytes, in frames of at most 1 MiB (none at all is one empty frame).
+    HolderResult<void> write(std::string_view bytes) const;
+    // A pixel size of 0 means unknown; it travels only on version-2 streams.
+    HolderResult<void> resize_with_pixels(std::uint16_t cols, std::uint16_t rows,
+                                          std::uint16_t pixel_width,
+                                          std::uint16_t pixel_height) const;
+
+    // The state of the shared input transport (for the owner and tests).
+    InputTransport::State input_state() const;
+
+  private:
+    struct SharedInput;
+
+    std::string socket_path_;
+    std::shared_ptr<SharedInput> input_;
+};
+
+}  // namespace pemu::engine

@@ -1,0 +1,173 @@
+// holder-probe: the holder area from a shell.
+//
+//   holder-probe safe-dir PATH
+//   holder-probe exit-marker encode JSON
+//   holder-probe exit-marker drain [CHUNK...]   standard input in chunks of
+//                                               the sizes given (the rest in
+//                                               one last chunk)
+//   holder-probe stat SOCKET
+//   holder-probe output SOCKET [--from N]       "offset length" per run
+//   holder-probe ping FOLDER
+//
+// Results go to standard output with a line feed; an error prints its display
+// text and exits with status 1; a misused command line exits with status 2.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/holder/manager_client.hpp"
+#include "pemu/engine/holder/output_stream.hpp"
+#include "pemu/engine/holder/paths.hpp"
+#include "pemu/engine/holder/protocol.hpp"
+#include "pemu/record/record.hpp"
+
+namespace {
+
+using namespace pemu::engine;
+
+int usage() {
+    std::fputs(
+        "usage: holder-probe safe-dir PATH\n"
+        "       holder-probe exit-marker encode JSON | exit-marker drain [CHUNK...]\n"
+        "       holder-probe stat SOCKET\n"
+        "       holder-probe output SOCKET [--from N]\n"
+        "       holder-probe ping FOLDER\n",
+        stderr);
+    return 2;
+}
+
+void print_line(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+int fail(std::string_view text) {
+    print_line(text);
+    return 1;
+}
+
+// Printable ASCII as it is, a backslash doubled, every other byte as \xHH.
+std::string escaped(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b >= 0x20 && b < 0x7f) {
+            out.push_back(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::string read_exactly(std::size_t count) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < count) {
+        const std::size_t want = std::min(sizeof buffer, count - out.size());
+        const ssize_t n = ::read(0, buffer, want);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+int exit_marker(const std::vector<std::string_view>& args) {
+    if (args.size() == 2 && args[0] == "encode") {
+        auto status = pemu::record::read_bytes<HolderExitStatus>(args[1]);
+        if (!status) return fail(status.error().display());
+        print_line(escaped(HolderExitMarker::encode(*status)));
+        return 0;
+    }
+    if (args.empty() || args[0] != "drain") return usage();
+    std::vector<std::size_t> chunks;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        auto n = number(args[i]);
+        if (!n) return usage();
+        chunks.push_back(static_cast<std::size_t>(*n));
+    }
+    chunks.push_back(static_cast<std::size_t>(-1));  // the rest
+    std::string pending;
+    std::string output;
+    std::optional<HolderExitStatus> status;
+    for (const std::size_t chunk : chunks) {
+        const std::string bytes = read_exactly(chunk);
+        pending += bytes;
+        auto drained = HolderExitMarker::drain(pending);
+        output += drained.output;
+        if (drained.status) status = drained.status;
+        if (bytes.size() < chunk) break;
+    }
+    print_line(escaped(output));
+    print_line(status ? pemu::record::write_text(*status) : "null");
+    return 0;
+}
+
+int output(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage();
+    std::optional<std::uint64_t> from;
+    if (args.size() == 3 && args[1] == "--from") {
+        from = number(args[2]);
+        if (!from) return usage();
+    } else if (args.size() != 1) {
+        return usage();
+    }
+    auto opened = HolderOutputStream::open(std::string(args[0]), from);
+    if (!opened) return fail(opened.error().display());
+    if (!*opened) return fail("no output stream");
+    HolderOutputStream& stream = **opened;
+    print_line("start " + std::to_string(stream.start_offset()) +
+               (stream.resumed() ? " resumed" : ""));
+    std::string run;
+    while (true) {
+        auto offset = stream.next_run_into(std::chrono::seconds(5), 524'288, run);
+        if (!offset) return fail(offset.error().display());
+        if (!*offset) return 0;
+        print_line(std::to_string(**offset) + " " + std::to_string(run.size()));
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const std::string_view command = argv[1];
+    std::vector<std::string_view> args(argv + 2, argv + argc);
+    if (command == "safe-dir" && args.size() == 1) {
+        print_line(safe_directory(args[0]));
+        return 0;
+    }
+    if (command == "exit-marker") return exit_marker(args);
+    if (command == "stat" && args.size() == 1) {
+        auto stat = HolderClient(std::string(args[0])).stat();
+        if (!stat) return fail(stat.error().display());
+        print_line(pemu::record::write_text(*stat));
+        return 0;
+    }
+    if (command == "output") return output(args);
+    if (command == "ping" && args.size() == 1) {
+        auto pid = HolderManagerClient(HolderManagerPaths(args[0]).socket()).ping();
+        if (!pid) return fail(pid.error().display());
+        print_line(std::to_string(*pid));
+        return 0;
+    }
+    return usage();
+}

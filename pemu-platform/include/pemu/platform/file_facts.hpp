@@ -1,0 +1,51 @@
+#pragma once
+
+// What a file or folder is, read from its descriptor or (without following a
+// link) from its path, and the few plain file operations that checked files
+// need around them: open without following a link, bounded reads, creating a
+// folder with an exact mode, rename and remove.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pemu/platform/error.hpp"
+#include "pemu/platform/fd.hpp"
+
+namespace pemu::platform::files {
+
+struct Facts {
+    bool regular = false;
+    bool directory = false;
+    bool symlink = false;
+    uid_t owner = 0;
+    mode_t mode = 0;  // permission bits with set-id and sticky (07777)
+    std::uint64_t size = 0;
+};
+
+// Facts of an open file.
+Result<Facts> facts(int fd);
+// Facts of the path itself; a link is described, not followed.
+Result<Facts> facts_no_follow(const std::string& path);
+
+// Read-only, close-on-exec, non-blocking, refusing a link at the last component.
+Result<UniqueFd> open_read_no_follow(const std::string& path);
+
+// Up to `limit` bytes from the current position (fewer only at the end).
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
+// Creates one folder and sets exactly `mode` (the umask cannot narrow it).
+// An existing entry is the error EEXIST, left untouched.
+Result<void> make_directory(const std::string& path, mode_t mode);
+
+Result<void> rename(const std::string& from, const std::string& to);
+// Removes a file; a missing one is not an error.
+void remove_quietly(const std::string& path);
+
+uid_t effective_uid() noexcept;
+pid_t own_pid() noexcept;
+
+}  // namespace pemu::platform::files

@@ -1,0 +1,54 @@
+#pragma once
+
+// Plain local stream sockets: connect, listen, accept, send and receive.
+// Every descriptor is close-on-exec and every send uses MSG_NOSIGNAL, so a
+// peer that vanished is an error value and never a SIGPIPE. Waits are poll
+// deadlines with nanosecond precision: a socket receive time-out would round
+// a short wait up to a scheduler tick, and a zero one would mean for ever.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pemu/platform/error.hpp"
+#include "pemu/platform/fd.hpp"
+#include "pemu/platform/local_socket.hpp"
+
+namespace pemu::platform::stream_socket {
+
+// Connects to the socket at `path`, blocking without a time limit. A path that
+// does not fit a socket address fails with kind invalid input.
+Result<UniqueFd> connect(std::string_view path);
+
+// A listening socket bound at `path` (an existing file there is an error).
+Result<UniqueFd> listen(std::string_view path, int backlog = 64);
+
+// The next connection; interruptions are retried.
+Result<UniqueFd> accept(int listener);
+
+// Writes all of `bytes`, blocking; interruptions and short writes go on.
+Result<void> send_all(int fd, std::string_view bytes);
+
+// As send_all, never waiting past the deadline: timed out "local request
+// deadline expired" when it passes.
+Result<void> send_all_until(int fd, std::string_view bytes, Deadline deadline);
+
+// Up to `buffer.size()` bytes, blocking until at least one arrives; 0 at the
+// end of the stream. Interruptions are retried.
+Result<std::size_t> receive(int fd, std::span<char> buffer);
+
+// As receive, but none when nothing arrived before the deadline. A deadline
+// already reached still takes bytes that are readable now, without waiting.
+Result<std::optional<std::size_t>> receive_before(int fd, std::span<char> buffer,
+                                                  Deadline deadline);
+
+// Asks for a receive buffer of `bytes`; the system may grant another size.
+Result<void> set_receive_buffer(int fd, std::size_t bytes);
+
+// Ends both directions of the connection without closing the descriptor.
+Result<void> shutdown_both(int fd);
+
+}  // namespace pemu::platform::stream_socket

@@ -1,0 +1,74 @@
+#include "pemu/platform/file_facts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pemu::platform::files {
+namespace {
+
+Facts from_stat(const struct stat& st) {
+    Facts f;
+    f.regular = S_ISREG(st.st_mode);
+    f.directory = S_ISDIR(st.st_mode);
+    f.symlink = S_ISLNK(st.st_mode);
+    f.owner = st.st_uid;
+    f.mode = st.st_mode & 07777;
+    f.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return f;
+}
+
+}  // namespace
+
+Result<Facts> facts(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    return from_stat(st);
+}
+
+Result<Facts> facts_no_follow(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+    return from_stat(st);
+}
+
+Result<UniqueFd> open_read_no_follow(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return last_os_error();
+    return fd;
+}
+
+Result<std::string> read_up_to(int fd, std::size_t limit) {
+    std::string out;
+    out.resize(limit);
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t n = ::read(fd, out.data() + filled, limit - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return out;
+}
+
+Result<void> make_directory(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) return last_os_error();
+    if (::chmod(path.c_str(), mode) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> rename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+uid_t effective_uid() noexcept { return ::geteuid(); }
+pid_t own_pid() noexcept { return ::getpid(); }
+
+}  // namespace pemu::platform::files

@@ -1,0 +1,154 @@
+#include "pemu/platform/stream_socket.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace pemu::platform::stream_socket {
+namespace {
+
+Result<sockaddr_un> address_of(std::string_view path, socklen_t& length) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path ||
+        path.find('\0') != std::string_view::npos) {
+        return fail(ErrorKind::invalid_input, "invalid local socket path");
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return address;
+}
+
+std::unexpected<Error> deadline_expired() {
+    return fail(ErrorKind::timed_out, "local request deadline expired");
+}
+
+// Waits until `events` are ready or the deadline passes; false on the latter.
+Result<bool> wait_ready(int fd, short events, Deadline deadline) {
+    while (true) {
+        const auto left = deadline - Clock::now();
+        timespec timeout{};
+        if (left.count() > 0) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        pollfd waiter{fd, events, 0};
+        const int ready = ::ppoll(&waiter, 1, &timeout, nullptr);
+        if (ready > 0) {
+            if ((waiter.revents & POLLNVAL) != 0) return os_error(EBADF);
+            return true;
+        }
+        if (ready == 0) return false;
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+}  // namespace
+
+Result<UniqueFd> connect(std::string_view path) {
+    socklen_t length = 0;
+    auto address = address_of(path, length);
+    if (!address) return std::unexpected(address.error());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return last_os_error();
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EISCONN) break;
+        return last_os_error();
+    }
+    return fd;
+}
+
+Result<UniqueFd> listen(std::string_view path, int backlog) {
+    socklen_t length = 0;
+    auto address = address_of(path, length);
+    if (!address) return std::unexpected(address.error());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return last_os_error();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+        return last_os_error();
+    }
+    if (::listen(fd.get(), backlog) != 0) return last_os_error();
+    return fd;
+}
+
+Result<UniqueFd> accept(int listener) {
+    while (true) {
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd) return fd;
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> send_all_until(int fd, std::string_view bytes, Deadline deadline) {
+    while (!bytes.empty()) {
+        if (Clock::now() >= deadline) return deadline_expired();
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return last_os_error();
+        auto ready = wait_ready(fd, POLLOUT, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return deadline_expired();
+    }
+    return {};
+}
+
+Result<std::size_t> receive(int fd, std::span<char> buffer) {
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<std::optional<std::size_t>> receive_before(int fd, std::span<char> buffer,
+                                                  Deadline deadline) {
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return last_os_error();
+        if (Clock::now() >= deadline) return std::optional<std::size_t>();
+        auto ready = wait_ready(fd, POLLIN, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::optional<std::size_t>();
+    }
+}
+
+Result<void> set_receive_buffer(int fd, std::size_t bytes) {
+    const int size = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> shutdown_both(int fd) {
+    if (::shutdown(fd, SHUT_RDWR) != 0) return last_os_error();
+    return {};
+}
+
+}  // namespace pemu::platform::stream_socket

@@ -1,0 +1,116 @@
+#include "pemu/platform/stream_socket.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pemu/platform/file_facts.hpp"
+#include "test_support.hpp"
+
+using namespace pemu::platform;
+using namespace std::chrono_literals;
+using pemu::test::TempDir;
+
+namespace {
+
+struct Connected {
+    UniqueFd listener;
+    UniqueFd client;
+    UniqueFd server;
+};
+
+Connected connect_pair(const std::string& path) {
+    Connected c;
+    auto listener = stream_socket::listen(path);
+    EXPECT_TRUE(listener);
+    c.listener = std::move(*listener);
+    auto client = stream_socket::connect(path);
+    EXPECT_TRUE(client);
+    c.client = std::move(*client);
+    auto server = stream_socket::accept(c.listener.get());
+    EXPECT_TRUE(server);
+    c.server = std::move(*server);
+    return c;
+}
+
+}  // namespace
+
+TEST(StreamSocket, DescriptorsAreCloseOnExec) {
+    TempDir dir;
+    auto c = connect_pair(dir / "s.sock");
+    for (int fd : {c.listener.get(), c.client.get(), c.server.get()}) {
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+}
+
+TEST(StreamSocket, ReceiveBeforeAReachedDeadlineTakesOnlyWhatIsThere) {
+    TempDir dir;
+    auto c = connect_pair(dir / "s.sock");
+    char buffer[16];
+    const auto start = Clock::now();
+    auto none = stream_socket::receive_before(c.client.get(), buffer, Clock::now());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    ASSERT_TRUE(stream_socket::send_all(c.server.get(), "abc"));
+    auto some = stream_socket::receive_before(c.client.get(), buffer, Clock::now());
+    ASSERT_TRUE(some && *some);
+    EXPECT_EQ(**some, 3u);
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(20ms);
+        (void)stream_socket::send_all(c.server.get(), "d");
+    });
+    auto waited = stream_socket::receive_before(c.client.get(), buffer, Clock::now() + 10s);
+    late.join();
+    ASSERT_TRUE(waited && *waited);
+    EXPECT_EQ(**waited, 1u);
+}
+
+TEST(StreamSocket, WritingToAVanishedPeerIsAnErrorNotASignal) {
+    TempDir dir;
+    auto c = connect_pair(dir / "s.sock");
+    c.server.reset();
+    const std::string bytes(1 << 20, 'x');
+    auto sent = stream_socket::send_all(c.client.get(), bytes);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().os_error, EPIPE);
+    auto bounded = stream_socket::send_all_until(c.client.get(), bytes, Clock::now() + 1s);
+    ASSERT_FALSE(bounded);
+}
+
+TEST(StreamSocket, SendUntilStopsAtItsDeadlineWhenThePeerDoesNotRead) {
+    TempDir dir;
+    auto c = connect_pair(dir / "s.sock");
+    const std::string bytes(64 << 20, 'x');
+    auto sent = stream_socket::send_all_until(c.client.get(), bytes, Clock::now() + 50ms);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ErrorKind::timed_out);
+    EXPECT_EQ(sent.error().message, "local request deadline expired");
+}
+
+TEST(StreamSocket, PathsThatDoNotFitAreRefused) {
+    for (const std::string& path : {std::string(), std::string(200, 'x'), std::string("a\0b", 3)}) {
+        auto fd = stream_socket::connect(path);
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error().kind, ErrorKind::invalid_input);
+    }
+}
+
+TEST(FileFacts, DirectoriesAreMadeWithTheirExactModeAndLinksAreDescribed) {
+    TempDir dir;
+    ASSERT_TRUE(files::make_directory(dir / "shared", 01777));
+    EXPECT_EQ(pemu::test::mode_of(dir / "shared"), 01777u);
+    auto again = files::make_directory(dir / "shared", 0700);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().os_error, EEXIST);
+    ASSERT_EQ(::symlink((dir / "shared").c_str(), (dir / "link").c_str()), 0);
+    auto link = files::facts_no_follow(dir / "link");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->symlink);
+    EXPECT_FALSE(link->directory);
+    auto opened = files::open_read_no_follow(dir / "link");
+    ASSERT_FALSE(opened);
+}
