@@ -107,13 +107,15 @@ function(_pemu_folder_test name program labels sources deps sanitize_flag)
 endfunction()
 
 # pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                     [TEST_DEPS ...] [SANITIZE] [PER_FILE_TESTS])
+#                     [TEST_DEPS ...] [SANITIZE] [PER_FILE_TESTS]
+#                     [AREA_TESTS [AREA_LABELS <area>=<label> ...]])
 # The usual shape of a folder: sources in src/ (recursively), public headers in
 # include/, GoogleTest files in tests/ (one test program <name>_tests), and
 # libFuzzer targets in fuzz/ (one program per fuzz_<what>.cpp file). Files are
 # found by globbing, so adding a source never edits a CMakeLists.txt.
 function(pemu_folder_library name)
-  cmake_parse_arguments(ARG "SANITIZE;PER_FILE_TESTS" "LABEL" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;PER_FILE_TESTS;AREA_TESTS" "LABEL"
+    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;AREA_LABELS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
   if(sources)
@@ -134,7 +136,36 @@ function(pemu_folder_library name)
     else()
       set(sanitize_flag)
     endif()
-    if(ARG_PER_FILE_TESTS)
+    if(ARG_AREA_TESTS)
+      # One program per folder of tests/ (<name>_<area>_tests), labelled by
+      # its folder, so that `ctest -L <area>` runs one area of a library that
+      # holds several; AREA_LABELS adds labels (`detect=status`). Files
+      # directly in tests/ are helpers shared by every area.
+      set(helpers ${tests})
+      list(FILTER helpers EXCLUDE REGEX "${dir}/tests/[^/]+/")
+      add_custom_target(${name}_tests)
+      file(GLOB areas LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/tests/*)
+      foreach(area_dir IN LISTS areas)
+        if(NOT IS_DIRECTORY ${area_dir})
+          continue()
+        endif()
+        get_filename_component(area ${area_dir} NAME)
+        file(GLOB_RECURSE area_tests CONFIGURE_DEPENDS ${area_dir}/*.cpp)
+        if(NOT area_tests)
+          continue()
+        endif()
+        set(area_labels ${area})
+        foreach(extra IN LISTS ARG_AREA_LABELS)
+          if(extra MATCHES "^${area}=(.+)$")
+            list(APPEND area_labels ${CMAKE_MATCH_1})
+          endif()
+        endforeach()
+        _pemu_folder_test(${name} ${name}_${area}_tests "${area_labels}" "${area_tests};${helpers}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
+        if(TARGET ${name}_${area}_tests)
+          add_dependencies(${name}_tests ${name}_${area}_tests)
+        endif()
+      endforeach()
+    elseif(ARG_PER_FILE_TESTS)
       # One program per *_test.cpp (other files in tests/ are shared helpers):
       # a folder with many record families keeps each family's tests apart.
       set(helpers ${tests})

@@ -1,4 +1,5 @@
 #include "pemu/proto/files/include_file.hpp"
+#include "pemu/proto/core/unicode.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -61,34 +62,9 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Trims Unicode white space at both ends; bytes that are not UTF-8 stop the
 // trim like any other non-space character.
-std::string_view trim(std::string_view s) {
-    char32_t c;
-    while (!s.empty()) {
-        const std::size_t n = decode_utf8(s, 0, c);
-        if (n == 0 || !is_white_space(c)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 &&
-               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const std::size_t n = decode_utf8(s, start, c);
-        if (n == 0 || start + n != s.size() || !is_white_space(c)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
+std::string_view trim(std::string_view s) { return unicode::trim(s); }
 
 bool is_pattern(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() != '#'; }
 
