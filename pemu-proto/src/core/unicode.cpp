@@ -13,6 +13,15 @@ namespace pemu::proto::unicode {
 
 namespace {
 
+void append16(std::u16string& out, char32_t c) {
+    if (c > 0xFFFF) {
+        out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(c));
+    }
+}
+
 std::u16string to_utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
@@ -22,27 +31,44 @@ std::u16string to_utf16(std::string_view text) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
         if (c < 0) c = 0xFFFD;
-        if (c > 0xFFFF) {
-            out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-            out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
+        append16(out, static_cast<char32_t>(c));
     }
     return out;
+}
+
+// The scalar at s[i] (a lone surrogate stands for U+FFFD); advances i.
+char32_t next16(const char16_t* s, std::int32_t& i, std::int32_t n) {
+    const char32_t c = s[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < n && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+        const char32_t low = s[i++];
+        return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) return 0xFFFD;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
 std::string from_utf16(const char16_t* s, std::int32_t n) {
     std::string out;
     out.reserve(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n;) {
-        UChar32 c;
-        U16_NEXT(s, i, n, c);
-        char buf[U8_MAX_LENGTH];
-        std::int32_t k = 0;
-        U8_APPEND_UNSAFE(buf, k, c);
-        out.append(buf, static_cast<std::size_t>(k));
-    }
+    for (std::int32_t i = 0; i < n;) append_utf8(out, next16(s, i, n));
     return out;
 }
 
@@ -93,22 +119,13 @@ std::string to_lower(std::string_view text) {
 
 std::u32string lower_scalar(char32_t c) {
     std::u16string src;
-    if (c > 0xFFFF) {
-        src.push_back(static_cast<char16_t>(U16_LEAD(c)));
-        src.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    } else {
-        src.push_back(static_cast<char16_t>(c));
-    }
+    append16(src, c);
     bool ok = false;
     const auto lowered = lower16(src, ok);
     if (!ok) return std::u32string(1, c);
     std::u32string out;
     const auto n = static_cast<std::int32_t>(lowered.size());
-    for (std::int32_t i = 0; i < n;) {
-        UChar32 lc;
-        U16_NEXT(lowered.data(), i, n, lc);
-        out.push_back(static_cast<char32_t>(lc));
-    }
+    for (std::int32_t i = 0; i < n;) out.push_back(next16(lowered.data(), i, n));
     return out;
 }
 
