@@ -97,6 +97,13 @@ bool is_white_space(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
 
+bool is_alphanumeric(char32_t c) {
+    const auto uc = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(uc);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 std::string to_lower(std::string_view text) {
     bool ascii = true;
     for (char ch : text) {

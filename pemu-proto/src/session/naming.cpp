@@ -53,11 +53,7 @@ bool is_white_space(UChar32 c) { return unicode::is_white_space(static_cast<char
 
 bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_alphanumeric(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool is_alphanumeric(UChar32 c) { return unicode::is_alphanumeric(static_cast<char32_t>(c)); }
 
 // The full lower-case mapping of one character on its own (so no
 // context-dependent rule such as a final sigma applies); it may be more than

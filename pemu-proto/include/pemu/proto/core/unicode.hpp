@@ -12,6 +12,10 @@ namespace pemu::proto::unicode {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Letters and numbers: the Alphabetic property, or a decimal digit, letter
+// number or other number.
+bool is_alphanumeric(char32_t c);
+
 // The full lower-case mapping of a whole text (root locale), so a character
 // may grow into several (U+0130 gives "i" and a combining dot above) and a
 // final sigma is mapped by its context.
