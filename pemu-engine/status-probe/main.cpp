@@ -2,6 +2,9 @@
 //   status-probe manifest FILE          rule ids in trial order, or the reason
 //   status-probe evaluate FOLDER AGENT  stdin on an 80 x 24 screen, the verdict as JSON
 //   status-probe redact | risk          text on stdin
+//   status-probe title | stop-question  text on stdin
+//   status-probe hook claude EVENT      payload on stdin, the ParsedHook as JSON
+//   status-probe hook codex             payload on stdin, the ParsedHook as JSON
 //   status-probe recognize NAME [PID]   the canonical agent name, or nothing
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "pemu/engine/detect/engine.hpp"
+#include "pemu/engine/hooks/parse.hpp"
+#include "pemu/engine/hooks/text.hpp"
 #include "pemu/engine/recognition/recognize.hpp"
 #include "pemu/engine/status/risk.hpp"
 #include "pemu/json/json.hpp"
@@ -33,7 +38,7 @@ std::string read_stdin() {
 
 int usage() {
     std::cerr << "usage: status-probe manifest FILE | evaluate FOLDER AGENT | redact | risk | "
-                 "recognize NAME [PID]\n";
+                 "title | stop-question | hook claude EVENT | hook codex | recognize NAME [PID]\n";
     return 2;
 }
 
@@ -51,6 +56,51 @@ json::Value verdict_value(const ScreenObservation& o) {
     obj["contentGeneration"] = o.content_generation;
     obj["staleAfterSubmit"] = o.stale_after_submit;
     obj["turnStarted"] = o.turn_started;
+    return obj;
+}
+
+void put(json::Object& obj, std::string_view key, const std::optional<std::string>& v) {
+    if (v) obj[key] = *v;
+}
+
+json::Value hook_value(const engine::hooks::ParsedHook& h) {
+    namespace hooks = engine::hooks;
+    const auto& m = h.metadata();
+    json::Object meta;
+    json::Object identity;
+    put(identity, "request", m.identity.request);
+    put(identity, "completion", m.identity.completion);
+    put(identity, "tool", m.identity.tool);
+    put(identity, "toolName", m.identity.tool_name);
+    put(identity, "resolution", m.identity.resolution);
+    meta["identity"] = std::move(identity);
+    put(meta, "agentSessionID", m.agent_session_id);
+    put(meta, "transcriptPath", m.transcript_path);
+    put(meta, "title", m.title);
+    if (m.needs_input) meta["needsInput"] = record::write_value(*m.needs_input);
+    put(meta, "workspace", m.workspace);
+    put(meta, "editedPath", m.edited_path);
+    meta["start"] = m.start;
+    json::Object obj;
+    if (const auto* c = std::get_if<hooks::ClaudeReport>(&h.report)) {
+        json::Object hook;
+        hook["event"] = std::string(hooks::name(c->hook.event));
+        put(hook, "toolName", c->hook.tool_name);
+        put(hook, "toolSummary", c->hook.tool_summary);
+        put(hook, "notificationType", c->hook.notification_type);
+        put(hook, "message", c->hook.message);
+        if (c->hook.event == hooks::ClaudeHook::Event::stop_with_question) hook["question"] = c->hook.question;
+        if (c->hook.event == hooks::ClaudeHook::Event::subagent_start ||
+            c->hook.event == hooks::ClaudeHook::Event::subagent_stop) {
+            hook["agentId"] = c->hook.agent_id;
+        }
+        obj["claude"] = std::move(hook);
+        obj["fromSubagent"] = c->from_subagent;
+        obj["pendingWork"] = c->pending_work ? json::Value(*c->pending_work) : json::Value(nullptr);
+    } else {
+        obj["codex"] = json::Object{};
+    }
+    obj["metadata"] = std::move(meta);
     return obj;
 }
 
@@ -115,6 +165,25 @@ int main(int argc, char** argv) {
     }
     if (cmd == "risk" && args.size() == 1) {
         std::cout << record::write_text(engine::status::classify_risk(read_stdin())) << "\n";
+        return 0;
+    }
+    if (cmd == "title" && args.size() == 1) {
+        std::cout << engine::hooks::title_from_prompt(read_stdin()) << "\n";
+        return 0;
+    }
+    if (cmd == "stop-question" && args.size() == 1) {
+        if (const auto q = engine::hooks::stop_question(read_stdin())) std::cout << *q << "\n";
+        return 0;
+    }
+    if (cmd == "hook" && ((args.size() == 3 && args[1] == "claude") || (args.size() == 2 && args[1] == "codex"))) {
+        const auto payload = json::parse(read_stdin());
+        std::optional<engine::hooks::ParsedHook> parsed;
+        if (payload) {
+            parsed = args[1] == "claude"
+                         ? engine::hooks::parse_claude_hook(args[2], *payload, proto::DateMillis::now())
+                         : engine::hooks::parse_codex_notify(*payload);
+        }
+        std::cout << (parsed ? json::to_text(hook_value(*parsed)) : std::string("null")) << "\n";
         return 0;
     }
     if (cmd == "recognize" && (args.size() == 2 || args.size() == 3)) {

@@ -130,7 +130,9 @@ std::optional<ParsedHook> parse_claude_hook(std::string_view event, const json::
                 proto::NeedsInputDetail d;
                 d.kind = proto::NeedsInputKind::permission;
                 d.source = proto::NeedsInputSource::claude_permission_hook;
-                d.summary = detect::redact::redact(permission_summary(tool_name, summary));
+                // The summary is redacted already; redacting the sentence again
+                // would swallow its closing backquote.
+                d.summary = permission_summary(tool_name, summary);
                 d.tool_name = tool_name;
                 d.prompt_excerpt = summary;
                 d.risk_hint = status::classify_risk(summary.value_or(""));

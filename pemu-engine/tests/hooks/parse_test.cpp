@@ -66,6 +66,8 @@ TEST(HookParse, PermissionAndNotificationDetails) {
     EXPECT_EQ(d.summary, "wants to run `curl -H 'Authorization=••• https://x`");
     EXPECT_EQ(d.risk_hint, proto::RiskHint::network);
     EXPECT_EQ(d.occurred_at, now);
+    const auto masked = claude("PermissionRequest", R"({"tool_name":"Bash","tool_input":{"command":"ls password=x"}})");
+    EXPECT_EQ(masked->metadata().needs_input->summary, "wants to run `ls password=•••`");
     EXPECT_EQ(report(perm).hook.tool_name, "Bash");
 
     const auto note = claude("Notification", R"({"notification_type":"permission_prompt"})");
