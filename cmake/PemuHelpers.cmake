@@ -41,14 +41,15 @@ function(pemu_program name)
   pemu_target_defaults(${name})
 endfunction()
 
-# pemu_tests(<name> LABEL <label> SOURCES ... [DEPS ...] [SANITIZE])
+# pemu_tests(<name> LABEL <label>... SOURCES ... [DEPS ...] [SANITIZE])
 # A GoogleTest executable beside its library; SANITIZE puts it in the
 # sanitizer configuration that the test command also runs.
 function(pemu_tests name)
   if(NOT PEMU_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  # LABEL takes one label or several.
+  cmake_parse_arguments(ARG "SANITIZE" "" "LABEL;SOURCES;DEPS" ${ARGN})
   # The sanitizer configuration holds only the tests that asked for it, so
   # its ctest runs exactly those.
   if(PEMU_SANITIZE AND NOT ARG_SANITIZE)
@@ -57,9 +58,21 @@ function(pemu_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   pemu_target_defaults(${name})
+  list(GET ARG_LABEL 0 first_label)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABEL}"
+    PROPERTIES LABELS "${first_label}"
     DISCOVERY_TIMEOUT 60)
+  list(LENGTH ARG_LABEL label_count)
+  if(label_count GREATER 1)
+    # The discovered tests' properties cannot carry a list, so a file read
+    # after the discovered tests gives them every label.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABEL}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
   if(ARG_SANITIZE)
     add_dependencies(pemu_sanitized_tests ${name})
   endif()
