@@ -71,9 +71,13 @@ TEST(StatusProbe, RecognizesARealNodePackage) {
     };
     const pid_t qoder = start("@qoder-ai/qodercli");
     const pid_t other = start("not-codebuff");
-    ASSERT_TRUE(pemu::test::eventually([&] {
-        return run(probe + " recognize qoder " + std::to_string(qoder)) == "qoder\n";
-    }));
+    // Each child runs node once its argument block names the script.
+    auto running = [](pid_t pid) {
+        const auto cmdline = pemu::test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        return cmdline.find("cli.js") != std::string::npos;
+    };
+    ASSERT_TRUE(pemu::test::eventually([&] { return running(qoder) && running(other); }));
+    EXPECT_EQ(run(probe + " recognize qoder " + std::to_string(qoder)), "qoder\n");
     EXPECT_EQ(run(probe + " recognize cb " + std::to_string(other)), "");
     EXPECT_EQ(run(probe + " recognize qoder"), "");
     for (pid_t pid : {qoder, other}) {

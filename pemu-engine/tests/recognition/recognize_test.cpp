@@ -73,6 +73,7 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    const std::string& script() const { return script_; }
 
 private:
     std::string script_;
@@ -85,12 +86,12 @@ TEST(Recognize, RealNodeProcessByItsPackage) {
     NodeScript other(dir / "b", "left-pad");
     ASSERT_GT(qoder.pid(), 0);
     const platform::ProcFs procfs;
-    // The child has exec'd node once its argument block names the script.
-    ASSERT_TRUE(pemu::test::eventually([&] {
-        auto args = pty::foreground::leading_arguments(qoder.pid(), procfs);
-        auto args2 = pty::foreground::leading_arguments(other.pid(), procfs);
-        return args && args->argv1 && args2 && args2->argv1;
-    }));
+    // A child has exec'd node once its argument block names the script.
+    auto running = [&](const NodeScript& s) {
+        auto args = pty::foreground::leading_arguments(s.pid(), procfs);
+        return args && args->argv1 == s.script();
+    };
+    ASSERT_TRUE(pemu::test::eventually([&] { return running(qoder) && running(other); }));
     EXPECT_EQ(pty::foreground::npm_package(qoder.pid(), procfs).value(), "@qoder-ai/qodercli");
     EXPECT_EQ(recognize("qoder", qoder.pid()), "qoder");
     EXPECT_EQ(pty::foreground::npm_package(other.pid(), procfs).value(), "left-pad");
