@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pemu/engine/detect/engine.hpp"
-#include "screen_probe.hpp"
+#include "probe_snapshot.hpp"
 
 namespace {
 
@@ -60,18 +60,7 @@ engine::detect::Manifest forty_rules() {
     return *m;
 }
 
-engine::detect::ScreenSnapshot snapshot(term::probe::ProbeScreen& screen) {
-    engine::detect::ScreenSnapshot snap;
-    const std::string text = screen.render(false);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        snap.lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    while (!snap.lines.empty() && snap.lines.back().empty()) snap.lines.pop_back();
-    return snap;
-}
+using engine::detect::probe::snapshot;
 
 void BM_Snapshot(benchmark::State& state) {
     term::probe::ProbeScreen screen(rows, cols);

@@ -21,7 +21,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/proto/core/unicode.hpp"
 #include "pemu/record/record.hpp"
-#include "screen_probe.hpp"
+#include "probe_snapshot.hpp"
 
 namespace {
 
@@ -110,15 +110,7 @@ engine::detect::ScreenSnapshot snapshot_of(std::string_view bytes) {
     term::probe::ProbeScreen screen(24, 80);
     screen.feed(bytes);
     screen.finish();
-    engine::detect::ScreenSnapshot snap;
-    const std::string text = screen.render(false);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        snap.lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    while (!snap.lines.empty() && proto::unicode::is_blank(snap.lines.back())) snap.lines.pop_back();
+    auto snap = engine::detect::probe::snapshot(screen);
     snap.content_generation = 1;
     return snap;
 }
