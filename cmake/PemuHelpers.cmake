@@ -49,14 +49,15 @@ function(pemu_program name)
   pemu_target_defaults(${name})
 endfunction()
 
-# pemu_tests(<name> LABEL <label> SOURCES ... [DEPS ...] [SANITIZE])
+# pemu_tests(<name> LABEL <label>... SOURCES ... [DEPS ...] [SANITIZE])
 # A GoogleTest executable beside its library; SANITIZE puts it in the
 # sanitizer configuration that the test command also runs.
 function(pemu_tests name)
   if(NOT PEMU_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  # LABEL takes one label or several.
+  cmake_parse_arguments(ARG "SANITIZE" "" "LABEL;SOURCES;DEPS" ${ARGN})
   # The sanitizer configuration holds only the tests that asked for it, so
   # its ctest runs exactly those.
   if(PEMU_SANITIZE AND NOT ARG_SANITIZE)
@@ -65,9 +66,21 @@ function(pemu_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   pemu_target_defaults(${name})
+  list(GET ARG_LABEL 0 first_label)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABEL}"
+    PROPERTIES LABELS "${first_label}"
     DISCOVERY_TIMEOUT 60)
+  list(LENGTH ARG_LABEL label_count)
+  if(label_count GREATER 1)
+    # The discovered tests' properties cannot carry a list, so a file read
+    # after the discovered tests gives them every label.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABEL}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
   if(ARG_SANITIZE)
     add_dependencies(pemu_sanitized_tests ${name})
   endif()
@@ -132,13 +145,15 @@ function(_pemu_folder_test name program labels sources deps sanitize_flag)
 endfunction()
 
 # pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                     [TEST_DEPS ...] [SANITIZE] [PER_FILE_TESTS])
+#                     [TEST_DEPS ...] [SANITIZE] [PER_FILE_TESTS]
+#                     [AREA_TESTS [AREA_LABELS <area>=<label> ...]])
 # The usual shape of a folder: sources in src/ (recursively), public headers in
 # include/, GoogleTest files in tests/ (one test program <name>_tests), and
 # libFuzzer targets in fuzz/ (one program per fuzz_<what>.cpp file). Files are
 # found by globbing, so adding a source never edits a CMakeLists.txt.
 function(pemu_folder_library name)
-  cmake_parse_arguments(ARG "SANITIZE;PER_FILE_TESTS" "LABEL" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;PER_FILE_TESTS;AREA_TESTS" "LABEL"
+    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;AREA_LABELS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
   if(sources)
@@ -159,7 +174,36 @@ function(pemu_folder_library name)
     else()
       set(sanitize_flag)
     endif()
-    if(ARG_PER_FILE_TESTS)
+    if(ARG_AREA_TESTS)
+      # One program per folder of tests/ (<name>_<area>_tests), labelled by
+      # its folder, so that `ctest -L <area>` runs one area of a library that
+      # holds several; AREA_LABELS adds labels (`detect=status`). Files
+      # directly in tests/ are helpers shared by every area.
+      set(helpers ${tests})
+      list(FILTER helpers EXCLUDE REGEX "${dir}/tests/[^/]+/")
+      add_custom_target(${name}_tests)
+      file(GLOB areas LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/tests/*)
+      foreach(area_dir IN LISTS areas)
+        if(NOT IS_DIRECTORY ${area_dir})
+          continue()
+        endif()
+        get_filename_component(area ${area_dir} NAME)
+        file(GLOB_RECURSE area_tests CONFIGURE_DEPENDS ${area_dir}/*.cpp)
+        if(NOT area_tests)
+          continue()
+        endif()
+        set(area_labels ${area})
+        foreach(extra IN LISTS ARG_AREA_LABELS)
+          if(extra MATCHES "^${area}=(.+)$")
+            list(APPEND area_labels ${CMAKE_MATCH_1})
+          endif()
+        endforeach()
+        _pemu_folder_test(${name} ${name}_${area}_tests "${area_labels}" "${area_tests};${helpers}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
+        if(TARGET ${name}_${area}_tests)
+          add_dependencies(${name}_tests ${name}_${area}_tests)
+        endif()
+      endforeach()
+    elseif(ARG_PER_FILE_TESTS)
       # One program per *_test.cpp (other files in tests/ are shared helpers):
       # a folder with many record families keeps each family's tests apart.
       set(helpers ${tests})

@@ -1,4 +1,5 @@
 #include "pemu/proto/files/include_file.hpp"
+#include "pemu/proto/core/unicode.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -13,43 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decodes one UTF-8 scalar at `pos`; returns its length, 0 when the bytes
-// there are not valid UTF-8.
-std::size_t scalar_at(std::string_view s, std::size_t pos, char32_t& out) {
-    const auto decoded = platform::utf8::decode(s, pos);
-    if (decoded.kind != platform::utf8::Decoded::Valid) return 0;
-    out = decoded.scalar;
-    return decoded.length;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Trims Unicode white space at both ends; bytes that are not UTF-8 stop the
 // trim like any other non-space character.
-std::string_view trim(std::string_view s) {
-    char32_t c;
-    while (!s.empty()) {
-        const std::size_t n = scalar_at(s, 0, c);
-        if (n == 0 || !is_white_space(c)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 &&
-               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const std::size_t n = scalar_at(s, start, c);
-        if (n == 0 || start + n != s.size() || !is_white_space(c)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
+std::string_view trim(std::string_view s) { return unicode::trim(s); }
 
 bool is_pattern(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() != '#'; }
 

@@ -1,5 +1,7 @@
 #include "pemu/proto/files/skills.hpp"
 
+#include "pemu/proto/core/unicode.hpp"
+
 namespace pemu::proto::skills {
 
 namespace {
@@ -158,40 +160,12 @@ constexpr std::array<Skill, 4> table = {{
      api_body},
 }};
 
-// Unicode White_Space, on UTF-8 text.
-std::size_t white_space_prefix(std::string_view s) {
-    static constexpr std::string_view multi[] = {
-        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
-        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
-    };
-    if (s.empty()) return 0;
-    const char c = s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (s.starts_with("\xe2\x80") && s.size() >= 3) {
-        const auto b = static_cast<unsigned char>(s[2]);
-        if (b >= 0x80 && b <= 0x8a) return 3;  // U+2000 to U+200A
-    }
-    for (auto m : multi) {
-        if (s.starts_with(m)) return m.size();
-    }
-    return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        const auto tail = s.substr(s.size() - n);
-        if (white_space_prefix(tail) == n) return n;
-    }
-    return 0;
-}
-
 }  // namespace
 
 const std::array<Skill, 4>& all() { return table; }
 
 std::optional<Skill> find(std::string_view name) {
-    while (std::size_t n = white_space_prefix(name)) name.remove_prefix(n);
-    while (std::size_t n = white_space_suffix(name)) name.remove_suffix(n);
+    name = unicode::trim(name);
     constexpr std::string_view prefix = "pemu:";
     while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
     for (const auto& skill : table) {

@@ -11,6 +11,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/utf8.hpp"
+#include "pemu/proto/core/unicode.hpp"
 #include "pemu/proto/files/paths.hpp"
 
 namespace pemu::proto::naming {
@@ -41,35 +42,19 @@ std::string encode(const std::vector<UChar32>& chars, std::size_t begin, std::si
     return out;
 }
 
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) { return unicode::is_white_space(static_cast<char32_t>(c)); }
 
 bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_alphanumeric(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool is_alphanumeric(UChar32 c) { return unicode::is_alphanumeric(static_cast<char32_t>(c)); }
 
 // The full lower-case mapping of one character on its own (so no
 // context-dependent rule such as a final sigma applies); it may be more than
 // one character (U+0130 gives i and a combining dot).
 void append_lower(std::vector<UChar32>& out, UChar32 c) {
-    UChar src[2];
-    int32_t src_len = 0;
-    UBool error = false;
-    U16_APPEND(src, src_len, 2, c, error);
-    UChar dest[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
-    UChar32 lower[8];
-    int32_t count = 0;
-    if (U_SUCCESS(status) && !error) u_strToUTF32(lower, 8, &count, dest, n, &status);
-    if (U_FAILURE(status) || error) {
-        out.push_back(c);
-        return;
+    for (char32_t lc : unicode::lower_scalar(static_cast<char32_t>(c))) {
+        out.push_back(static_cast<UChar32>(lc));
     }
-    out.insert(out.end(), lower, lower + count);
 }
 
 void trim(const std::vector<UChar32>& chars, std::size_t& begin, std::size_t& end) {

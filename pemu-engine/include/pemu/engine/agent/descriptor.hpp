@@ -1,0 +1,115 @@
+#pragma once
+
+// The agent block of a manifest: how the engine starts an agent's program,
+// continues and forks its conversations, which integration files it takes
+// and which signal source decides its status. Read when the manifests load;
+// read-only afterwards (a launch takes its own copy).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemu/record/record.hpp"
+
+namespace pemu::engine::agent {
+
+enum class StatusAuthority : std::uint8_t { hooks, screen, process };
+PEMU_ENUM(StatusAuthority);
+
+enum class StripValue : std::uint8_t { none, any, nonoption };
+PEMU_ENUM(StripValue);
+
+struct InjectionSpec {
+    bool claude_hooks = false;
+    bool claude_mcp = false;
+    bool codex_notify = false;
+    bool codex_mcp = false;
+    bool cursor_mcp = false;
+    bool cursor_hooks = false;
+    friend bool operator==(const InjectionSpec&, const InjectionSpec&) = default;
+};
+PEMU_RECORD(InjectionSpec);
+
+struct ResumeSpec {
+    std::string style;
+    std::optional<std::string> token;
+    friend bool operator==(const ResumeSpec&, const ResumeSpec&) = default;
+};
+PEMU_RECORD(ResumeSpec);
+
+struct ConversationCommandSpec {
+    std::vector<std::string> exact_args;
+    std::vector<std::string> latest_args;
+    friend bool operator==(const ConversationCommandSpec&, const ConversationCommandSpec&) = default;
+};
+PEMU_RECORD(ConversationCommandSpec);
+
+struct ConversationStripSpec {
+    std::string token;
+    StripValue value = StripValue::none;
+    friend bool operator==(const ConversationStripSpec&, const ConversationStripSpec&) = default;
+};
+PEMU_RECORD(ConversationStripSpec);
+
+struct ConversationSpec {
+    std::vector<std::string> fresh_args;
+    std::optional<ConversationCommandSpec> resume;
+    std::optional<ConversationCommandSpec> fork;
+    std::vector<ConversationStripSpec> strip_args;
+    friend bool operator==(const ConversationSpec&, const ConversationSpec&) = default;
+};
+PEMU_RECORD(ConversationSpec);
+
+struct ApproveSpec {
+    std::optional<std::string> text;
+    bool submit = false;
+    friend bool operator==(const ApproveSpec&, const ApproveSpec&) = default;
+};
+PEMU_RECORD(ApproveSpec);
+
+struct SetupSpec {
+    std::optional<std::string> url;
+    std::optional<std::string> install_hint;
+    std::optional<std::string> sign_in_hint;
+    std::optional<std::string> install_command;
+    std::optional<std::string> install_requirement;
+    friend bool operator==(const SetupSpec&, const SetupSpec&) = default;
+};
+PEMU_RECORD(SetupSpec);
+
+struct ProgramStatusSpec {
+    std::optional<std::string> app;
+    bool idle_ends_turn = false;
+    friend bool operator==(const ProgramStatusSpec&, const ProgramStatusSpec&) = default;
+};
+PEMU_RECORD(ProgramStatusSpec);
+
+// The default value is what an empty object reads to; an agent whose
+// manifest has no agent block launches with it.
+struct AgentDescriptor {
+    std::optional<std::string> display_name;
+    std::optional<std::string> short_label;
+    std::vector<std::string> aliases;
+    bool first_class = false;
+    std::optional<std::uint16_t> catalog_order;
+    std::optional<StatusAuthority> status_authority;
+    std::optional<std::string> binary;
+    bool return_to_login_shell = false;
+    std::optional<std::string> relaunch_notice;
+    std::optional<std::string> session_id_flag;
+    std::vector<std::string> spawn_args;
+    InjectionSpec injection;
+    std::optional<ResumeSpec> resume;
+    std::optional<ConversationSpec> conversation;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> env_scrub_prefixes;
+    std::optional<ApproveSpec> approve;
+    std::optional<SetupSpec> setup;
+    std::optional<ProgramStatusSpec> program_status;
+    friend bool operator==(const AgentDescriptor&, const AgentDescriptor&) = default;
+};
+PEMU_RECORD(AgentDescriptor);
+
+}  // namespace pemu::engine::agent

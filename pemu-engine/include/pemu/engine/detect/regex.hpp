@@ -1,0 +1,58 @@
+#pragma once
+
+// Regular expressions as agent manifests and redaction write them: Perl
+// syntax with inline flags ((?i), (?m), (?s)), no look-around and no
+// back-references (refused when compiling), matching time linear in the text.
+// Without (?m), ^ and $ match only at the ends of the whole text. The classes
+// \d \D \w \W \s \S are Unicode-aware: \d is any decimal digit (Nd), \w any
+// letter, mark, decimal digit, letter number or connector punctuation, \s any
+// White_Space character. \b stays ASCII-based. A compiled expression is
+// immutable and may be matched from any number of threads at once.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace pemu::engine::detect {
+
+// The groups of one match: [0] is the whole match; a group that took no
+// part in the match is nullopt.
+using RegexMatch = std::vector<std::optional<std::string_view>>;
+
+class Regex {
+public:
+    // The compiled expression, or the engine's reason for refusing it.
+    static std::expected<Regex, std::string> compile(std::string_view pattern);
+
+    const std::string& pattern() const { return pattern_; }
+
+    // True when the expression matches somewhere in the text.
+    bool search(std::string_view text) const;
+
+    // The first (leftmost) match with its groups, if any.
+    std::optional<RegexMatch> find(std::string_view text) const;
+
+    // The text with every non-overlapping match, left to right, replaced by
+    // what `replacement` makes of it.
+    std::string replace_all(std::string_view text,
+                            const std::function<std::string(const RegexMatch&)>& replacement) const;
+
+private:
+    std::string pattern_;
+    std::shared_ptr<const re2::RE2> re_;
+};
+
+// The pattern with \d \D \w \W \s \S written as Unicode classes, which RE2
+// reads as ASCII-only; an error for the forms that have no such rewriting
+// (\W and \S inside a bracketed class).
+std::expected<std::string, std::string> unicode_classes(std::string_view pattern);
+
+}  // namespace pemu::engine::detect
