@@ -24,6 +24,8 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "scripted_peer.hpp"
 
 namespace pemu::engine {
 namespace {
@@ -361,8 +363,12 @@ class LauncherWorld : public ::testing::Test {
 
     // The spool lines that record `event`.
     std::vector<std::string> recorded(const std::string& event) const {
+        return recorded_in(state, event);
+    }
+    static std::vector<std::string> recorded_in(const std::string& state_dir,
+                                                const std::string& event) {
         std::vector<std::string> found;
-        const std::string spool = state + "/telemetry/spool";
+        const std::string spool = state_dir + "/telemetry/spool";
         if (!fs::exists(spool)) return found;
         for (const auto& entry : fs::directory_iterator(spool)) {
             for (auto& line : lines_of(entry.path())) {
@@ -385,6 +391,13 @@ class LauncherWorld : public ::testing::Test {
 };
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The last line with its line feed: a launch prints the pid after any message.
+std::string last_line(const std::string& text) {
+    if (text.size() < 2) return text;
+    const auto before = text.rfind('\n', text.size() - 2);
+    return before == std::string::npos ? text : text.substr(before + 1);
+}
 
 TEST_F(LauncherWorld, JobRoadStartsOneManagerThatLaterLaunchesReuse) {
     log_runner_calls();
@@ -511,10 +524,10 @@ TEST_F(LauncherWorld, TwoLaunchersAtOnceLeaveExactlyOneManager) {
             threads.emplace_back([&, i] { runs[i] = launch("s" + std::to_string(i)); });
         }
         for (auto& t : threads) t.join();
-        const std::string pid = first_line(runs[0].out);
+        const std::string pid = last_line(runs[0].out);
         for (const auto& run : runs) {
             EXPECT_EQ(run.status, 0) << run.out;
-            EXPECT_EQ(run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1), pid + "\n");
+            EXPECT_EQ(last_line(run.out), pid);
         }
         EXPECT_EQ(starts().size(), 1U);
         EXPECT_EQ(processes_with_argument(holders).size(), 1U);
@@ -533,7 +546,7 @@ TEST_F(LauncherWorld, ARefusingRunnerFallsBackToTheDirectStartWithMessageAndEven
                            "launchctl bootstrap: exit status: 3 no jobs here\n"),
               std::string::npos)
         << run.out;
-    const std::string pid = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+    const std::string pid = last_line(run.out);
     EXPECT_EQ(ping(), pid);
     const auto events = recorded("holder.manager_launchd_unavailable");
     ASSERT_EQ(events.size(), 1U);
@@ -578,7 +591,7 @@ TEST_F(LauncherWorld, AJobThatEndsWithoutAnsweringIsCaughtEarlyAndReplacedByADir
               std::string::npos)
         << events[0];
     ASSERT_EQ(starts().size(), 2U);
-    const std::string pid = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+    const std::string pid = last_line(run.out);
     EXPECT_EQ(ping(), pid);
 }
 
@@ -597,6 +610,130 @@ TEST_F(LauncherWorld, TheMarkerCountsOnlyForTheHolderBuildItNames) {
     std::ofstream(holder, std::ios::app) << "# rebuilt\n";
     ASSERT_EQ(launch("s2").status, 0);
     EXPECT_EQ(runner_calls("bootstrap").size(), 2U);
+}
+
+// ---------------------------------------------------------------------------
+// In this process: the reaper, and a manager that refuses or dies mid-launch.
+// A runner that refuses keeps the job-road flag of this process down.
+
+// Standard error into a file for one scope.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const std::string& path) : path_(path) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::string text() const { return test::file_bytes(path_); }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// The recorder of this test process, under a folder that lasts as long.
+std::string process_telemetry() {
+    static TempDir folder{"pemu-launch-telemetry"};
+    pemu::telemetry::init(pemu::telemetry::ProcessKind::engine, folder.path().string());
+    return pemu::telemetry::recording_state_dir().value_or("");
+}
+
+class InProcessLauncher : public LauncherWorld {
+  protected:
+    void SetUp() override {
+        LauncherWorld::SetUp();
+        test::write_file(dir / "refusing", "#!/bin/sh\nexit 1\n", 0755);
+        set("PEMU_LAUNCHCTL", dir / "refusing");
+        fs::create_directories(holders);
+        fs::permissions(holders, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    HolderLaunchSpec spec(const std::string& session) const {
+        HolderLaunchSpec s;
+        s.session_id = session;
+        s.argv = {"/bin/sh"};
+        return s;
+    }
+};
+
+TEST_F(InProcessLauncher, TheReaperReportsOnlyAnUnexpectedEnd) {
+    const std::string telemetry_dir = process_telemetry();
+    ASSERT_FALSE(telemetry_dir.empty());
+    const StderrCapture captured(dir / "stderr");
+    const HolderManagerClient manager(HolderManagerPaths(holders).socket());
+
+    // Ended in order (idle, asked to go): status 0, nothing said.
+    ASSERT_TRUE(start_manager(holder, holders, manager));
+    auto first = manager.shutdown_if_idle();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(test::eventually([&] { return ::kill(*first, 0) != 0; }));
+
+    // Killed: said and recorded.
+    ASSERT_TRUE(start_manager(holder, holders, manager));
+    auto second = manager.ping();
+    ASSERT_TRUE(second);
+    ::kill(*second, SIGKILL);
+    const std::string message = "pemu-engine: holder manager " + std::to_string(*second) +
+                                " exited unexpectedly: signal: 9 (SIGKILL)\n";
+    EXPECT_TRUE(test::eventually([&] { return captured.text().find(message) != std::string::npos; }))
+        << captured.text();
+    pemu::telemetry::flush(std::chrono::seconds(2));
+    EXPECT_EQ(captured.text().find("holder manager " + std::to_string(*first)), std::string::npos)
+        << captured.text();
+    std::vector<std::string> died;
+    for (const auto& line : recorded_in(telemetry_dir, "holder.manager_died")) {
+        if (line.find("\"pid\":" + std::to_string(*first)) != std::string::npos) {
+            ADD_FAILURE() << "an orderly end was recorded: " << line;
+        }
+        if (line.find("\"pid\":" + std::to_string(*second)) != std::string::npos) died.push_back(line);
+    }
+    ASSERT_EQ(died.size(), 1U);
+    EXPECT_NE(died[0].find("\"f\":{\"pid\":" + std::to_string(*second) +
+                           ",\"code\":null,\"signal\":9}"),
+              std::string::npos)
+        << died[0];
+}
+
+TEST_F(InProcessLauncher, AManagerThatAnswersAndRefusesGivesItsRefusal) {
+    test::ScriptedPeer manager(HolderManagerPaths(holders).socket(), [&](std::size_t, test::PeerConnection& c) {
+        const std::string line = c.read_line();
+        if (line.find("\"op\":\"launch\"") != std::string::npos) {
+            c.send("{\"ok\":false,\"error\":\"holder rejected: no room\"}\n");
+        } else {
+            c.send("{\"ok\":true,\"managerPID\":4321}\n");
+        }
+    });
+    auto pid = HolderLauncher::launch(holder, HolderPaths(holders, "s1"), spec("s1"));
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error(), HolderError::rejected("holder rejected: no room"));
+    // Nothing was started.
+    EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(InProcessLauncher, AManagerThatDiesMidLaunchIsReplaced) {
+    const std::string socket_path = HolderManagerPaths(holders).socket();
+    test::ScriptedPeer dying(socket_path, [&](std::size_t, test::PeerConnection& c) {
+        const std::string line = c.read_line();
+        if (line.find("\"op\":\"launch\"") != std::string::npos) {
+            // Gone before it answers: no reply and no socket.
+            ::unlink(socket_path.c_str());
+            c.close();
+            return;
+        }
+        c.send("{\"ok\":true,\"managerPID\":4321}\n");
+    });
+    auto pid = HolderLauncher::launch(holder, HolderPaths(holders, "s1"), spec("s1"));
+    ASSERT_TRUE(pid) << pid.error().display();
+    ASSERT_EQ(starts().size(), 1U);
+    EXPECT_EQ(starts()[0].substr(0, starts()[0].find(' ')), std::to_string(*pid));
+    EXPECT_EQ(lines_of(holders + "/test-manager.launches"), std::vector<std::string>{"s1"});
 }
 
 }  // namespace
