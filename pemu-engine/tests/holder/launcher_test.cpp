@@ -23,6 +23,7 @@
 #include "pemu/platform/procfs.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/environment.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "scripted_peer.hpp"
@@ -148,29 +149,6 @@ TEST(HolderLauncherRules, AgentLauncherFromVariableOrBundle) {
     }
 }
 
-// Sets or clears a variable for one scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(HolderLauncherRules, DefaultExecutablePath) {
     TempDir dir;
@@ -187,15 +165,15 @@ TEST(HolderLauncherRules, DefaultExecutablePath) {
         {dir / "missing", beside},
     };
     for (const auto& [value, expected] : cases) {
-        const ScopedVariable set("PEMUTAL_HOLDER_PATH", value);
+        const test::EnvVar set("PEMUTAL_HOLDER_PATH", value);
         EXPECT_EQ(HolderLauncher::default_executable_path(), expected) << value.value_or("(unset)");
     }
 }
 
 TEST(HolderLauncherRules, JobEnvironmentPassesThreeVariablesInOrder) {
-    const ScopedVariable a("PEMU_TELEMETRY_ENDPOINT", "https://e");
-    const ScopedVariable b("PEMU_TELEMETRY", std::nullopt);
-    const ScopedVariable c("PEMU_HOLDER_IDLE_SECONDS", "");
+    const test::EnvVar a("PEMU_TELEMETRY_ENDPOINT", "https://e");
+    const test::EnvVar b("PEMU_TELEMETRY", std::nullopt);
+    const test::EnvVar c("PEMU_HOLDER_IDLE_SECONDS", "");
     using Env = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(detail::job_environment(),
               (Env{{"PEMU_HOLDER_IDLE_SECONDS", ""}, {"PEMU_TELEMETRY_ENDPOINT", "https://e"}}));
@@ -313,20 +291,13 @@ class LauncherWorld : public ::testing::Test {
             }
             return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
         }, std::chrono::seconds(5));
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
+        // Put back in the reverse order of setting.
+        while (!saved_.empty()) saved_.pop_back();
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
     void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
+        saved_.push_back(std::make_unique<test::EnvVar>(name, value));
     }
 
     void write_holder(const std::string& flags) {
@@ -387,7 +358,7 @@ class LauncherWorld : public ::testing::Test {
     std::string runner_log = dir / "runner.log";
 
   private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<test::EnvVar>> saved_;
 };
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -15,27 +15,13 @@ using pemu::test::ScriptedPeer;
 
 namespace {
 
-struct ProbeRun {
-    std::string out;
-    int status = -1;
-};
+using ProbeRun = pemu::test::CommandRun;
 
 // Runs holder-probe with `args` (already quoted for the shell) and `input`
 // on its standard input.
 ProbeRun probe(const std::string& args, const std::string& input = "") {
-    pemu::test::TempDir dir;
-    pemu::test::write_file(dir / "input", input);
-    const std::string cmd = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/holder-probe " + args +
-                            " < " + (dir / "input");
-    ProbeRun r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return pemu::test::run_with_input(
+        std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/holder-probe " + args, input);
 }
 
 std::string folder_of_length(std::size_t length) {
