@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +247,33 @@ std::vector<pid_t> processes_with_argument(const std::string& needle) {
     return found;
 }
 
+// What a process has open above its standard descriptors, as link targets;
+// "0", "1" and "2" give the standard ones' targets first.
+std::vector<std::string> open_descriptors(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(entry.path(), ec);
+        found.emplace_back(std::stoi(entry.path().filename().string()), ec ? "?" : target.string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> targets;
+    for (auto& [fd, target] : found) targets.push_back(std::move(target));
+    return targets;
+}
+
+// No descriptor of the launcher reached the manager: its standard ones and
+// its one listening socket.
+void expect_only_its_own_descriptors(pid_t manager, bool null_stdio) {
+    const auto targets = open_descriptors(manager);
+    ASSERT_EQ(targets.size(), 4U) << ::testing::PrintToString(targets);
+    if (null_stdio) {
+        for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(targets[static_cast<std::size_t>(fd)], "/dev/null");
+    }
+    EXPECT_TRUE(targets[3].starts_with("socket:")) << targets[3];
+}
+
 std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
@@ -398,6 +426,7 @@ TEST_F(LauncherWorld, JobRoadStartsOneManagerThatLaterLaunchesReuse) {
     const auto n = detail::label_number(labels[0].substr(20));
     EXPECT_EQ(labels[1], detail::label(n + 1));
     EXPECT_NE(list.find(pid + "\t0\t" + labels[1]), std::string::npos) << list;
+    expect_only_its_own_descriptors(static_cast<pid_t>(std::stol(pid)), true);
     EXPECT_FALSE(fs::exists(holders + "/launchd-unavailable"));
 }
 
@@ -705,6 +734,8 @@ TEST_F(InProcessLauncher, AManagerThatDiesMidLaunchIsReplaced) {
     ASSERT_EQ(starts().size(), 1U);
     EXPECT_EQ(starts()[0].substr(0, starts()[0].find(' ')), std::to_string(*pid));
     EXPECT_EQ(lines_of(holders + "/test-manager.launches"), std::vector<std::string>{"s1"});
+    // Started while this process held the launch lock and much else.
+    expect_only_its_own_descriptors(*pid, true);
 }
 
 }  // namespace
