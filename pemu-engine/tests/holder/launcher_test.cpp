@@ -266,6 +266,8 @@ std::vector<std::string> open_descriptors(pid_t pid) {
 // No descriptor of the launcher reached the manager: its standard ones and
 // its one listening socket.
 void expect_only_its_own_descriptors(pid_t manager, bool null_stdio) {
+    // The connection of the last request may not be closed quite yet.
+    test::eventually([&] { return open_descriptors(manager).size() <= 4; });
     const auto targets = open_descriptors(manager);
     ASSERT_EQ(targets.size(), 4U) << ::testing::PrintToString(targets);
     if (null_stdio) {
@@ -307,9 +309,10 @@ class LauncherWorld : public ::testing::Test {
         for (const pid_t pid : processes_with_argument(holders)) ::kill(pid, SIGKILL);
         for (const auto& entry : fs::directory_iterator(jobs)) {
             const std::string name = entry.path().filename();
-            if (!name.ends_with(".status")) continue;
+            // The runner keeps one "<label>.job" record per job.
+            if (!name.ends_with(".job")) continue;
             test::run_shell(runner + " bootout gui/" + std::to_string(::getuid()) + "/" +
-                            name.substr(0, name.size() - 7) + " 2>/dev/null");
+                            name.substr(0, name.size() - 4) + " 2>/dev/null");
         }
         EXPECT_TRUE(test::eventually([&] { return processes_with_argument(holders).empty(); }));
         // Collect whatever came back to this process.
@@ -736,6 +739,34 @@ TEST_F(InProcessLauncher, AManagerThatDiesMidLaunchIsReplaced) {
     EXPECT_EQ(lines_of(holders + "/test-manager.launches"), std::vector<std::string>{"s1"});
     // Started while this process held the launch lock and much else.
     expect_only_its_own_descriptors(*pid, true);
+}
+
+// A launch that takes the job road also sweeps finished holder jobs older
+// than two minutes, and only those.
+TEST_F(InProcessLauncher, TheJobRoadSweepsOldFinishedHolderJobs) {
+    set("PEMU_LAUNCHCTL", runner);
+    const std::string domain = "gui/" + std::to_string(::getuid());
+    // Label suffix 1: created one millisecond after the epoch.
+    const std::string old_label = "dev.pemutal.holders.1";
+    const std::string other_label = "other.prefix.1";
+    for (const auto& label : {old_label, other_label}) {
+        const auto plist = test::run_shell(probe + " job-plist " + label + " -- /bin/true");
+        test::write_file(dir / "old.plist", plist.out);
+        ASSERT_EQ(test::run_shell(runner + " bootstrap " + domain + " " + (dir / "old.plist")).status, 0);
+        ASSERT_TRUE(test::eventually([&] {
+            return test::run_shell(runner + " print " + domain + "/" + label).out.find(
+                       "state = not running") != std::string::npos;
+        }));
+    }
+    auto pid = HolderLauncher::launch(holder, HolderPaths(holders, "s1"), spec("s1"));
+    ASSERT_TRUE(pid) << pid.error().display();
+    EXPECT_TRUE(test::eventually([&] {
+        return test::run_shell(runner + " list").out.find("\t" + old_label + "\n") == std::string::npos;
+    }));
+    const std::string list = test::run_shell(runner + " list").out;
+    EXPECT_NE(list.find("\t" + other_label + "\n"), std::string::npos) << list;
+    // The two fresh jobs of this launch stay.
+    EXPECT_NE(list.find(std::to_string(*pid) + "\t0\tdev.pemutal.holders."), std::string::npos) << list;
 }
 
 }  // namespace
