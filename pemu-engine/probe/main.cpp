@@ -8,6 +8,14 @@
 //   holder-probe stat SOCKET
 //   holder-probe output SOCKET [--from N]       "offset length" per run
 //   holder-probe ping FOLDER
+//   holder-probe launch FOLDER SESSION [--telemetry STATE]
+//                                               the pid that holds the
+//                                               session (with --telemetry
+//                                               the recorder runs as the
+//                                               engine's, under STATE)
+//   holder-probe job-plist LABEL [NAME=VALUE...] -- ARGS...
+//                                               the description a detached
+//                                               job is submitted with
 //
 // Results go to standard output with a line feed; an error prints its display
 // text and exits with status 1; a misused command line exits with status 2.
@@ -21,11 +29,15 @@
 #include <vector>
 
 #include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/holder/launcher.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/holder/protocol.hpp"
+#include "pemu/engine/telemetry/holder_state_dir.hpp"
+#include "pemu/pty/detached.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/telemetry/recorder.hpp"
 
 namespace {
 
@@ -37,7 +49,9 @@ int usage() {
         "       holder-probe exit-marker encode JSON | exit-marker drain [CHUNK...]\n"
         "       holder-probe stat SOCKET\n"
         "       holder-probe output SOCKET [--from N]\n"
-        "       holder-probe ping FOLDER\n",
+        "       holder-probe ping FOLDER\n"
+        "       holder-probe launch FOLDER SESSION [--telemetry STATE]\n"
+        "       holder-probe job-plist LABEL [NAME=VALUE...] -- ARGS...\n",
         stderr);
     return 2;
 }
@@ -145,6 +159,54 @@ int output(const std::vector<std::string_view>& args) {
     }
 }
 
+int launch(const std::vector<std::string_view>& args) {
+    if (args.size() != 2 && !(args.size() == 4 && args[2] == "--telemetry")) return usage();
+    if (args.size() == 4) {
+        const std::string state(args[3]);
+        if (pemu::telemetry::init(pemu::telemetry::ProcessKind::engine, state)) {
+            telemetry::set_holder_state_dir(state);
+        }
+    }
+    const HolderPaths paths(args[0], std::string(args[1]));
+    HolderLaunchSpec spec;
+    spec.session_id = paths.session_id();
+    spec.socket_path = paths.directory() + "/" + spec.session_id + ".sock";
+    spec.pid_file_path = paths.pid_file();
+    spec.log_file_path = paths.directory() + "/" + spec.session_id + ".log";
+    spec.argv = {"/bin/sh"};
+    spec.cwd = "/";
+    spec.cols = 80;
+    spec.rows = 24;
+    auto pid = HolderLauncher::launch(HolderLauncher::default_executable_path(), paths, spec);
+    const int status = pid ? 0 : 1;
+    if (pid) {
+        print_line(std::to_string(*pid));
+    } else {
+        print_line(pid.error().display());
+    }
+    std::fflush(stdout);
+    pemu::telemetry::flush(std::chrono::seconds(2));
+    return status;
+}
+
+int job_plist(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage();
+    const std::string label(args.front());
+    pemu::pty::detached::EnvList env;
+    std::size_t i = 1;
+    for (; i < args.size() && args[i] != "--"; ++i) {
+        const auto eq = args[i].find('=');
+        if (eq == std::string_view::npos || eq == 0) return usage();
+        env.emplace_back(std::string(args[i].substr(0, eq)), std::string(args[i].substr(eq + 1)));
+    }
+    if (i == args.size()) return usage();
+    const std::vector<std::string> program(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                           args.end());
+    const std::string text = pemu::pty::detached::description(label, program, env);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,5 +231,7 @@ int main(int argc, char** argv) {
         print_line(std::to_string(*pid));
         return 0;
     }
+    if (command == "launch") return launch(args);
+    if (command == "job-plist") return job_plist(args);
     return usage();
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pemu/platform/signals.hpp"
+
 extern char** environ;
 
 namespace pemu::platform {
@@ -75,7 +77,9 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes.attr, &all);
     posix_spawnattr_setsigmask(&attributes.attr, &none);
-    posix_spawnattr_setflags(&attributes.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.new_session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+    posix_spawnattr_setflags(&attributes.attr, flags);
 
     pid_t pid = -1;
     char** env = command.env ? envp.data() : environ;
@@ -91,6 +95,17 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     if (modes[1] == Stdio::pipe) child.stdout_ = std::move(pipes[1].read);
     if (modes[2] == Stdio::pipe) child.stderr_ = std::move(pipes[2].read);
     return child;
+}
+
+std::string describe_wait_status(int status) {
+    if (WIFSIGNALED(status)) {
+        std::string text = "signal: " + std::to_string(WTERMSIG(status));
+        if (auto name = signals::name_of(WTERMSIG(status)); !name.empty()) {
+            text += " (" + std::string(name) + ")";
+        }
+        return text;
+    }
+    return "exit status: " + std::to_string(WEXITSTATUS(status));
 }
 
 Result<std::optional<int>> ChildProcess::try_wait() {

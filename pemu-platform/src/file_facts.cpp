@@ -15,6 +15,8 @@ Facts from_stat(const struct stat& st) {
     f.owner = st.st_uid;
     f.mode = st.st_mode & 07777;
     f.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    f.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    f.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     return f;
 }
 
@@ -23,6 +25,12 @@ Facts from_stat(const struct stat& st) {
 Result<Facts> facts(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
+    return from_stat(st);
+}
+
+Result<Facts> facts_following(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_os_error();
     return from_stat(st);
 }
 

@@ -115,3 +115,18 @@ TEST(FileFacts, DirectoriesAreMadeWithTheirExactModeAndLinksAreDescribed) {
     auto opened = files::open_read_no_follow(dir / "link");
     ASSERT_FALSE(opened);
 }
+
+TEST(FileFacts, FollowedFactsCarryTheModificationTime) {
+    TempDir dir;
+    pemu::test::write_file(dir / "file", "abc");
+    const timespec times[2] = {{1, 0}, {1'700'000'000, 987'654'321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0);
+    ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+    auto facts = files::facts_following(dir / "link");
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->regular);
+    EXPECT_EQ(facts->size, 3u);
+    EXPECT_EQ(facts->modified_s, 1'700'000'000);
+    EXPECT_EQ(facts->modified_ns, 987'654'321);
+    EXPECT_FALSE(files::facts_following(dir / "missing"));
+}

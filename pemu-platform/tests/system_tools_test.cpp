@@ -173,3 +173,32 @@ TEST(Child, StartFailureAndExitStatus) {
     EXPECT_EQ(child->try_wait().value(), *status);  // kept once collected
     EXPECT_TRUE(child->kill(SIGKILL));              // no signal to a reused pid
 }
+
+TEST(Child, ANewSessionLeavesTheParentsGroupAndSession) {
+    ChildCommand command;
+    command.program = "/bin/sh";
+    // Fields 5 and 6 of the shell's stat record: its group and session.
+    command.args = {"-c", "cut -d' ' -f5,6 /proc/$$/stat"};
+    command.stdout_mode = Stdio::pipe;
+    for (const bool new_session : {false, true}) {
+        command.new_session = new_session;
+        auto child = spawn_child(command);
+        ASSERT_TRUE(child) << child.error().message;
+        const std::string out = read_all(child->stdout_pipe());
+        ASSERT_TRUE(child->wait());
+        const std::string own = std::to_string(child->pid());
+        const std::string leader = own + " " + own;
+        if (new_session) {
+            EXPECT_EQ(out, leader + "\n");
+        } else {
+            EXPECT_EQ(out, std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)) + "\n");
+        }
+    }
+}
+
+TEST(Child, WaitStatusesReadAsPeopleReadThem) {
+    EXPECT_EQ(describe_wait_status(0), "exit status: 0");
+    EXPECT_EQ(describe_wait_status(3 << 8), "exit status: 3");
+    EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(describe_wait_status(SIGTERM | 0x80), "signal: 15 (SIGTERM)");  // with a core
+}

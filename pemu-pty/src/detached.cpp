@@ -49,17 +49,6 @@ Result<platform::ChildProcess> start_runner(const std::vector<std::string>& args
     return platform::spawn_child(command);
 }
 
-std::string describe_status(int status) {
-    if (WIFSIGNALED(status)) {
-        std::string text = "signal: " + std::to_string(WTERMSIG(status));
-        if (auto name = platform::signals::name_of(WTERMSIG(status)); !name.empty()) {
-            text += " (" + std::string(name) + ")";
-        }
-        return text;
-    }
-    return "exit status: " + std::to_string(WEXITSTATUS(status));
-}
-
 template <typename T>
 std::optional<T> parse_signed(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
@@ -121,7 +110,7 @@ Result<void> launchctl(const std::vector<std::string>& args) {
     if (!status) return std::unexpected(status.error());
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
     const std::string verb = args.empty() ? std::string() : args.front();
-    return platform::fail(ErrorKind::other, "launchctl " + verb + ": " + describe_status(*status) +
+    return platform::fail(ErrorKind::other, "launchctl " + verb + ": " + platform::describe_wait_status(*status) +
                                                 " " +
                                                 std::string(trim(platform::utf8::lossy(err))));
 }

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
-const std::string probe = PEMU_BINARY_DIR "/pemu-pty/pty-probe";
 
 TEST(Detached, XmlEscapeTouchesOnlyTheFourCharacters) {
     EXPECT_EQ(detached::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
@@ -60,44 +59,6 @@ TEST(Detached, DescriptionIsTheWrittenPropertyList) {
     // Bytes that are not UTF-8 become replacement characters.
     EXPECT_NE(detached::description("l", {"a\xff"}, {}).find("<string>a\xef\xbf\xbd</string>"),
               std::string::npos);
-}
-
-std::string run_capture(const platform::ChildCommand& base) {
-    platform::ChildCommand command = base;
-    command.stdout_mode = platform::Stdio::pipe;
-    auto child = platform::spawn_child(command);
-    if (!child) return "spawn failed";
-    std::string out = platform::read_all(child->stdout_pipe().get(), 1 << 20).value_or("");
-    (void)child->wait();
-    return out;
-}
-
-// Python's plistlib reads what the probe prints.
-std::string plistlib_reading(const std::vector<std::string>& probe_args) {
-    TempDir dir;
-    platform::ChildCommand command;
-    command.program = probe;
-    command.args = probe_args;
-    test::write_file(dir / "job.plist", run_capture(command));
-    platform::ChildCommand python;
-    python.program = "python3";
-    python.args = {"-c",
-                   "import plistlib,sys,json; d=plistlib.load(open(sys.argv[1],'rb')); "
-                   "print(json.dumps(d))",
-                   dir / "job.plist"};
-    return run_capture(python);
-}
-
-TEST(Detached, PlistlibReadsTheProbesDescription) {
-    EXPECT_EQ(plistlib_reading({"job-plist", "com.x.holders.<1>", "--", "/bin/prog", "a&b",
-                                "<\"quoted\">", "it's"}),
-              "{\"Label\": \"com.x.holders.<1>\", \"ProgramArguments\": [\"/bin/prog\", "
-              "\"a&b\", \"<\\\"quoted\\\">\", \"it's\"], \"RunAtLoad\": true, \"KeepAlive\": "
-              "false, \"AbandonProcessGroup\": true, \"ProcessType\": \"Interactive\"}\n");
-    EXPECT_EQ(plistlib_reading({"job-plist", "l", "X=a&b", "--", "/p"}),
-              "{\"Label\": \"l\", \"ProgramArguments\": [\"/p\"], \"RunAtLoad\": true, "
-              "\"KeepAlive\": false, \"AbandonProcessGroup\": true, \"ProcessType\": "
-              "\"Interactive\", \"EnvironmentVariables\": {\"X\": \"a&b\"}}\n");
 }
 
 TEST(Detached, PrintAnswersAreReadByTheirOneTabLines) {

@@ -108,3 +108,31 @@ TEST(HolderProbe, StatOutputAndPingAgainstScriptedPeers) {
     EXPECT_EQ(ping.out, "777\n");
     EXPECT_EQ(ping.status, 0);
 }
+
+namespace {
+
+// Python's plistlib reading what `holder-probe job-plist` prints, as JSON.
+std::string plistlib_reading(const std::string& probe_args) {
+    pemu::test::TempDir dir;
+    const ProbeRun plist = probe("job-plist " + probe_args);
+    EXPECT_EQ(plist.status, 0);
+    pemu::test::write_file(dir / "job.plist", plist.out);
+    return pemu::test::run_shell("python3 -c 'import plistlib,sys,json; "
+                                 "print(json.dumps(plistlib.load(open(sys.argv[1],\"rb\"))))' " +
+                                 (dir / "job.plist"))
+        .out;
+}
+
+}  // namespace
+
+TEST(HolderProbe, JobPlistIsReadByPlistlib) {
+    EXPECT_EQ(plistlib_reading("'com.x.holders.<1>' -- /bin/prog 'a&b' '<\"quoted\">' \"it's\""),
+              "{\"Label\": \"com.x.holders.<1>\", \"ProgramArguments\": [\"/bin/prog\", "
+              "\"a&b\", \"<\\\"quoted\\\">\", \"it's\"], \"RunAtLoad\": true, \"KeepAlive\": "
+              "false, \"AbandonProcessGroup\": true, \"ProcessType\": \"Interactive\"}\n");
+    EXPECT_EQ(plistlib_reading("l 'X=a&b' -- /p"),
+              "{\"Label\": \"l\", \"ProgramArguments\": [\"/p\"], \"RunAtLoad\": true, "
+              "\"KeepAlive\": false, \"AbandonProcessGroup\": true, \"ProcessType\": "
+              "\"Interactive\", \"EnvironmentVariables\": {\"X\": \"a&b\"}}\n");
+    EXPECT_EQ(probe("job-plist l").status, 2);
+}

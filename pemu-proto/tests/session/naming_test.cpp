@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "pemu/test/environment.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
@@ -120,29 +121,7 @@ TEST(SessionNaming, Messages) {
 
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
-  public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (saved_) {
-            ::setenv(name_, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using pemu::test::EnvVar;
 
 TEST(SessionNaming, PreferenceSwitchFailsOpen) {
     const std::pair<const char*, bool> cases[] = {

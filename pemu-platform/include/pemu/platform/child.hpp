@@ -26,6 +26,10 @@ struct ChildCommand {
     Stdio stdin_mode = Stdio::inherit;
     Stdio stdout_mode = Stdio::inherit;
     Stdio stderr_mode = Stdio::inherit;
+    // A session and process group of its own (setsid), so that nothing sent
+    // to the parent's group or terminal reaches the child; a failed setsid
+    // fails the start.
+    bool new_session = false;
 };
 
 // A started child. Dropping it closes its pipes and neither signals nor waits.
@@ -59,6 +63,10 @@ class ChildProcess {
 // Starts the command with every signal at its default and unblocked, and no
 // descriptor but 0 to 2 inherited.
 Result<ChildProcess> spawn_child(const ChildCommand& command);
+
+// A raw wait status as people read it: "exit status: N", or "signal: N"
+// with the signal's name in parentheses when it has one.
+std::string describe_wait_status(int status);
 
 namespace child {
 inline Result<ChildProcess> spawn(const ChildCommand& command) { return spawn_child(command); }

@@ -24,10 +24,14 @@ struct Facts {
     uid_t owner = 0;
     mode_t mode = 0;  // permission bits with set-id and sticky (07777)
     std::uint64_t size = 0;
+    std::int64_t modified_s = 0;   // modification time: whole seconds
+    std::int64_t modified_ns = 0;  // and nanoseconds within the second
 };
 
 // Facts of an open file.
 Result<Facts> facts(int fd);
+// Facts of what the path names, links followed.
+Result<Facts> facts_following(const std::string& path);
 // Facts of the path itself; a link is described, not followed.
 Result<Facts> facts_no_follow(const std::string& path);
 
