@@ -3,7 +3,10 @@
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "probe_registry.hpp"
 
+PEMU_PROBE_RECORD(SendKeyParams);
 PEMU_PROBE_RECORD(SendKeyResult);
+PEMU_PROBE_RECORD(ClientRole);
+PEMU_PROBE_RECORD(AttachRequest);
 PEMU_PROBE_RECORD(SendTextParams);
 PEMU_PROBE_RECORD(DeliverMessageParams);
 PEMU_PROBE_RECORD(ResizeParams);
