@@ -28,7 +28,9 @@ PEMU_RECORD(ReadScrollbackResult) {
     static const record::RecordDesc d =
         record::Record<R>("ReadScrollbackResult")
             .field("lines", &R::lines)
-            .field("textCells", &R::text_cells, record::defaulted | record::when_non_empty)
+            .field("textCells", &R::text_cells,
+                   record::int_map_codec<decltype(R::text_cells), record::IntKind::usize>(),
+                   record::defaulted | record::when_non_empty)
             .field("firstRow", &R::first_row)
             .field("visibleStartRow", &R::visible_start_row)
             .field("cols", &R::cols)

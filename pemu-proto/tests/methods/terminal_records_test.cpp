@@ -210,8 +210,11 @@ TEST(TerminalReads, ScrollbackTextCells) {
          "error: invalid type: null, expected a map"},
         {"[]", "error: invalid type: sequence, expected a map at line 1 column 30",
          "error: invalid type: sequence, expected a map"},
-        {R"({"-1":[]})", "error: invalid value: integer `-1`, expected u64 at line 1 column 34",
-         "error: invalid value: integer `-1`, expected u64"},
+        {R"({"-1":[]})", "error: invalid value: integer `-1`, expected usize at line 1 column 34",
+         "error: invalid value: integer `-1`, expected usize"},
+        {R"({"0":[[0,1,2]]})",
+         "error: trailing characters at line 1 column 42",
+         "error: invalid length 3, expected fewer elements in array"},
         {R"({"0":[[0,65536]]})", "error: invalid value: integer `65536`, expected u16 at line 1 column 44",
          "error: invalid value: integer `65536`, expected u16"},
         {R"({"0":[[0]]})",
@@ -222,6 +225,8 @@ TEST(TerminalReads, ScrollbackTextCells) {
         EXPECT_EQ(table::from_bytes<ReadScrollbackResult>(with_cells(r.cells)), r.want_bytes) << r.cells;
         EXPECT_EQ(from_value<ReadScrollbackResult>(with_cells(r.cells)), r.want_value) << r.cells;
     }
+    EXPECT_EQ(from_value<ReadScrollbackResult>(R"([["x"]])"),
+              "error: invalid length 2, expected struct ReadScrollbackResult with 8 elements");
     // An empty map writes no key; a present one keeps its pairs.
     EXPECT_EQ(from_value<ReadScrollbackResult>(with_cells("{}")), plain);
     EXPECT_EQ(from_value<ReadScrollbackResult>(plain), plain);
