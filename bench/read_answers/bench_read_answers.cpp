@@ -1,7 +1,8 @@
 // Base64 of 3 MiB both ways beside OpenSSL's EVP_EncodeBlock and
 // EVP_DecodeBlock, and a diff answer with a 3 MiB patch read into its record
-// beside nlohmann-json's parse of the same text. After the runs the ratios
-// are printed (above 1: ours is faster).
+// beside nlohmann-json's parse of the same text: the `ok` value alone, and
+// the whole 4 MiB answer line read through the control envelope as a client
+// reads it. After the runs the ratios are printed (above 1: ours is faster).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -11,8 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "pemu/json/json.hpp"
+#include "pemu/proto/control/control_message.hpp"
 #include "pemu/proto/methods/base64_bytes.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/record/record.hpp"
@@ -117,6 +121,39 @@ void BM_DiffAnswer_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_DiffAnswer_NlohmannParse);
 
+// The whole answer line of `session.read_diff` (about 4 MiB), as the daemon
+// writes it.
+const std::string& diff_answer_line() {
+    static const std::string line = [] {
+        auto ok = pemu::json::parse(diff_answer());
+        pemu::proto::ControlMessage::Response response{41, std::move(*ok)};
+        return pemu::proto::write_control_message(pemu::proto::ControlMessage{std::move(response)});
+    }();
+    return line;
+}
+
+// What a client does with the line: the envelope, then the answer's record.
+void BM_DiffAnswerLine_Pemu(benchmark::State& state) {
+    for (auto _ : state) {
+        auto message = pemu::proto::read_control_message(diff_answer_line());
+        auto& response = std::get<pemu::proto::ControlMessage::Response>(message->value);
+        auto r = pemu::record::read_value<pemu::proto::SessionReadDiffResult>(*response.outcome);
+        if (!r || r->patch.size() != kBytes) state.SkipWithError("the answer did not read back");
+        benchmark::DoNotOptimize(r);
+    }
+    count_bytes(state, diff_answer_line().size());
+}
+BENCHMARK(BM_DiffAnswerLine_Pemu);
+
+void BM_DiffAnswerLine_NlohmannParse(benchmark::State& state) {
+    for (auto _ : state) {
+        auto v = nlohmann::json::parse(diff_answer_line());
+        benchmark::DoNotOptimize(v);
+    }
+    count_bytes(state, diff_answer_line().size());
+}
+BENCHMARK(BM_DiffAnswerLine_NlohmannParse);
+
 // Keeps each run's time per iteration so the ratios can follow the table.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -138,13 +175,15 @@ int main(int argc, char** argv) {
         const auto p = reporter.times.find(peer);
         if (o == reporter.times.end() || p == reporter.times.end() || o->second <= 0) return;
         const double r = p->second / o->second;
-        std::printf("ratio %-32s %.2fx (target %.1fx: %s)\n", what, r, target,
+        std::printf("ratio %-36s %.2fx (target %.1fx: %s)\n", what, r, target,
                     r >= target ? "met" : "NOT met");
     };
     ratio("base64 encode vs OpenSSL", "BM_Encode_Pemu", "BM_Encode_OpenSSL", 1.0);
     ratio("base64 decode vs OpenSSL", "BM_Decode_Pemu", "BM_Decode_OpenSSL", 1.0);
     ratio("diff answer vs nlohmann parse", "BM_DiffAnswer_Pemu", "BM_DiffAnswer_NlohmannParse",
           2.0);
+    ratio("diff answer line vs nlohmann parse", "BM_DiffAnswerLine_Pemu",
+          "BM_DiffAnswerLine_NlohmannParse", 2.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -23,6 +23,77 @@ PEMU_RECORD(ReadScreenResult) {
     return d;
 }
 
+PEMU_RECORD(ReadScrollbackResult) {
+    using R = ReadScrollbackResult;
+    static const record::RecordDesc d =
+        record::Record<R>("ReadScrollbackResult")
+            .field("lines", &R::lines)
+            .field("textCells", &R::text_cells,
+                   record::int_map_codec<decltype(R::text_cells), record::IntKind::usize>(),
+                   record::defaulted | record::when_non_empty)
+            .field("firstRow", &R::first_row)
+            .field("visibleStartRow", &R::visible_start_row)
+            .field("cols", &R::cols)
+            .field("rows", &R::rows)
+            .field("contentSeq", &R::content_seq)
+            .field("isAltScreen", &R::is_alt_screen);
+    return d;
+}
+
+PEMU_RECORD(ReadScrollbackCellsParams) {
+    using P = ReadScrollbackCellsParams;
+    static const record::RecordDesc d = record::Record<P>("ReadScrollbackCellsParams")
+                                            .field("sessionID", &P::session_id)
+                                            .field("firstRow", &P::first_row)
+                                            .field("maxRows", &P::max_rows)
+                                            .field("styles", &P::styles, record::defaulted);
+    return d;
+}
+
+PEMU_RECORD(ReadScrollbackCellsResult) {
+    using R = ReadScrollbackCellsResult;
+    static const record::RecordDesc d =
+        record::Record<R>("ReadScrollbackCellsResult")
+            .field("metadata", &R::metadata, record::defaulted | record::when_non_empty)
+            .field("payload", &R::payload, base64_bytes::codec())
+            .field("firstRow", &R::first_row)
+            .field("rowCount", &R::row_count)
+            .field("totalRows", &R::total_rows)
+            .field("liveStartRow", &R::live_start_row)
+            .field("cols", &R::cols)
+            .field("contentSeq", &R::content_seq);
+    return d;
+}
+
+PEMU_RECORD(CaptureFindResult) {
+    using R = CaptureFindResult;
+    static const record::RecordDesc d =
+        record::Record<R>("CaptureFindResult")
+            .field("owner", &R::owner)
+            .field("captureRevision", &R::capture_revision)
+            .field("sessionId", &R::session_id)
+            .field("isAltScreen", &R::is_alt_screen)
+            .field("visibleRows", &R::visible_rows, record::int_codec(record::IntKind::usize))
+            .field("partial", &R::partial)
+            .field("cells", &R::cells)
+            .field("historyOrigin", &R::history_origin);
+    return d;
+}
+
+PEMU_RECORD(SessionReadImageResult) {
+    using R = SessionReadImageResult;
+    static const record::RecordDesc d =
+        record::Record<R>("SessionReadImageResult")
+            .field("format", &R::format)
+            .field("compressed", &R::compressed, record::defaulted | record::when_true)
+            .field("width", &R::width)
+            .field("height", &R::height)
+            .field("total", &R::total)
+            .field("offset", &R::offset)
+            .field("data", &R::data, base64_bytes::codec());
+    return d;
+}
+
 PEMU_RECORD(SessionTerminalTitleResult) {
     static const record::RecordDesc d =
         record::Record<SessionTerminalTitleResult>("SessionTerminalTitleResult")
@@ -110,6 +181,19 @@ PEMU_RECORD(SessionListDirParams) {
     static const record::RecordDesc d = record::Record<SessionListDirParams>("SessionListDirParams")
                                             .field("sessionID", &SessionListDirParams::session_id)
                                             .flatten(&SessionListDirParams::query);
+    return d;
+}
+
+PEMU_RECORD(SessionListDirResult) {
+    using R = SessionListDirResult;
+    static const record::RecordDesc d = record::Record<R>("SessionListDirResult")
+                                            .field("sessionID", &R::session_id)
+                                            .field("host", &R::host)
+                                            .field("cwd", &R::cwd)
+                                            .field("path", &R::path)
+                                            .field("entries", &R::entries)
+                                            .field("truncated", &R::truncated)
+                                            .field("failure", &R::failure);
     return d;
 }
 

@@ -192,5 +192,156 @@ TEST(TerminalReads, ListDirQueryIsFlattened) {
     });
 }
 
+TEST(TerminalReads, ScrollbackTextCells) {
+    const std::string tail =
+        R"("firstRow":-2,"visibleStartRow":0,"cols":80,"rows":24,"contentSeq":7,"isAltScreen":false})";
+    const auto with_cells = [&](std::string_view cells) {
+        return R"({"lines":["界a"],"textCells":)" + std::string(cells) + "," + tail;
+    };
+    const std::string plain = R"({"lines":["界a"],)" + tail;
+    struct CellsRow {
+        std::string_view cells, want_bytes, want_value;
+    };
+    const CellsRow cell_rows[] = {
+        {R"({"x":[]})",
+         "error: invalid value: expected key to be a number in quotes at line 1 column 32",
+         "error: invalid value: expected key to be a number in quotes"},
+        {"null", "error: invalid type: null, expected a map at line 1 column 34",
+         "error: invalid type: null, expected a map"},
+        {"[]", "error: invalid type: sequence, expected a map at line 1 column 30",
+         "error: invalid type: sequence, expected a map"},
+        {R"({"-1":[]})", "error: invalid value: integer `-1`, expected usize at line 1 column 34",
+         "error: invalid value: integer `-1`, expected usize"},
+        {R"({"0":[[0,1,2]]})",
+         "error: trailing characters at line 1 column 42",
+         "error: invalid length 3, expected fewer elements in array"},
+        {R"({"0":[[0,65536]]})", "error: invalid value: integer `65536`, expected u16 at line 1 column 44",
+         "error: invalid value: integer `65536`, expected u16"},
+        {R"({"0":[[0]]})",
+         "error: invalid length 1, expected an array of length 2 at line 1 column 39",
+         "error: invalid length 1, expected an array of length 2"},
+    };
+    for (const CellsRow& r : cell_rows) {
+        EXPECT_EQ(table::from_bytes<ReadScrollbackResult>(with_cells(r.cells)), r.want_bytes) << r.cells;
+        EXPECT_EQ(from_value<ReadScrollbackResult>(with_cells(r.cells)), r.want_value) << r.cells;
+    }
+    EXPECT_EQ(from_value<ReadScrollbackResult>(R"([["x"]])"),
+              "error: invalid length 2, expected struct ReadScrollbackResult with 8 elements");
+    // An empty map writes no key; a present one keeps its pairs.
+    EXPECT_EQ(from_value<ReadScrollbackResult>(with_cells("{}")), plain);
+    EXPECT_EQ(from_value<ReadScrollbackResult>(plain), plain);
+    EXPECT_EQ(from_value<ReadScrollbackResult>(with_cells(R"({"0":[[0,2],[2,3]]})")),
+              with_cells(R"({"0":[[0,2],[2,3]]})"));
+    // Unknown keys are ignored, the answer is read back by the bridge.
+    EXPECT_EQ(table::from_bytes<ReadScrollbackResult>(R"({"more":{"a":[1]},)" + plain.substr(1)), plain);
+
+    ReadScrollbackResult r;
+    r.lines = {"a", "b"};
+    r.text_cells[10] = {{0, 2}};
+    r.text_cells[9] = {{1, 2}, {1, 2}};
+    // In a value the keys sort as strings; in text they keep line order.
+    EXPECT_EQ(json::to_text(record::write_value(r)),
+              R"({"cols":0,"contentSeq":0,"firstRow":0,"isAltScreen":false,"lines":["a","b"],"rows":0,"textCells":{"10":[[0,2]],"9":[[1,2],[1,2]]},"visibleStartRow":0})");
+    EXPECT_EQ(record::write_text(r),
+              R"({"lines":["a","b"],"textCells":{"9":[[1,2],[1,2]],"10":[[0,2]]},"firstRow":0,"visibleStartRow":0,"cols":0,"rows":0,"contentSeq":0,"isAltScreen":false})");
+    EXPECT_EQ(*record::read_bytes<ReadScrollbackResult>(record::write_text(r)), r);
+    EXPECT_EQ(*record::read_value<ReadScrollbackResult>(record::write_value(r)), r);
+}
+
+TEST(TerminalReads, ScrollbackCells) {
+    run({
+        {from_value<ReadScrollbackCellsParams>, R"({"sessionID":"s","firstRow":-5,"maxRows":10})",
+         R"({"sessionID":"s","firstRow":-5,"maxRows":10,"styles":false})"},
+        {from_value<ReadScrollbackCellsParams>, R"(["s",1,2,true])",
+         R"({"sessionID":"s","firstRow":1,"maxRows":2,"styles":true})"},
+        {from_value<ReadScrollbackCellsParams>, R"(["s",1])",
+         "error: invalid length 2, expected struct ReadScrollbackCellsParams with 4 elements"},
+        {from_value<ReadScrollbackCellsParams>, R"({"sessionID":"s","firstRow":1})",
+         "error: missing field `maxRows`"},
+        {from_value<ReadScrollbackCellsResult>,
+         R"({"payload":"","firstRow":0,"rowCount":0,"totalRows":0,"liveStartRow":0,"cols":80,"contentSeq":1})",
+         R"({"payload":"","firstRow":0,"rowCount":0,"totalRows":0,"liveStartRow":0,"cols":80,"contentSeq":1})"},
+        {from_value<ReadScrollbackCellsResult>,
+         R"({"metadata":[],"payload":"AQI=","firstRow":0,"rowCount":1,"totalRows":1,"liveStartRow":0,"cols":80,"contentSeq":1})",
+         R"({"payload":"AQI=","firstRow":0,"rowCount":1,"totalRows":1,"liveStartRow":0,"cols":80,"contentSeq":1})"},
+        {from_value<ReadScrollbackCellsResult>,
+         R"({"metadata":[{"links":[[0,2,"https://x"]]},{}],"payload":"AQI=","firstRow":0,"rowCount":2,"totalRows":2,"liveStartRow":0,"cols":80,"contentSeq":1})",
+         R"({"metadata":[{"links":[{"start":0,"end":2,"uri":"https://x"}]},{}],"payload":"AQI=","firstRow":0,"rowCount":2,"totalRows":2,"liveStartRow":0,"cols":80,"contentSeq":1})"},
+        {from_value<ReadScrollbackCellsResult>,
+         R"({"payload":"AQI","firstRow":0,"rowCount":0,"totalRows":0,"liveStartRow":0,"cols":80,"contentSeq":1})",
+         "error: base64 length must be a multiple of four"},
+        {from_value<ReadScrollbackCellsResult>, R"({"payload":""})", "error: missing field `firstRow`"},
+    });
+    // The remote side's response carries the compact text and reads it back.
+    ReadScrollbackCellsResult r;
+    r.metadata.resize(2);
+    r.metadata[1].graphemes.push_back({});
+    r.payload = {0, 1, 2, 255};
+    r.first_row = -1;
+    r.row_count = 2;
+    r.cols = 3;
+    r.content_seq = 18446744073709551615u;
+    const std::string text = record::write_text(r);
+    EXPECT_EQ(*record::read_bytes<ReadScrollbackCellsResult>(text), r) << text;
+    EXPECT_EQ(*record::read_value<ReadScrollbackCellsResult>(record::write_value(r)), r);
+    EXPECT_EQ(table::from_bytes<ReadScrollbackCellsResult>(R"({"unknown":[[[]]],)" + text.substr(1)),
+              text);
+}
+
+TEST(TerminalReads, CaptureFind) {
+    const std::string cells =
+        R"({"payload":"","firstRow":0,"rowCount":0,"totalRows":0,"liveStartRow":0,"cols":80,"contentSeq":1})";
+    const std::string whole = R"({"owner":"find","captureRevision":3,"sessionId":"s","isAltScreen":true,"visibleRows":24,"partial":false,"cells":)" +
+                              cells + "}";
+    EXPECT_EQ(from_value<CaptureFindResult>(whole), whole);
+    const std::string with_origin = whole.substr(0, whole.size() - 1) + R"(,"historyOrigin":-40})";
+    EXPECT_EQ(from_value<CaptureFindResult>(with_origin), with_origin);
+    std::string upper = whole;
+    upper.replace(upper.find("sessionId"), 9, "sessionID");
+    EXPECT_EQ(from_value<CaptureFindResult>(upper), "error: missing field `sessionId`");
+}
+
+TEST(TerminalReads, ImageChunks) {
+    run({
+        {from_value<SessionReadImageResult>,
+         R"({"format":"png","compressed":false,"width":1,"height":2,"total":3,"offset":0,"data":"YWJj"})",
+         R"({"format":"png","width":1,"height":2,"total":3,"offset":0,"data":"YWJj"})"},
+        {from_value<SessionReadImageResult>,
+         R"({"format":{"rgb":null},"compressed":true,"width":4294967295,"height":2,"total":3,"offset":1,"data":""})",
+         R"({"format":"rgb","compressed":true,"width":4294967295,"height":2,"total":3,"offset":1,"data":""})"},
+        {from_value<SessionReadImageResult>,
+         R"({"format":"webp","width":1,"height":2,"total":3,"offset":0,"data":""})",
+         "error: unknown variant `webp`, expected one of `png`, `jpeg`, `gif`, `rgba`, `rgb`"},
+        {from_value<SessionReadImageResult>,
+         R"({"format":"PNG","width":1,"height":2,"total":3,"offset":0,"data":""})",
+         "error: unknown variant `PNG`, expected one of `png`, `jpeg`, `gif`, `rgba`, `rgb`"},
+        {from_value<SessionReadImageResult>,
+         R"({"format":"gif","width":4294967296,"height":2,"total":3,"offset":0,"data":""})",
+         "error: invalid value: integer `4294967296`, expected u32"},
+    });
+    const SessionReadImageResult chunk{InlineImageFormat::rgba, true, 2, 1, 8, 4, {1, 2, 3, 4}};
+    EXPECT_EQ(json::to_text(record::write_value(chunk)),
+              R"({"compressed":true,"data":"AQIDBA==","format":"rgba","height":1,"offset":4,"total":8,"width":2})");
+}
+
+TEST(TerminalReads, ListDirAnswer) {
+    SessionListDirResult r;
+    r.session_id = SessionId{"s"};
+    r.cwd = "/home/u";
+    r.path = "/home/u/src";
+    r.entries = {{"a", ListDirEntryKind::directory, false}, {"l", ListDirEntryKind::other, true},
+                 {"f", ListDirEntryKind::file, false}};
+    EXPECT_EQ(record::write_text(r),
+              R"({"sessionID":"s","cwd":"/home/u","path":"/home/u/src","entries":[{"name":"a","kind":"directory"},{"name":"l","kind":"other","symlink":true},{"name":"f","kind":"file"}],"truncated":false})");
+    r.host = "build-box";
+    r.entries.clear();
+    r.truncated = true;
+    r.failure = ListDirFailure::not_a_directory;
+    EXPECT_EQ(json::to_text(record::write_value(r)),
+              R"({"cwd":"/home/u","entries":[],"failure":"not_a_directory","host":"build-box","path":"/home/u/src","sessionID":"s","truncated":true})");
+    EXPECT_EQ(*record::read_value<SessionListDirResult>(record::write_value(r)), r);
+    table::expect_writers_agree(r);
+}
+
 }  // namespace
 }  // namespace pemu::proto

@@ -4,10 +4,14 @@
 // by `sessionID` and not checked here (the methods do that).
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/wire/terminal_input.hpp"
 
 namespace pemu::proto {
 
@@ -21,6 +25,29 @@ struct SendTextParams {
     friend bool operator==(const SendTextParams&, const SendTextParams&) = default;
 };
 PEMU_RECORD(SendTextParams);
+
+// `session.send_key`: one key press. Unknown keys are refused, so a client
+// that misspells `modifiers` learns it instead of typing the wrong key.
+struct SendKeyParams {
+    SessionId session_id;
+    Key key;
+    Modifiers modifiers;
+    KeyAction action = KeyAction::press;
+
+    // The key and the text it types; modifiers and action are the key
+    // encoder's. Only a character key can fail: empty
+    // (`empty_character`), more than one scalar or not printable
+    // (`unprintable_character`). Shift upper-cases an ASCII letter's text,
+    // never the key itself.
+    std::expected<KeyEvent, std::string_view> event() const;
+
+    static constexpr std::string_view empty_character = "a character key must contain one scalar";
+    static constexpr std::string_view unprintable_character =
+        "use one printable character or a named key";
+
+    friend bool operator==(const SendKeyParams&, const SendKeyParams&) = default;
+};
+PEMU_RECORD(SendKeyParams);
 
 // The answer of `session.send_key`: how many input bytes the key's encoding
 // produced and the session accepted.
@@ -54,5 +81,28 @@ struct ResizeParams {
     friend bool operator==(const ResizeParams&, const ResizeParams&) = default;
 };
 PEMU_RECORD(ResizeParams);
+
+// What kind of client attaches. Any role name this daemon does not know
+// is an unrecognised client rather than an error, so newer clients can still
+// attach.
+enum class ClientRole : std::uint8_t { desktop, mobile, unrecognised };
+PEMU_ENUM(ClientRole);
+
+// The first line of a control connection that wants a session's live
+// terminal stream. Read from that one line of text, never written by the
+// daemon (record::read_bytes over the line, so a repeated key is refused
+// with its position). `token` is held for the connection only.
+struct AttachRequest {
+    bool enhanced_keyboard = false;
+    bool terminal_styles = false;
+    bool grid_history = false;
+    SessionId attach;
+    std::optional<std::uint64_t> from_offset;
+    std::optional<std::string> token;
+    ClientRole role = ClientRole::desktop;
+
+    friend bool operator==(const AttachRequest&, const AttachRequest&) = default;
+};
+PEMU_RECORD(AttachRequest);
 
 }  // namespace pemu::proto

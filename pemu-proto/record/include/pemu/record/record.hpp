@@ -323,7 +323,10 @@ const Codec& string_map_codec() {
   return c;
 }
 
-template <class T>
+// `Key` names the key's integer kind in messages; "usize" for a size_t key
+// is the one case it cannot be told from the type:
+//   .field("textCells", &R::text_cells, int_map_codec<decltype(R::text_cells), IntKind::usize>())
+template <class T, IntKind Key = detail::int_kind_of<typename T::key_type>()>
 const Codec& int_map_codec() {
   using K = typename T::key_type;
   using X = typename T::mapped_type;
@@ -345,7 +348,7 @@ const Codec& int_map_codec() {
         }
       },
   };
-  static const detail::IntMapCodec c(detail::int_kind_of<K>(), codec_of<X>(), ops);
+  static const detail::IntMapCodec c(Key, codec_of<X>(), ops);
   return c;
 }
 
