@@ -10,7 +10,7 @@ constexpr std::string_view magic = "bplist00";
 constexpr std::size_t trailer_size = 32;
 constexpr int max_depth = 32;
 
-using Entries = std::vector<std::pair<std::string, Value>>;
+using Entries = std::vector<Entry>;
 
 // ---- writing ----------------------------------------------------------------
 
@@ -81,9 +81,9 @@ class Writer {
     static void count(const Value& v, std::size_t& total) {
         ++total;
         if (const auto* entries = v.as_dictionary()) {
-            for (const auto& [key, member] : *entries) {
+            for (const auto& entry : *entries) {
                 ++total;
-                count(member, total);
+                count(entry.value, total);
             }
         }
     }
@@ -100,14 +100,14 @@ class Writer {
                 offsets_.push_back(0);
                 keys.push_back(key);
             }
-            for (const auto& entry : *entries) values.push_back(emit(entry.second));
+            for (const auto& entry : *entries) values.push_back(emit(entry.value));
             offsets_[index] = out_.size();
             put_marker(out_, 0xD, entries->size());
             for (auto ref : keys) put_big_endian(out_, ref, ref_size_);
             for (auto ref : values) put_big_endian(out_, ref, ref_size_);
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 offsets_[keys[i]] = out_.size();
-                const std::string& text = (*entries)[i].first;
+                const std::string& text = (*entries)[i].key;
                 put_marker(out_, 0x5, text.size());
                 out_ += text;
             }
@@ -210,7 +210,7 @@ class Reader {
             case 0x0:
                 if (marker == 0x08) return Value::boolean(false);
                 if (marker == 0x09) return Value::boolean(true);
-                if (marker == 0x00 || marker == 0x0f) return Value{Other{}};
+                if (marker == 0x00 || marker == 0x0f) return Value::other();
                 return std::nullopt;
             case 0x1: {
                 if (low > 4) return std::nullopt;
@@ -219,15 +219,15 @@ class Reader {
                 if (width == 16) {
                     // Sixteen bytes hold unsigned values above the signed range.
                     if (be(at, 8) != 0) return std::nullopt;
-                    return Value{Integer{be(at + 8, 8), false}};
+                    return Value::from_integer(Integer{be(at + 8, 8), false});
                 }
                 const std::uint64_t v = be(at, width);
                 const bool negative = width == 8 && (v >> 63) != 0;
-                return Value{Integer{v, negative}};
+                return Value::from_integer(Integer{v, negative});
             }
             case 0x2:
             case 0x3:
-                return Value{Other{}};
+                return Value::other();
             case 0x4: {
                 auto n = length(at, low);
                 if (!n || *n > static_cast<std::size_t>(table_) - at || !spend(*n)) {
@@ -240,7 +240,7 @@ class Reader {
             case 0x8:
             case 0xA:
             case 0xC:
-                return Value{Other{}};
+                return Value::other();
             case 0xD:
                 return dictionary(at, low, depth);
             default:
@@ -262,7 +262,7 @@ class Reader {
             if (!key) return std::nullopt;
             auto value = object(be(at + (count + i) * ref_size_, ref_size_), depth + 1);
             if (!value) return std::nullopt;
-            entries.emplace_back(std::move(*key), std::move(*value));
+            entries.push_back(Entry{std::move(*key), std::move(*value)});
         }
         return Value::dictionary(std::move(entries));
     }
@@ -288,11 +288,60 @@ class Reader {
 
 }  // namespace
 
+Value Value::boolean(bool v) {
+    Value out;
+    out.kind = Kind::boolean;
+    out.boolean_value = v;
+    return out;
+}
+
+Value Value::integer(std::uint64_t v) { return from_integer(Integer{v, false}); }
+
+Value Value::from_integer(Integer v) {
+    Value out;
+    out.kind = Kind::integer;
+    out.integer_value = v;
+    return out;
+}
+
+Value Value::data(std::string bytes) {
+    Value out;
+    out.kind = Kind::data;
+    out.data_value.bytes = std::move(bytes);
+    return out;
+}
+
+Value Value::dictionary(std::vector<Entry> members) {
+    Value out;
+    out.kind = Kind::dictionary;
+    out.entries = std::move(members);
+    return out;
+}
+
+Value Value::other() { return Value{}; }
+
+bool Value::operator==(const Value& other) const {
+    if (kind != other.kind) return false;
+    switch (kind) {
+        case Kind::boolean:
+            return boolean_value == other.boolean_value;
+        case Kind::integer:
+            return integer_value == other.integer_value;
+        case Kind::data:
+            return data_value == other.data_value;
+        case Kind::dictionary:
+            return entries == other.entries;
+        case Kind::other:
+            return true;
+    }
+    return false;
+}
+
 const Value* Value::find(std::string_view key) const {
-    const auto* entries = as_dictionary();
-    if (entries == nullptr) return nullptr;
-    for (const auto& [name, value] : *entries) {
-        if (name == key) return &value;
+    const auto* members = as_dictionary();
+    if (members == nullptr) return nullptr;
+    for (const auto& entry : *members) {
+        if (entry.key == key) return &entry.value;
     }
     return nullptr;
 }

@@ -52,39 +52,40 @@ Result<void> ScreenCheckpoint::write_with_history(const ScreenCheckpoint& c,
         return platform::fail(ErrorKind::other, "checkpoint keyboard flags and stacks disagree");
     }
     using plist::Value;
-    std::vector<std::pair<std::string, Value>> top;
+    std::vector<plist::Entry> top;
     const bool with_snapshot = c.keyboard_enhancements == KeyboardEnhancements::present;
-    if (with_snapshot)
-        top.emplace_back("keyboardSnapshot", Value::data(c.keyboard_snapshot->encode()));
+    if (with_snapshot) {
+        top.push_back({"keyboardSnapshot", Value::data(c.keyboard_snapshot->encode())});
+    }
     if (c.keyboard_enhancements != KeyboardEnhancements::unknown) {
-        top.emplace_back(
-            "keyboardState",
-            Value::dictionary({{"version", Value::integer(1)},
-                               {"applicationCursorKeys", Value::boolean(c.application_cursor_keys)},
-                               {"applicationKeypad", Value::boolean(c.application_keypad)}}));
+        top.push_back({"keyboardState",
+                       Value::dictionary(
+                           {{"version", Value::integer(1)},
+                            {"applicationCursorKeys", Value::boolean(c.application_cursor_keys)},
+                            {"applicationKeypad", Value::boolean(c.application_keypad)}})});
     }
     std::string metadata = record::write_text(c.history_metadata);
     if (metadata.size() > max_metadata_json) {
         return platform::fail(ErrorKind::other, "checkpoint annotations exceed limit");
     }
-    top.emplace_back("historyMetadata", Value::data(std::move(metadata)));
-    top.emplace_back("version", Value::integer(with_snapshot ? 6 : 4));
-    top.emplace_back("logOffset", Value::integer(c.log_offset));
+    top.push_back({"historyMetadata", Value::data(std::move(metadata))});
+    top.push_back({"version", Value::integer(with_snapshot ? 6 : 4)});
+    top.push_back({"logOffset", Value::integer(c.log_offset)});
     auto grid = c.grid.encode_without_history();
     if (!grid) {
         return platform::fail(ErrorKind::invalid_data,
                               "checkpoint grid cannot be encoded: " + grid.error().display());
     }
-    top.emplace_back("gridPayload", Value::data(as_text(*grid)));
-    top.emplace_back("historyRowCount", Value::integer(history_row_count));
-    top.emplace_back("historyPayload", Value::data(as_text(history_payload)));
-    top.emplace_back("markerBuffer", Value::data(c.marker_buffer));
-    top.emplace_back("altScreen", Value::boolean(c.alt_screen));
-    top.emplace_back("bracketedPaste", Value::boolean(c.bracketed_paste));
-    top.emplace_back("mouseReporting", Value::boolean(c.mouse_tracking != 0));
-    top.emplace_back("mouseTrackingMode", Value::integer(c.mouse_tracking));
-    top.emplace_back("mouseEncoding", Value::integer(c.mouse_encoding == 3 ? 1 : c.mouse_encoding));
-    if (c.mouse_encoding == 3) top.emplace_back("mousePixelReports", Value::boolean(true));
+    top.push_back({"gridPayload", Value::data(as_text(*grid))});
+    top.push_back({"historyRowCount", Value::integer(history_row_count)});
+    top.push_back({"historyPayload", Value::data(as_text(history_payload))});
+    top.push_back({"markerBuffer", Value::data(c.marker_buffer)});
+    top.push_back({"altScreen", Value::boolean(c.alt_screen)});
+    top.push_back({"bracketedPaste", Value::boolean(c.bracketed_paste)});
+    top.push_back({"mouseReporting", Value::boolean(c.mouse_tracking != 0)});
+    top.push_back({"mouseTrackingMode", Value::integer(c.mouse_tracking)});
+    top.push_back({"mouseEncoding", Value::integer(c.mouse_encoding == 3 ? 1 : c.mouse_encoding)});
+    if (c.mouse_encoding == 3) top.push_back({"mousePixelReports", Value::boolean(true)});
 
     const std::string bytes = plist::write(Value::dictionary(std::move(top)));
     return platform::private_files::replace_streamed(

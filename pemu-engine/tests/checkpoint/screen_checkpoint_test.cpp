@@ -365,12 +365,12 @@ TEST(BinaryPlist, SurvivesDamagedFiles) {
 
 TEST(BinaryPlist, WritesWhatPlistlibReadsBack) {
     using pemu::engine::plist::Value;
-    std::vector<std::pair<std::string, Value>> entries;
+    std::vector<pemu::engine::plist::Entry> entries;
     for (int i = 0; i < 300; ++i) {
-        entries.emplace_back("k" + std::to_string(i),
-                             Value::integer(static_cast<std::uint64_t>(i) * 1000));
+        entries.push_back(
+            {"k" + std::to_string(i), Value::integer(static_cast<std::uint64_t>(i) * 1000)});
     }
-    entries.emplace_back("blob", Value::data(std::string(70000, 'x')));
+    entries.push_back({"blob", Value::data(std::string(70000, 'x'))});
     TempDir dir;
     const std::string path = dir / "many.plist";
     pemu::test::write_file(path, pemu::engine::plist::write(Value::dictionary(entries)));

@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace pemu::engine::plist {
@@ -36,28 +34,44 @@ struct Other {
     bool operator==(const Other&) const = default;
 };
 
-struct Value {
-    std::variant<bool, Integer, Data, Other, std::vector<std::pair<std::string, Value>>> kind;
+struct Entry;
 
-    static Value boolean(bool v) { return Value{v}; }
-    static Value integer(std::uint64_t v) { return Value{Integer{v, false}}; }
-    static Value data(std::string bytes) { return Value{Data{std::move(bytes)}}; }
-    static Value dictionary(std::vector<std::pair<std::string, Value>> entries) {
-        return Value{std::move(entries)};
-    }
+// One object: a boolean, an integer, data, a dictionary or another kind.
+struct Value {
+    enum class Kind : std::uint8_t { boolean, integer, data, dictionary, other };
+
+    Kind kind = Kind::other;
+    bool boolean_value = false;
+    Integer integer_value;
+    Data data_value;
+    // Keys in file order; a key may repeat, `find` takes the first.
+    std::vector<Entry> entries;
+
+    static Value boolean(bool v);
+    static Value integer(std::uint64_t v);
+    static Value data(std::string bytes);
+    static Value dictionary(std::vector<Entry> members);
+    static Value from_integer(Integer v);
+    static Value other();
 
     // The member of a dictionary, the first of that key; none for other kinds.
     const Value* find(std::string_view key) const;
-    const bool* as_boolean() const { return std::get_if<bool>(&kind); }
-    const Integer* as_integer() const { return std::get_if<Integer>(&kind); }
-    const Data* as_data() const { return std::get_if<Data>(&kind); }
-    const std::vector<std::pair<std::string, Value>>* as_dictionary() const {
-        return std::get_if<std::vector<std::pair<std::string, Value>>>(&kind);
+    const bool* as_boolean() const { return kind == Kind::boolean ? &boolean_value : nullptr; }
+    const Integer* as_integer() const { return kind == Kind::integer ? &integer_value : nullptr; }
+    const Data* as_data() const { return kind == Kind::data ? &data_value : nullptr; }
+    const std::vector<Entry>* as_dictionary() const {
+        return kind == Kind::dictionary ? &entries : nullptr;
     }
     // A non-negative integer's value.
     std::optional<std::uint64_t> as_unsigned() const;
 
-    bool operator==(const Value&) const = default;
+    bool operator==(const Value& other) const;
+};
+
+struct Entry {
+    std::string key;
+    Value value;
+    bool operator==(const Entry&) const = default;
 };
 
 // The whole file, keys in insertion order. `Other` values cannot be written.
