@@ -1,0 +1,74 @@
+#pragma once
+
+// The change counter of a session's screen that attach pumps sleep on, the
+// interactive priority that lets the first changes after a keystroke go out
+// at once, and the stamps of the input-echo measurement. The "grid wake"
+// lock is never held while another lock is taken, so any thread may notify
+// while it holds its own locks.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace pemu::engine {
+
+enum class AgentFamily : std::uint8_t { claude, codex, cursor, gemini, shell, other };
+
+// Microseconds since the process's echo epoch (fixed on first use) plus
+// one, so that 0 can mean "no stamp".
+std::uint64_t echo_clock_us();
+
+class GridWake {
+  public:
+    static constexpr std::uint8_t interactive_budget = 5;
+    // Echoes slower than this are not a keystroke's echo.
+    static constexpr std::uint64_t echo_window_us = 2'000'000;
+
+    explicit GridWake(AgentFamily family = AgentFamily::other) : family_(family) {}
+
+    struct Change {
+        std::uint64_t generation = 0;
+        bool interactive = false;
+        bool operator==(const Change&) const = default;
+    };
+
+    std::uint64_t generation() const;
+    // One more change (saturating); wakes every waiter.
+    void notify();
+    // The next five changes count as interactive; wakes every waiter.
+    void prioritize_interactive_changes();
+    void consume_interactive_priority();
+    // At once when the generation is no longer `seen`; otherwise on the next
+    // notify or at the limit, then with `seen` and false.
+    Change wait_for_change(std::uint64_t seen, std::chrono::nanoseconds limit);
+
+    // The input path, for non-empty input while telemetry is on: a new
+    // keystroke unless one within the echo window is still unanswered.
+    void note_keystroke(std::uint64_t now_us = echo_clock_us());
+    // The pumps, when output arrives: the first output after a keystroke
+    // stamps the echo and records its latency in "input.echo.engine" and the
+    // family's metric. Returns the latency this call measured, if any.
+    std::optional<std::chrono::microseconds> note_output_for_telemetry(
+        std::uint64_t now_us = echo_clock_us());
+    // The attach hub, when it publishes.
+    void clear_echo_stamps();
+    std::uint64_t keystroke_stamp() const { return keystroke_us_.load(); }
+    std::uint64_t echo_stamp() const { return echo_us_.load(); }
+
+    AgentFamily family() const { return family_.load(); }
+    void set_family(AgentFamily family) { family_.store(family); }
+
+  private:
+    mutable std::mutex mutex_;  // "grid wake"
+    std::condition_variable changed_;
+    std::uint64_t generation_ = 0;
+    std::uint8_t priority_ = 0;
+    std::atomic<std::uint64_t> keystroke_us_{0};
+    std::atomic<std::uint64_t> echo_us_{0};
+    std::atomic<AgentFamily> family_;
+};
+
+}  // namespace pemu::engine

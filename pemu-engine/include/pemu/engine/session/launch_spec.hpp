@@ -1,0 +1,48 @@
+#pragma once
+
+// What a launch is told: where held sessions live (`HolderConfig`) and the
+// launch description the control server builds (`SessionSpec`). Plain
+// values, so the shared state can be built from them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pemu::engine {
+
+// Which source decides a session's status; from the agent block's
+// "statusAuthority", "process" when absent.
+enum class StatusAuthority : std::uint8_t { hooks = 0, screen = 1, process = 2 };
+
+struct HolderConfig {
+    // Sockets, pid files and child records of the holder manager and servers.
+    std::string holders_folder;
+    std::string holder_program;
+    bool operator==(const HolderConfig&) const = default;
+};
+
+struct SessionSpec {
+    std::string session_id;
+    // The program and its terminal.
+    std::vector<std::string> argv;
+    // The child's complete environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string cwd;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+    // The agent's manifest id ("claude-code", "shell", ...).
+    std::string agent_id;
+    // Holds "<id>.bin" and "<id>.attention.sqlite".
+    std::string log_folder;
+    // Present: a held session.
+    std::optional<HolderConfig> holder;
+    // With a holder: the program starts once the first size is known.
+    bool deferred = false;
+    StatusAuthority status_authority = StatusAuthority::process;
+
+    bool operator==(const SessionSpec&) const = default;
+};
+
+}  // namespace pemu::engine

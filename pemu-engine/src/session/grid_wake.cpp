@@ -1,0 +1,90 @@
+#include "pemu/engine/session/grid_wake.hpp"
+
+#include <array>
+#include <limits>
+
+#include "pemu/telemetry/metrics.hpp"
+
+namespace pemu::engine {
+
+namespace {
+
+constexpr std::array<const char*, 6> family_metrics = {
+    "input.echo.engine.claude", "input.echo.engine.codex", "input.echo.engine.cursor",
+    "input.echo.engine.gemini", "input.echo.engine.shell", "input.echo.engine.other"};
+
+}  // namespace
+
+std::uint64_t echo_clock_us() {
+    static const auto epoch = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::steady_clock::now() - epoch;
+    return static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) +
+           1;
+}
+
+std::uint64_t GridWake::generation() const {
+    const std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+void GridWake::notify() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
+    }
+    changed_.notify_all();
+}
+
+void GridWake::prioritize_interactive_changes() {
+    {
+        const std::lock_guard lock(mutex_);
+        priority_ = interactive_budget;
+    }
+    changed_.notify_all();
+}
+
+void GridWake::consume_interactive_priority() {
+    const std::lock_guard lock(mutex_);
+    if (priority_ > 0) --priority_;
+}
+
+GridWake::Change GridWake::wait_for_change(std::uint64_t seen, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (generation_ != seen) return Change{generation_, priority_ > 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+    if (generation_ == seen) return Change{seen, false};
+    return Change{generation_, priority_ > 0};
+}
+
+void GridWake::note_keystroke(std::uint64_t now_us) {
+    const std::uint64_t set = keystroke_us_.load();
+    if (set == 0 || now_us - set > echo_window_us || now_us < set) {
+        keystroke_us_.store(now_us);
+        echo_us_.store(0);
+    }
+}
+
+std::optional<std::chrono::microseconds> GridWake::note_output_for_telemetry(std::uint64_t now_us) {
+    const std::uint64_t keystroke = keystroke_us_.load();
+    if (keystroke == 0) return std::nullopt;
+    std::uint64_t expected = 0;
+    if (!echo_us_.compare_exchange_strong(expected, now_us)) return std::nullopt;
+    const std::uint64_t latency = now_us > keystroke ? now_us - keystroke : 0;
+    if (latency > echo_window_us) return std::nullopt;
+    const std::chrono::microseconds elapsed(static_cast<std::int64_t>(latency));
+    telemetry::metrics::observe("input.echo.engine", elapsed);
+    const auto family = static_cast<std::size_t>(family_.load());
+    telemetry::metrics::observe(
+        telemetry::StaticText(family_metrics[family < family_metrics.size() ? family : 5]),
+        elapsed);
+    return elapsed;
+}
+
+void GridWake::clear_echo_stamps() {
+    keystroke_us_.store(0);
+    echo_us_.store(0);
+}
+
+}  // namespace pemu::engine
