@@ -38,11 +38,7 @@ constexpr const char* kSeenIdentity = "SELECT EXISTS(SELECT 1 FROM identity WHER
 }
 
 // The two storage messages are written exactly, without the program prefix.
-void say(std::string_view message) {
-    std::string line(message);
-    line.push_back('\n');
-    (void)platform::write_all(2, line);
-}
+void say(std::string_view message) { platform::diagnostic_as_is(message); }
 
 // A statement that finalizes itself; text is only ever bound, never pasted.
 class Statement {
