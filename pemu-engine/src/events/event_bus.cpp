@@ -16,6 +16,8 @@ namespace pemu::engine {
 
 namespace events_detail {
 
+using EventPtr = std::shared_ptr<const Event>;
+
 constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMaxSeq - a ? kMaxSeq : a + b; }
@@ -23,25 +25,31 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax
 class SubscriberQueue {
 public:
     SubscriberQueue(Filter filter, std::size_t event_limit, std::size_t byte_limit)
-        : filter_(std::move(filter)), event_limit_(event_limit), byte_limit_(byte_limit) {}
+        : filter_(std::move(filter)),
+          unfiltered_(!filter_.sessions && !filter_.events),
+          event_limit_(event_limit),
+          byte_limit_(byte_limit) {}
 
-    // Called under the "bus" lock.
-    void push(const Event& event) {
+    // Called under the "bus" lock. The event itself is shared with the ring
+    // and every other queue, so a push copies no bytes.
+    void push(const EventPtr& event, std::size_t size) {
+        bool wake = false;
         {
             std::lock_guard queue(mutex_);
             if (closed_) return;
-            if (event.name != "events.dropped" && !filter_.accepts(event)) return;
-            const std::size_t size = event.size();
+            if (!unfiltered_ && !filter_.accepts(*event)) return;
             while (!events_.empty() &&
                    (events_.size() >= event_limit_ || size > byte_limit_ - std::min(bytes_, byte_limit_))) {
-                lose(events_.front().first.seq, 1);
-                bytes_ -= events_.front().second;
+                lose(events_.front()->seq, 1);
+                bytes_ -= events_.front()->size();
                 events_.pop_front();
             }
-            events_.emplace_back(event, size);
+            events_.push_back(event);
             bytes_ += size;
+            wake = waiters_ != 0;
         }
-        ready_.notify_all();
+        // A reader that is not waiting finds the event when it next looks.
+        if (wake) ready_.notify_all();
     }
 
     // Events that can no longer be replayed count as lost.
@@ -57,8 +65,10 @@ public:
         for (;;) {
             if (auto item = pop()) return item;
             if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            if (ready_.wait_until(queue, deadline) == std::cv_status::timeout && events_.empty() && dropped_ == 0)
-                return std::nullopt;
+            ++waiters_;
+            const auto woke = ready_.wait_until(queue, deadline);
+            --waiters_;
+            if (woke == std::cv_status::timeout && events_.empty() && dropped_ == 0) return std::nullopt;
         }
     }
 
@@ -91,28 +101,31 @@ private:
             return notice;
         }
         if (events_.empty()) return std::nullopt;
-        Event event = std::move(events_.front().first);
-        bytes_ -= events_.front().second;
+        Event event = *events_.front();
+        bytes_ -= event.size();
         events_.pop_front();
         return event;
     }
 
     std::mutex mutex_;  // "queue"
     std::condition_variable ready_;
-    std::deque<std::pair<Event, std::size_t>> events_;
+    std::deque<EventPtr> events_;  // sizes are recomputed, to keep the entries small
     std::size_t bytes_ = 0;
     Filter filter_;
+    bool unfiltered_;
     std::size_t event_limit_;
     std::size_t byte_limit_;
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_first_ = 0;
     std::uint64_t dropped_last_ = 0;
     bool closed_ = false;
+    std::size_t waiters_ = 0;
 };
 
 struct Inner {
-    std::deque<Event> ring;
-    std::map<std::uint64_t, std::shared_ptr<SubscriberQueue>> subscribers;
+    std::deque<std::pair<EventPtr, std::size_t>> ring;
+    // By subscriber id, which only grows: appending keeps the order.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<SubscriberQueue>>> subscribers;
     std::uint64_t next_seq = 1;
     std::size_t ring_bytes = 0;
     std::uint64_t next_subscriber = 0;
@@ -132,17 +145,18 @@ struct Shared {
 
     void enqueue(std::string_view name, EventBytes payload, std::optional<std::string> session) {
         std::lock_guard bus(bus_mutex);
-        Event event{std::string(name), std::move(session), std::move(payload), inner.next_seq++};
+        auto event = std::make_shared<const Event>(
+            Event{std::string(name), std::move(session), std::move(payload), inner.next_seq++});
+        const std::size_t size = event->size();
         if (ring_events != 0 && ring_bytes != 0) {
-            const std::size_t size = event.size();
-            inner.ring.push_back(event);
+            inner.ring.emplace_back(event, size);
             inner.ring_bytes += size;
             while (!inner.ring.empty() && (inner.ring.size() > ring_events || inner.ring_bytes > ring_bytes)) {
-                inner.ring_bytes -= inner.ring.front().size();
+                inner.ring_bytes -= inner.ring.front().second;
                 inner.ring.pop_front();
             }
         }
-        for (auto& [id, queue] : inner.subscribers) queue->push(event);
+        for (auto& [id, queue] : inner.subscribers) queue->push(event, size);
     }
 
     // Under "last updates".
@@ -205,7 +219,7 @@ void EventStream::unsubscribe() {
     if (!queue_) return;
     queue_->close();
     std::lock_guard bus(shared_->bus_mutex);
-    shared_->inner.subscribers.erase(id_);
+    std::erase_if(shared_->inner.subscribers, [&](const auto& entry) { return entry.first == id_; });
     queue_.reset();
 }
 
@@ -272,13 +286,13 @@ EventStream EventBus::subscribe(std::optional<std::uint64_t> since, Filter filte
     std::lock_guard bus(shared_->bus_mutex);
     auto& inner = shared_->inner;
     if (since) {
-        const std::uint64_t oldest = inner.ring.empty() ? inner.next_seq : inner.ring.front().seq;
+        const std::uint64_t oldest = inner.ring.empty() ? inner.next_seq : inner.ring.front().first->seq;
         if (*since != events_detail::kMaxSeq && oldest > *since + 1) queue->lose_range(*since + 1, oldest - 1);
-        for (const auto& event : inner.ring)
-            if (event.seq > *since) queue->push(event);
+        for (const auto& [event, size] : inner.ring)
+            if (event->seq > *since) queue->push(event, size);
     }
     const std::uint64_t id = inner.next_subscriber++;
-    inner.subscribers.emplace(id, queue);
+    inner.subscribers.emplace_back(id, queue);
     return EventStream(shared_, std::move(queue), id);
 }
 
