@@ -142,6 +142,20 @@ TEST_F(AttentionStore, ADuplicateReportIsAppliedOnceAlsoAfterARestart) {
     EXPECT_TRUE(life.state().events.empty());
 }
 
+TEST_F(AttentionStore, AFailedDuplicateCheckDoesNotSwallowTheReport) {
+    auto life = AttentionLifecycle::open(db);
+    ASSERT_TRUE(life.observe({}, request("r1"), needs_input(), DateMillis(1)));
+    ASSERT_EQ(sql(db, "DROP TABLE identity"), "");
+    SignalIdentity both = request("r2");
+    both.completion = "c2";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(life.duplicate(both));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "pemu: attention persistence unavailable; session alerts suppressed\n")
+        << "said once, however many ids failed";
+    EXPECT_FALSE(life.persist());
+}
+
 TEST(AttentionMemory, WithoutStorageSeenIdsAreKeptInMemory) {
     AttentionLifecycle life;
     SignalIdentity id;
