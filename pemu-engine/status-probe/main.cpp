@@ -6,6 +6,7 @@
 //   status-probe hook claude EVENT      payload on stdin, the ParsedHook as JSON
 //   status-probe hook codex             payload on stdin, the ParsedHook as JSON
 //   status-probe recognize NAME [PID]   the canonical agent name, or nothing
+//   status-probe activity FILE          session records on stdin through the event bus
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,10 @@
 #include "pemu/record/record.hpp"
 #include "probe_snapshot.hpp"
 
+namespace pemu::engine::probe {
+int activity(const std::string& file);
+}
+
 namespace {
 
 using namespace pemu;
@@ -38,7 +43,8 @@ std::string read_stdin() {
 
 int usage() {
     std::cerr << "usage: status-probe manifest FILE | evaluate FOLDER AGENT | redact | risk | "
-                 "title | stop-question | hook claude EVENT | hook codex | recognize NAME [PID]\n";
+                 "title | stop-question | hook claude EVENT | hook codex | recognize NAME [PID] | "
+                 "activity FILE\n";
     return 2;
 }
 
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     const auto& cmd = args[0];
+    if (cmd == "activity" && args.size() == 2) return engine::probe::activity(args[1]);
     if (cmd == "manifest" && args.size() == 2) {
         std::FILE* f = std::fopen(args[1].c_str(), "rb");
         if (f == nullptr) {

@@ -39,8 +39,15 @@ std::string diagnostic_line(std::string_view message) {
     return line;
 }
 
-void diagnostic(std::string_view message) {
-    const std::string line = diagnostic_line(message);
+void diagnostic(std::string_view message) { write_error_line_as_is(diagnostic_line(message)); }
+
+void diagnostic_as_is(std::string_view message) {
+    std::string line(message);
+    line.push_back('\n');
+    write_error_line_as_is(line);
+}
+
+void write_error_line_as_is(std::string_view line) {
     std::string_view rest = line;
     while (!rest.empty()) {
         ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

@@ -54,6 +54,10 @@ std::expected<void, std::error_code> append_activity_entry(const std::filesystem
         // append starts a fresh line and the next load drops the cut one.
         return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
+    // The history people read survives a power cut: each line reaches the
+    // disk before the append counts as done.
+    auto synced = platform::full_sync(fd->get());
+    if (!synced) return std::unexpected(code_of(synced.error()));
     return {};
 }
 

@@ -18,4 +18,10 @@ std::string diagnostic_line(std::string_view message);
 // Writes the line with one write call, so lines of several threads never mix.
 void diagnostic(std::string_view message);
 
+// The message and a line feed, without the prefix, in one write: for the
+// lines whose whole text is fixed, whichever program writes them.
+void diagnostic_as_is(std::string_view message);
+// Writes an already complete line in one write.
+void write_error_line_as_is(std::string_view line);
+
 }  // namespace pemu::platform

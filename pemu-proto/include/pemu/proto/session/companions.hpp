@@ -122,7 +122,7 @@ std::string activity_log_line(const ActivityEntry& entry);
 
 // Appends one entry with a single write of the whole line to a file opened
 // for appending (created with mode 0600), so a failed write never glues two
-// entries together.
+// entries together, then synced to stable storage.
 std::expected<void, std::error_code> append_activity_entry(const std::filesystem::path& file,
                                                            const ActivityEntry& entry);
 
