@@ -234,9 +234,14 @@ TEST(PtySpawn, ChildHoldsOnlyItsTerminalAndLeadsTheForeground) {
 
     char name[128];
     ASSERT_EQ(::ptsname_r(running.pty().master_fd(), name, sizeof name), 0);
-    // The dynamic loader holds the libraries it maps open for a moment after
-    // the exec, so the descriptors are read once the program has settled; a
-    // leaked descriptor never goes away and still fails the wait.
+    // The dynamic loader and the locale set-up open files for a moment after
+    // the exec, so the descriptors are read once sleep blocks in its sleep
+    // (x86-64 system calls 35, nanosleep, and 230, clock_nanosleep).
+    const auto asleep = [&] {
+        const std::string call = pemu::test::file_bytes(proc + "/syscall");
+        return call.starts_with("230 ") || call.starts_with("35 ");
+    };
+    ASSERT_TRUE(eventually(asleep));
     const auto open_fds = [&] {
         std::map<std::string, std::string> fds;
         DIR* dir = ::opendir((proc + "/fd").c_str());
@@ -250,7 +255,6 @@ TEST(PtySpawn, ChildHoldsOnlyItsTerminalAndLeadsTheForeground) {
         return fds;
     };
     const std::map<std::string, std::string> expected{{"0", name}, {"1", name}, {"2", name}};
-    eventually([&] { return open_fds() == expected; });
     EXPECT_EQ(open_fds(), expected);
 
     auto stat = pemu::platform::ProcFs().stat(pid);
