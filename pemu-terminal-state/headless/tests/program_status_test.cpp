@@ -14,21 +14,21 @@ std::string b64(std::string_view text) {
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= text.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
-                           (static_cast<unsigned char>(text[i + 1]) << 8) |
-                           static_cast<unsigned char>(text[i + 2]);
+        const unsigned v = (unsigned{static_cast<unsigned char>(text[i])} << 16) |
+                           (unsigned{static_cast<unsigned char>(text[i + 1])} << 8) |
+                           unsigned{static_cast<unsigned char>(text[i + 2])};
         out += a[(v >> 18) & 63];
         out += a[(v >> 12) & 63];
         out += a[(v >> 6) & 63];
         out += a[v & 63];
     }
     if (text.size() - i == 1) {
-        const unsigned v = static_cast<unsigned char>(text[i]) << 16;
+        const unsigned v = unsigned{static_cast<unsigned char>(text[i])} << 16;
         out += a[(v >> 18) & 63];
         out += a[(v >> 12) & 63];
     } else if (text.size() - i == 2) {
-        const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
-                           (static_cast<unsigned char>(text[i + 1]) << 8);
+        const unsigned v = (unsigned{static_cast<unsigned char>(text[i])} << 16) |
+                           (unsigned{static_cast<unsigned char>(text[i + 1])} << 8);
         out += a[(v >> 18) & 63];
         out += a[(v >> 12) & 63];
         out += a[(v >> 6) & 63];
