@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 
 namespace pemu::platform {
 namespace {
@@ -128,6 +129,13 @@ Result<void> remove_file(const std::string& path) {
 
 Result<void> remove_folder(const std::string& path) {
     if (::rmdir(path.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> remove_tree(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) return std::unexpected(Error::from_errno(error.value(), "cannot remove " + path));
     return {};
 }
 

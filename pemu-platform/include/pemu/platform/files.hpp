@@ -44,6 +44,9 @@ Result<void> sync_folder(const std::string& folder);
 Result<void> rename_file(const std::string& from, const std::string& to);
 Result<void> remove_file(const std::string& path);
 Result<void> remove_folder(const std::string& path);
+// Removes the entry and, for a folder, everything in it (links are removed,
+// never followed); a missing entry is not an error.
+Result<void> remove_tree(const std::string& path);
 
 // Waits for an exclusive flock of the open file, however long it takes.
 Result<void> lock_exclusive(int fd);
