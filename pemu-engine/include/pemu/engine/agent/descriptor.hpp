@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "pemu/platform/system_tools.hpp"
+#include "pemu/pty/pty.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine::agent {
+
+using platform::EnvPairs;
 
 enum class StatusAuthority : std::uint8_t { hooks, screen, process };
 PEMU_ENUM(StatusAuthority);
@@ -42,7 +46,8 @@ PEMU_RECORD(ResumeSpec);
 struct ConversationCommandSpec {
     std::vector<std::string> exact_args;
     std::vector<std::string> latest_args;
-    friend bool operator==(const ConversationCommandSpec&, const ConversationCommandSpec&) = default;
+    friend bool operator==(const ConversationCommandSpec&,
+                           const ConversationCommandSpec&) = default;
 };
 PEMU_RECORD(ConversationCommandSpec);
 
@@ -86,8 +91,27 @@ struct ProgramStatusSpec {
 };
 PEMU_RECORD(ProgramStatusSpec);
 
+enum class ConversationKind : std::uint8_t { fresh, resume, fork };
+
+// What a launch asks of the agent's conversations. `conversation_id` is the
+// minted id of a fresh conversation, or the conversation to resume or copy
+// (none: the most recent one).
+struct ConversationLaunch {
+    ConversationKind kind = ConversationKind::fresh;
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> session_dir;
+};
+
+struct ConversationPlan {
+    std::vector<std::string> args;
+    // Never known for a fork: the agent names the copy itself.
+    std::optional<std::string> conversation_id;
+    friend bool operator==(const ConversationPlan&, const ConversationPlan&) = default;
+};
+
 // The default value is what an empty object reads to; an agent whose
-// manifest has no agent block launches with it.
+// manifest has no agent block launches with it. A plain value: a launch
+// copies it out of the shared manifests and works on the copy.
 struct AgentDescriptor {
     std::optional<std::string> display_name;
     std::optional<std::string> short_label;
@@ -109,7 +133,35 @@ struct AgentDescriptor {
     std::optional<SetupSpec> setup;
     std::optional<ProgramStatusSpec> program_status;
     friend bool operator==(const AgentDescriptor&, const AgentDescriptor&) = default;
+
+    // The launch on this machine: `args` follow the program and are already
+    // planned. None exactly when there is no "binary".
+    std::optional<pty::PtySpec> spawn_spec(const std::string& cwd, const EnvPairs& base_env,
+                                           const std::vector<std::string>& args) const;
+    // The launch on a remote host: no PATH search and no login-shell wrapper;
+    // the remote side resolves the program.
+    std::optional<pty::PtySpec> remote_spawn_spec(const std::string& cwd, const EnvPairs& base_env,
+                                                  const std::vector<std::string>& args) const;
+
+    // The launch arguments with every option the conversation arguments set
+    // removed, then the conversation arguments. None: the agent cannot do
+    // what the request asks.
+    std::optional<ConversationPlan> conversation_plan(const std::vector<std::string>& launch_args,
+                                                      const ConversationLaunch& request) const;
+    // The engine chooses the id of a new conversation itself.
+    bool mints_conversation_id() const;
+    // The arguments of the older "resume" block.
+    std::optional<std::vector<std::string>> legacy_resume_args(
+        const std::optional<std::string>& conversation_id) const;
+    // The "stripArgs" of the "conversation" block, in order.
+    std::vector<std::pair<std::string, StripValue>> strip_conversation_args() const;
 };
 PEMU_RECORD(AgentDescriptor);
+
+// Placeholders are replaced only as whole elements; none when a placeholder
+// in the template has no value.
+std::optional<std::vector<std::string>> render_tokens(
+    const std::vector<std::string>& tmpl, const std::optional<std::string>& id,
+    const std::optional<std::string>& new_id, const std::optional<std::string>& session_dir);
 
 }  // namespace pemu::engine::agent
