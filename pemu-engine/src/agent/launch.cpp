@@ -138,6 +138,18 @@ EnvPairs launch_environment(const AgentDescriptor& d, const EnvPairs& base, bool
     return env;
 }
 
+// The program as written, its arguments and the launch environment.
+pty::PtySpec base_spec(const AgentDescriptor& d, const std::string& cwd, const EnvPairs& base_env,
+                       const std::vector<std::string>& args, bool local) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(*d.binary);
+    argv.insert(argv.end(), args.begin(), args.end());
+    pty::PtySpec spec(std::move(argv), cwd);
+    spec.env = launch_environment(d, base_env, local);
+    return spec;
+}
+
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
@@ -239,12 +251,7 @@ std::string login_shell_script(const std::vector<std::string>& argv, std::string
 std::optional<pty::PtySpec> AgentDescriptor::spawn_spec(
     const std::string& cwd, const EnvPairs& base_env, const std::vector<std::string>& args) const {
     if (!binary) return std::nullopt;
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(*binary);
-    argv.insert(argv.end(), args.begin(), args.end());
-    pty::PtySpec spec(std::move(argv), cwd);
-    spec.env = launch_environment(*this, base_env, true);
+    pty::PtySpec spec = base_spec(*this, cwd, base_env, args, true);
 
     if (return_to_login_shell) {
         const std::string* shell_value = last_value(spec.env, "SHELL", true);
@@ -270,13 +277,7 @@ std::optional<pty::PtySpec> AgentDescriptor::spawn_spec(
 std::optional<pty::PtySpec> AgentDescriptor::remote_spawn_spec(
     const std::string& cwd, const EnvPairs& base_env, const std::vector<std::string>& args) const {
     if (!binary) return std::nullopt;
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(*binary);
-    argv.insert(argv.end(), args.begin(), args.end());
-    pty::PtySpec spec(std::move(argv), cwd);
-    spec.env = launch_environment(*this, base_env, false);
-    return spec;
+    return base_spec(*this, cwd, base_env, args, false);
 }
 
 }  // namespace pemu::engine::agent

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "inject/swap.hpp"
+#include "pemu/engine/agent/launch.hpp"
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
@@ -11,13 +13,6 @@
 namespace pemu::engine::inject {
 
 namespace {
-
-std::string join(const std::string& folder, std::string_view leaf) {
-    std::string out = folder;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(leaf);
-    return out;
-}
 
 bool exists(const std::string& path) { return platform::files::facts_following(path).has_value(); }
 
@@ -66,18 +61,7 @@ std::string toml_string(std::string_view text) {
     return out;
 }
 
-std::string shell_single_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += R"('\'')";
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
+std::string shell_single_quote(std::string_view text) { return agent::shell_quote(text); }
 
 std::string claude_project_slug(std::string_view folder) {
     std::string out;

@@ -155,13 +155,6 @@ std::string pretty(const T& x) {
     return json::to_pretty(record::write_value(x));
 }
 
-std::string join(const std::string& folder, std::string_view leaf) {
-    std::string out = folder;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(leaf);
-    return out;
-}
-
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

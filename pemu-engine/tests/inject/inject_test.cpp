@@ -65,10 +65,18 @@ TEST(Inject, ClaudeHooksFile) {
 
     // The agent runs the hook command through a shell with the tool named
     // by the variable.
-    const std::string stop_command = "\"$PEMUTAL_CLI\" hook Stop";
-    ASSERT_NE(bytes.find(R"("command":"\"$PEMUTAL_CLI\" hook Stop")"), std::string::npos);
-    const auto run =
-        test::run_shell("PEMUTAL_CLI=/bin/echo sh -c " + agent::shell_quote(stop_command));
+    std::string stop_command;
+    if (const json::Value* stop = by_event->find("Stop")) {
+        const json::Array* groups = stop->if_array();
+        const json::Object* group = groups && groups->size() == 1 ? (*groups)[0].if_object() : nullptr;
+        const json::Value* inner = group ? group->find("hooks") : nullptr;
+        const json::Array* commands = inner ? inner->if_array() : nullptr;
+        const json::Object* hook = commands && commands->size() == 1 ? (*commands)[0].if_object() : nullptr;
+        const json::Value* command = hook ? hook->find("command") : nullptr;
+        if (command && command->if_string()) stop_command = *command->if_string();
+    }
+    ASSERT_EQ(stop_command, "\"$PEMUTAL_CLI\" hook Stop");
+    const auto run = test::run_shell("PEMUTAL_CLI=/bin/echo sh -c " + agent::shell_quote(stop_command));
     EXPECT_EQ(run.out, "hook Stop\n");
     EXPECT_EQ(run.status, 0);
 }
