@@ -12,8 +12,6 @@ namespace pemu::engine::agent {
 
 namespace {
 
-using namespace std::string_view_literals;
-
 struct CaptureRow {
     std::string_view shell;
     StatusCapture capture;
