@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "pemu/engine/agent/descriptor.hpp"
 #include "pemu/engine/detect/regions.hpp"
 #include "pemu/engine/status/risk.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/core/unicode.hpp"
-#include "pemu/record/record.hpp"
 
 namespace pemu::engine::status {
 
@@ -113,13 +111,19 @@ void ProgramReporters::idle_ends_turn(std::string_view manifest_id, std::optiona
 
 ProgramReporters ProgramReporters::from_manifests(const detect::ManifestEngine& manifests) {
     ProgramReporters table;
-    for (const auto& [id, block] : manifests.agent_blocks()) {
-        const auto descriptor = record::read_value<agent::AgentDescriptor>(block);
-        if (!descriptor || !descriptor->program_status || !descriptor->program_status->idle_ends_turn) continue;
-        const auto& app = descriptor->program_status->app;
-        table.idle_ends_turn(id, app ? std::optional<std::string_view>(*app) : std::nullopt);
+    for (const auto& id : manifests.ids()) {
+        const auto* manifest = manifests.manifest(id);
+        if (manifest == nullptr || !manifest->agent || !manifest->agent->program_status) continue;
+        const auto& reporting = *manifest->agent->program_status;
+        if (!reporting.idle_ends_turn) continue;
+        table.idle_ends_turn(id, reporting.app ? std::optional<std::string_view>(*reporting.app) : std::nullopt);
     }
     return table;
+}
+
+std::shared_ptr<const ProgramReporters> program_reporters(const detect::ManifestEngine& manifests) {
+    return manifests.program_reporters(
+        [&] { return std::make_shared<const ProgramReporters>(ProgramReporters::from_manifests(manifests)); });
 }
 
 SignalIdentity identity_of(const hooks::SignalIdentity& ids) {
@@ -227,11 +231,13 @@ struct StatusReducer::State {
         blocker_clear_since.reset();
     }
 
-    // Stores a detail and puts it into the outcome unless the one on show is
-    // the same apart from its time (a redraw of the same question keeps its
-    // first time and is not announced again).
-    void publish_detail(NeedsInputDetail d, ReducerOutcome& out) {
-        if (detail && same_but_time(*detail, d)) return;
+    // Stores a detail and puts it into the outcome. A screen, a program or a
+    // waiting line that shows the same question again (a redraw, a repeated
+    // record) keeps the first one's time and is not announced again; every
+    // hook report is a request of its own and always is.
+    enum class Repeat : std::uint8_t { keep_first, announce };
+    void publish_detail(NeedsInputDetail d, ReducerOutcome& out, Repeat repeat = Repeat::keep_first) {
+        if (repeat == Repeat::keep_first && detail && same_but_time(*detail, d)) return;
         detail = d;
         out.detail = std::move(d);
     }
@@ -318,7 +324,7 @@ struct StatusReducer::State {
         clear_candidate();
         strong_idle = false;
         set_status(SessionStatus::needs_input(NeedsInputKind::question));
-        publish_detail(std::move(d), out);
+        publish_detail(std::move(d), out, Repeat::announce);
     }
 
     void notification_blocker(NeedsInputKind kind, const std::optional<std::string>& message,
@@ -332,7 +338,7 @@ struct StatusReducer::State {
         d.secret = false;
         clear_candidate();
         set_status(SessionStatus::needs_input(kind));
-        publish_detail(std::move(d), out);
+        publish_detail(std::move(d), out, Repeat::announce);
     }
 
     // ---- handling by kind (authority "hooks" or "screen") ------------------
@@ -357,7 +363,7 @@ struct StatusReducer::State {
                 auto d = permission_detail(h.hook.tool_name, h.hook.tool_summary, now);
                 clear_candidate();
                 set_status(SessionStatus::needs_input(NeedsInputKind::permission));
-                publish_detail(std::move(d), out);
+                publish_detail(std::move(d), out, Repeat::announce);
                 break;
             }
             case Event::notification:

@@ -874,6 +874,23 @@ TEST(ProgramReportersTable, FromManifests) {
     EXPECT_EQ(t.manifest_ids, (std::set<std::string, std::less<>>{"a", "b"}));
     EXPECT_EQ(t.program_names, (std::set<std::string, std::less<>>{"a-cli"}));
     EXPECT_TRUE(ProgramReporters::from_manifests(detect::ManifestEngine{}).manifest_ids.empty());
+
+    const auto manifest = [](const std::string& id, const std::string& agent) {
+        auto m = detect::read_manifest(R"({"schemaVersion":1,"id":")" + id +
+                                       R"(","version":"1","statusModel":"full","agent":)" + agent + R"(,"rules":[]})");
+        EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+        return m ? *m : detect::Manifest{};
+    };
+    const detect::ManifestEngine engine({
+        manifest("aider", R"({"programStatus":{"app":"aider-cli","idleEndsTurn":true}})"),
+        manifest("goose", R"({"programStatus":{"idleEndsTurn":true}})"),
+        manifest("codex", R"({"programStatus":{"app":"codex"}})"),
+        manifest("shell", R"({"binary":"zsh"})"),
+    });
+    const auto shared = program_reporters(engine);
+    EXPECT_EQ(shared->manifest_ids, (std::set<std::string, std::less<>>{"aider", "goose"}));
+    EXPECT_EQ(shared->program_names, (std::set<std::string, std::less<>>{"aider-cli"}));
+    EXPECT_EQ(program_reporters(engine), shared);
 }
 
 }  // namespace

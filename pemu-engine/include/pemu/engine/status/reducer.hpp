@@ -66,6 +66,9 @@ struct ProgramReporters {
     static ProgramReporters from_manifests(const detect::ManifestEngine& manifests);
 };
 
+// The daemon's one table for these manifests, built on first use.
+std::shared_ptr<const ProgramReporters> program_reporters(const detect::ManifestEngine& manifests);
+
 // Why a program's status records went away (the screen's removal index).
 enum class ProgramStatusRemoval : std::uint8_t { clear = 0, reset = 1, foreground = 2, child_exited = 3 };
 std::string_view name(ProgramStatusRemoval reason);
