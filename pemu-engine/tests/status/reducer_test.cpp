@@ -538,6 +538,20 @@ TEST(ReducerCursor, IdleOfTheSubmittedGenerationIsNotATurnEnd) {
     EXPECT_TRUE(out.turn_completed);
 }
 
+TEST(ReducerCursor, AScreenTurnThatJustStartedOutweighsAnIdleReport) {
+    Script s(StatusAuthority::hooks);
+    s.at(3100, signal::CursorWorking{1});
+    s.screen(3200, {ManifestState::working, "spinner", false, true});
+    s.at(3300, signal::CursorIdle{2});
+    EXPECT_EQ(s.now(), Case::working);
+    s.screen(3400, {ManifestState::working, "busy"});
+    s.at(3500, signal::CursorIdle{3});
+    // The screen still shows work: the next tick ends the turn.
+    EXPECT_EQ(s.now(), Case::working);
+    EXPECT_TRUE(s.tick(3600).turn_completed);
+    EXPECT_EQ(s.now(), Case::idle);
+}
+
 // ---- evidence ---------------------------------------------------------------------------
 
 TEST(ReducerEvidence, PublishedOnlyWhenMoreThanTheTimeDiffers) {
@@ -746,6 +760,23 @@ TEST(ReducerProgramStatus, RemovalAndWhatAppliesWhileAProgramReports) {
     // Nothing reports before: a removal changes nothing.
     Script quiet(StatusAuthority::hooks);
     EXPECT_FALSE(quiet.at(100, signal::ProgramStatusRemoved{}).status.has_value());
+}
+
+TEST(ReducerProgramStatus, BlockedRecordTakesTheOptionsTheScreenOffered) {
+    Script s(StatusAuthority::screen);
+    s.at(100, program(term::ProgramState::working));
+    s.screen(3500, {ManifestState::blocked_permission, "allow", false, false, "Allow?",
+                    std::vector<std::string>{"Yes", "Always", "No"}});
+    EXPECT_EQ(s.now(), Case::working);  // the program's report decides
+    auto out = s.at(3600, program(term::ProgramState::blocked, std::nullopt, term::kBlockedPermission));
+    ASSERT_TRUE(out.detail);
+    EXPECT_EQ(out.detail->options, (std::vector<std::string>{"Yes", "Always", "No"}));
+    // A question does not borrow a permission screen's options.
+    out = s.at(3700, program(term::ProgramState::blocked, std::nullopt, term::kBlockedQuestion));
+    ASSERT_TRUE(out.detail);
+    EXPECT_FALSE(out.detail->options.has_value());
+    // The same record again announces nothing.
+    EXPECT_FALSE(s.at(3800, program(term::ProgramState::blocked, std::nullopt, term::kBlockedQuestion)).detail);
 }
 
 // ---- process authority -------------------------------------------------------------------
