@@ -7,6 +7,8 @@
 //   status-probe hook codex             payload on stdin, the ParsedHook as JSON
 //   status-probe recognize NAME [PID]   the canonical agent name, or nothing
 //   status-probe activity FILE          session records on stdin through the event bus
+//   status-probe reduce [--authority A] [--agent ID] [--store FILE]
+//                                       timed signals on stdin through a status reducer
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,7 @@
 
 namespace pemu::engine::probe {
 int activity(const std::string& file);
+int reduce(const std::vector<std::string>& args);
 }
 
 namespace {
@@ -44,7 +47,7 @@ std::string read_stdin() {
 int usage() {
     std::cerr << "usage: status-probe manifest FILE | evaluate FOLDER AGENT | redact | risk | "
                  "title | stop-question | hook claude EVENT | hook codex | recognize NAME [PID] | "
-                 "activity FILE\n";
+                 "activity FILE | reduce [--authority hooks|screen|process] [--agent ID] [--store FILE]\n";
     return 2;
 }
 
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage();
     const auto& cmd = args[0];
     if (cmd == "activity" && args.size() == 2) return engine::probe::activity(args[1]);
+    if (cmd == "reduce") return engine::probe::reduce(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "manifest" && args.size() == 2) {
         std::FILE* f = std::fopen(args[1].c_str(), "rb");
         if (f == nullptr) {
