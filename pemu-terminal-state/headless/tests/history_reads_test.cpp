@@ -218,6 +218,27 @@ HeadlessScreen rich_screen() {
     return s;
 }
 
+TEST(HistoryReads, BulkReadsLeaveNoPageUnpacked) {
+    HeadlessScreen s = rich_screen();
+    const auto& cache = s.screen().core().pages.read_cache;
+    s.scrollback();
+    EXPECT_FALSE(cache);
+    s.history_payload();
+    EXPECT_FALSE(cache);
+    s.history_metadata();
+    EXPECT_FALSE(cache);
+    s.history_snapshot();
+    EXPECT_FALSE(cache);
+    s.scrollback_cells(0, 3000);
+    EXPECT_FALSE(cache);
+    (void)s.find_capture_cells();
+    EXPECT_FALSE(cache);
+    s.text_lines(text_flags::kWithHistory);
+    EXPECT_FALSE(cache);
+    s.link_source(5000);
+    EXPECT_FALSE(cache);
+}
+
 TEST(HistoryHousekeeping, CompactAndPageOutChangeOnlyWhereBytesLive) {
     HeadlessScreen s = rich_screen();
     const AllReads before = read_all(s);
