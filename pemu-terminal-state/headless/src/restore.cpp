@@ -50,6 +50,86 @@ Pages& primary_pages(Core& core) {
     return core.alt_screen_active() && core.inactive ? core.inactive->pages : core.pages;
 }
 
+// Puts saved history rows (oldest first) in front of a fresh screen: each
+// row is written into the top screen row, which a pushed row then moves into
+// history. Cells are written as the page's own words, with one style lookup
+// per run of cells that look alike, so that a checkpoint's 150,000 rows come
+// back faster than the same rows fed as output. False when the history limit
+// cut rows off.
+bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell>>& rows) {
+    namespace f = proto::cell_flags;
+    screen.refreeze_thawed();
+    Core& core = screen.core();
+    Pages& pages = core.pages;
+    const std::size_t cols = pages.cols;
+    Style fill;
+    fill.bg = core.pen.bg;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<GridCell>& wire = rows[r];
+        // Rows are separate allocations the hardware does not prefetch.
+        if (r + 2 < rows.size()) {
+            const auto* next = reinterpret_cast<const char*>(rows[r + 2].data());
+            const std::size_t bytes = rows[r + 2].size() * sizeof(GridCell);
+            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+        }
+        const RowLocation at = locate_line(pages, 0);
+        Page& page = pages.pages[at.page];
+        if (page.packed) return false;
+        const std::size_t n = std::min(wire.size(), cols);
+        RowMeta& m = page.meta[at.row];
+        m = RowMeta{0, 0, 0, 0, 1, 1};
+        page.text.invalidate(at.row);
+        PageCell* cells = page.cells.data() + at.row * cols;
+        // One pass: every cell is written, and the row's width ends after
+        // the last cell that is not a default blank (what lies beyond the
+        // width is never read).
+        std::size_t keep = 0;
+        const GridCell* look = nullptr;
+        std::uint16_t id = 0;
+        for (std::size_t c = 0; c < n; ++c) {
+            const GridCell& g = wire[c];
+            const auto index = static_cast<std::uint32_t>(at.row * cols + c);
+            if (cells[c].content & cellbits::kLink) page.clear_link(index);
+            if (blank(g)) {
+                cells[c] = PageCell{' ', 0, 0};
+                continue;
+            }
+            keep = c + 1;
+            if (!look || g.fg != look->fg || g.bg != look->bg || (g.flags & 0xFF) != (look->flags & 0xFF)) {
+                const Cell cell = emulator_cell(g);
+                Style style;
+                style.fg = cell.fg;
+                style.bg = cell.bg;
+                style.flags = cell.flags & attr::kPageMask;
+                id = page.styles.intern(style);
+                look = &g;
+            }
+            const auto ch = static_cast<char32_t>(g.ch);
+            std::uint32_t content =
+                (ch == 0 || !platform::utf8::is_scalar(ch) ? std::uint32_t{' '} : std::uint32_t{ch}) &
+                cellbits::kCharMask;
+            if (g.flags & f::wide_spacer) {
+                content |= cellbits::kTrailingSpacer;
+            } else if (c + 1 < wire.size() && (wire[c + 1].flags & f::wide_spacer)) {
+                content |= cellbits::kWide;
+            }
+            content |= static_cast<std::uint32_t>((g.flags & f::marks) >> 10) << 26;
+            if ((g.flags & f::soft_wrap) && c + 1 != cols) content |= cellbits::kWrapMark;
+            cells[c] = PageCell{content, id, 0};
+        }
+        m.width = static_cast<std::uint16_t>(keep);
+        if (keep != 0) m.blank = 0;
+        if (keep == cols && cols != 0) m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
+        pages.push_row(fill);
+        // Packing as the rows arrive reuses the page buffers, as feeding does.
+        if ((r & 1023) == 1023) {
+            pages.budget = kSealedHistoryBudget;
+            pages.seal();
+        }
+    }
+    return screen.history_length() == rows.size();
+}
+
 }  // namespace
 
 // ---- keyboard state word ----
@@ -101,23 +181,7 @@ bool HeadlessScreen::restore(const std::vector<std::vector<GridCell>>& history,
 
     Screen& s = emu_->screen;
     keyboard_known_ = false;
-    if (history_count != 0) {
-        std::vector<std::vector<Cell>> rows;
-        rows.reserve(history.size());
-        for (const std::vector<GridCell>& wire : history) {
-            std::vector<Cell> cells;
-            cells.reserve(wire.size());
-            for (const GridCell& g : wire) cells.push_back(emulator_cell(g));
-            // The wire form marks only the spacer; its base is the wide half.
-            for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
-                if ((cells[c + 1].flags & cellflag::kTrailingSpacer) &&
-                    !(cells[c].flags & cellflag::kTrailingSpacer))
-                    cells[c].flags |= cellflag::kWide;
-            }
-            rows.push_back(std::move(cells));
-        }
-        if (!s.restore_history(rows)) return false;
-    }
+    if (history_count != 0 && !restore_history_rows(s, history)) return false;
 
     std::vector<const proto::ChangedRow*> ordered(rows_, nullptr);
     for (const proto::ChangedRow& row : snapshot.changed_rows) ordered[row.row] = &row;
