@@ -285,6 +285,14 @@ TEST(ImageFeed, CarriedIntroducerThatIsNoImage) {
     EXPECT_EQ(esc.full_snapshot().changed_rows[0].cells[1].fg, proto::GridColor::indexed(1));
 }
 
+TEST(ImageFeed, APictureEndsAnOpenSynchronizedUpdate) {
+    HeadlessScreen s = HeadlessScreen::new_screen(40, 6).with_inline_images();
+    s.feed("\x1b[?2026hbefore");
+    EXPECT_TRUE(s.lines().empty()) << "held until the update ends";
+    s.feed("\x1b_Gf=100;AAAA\x1b\\");
+    EXPECT_EQ(s.lines(), std::vector<std::string>{"before"});
+}
+
 TEST(ImageFeed, OversizedPayloadIsDiscardedButEndsAtItsTerminator) {
     HeadlessScreen s = HeadlessScreen::new_screen(40, 6).with_inline_images();
     s.feed("\x1b_Gf=100;");
