@@ -188,7 +188,9 @@ bool HeadlessScreen::restore(const std::vector<std::vector<GridCell>>& history,
 
     std::string stream;
     if (alt_screen) stream += "\x1b[?1049h";
-    stream += "\x1b[H\x1b[2J";
+    // Erased from the home position down: the emulator's full erase would
+    // push a blank row into an empty history.
+    stream += "\x1b[H\x1b[J";
     for (std::size_t r = 0; r < rows_; ++r) {
         const proto::ChangedRow& row = *ordered[r];
         bool first = true;

@@ -76,6 +76,16 @@ TEST(Restore, RoundTripGivesTheSameScreen) {
     EXPECT_TRUE(b.grid_update(false).full);
 }
 
+TEST(Restore, NoHistoryStaysNoHistory) {
+    HeadlessScreen a = HeadlessScreen::new_screen(20, 4);
+    a.feed("a\n b\x1b[5 q");
+    const Saved c = save(a, false, false, 0, 0);
+    HeadlessScreen b = HeadlessScreen::new_screen(20, 4);
+    ASSERT_TRUE(restore(b, c));
+    EXPECT_EQ(b.history_rows(), 0u);
+    EXPECT_EQ(b.full_snapshot(), a.full_snapshot());
+}
+
 TEST(Restore, AlternateScreenAndCursorStyle) {
     HeadlessScreen a = HeadlessScreen::new_screen(20, 5);
     a.feed("primary\r\n\x1b[?1049h\x1b[2 qalt text");
