@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 StoredImage image_of(std::size_t size) {
@@ -82,23 +75,23 @@ TEST_F(ImageFixtures, SniffAgreesWithFile) {
                  {"small.gif", InlineImageFormat::gif},
                  {"progressive.jpg", InlineImageFormat::jpeg}};
     for (const auto& c : cases) {
-        const Bytes b = bytes_of(slurp(path(c.name)));
+        const Bytes b = bytes_of(pemu::test::file_bytes(path(c.name)));
         const auto [w, h] = file_size_of(path(c.name));
         ASSERT_NE(w, 0u) << c.name;
         const auto got = sniff(b);
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(*got, (SniffedImage{c.format, w, h})) << c.name;
     }
-    const Bytes png = bytes_of(slurp(path("wide.png")));
+    const Bytes png = bytes_of(pemu::test::file_bytes(path("wide.png")));
     EXPECT_FALSE(sniff(std::span(png).first(23)));
     EXPECT_FALSE(sniff(bytes_of("not a picture at all, really")));
 }
 
 TEST_F(ImageFixtures, Base64BothAlphabetsAnyPadding) {
-    const Bytes blob = bytes_of(slurp(path("blob.bin")));
+    const Bytes blob = bytes_of(pemu::test::file_bytes(path("blob.bin")));
     for (const char* name : {"blob.b64", "blob.url"}) {
         Bytes out;
-        ASSERT_TRUE(decode_base64_into(slurp(path(name)), out, kDecodedImageLimit)) << name;
+        ASSERT_TRUE(decode_base64_into(pemu::test::file_bytes(path(name)), out, kDecodedImageLimit)) << name;
         EXPECT_EQ(out, blob) << name;
     }
     Bytes out;

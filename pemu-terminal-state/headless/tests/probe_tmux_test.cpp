@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
     out << bytes;
@@ -55,7 +48,8 @@ ShellRun sh(const std::string& cmd, const fs::path& scratch) {
     const std::string full = cmd + " > '" + (scratch / "out").string() + "' 2> '" +
                              (scratch / "err").string() + "'";
     const int raw = std::system(full.c_str());
-    return ShellRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(scratch / "out"), slurp(scratch / "err")};
+    return ShellRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, pemu::test::file_bytes(scratch / "out"),
+                    pemu::test::file_bytes(scratch / "err")};
 }
 
 std::string probe_cmd(const std::string& args, const fs::path& input) {
