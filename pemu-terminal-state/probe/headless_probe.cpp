@@ -1,8 +1,15 @@
 // screen-probe --headless [--cols C] [--rows R] [--host-replies VERSION]
-//              [--notifications] [--chunk N]
+//              [--notifications] [--images] [--chunk N] [--resize CxR]...
+//              [--clear-scrollback]... [--wheel up|down N]
+//              [--text-lines FLAGS | --scrollback]
 // Feeds standard input through a session's headless screen, N bytes at a
 // time (default: as read), and prints every visible row, right-trimmed, one
-// per line, on standard output. Standard error gets one labelled line per
+// per line, on standard output; with --text-lines the lines `text_lines`
+// gives for FLAGS (decimal or 0x hexadecimal), with --scrollback the lines
+// of `scrollback`. Each --resize and --clear-scrollback is an action, taken
+// in the order given: the first after the first chunk, the next after the
+// second, and those left after the last chunk. --wheel prints "wheel: " and
+// the bytes a wheel turn of N steps at the top left cell sends. Standard error gets one labelled line per
 // reading: "replies: " and the answers C-escaped (with --host-replies or
 // --notifications, or whenever there are any), "progress: " and the last
 // progress report as JSON, with --notifications "notifications: " and
@@ -135,7 +142,8 @@ bool parse_number(const char* text, std::size_t& out, std::size_t max) {
 int usage() {
     std::fputs(
         "screen-probe: usage: screen-probe --headless [--cols C] [--rows R] "
-        "[--host-replies VERSION] [--notifications] [--chunk N]\n",
+        "[--host-replies VERSION] [--notifications] [--images] [--chunk N] [--resize CxR] "
+        "[--clear-scrollback] [--wheel up|down N] [--text-lines FLAGS | --scrollback]\n",
         stderr);
     return 2;
 }
@@ -145,12 +153,36 @@ void print_err(const std::string& line) {
     std::fputc('\n', stderr);
 }
 
+// "CxR" with both parts between 1 and 10,000.
+bool parse_size(std::string_view text, std::pair<std::size_t, std::size_t>& out) {
+    const std::size_t x = text.find('x');
+    if (x == std::string_view::npos) return false;
+    const std::string c(text.substr(0, x)), r(text.substr(x + 1));
+    return parse_number(c.c_str(), out.first, 10000) && parse_number(r.c_str(), out.second, 10000);
+}
+
+bool parse_flags(std::string_view text, std::uint32_t& out) {
+    int base = 10;
+    if (text.starts_with("0x")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// A resize (cols, rows), or clearing the scrollback when empty.
+using Action = std::optional<std::pair<std::size_t, std::size_t>>;
+
 }  // namespace
 
 int run_headless(int argc, char** argv) {
     std::size_t cols = 80, rows = 24, chunk = 0;
     std::optional<std::string> version;
-    bool notifications = false;
+    bool notifications = false, images = false, scrollback = false;
+    std::optional<std::uint32_t> text_flags;
+    std::vector<Action> actions;
+    std::optional<std::pair<proto::WheelDirection, std::size_t>> wheel;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--headless") continue;
@@ -164,6 +196,25 @@ int run_headless(int argc, char** argv) {
             version = argv[++i];
         } else if (arg == "--notifications") {
             notifications = true;
+        } else if (arg == "--images") {
+            images = true;
+        } else if (arg == "--resize" && i + 1 < argc) {
+            std::pair<std::size_t, std::size_t> size;
+            if (!parse_size(argv[++i], size)) return usage();
+            actions.emplace_back(size);
+        } else if (arg == "--clear-scrollback") {
+            actions.emplace_back(std::nullopt);
+        } else if (arg == "--wheel" && i + 2 < argc) {
+            const std::string_view dir(argv[++i]);
+            std::size_t steps = 0;
+            if ((dir != "up" && dir != "down") || !parse_number(argv[++i], steps, 0xFFFF)) return usage();
+            wheel.emplace(dir == "up" ? proto::WheelDirection::up : proto::WheelDirection::down, steps);
+        } else if (arg == "--text-lines" && i + 1 < argc) {
+            std::uint32_t flags = 0;
+            if (!parse_flags(argv[++i], flags)) return usage();
+            text_flags = flags;
+        } else if (arg == "--scrollback") {
+            scrollback = true;
         } else {
             return usage();
         }
@@ -171,6 +222,23 @@ int run_headless(int argc, char** argv) {
     HeadlessScreen screen = HeadlessScreen::new_screen(cols, rows);
     if (version) screen = std::move(screen).with_host_replies(*version);
     if (notifications) screen = std::move(screen).with_notifications();
+    if (images) screen = std::move(screen).with_inline_images();
+    if (text_flags && scrollback) return usage();
+
+    std::size_t next_action = 0;
+    auto act = [&] {
+        if (next_action >= actions.size()) return;
+        const Action& a = actions[next_action++];
+        if (a) {
+            screen.resize(a->first, a->second);
+        } else {
+            screen.clear_scrollback();
+        }
+    };
+    auto feed = [&](std::string_view piece) {
+        screen.feed(piece);
+        act();
+    };
 
     std::string replies;
     std::vector<char> buf(chunk ? chunk : 65536);
@@ -184,22 +252,29 @@ int run_headless(int argc, char** argv) {
         if (n == 0) break;
         const std::string_view got(buf.data(), static_cast<std::size_t>(n));
         if (!chunk) {
-            screen.feed(got);
+            feed(got);
         } else {
             // Exactly `chunk` bytes a feed, whatever the reads return.
             carry.append(got);
             std::size_t at = 0;
-            for (; carry.size() - at >= chunk; at += chunk) screen.feed(std::string_view(carry).substr(at, chunk));
+            for (; carry.size() - at >= chunk; at += chunk) feed(std::string_view(carry).substr(at, chunk));
             carry.erase(0, at);
         }
         replies += screen.take_replies();
     }
-    if (!carry.empty()) screen.feed(carry);
+    if (!carry.empty()) feed(carry);
     screen.flush_expired_sync_at(std::chrono::steady_clock::time_point::max());
+    while (next_action < actions.size()) act();
     replies += screen.take_replies();
 
     std::string out;
-    for (std::size_t r = 0; r < screen.rows(); ++r) out += screen.row_text(r) + "\n";
+    if (text_flags) {
+        for (const std::string& line : screen.text_lines(*text_flags)) out += line + "\n";
+    } else if (scrollback) {
+        for (const std::string& line : screen.scrollback().lines) out += line + "\n";
+    } else {
+        for (std::size_t r = 0; r < screen.rows(); ++r) out += screen.row_text(r) + "\n";
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (version || notifications || !replies.empty()) print_err("replies: " + c_escape(replies));
     print_err("progress: " + progress_json(screen));
@@ -213,6 +288,10 @@ int run_headless(int argc, char** argv) {
         }
         print_err("notifications: " + list + "]");
         print_err("program-status: " + status_json(screen));
+    }
+    if (wheel) {
+        print_err("wheel: " + c_escape(screen.mouse_wheel(wheel->first,
+                                                          static_cast<std::uint16_t>(wheel->second), 0, 0)));
     }
     print_err("grid: " + grid_json(screen.grid_update(false)));
     return 0;

@@ -64,3 +64,45 @@ TEST(ListDirEntry, SymlinkOnlyWhenTrueAndNamesOfKindsAndFailures) {
 
 }  // namespace
 }  // namespace pemu::proto
+
+namespace pemu::proto {
+namespace {
+
+TEST(ImageAnchor, ParsesOnlyWellFormedAnchors) {
+    const std::string key40(40, 'k');
+    const struct {
+        std::string text;
+        std::optional<ImageAnchor> want;
+    } cases[] = {
+        {"pemu-image:img-1/2/4/20/6", ImageAnchor{"img-1", 2, 4, 20, 6}},
+        {"pemu-image:a.b-C9/+7/007/65535/8", ImageAnchor{"a.b-C9", 7, 7, 65535, 8}},
+        {"pemu-image:k/0/65535/1/1", ImageAnchor{"k", 0, 65535, 1, 1}},
+        {"pemu-image:" + key40 + "/0/0/1/1", ImageAnchor{key40, 0, 0, 1, 1}},
+        {"pemu-image:" + key40 + "k/0/0/1/1", std::nullopt},
+        {"PEMU-IMAGE:k/0/0/1/1", std::nullopt},
+        {"pemu-image:", std::nullopt},
+        {"pemu-image:a_b/0/0/1/1", std::nullopt},
+        {"pemu-image:a b/0/0/1/1", std::nullopt},
+        {"pemu-image:k/6/0/1/6", std::nullopt},
+        {"pemu-image:k/5/0/1/6", ImageAnchor{"k", 5, 0, 1, 6}},
+        {"pemu-image:k/0/0/0/1", std::nullopt},
+        {"pemu-image:k/0/0/1/0", std::nullopt},
+        {"pemu-image:k/-7/0/1/9", std::nullopt},
+        {"pemu-image:k//0/1/9", std::nullopt},
+        {"pemu-image:k/65536/0/1/9", std::nullopt},
+        {"pemu-image:k/7a/0/1/9", std::nullopt},
+        {"pemu-image:k/0/0/1/9/", std::nullopt},
+        {"pemu-image:k/0/0/1", std::nullopt},
+        {"https://example.com/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ImageAnchor::parse(c.text), c.want) << c.text;
+    const ImageAnchor a{"1a2b3c4d.7", 2, 4, 20, 6};
+    EXPECT_EQ(a.to_uri(), "pemu-image:1a2b3c4d.7/2/4/20/6");
+    EXPECT_EQ(ImageAnchor::parse(a.to_uri()), a);
+    EXPECT_TRUE(valid_key("a.b-C9"));
+    EXPECT_FALSE(valid_key("a_b"));
+    EXPECT_FALSE(valid_key(""));
+}
+
+}  // namespace
+}  // namespace pemu::proto

@@ -22,11 +22,18 @@ void check_bounds(const HeadlessScreen& s) {
         if (n->pending_count() > pemu::term::kPendingNotificationLimit) std::abort();
         if (n->status().size() > pemu::term::kProgramRecordLimit) std::abort();
     }
+    if (const auto* images = s.inline_images()) {
+        if (images->carry.size() > 6) std::abort();
+        if (images->collector && images->collector->payload.size() > pemu::term::kImagePayloadLimit)
+            std::abort();
+    }
 }
 
-std::string run(std::string_view input, std::size_t stride, bool host, bool replies_only) {
+std::string run(std::string_view input, std::size_t stride, bool host, bool replies_only,
+                bool images) {
     HeadlessScreen s = HeadlessScreen::new_screen(20, 6);
     if (host) s = std::move(s).with_host_replies("fuzz 1.0");
+    if (images) s = std::move(s).with_inline_images();
     s = std::move(s).with_notifications(replies_only);
     std::string out;
     for (std::size_t i = 0; i < input.size(); i += stride) {
@@ -62,9 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t stride = 1 + data[0] % 17;
     const bool host = (data[1] & 1) != 0;
     const bool replies_only = (data[1] & 2) != 0;
+    const bool images = (data[1] & 4) != 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const std::string whole = run(input, input.size() + 1, host, replies_only);
-    const std::string split = run(input, stride, host, replies_only);
+    const std::string whole = run(input, input.size() + 1, host, replies_only, images);
+    const std::string split = run(input, stride, host, replies_only, images);
     if (whole != split) std::abort();
     return 0;
 }

@@ -196,7 +196,7 @@ void HeadlessScreen::feed_with_history(std::string_view bytes, std::size_t repla
     const C0Index* idx = indexed ? &whole : nullptr;
     std::size_t done = 0;
     if (replayed != 0) {
-        advance_parser(bytes.substr(0, replayed), idx);
+        advance_with_images(bytes.substr(0, replayed), replayed, plain, idx);
         discard_answers();
         done = replayed;
     }
@@ -204,14 +204,14 @@ void HeadlessScreen::feed_with_history(std::string_view bytes, std::size_t repla
         const std::size_t at = replayed + r.end_offset;
         if (at > done) {
             const C0Index part{index, done};
-            advance_parser(bytes.substr(done, at - done), indexed ? &part : nullptr);
+            advance_with_images(bytes.substr(done, at - done), 0, plain, indexed ? &part : nullptr);
             done = at;
         }
         reply(false, r.bytes);
     }
     if (done < bytes.size()) {
         const C0Index part{index, done};
-        advance_parser(bytes.substr(done), indexed ? &part : nullptr);
+        advance_with_images(bytes.substr(done), 0, plain, indexed ? &part : nullptr);
     }
     index_scratch_ = std::move(index);
     settle();
@@ -371,8 +371,10 @@ void HeadlessScreen::drain_events() {
         }
     }
     const Core& core = emu_->screen.core();
+    const auto [cell_w, cell_h] = cell_pixels();
     const WindowSize size{static_cast<std::uint16_t>(std::min<std::size_t>(rows_, 0xFFFF)),
-                          static_cast<std::uint16_t>(std::min<std::size_t>(cols_, 0xFFFF)), 0, 0};
+                          static_cast<std::uint16_t>(std::min<std::size_t>(cols_, 0xFFFF)),
+                          static_cast<std::uint16_t>(cell_w), static_cast<std::uint16_t>(cell_h)};
     for (Event& e : spare_) {
         switch (e.kind) {
             case EventKind::ColorQuery: {
@@ -397,10 +399,14 @@ void HeadlessScreen::drain_events() {
                 break;
             }
             case EventKind::PtyReply:
-                replies_ += e.text;
+                // Pictures are shown, so the primary attributes say so.
+                replies_ += images_ && e.text == "\x1b[?6c" ? std::string("\x1b[?62;22c") : e.text;
                 break;
             case EventKind::TextAreaSizeQuery:
                 if (e.size_formatter) replies_ += (*e.size_formatter)(size);
+                break;
+            case EventKind::CellSizeQuery:
+                if (images_ && e.size_formatter) replies_ += (*e.size_formatter)(size);
                 break;
             case EventKind::ColorSchemeQuery:
                 if (host_replies_ && palette_) {
@@ -410,10 +416,11 @@ void HeadlessScreen::drain_events() {
             case EventKind::InBandSizeReport:
                 if (host_replies_) {
                     replies_ += "\x1b[48;" + std::to_string(rows_) + ";" + std::to_string(cols_) +
-                                ";0;0t";
+                                ";" + std::to_string(rows_ * cell_h) + ";" +
+                                std::to_string(cols_ * cell_w) + "t";
                 }
                 break;
-            default:  // cell-size requests need the image store
+            default:
                 break;
         }
     }

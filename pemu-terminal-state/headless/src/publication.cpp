@@ -62,7 +62,6 @@ GridCell wire_cell(const StyledCell& c) {
     return g;
 }
 
-namespace {
 Color emulator_color(const proto::GridColor& c) {
     switch (c.form()) {
         case proto::ColorForm::default_foreground:
@@ -77,7 +76,6 @@ Color emulator_color(const proto::GridColor& c) {
                               static_cast<std::uint8_t>(c.rgb()));
     }
 }
-}  // namespace
 
 Cell emulator_cell(const proto::GridCell& g) {
     namespace f = proto::cell_flags;
@@ -280,30 +278,34 @@ proto::GridUpdate HeadlessScreen::grid_update(bool force_full) {
 
 proto::GridUpdate HeadlessScreen::full_snapshot() {
     const std::optional<Palette> palette = substitution_palette();
-    const Screen& s = emu_->screen;
     const std::size_t budget = kMetadataBudget / std::max<std::size_t>(rows_, 1);
     std::vector<proto::ChangedRow> changed;
-    std::vector<GridCell> out(cols_);
     for (std::size_t r = 0; r < rows_; ++r) {
-        std::fill(out.begin(), out.end(), GridCell{});
-        const bool needs = s.wire_row(static_cast<std::int32_t>(r), wire_cell, out,
-                                      WireRowMode::Snapshot, palette ? &*palette : nullptr, nullptr);
         proto::ChangedRow row;
         row.row = static_cast<std::uint16_t>(r);
-        for (const GridCell& g : out) row.cells.push_back(g);
-        if (needs) {
-            auto m = row_metadata_budgeted(static_cast<std::int32_t>(r), budget, false);
-            if (m) row.metadata = std::move(m->first);
-            if (palette) {
-                for (proto::StyleSpan& span : row.metadata.styles) {
-                    if (span.underline_color)
-                        span.underline_color = substitute_word(*span.underline_color, *palette);
-                }
-            }
-        }
+        wire_row_with_metadata(static_cast<std::int32_t>(r), palette ? &*palette : nullptr, budget,
+                               row.cells, row.metadata);
         changed.push_back(std::move(row));
     }
     return fill_update(std::move(changed), true);
+}
+
+void HeadlessScreen::wire_row_with_metadata(std::int32_t line, const Palette* palette,
+                                            std::size_t budget, std::vector<GridCell>& cells,
+                                            proto::RowMetadata& meta) const {
+    cells.assign(cols_, GridCell{});
+    meta = proto::RowMetadata{};
+    const bool needs =
+        emu_->screen.wire_row(line, wire_cell, cells, WireRowMode::Snapshot, palette, nullptr);
+    if (!needs) return;
+    auto m = row_metadata_budgeted(line, budget, false);
+    if (m) meta = std::move(m->first);
+    if (palette) {
+        for (proto::StyleSpan& span : meta.styles) {
+            if (span.underline_color)
+                span.underline_color = substitute_word(*span.underline_color, *palette);
+        }
+    }
 }
 
 bool HeadlessScreen::has_unpublished_rows() const {

@@ -75,6 +75,10 @@ class Processor {
 
     const std::optional<Clock::time_point>& sync_deadline() const { return state_.sync_deadline; }
     std::size_t sync_buffered() const { return state_.sync_buffer.size(); }
+    // Gives back the storage of an empty synchronized-update buffer.
+    void release_idle_storage() {
+        if (state_.sync_buffer.empty()) std::string().swap(state_.sync_buffer);
+    }
     std::uint64_t completed_updates() const { return state_.completed_updates; }
     std::optional<char32_t> preceding_char() const { return state_.preceding; }
     const Parser& parser() const { return parser_; }

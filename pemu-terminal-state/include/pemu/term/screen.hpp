@@ -87,6 +87,8 @@ class Screen {
     // which rows only moved, when it is not empty).
     bool collect_damage(DamageVisitor& visitor);
     void clear_damage();
+    // Treats every row as changed at the next `collect_damage`.
+    void damage_all() { full_damage_ = true; }
     const std::vector<std::uint32_t>& row_map() const { return row_map_; }
     const std::vector<std::uint32_t>& damaged_rows() const { return damaged_; }
     const std::vector<std::uint32_t>& identity_map() const { return identity_; }

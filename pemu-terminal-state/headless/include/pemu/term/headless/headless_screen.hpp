@@ -11,9 +11,12 @@
 // mutex of its own.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,13 +26,17 @@
 #include <vector>
 
 #include "pemu/term/core_handler.hpp"
+#include "pemu/term/grid/cold_pages.hpp"
 #include "pemu/term/grid/event.hpp"
+#include "pemu/term/headless/inline_images.hpp"
 #include "pemu/term/headless/notifications.hpp"
 #include "pemu/term/headless/program_status.hpp"
 #include "pemu/term/processor.hpp"
 #include "pemu/term/row_reads.hpp"
 #include "pemu/term/screen.hpp"
 #include "pemu/wire/grid.hpp"
+#include "pemu/wire/terminal.hpp"
+#include "pemu/wire/terminal_input.hpp"
 
 namespace pemu::term {
 
@@ -39,6 +46,24 @@ inline constexpr std::size_t kProgressKeep = 64;
 inline constexpr std::size_t kControlIndexLimit = 4096;
 inline constexpr std::uint64_t kSealedHistoryBudget = 4194304;
 inline constexpr std::size_t kMetadataBudget = 32768;
+// The most history rows a checkpoint brings back, and the limit that lets a
+// reflow keep every row while it runs.
+inline constexpr std::uint64_t kRestoreHistoryLimit = 150000;
+inline constexpr std::uint64_t kReflowHistoryLimit = 600000;
+// Bulk text and payload reads take at most this many of the newest rows.
+inline constexpr std::uint64_t kScrollbackReadRows = 10000;
+
+// Flags of `text_lines`.
+namespace text_flags {
+inline constexpr std::uint32_t kJoinWrapped = 1u << 0;
+inline constexpr std::uint32_t kStyled = 1u << 8;
+inline constexpr std::uint32_t kWithHistory = 1u << 16;
+}  // namespace text_flags
+
+inline constexpr std::string_view kCaptureTooLarge = "Terminal exceeds retained search limits";
+inline constexpr std::string_view kCaptureAnnotationsTooLarge =
+    "Visible annotations exceed retained search limits";
+inline constexpr std::string_view kCaptureInvalid = "Invalid capture cells";
 
 // The last accepted OSC 9;4 report.
 struct ProgressReport {
@@ -82,6 +107,60 @@ struct ScreenSnapshot {
     std::uint64_t content_generation = 0;
 };
 
+// The newest history rows and the screen as text. A line whose characters do
+// not sit one per column has a column map: (start, end) for every character
+// written, combining marks included.
+struct ScrollbackText {
+    std::vector<std::string> lines;
+    std::map<std::size_t, std::vector<std::pair<std::uint16_t, std::uint16_t>>> column_maps;
+    std::uint64_t first_row = 0;  // retained index of the first line
+    std::uint64_t history_rows = 0;
+    std::size_t cols = 0, rows = 0;
+    std::uint64_t content_generation = 0;
+    bool alt_screen = false;
+    friend bool operator==(const ScrollbackText&, const ScrollbackText&) = default;
+};
+
+// A window of retained rows as encoded wire rows with their metadata: what
+// `scrollback_cells` and `find_capture_cells` return.
+struct CapturedCells {
+    std::vector<proto::RowMetadata> metadata;
+    std::vector<std::uint8_t> encoded_rows;
+    std::uint64_t first_row = 0;  // retained index of the first row
+    std::uint64_t row_count = 0;
+    std::uint64_t total_rows = 0;
+    std::uint64_t history_rows = 0;
+    std::size_t cols = 0;
+    std::uint64_t content_generation = 0;
+    friend bool operator==(const CapturedCells&, const CapturedCells&) = default;
+};
+
+// Text of rows with the hyperlinks in it: each link at the byte offset of
+// its first character.
+struct LinkSource {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::string>> links;
+    std::size_t cols = 0;
+    friend bool operator==(const LinkSource&, const LinkSource&) = default;
+};
+
+// Keyboard state as the input side and checkpoints see it. The word form:
+// byte 0 the enhancements tag, byte 1 the kitty flags, bit 16 application
+// cursor keys, bit 24 application keypad.
+struct ScreenKeyboardState {
+    enum class Enhancements : std::uint8_t { absent = 0, flags = 1, unknown = 2 };
+    Enhancements enhancements = Enhancements::absent;
+    std::uint8_t flags = 0;
+    bool application_cursor_keys = false;
+    bool application_keypad = false;
+
+    std::uint32_t word() const;
+    static ScreenKeyboardState from_word(std::uint32_t word);
+    // The codec's form; unknown enhancements have none there.
+    proto::KeyboardState wire() const;
+    friend bool operator==(const ScreenKeyboardState&, const ScreenKeyboardState&) = default;
+};
+
 struct CursorPosition {
     std::uint16_t col = 0;
     std::uint16_t row = 0;
@@ -96,6 +175,7 @@ class HeadlessScreen {
                                                    bool kitty_keyboard);
     HeadlessScreen with_host_replies(std::string version) &&;
     HeadlessScreen with_notifications(bool replies_only = false) &&;
+    HeadlessScreen with_inline_images() &&;
 
     HeadlessScreen(HeadlessScreen&&) noexcept;
     HeadlessScreen& operator=(HeadlessScreen&&) noexcept;
@@ -111,8 +191,9 @@ class HeadlessScreen {
     std::string take_replies();
     bool flush_expired_sync();
     bool flush_expired_sync_at(std::chrono::steady_clock::time_point now);
-    // The host's colours; colour-scheme queries are answered from them.
-    void set_palette(std::optional<TerminalPalette> palette) { palette_ = std::move(palette); }
+    // The host's colours; colour-scheme queries are answered from them, and
+    // a change of appearance is reported when the program asked for that.
+    void set_palette(std::optional<TerminalPalette> palette);
 
     // ---- progress and title ----
     const std::optional<ProgressReport>& progress() const { return progress_; }
@@ -133,6 +214,11 @@ class HeadlessScreen {
     std::optional<std::string> take_clipboard();
     std::optional<std::uint8_t> take_agent_exit();
     const NotificationParser* notifications() const { return notifications_.get(); }
+    const InlineImages* inline_images() const { return images_.get(); }
+    std::optional<InlineImage> inline_image(std::string_view key) const;
+    // Marks the cells an image covers at the cursor with its anchors.
+    void place(std::uint32_t image_id, std::uint32_t pixel_width, std::uint32_t pixel_height,
+               CellSizeRequest size, bool fit_height, bool move_cursor);
 
     // ---- grid publication ----
     proto::GridUpdate grid_update(bool force_full);
@@ -163,6 +249,49 @@ class HeadlessScreen {
                    std::vector<std::pair<std::uint16_t, std::uint16_t>>& spans) const;
     std::vector<std::string> absolute_rows_text(std::uint64_t start, std::uint64_t end) const;
 
+    // ---- text, scrollback and history reads ----
+    std::vector<std::string> text_lines(std::uint32_t flags) const;
+    ScrollbackText scrollback() const;
+    CapturedCells scrollback_cells(std::int64_t start, std::int64_t count) const;
+    // The newest history rows (at most 10,000) in the row encoding, oldest
+    // first: (row count, bytes).
+    std::pair<std::uint64_t, std::vector<std::uint8_t>> history_payload() const;
+    std::vector<proto::RowMetadata> history_metadata() const;
+    std::vector<std::vector<GridCell>> history_snapshot() const;
+    std::expected<CapturedCells, std::string> find_capture_cells() const;
+    LinkSource link_source(std::uint64_t max_history_rows) const;
+    std::uint64_t history_reads() const;
+    std::uint64_t history_storage_bytes() const;
+
+    // ---- history housekeeping ----
+    void release_history_read_cache() const;
+    void compact_idle(const std::shared_ptr<ColdStore>& store);
+    std::expected<PageOutReport, ColdStoreError> page_out_history(
+        const std::shared_ptr<ColdStore>& store);
+    bool clear_scrollback();
+
+    // ---- restore, reset, resize ----
+    // Rebuilds the screen from a checkpoint: history rows, a full snapshot
+    // of the visible rows, and the modes. False when refused.
+    bool restore(const std::vector<std::vector<GridCell>>& history, std::uint64_t history_count,
+                 const proto::GridUpdate& snapshot, bool alt_screen, bool bracketed_paste,
+                 std::uint8_t mouse_encoding, std::uint8_t mouse_tracking);
+    void restore_history_metadata(const std::vector<proto::RowMetadata>& metadata,
+                                  std::uint64_t count);
+    void reset();
+    void resize(std::size_t cols, std::size_t rows);
+
+    // ---- input state ----
+    ScreenKeyboardState keyboard_state() const;
+    ScreenKeyboardState input_keyboard_state() const;
+    std::optional<KeyboardSnapshot> keyboard_snapshot() const;
+    void restore_keyboard_state(std::uint32_t word);
+    void restore_keyboard_snapshot(const KeyboardSnapshot& snapshot);
+    bool can_restore_keyboard_snapshot(const KeyboardSnapshot& snapshot) const;
+    bool mark_keyboard_never_negotiated();
+    std::string mouse_wheel(proto::WheelDirection direction, std::uint16_t count,
+                            std::uint16_t col, std::uint16_t row) const;
+
     std::size_t cols() const { return cols_; }
     std::size_t rows() const { return rows_; }
     bool host_replies() const { return host_replies_; }
@@ -175,6 +304,11 @@ class HeadlessScreen {
 
     Screen& emulator();
     void advance_parser(std::string_view bytes, const C0Index* index);
+    void advance_with_images(std::string_view chunk, std::size_t replayed, bool plain,
+                             const C0Index* index);
+    void dispatch(ImageCollector sequence, bool replayed);
+    // The cell size in pixels from the image store; 0 by 0 without it.
+    std::pair<std::uint32_t, std::uint32_t> cell_pixels() const;
     void drain_events();
     void discard_answers();
     // Queues an answer of this layer's own: none for replayed output;
@@ -189,6 +323,17 @@ class HeadlessScreen {
     std::optional<Palette> substitution_palette() const;
     proto::GridUpdate fill_update(std::vector<proto::ChangedRow> changed, bool full) const;
     std::pair<std::uint8_t, bool> cursor_shape() const;
+    // One row (negative: history) as wire cells, colours substituted when a
+    // palette is given, with its metadata within `budget` when it has any.
+    void wire_row_with_metadata(std::int32_t line, const Palette* palette, std::size_t budget,
+                                std::vector<GridCell>& cells, proto::RowMetadata& meta) const;
+    void count_history_read() const;
+    // Puts saved links, combining characters and underline styles back on
+    // one row (negative: history).
+    void apply_row_metadata(std::int32_t line, const proto::RowMetadata& meta,
+                            const std::vector<GridCell>* cells);
+    // Releases the read cache after every `read_cache_stride` rows of a bulk read.
+    std::size_t read_cache_stride() const;
 
     std::unique_ptr<Emulator> emu_;
     std::shared_ptr<Inbox> inbox_;
@@ -203,6 +348,7 @@ class HeadlessScreen {
     std::string pending_progress_;
     std::vector<std::uint32_t> index_scratch_;
     std::unique_ptr<NotificationParser> notifications_;
+    std::unique_ptr<InlineImages> images_;
     bool host_replies_ = false;
     std::optional<TerminalPalette> palette_;
     std::uint64_t color_generation_seen_ = 0;
@@ -226,6 +372,8 @@ class HeadlessScreen {
     std::uint64_t rows_hashed_ = 0;  // fingerprints computed, for the tests
 
     std::uint64_t content_generation_ = 0;
+    bool keyboard_known_ = true;
+    alignas(8) mutable std::uint64_t history_reads_ = 0;
 };
 
 // ---- cell conversions ----
@@ -235,6 +383,7 @@ GridCell wire_cell(const StyledCell& cell);
 // to the emulator's defaults, a character that is not a scalar (or 0) to a
 // space.
 Cell emulator_cell(const proto::GridCell& cell);
+Color emulator_color(const proto::GridColor& color);
 
 // ---- styled text ----
 // One complete SGR sequence for the cell's look, beginning with a reset.

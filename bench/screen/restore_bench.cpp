@@ -1,0 +1,101 @@
+// Rebuilding a screen from a checkpoint's 150,000 history rows (`restore`)
+// against feeding the same rows to a fresh screen as program output, in the
+// same run: restoring must not be slower.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pemu/term/headless/headless_screen.hpp"
+
+namespace {
+
+using pemu::term::GridCell;
+using pemu::term::HeadlessScreen;
+
+constexpr std::size_t kCols = 80, kRows = 24;
+constexpr std::size_t kHistory = 150000;
+
+std::string row_text(std::size_t i) {
+    std::string s = "2026-12-17 07:" + std::to_string(i % 60) + " worker-" + std::to_string(i % 13) +
+                    " request " + std::to_string(i) + " done in " + std::to_string(i % 997) + " ms";
+    s.resize(std::min(s.size(), kCols));
+    return s;
+}
+
+struct Fixture {
+    std::vector<std::vector<GridCell>> history;
+    pemu::proto::GridUpdate grid;
+    std::string output;
+
+    Fixture() {
+        HeadlessScreen blank = HeadlessScreen::new_screen(kCols, kRows);
+        grid = blank.full_snapshot();
+        history.reserve(kHistory);
+        output.reserve(kHistory * 60);
+        for (std::size_t i = 0; i < kHistory; ++i) {
+            const std::string text = row_text(i);
+            std::vector<GridCell> row(kCols);
+            for (std::size_t c = 0; c < text.size(); ++c) row[c].ch = static_cast<unsigned char>(text[c]);
+            history.push_back(std::move(row));
+            output += text + "\r\n";
+        }
+    }
+};
+
+const Fixture& fixture() {
+    static const Fixture f;
+    return f;
+}
+
+void BM_Restore(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        HeadlessScreen s = HeadlessScreen::new_screen(kCols, kRows);
+        const bool ok = s.restore(f.history, f.history.size(), f.grid, false, false, 0, 0);
+        if (!ok || s.history_rows() != kHistory) state.SkipWithError("restore refused");
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+void BM_FeedRows(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        HeadlessScreen s = HeadlessScreen::new_screen(kCols, kRows);
+        for (std::size_t at = 0; at < f.output.size(); at += 65536) {
+            s.feed(std::string_view(f.output).substr(at, 65536));
+        }
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FeedRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+class Summary final : public benchmark::ConsoleReporter {
+  public:
+    double restore = 0, feed = 0;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+            (r.benchmark_name().rfind("BM_Restore", 0) == 0 ? restore : feed) = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Summary reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (reporter.restore > 0 && reporter.feed > 0) {
+        std::printf("\nrestore %.1f ms, feed %.1f ms, restore / feed %.2f (target at most 1)\n",
+                    reporter.restore * 1e3, reporter.feed * 1e3, reporter.restore / reporter.feed);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

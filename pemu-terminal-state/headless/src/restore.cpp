@@ -1,0 +1,459 @@
+// Rebuilding a screen from a checkpoint, starting over, changing size, and
+// the keyboard, palette and mouse-wheel state the input side uses.
+
+#include <pemu/platform/utf8.hpp>
+
+#include <algorithm>
+
+#include "pemu/term/grid/unicode.hpp"
+#include "pemu/term/headless/headless_screen.hpp"
+#include "screen_emulator.hpp"
+
+namespace pemu::term {
+
+namespace {
+
+constexpr std::uint32_t kFlagsTag = 1;
+constexpr std::uint32_t kUnknownTag = 2;
+
+bool blank(const GridCell& g) {
+    return g.fg == proto::GridColor::default_foreground() &&
+           g.bg == proto::GridColor::default_background() && g.ch == 32 && g.flags == 0;
+}
+
+// A character the replay may write as it is: a scalar that is no control
+// character (a damaged checkpoint must not smuggle sequences into the screen).
+char32_t replay_char(std::uint32_t ch) {
+    const auto c = static_cast<char32_t>(ch);
+    if (c == 0 || !platform::utf8::is_scalar(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return U' ';
+    return c;
+}
+
+std::uint32_t underline_flag(proto::UnderlineKind kind) {
+    using UK = proto::UnderlineKind;
+    switch (kind) {
+        case UK::single: return attr::kUnderline;
+        case UK::double_: return attr::kDoubleUnderline;
+        case UK::curly: return attr::kCurlyUnderline;
+        case UK::dotted: return attr::kDottedUnderline;
+        case UK::dashed: return attr::kDashedUnderline;
+        case UK::none: break;
+    }
+    return 0;
+}
+
+constexpr std::uint32_t kUnderlineFlags = attr::kUnderline | attr::kDoubleUnderline |
+                                          attr::kCurlyUnderline | attr::kDottedUnderline |
+                                          attr::kDashedUnderline;
+
+Pages& primary_pages(Core& core) {
+    return core.alt_screen_active() && core.inactive ? core.inactive->pages : core.pages;
+}
+
+// Puts saved history rows (oldest first) in front of a fresh screen: each
+// row is written into the top screen row, which a pushed row then moves into
+// history. Cells are written as the page's own words, with one style lookup
+// per run of cells that look alike, so that a checkpoint's 150,000 rows come
+// back faster than the same rows fed as output. False when the history limit
+// cut rows off.
+bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell>>& rows) {
+    namespace f = proto::cell_flags;
+    screen.refreeze_thawed();
+    Core& core = screen.core();
+    Pages& pages = core.pages;
+    const std::size_t cols = pages.cols;
+    Style fill;
+    fill.bg = core.pen.bg;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<GridCell>& wire = rows[r];
+        // Rows are separate allocations the hardware does not prefetch.
+        if (r + 2 < rows.size()) {
+            const auto* next = reinterpret_cast<const char*>(rows[r + 2].data());
+            const std::size_t bytes = rows[r + 2].size() * sizeof(GridCell);
+            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+        }
+        const RowLocation at = locate_line(pages, 0);
+        Page& page = pages.pages[at.page];
+        if (page.packed) return false;
+        const std::size_t n = std::min(wire.size(), cols);
+        RowMeta& m = page.meta[at.row];
+        m = RowMeta{0, 0, 0, 0, 1, 1};
+        page.text.invalidate(at.row);
+        PageCell* cells = page.cells.data() + at.row * cols;
+        // One pass: every cell is written, and the row's width ends after
+        // the last cell that is not a default blank (what lies beyond the
+        // width is never read).
+        std::size_t keep = 0;
+        const GridCell* look = nullptr;
+        std::uint16_t id = 0;
+        for (std::size_t c = 0; c < n; ++c) {
+            const GridCell& g = wire[c];
+            const auto index = static_cast<std::uint32_t>(at.row * cols + c);
+            if (cells[c].content & cellbits::kLink) page.clear_link(index);
+            if (blank(g)) {
+                cells[c] = PageCell{' ', 0, 0};
+                continue;
+            }
+            keep = c + 1;
+            if (!look || g.fg != look->fg || g.bg != look->bg || (g.flags & 0xFF) != (look->flags & 0xFF)) {
+                const Cell cell = emulator_cell(g);
+                Style style;
+                style.fg = cell.fg;
+                style.bg = cell.bg;
+                style.flags = cell.flags & attr::kPageMask;
+                id = page.styles.intern(style);
+                look = &g;
+            }
+            const auto ch = static_cast<char32_t>(g.ch);
+            std::uint32_t content =
+                (ch == 0 || !platform::utf8::is_scalar(ch) ? std::uint32_t{' '} : std::uint32_t{ch}) &
+                cellbits::kCharMask;
+            if (g.flags & f::wide_spacer) {
+                content |= cellbits::kTrailingSpacer;
+            } else if (c + 1 < wire.size() && (wire[c + 1].flags & f::wide_spacer)) {
+                content |= cellbits::kWide;
+            }
+            content |= static_cast<std::uint32_t>((g.flags & f::marks) >> 10) << 26;
+            if ((g.flags & f::soft_wrap) && c + 1 != cols) content |= cellbits::kWrapMark;
+            cells[c] = PageCell{content, id, 0};
+        }
+        m.width = static_cast<std::uint16_t>(keep);
+        if (keep != 0) m.blank = 0;
+        if (keep == cols && cols != 0) m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
+        pages.push_row(fill);
+        // Packing as the rows arrive reuses the page buffers, as feeding does.
+        if ((r & 1023) == 1023) {
+            pages.budget = kSealedHistoryBudget;
+            pages.seal();
+        }
+    }
+    return screen.history_length() == rows.size();
+}
+
+}  // namespace
+
+// ---- keyboard state word ----
+
+std::uint32_t ScreenKeyboardState::word() const {
+    return static_cast<std::uint32_t>(enhancements) | (std::uint32_t{flags} << 8) |
+           (application_cursor_keys ? 1u << 16 : 0u) | (application_keypad ? 1u << 24 : 0u);
+}
+
+ScreenKeyboardState ScreenKeyboardState::from_word(std::uint32_t word) {
+    ScreenKeyboardState s;
+    const std::uint32_t tag = word & 0xFF;
+    s.enhancements = tag == kFlagsTag     ? Enhancements::flags
+                     : tag == kUnknownTag ? Enhancements::unknown
+                                          : Enhancements::absent;
+    s.flags = s.enhancements == Enhancements::flags ? static_cast<std::uint8_t>((word >> 8) & 0x1F) : 0;
+    s.application_cursor_keys = (word & (1u << 16)) != 0;
+    s.application_keypad = (word & (1u << 24)) != 0;
+    return s;
+}
+
+proto::KeyboardState ScreenKeyboardState::wire() const {
+    proto::KeyboardState k;
+    if (enhancements == Enhancements::flags) k.enhancements = proto::KeyboardEnhancements{flags};
+    k.application_cursor_keys = application_cursor_keys;
+    k.application_keypad = application_keypad;
+    return k;
+}
+
+// ---- restore ----
+
+bool HeadlessScreen::restore(const std::vector<std::vector<GridCell>>& history,
+                             std::uint64_t history_count, const proto::GridUpdate& snapshot,
+                             bool alt_screen, bool bracketed_paste, std::uint8_t mouse_encoding,
+                             std::uint8_t mouse_tracking) {
+    if (!snapshot.full || snapshot.cols != cols_ || snapshot.rows != rows_ ||
+        snapshot.changed_rows.size() != rows_ || history_count > kRestoreHistoryLimit ||
+        history.size() != history_count) {
+        return false;
+    }
+    std::vector<std::uint8_t> seen(rows_, 0);
+    for (const proto::ChangedRow& row : snapshot.changed_rows) {
+        if (row.row >= rows_ || seen[row.row] || row.cells.size() != cols_) return false;
+        seen[row.row] = 1;
+    }
+    for (const std::vector<GridCell>& row : history) {
+        if (row.size() != cols_) return false;
+    }
+
+    Screen& s = emu_->screen;
+    keyboard_known_ = false;
+    if (history_count != 0 && !restore_history_rows(s, history)) return false;
+
+    std::vector<const proto::ChangedRow*> ordered(rows_, nullptr);
+    for (const proto::ChangedRow& row : snapshot.changed_rows) ordered[row.row] = &row;
+
+    std::string stream;
+    if (alt_screen) stream += "\x1b[?1049h";
+    // Erased from the home position down: the emulator's full erase would
+    // push a blank row into an empty history.
+    stream += "\x1b[H\x1b[J";
+    for (std::size_t r = 0; r < rows_; ++r) {
+        const proto::ChangedRow& row = *ordered[r];
+        bool first = true;
+        GridCell last;
+        const proto::StyleSpan* last_style = nullptr;
+        for (std::size_t c = 0; c < row.cells.size(); ++c) {
+            const GridCell& g = row.cells[c];
+            if (blank(g) || (g.flags & proto::cell_flags::wide_spacer)) continue;
+            stream += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H";
+            const proto::StyleSpan* style = row.metadata.style_at(c);
+            if (first || g.fg != last.fg || g.bg != last.bg ||
+                (g.flags & 0xFF) != (last.flags & 0xFF) ||
+                (style ? !last_style || !(*style == *last_style) : last_style != nullptr)) {
+                stream += sgr(g, style);
+            }
+            first = false;
+            last = g;
+            last_style = style;
+            platform::utf8::append(stream, replay_char(g.ch));
+        }
+    }
+    stream += "\x1b[0m";
+    if (snapshot.cursor_steady || snapshot.cursor_shape != 0) {
+        const unsigned n = 1 + (snapshot.cursor_steady ? 1 : 0) + 2u * snapshot.cursor_shape;
+        stream += "\x1b[" + std::to_string(n) + " q";
+    }
+    if (bracketed_paste) stream += "\x1b[?2004h";
+    if (mouse_tracking == 1) stream += "\x1b[?1000h";
+    else if (mouse_tracking == 2) stream += "\x1b[?1002h";
+    else if (mouse_tracking == 3) stream += "\x1b[?1003h";
+    if (mouse_encoding == 1) stream += "\x1b[?1006h";
+    else if (mouse_encoding == 3) stream += "\x1b[?1016h";
+    stream += snapshot.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
+    stream += "\x1b[" + std::to_string(std::min<std::size_t>(rows_, snapshot.cursor_row + 1u)) + ";" +
+              std::to_string(std::min<std::size_t>(cols_, snapshot.cursor_col + 1u)) + "H";
+    feed_with_history(stream, 0);
+
+    for (std::size_t r = 0; r < rows_; ++r) {
+        apply_row_metadata(static_cast<std::int32_t>(r), ordered[r]->metadata, &ordered[r]->cells);
+    }
+    settle();
+    reuse_ = false;
+    published_cols_ = 0;
+    published_rows_ = 0;
+    return true;
+}
+
+void HeadlessScreen::apply_row_metadata(std::int32_t line, const proto::RowMetadata& meta,
+                                        const std::vector<GridCell>* wire) {
+    namespace f = proto::cell_flags;
+    bool marks = false;
+    if (wire) {
+        for (const GridCell& g : *wire) marks = marks || (g.flags & (f::soft_wrap | f::marks)) != 0;
+    }
+    if (meta.links.empty() && meta.graphemes.empty() && meta.styles.empty() && !marks) return;
+    emu_->screen.edit_row(line, [&](RowEdit& e) {
+        const std::size_t n = e.cells.size();
+        for (const proto::LinkSpan& link : meta.links) {
+            const Hyperlink h = Hyperlink::make(std::nullopt, link.uri);
+            for (std::size_t c = link.start; c < link.end && c < n; ++c) {
+                Cell cell = e.cells[c];
+                cell.set_hyperlink(h);
+                e.set(c, std::move(cell));
+            }
+        }
+        for (const proto::GraphemeEntry& g : meta.graphemes) {
+            if (g.column >= n) continue;
+            Cell cell = e.cells[g.column];
+            std::u32string text(1, cell.c);
+            for (std::size_t at = 0; at < g.text.size();) {
+                const platform::utf8::Decoded d = platform::utf8::decode(g.text, at);
+                at += d.length == 0 ? 1 : d.length;
+                if (d.kind != platform::utf8::Decoded::Valid) continue;
+                if (text.size() > kMaxZeroWidthPerCell) break;
+                cell_write::append_zerowidth(cell, d.scalar);
+                text.push_back(d.scalar);
+            }
+            // restore_wide_base: a base that the marks make two columns wide.
+            const bool spacer_next = std::size_t{g.column} + 1 < n &&
+                                     (e.cells[g.column + 1].flags & cellflag::kTrailingSpacer) != 0;
+            const bool plain =
+                !(cell.flags & (cellflag::kWide | cellflag::kTrailingSpacer | cellflag::kLeadingSpacer));
+            if (spacer_next && plain && grapheme_width(text) == 2) cell.flags |= cellflag::kWide;
+            e.set(g.column, std::move(cell));
+        }
+        for (const proto::StyleSpan& span : meta.styles) {
+            for (std::size_t c = span.start; c < span.end && c < n; ++c) {
+                Cell cell = e.cells[c];
+                cell.flags = (cell.flags & ~kUnderlineFlags) | underline_flag(span.underline);
+                if (span.overline) cell.flags |= attr::kOverline;
+                if (span.underline_color) {
+                    cell.set_underline_color(
+                        emulator_color(proto::GridColor::from_word(*span.underline_color)));
+                }
+                e.set(c, std::move(cell));
+            }
+        }
+        if (marks) {
+            // What the replay cannot write: the soft wrap of the last column
+            // and the shell-integration marks.
+            for (std::size_t c = 0; c < n && c < wire->size(); ++c) {
+                const GridCell& g = (*wire)[c];
+                if (!(g.flags & (f::soft_wrap | f::marks))) continue;
+                Cell cell = e.cells[c];
+                if (g.flags & f::soft_wrap) cell.flags |= cellflag::kWrapLine;
+                cell.flags |= static_cast<std::uint32_t>((g.flags & f::marks) >> 10) << cellflag::kMarkShift;
+                e.set(c, std::move(cell));
+            }
+        }
+    });
+}
+
+void HeadlessScreen::restore_history_metadata(const std::vector<proto::RowMetadata>& metadata,
+                                              std::uint64_t count) {
+    const std::uint64_t history = history_rows();
+    if (count != history || metadata.size() != count) return;
+    const std::size_t stride = read_cache_stride();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto line = static_cast<std::int32_t>(static_cast<std::int64_t>(i) -
+                                                    static_cast<std::int64_t>(history));
+        apply_row_metadata(line, metadata[i], nullptr);
+        if ((i + 1) % stride == 0) release_history_read_cache();
+    }
+    release_history_read_cache();
+    settle();
+}
+
+// ---- reset and resize ----
+
+void HeadlessScreen::reset() {
+    const Core& core = emu_->screen.core();
+    HeadlessScreen fresh = new_with_keyboard_config(cols_, rows_, core.config.kitty_keyboard);
+    if (notifications_) fresh = std::move(fresh).with_notifications(notifications_->replies_only());
+    if (images_) {
+        fresh = std::move(fresh).with_inline_images();
+        if (images_->cell_width != 0 && images_->cell_height != 0) {
+            fresh.images_->cell_width = images_->cell_width;
+            fresh.images_->cell_height = images_->cell_height;
+        }
+    }
+    if (host_replies_) {
+        fresh = std::move(fresh).with_host_replies(core.config.version_text.value_or(std::string()));
+    }
+    fresh.palette_ = palette_;
+    fresh.content_generation_ = content_generation_;
+    fresh.raise_generation();
+    fresh.history_reads_ = history_reads();
+    *this = std::move(fresh);
+}
+
+void HeadlessScreen::resize(std::size_t cols, std::size_t rows) {
+    cols = std::max<std::size_t>(cols, 1);
+    rows = std::max<std::size_t>(rows, 1);
+    if (cols == cols_ && rows == rows_) return;
+    Screen& s = emu_->screen;
+    s.set_history_limit(kReflowHistoryLimit);
+    cols_ = cols;
+    rows_ = rows;
+    Core& core = s.core();
+    if (core.cols != cols || core.rows != rows) {
+        s.refreeze_thawed();
+        core.resize(rows, cols);
+        s.damage_all();
+    }
+    const std::uint64_t retained = primary_pages(core).visible_history();
+    s.set_history_limit(std::min(kReflowHistoryLimit, std::max(kRestoreHistoryLimit, retained)));
+    if (host_replies_ && (core.mode & termmode::kInBandResize)) {
+        const auto [cw, ch] = cell_pixels();
+        reports_ += "\x1b[48;" + std::to_string(rows_) + ";" + std::to_string(cols_) + ";" +
+                    std::to_string(rows_ * ch) + ";" + std::to_string(cols_ * cw) + "t";
+    }
+    settle();
+}
+
+// ---- keyboard ----
+
+ScreenKeyboardState HeadlessScreen::keyboard_state() const {
+    const Core& core = emu_->screen.core();
+    ScreenKeyboardState k;
+    k.application_cursor_keys = (core.mode & termmode::kAppCursor) != 0;
+    k.application_keypad = (core.mode & termmode::kAppKeypad) != 0;
+    if (keyboard_known_) {
+        k.enhancements = ScreenKeyboardState::Enhancements::flags;
+        k.flags = keyboard_modes_from(core.mode);
+    }
+    return k;
+}
+
+ScreenKeyboardState HeadlessScreen::input_keyboard_state() const {
+    if (keyboard_known_) return keyboard_state();
+    if (emu_->screen.core().config.kitty_keyboard) {
+        return ScreenKeyboardState::from_word(kUnknownTag);
+    }
+    ScreenKeyboardState k = keyboard_state();
+    k.enhancements = ScreenKeyboardState::Enhancements::absent;
+    return k;
+}
+
+std::optional<KeyboardSnapshot> HeadlessScreen::keyboard_snapshot() const {
+    if (!keyboard_known_) return std::nullopt;
+    return emu_->screen.keyboard_stacks();
+}
+
+void HeadlessScreen::restore_keyboard_state(std::uint32_t word) {
+    keyboard_known_ = false;
+    feed((word & (1u << 16)) ? "\x1b[?1h" : "\x1b[?1l");
+    feed((word & (1u << 24)) ? "\x1b=" : "\x1b>");
+}
+
+void HeadlessScreen::restore_keyboard_snapshot(const KeyboardSnapshot& snapshot) {
+    if (emu_->screen.restore_keyboard_stacks(snapshot)) keyboard_known_ = true;
+}
+
+bool HeadlessScreen::can_restore_keyboard_snapshot(const KeyboardSnapshot& snapshot) const {
+    return emu_->screen.core().config.kitty_keyboard || !snapshot.has_enhancements();
+}
+
+bool HeadlessScreen::mark_keyboard_never_negotiated() {
+    Config config;
+    config.kitty_keyboard = false;
+    const Screen fresh = Screen::create(config, 1, 1, std::make_unique<DiscardListener>());
+    if (!(emu_->screen.keyboard_stacks() == fresh.keyboard_stacks())) return false;
+    keyboard_known_ = true;
+    return true;
+}
+
+// ---- palette and mouse ----
+
+void HeadlessScreen::set_palette(std::optional<TerminalPalette> palette) {
+    if (host_replies_ && palette && (emu_->screen.core().mode & termmode::kColorScheme) &&
+        (!palette_ || palette_->appearance != palette->appearance)) {
+        reports_ += palette->appearance == 1 ? "\x1b[?997;1n" : "\x1b[?997;2n";
+    }
+    palette_ = std::move(palette);
+}
+
+std::string HeadlessScreen::mouse_wheel(proto::WheelDirection direction, std::uint16_t count,
+                                        std::uint16_t col, std::uint16_t row) const {
+    if (count == 0) return {};
+    const std::uint32_t mode = emu_->screen.core().mode;
+    if (mode & (termmode::kMouseClick | termmode::kMouseDrag | termmode::kMouseMotion)) {
+        using T = proto::MouseTrackingMode;
+        using E = proto::MouseEncoding;
+        const T tracking = (mode & termmode::kMouseMotion) ? T::any_motion
+                           : (mode & termmode::kMouseDrag) ? T::button_motion
+                                                           : T::button_events;
+        const E encoding = (mode & termmode::kSgrPixelMouse) ? E::sgr_pixels
+                           : (mode & termmode::kSgrMouse)    ? E::sgr
+                                                             : E::legacy;
+        const auto c = static_cast<std::uint16_t>(std::min<std::size_t>(col, cols_ - 1));
+        const auto r = static_cast<std::uint16_t>(std::min<std::size_t>(row, rows_ - 1));
+        return proto::encode_mouse_wheel(encoding, tracking, direction, c, r, count);
+    }
+    if ((mode & termmode::kAlternateScroll) && (mode & termmode::kAltScreen)) {
+        const bool app = (mode & termmode::kAppCursor) != 0;
+        const char* key = direction == proto::WheelDirection::up ? (app ? "\x1bOA" : "\x1b[A")
+                                                                 : (app ? "\x1bOB" : "\x1b[B");
+        std::string out;
+        out.reserve(3u * count);
+        for (std::uint16_t i = 0; i < count; ++i) out += key;
+        return out;
+    }
+    return {};
+}
+
+}  // namespace pemu::term
