@@ -14,6 +14,7 @@
 
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/session/pump.hpp"
+#include "pemu/engine/session/release.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/pty/pty.hpp"
 #include "pemu/test/conditions.hpp"
@@ -56,24 +57,16 @@ class DirectSession {
         shared->child_pid.store(spawned->child_pid());
         platform::UniqueFd master = copy_of(spawned->master_fd());
         terminal = std::make_shared<NamedMutex<pty::Pty>>("pty", std::move(*spawned));
-        thread = std::thread([shared = shared, terminal = terminal, fd = std::move(master),
-                              manifests = &manifests, agent]() mutable {
+        parts.direct = terminal;
+        parts.pump = std::thread([shared = shared, terminal = terminal, fd = std::move(master),
+                                  manifests = &manifests, agent]() mutable {
             (void)run_guarded([&] { pump(shared, *manifests, terminal, std::move(fd), agent); });
         });
     }
 
     ~DirectSession() { release(); }
 
-    // The session's release: stop, wake, SIGKILL unless exited, join.
-    void release() {
-        if (!thread.joinable()) return;
-        shared->stop.store(true);
-        shared->grid_wake->notify();
-        if (!shared->exited.load()) {
-            if (auto held = terminal->lock_unless_poisoned()) (void)(*held)->kill_group(SIGKILL);
-        }
-        thread.join();
-    }
+    void release() { release_session(*shared, parts); }
 
     bool wait_exited(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         return test::eventually([&] { return shared->exited.load(); }, limit);
@@ -109,7 +102,7 @@ class DirectSession {
     detect::ManifestEngine manifests;
     SharedHandle shared;
     std::shared_ptr<NamedMutex<pty::Pty>> terminal;
-    std::thread thread;
+    SessionParts parts;
 
   private:
     // The pump's own read descriptor: a close-on-exec copy of the master.

@@ -12,7 +12,9 @@
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/observe.hpp"
 #include "pemu/engine/session/reducer_link.hpp"
+#include "pemu/engine/session/return_to_shell.hpp"
 #include "pemu/engine/session/shared.hpp"
+#include "pemu/platform/thread_name.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/test/environment.hpp"
 
@@ -358,6 +360,27 @@ TEST(PumpDirect, ReleasingARunningSessionKillsItsGroupAndJoinsThePump) {
     EXPECT_EQ(session.shared->exit.lock()->value_or(ChildExit{}).signal, 9);
 }
 
+std::size_t entries_of(const char* folder) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(PumpDirect, NoDescriptorLeaksIntoTheChildAndNothingOutlivesTheRelease) {
+    const std::size_t fds_before = entries_of("/proc/self/fd");
+    const std::size_t threads_before = entries_of("/proc/self/task");
+    {
+        DirectSession session({"/bin/ls", "-1", "/proc/self/fd"}, "generic");
+        ASSERT_TRUE(session.wait_exited());
+        session.release();
+        std::string listed = session.log_bytes();
+        std::erase(listed, '\r');
+        // 0, 1, 2 and the folder ls itself opened to list them.
+        EXPECT_EQ(listed, "0\n1\n2\n3\n");
+    }
+    EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/task") == threads_before; }));
+    EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
+}
+
 // ---- nothing lost, bursts ----
 
 TEST(PumpDirect, EveryByteReachesTheLogInOrderAcrossLargeBursts) {
@@ -383,6 +406,8 @@ TEST(PumpDirect, EveryByteReachesTheLogInOrderAcrossLargeBursts) {
 }
 
 TEST(PumpDirect, AClearAndRedrawWithinTheCeilingIsOneBurst) {
+    // A wide ceiling, so that a busy machine's slow sleep still redraws inside it.
+    pemu::test::EnvVar ceiling("PEMUTAL_BLANK_REPAINT_CEILING_MS", "1500");
     SignalLog signals;
     DirectSession session(
         bash("for i in $(seq 1 20); do echo line $i; done; sleep 0.6; printf 'X'; sleep 0.6; "
@@ -477,6 +502,61 @@ TEST(PumpReports, TheRelaunchNoticeIsFoundAcrossTheLastLines) {
     EXPECT_EQ(relaunch_tail(lines), "Please relaunch nowxy");
     EXPECT_EQ(relaunch_tail({"a", "b", "c", "d", "e"}), "bcde");
     EXPECT_EQ(relaunch_tail({}), "");
+}
+
+// ---- held children: who is in front, whose facts ----
+
+TEST(PumpReturnToShell, TheHoldersStatTellsWhetherTheShellIsBackInFront) {
+    pemu::platform::ProcFs procfs;
+    HolderStat stat;
+    stat.alive = true;
+    stat.child_pid = getpid();  // this test program has children only while it runs one
+    EXPECT_EQ(returned_to_shell(stat, procfs), ReturnedToShell::no) << "no foreground pid";
+    stat.foreground_pid = stat.child_pid + 1;
+    EXPECT_EQ(returned_to_shell(stat, procfs), ReturnedToShell::no) << "another program in front";
+    stat.foreground_pid = stat.child_pid;
+    EXPECT_EQ(returned_to_shell(stat, procfs), ReturnedToShell::yes);
+    {
+        DirectSession child(bash("sleep 30"), "generic");
+        EXPECT_EQ(returned_to_shell(stat, procfs), ReturnedToShell::no) << "a child still runs";
+    }
+    stat.alive = false;
+    EXPECT_EQ(returned_to_shell(stat, procfs), ReturnedToShell::no);
+    HolderClient nowhere("/nonexistent/holder.sock");
+    EXPECT_EQ(agent_returned_to_shell(nowhere), ReturnedToShell::unknown);
+}
+
+TEST(PumpReturnToShell, TheBoundIdentityIsTheCapturedOneOfTheLiveChild) {
+    HolderStat stat;
+    stat.child_pid = 1234;
+    auto dead = process_facts::bound_identity(stat);
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error().message, "Holder child is not live");
+    EXPECT_EQ(dead.error().kind, pemu::platform::ErrorKind::not_connected);
+
+    stat.alive = true;
+    auto missing = process_facts::bound_identity(stat);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, pemu::platform::ErrorKind::unsupported);
+    EXPECT_EQ(missing.error().message, "owner does not provide a captured child identity");
+
+    pemu::proto::ProcessIdentity other;
+    other.pid = 99;
+    stat.child_identity = other;
+    EXPECT_FALSE(process_facts::bound_identity(stat)) << "the identity of another pid";
+    stat.child_identity->pid = 1234;
+    auto bound = process_facts::bound_identity(stat);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->pid, 1234);
+
+    auto late = process_facts::inspect_local(*bound, std::chrono::steady_clock::now() - 1ms);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "local request deadline expired");
+}
+
+TEST(PumpReturnToShell, TheProbeThreadNamesAreCutToFifteenBytes) {
+    EXPECT_EQ(pemu::platform::cut_thread_name(early_exit_probe_thread), "pemu-early-exit");
+    EXPECT_EQ(pemu::platform::cut_thread_name(agent_end_probe_thread), "pemu-agent-end-");
 }
 
 // ---- a shell session's foreground ----
