@@ -232,14 +232,15 @@ Result<void> replace_durably(const std::string& temporary_base, const std::strin
     return {};
 }
 
-void random_bytes(unsigned char* buffer, std::size_t size) {
+bool random_bytes(unsigned char* buffer, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::getrandom(buffer + got, size - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // never on a kernel with getrandom; keeps what it has
+        if (n <= 0) return false;
         got += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 }  // namespace pemu::platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pemu/test/no_randomness.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::platform;
@@ -134,4 +135,22 @@ TEST(FolderSync, AnyFolderSyncsAndAMissingOneIsAnError) {
     auto missing = sync_folder(dir / "absent");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+}
+
+TEST(RandomBytes, FillsTheBufferAndSaysWhenTheSourceFails) {
+    unsigned char a[64] = {};
+    unsigned char b[64] = {};
+    ASSERT_TRUE(random_bytes(a, sizeof a));
+    ASSERT_TRUE(random_bytes(b, sizeof b));
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_TRUE(random_bytes(a, 0));
+    // Without the kernel's source the call fails instead of handing back
+    // whatever the buffer held.
+    EXPECT_EXIT(
+        {
+            if (!pemu::test::deny_random_source()) std::_Exit(2);
+            unsigned char c[16] = {};
+            std::_Exit(random_bytes(c, sizeof c) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

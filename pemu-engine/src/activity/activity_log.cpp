@@ -1,6 +1,8 @@
 #include "pemu/engine/activity/activity_log.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <ranges>
 
@@ -13,9 +15,16 @@ namespace {
 
 using proto::ActivityEntry;
 
-std::string new_entry_id() {
+// "a_" and 16 hex digits of 8 random bytes; without a random source, of the
+// entry's time as a double, most significant byte first, which still tells
+// entries apart in practice.
+std::string new_entry_id(proto::DateMillis now) {
     unsigned char bytes[8] = {};
-    platform::random_bytes(bytes, sizeof bytes);
+    if (!platform::random_bytes(bytes, sizeof bytes)) {
+        const auto bits = std::bit_cast<std::uint64_t>(now.millis);
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(bits >> (8 * (sizeof bytes - 1 - i)));
+    }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string id = "a_";
     for (const unsigned char b : bytes) {
@@ -98,7 +107,7 @@ std::expected<void, platform::Error> ActivityLog::append(const proto::SessionRec
         return e.session_id == record.id;
     });
     if (newest != (entries_ | std::views::reverse).end() && same_content(*newest, entry)) return {};
-    entry.id = new_entry_id();
+    entry.id = new_entry_id(now);
 
     const std::filesystem::path file(path_);
     if (file.has_parent_path()) {

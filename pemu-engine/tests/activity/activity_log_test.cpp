@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pemu/test/no_randomness.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
@@ -167,6 +168,24 @@ TEST_F(ActivityLogTest, ACutLastLineLoadsWithoutItsEntryButCounts) {
     auto reread = ActivityLog::load(path);
     ASSERT_EQ(reread->entries().size(), 2u);
     EXPECT_EQ(reread->entries()[1].session_id.value, "s3");
+}
+
+TEST_F(ActivityLogTest, EntryIdsComeFromTheTimeWithoutARandomSource) {
+    auto log = ActivityLog::load(path);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->append(session("s1"), ActivityKind::started, DateMillis(1)));
+    const std::string random_id = log->entries().back().id;
+    EXPECT_EQ(random_id.size(), 18u);
+    EXPECT_TRUE(random_id.starts_with("a_"));
+    EXPECT_NE(random_id, "a_3ff0000000000000");
+    // 1700000000000.5 as a double is 0x4278bcfe56800800.
+    EXPECT_EXIT(
+        {
+            if (!test::deny_random_source()) std::_Exit(2);
+            if (!log->append(session("s2"), ActivityKind::started, DateMillis(1700000000000.5))) std::_Exit(3);
+            std::_Exit(log->entries().back().id == "a_4278bcfe56800800" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ActivityLogTest, AFolderInPlaceOfTheFileIsAnError) {

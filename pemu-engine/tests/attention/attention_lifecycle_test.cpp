@@ -7,6 +7,7 @@
 
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/no_randomness.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
@@ -154,6 +155,15 @@ TEST_F(AttentionStore, AFailedDuplicateCheckDoesNotSwallowTheReport) {
               "pemu: attention persistence unavailable; session alerts suppressed\n")
         << "said once, however many ids failed";
     EXPECT_FALSE(life.persist());
+}
+
+TEST(AttentionMemory, NoRandomSourceIsFatal) {
+    EXPECT_DEATH(
+        {
+            if (!test::deny_random_source()) std::_Exit(2);
+            AttentionLifecycle life;
+        },
+        "OS randomness for attention identity");
 }
 
 TEST(AttentionMemory, WithoutStorageSeenIdsAreKeptInMemory) {

@@ -1,4 +1,5 @@
 #include "pemu/engine/detect/engine.hpp"
+#include "pemu/engine/status/reducer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +14,6 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::detect {
-
-struct ProgramReporters {
-    int built = 0;
-};
 
 namespace {
 

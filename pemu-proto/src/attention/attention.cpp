@@ -1,6 +1,9 @@
 #include "pemu/proto/attention/attention.hpp"
 
+#include <cstdlib>
+
 #include "pemu/json/json.hpp"
+#include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/record/record.hpp"
 
@@ -50,10 +53,15 @@ PEMU_RECORD(AttentionState) {
 
 namespace {
 
-// 32 lower-case hex digits from the system's random source.
+// 32 lower-case hex digits from the system's random source. Without it two
+// incarnations could share an epoch and mix up their alerts, so there is no
+// fallback: the process stops.
 std::string random_epoch() {
     unsigned char bytes[16] = {};
-    platform::random_bytes(bytes, sizeof bytes);
+    if (!platform::random_bytes(bytes, sizeof bytes)) {
+        platform::diagnostic("OS randomness for attention identity");
+        std::abort();
+    }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string epoch;
     epoch.reserve(32);

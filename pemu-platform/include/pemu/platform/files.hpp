@@ -79,7 +79,8 @@ std::uint64_t peek_temporary_counter();
 Result<void> replace_durably(const std::string& temporary_base, const std::string& target,
                              std::string_view bytes);
 
-// Fills the buffer from the system's random source.
-void random_bytes(unsigned char* buffer, std::size_t size);
+// Fills the buffer from the system's random source; false when the source
+// fails, and the buffer's content is then not to be used.
+bool random_bytes(unsigned char* buffer, std::size_t size);
 
 }  // namespace pemu::platform

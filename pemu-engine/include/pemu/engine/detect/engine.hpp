@@ -22,6 +22,10 @@
 #include "pemu/json/value.hpp"
 #include "pemu/proto/session/session_record.hpp"
 
+namespace pemu::engine::status {
+struct ProgramReporters;
+}
+
 namespace pemu::engine::detect {
 
 // The verdict of one screen snapshot: the first rule that matched.
@@ -38,9 +42,9 @@ struct ScreenObservation {
     friend bool operator==(const ScreenObservation&, const ScreenObservation&) = default;
 };
 
-// The shared table of agents that report their own status; built by the
-// session code from the manifests' agent blocks.
-struct ProgramReporters;
+// The shared table of agents that report their own status
+// (status/reducer.hpp), built from the manifests' agent blocks.
+using status::ProgramReporters;
 
 class ManifestEngine {
 public:
