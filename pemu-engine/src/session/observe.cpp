@@ -126,7 +126,7 @@ void reduce_program_status(Shared& shared, ReducerSlot& reducer,
         if (!std::exchange(track->pending, false)) return;
         if (track->removal != term::kNoRemoval && !track->summary) {
             removed = track->removal;
-            sent = signal::ProgramStatusRemoved{track->removal};
+            sent = signal::ProgramStatusRemoved{status::program_status_removal(track->removal)};
         } else {
             sent = signal::ProgramStatus{track->summary};
         }
@@ -307,7 +307,7 @@ std::uint8_t line_probe_due(Shared& shared) {
         const bool due = now == Case::needs_input ||
                          (now == Case::working &&
                           std::chrono::system_clock::now() - reducer->screen_reset_at() >=
-                              reducer_timings.process_only_settle);
+                              status::kReducerSettings.line_wait);
         if (!due) return 2;
     }
     return alternate_screen(*shared.screen.lock()) ? 0 : 1;
@@ -326,12 +326,13 @@ void probe_direct_line_wait(Shared& shared, NamedMutex<pty::Pty>& pty) {
 void apply_line_wait(Shared& shared, bool awaits_line) {
     signal::LineWait wait;
     if (awaits_line || shared.shell_busy_prompt.load()) {
-        wait.waiting = true;
-        wait.secret = shared.secret_input.load();
-        if (!wait.secret) {
+        signal::WaitingLine line;
+        line.secret = shared.secret_input.load();
+        if (!line.secret) {
             auto screen = shared.screen.lock();
-            wait.line = screen->row_text(screen->cursor().row);
+            line.text = screen->row_text(screen->cursor().row);
         }
+        wait.line = std::move(line);
     }
     ReducerOutcome outcome;
     {

@@ -3,15 +3,103 @@
 #include <atomic>
 #include <mutex>
 
-#include "pemu/engine/attention/attention_lifecycle.hpp"
-
 namespace pemu::engine {
 
 namespace {
+
 std::mutex observer_lock;  // "signal observer"
 std::function<void(std::string_view, const PumpSignal&)> observer;
 std::atomic<bool> observing{false};
+
+using Case = proto::SessionStatus::Case;
+
+proto::DateMillis millis(std::chrono::system_clock::time_point t) {
+    return proto::DateMillis::from_system_time(t);
+}
+
 }  // namespace
+
+struct ReducerSlot::State {
+    std::string agent;
+    status::StatusReducer reducer;
+    std::chrono::system_clock::time_point working_since = std::chrono::system_clock::now();
+
+    // Notes when the status turned to working, for the line-wait settle.
+    ReducerOutcome noted(ReducerOutcome outcome, std::chrono::system_clock::time_point now,
+                         Case before) {
+        if (outcome.status && outcome.status->which == Case::working && before != Case::working) {
+            working_since = now;
+        }
+        return outcome;
+    }
+};
+
+ReducerSlot::ReducerSlot(ReducerSetup setup) {
+    const auto now = std::chrono::system_clock::now();
+    status::StatusReducer reducer(setup.authority, setup.agent, setup.manifest_version,
+                                  setup.reporters, millis(now));
+    if (!setup.attention_path.empty()) {
+        reducer.attach_attention_storage(setup.attention_path, setup.fresh);
+    }
+    state_ = std::make_unique<State>(State{setup.agent, std::move(reducer), now});
+}
+
+ReducerSlot::ReducerSlot(ReducerSlot&&) noexcept = default;
+ReducerSlot& ReducerSlot::operator=(ReducerSlot&&) noexcept = default;
+ReducerSlot::~ReducerSlot() = default;
+
+ReducerRestored ReducerSlot::restored() const {
+    ReducerRestored restored;
+    const auto& events = state_->reducer.attention().state().events;
+    for (const auto& event : events) {
+        if (event.kind == proto::AttentionKind::request && !event.resolved && event.detail) {
+            restored.needs_input = event.detail;
+            break;
+        }
+    }
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->kind == proto::AttentionKind::completion) {
+            restored.last_turn_completed = it->occurred_at;
+            break;
+        }
+    }
+    return restored;
+}
+
+ReducerOutcome ReducerSlot::reduce(const PumpSignal& signal,
+                                   std::chrono::system_clock::time_point now) {
+    const Case before = state_->reducer.status().which;
+    return state_->noted(state_->reducer.reduce_identified(signal, SignalIdentity{}, millis(now)),
+                         now, before);
+}
+
+ReducerOutcome ReducerSlot::lend_to_agent(const std::string& manifest_id,
+                                          std::optional<std::string> version,
+                                          std::chrono::system_clock::time_point now) {
+    const Case before = state_->reducer.status().which;
+    return state_->noted(
+        state_->reducer.lend_to_agent(manifest_id, std::move(version), millis(now)), now, before);
+}
+
+ReducerOutcome ReducerSlot::lend_to_activity(const std::string& agent_id,
+                                             std::chrono::system_clock::time_point now) {
+    const Case before = state_->reducer.status().which;
+    return state_->noted(state_->reducer.lend_to_activity(agent_id, millis(now)), now, before);
+}
+
+ReducerOutcome ReducerSlot::return_from_agent(bool busy,
+                                              std::chrono::system_clock::time_point now) {
+    const Case before = state_->reducer.status().which;
+    return state_->noted(state_->reducer.return_from_agent(busy, millis(now)), now, before);
+}
+
+proto::SessionStatus ReducerSlot::status() const { return state_->reducer.status(); }
+const std::string& ReducerSlot::agent() const { return state_->agent; }
+std::optional<std::string> ReducerSlot::lent_agent() const { return state_->reducer.lent_agent(); }
+std::chrono::system_clock::time_point ReducerSlot::screen_reset_at() const {
+    return state_->working_since;
+}
+status::StatusReducer& ReducerSlot::reducer() { return state_->reducer; }
 
 void set_signal_observer(std::function<void(std::string_view, const PumpSignal&)> next) {
     const std::lock_guard lock(observer_lock);
@@ -26,79 +114,6 @@ ReducerOutcome reduce_signal(std::string_view session, ReducerSlot& slot, const 
         if (observer) observer(session, signal);
     }
     return slot.reduce(signal, now);
-}
-
-// Until the status reducer is linked in, the slot answers only what the
-// child's end says (an exited status with how it ended) and what the
-// foreground job says of a shell (busy is working, else idle). Every other
-// signal leaves the status as it is.
-struct ReducerSlot::State {
-    ReducerSetup setup;
-    AttentionLifecycle attention;
-    proto::SessionStatus status = proto::SessionStatus::of(proto::SessionStatus::Case::starting);
-    std::optional<std::string> lent;
-    std::chrono::system_clock::time_point screen_reset_at = std::chrono::system_clock::now();
-};
-
-ReducerSlot::ReducerSlot(ReducerSetup setup) : state_(std::make_unique<State>()) {
-    state_->attention = AttentionLifecycle::open(setup.attention_path);
-    if (setup.fresh) state_->attention.start_incarnation();
-    state_->setup = std::move(setup);
-}
-
-ReducerSlot::ReducerSlot(ReducerSlot&&) noexcept = default;
-ReducerSlot& ReducerSlot::operator=(ReducerSlot&&) noexcept = default;
-ReducerSlot::~ReducerSlot() = default;
-
-ReducerRestored ReducerSlot::restored() const { return {}; }
-
-ReducerOutcome ReducerSlot::reduce(const PumpSignal& signal,
-                                   std::chrono::system_clock::time_point now) {
-    ReducerOutcome outcome;
-    if (const auto* busy = std::get_if<signal::ForegroundBusy>(&signal)) {
-        using Case = proto::SessionStatus::Case;
-        if (state_->status.which != Case::exited && !state_->lent) {
-            const Case next = busy->busy ? Case::working : Case::idle;
-            if (state_->status.which != next) {
-                if (next == Case::working) state_->screen_reset_at = now;
-                state_->status = proto::SessionStatus::of(next);
-                outcome.status = state_->status;
-            }
-        }
-    }
-    if (const auto* exited = std::get_if<signal::Exited>(&signal)) {
-        proto::SessionStatus next = proto::SessionStatus::of(proto::SessionStatus::Case::exited);
-        next.exit = exited->exit;
-        if (!(next == state_->status)) {
-            state_->status = next;
-            outcome.status = next;
-        }
-    }
-    return outcome;
-}
-
-ReducerOutcome ReducerSlot::lend_to_agent(const std::string& manifest_id, const std::string&,
-                                          std::chrono::system_clock::time_point) {
-    state_->lent = manifest_id;
-    return {};
-}
-
-ReducerOutcome ReducerSlot::lend_to_activity(const std::string& agent_id,
-                                             std::chrono::system_clock::time_point) {
-    state_->lent = agent_id;
-    return {};
-}
-
-ReducerOutcome ReducerSlot::return_from_agent(bool, std::chrono::system_clock::time_point) {
-    state_->lent.reset();
-    return {};
-}
-
-proto::SessionStatus ReducerSlot::status() const { return state_->status; }
-const std::string& ReducerSlot::agent() const { return state_->setup.agent; }
-std::optional<std::string> ReducerSlot::lent_agent() const { return state_->lent; }
-std::chrono::system_clock::time_point ReducerSlot::screen_reset_at() const {
-    return state_->screen_reset_at;
 }
 
 }  // namespace pemu::engine

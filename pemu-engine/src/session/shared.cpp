@@ -77,8 +77,13 @@ SharedHandle new_shared(const SessionSpec& spec, OutputLog log,
     if (manifest != nullptr) manifest_version = manifest->version;
 
     // 2. The reducer with its attention store.
+    auto reporters = manifests.program_reporters([&manifests] {
+        return std::make_shared<const status::ProgramReporters>(
+            status::ProgramReporters::from_manifests(manifests));
+    });
     ReducerSlot reducer(ReducerSetup{
         .agent = spec.agent_id,
+        .reporters = std::move(reporters),
         .manifest_version = manifest_version,
         .authority = spec.status_authority,
         .attention_path = join_path(spec.log_folder, spec.session_id + ".attention.sqlite"),

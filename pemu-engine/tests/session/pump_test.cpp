@@ -642,14 +642,14 @@ TEST_F(PumpShell, AWaitingCatGivesALineWaitWithTheCursorRow) {
     ASSERT_TRUE(eventually([&] {
         waits = signals.of<signal::LineWait>(session->shared->id);
         for (const auto& w : waits) {
-            if (w.waiting) return true;
+            if (w.line) return true;
         }
         return false;
     }));
     const auto waiting =
-        std::find_if(waits.begin(), waits.end(), [](auto& w) { return w.waiting; });
-    EXPECT_EQ(waiting->line, "partial");
-    EXPECT_FALSE(waiting->secret);
+        std::find_if(waits.begin(), waits.end(), [](auto& w) { return w.line.has_value(); });
+    EXPECT_EQ(waiting->line->text, "partial");
+    EXPECT_FALSE(waiting->line->secret);
     session->type("\x04\x04");
 }
 
