@@ -205,4 +205,56 @@ void record_returned_to_shell(Shared& shared, bool early, telemetry::StaticText 
     }
 }
 
+artifacts::LinkSource link_source(const term::HeadlessScreen& screen, std::size_t history_rows) {
+    artifacts::LinkSource source;
+    source.columns = screen.cols();
+    const auto history =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(history_rows, screen.history_rows()));
+    const auto rows = static_cast<std::int64_t>(screen.rows());
+    std::string last_target;
+    for (std::int64_t line = -history; line < rows; ++line) {
+        const auto at = static_cast<std::int32_t>(line);
+        std::string text = screen.screen().text(at);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+        const std::size_t row_start = source.text.size();
+        screen.screen().each_link_target(at, [&](std::uint16_t col, std::string_view target) {
+            if (target == last_target) return;
+            last_target = std::string(target);
+            // Columns to bytes: one character a column, continuation bytes skipped.
+            std::size_t byte = 0;
+            for (std::uint16_t c = 0; c < col && byte < text.size(); ++c) {
+                ++byte;
+                while (byte < text.size() &&
+                       (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
+                    ++byte;
+            }
+            source.links.emplace_back(row_start + byte, std::string(target));
+        });
+        source.text += text;
+        source.text += '\n';
+    }
+    return source;
+}
+
+void scan_artifacts_if_due(Shared& shared, ArtifactScan& scan) {
+    const auto now = std::chrono::steady_clock::now();
+    if (scan.last && now - *scan.last < artifact_scan_interval) return;
+    scan.last = now;
+    artifacts::LinkSource source;
+    {
+        auto screen = shared.screen.lock();
+        if (screen->content_generation() == scan.generation) return;
+        source = link_source(*screen, artifact_scan_history_rows);
+        scan.generation = screen->content_generation();
+    }
+    // The quick check: the two services whose links become special artifacts.
+    if (source.links.empty() && source.text.find("http") == std::string::npos &&
+        source.text.find(artifacts::github_host) == std::string::npos &&
+        source.text.find(artifacts::linear_host) == std::string::npos) {
+        return;
+    }
+    auto list = shared.artifacts.lock();
+    *list = artifacts::scan(source, *list, proto::DateMillis::now());
+}
+
 }  // namespace pemu::engine

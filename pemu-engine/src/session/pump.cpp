@@ -52,6 +52,7 @@ struct PumpRun {
     std::vector<char> buffer = std::vector<char>(pump_read_size, 0);
     wall::time_point last_tick = wall::now();
     std::uint64_t last_generation = 0;
+    ArtifactScan artifact_scan;
 
     bool burst(std::size_t first_length);
     void after_burst();
@@ -370,9 +371,18 @@ void apply(Shared& shared, const ReducerOutcome& outcome) {
 
 void pump(SharedHandle shared, const detect::ManifestEngine& manifests,
           std::shared_ptr<NamedMutex<pty::Pty>> pty, platform::UniqueFd master, std::string agent) {
-    PumpRun run{*shared, manifests, *pty, pty::PtyStream(std::move(master)), std::move(agent)};
+    PumpRun run{*shared,
+                manifests,
+                *pty,
+                pty::PtyStream(std::move(master)),
+                std::move(agent),
+                std::vector<char>(pump_read_size, 0),
+                wall::now(),
+                0,
+                ArtifactScan{}};
     Shared& s = *shared;
     while (!s.stop.load()) {
+        scan_artifacts_if_due(s, run.artifact_scan);
         const auto limit = s.wants_fast_tick() ? fast_poll : slow_poll;
         auto ready = ready_within(run.stream, limit);
         if (!ready) {

@@ -463,6 +463,16 @@ TEST(PumpReports, ProgressProgramStatusAndTheWrapperExitArriveFromARealShell) {
     EXPECT_NE(lines[0].find("\"source\":\"wrapper\""), std::string::npos) << lines[0];
 }
 
+TEST(PumpReports, LinksInTheOutputBecomeArtifacts) {
+    DirectSession session(
+        bash("echo 'opened https://github.com/acme/tool/pull/9 for review'; sleep 30"), "generic");
+    ASSERT_TRUE(eventually([&] { return !session.shared->artifacts.lock()->empty(); }, 15s));
+    const auto list = *session.shared->artifacts.lock();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].kind, pemu::proto::ArtifactKind::pull_request);
+    EXPECT_EQ(list[0].url, "https://github.com/acme/tool/pull/9");
+}
+
 TEST(PumpReports, ProgressMapsEveryReportState) {
     const struct {
         std::optional<pemu::term::ProgressReport> report;

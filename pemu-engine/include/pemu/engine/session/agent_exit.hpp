@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pemu/engine/artifacts/artifacts.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/telemetry/value.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
@@ -44,6 +45,21 @@ LeftModes terminal_modes_left(Shared& shared);
 void note_agent_exit(Shared& shared, std::int32_t code, term::HeadlessScreen& screen);
 void record_exit_telemetry(Shared& shared);
 void record_returned_to_shell(Shared& shared, bool early, telemetry::StaticText source);
+
+inline constexpr std::chrono::seconds artifact_scan_interval{2};
+inline constexpr std::size_t artifact_scan_history_rows = 400;
+
+// The calling pump's bookkeeping of the artifact scan.
+struct ArtifactScan {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::uint64_t generation = 0;
+};
+
+// The text and hyperlinks of the screen and its last history rows.
+artifacts::LinkSource link_source(const term::HeadlessScreen& screen, std::size_t history_rows);
+// At most every 2 s and only for changed screen content: the links of the
+// recent output folded into the session's artifacts.
+void scan_artifacts_if_due(Shared& shared, ArtifactScan& scan);
 
 // The joined last non-blank lines that a relaunch notice is looked for in.
 std::string relaunch_tail(const std::vector<std::string>& lines);
