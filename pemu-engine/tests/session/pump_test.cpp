@@ -50,6 +50,17 @@ class SignalLog {
         return out;
     }
 
+    // When the first signal of that kind passing `test` was sent.
+    template <typename T, typename Test>
+    std::chrono::steady_clock::time_point first_at(const std::string& session, Test test) {
+        const std::lock_guard lock(mutex_);
+        for (const auto& entry : seen_) {
+            const auto* s = std::get_if<T>(&entry.signal);
+            if (entry.session == session && s != nullptr && test(*s)) return entry.at;
+        }
+        return {};
+    }
+
   private:
     struct Entry {
         std::string session;
@@ -646,6 +657,7 @@ TEST_F(PumpShell, ASecretPromptSetsSecretInputButNotInsideTheAlternateScreen) {
 
 TEST_F(PumpShell, AWaitingCatGivesALineWaitWithTheCursorRow) {
     SignalLog signals;
+    const auto typed = std::chrono::steady_clock::now();
     session->type("cat\r");
     session->type("partial");
     std::vector<signal::LineWait> waits;
@@ -659,6 +671,11 @@ TEST_F(PumpShell, AWaitingCatGivesALineWaitWithTheCursorRow) {
     const auto waiting =
         std::find_if(waits.begin(), waits.end(), [](auto& w) { return w.line.has_value(); });
     EXPECT_EQ(waiting->line->text, "partial");
+    // The job is asked only once the shell has been working for the settle time.
+    EXPECT_GE(signals.first_at<signal::LineWait>(session->shared->id,
+                                                 [](const auto& w) { return w.line.has_value(); }) -
+                  typed,
+              750ms);
     EXPECT_FALSE(waiting->line->secret);
     session->type("\x04\x04");
 }
