@@ -1,6 +1,9 @@
 #include "pemu/pty/foreground.hpp"
 
 #include <array>
+#include <charconv>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <system_error>
 
@@ -107,6 +110,101 @@ platform::Result<std::optional<std::string>> npm_package(pid_t pid, const platfo
     }
     if (!valid_package_name(name)) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(name));
+}
+
+namespace {
+
+// Bounds on what one sample reads, so a busy group never stalls the pump.
+constexpr std::size_t max_port_group_members = 64;
+constexpr std::size_t max_port_descriptors = 1024;
+constexpr std::size_t max_socket_table_bytes = 4 * 1024 * 1024;
+
+// "socket:[12345]" -> 12345.
+std::optional<std::uint64_t> socket_inode(std::string_view target) {
+    constexpr std::string_view prefix = "socket:[";
+    if (!target.starts_with(prefix) || !target.ends_with("]")) return std::nullopt;
+    target.remove_prefix(prefix.size());
+    target.remove_suffix(1);
+    std::uint64_t inode = 0;
+    auto [end, error] = std::from_chars(target.data(), target.data() + target.size(), inode);
+    if (error != std::errc{} || end != target.data() + target.size()) return std::nullopt;
+    return inode;
+}
+
+// Adds the listening rows of one /proc/net/tcp table: inode -> port.
+void listening_rows(std::string_view table, std::map<std::uint64_t, std::int64_t>& out) {
+    bool header = true;
+    while (!table.empty()) {
+        const std::size_t eol = table.find('\n');
+        std::string_view line = table.substr(0, eol);
+        table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        std::array<std::string_view, 10> fields{};
+        std::size_t count = 0;
+        while (count < fields.size()) {
+            const std::size_t start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const std::size_t stop = line.find(' ');
+            fields[count++] = line.substr(0, stop);
+            line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+        }
+        if (count < fields.size() || fields[3] != "0A") continue;
+        const std::size_t colon = fields[1].rfind(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view hex = fields[1].substr(colon + 1);
+        std::uint32_t port = 0;
+        std::uint64_t inode = 0;
+        if (std::from_chars(hex.data(), hex.data() + hex.size(), port, 16).ec != std::errc{})
+            continue;
+        if (std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode).ec !=
+            std::errc{})
+            continue;
+        if (inode != 0) out[inode] = port;
+    }
+}
+
+}  // namespace
+
+platform::Result<std::string> program_name(pid_t pid, const platform::ProcFs& procfs) {
+    auto stat = procfs.stat(pid);
+    if (!stat) return std::unexpected(stat.error());
+    return stat->comm;
+}
+
+platform::Result<std::vector<proto::PortInfo>> listening_ports(pid_t pgid,
+                                                               const platform::ProcFs& procfs) {
+    auto members = procfs.group_members(pgid, max_port_group_members);
+    if (!members) return std::unexpected(members.error());
+    std::map<std::uint64_t, std::int64_t> listening;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        auto text = platform::read_bounded_file(procfs.root() + table, max_socket_table_bytes);
+        if (text) listening_rows(*text, listening);
+    }
+    std::map<std::int64_t, std::string> ports;
+    for (const auto& member : *members) {
+        auto targets = procfs.descriptor_targets(member.pid, max_port_descriptors);
+        if (!targets) continue;
+        for (const auto& target : *targets) {
+            const auto inode = socket_inode(target);
+            if (!inode) continue;
+            const auto found = listening.find(*inode);
+            if (found == listening.end() || ports.contains(found->second)) continue;
+            auto name = program_name(member.pid, procfs);
+            ports[found->second] = name ? *name : std::string();
+        }
+    }
+    std::vector<proto::PortInfo> out;
+    for (auto& [port, name] : ports) out.push_back(proto::PortInfo{port, std::move(name)});
+    return out;
+}
+
+platform::Result<std::string> working_directory(pid_t pid, const platform::ProcFs& procfs) {
+    return procfs.working_directory(pid);
 }
 
 }  // namespace pemu::pty::foreground

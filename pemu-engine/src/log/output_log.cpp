@@ -443,4 +443,17 @@ bool OutputLog::refresh_from_disk() {
     return end_ != old_end || base_ != old_base;
 }
 
+platform::Result<void> OutputLog::sync_now() {
+    if (read_only_) return {};
+    if (!write_fd_) {
+        last_sync_ = std::chrono::steady_clock::now();
+        return {};
+    }
+    if (auto synced = platform::full_sync(write_fd_.get()); !synced) {
+        return std::unexpected(synced.error().in_context("cannot sync " + path_));
+    }
+    last_sync_ = std::chrono::steady_clock::now();
+    return {};
+}
+
 }  // namespace pemu::engine

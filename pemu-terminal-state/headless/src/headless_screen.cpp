@@ -435,6 +435,12 @@ std::string HeadlessScreen::take_replies() {
     return out;
 }
 
+std::uint64_t HeadlessScreen::completed_sync_updates() const {
+    return emu_->processor.completed_updates();
+}
+
+bool HeadlessScreen::sync_pending() const { return emu_->processor.sync_deadline().has_value(); }
+
 bool HeadlessScreen::flush_expired_sync() {
     return flush_expired_sync_at(std::chrono::steady_clock::now());
 }

@@ -315,6 +315,12 @@ bool HeadlessScreen::has_unpublished_rows() const {
 
 void HeadlessScreen::mark_row_baseline() { baseline_ = counts_; }
 
+std::uint64_t HeadlessScreen::non_blank_cells() const {
+    std::uint64_t total = 0;
+    for (const std::uint64_t count : counts_) total += count;
+    return total;
+}
+
 bool HeadlessScreen::lost_cells_only_on_cursor_row() const {
     const CursorPosition c = cursor();
     if (!c.visible || counts_.size() != baseline_.size()) return false;

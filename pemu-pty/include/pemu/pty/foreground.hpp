@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/procfs.hpp"
+#include "pemu/proto/session/companions.hpp"
 
 namespace pemu::pty::foreground {
 
@@ -29,5 +31,15 @@ bool interpreted(std::string_view base);
 // the executable itself, under a "node_modules" folder), "@scope/name" or
 // "name"; absent when the path lies under no such folder.
 platform::Result<std::optional<std::string>> npm_package(pid_t pid, const platform::ProcFs& procfs);
+
+// The program's short name as the kernel keeps it.
+platform::Result<std::string> program_name(pid_t pid, const platform::ProcFs& procfs);
+
+// TCP ports on which a process of the group listens (IPv4 and IPv6), each
+// port once, ascending, with the name of a process that holds it.
+platform::Result<std::vector<proto::PortInfo>> listening_ports(pid_t pgid,
+                                                               const platform::ProcFs& procfs);
+
+platform::Result<std::string> working_directory(pid_t pid, const platform::ProcFs& procfs);
 
 }  // namespace pemu::pty::foreground

@@ -73,6 +73,10 @@ class OutputLog {
     // Never fails: a failure reads as (end, nothing).
     LogRead read(std::uint64_t offset, std::size_t limit);
 
+    // The writer's final sync (a session's end): the open file to disk, and
+    // the sync time remembered; nothing for a view.
+    platform::Result<void> sync_now();
+
     // Views only: re-reads the header and size; true when end or base moved.
     bool refresh_from_disk();
 

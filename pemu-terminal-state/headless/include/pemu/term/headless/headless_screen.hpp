@@ -225,6 +225,12 @@ class HeadlessScreen {
     proto::GridUpdate full_snapshot();
     bool has_unpublished_rows() const;
     void mark_row_baseline();
+    // Non-blank cells of the visible rows as of the last feed.
+    std::uint64_t non_blank_cells() const;
+    // Synchronized updates ended by their end sequence so far, and whether
+    // one is still open.
+    std::uint64_t completed_sync_updates() const;
+    bool sync_pending() const;
     bool lost_cells_only_on_cursor_row() const;
     // Metadata of one row (negative: history) and its text cost; nothing
     // when strict and a link or grapheme did not fit.

@@ -62,6 +62,8 @@ class NotificationParser {
     };
     std::vector<Reply> take_replies();
     bool has_replies() const { return !replies_.empty(); }
+    // Completed notifications or a clipboard write wait to be taken.
+    bool has_pending_output() const { return !notifications_.empty() || clipboard_.has_value(); }
     std::optional<std::string> take_clipboard();
     std::optional<std::uint8_t> take_agent_exit();
 
