@@ -152,7 +152,10 @@ std::chrono::nanoseconds duration_setting(const char* text, std::chrono::nanosec
 }
 
 std::optional<std::int32_t> parse_engine_pid(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
     if (text.empty()) return std::nullopt;
     std::int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

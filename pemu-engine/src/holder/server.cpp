@@ -153,9 +153,16 @@ HolderResult<void> write_pid_file(const std::string& path) {
     return {};
 }
 
-HolderResult<void> HolderServer::start_hosted(HolderLaunchSpec spec,
-                                              std::shared_ptr<SessionGuard> guard,
-                                              OnFinish on_finish) {
+namespace {
+
+// A request the control lane is answering when the session ends still gets
+// its reply: the lane holds the session while it works, so a host that is
+// about to exit waits (boundedly) for the last reference to go.
+constexpr auto last_request_wait = std::chrono::seconds(10);
+
+HolderResult<std::weak_ptr<Shared>> start_session(HolderLaunchSpec spec,
+                                                  std::shared_ptr<SessionGuard> guard,
+                                                  HolderServer::OnFinish on_finish) {
     // 1. The reactor, so idle lanes can park.
     (void)platform::Reactor::shared();
 
@@ -279,7 +286,7 @@ HolderResult<void> HolderServer::start_hosted(HolderLaunchSpec spec,
     // Steps 18 and 19 fail after the pump runs: the session is ended here
     // rather than left running unwatched, and the host is not told (its
     // on-finish action belongs to a session that never started).
-    auto abandon = [&session](HolderError error) -> HolderResult<void> {
+    auto abandon = [&session](HolderError error) -> HolderResult<std::weak_ptr<Shared>> {
         {
             auto slot = session->on_finish.lock();
             slot->reset();
@@ -299,6 +306,16 @@ HolderResult<void> HolderServer::start_hosted(HolderLaunchSpec spec,
     if (auto serving = spawn_control(session); !serving) {
         return abandon(io_error("spawn control", serving.error()));
     }
+    return std::weak_ptr<Shared>(session);
+}
+
+}  // namespace
+
+HolderResult<void> HolderServer::start_hosted(HolderLaunchSpec spec,
+                                              std::shared_ptr<SessionGuard> guard,
+                                              OnFinish on_finish) {
+    auto started = start_session(std::move(spec), std::move(guard), std::move(on_finish));
+    if (!started) return std::unexpected(std::move(started.error()));
     return {};
 }
 
@@ -306,10 +323,14 @@ HolderResult<void> HolderServer::run_hosted(HolderLaunchSpec spec,
                                             std::shared_ptr<SessionGuard> guard) {
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
-    auto started = start_hosted(std::move(spec), std::move(guard),
-                                [ended]() mutable { ended->set_value(); });
-    if (!started) return started;
+    auto started = start_session(std::move(spec), std::move(guard),
+                                 [ended]() mutable { ended->set_value(); });
+    if (!started) return std::unexpected(std::move(started.error()));
     done.wait();
+    const auto until = std::chrono::steady_clock::now() + last_request_wait;
+    while (!started->expired() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return {};
 }
 
