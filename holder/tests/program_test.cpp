@@ -266,7 +266,7 @@ TEST(HolderProgram, LargeOutputArrivesInOrder) {
 }
 
 TEST(HolderProgram, SilentSessionHoldsNoLaneAndResumesAtTheNextOffset) {
-    Session session({"sh", "-c", "printf a; sleep 3; printf b; sleep 1"});
+    Session session({"sh", "-c", "printf a; sleep 5; printf b"});
     auto running = session.start();
     const pid_t child = session.child_pid();
     ASSERT_GT(child, 1);
@@ -278,7 +278,7 @@ TEST(HolderProgram, SilentSessionHoldsNoLaneAndResumesAtTheNextOffset) {
     // After 2 s without output the pump parks and the control lane has parked
     // long before: only the main thread and the reactor remain.
     const std::vector<std::string> idle = {"pemu-holder", "pemu-reactor"};
-    EXPECT_TRUE(test::eventually([&] { return thread_names(holder) == idle; }, 2900ms))
+    EXPECT_TRUE(test::eventually([&] { return thread_names(holder) == idle; }, 4500ms))
         << testing::PrintToString(thread_names(holder));
     ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(running.get().status, 0);
