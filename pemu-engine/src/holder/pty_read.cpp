@@ -74,8 +74,13 @@ class LogLane {
 };
 
 void install_interrupt_handler_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { platform::processes::install_interrupting_handler(SIGURG); });
+    // A function-local static, not call_once: the latter needs the thread
+    // library linked in, which a build without the tests does not bring.
+    static const bool installed = [] {
+        platform::processes::install_interrupting_handler(SIGURG);
+        return true;
+    }();
+    (void)installed;
 }
 
 // Under "pty", tried: a writer holding it keeps the mode for this pass.
