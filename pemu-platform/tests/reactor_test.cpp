@@ -92,8 +92,10 @@ TEST(Reactor, TimeLimitRunsTheActionOnceWithoutData) {
     ASSERT_EQ(::write(pair.b.get(), "x", 1), 1);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(runs.load(), 1);
-    // A huge limit saturates instead of failing.
-    auto id = Reactor::shared()->when_readable_within(pair.a.get(), std::chrono::nanoseconds::max(),
+    // A huge limit saturates instead of failing (a quiet descriptor, so
+    // nothing fires before the cancel).
+    auto quiet = socket_pair();
+    auto id = Reactor::shared()->when_readable_within(quiet.a.get(), std::chrono::nanoseconds::max(),
                                                       [] {});
     ASSERT_TRUE(id);
     EXPECT_TRUE(Reactor::shared()->cancel(*id));
