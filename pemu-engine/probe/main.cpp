@@ -5,7 +5,15 @@
 //   holder-probe exit-marker drain [CHUNK...]   standard input in chunks of
 //                                               the sizes given (the rest in
 //                                               one last chunk)
-//   holder-probe stat SOCKET
+//   holder-probe stat SOCKET [--line-probe]
+//   holder-probe write SOCKET TEXT | resize SOCKET COLS ROWS
+//   holder-probe signal SOCKET N              N as the wire numbers it
+//   holder-probe kill-tree SOCKET
+//   holder-probe follow SOCKET [--from N] [--for SECONDS]
+//                                               payload bytes to standard
+//                                               output, "offset length" per
+//                                               frame to standard error
+//   holder-probe type SOCKET                  standard input as input frames
 //   holder-probe output SOCKET [--from N]       "offset length" per run
 //   holder-probe ping FOLDER
 //   holder-probe launch FOLDER SESSION [--telemetry STATE]
@@ -38,6 +46,7 @@
 #include "pemu/pty/detached.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/telemetry/recorder.hpp"
+#include "pemu/term/replies.hpp"
 
 namespace {
 
@@ -47,7 +56,10 @@ int usage() {
     std::fputs(
         "usage: holder-probe safe-dir PATH\n"
         "       holder-probe exit-marker encode JSON | exit-marker drain [CHUNK...]\n"
-        "       holder-probe stat SOCKET\n"
+        "       holder-probe stat SOCKET [--line-probe]\n"
+        "       holder-probe write SOCKET TEXT | resize SOCKET COLS ROWS\n"
+        "       holder-probe signal SOCKET N | kill-tree SOCKET | type SOCKET\n"
+        "       holder-probe follow SOCKET [--from N] [--for SECONDS]\n"
         "       holder-probe output SOCKET [--from N]\n"
         "       holder-probe ping FOLDER\n"
         "       holder-probe launch FOLDER SESSION [--telemetry STATE]\n"
@@ -159,6 +171,97 @@ int output(const std::vector<std::string_view>& args) {
     }
 }
 
+// One request to a session socket; its reply's JSON, or the error.
+int drive(std::string_view socket, const HolderRequest& request) {
+    auto reply = HolderClient(std::string(socket)).request(request);
+    if (!reply) return fail(reply.error().display());
+    print_line(pemu::record::write_text(*reply));
+    return 0;
+}
+
+int drive_command(std::string_view command, const std::vector<std::string_view>& args) {
+    HolderRequest request;
+    if (command == "stat" && args.size() == 2 && args[1] == "--line-probe") {
+        request.op = HolderOperation::stat;
+        request.line_probe = true;
+    } else if (command == "write" && args.size() == 2) {
+        request.op = HolderOperation::write;
+        request.data = pemu::term::base64_encode(args[1]);
+    } else if (command == "resize" && args.size() == 3) {
+        const auto cols = number(args[1]);
+        const auto rows = number(args[2]);
+        if (!cols || !rows || *cols > 65535 || *rows > 65535) return usage();
+        request.op = HolderOperation::resize;
+        request.cols = static_cast<std::uint16_t>(*cols);
+        request.rows = static_cast<std::uint16_t>(*rows);
+    } else if (command == "signal" && args.size() == 2) {
+        const auto sig = number(args[1]);
+        if (!sig || *sig > 2147483647) return usage();
+        request.op = HolderOperation::signal;
+        request.sig = static_cast<std::int32_t>(*sig);
+    } else if (command == "kill-tree" && args.size() == 1) {
+        request.op = HolderOperation::kill_tree;
+    } else {
+        return usage();
+    }
+    return drive(args[0], request);
+}
+
+int follow(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage();
+    std::optional<std::uint64_t> from;
+    std::optional<std::uint64_t> seconds;
+    if (args.size() % 2 != 1) return usage();
+    for (std::size_t i = 1; i < args.size(); i += 2) {
+        const auto value = number(args[i + 1]);
+        if (!value) return usage();
+        if (args[i] == "--from") {
+            from = value;
+        } else if (args[i] == "--for") {
+            seconds = value;
+        } else {
+            return usage();
+        }
+    }
+    auto opened = HolderOutputStream::open(std::string(args[0]), from);
+    if (!opened) return fail(opened.error().display());
+    if (!*opened) return fail("no output stream");
+    HolderOutputStream& stream = **opened;
+    std::fprintf(stderr, "start %llu%s\n", static_cast<unsigned long long>(stream.start_offset()),
+                 stream.resumed() ? " resumed" : "");
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(seconds.value_or(1'000'000'000));
+    std::string frame;
+    while (std::chrono::steady_clock::now() < until) {
+        frame.clear();
+        auto offset = stream.read_frame_into(std::chrono::milliseconds(100), frame);
+        // The holder shuts the stream down when the session ends.
+        if (!offset) {
+            if (offset.error().message() == "read output stream: unexpected end of file") return 0;
+            return fail(offset.error().display());
+        }
+        if (!*offset) continue;
+        std::fwrite(frame.data(), 1, frame.size(), stdout);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%llu %zu\n", static_cast<unsigned long long>(**offset), frame.size());
+    }
+    return 0;
+}
+
+int type(const std::vector<std::string_view>& args) {
+    if (args.size() != 1) return usage();
+    auto opened = HolderInputStream::connect_version(std::string(args[0]), 1);
+    if (!opened) return fail(opened.error().display());
+    if (!*opened) return fail("no input stream");
+    std::string chunk(65'536, '\0');
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (n <= 0) return 0;
+        auto sent = (*opened)->send(InputFrameKind::bytes, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        if (!sent) return fail(sent.error().display());
+    }
+}
+
 int launch(const std::vector<std::string_view>& args) {
     if (args.size() != 2 && !(args.size() == 4 && args[2] == "--telemetry")) return usage();
     if (args.size() == 4) {
@@ -225,6 +328,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "output") return output(args);
+    if (command == "follow") return follow(args);
+    if (command == "type") return type(args);
+    if (command == "stat" || command == "write" || command == "resize" || command == "signal" ||
+        command == "kill-tree") {
+        return drive_command(command, args);
+    }
     if (command == "ping" && args.size() == 1) {
         auto pid = HolderManagerClient(HolderManagerPaths(args[0]).socket()).ping();
         if (!pid) return fail(pid.error().display());

@@ -324,6 +324,12 @@ Result<void> Pty::kill_group(int signal) const {
     return platform::last_os_error();
 }
 
+Result<Pty::Size> Pty::size() const {
+    winsize window{};
+    if (::ioctl(master_.get(), TIOCGWINSZ, &window) != 0) return platform::last_os_error();
+    return Size{window.ws_col, window.ws_row};
+}
+
 bool Pty::secret_input() const {
     termios attributes{};
     if (::tcgetattr(master_.get(), &attributes) != 0) return false;

@@ -48,6 +48,8 @@ Result<std::optional<std::size_t>> receive_before(int fd, std::span<char> buffer
 // Asks for a receive buffer of `bytes`; the system may grant another size.
 Result<void> set_receive_buffer(int fd, std::size_t bytes);
 
+// Asks for a send buffer of `bytes`; the system may grant another size.
+Result<void> set_send_buffer(int fd, std::size_t bytes);
 // Ends both directions of the connection without closing the descriptor.
 Result<void> shutdown_both(int fd);
 

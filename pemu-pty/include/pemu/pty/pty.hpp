@@ -124,6 +124,12 @@ class Pty {
     // foreground and blocked reading a line from the terminal.
     bool job_awaits_line() const;
     bool job_awaits_line(const platform::ProcFs& procfs) const;
+    struct Size {
+        std::uint16_t cols = 0;
+        std::uint16_t rows = 0;
+    };
+    // The terminal's window size now.
+    Result<Size> size() const;
     Result<void> resize_with_pixels(std::uint16_t cols, std::uint16_t rows, std::uint16_t width,
                                     std::uint16_t height) const;
     // Without blocking: none while the child runs. The exit is kept once collected.
