@@ -14,6 +14,7 @@
 
 #include "control_fixture.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/wire/frames.hpp"
 
@@ -398,6 +399,32 @@ TEST(ControlServerPaths, FoldersFollowTheSocketPath) {
         EXPECT_EQ(server->config_dir().string(), expected.second) << socket_path;
     }
     std::filesystem::current_path(before);
+}
+
+}  // namespace
+}  // namespace pemu::engine::control::test
+
+namespace pemu::engine::control::test {
+namespace {
+
+// The harness program, driven from a shell the way a reviewer would.
+TEST(ControlHarness, SocatSeesTheVersionMismatchWordForWord) {
+    pemu::test::TempDir root("pemu-control-harness");
+    const std::string harness = std::string(PEMU_BINARY_DIR) + "/pemu-engine/control-harness/control-harness";
+    const std::string socket = root / "run/daemon.sock";
+    const std::string script =
+        harness + " " + root.path().string() + " --note s_note00000001 >/dev/null 2>&1 & pid=$!; "
+        "for i in $(seq 200); do [ -S " + socket + " ] && break; sleep 0.05; done; "
+        "printf '{\"id\":1,\"method\":\"hello\",\"params\":{\"proto\":2}}\\n' | socat -t2 - UNIX-CONNECT:" + socket + "; "
+        "printf '{\"id\":2,\"method\":\"session.read_screen\",\"params\":{\"sessionID\":\"s_note00000001\"}}\\n' | "
+        "socat -t2 - UNIX-CONNECT:" + socket + "; "
+        "{ kill $pid; wait $pid; } 2>/dev/null";
+    auto run = pemu::test::run_shell(script);
+    EXPECT_EQ(run.out,
+              "{\"id\":1,\"err\":{\"code\":\"version_mismatch\",\"message\":\"client speaks protocol 2, this "
+              "engine speaks 1\"}}\n"
+              "{\"id\":2,\"err\":{\"code\":\"session_has_no_terminal\",\"message\":\"s_note00000001 is a note, "
+              "which has no terminal; session.read_screen applies only to agents and terminals\"}}\n");
 }
 
 }  // namespace
