@@ -303,3 +303,30 @@ TEST(ControlMethodSets, BackgroundMethodsAndTheHostRule) {
 
 }  // namespace
 }  // namespace pemu::engine::control
+
+namespace pemu::engine::control {
+namespace {
+
+TEST(ControlDispatch, ASuccessfulAgentActionIsAnnouncedAndAFailedOneIsNot) {
+    pemu::test::TempDir root("pemu-control-dispatch");
+    auto server = ControlServer::create(make_registry(), root.path() / "daemon.sock");
+    auto stream = server->events().subscribe(std::nullopt, Filter());
+    // session.reveal has not landed: it fails and announces nothing.
+    EXPECT_FALSE(server->dispatch("session.reveal", *json::parse(R"({"sessionID":"s_2","actor":"s_1"})")));
+    server->set_handler_override_for_test(
+        [](std::string_view method, const std::optional<json::Value>&) -> std::optional<MethodResult> {
+            if (method == "session.reveal") return MethodResult(json::Value(nullptr));
+            return std::nullopt;
+        });
+    EXPECT_TRUE(server->dispatch("session.reveal", *json::parse(R"({"sessionID":"s_2","actor":"s_1"})")));
+    // Without a sender nothing is announced either.
+    EXPECT_TRUE(server->dispatch("session.reveal", *json::parse(R"({"sessionID":"s_2"})")));
+    auto event = stream.recv(std::chrono::seconds(5));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->name, "agent.action");
+    EXPECT_EQ(*event->payload, R"({"sessionID":"s_1","action":"show_tab"})");
+    EXPECT_FALSE(stream.recv(std::chrono::milliseconds(300)).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::engine::control
