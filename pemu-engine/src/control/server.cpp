@@ -128,6 +128,12 @@ const std::string& build_id() {
     return id;
 }
 
+std::filesystem::path notes_folder(const std::filesystem::path& app_support) {
+    const char* configured = std::getenv("PEMU_NOTES_DIR");
+    if (configured != nullptr && *configured != '\0') return configured;
+    return app_support / "notes";
+}
+
 // ---------------------------------------------------------------------------
 
 ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path socket_path,

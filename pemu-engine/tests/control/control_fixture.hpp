@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -119,6 +123,95 @@ inline std::string error_message(const json::Value& answer) {
 inline std::uint64_t answer_id(const json::Value& answer) {
     const json::Value* id = member(answer, "id");
     return id && id->is_number() ? id->as_number().u64() : ~0ULL;
+}
+
+// Handlers held inside the dispatcher until the test opens the gate: the
+// requests of the methods in `held` wait in their handler; every other
+// method is answered "admitted" at once, or, without `answer_others`, by its
+// real handler. Counts the requests that reached the stand-in.
+class HeldHandlers {
+public:
+    ControlServer::HandlerOverride override_for(std::set<std::string> held, bool answer_others = true) {
+        return [this, held = std::move(held), answer_others](
+                   std::string_view method, const std::optional<json::Value>&) -> std::optional<MethodResult> {
+            const bool holds = held.contains(std::string(method));
+            if (!holds && !answer_others) return std::nullopt;
+            std::unique_lock lock(mutex_);
+            ++entered_;
+            changed_.notify_all();
+            if (holds) changed_.wait(lock, [&] { return open_; });
+            return MethodResult(json::Value("admitted"));
+        };
+    }
+    bool wait_entered(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// Holds the registry's lock on a thread of its own until released, as
+// another connection or the persist flusher would.
+class RegistryHolder {
+public:
+    explicit RegistryHolder(SharedRegistry registry) {
+        thread_ = std::thread([this, registry] {
+            auto guard = registry->lock();
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    ~RegistryHolder() { release(); }
+    RegistryHolder(const RegistryHolder&) = delete;
+    RegistryHolder& operator=(const RegistryHolder&) = delete;
+
+    // Returns once the lock is free again.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// Poisons the registry's lock the way a failing thread would.
+inline void poison(const SharedRegistry& registry) {
+    std::thread([&] {
+        try {
+            auto guard = registry->lock();
+            throw std::runtime_error("a thread failed while holding the registry");
+        } catch (const std::runtime_error&) {
+        }
+    }).join();
+}
+
+// A session.kill request line.
+inline std::string kill_request(int id, std::string_view session) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"session.kill","params":{"sessionID":")" +
+           std::string(session) + R"("}})";
 }
 
 class ServerFixture : public ::testing::Test {

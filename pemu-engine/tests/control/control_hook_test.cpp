@@ -91,12 +91,13 @@ TEST_F(ControlHook, AStopWhileTheRegistryIsHeldIsAnsweredAtOnceAndAppliedAfter) 
     (void)pemu::telemetry::metrics::drain();
     auto stream = server->events().subscribe(std::nullopt, Filter());
     {
-        auto held = registry->lock();
+        RegistryHolder held(registry);
         auto answer = report(stop_report("s_000000000001", "conv-1"));
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(*answer, json::Value(json::Object{}));
-        EXPECT_EQ(held->record("s_000000000001")->agent_session_id, std::nullopt);
         EXPECT_EQ(server->hook_queue().pending(), 1U);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(server->hook_queue().pending(), 1U);  // still waiting for the lock
     }
     EXPECT_TRUE(pemu::test::eventually([&] { return conversation() == "conv-1"; }));
     EXPECT_EQ(updates(stream, 1), std::vector<std::string>{"conv-1"});
@@ -122,7 +123,7 @@ TEST_F(ControlHook, ReportsApplyInTheOrderTheyWereSubmitted) {
         ASSERT_TRUE(report(stop_report("s_000000000001", expected.back())).has_value());
     }
     {
-        auto held = registry->lock();
+        RegistryHolder held(registry);
         for (int i = 0; i < 50; ++i) {
             expected.push_back("queued-" + std::to_string(i));
             ASSERT_TRUE(report(stop_report("s_000000000001", expected.back())).has_value());
@@ -138,32 +139,24 @@ TEST_F(ControlHook, ReportsApplyInTheOrderTheyWereSubmitted) {
 TEST_F(ControlHook, WithoutAnApplierReportsAreAppliedInline) {
     server->hook_queue().refuse_applier_for_test();
     auto stream = server->events().subscribe(std::nullopt, Filter());
-    std::thread holder;
     {
-        auto held = registry->lock();
-        // The report waits for the lock on the inline fallback: release it
-        // from another thread shortly.
-        auto unlocker = std::make_shared<std::optional<RegistryMutex::Guard>>(std::move(held));
-        holder = std::thread([unlocker] {
+        // The report waits for the lock on the inline fallback: the holder
+        // lets go shortly.
+        RegistryHolder held(registry);
+        std::thread releaser([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            unlocker->reset();
+            held.release();
         });
         ASSERT_TRUE(report(stop_report("s_000000000001", "inline-1")).has_value());
+        releaser.join();
     }
-    holder.join();
     EXPECT_EQ(conversation(), "inline-1");
     ASSERT_TRUE(report(stop_report("s_000000000001", "inline-2")).has_value());
     EXPECT_EQ(updates(stream, 2), (std::vector<std::string>{"inline-1", "inline-2"}));
 }
 
 TEST_F(ControlHook, APoisonedRegistryIsAnErrorAndTheReportDropped) {
-    std::thread([&] {
-        try {
-            auto guard = registry->lock();
-            throw std::runtime_error("failed while holding the registry");
-        } catch (const std::runtime_error&) {
-        }
-    }).join();
+    poison(registry);
     for (int i = 0; i < 2; ++i) {
         auto r = report(stop_report("s_000000000001", "lost"));
         ASSERT_FALSE(r.has_value());

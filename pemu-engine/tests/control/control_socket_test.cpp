@@ -176,65 +176,32 @@ TEST_F(ControlSocket, AttachingToANoteIsRejectedWithAFrame) {
               std::string(reinterpret_cast<const char*>(expected->data()), expected->size()));
 }
 
-// Background requests held in their handler until the test opens the gate.
-class Held {
-public:
-    ControlServer::HandlerOverride override_for(std::string held) {
-        return [this, held](std::string_view method, const std::optional<json::Value>&)
-                   -> std::optional<MethodResult> {
-            if (method != held) return std::nullopt;
-            std::unique_lock lock(mutex_);
-            ++inside_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return open_; });
-            --inside_;
-            return MethodResult(json::Value("done"));
-        };
-    }
-    bool wait_inside(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return inside_ >= n; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int inside_ = 0;
-    bool open_ = false;
-};
-
 class ControlBackground : public ServerFixture {
 protected:
     void SetUp() override {
-        start([this](ControlServer& s) { s.set_handler_override_for_test(held.override_for("session.kill")); });
+        start([this](ControlServer& s) { s.set_handler_override_for_test(held.override_for({"session.kill"}, false)); });
     }
     void TearDown() override {
         held.open();
         ServerFixture::TearDown();
     }
-    Held held;
+    HeldHandlers held;
 };
 
 TEST_F(ControlBackground, TheThirtyThirdRequestIsBusyWhileInlineMethodsAreStillAnswered) {
     Client client(socket());
     for (int i = 1; i <= 32; ++i) {
-        client.send_line(R"({"id":)" + std::to_string(i) +
-                         R"(,"method":"session.kill","params":{"sessionID":"s_)" + std::to_string(i) + R"("}})");
+        client.send_line(kill_request(i, "s_" + std::to_string(i)));
     }
-    ASSERT_TRUE(held.wait_inside(32));
+    ASSERT_TRUE(held.wait_entered(32));
     EXPECT_EQ(server->background_request_count(), 32U);
-    auto busy = client.call(R"({"id":33,"method":"session.kill","params":{"sessionID":"s_33"}})");
+    auto busy = client.call(kill_request(33, "s_33"));
     EXPECT_EQ(answer_id(busy), 33U);
     EXPECT_EQ(error_code(busy), "busy");
     EXPECT_EQ(error_message(busy), "Too many operations are starting. Wait for one to finish and retry.");
     // Another connection shares the limit.
     Client other(socket());
-    EXPECT_EQ(error_code(other.call(R"({"id":1,"method":"session.kill","params":{"sessionID":"s_x"}})")), "busy");
+    EXPECT_EQ(error_code(other.call(kill_request(1, "s_x"))), "busy");
     // The connection thread still reads and answers inline methods.
     auto listed = client.call(R"({"id":34,"method":"session.list"})");
     EXPECT_EQ(answer_id(listed), 34U);
@@ -244,7 +211,7 @@ TEST_F(ControlBackground, TheThirtyThirdRequestIsBusyWhileInlineMethodsAreStillA
     std::set<std::uint64_t> answered;
     for (int i = 0; i < 32; ++i) {
         auto answer = client.read_json();
-        EXPECT_EQ(*member(answer, "ok"), json::Value("done"));
+        EXPECT_EQ(*member(answer, "ok"), json::Value("admitted"));
         answered.insert(answer_id(answer));
     }
     EXPECT_EQ(answered.size(), 32U);
@@ -255,10 +222,9 @@ TEST_F(ControlBackground, AnAnswerWhoseClientLeftIsDroppedAndItsSlotReturned) {
     {
         Client client(socket());
         for (int i = 1; i <= 3; ++i) {
-            client.send_line(R"({"id":)" + std::to_string(i) +
-                             R"(,"method":"session.kill","params":{"sessionID":"s_)" + std::to_string(i) + R"("}})");
+            client.send_line(kill_request(i, "s_" + std::to_string(i)));
         }
-        ASSERT_TRUE(held.wait_inside(3));
+        ASSERT_TRUE(held.wait_entered(3));
     }
     EXPECT_TRUE(pemu::test::eventually([&] { return server->connection_count() == 0; }));
     EXPECT_EQ(server->background_request_count(), 3U);

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "control_fixture.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/environment.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::control {
@@ -35,38 +37,8 @@ proto::SessionRecord record_of(std::string id, std::string kind) {
     return r;
 }
 
-// Handlers held inside the dispatcher until the test lets them go.
-class Gate {
-public:
-    // Methods in `held` wait in their handler; every admitted request is
-    // counted by method.
-    ControlServer::HandlerOverride override_for(std::set<std::string> held) {
-        return [this, held = std::move(held)](std::string_view method, const std::optional<json::Value>&)
-                   -> std::optional<MethodResult> {
-            std::unique_lock lock(mutex_);
-            ++entered_;
-            changed_.notify_all();
-            if (!held.contains(std::string(method))) return MethodResult(json::Value("admitted"));
-            changed_.wait(lock, [&] { return open_; });
-            return MethodResult(json::Value("admitted"));
-        };
-    }
-    void wait_entered(int n) {
-        std::unique_lock lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return entered_ >= n; }));
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    bool open_ = false;
-};
+using test::HeldHandlers;
+using Gate = HeldHandlers;
 
 class ControlTable : public ::testing::Test {
 protected:
@@ -203,13 +175,7 @@ TEST_F(ControlTable, NotesHaveNoTerminal) {
 TEST_F(ControlTable, APoisonedRegistryRefusesEveryTimeAndTheServerGoesOn) {
     make();
     insert(record_of("s_note00000001", "note"));
-    std::thread([&] {
-        try {
-            auto guard = registry->lock();
-            throw std::runtime_error("a thread failed while holding the registry");
-        } catch (const std::runtime_error&) {
-        }
-    }).join();
+    test::poison(registry);
     ASSERT_TRUE(registry->poisoned());
     for (int attempt = 0; attempt < 2; ++attempt) {
         expect_error(call("session.read_screen", R"({"sessionID":"s_note00000001"})"), "internal",
@@ -223,7 +189,7 @@ TEST_F(ControlTable, AccountSwitchesRunAloneAndSpawnsSideBySide) {
     make(gate.override_for({"session.spawn", "account.add"}));
     auto first = call_async("session.spawn", "{}");
     auto second = call_async("session.spawn", "{}");
-    gate.wait_entered(2);  // two readers inside at once
+    ASSERT_TRUE(gate.wait_entered(2));  // two readers inside at once
     expect_error(call("account.switch_all", "{}"), "bad_request", account_writer_refusal);
     gate.open();
     EXPECT_TRUE(first.get().has_value());
@@ -232,7 +198,7 @@ TEST_F(ControlTable, AccountSwitchesRunAloneAndSpawnsSideBySide) {
     Gate writer_gate;
     server->set_handler_override_for_test(writer_gate.override_for({"account.add"}));
     auto adding = call_async("account.add", "{}");
-    writer_gate.wait_entered(1);
+    ASSERT_TRUE(writer_gate.wait_entered(1));
     expect_error(call("session.spawn", "{}"), "bad_request", account_reader_refusal);
     expect_error(call("account.adopt", "{}"), "bad_request", account_writer_refusal);
     // A note is refused before the gate is even tried.
@@ -251,15 +217,15 @@ TEST_F(ControlTable, OneOperationAtATimePerSession) {
     Gate gate;
     make(gate.override_for({"session.kill"}));
     auto first = call_async("session.kill", R"({"sessionID":"s_a"})");
-    gate.wait_entered(1);
+    ASSERT_TRUE(gate.wait_entered(1));
     expect_error(call("session.kill", R"({"sessionID":"s_a"})"), "bad_request", session_busy_refusal);
     expect_error(call("session.remove", R"({"sessionID":"s_a"})"), "bad_request", session_busy_refusal);
     // Another session, an unguarded method and an id under another key pass.
     auto other = call_async("session.kill", R"({"sessionID":"s_b"})");
-    gate.wait_entered(2);
+    ASSERT_TRUE(gate.wait_entered(2));
     EXPECT_TRUE(call("session.rename", R"({"sessionID":"s_a"})").has_value());
     auto unkeyed = call_async("session.kill", R"({"id":"s_a"})");
-    gate.wait_entered(4);
+    ASSERT_TRUE(gate.wait_entered(4));
     gate.open();
     EXPECT_TRUE(first.get().has_value());
     EXPECT_TRUE(other.get().has_value());
@@ -326,6 +292,25 @@ TEST(ControlDispatch, ASuccessfulAgentActionIsAnnouncedAndAFailedOneIsNot) {
     EXPECT_EQ(event->name, "agent.action");
     EXPECT_EQ(*event->payload, R"({"sessionID":"s_1","action":"show_tab"})");
     EXPECT_FALSE(stream.recv(std::chrono::milliseconds(300)).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::engine::control
+
+namespace pemu::engine::control {
+namespace {
+
+TEST(ControlNotesFolder, TheEnvironmentDecidesBeforeTheApplicationSupportRoot) {
+    {
+        pemu::test::EnvVar unset("PEMU_NOTES_DIR", std::optional<std::string>());
+        EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/home/u/app/notes"));
+    }
+    {
+        pemu::test::EnvVar empty("PEMU_NOTES_DIR", std::optional<std::string>(""));
+        EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/home/u/app/notes"));
+    }
+    pemu::test::EnvVar set("PEMU_NOTES_DIR", std::optional<std::string>("/data/notes"));
+    EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/data/notes"));
 }
 
 }  // namespace

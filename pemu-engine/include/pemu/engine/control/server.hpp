@@ -51,6 +51,11 @@ const std::optional<std::string>& process_executable_hash();
 // The SHA-256 of a file in hexadecimal, read in 64 KiB pieces.
 platform::Result<std::string> file_sha256(const std::string& path);
 
+// The notes folder start-up gives the server: PEMU_NOTES_DIR when it is set
+// and not empty (where the command-line tool and the MCP program look for
+// notes too), otherwise the application-support root joined with "notes".
+std::filesystem::path notes_folder(const std::filesystem::path& app_support);
+
 // The one text a hook report can send back to an agent (641 characters):
 // the request to speak a summary of each turn.
 std::string_view read_aloud_text();
