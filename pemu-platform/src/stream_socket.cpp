@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,6 +78,18 @@ Result<UniqueFd> listen(std::string_view path, int backlog) {
     }
     if (::listen(fd.get(), backlog) != 0) return last_os_error();
     return fd;
+}
+
+Result<UniqueFd> listen_owner_only(std::string_view path, int backlog) {
+    // The umask is process-wide; other threads creating files in this short
+    // window get owner-only files, which is never wider than they asked.
+    const mode_t before = ::umask(0177);
+    auto listener = listen(path, backlog);
+    ::umask(before);
+    if (!listener) return listener;
+    const std::string name(path);
+    if (::chmod(name.c_str(), 0600) != 0) return last_os_error();
+    return listener;
 }
 
 Result<UniqueFd> accept(int listener) {

@@ -130,3 +130,20 @@ TEST(FileFacts, FollowedFactsCarryTheModificationTime) {
     EXPECT_EQ(facts->modified_ns, 987'654'321);
     EXPECT_FALSE(files::facts_following(dir / "missing"));
 }
+
+TEST(StreamSocket, AnOwnerOnlySocketIsNeverWiderThan0600) {
+    TempDir dir;
+    const pemu::test::Umask open_umask(0);
+    const std::string path = dir / "owner.sock";
+    auto listener = stream_socket::listen_owner_only(path);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto facts = files::facts_no_follow(path);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->mode & 0777, 0600U);
+    // The process umask is back as it was.
+    const mode_t now = ::umask(0);
+    EXPECT_EQ(now, 0U);
+    EXPECT_TRUE(stream_socket::connect(path));
+    // An existing file is still an error, as for listen.
+    EXPECT_FALSE(stream_socket::listen_owner_only(path));
+}

@@ -124,4 +124,22 @@ PEMU_RECORD(AttachRequest) {
     return d;
 }
 
+PEMU_RECORD(PreviewRequest) {
+    static const record::RecordDesc d = record::Record<PreviewRequest>("PreviewRequest")
+                                            .field("version", &PreviewRequest::version)
+                                            .field("preview", &PreviewRequest::preview)
+                                            .refuse_unknown();
+    return d;
+}
+
+PEMU_RECORD(PreviewSetRequest) {
+    static const record::RecordDesc d =
+        record::Record<PreviewSetRequest>("PreviewSetRequest")
+            .field("version", &PreviewSetRequest::version)
+            .field("preview_set", &PreviewSetRequest::preview_set)
+            .field("terminal_graphics", &PreviewSetRequest::terminal_graphics, record::defaulted)
+            .refuse_unknown();
+    return d;
+}
+
 }  // namespace pemu::proto

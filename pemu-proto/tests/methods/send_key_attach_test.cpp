@@ -172,3 +172,24 @@ TEST(AttachRequest, ReadFromItsLine) {
 
 }  // namespace
 }  // namespace pemu::proto
+
+namespace pemu::proto {
+
+TEST(PreviewRequests, ReadOnlyTheirOwnKeys) {
+    auto preview = record::read_bytes<PreviewRequest>(R"({"preview":"s_1","version":1})");
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->preview.value, "s_1");
+    EXPECT_EQ(preview->version, 1);
+    EXPECT_FALSE(record::read_bytes<PreviewRequest>(R"({"preview":"s_1","version":1,"x":0})"));
+    EXPECT_FALSE(record::read_bytes<PreviewRequest>(R"({"preview":"s_1"})"));
+
+    auto set = record::read_bytes<PreviewSetRequest>(R"({"preview_set":true,"version":1})");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_TRUE(set->preview_set);
+    EXPECT_FALSE(set->terminal_graphics);
+    auto missing = record::read_bytes<PreviewSetRequest>(R"({"version":1})");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "missing field `preview_set`");
+}
+
+}  // namespace pemu::proto

@@ -26,6 +26,11 @@ Result<UniqueFd> connect(std::string_view path);
 // A listening socket bound at `path` (an existing file there is an error).
 Result<UniqueFd> listen(std::string_view path, int backlog = 64);
 
+// As listen, for a socket only its owner may use: it is bound under a
+// process umask of 0177 (put back right after), so the file never exists
+// wider than 0600, and then given mode 0600 explicitly.
+Result<UniqueFd> listen_owner_only(std::string_view path, int backlog = 64);
+
 // The next connection; interruptions are retried.
 Result<UniqueFd> accept(int listener);
 

@@ -105,4 +105,25 @@ struct AttachRequest {
 };
 PEMU_RECORD(AttachRequest);
 
+// The first line of a connection that wants one session's preview stream.
+// Unknown keys are refused.
+struct PreviewRequest {
+    std::uint16_t version = 0;
+    SessionId preview;
+
+    friend bool operator==(const PreviewRequest&, const PreviewRequest&) = default;
+};
+PEMU_RECORD(PreviewRequest);
+
+// The first line of a connection that wants a preview set. Unknown keys are
+// refused.
+struct PreviewSetRequest {
+    std::uint16_t version = 0;
+    bool preview_set = false;
+    bool terminal_graphics = false;
+
+    friend bool operator==(const PreviewSetRequest&, const PreviewSetRequest&) = default;
+};
+PEMU_RECORD(PreviewSetRequest);
+
 }  // namespace pemu::proto

@@ -1,0 +1,157 @@
+#pragma once
+// The control server: the daemon's shared state behind every control
+// connection. Start-up builds exactly one with `create` and its builders,
+// shares it, binds the socket through it and hands the same handle to every
+// connection thread, background request thread and long-running thread.
+// Every control method is answered through it (the method table in
+// method_table.hpp).
+//
+// Locks and their order within one request: "registry" (held only briefly:
+// the note check, a handler's own work), then `account_gate` (only ever
+// tried), then `busy_sessions` (held only to insert or remove an id), then
+// whatever the handler takes. A connection's writer mutex is taken last and
+// only around one line. The hook queue's sender mutex comes before
+// "registry".
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "pemu/engine/control/hook_queue.hpp"
+#include "pemu/engine/events/event_bus.hpp"
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/json/value.hpp"
+#include "pemu/platform/error.hpp"
+#include "pemu/platform/fd.hpp"
+#include "pemu/proto/control/control_error.hpp"
+
+namespace pemu::engine::control {
+
+using MethodResult = std::expected<json::Value, proto::ControlError>;
+
+// The answer of every handler that finds one of the server's locks poisoned.
+proto::ControlError poisoned();
+
+// The lower-case hexadecimal SHA-256 of the running executable, computed on
+// first use (64 KiB reads) and kept for the life of the process; none when
+// the file could not be found or read, and then for good.
+const std::optional<std::string>& process_executable_hash();
+
+// The SHA-256 of a file in hexadecimal, read in 64 KiB pieces.
+platform::Result<std::string> file_sha256(const std::string& path);
+
+// The notes folder start-up gives the server: PEMU_NOTES_DIR when it is set
+// and not empty (where the command-line tool and the MCP program look for
+// notes too), otherwise the application-support root joined with "notes".
+std::filesystem::path notes_folder(const std::filesystem::path& app_support);
+
+// The one text a hook report can send back to an agent (641 characters):
+// the request to speak a summary of each turn.
+std::string_view read_aloud_text();
+
+// "pemu-engine-0.1.0+catalog." and the SHA-256 of the method catalog's text.
+const std::string& build_id();
+
+class ControlServer {
+public:
+    // The registry and where the socket will be; every other field starts
+    // empty or at its defaults. Fails only when the system's random source
+    // gives no instance id.
+    static std::unique_ptr<ControlServer> create(SharedRegistry registry,
+                                                 std::filesystem::path socket_path);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Builders, for start-up while it still owns the server alone.
+    ControlServer& with_logs_dir(std::filesystem::path folder);
+    ControlServer& with_config_dir(std::filesystem::path folder);
+    ControlServer& with_notes_dir(std::filesystem::path folder);
+
+    // Listens at the socket path: a dead socket file is replaced, a live one
+    // is "something is already serving <path>" (address in use); the folder
+    // is made owner-only and the socket file is 0600.
+    platform::Result<platform::UniqueFd> bind() const;
+
+    // Serves one accepted connection until it ends: nothing on an orderly
+    // end, the error that ended it otherwise (the caller drops it).
+    static platform::Result<void> serve(const std::shared_ptr<ControlServer>& server,
+                                        platform::UniqueFd connection);
+
+    // One request through the method table, with the request telemetry and
+    // the "agent.action" announcement of a successful agent action.
+    MethodResult dispatch(std::string_view method, std::optional<json::Value> params);
+    // The method table alone (see method_table.hpp).
+    MethodResult dispatch_method(std::string_view method, std::optional<json::Value> params);
+
+    // Handlers of this server's own methods.
+    MethodResult hello(const std::optional<json::Value>& params) const;
+    MethodResult hook_report(std::optional<json::Value> params);
+
+    const std::string& instance_id() const { return instance_id_; }
+    const SharedRegistry& registry() const { return registry_; }
+    const std::filesystem::path& socket_path() const { return socket_path_; }
+    const std::filesystem::path& logs_dir() const { return logs_dir_; }
+    const std::filesystem::path& config_dir() const { return config_dir_; }
+    const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
+    EventBus events() const { return events_; }
+    std::uint64_t connection_count() const noexcept { return connections_->load(); }
+    std::uint64_t background_request_count() const noexcept { return background_requests_->load(); }
+    HookQueue& hook_queue() { return hook_queue_; }
+    void set_phone_reader(bool on) noexcept { phone_reader_.store(on); }
+
+    // For the tests: a stand-in for the handler of a method, called after
+    // the admission steps have admitted the request; none lets the real
+    // handler (or the not-found answer) run. Set before the server is
+    // shared.
+    using HandlerOverride =
+        std::function<std::optional<MethodResult>(std::string_view, const std::optional<json::Value>&)>;
+    void set_handler_override_for_test(HandlerOverride override) {
+        handler_override_ = std::move(override);
+    }
+
+private:
+    friend class Admission;
+    friend class SessionOperation;
+    friend struct ConnectionLoop;
+
+    ControlServer(SharedRegistry registry, std::filesystem::path socket_path,
+                  std::string instance_id);
+
+    // Fields in declaration order; release order at drop is the same.
+    std::string instance_id_;
+    SharedRegistry registry_;
+    std::filesystem::path socket_path_;
+    std::filesystem::path logs_dir_;
+    EventBus events_;
+    std::shared_ptr<std::atomic<std::uint64_t>> connections_;
+    std::shared_ptr<std::atomic<std::uint64_t>> background_requests_;
+    std::filesystem::path config_dir_;
+    // Account switching against other account and session operations: only
+    // ever tried, never waited on.
+    std::shared_mutex account_gate_;
+    // Sessions with an operation in progress.
+    NamedMutex<std::set<std::string, std::less<>>> busy_sessions_{"busy sessions"};
+    // Made on first use, never removed.
+    NamedMutex<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> keyed_locks_{
+        "keyed locks"};
+    HookQueue hook_queue_;
+    std::optional<std::filesystem::path> notes_dir_;
+    std::atomic<bool> phone_reader_{false};
+    HandlerOverride handler_override_;
+};
+
+using SharedServer = std::shared_ptr<ControlServer>;
+
+}  // namespace pemu::engine::control

@@ -1,0 +1,36 @@
+#include "pemu/engine/control/accept_loop.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "pemu/platform/stream_socket.hpp"
+#include "pemu/platform/thread_name.hpp"
+
+namespace pemu::engine::control {
+
+void run_accept_loop(const SharedServer& server, const platform::UniqueFd& listener) {
+    while (true) {
+        auto connection = platform::stream_socket::accept(listener.get());
+        if (!connection) {
+            const int e = connection.error().os_error;
+            // A shut-down or closed listener ends the loop; running out of
+            // descriptors or memory is waited out.
+            if (e == EINVAL || e == EBADF || e == ENOTSOCK) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto shared = std::make_shared<platform::UniqueFd>(std::move(*connection));
+        try {
+            std::thread([server, shared]() {
+                platform::set_current_thread_name("pemutald-connection");
+                (void)ControlServer::serve(server, std::move(*shared));
+            }).detach();
+        } catch (const std::system_error&) {
+            // The connection closes with `shared`.
+        }
+    }
+}
+
+}  // namespace pemu::engine::control

@@ -1,0 +1,290 @@
+#include "pemu/engine/control/method_table.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "pemu/engine/control/server.hpp"
+#include "pemu/engine/telemetry/rpc.hpp"
+#include "pemu/json/writer.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+using proto::method_catalog;
+using proto::method_count;
+
+// The five method sets and the background set. Names not in the catalog
+// are caught at compile time below.
+constexpr std::string_view note_checked[] = {
+    "session.reconnect",       "session.resume",          "session.fork",
+    "session.deliver_message", "session.send_key",        "session.send_text",
+    "session.resize",          "session.read_screen",     "session.terminal_title",
+    "session.reset_terminal",  "session.clear_scrollback", "session.capture_find",
+    "session.find_history",    "session.read_scrollback", "session.read_scrollback_cells",
+    "session.read_transcript", "session.hibernate",       "session.wake",
+    "session.migrate",         "session.continue_with_account", "task.submit",
+};
+constexpr std::string_view account_writers[] = {
+    "account.add",         "account.adopt",          "account.switch_all",
+    "account.codex.login", "account.codex.capture",  "account.claude.login",
+    "account.claude.capture",
+};
+constexpr std::string_view account_readers[] = {
+    "session.spawn",   "session.resume",  "session.fork",
+    "session.hibernate", "session.wake",  "session.migrate",
+    "session.resume_from_history", "session.continue_with_account",
+    "account.profiles.save", "account.profiles.remove",
+};
+constexpr std::string_view operation_guarded[] = {
+    "session.wake",    "session.fork",      "session.kill",    "session.resume",
+    "session.remove",  "session.migrate",   "session.archive", "session.hibernate",
+    "session.reconnect", "session.unarchive", "session.reparent_worktree",
+    "session.continue_with_account",
+};
+constexpr std::string_view per_connection[] = {"events.subscribe", "app.actions.publish",
+                                               "app.reply"};
+constexpr std::string_view background[] = {
+    "host.usage",          "host.initialize",       "host.list_directories",
+    "account.add",         "account.adopt",         "account.overview",
+    "account.switch_all",  "account.claude.login",  "account.codex.login",
+    "task.answer",         "task.cancel",           "app.perform",
+    "session.spawn",       "session.spawn_tracked", "session.kill",
+    "session.fork",        "session.remove",        "session.resume",
+    "session.archive",     "session.migrate",       "session.reconnect",
+    "session.continue_with_account", "session.delete_note", "session.list_dir",
+    "session.read_diff",   "session.read_image",    "session.read_scrollback_cells",
+    "session.capture_find", "session.find_history", "session.process_info",
+    "search.global",       "computer.setup",        "computer.status",
+    "worktree.cleanup",    "worktree.overview",     "worktree.integrate",
+    "telemetry.upload_now",
+};
+constexpr std::string_view background_with_host[] = {"agent.readiness", "agent.configure"};
+
+static_assert(std::size(note_checked) == 21);
+static_assert(std::size(account_writers) == 7);
+static_assert(std::size(account_readers) == 10);
+static_assert(std::size(operation_guarded) == 12);
+static_assert(std::size(background) == 37);
+
+template <std::size_t N>
+constexpr bool contains(const std::string_view (&set)[N], std::string_view name) {
+    return std::find(std::begin(set), std::end(set), name) != std::end(set);
+}
+
+template <std::size_t N>
+constexpr bool all_in_catalog(const std::string_view (&set)[N]) {
+    for (std::string_view name : set) {
+        if (std::find_if(method_catalog.begin(), method_catalog.end(),
+                         [&](const auto& e) { return e.name == name; }) == method_catalog.end())
+            return false;
+    }
+    return true;
+}
+static_assert(all_in_catalog(note_checked) && all_in_catalog(account_writers) &&
+              all_in_catalog(account_readers) && all_in_catalog(operation_guarded) &&
+              all_in_catalog(per_connection) && all_in_catalog(background) &&
+              all_in_catalog(background_with_host));
+
+constexpr std::array<MethodGates, method_count + 1> make_gates() {
+    std::array<MethodGates, method_count + 1> out{};
+    for (std::size_t i = 0; i < method_count; ++i) {
+        const std::string_view n = method_catalog[i].name;
+        out[i] = MethodGates{contains(note_checked, n),      contains(account_writers, n),
+                             contains(account_readers, n),   contains(operation_guarded, n),
+                             contains(per_connection, n),    contains(background, n),
+                             contains(background_with_host, n)};
+    }
+    return out;
+}
+constexpr auto gates = make_gates();
+
+constexpr bool writers_are_not_readers() {
+    for (const auto& g : gates)
+        if (g.account_writer && g.account_reader) return false;
+    return true;
+}
+static_assert(writers_are_not_readers());
+
+// ---------------------------------------------------------------------------
+// Handlers that have landed. Every other catalog method answers not_found.
+
+using Handler = MethodResult (*)(ControlServer&, std::optional<json::Value>&&);
+
+MethodResult params_required() {
+    return std::unexpected(proto::ControlError("bad_request", "params are required"));
+}
+
+MethodResult handle_hello(ControlServer& s, std::optional<json::Value>&& p) { return s.hello(p); }
+MethodResult handle_hook_report(ControlServer& s, std::optional<json::Value>&& p) {
+    return s.hook_report(std::move(p));
+}
+
+// The handlers of these methods refuse absent params before anything else;
+// the rest of their work has not landed.
+MethodResult handle_needs_params(std::string_view method, const std::optional<json::Value>& p) {
+    if (!p) return params_required();
+    return std::unexpected(unknown_method(method));
+}
+MethodResult handle_session_spawn(ControlServer&, std::optional<json::Value>&& p) {
+    return handle_needs_params("session.spawn", p);
+}
+MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
+    return handle_needs_params("browser.act", p);
+}
+MethodResult handle_test_run(ControlServer&, std::optional<json::Value>&& p) {
+    return handle_needs_params("test.run", p);
+}
+
+// host.list: hosts.json read afresh; a missing or unreadable file is an
+// empty list.
+MethodResult handle_host_list(ControlServer& s, std::optional<json::Value>&&) {
+    const auto hosts = proto::HostsConfig::load((s.config_dir() / "hosts.json").string());
+    return encode(hosts);
+}
+
+struct HandlerRow {
+    std::string_view name;
+    Handler handler;
+};
+constexpr HandlerRow landed[] = {
+    {"hello", handle_hello},
+    {"hook.report", handle_hook_report},
+    {"session.spawn", handle_session_spawn},
+    {"browser.act", handle_browser_act},
+    {"test.run", handle_test_run},
+    {"host.list", handle_host_list},
+};
+static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
+                              "host.list"}));
+
+constexpr std::array<Handler, method_count> make_handlers() {
+    std::array<Handler, method_count> out{};
+    for (const auto& row : landed) {
+        for (std::size_t i = 0; i < method_count; ++i)
+            if (method_catalog[i].name == row.name) out[i] = row.handler;
+    }
+    return out;
+}
+constexpr auto handlers = make_handlers();
+
+}  // namespace
+
+MethodGates gates_of(std::size_t index) noexcept { return gates[std::min(index, method_count)]; }
+MethodGates gates_of(std::string_view method) noexcept { return gates_of(proto::find_method(method)); }
+
+bool runs_in_background(std::string_view method, const json::Value* params) noexcept {
+    const MethodGates g = gates_of(method);
+    if (g.background) return true;
+    if (!g.background_with_host || params == nullptr) return false;
+    const json::Object* object = params->if_object();
+    if (object == nullptr) return false;
+    const json::Value* host = object->find("host");
+    return host != nullptr && host->is_string();
+}
+
+proto::ControlError unknown_method(std::string_view method) {
+    std::string message = "method \"";
+    json::append_escaped(message, method);
+    message += "\" is not implemented by this engine yet";
+    return {"not_found", std::move(message)};
+}
+
+// ---------------------------------------------------------------------------
+
+SessionOperation::SessionOperation(SessionOperation&& other) noexcept
+    : server_(std::exchange(other.server_, nullptr)), session_(std::move(other.session_)) {
+    other.session_.reset();
+}
+
+SessionOperation::~SessionOperation() {
+    if (server_ == nullptr || !session_) return;
+    if (auto busy = server_->busy_sessions_.lock_unless_poisoned()) {
+        auto it = (*busy)->find(*session_);
+        if (it != (*busy)->end()) (*busy)->erase(it);
+    }
+}
+
+std::expected<SessionOperation, proto::ControlError> SessionOperation::acquire(
+    ControlServer& server, std::string_view method, const std::optional<json::Value>& params) {
+    if (!gates_of(method).operation_guarded || !params) return SessionOperation();
+    const json::Object* object = params->if_object();
+    if (object == nullptr) return SessionOperation();
+    const json::Value* id = object->find("sessionID");
+    if (id == nullptr || !id->is_string()) return SessionOperation();
+    return reserve(server, id->as_string());
+}
+
+std::expected<SessionOperation, proto::ControlError> SessionOperation::reserve(
+    ControlServer& server, std::optional<std::string> session_id) {
+    if (!session_id) return SessionOperation();
+    auto busy = server.busy_sessions_.lock_unless_poisoned();
+    if (!busy) return std::unexpected(poisoned());
+    if (!(*busy)->insert(*session_id).second) {
+        return std::unexpected(proto::ControlError("bad_request", std::string(session_busy_refusal)));
+    }
+    SessionOperation op;
+    op.server_ = &server;
+    op.session_ = std::move(session_id);
+    return op;
+}
+
+// ---------------------------------------------------------------------------
+
+MethodResult ControlServer::dispatch_method(std::string_view method,
+                                            std::optional<json::Value> params) {
+    // The envelope reader gives null params as absent; callers inside the
+    // daemon get the same treatment.
+    if (params && params->is_null()) params.reset();
+    const std::size_t index = proto::find_method(method);
+    const MethodGates g = gates_of(index);
+
+    // 1. Note check: a note has no terminal.
+    if (g.note_checked) {
+        const json::Value* p = params ? &*params : nullptr;
+        if (auto session = telemetry::request_session(p)) {
+            auto registry = registry_->lock_unless_poisoned();
+            if (!registry) return std::unexpected(poisoned());
+            const bool note = (*registry)->is_note(*session);
+            registry->unlock();
+            if (note) {
+                return std::unexpected(proto::ControlError(
+                    "session_has_no_terminal", *session + " is a note, which has no terminal; " +
+                                                   std::string(method) +
+                                                   " applies only to agents and terminals"));
+            }
+        }
+    }
+
+    // 2 and 3. The account gate, only ever tried. Released after the
+    // operation guard (declared first, destroyed last).
+    std::unique_lock<std::shared_mutex> writer(account_gate_, std::defer_lock);
+    std::shared_lock<std::shared_mutex> reader(account_gate_, std::defer_lock);
+    if (g.account_writer && !writer.try_lock()) {
+        return std::unexpected(proto::ControlError("bad_request", std::string(account_writer_refusal)));
+    }
+    if (g.account_reader && !reader.try_lock()) {
+        return std::unexpected(proto::ControlError("bad_request", std::string(account_reader_refusal)));
+    }
+
+    // 4. The session operation guard.
+    auto operation = SessionOperation::acquire(*this, method, params);
+    if (!operation) return std::unexpected(std::move(operation.error()));
+
+    // 5. The name and the call.
+    if (index == method_count) return std::unexpected(unknown_method(method));
+    if (g.per_connection) {
+        return std::unexpected(proto::ControlError(
+            "bad_request", std::string(method) + " is answered per connection, not dispatched"));
+    }
+    if (handler_override_) {
+        if (auto answer = handler_override_(method, params)) return std::move(*answer);
+    }
+    if (Handler h = handlers[index]) return h(*this, std::move(params));
+    return std::unexpected(unknown_method(method));
+    // 6. The guard, then the reader share, then the writer side go here.
+}
+
+}  // namespace pemu::engine::control

@@ -1,0 +1,331 @@
+#include "pemu/engine/control/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/telemetry/rpc.hpp"
+#include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/file_facts.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/program_path.hpp"
+#include "pemu/platform/stream_socket.hpp"
+#include "pemu/proto/control/announcements.hpp"
+#include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/proto/files/paths.hpp"
+#include "pemu/proto/files/voice.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/value.hpp"
+
+namespace pemu::engine::control {
+
+namespace tm = pemu::telemetry;
+
+proto::ControlError poisoned() { return {"internal", "engine state is poisoned"}; }
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return out;
+}
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+std::optional<std::string> sha256_text(std::string_view text) {
+    DigestContext d;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(d.ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(d.ctx, digest, &size) != 1) {
+        return std::nullopt;
+    }
+    return hex(digest, size);
+}
+
+// The parent of the socket path, or none for the root, an empty path or a
+// bare file name.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+    if (path.empty() || path == path.root_path()) return std::nullopt;
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent;
+}
+
+void enable_activity_log(EventBus& events, const std::filesystem::path& logs_dir) {
+    const auto folder = parent_of(logs_dir).value_or(".");
+    auto enabled = events.enable_activity_log((folder / "activity-log.jsonl").string());
+    if (!enabled) {
+        platform::diagnostic_as_is("pemu-engine: activity history unavailable: " +
+                                   enabled.error().message);
+    }
+}
+
+std::string new_instance_id() {
+    std::array<unsigned char, 16> bytes{};
+    platform::random_bytes(bytes.data(), bytes.size());
+    return hex(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+platform::Result<std::string> file_sha256(const std::string& path) {
+    auto fd = platform::open_file(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) return std::unexpected(fd.error());
+    DigestContext d;
+    if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1) {
+        return platform::fail(platform::ErrorKind::other, "SHA-256 is unavailable");
+    }
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return platform::last_os_error();
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(d.ctx, buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(d.ctx, digest, &size) != 1) {
+        return platform::fail(platform::ErrorKind::other, "SHA-256 is unavailable");
+    }
+    return hex(digest, size);
+}
+
+const std::optional<std::string>& process_executable_hash() {
+    static const std::optional<std::string> hash = []() -> std::optional<std::string> {
+        auto program = platform::current_executable();
+        if (!program) return std::nullopt;
+        auto digest = file_sha256(*program);
+        if (!digest) return std::nullopt;
+        return *digest;
+    }();
+    return hash;
+}
+
+const std::string& build_id() {
+    static const std::string id = std::string(proto::engine_build_prefix) +
+                                  sha256_text(proto::method_catalog_text()).value_or(std::string(64, '0'));
+    return id;
+}
+
+std::filesystem::path notes_folder(const std::filesystem::path& app_support) {
+    const char* configured = std::getenv("PEMU_NOTES_DIR");
+    if (configured != nullptr && *configured != '\0') return configured;
+    return app_support / "notes";
+}
+
+// ---------------------------------------------------------------------------
+
+ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path socket_path,
+                             std::string instance_id)
+    : instance_id_(std::move(instance_id)),
+      registry_(std::move(registry)),
+      socket_path_(std::move(socket_path)),
+      connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+std::unique_ptr<ControlServer> ControlServer::create(SharedRegistry registry,
+                                                     std::filesystem::path socket_path) {
+    // Before anything else, so that the first `hello` never pays for it.
+    (void)process_executable_hash();
+    const auto parent = parent_of(socket_path);
+    std::unique_ptr<ControlServer> server(
+        new ControlServer(std::move(registry), std::move(socket_path), new_instance_id()));
+    server->logs_dir_ = parent ? *parent / "logs" : std::filesystem::path("logs");
+    server->config_dir_ = parent.value_or(".");
+    enable_activity_log(server->events_, server->logs_dir_);
+    return server;
+}
+
+ControlServer::~ControlServer() {
+    std::error_code ignored;
+    std::filesystem::remove(socket_path_, ignored);
+}
+
+ControlServer& ControlServer::with_logs_dir(std::filesystem::path folder) {
+    logs_dir_ = std::move(folder);
+    enable_activity_log(events_, logs_dir_);
+    return *this;
+}
+
+ControlServer& ControlServer::with_config_dir(std::filesystem::path folder) {
+    config_dir_ = std::move(folder);
+    return *this;
+}
+
+ControlServer& ControlServer::with_notes_dir(std::filesystem::path folder) {
+    notes_dir_ = std::move(folder);
+    return *this;
+}
+
+platform::Result<platform::UniqueFd> ControlServer::bind() const {
+    const std::string path = socket_path_.string();
+    if (platform::files::facts_no_follow(path)) {
+        if (platform::stream_socket::connect(path)) {
+            return platform::fail(platform::ErrorKind::address_in_use,
+                                  "something is already serving " + path);
+        }
+        if (auto removed = platform::remove_file(path); !removed) {
+            return std::unexpected(removed.error());
+        }
+    }
+    if (auto parent = parent_of(socket_path_)) {
+        if (auto made = platform::create_private_folders(parent->string()); !made) {
+            return std::unexpected(made.error());
+        }
+    }
+    return platform::stream_socket::listen_owner_only(path);
+}
+
+// ---------------------------------------------------------------------------
+
+MethodResult ControlServer::dispatch(std::string_view method, std::optional<json::Value> params) {
+    const json::Value* p = params ? &*params : nullptr;
+    auto action = proto::announcement(method, p);
+    MethodResult result;
+    if (tm::is_enabled()) {
+        auto session = telemetry::request_session(p);
+        const auto start = std::chrono::steady_clock::now();
+        result = dispatch_method(method, std::move(params));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        telemetry::record_rpc(method, elapsed, result ? nullptr : &result.error(), session);
+        if (result && telemetry::is_lifecycle_method(method) && tm::is_enabled()) {
+            tm::record("rpc.op", tm::Level::info,
+                       {{"method", tm::Value::text(tm::value::id(method))},
+                        {"session", session ? tm::Value::text(tm::value::id(*session))
+                                            : tm::Value::null()},
+                        {"ms", tm::Value::f64(telemetry::rounded_ms(elapsed))}});
+        }
+    } else {
+        result = dispatch_method(method, std::move(params));
+    }
+    if (result && action) {
+        events_.publish_encoded(proto::agent_action_event_name, *action, action->session_id);
+    }
+    return result;
+}
+
+MethodResult ControlServer::hello(const std::optional<json::Value>& params) const {
+    std::uint64_t proto_version = 1;
+    const json::Value* build = nullptr;
+    if (params) {
+        if (const json::Object* object = params->if_object()) {
+            if (const json::Value* v = object->find("proto")) {
+                if (const json::Number* n = v->if_number(); n != nullptr && n->is_u64()) {
+                    proto_version = n->u64();
+                }
+            }
+            build = object->find("build");
+        }
+    }
+    const bool ok = proto_version == proto::control_protocol_version;
+    if (tm::is_enabled()) {
+        tm::record("client.hello", tm::Level::info,
+                   {{"proto", tm::Value::u64(proto_version)},
+                    {"build", build != nullptr && build->is_string()
+                                  ? tm::Value::text(tm::value::id(build->as_string()))
+                                  : tm::Value::null()},
+                    {"ok", tm::Value::boolean(ok)}});
+    }
+    if (!ok) {
+        return std::unexpected(proto::ControlError(
+            "version_mismatch", "client speaks protocol " + std::to_string(proto_version) +
+                                    ", this engine speaks " +
+                                    std::to_string(proto::control_protocol_version)));
+    }
+    const auto& hash = process_executable_hash();
+    json::Object answer{
+        {"build", json::Value(build_id())},
+        {"engineInstanceId", json::Value(instance_id_)},
+        {"engineKind", json::Value(proto::engine_kind)},
+        {"executableHash", hash ? json::Value(*hash) : json::Value(nullptr)},
+        {"pid", json::Value(static_cast<std::int64_t>(platform::files::own_pid()))},
+        {"proto", json::Value(proto::control_protocol_version)},
+    };
+    return json::Value(std::move(answer));
+}
+
+namespace {
+
+inline constexpr std::string_view read_aloud_instruction =
+    "The developer has Pemu read each of your turns aloud and may be away from the screen. At "
+    "the end of every turn, call Pemu's speak tool once with a spoken summary meant to be heard, "
+    "not read, that lets the developer follow without the screen: what you did and the result, "
+    "each option or decision you are offering (named briefly, one by one), and what you need "
+    "from them. Usually three to eight sentences; fewer when there is little to say. No code, "
+    "commands, file names, paths, links or Markdown. If the speak tool is unavailable, skip it; "
+    "do not add the summary to your reply, and never speak it yourself (no `say` or other speech "
+    "commands).";
+static_assert(read_aloud_instruction.size() == 641);
+
+bool prefs_read_session_aloud(std::string_view session) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return false;
+    auto bytes = platform::read_file(proto::paths::prefs_file(home).string());
+    if (!bytes) return false;
+    return proto::voice::reads_session_aloud(*bytes, session);
+}
+
+}  // namespace
+
+std::string_view read_aloud_text() { return read_aloud_instruction; }
+
+MethodResult ControlServer::hook_report(std::optional<json::Value> params) {
+    auto decoded = decode<proto::HookReportParams>(params);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    proto::HookReportParams& p = *decoded;
+    const json::Value empty_answer{json::Object{}};
+    if (!p.pemutal_session_id) return empty_answer;
+    const std::string session = p.pemutal_session_id->value;
+
+    std::optional<hooks::ParsedHook> parsed;
+    if (p.kind == "claude-hook" && p.event) {
+        parsed = hooks::parse_claude_hook(*p.event, p.payload, proto::DateMillis::now());
+    } else if (p.kind == "codex-notify") {
+        parsed = hooks::parse_codex_notify(p.payload);
+    }
+    if (tm::is_enabled()) {
+        tm::record("hook.report", tm::Level::debug,
+                   {{"session", tm::Value::text(tm::value::id(session))},
+                    {"kind", tm::Value::text(tm::value::id(p.kind))},
+                    {"event", p.event ? tm::Value::text(tm::value::id(*p.event)) : tm::Value::null()},
+                    {"parsed", tm::Value::boolean(parsed.has_value())}});
+    }
+    if (!parsed) return empty_answer;
+
+    HookReport report{session, std::move(*parsed), false};
+    bool read_aloud = false;
+    if (p.kind == "claude-hook") {
+        if (*p.event == "SessionEnd") report.agent_session_ended = true;
+        if (*p.event == "UserPromptSubmit") {
+            read_aloud = phone_reader_.load() || prefs_read_session_aloud(session);
+        }
+    }
+    if (hook_queue_.submit(registry_, events_, std::move(report)) == HookQueue::Outcome::poisoned) {
+        return std::unexpected(poisoned());
+    }
+    if (!read_aloud) return empty_answer;
+    return json::Value(json::Object{{"additionalContext", json::Value(read_aloud_instruction)}});
+}
+
+}  // namespace pemu::engine::control

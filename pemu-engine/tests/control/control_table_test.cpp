@@ -1,0 +1,317 @@
+// The method table: every catalog name, exact matching, and every admission
+// refusal, through the dispatcher of a real server.
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "control_fixture.hpp"
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/server.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/environment.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::engine::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value parse(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::Value();
+}
+
+proto::SessionRecord record_of(std::string id, std::string kind) {
+    proto::SessionRecord r;
+    r.id.value = std::move(id);
+    r.kind = proto::AgentKind(std::move(kind));
+    return r;
+}
+
+using test::HeldHandlers;
+using Gate = HeldHandlers;
+
+class ControlTable : public ::testing::Test {
+protected:
+    void make(ControlServer::HandlerOverride override = {}) {
+        registry = make_registry();
+        server = ControlServer::create(registry, root.path() / "daemon.sock");
+        if (override) server->set_handler_override_for_test(std::move(override));
+    }
+    void insert(proto::SessionRecord r) { registry->lock()->insert(std::move(r)); }
+    MethodResult call(std::string_view method, std::optional<std::string_view> params) {
+        std::optional<json::Value> p;
+        if (params) p = parse(*params);
+        return server->dispatch_method(method, std::move(p));
+    }
+    // Runs a call on another thread (it may wait in a held handler).
+    std::future<MethodResult> call_async(std::string method, std::optional<std::string> params) {
+        return std::async(std::launch::async, [this, method, params] {
+            return call(method, params ? std::optional<std::string_view>(*params) : std::nullopt);
+        });
+    }
+
+    pemu::test::TempDir root{"pemu-control-table"};
+    SharedRegistry registry;
+    std::unique_ptr<ControlServer> server;
+};
+
+void expect_error(const MethodResult& r, std::string_view code, std::string_view message) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, code);
+    EXPECT_EQ(r.error().message, message);
+}
+
+std::string not_implemented(std::string_view name) {
+    return "method \"" + std::string(name) + "\" is not implemented by this engine yet";
+}
+
+TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
+    make();
+    // What the landed handlers answer to `{}`.
+    const std::map<std::string_view, std::pair<std::string_view, std::string_view>> landed = {
+        {"hook.report", {"bad_request", "missing field `kind`"}},
+        {"events.subscribe", {"bad_request", "events.subscribe is answered per connection, not dispatched"}},
+        {"app.actions.publish", {"bad_request", "app.actions.publish is answered per connection, not dispatched"}},
+        {"app.reply", {"bad_request", "app.reply is answered per connection, not dispatched"}},
+    };
+    std::size_t answered = 0;
+    for (const auto& entry : proto::method_catalog) {
+        SCOPED_TRACE(std::string(entry.name));
+        auto result = call(entry.name, "{}");
+        if (entry.name == "hello" || entry.name == "host.list") {
+            EXPECT_TRUE(result.has_value());
+            ++answered;
+        } else if (auto it = landed.find(entry.name); it != landed.end()) {
+            expect_error(result, it->second.first, it->second.second);
+        } else {
+            expect_error(result, "not_found", not_implemented(entry.name));
+        }
+    }
+    EXPECT_EQ(answered, 2U);
+    EXPECT_EQ(proto::method_catalog.size(), 112U);
+}
+
+TEST_F(ControlTable, NamesMatchExactly) {
+    make();
+    expect_error(call("Session.list", "{}"), "not_found", not_implemented("Session.list"));
+    expect_error(call("session.list ", "{}"), "not_found", not_implemented("session.list "));
+    expect_error(call("", std::nullopt), "not_found", R"(method "" is not implemented by this engine yet)");
+    expect_error(call("hel\"lo\\\n", std::nullopt), "not_found",
+                 R"(method "hel\"lo\\\n" is not implemented by this engine yet)");
+    expect_error(call("hell", std::nullopt), "not_found", not_implemented("hell"));
+    for (const auto& entry : proto::method_catalog) {
+        EXPECT_EQ(proto::find_method(entry.name), static_cast<std::size_t>(&entry - proto::method_catalog.data()));
+    }
+}
+
+TEST_F(ControlTable, ParamsThatAreRequiredAreRefusedWhenAbsent) {
+    make();
+    for (std::string_view method : {"session.spawn", "browser.act", "test.run"}) {
+        expect_error(call(method, std::nullopt), "bad_request", "params are required");
+        expect_error(call(method, "null"), "bad_request", "params are required");
+        expect_error(call(method, "{}"), "not_found", not_implemented(method));
+    }
+}
+
+TEST_F(ControlTable, AbsentNullAndEmptyParamsDecodeAlike) {
+    make();
+    for (auto params : {std::optional<std::string_view>(), std::optional<std::string_view>("null"),
+                        std::optional<std::string_view>("{}")}) {
+        expect_error(call("hook.report", params), "bad_request", "missing field `kind`");
+        auto hello = call("hello", params);
+        ASSERT_TRUE(hello.has_value());
+        EXPECT_EQ(hello->as_object().at("proto"), json::Value(1));
+    }
+    EXPECT_EQ(decode<proto::EmptyParams>(std::nullopt).has_value(), true);
+    auto wrong = decode<proto::SessionIdParams>(json::Value("text"));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().code, "bad_request");
+}
+
+TEST_F(ControlTable, HostListReadsHostsJsonAfresh) {
+    make();
+    auto empty = call("host.list", std::nullopt);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(json::to_text(*empty), R"({"hosts":[]})");
+}
+
+TEST_F(ControlTable, NotesHaveNoTerminal) {
+    make();
+    insert(record_of("s_note00000001", "note"));
+    insert(record_of("s_agent0000001", "claude"));
+    // Every key the session may come under, in the order they are looked at.
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"session.read_screen", R"({"sessionID":"s_note00000001"})"},
+        {"session.read_screen", R"({"id":"s_note00000001"})"},
+        {"session.send_text", R"({"sessionId":"s_note00000001"})"},
+        {"task.submit", R"({"session_id":"s_note00000001"})"},
+        {"session.read_screen", R"({"sessionID":5,"id":"s_note00000001"})"},
+    };
+    for (const auto& [method, params] : refused) {
+        SCOPED_TRACE(std::string(params));
+        expect_error(call(method, params), "session_has_no_terminal",
+                     "s_note00000001 is a note, which has no terminal; " + std::string(method) +
+                         " applies only to agents and terminals");
+    }
+    // Unknown ids, agents and unchecked methods pass to their handlers.
+    expect_error(call("session.read_screen", R"({"sessionID":"s_unknown"})"), "not_found",
+                 not_implemented("session.read_screen"));
+    expect_error(call("session.read_screen", R"({"sessionID":"s_agent0000001"})"), "not_found",
+                 not_implemented("session.read_screen"));
+    expect_error(call("session.rename", R"({"sessionID":"s_note00000001"})"), "not_found",
+                 not_implemented("session.rename"));
+}
+
+TEST_F(ControlTable, APoisonedRegistryRefusesEveryTimeAndTheServerGoesOn) {
+    make();
+    insert(record_of("s_note00000001", "note"));
+    test::poison(registry);
+    ASSERT_TRUE(registry->poisoned());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        expect_error(call("session.read_screen", R"({"sessionID":"s_note00000001"})"), "internal",
+                     "engine state is poisoned");
+    }
+    EXPECT_TRUE(call("hello", std::nullopt).has_value());
+}
+
+TEST_F(ControlTable, AccountSwitchesRunAloneAndSpawnsSideBySide) {
+    Gate gate;
+    make(gate.override_for({"session.spawn", "account.add"}));
+    auto first = call_async("session.spawn", "{}");
+    auto second = call_async("session.spawn", "{}");
+    ASSERT_TRUE(gate.wait_entered(2));  // two readers inside at once
+    expect_error(call("account.switch_all", "{}"), "bad_request", account_writer_refusal);
+    gate.open();
+    EXPECT_TRUE(first.get().has_value());
+    EXPECT_TRUE(second.get().has_value());
+
+    Gate writer_gate;
+    server->set_handler_override_for_test(writer_gate.override_for({"account.add"}));
+    auto adding = call_async("account.add", "{}");
+    ASSERT_TRUE(writer_gate.wait_entered(1));
+    expect_error(call("session.spawn", "{}"), "bad_request", account_reader_refusal);
+    expect_error(call("account.adopt", "{}"), "bad_request", account_writer_refusal);
+    // A note is refused before the gate is even tried.
+    insert(record_of("s_note00000001", "note"));
+    expect_error(call("session.resume", R"({"sessionID":"s_note00000001"})"), "session_has_no_terminal",
+                 "s_note00000001 is a note, which has no terminal; session.resume applies only to agents "
+                 "and terminals");
+    writer_gate.open();
+    EXPECT_TRUE(adding.get().has_value());
+    // Everything was released: the gate admits again.
+    EXPECT_TRUE(call("account.switch_all", "{}").has_value());
+    EXPECT_TRUE(call("session.spawn", "{}").has_value());
+}
+
+TEST_F(ControlTable, OneOperationAtATimePerSession) {
+    Gate gate;
+    make(gate.override_for({"session.kill"}));
+    auto first = call_async("session.kill", R"({"sessionID":"s_a"})");
+    ASSERT_TRUE(gate.wait_entered(1));
+    expect_error(call("session.kill", R"({"sessionID":"s_a"})"), "bad_request", session_busy_refusal);
+    expect_error(call("session.remove", R"({"sessionID":"s_a"})"), "bad_request", session_busy_refusal);
+    // Another session, an unguarded method and an id under another key pass.
+    auto other = call_async("session.kill", R"({"sessionID":"s_b"})");
+    ASSERT_TRUE(gate.wait_entered(2));
+    EXPECT_TRUE(call("session.rename", R"({"sessionID":"s_a"})").has_value());
+    auto unkeyed = call_async("session.kill", R"({"id":"s_a"})");
+    ASSERT_TRUE(gate.wait_entered(4));
+    gate.open();
+    EXPECT_TRUE(first.get().has_value());
+    EXPECT_TRUE(other.get().has_value());
+    EXPECT_TRUE(unkeyed.get().has_value());
+    EXPECT_TRUE(call("session.kill", R"({"sessionID":"s_a"})").has_value());
+}
+
+TEST_F(ControlTable, ARefusedRequestLeavesNothingTaken) {
+    Gate gate;
+    make(gate.override_for({}));
+    insert(record_of("s_note00000001", "note"));
+    // Refused by the note check after nothing, by the guard after the gate.
+    for (int i = 0; i < 3; ++i) {
+        (void)call("session.wake", R"({"sessionID":"s_note00000001"})");
+    }
+    auto busy = SessionOperation::reserve(*server, std::string("s_x"));
+    ASSERT_TRUE(busy.has_value());
+    expect_error(call("session.wake", R"({"sessionID":"s_x"})"), "bad_request", session_busy_refusal);
+    // The share the refused wake took is back: a writer is admitted.
+    EXPECT_TRUE(call("account.add", "{}").has_value());
+}
+
+TEST(ControlMethodSets, BackgroundMethodsAndTheHostRule) {
+    std::size_t background = 0;
+    for (const auto& entry : proto::method_catalog) background += gates_of(entry.name).background;
+    EXPECT_EQ(background, 37U);
+    const auto runs = [](std::string_view method, std::optional<std::string_view> params) {
+        std::optional<json::Value> p;
+        if (params) p = *json::parse(*params);
+        return runs_in_background(method, p ? &*p : nullptr);
+    };
+    EXPECT_TRUE(runs("session.kill", std::nullopt));
+    EXPECT_TRUE(runs("agent.readiness", R"({"host":"box"})"));
+    EXPECT_FALSE(runs("agent.readiness", R"({})"));
+    EXPECT_FALSE(runs("agent.readiness", R"({"host":3})"));
+    EXPECT_FALSE(runs("agent.configure", std::nullopt));
+    EXPECT_TRUE(runs("agent.configure", R"({"host":""})"));
+    EXPECT_FALSE(runs("session.list", std::nullopt));
+    EXPECT_FALSE(runs("hello", std::nullopt));
+}
+
+}  // namespace
+}  // namespace pemu::engine::control
+
+namespace pemu::engine::control {
+namespace {
+
+TEST(ControlDispatch, ASuccessfulAgentActionIsAnnouncedAndAFailedOneIsNot) {
+    pemu::test::TempDir root("pemu-control-dispatch");
+    auto server = ControlServer::create(make_registry(), root.path() / "daemon.sock");
+    auto stream = server->events().subscribe(std::nullopt, Filter());
+    // session.reveal has not landed: it fails and announces nothing.
+    EXPECT_FALSE(server->dispatch("session.reveal", *json::parse(R"({"sessionID":"s_2","actor":"s_1"})")));
+    server->set_handler_override_for_test(
+        [](std::string_view method, const std::optional<json::Value>&) -> std::optional<MethodResult> {
+            if (method == "session.reveal") return MethodResult(json::Value(nullptr));
+            return std::nullopt;
+        });
+    EXPECT_TRUE(server->dispatch("session.reveal", *json::parse(R"({"sessionID":"s_2","actor":"s_1"})")));
+    // Without a sender nothing is announced either.
+    EXPECT_TRUE(server->dispatch("session.reveal", *json::parse(R"({"sessionID":"s_2"})")));
+    auto event = stream.recv(std::chrono::seconds(5));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->name, "agent.action");
+    EXPECT_EQ(*event->payload, R"({"sessionID":"s_1","action":"show_tab"})");
+    EXPECT_FALSE(stream.recv(std::chrono::milliseconds(300)).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::engine::control
+
+namespace pemu::engine::control {
+namespace {
+
+TEST(ControlNotesFolder, TheEnvironmentDecidesBeforeTheApplicationSupportRoot) {
+    {
+        pemu::test::EnvVar unset("PEMU_NOTES_DIR", std::optional<std::string>());
+        EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/home/u/app/notes"));
+    }
+    {
+        pemu::test::EnvVar empty("PEMU_NOTES_DIR", std::optional<std::string>(""));
+        EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/home/u/app/notes"));
+    }
+    pemu::test::EnvVar set("PEMU_NOTES_DIR", std::optional<std::string>("/data/notes"));
+    EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/data/notes"));
+}
+
+}  // namespace
+}  // namespace pemu::engine::control
