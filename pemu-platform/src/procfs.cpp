@@ -167,6 +167,38 @@ Result<std::string> ProcFs::boot_id_text(std::size_t bound) const {
     return read_bounded_file(root_ + "/sys/kernel/random/boot_id", bound);
 }
 
+Result<std::vector<int>> ProcFs::pids() const {
+    auto dir = open_dir(root_);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<int> out;
+    while (dirent* entry = ::readdir(dir->get())) {
+        int pid = 0;
+        if (numeric_name(entry->d_name, pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+Result<std::uint64_t> ProcFs::boot_time() const {
+    auto text = read_bounded_file(root_ + "/stat", 1 << 20);
+    if (!text) return std::unexpected(text.error());
+    std::string_view rest = *text;
+    constexpr std::string_view key = "btime ";
+    for (;;) {
+        const auto line_end = rest.find('\n');
+        const std::string_view line = rest.substr(0, line_end);
+        if (line.starts_with(key)) {
+            std::uint64_t value = 0;
+            const auto digits = line.substr(key.size());
+            const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec != std::errc() || ptr == digits.data()) break;
+            return value;
+        }
+        if (line_end == std::string_view::npos) break;
+        rest.remove_prefix(line_end + 1);
+    }
+    return fail(ErrorKind::invalid_data, "no boot time in " + root_ + "/stat");
+}
+
 Result<std::vector<GroupMember>> ProcFs::group_members(int pgid, std::size_t limit) const {
     auto dir = open_dir(root_);
     if (!dir) return std::unexpected(dir.error());

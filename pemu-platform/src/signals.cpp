@@ -60,13 +60,4 @@ std::optional<int> by_name(std::string_view name) noexcept {
     return std::nullopt;
 }
 
-Result<void> send(pid_t pid, int local) {
-    if (::kill(pid, local) == 0) return {};
-    return last_os_error();
-}
-
-void ignore(std::initializer_list<int> locals) noexcept {
-    for (int local : locals) ::signal(local, SIG_IGN);
-}
-
 }  // namespace pemu::platform::signals

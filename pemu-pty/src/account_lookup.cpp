@@ -1,15 +1,18 @@
 #include "pemu/pty/account_lookup.hpp"
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "pemu/platform/thread_name.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/pty/process_facts.hpp"
 
 namespace pemu::pty {
@@ -207,6 +210,56 @@ Account lookup_until(const std::string& worker, uid_t uid, platform::Deadline de
 Account lookup_until(const std::string& worker, uid_t uid, platform::Deadline deadline) {
     static const Decoder decoder = default_decoder();
     return lookup_until(worker, uid, deadline, reap::global_budget(), decoder);
+}
+
+Result<std::uint32_t> parse_uid(std::string_view text) {
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return fail(ErrorKind::invalid_input, "account UID must be an unsigned decimal integer");
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 4294967295ULL) return fail(ErrorKind::invalid_input, "account UID exceeds native range");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+Result<std::string> buffer_string(std::span<const char> buffer, const char* pointer) {
+    const char* begin = buffer.data();
+    const char* end = begin + buffer.size();
+    if (pointer == nullptr || std::less<>{}(pointer, begin) || !std::less<>{}(pointer, end)) {
+        return fail(ErrorKind::invalid_data, "account string lies outside reply buffer");
+    }
+    const char* nul = std::find(pointer, end, '\0');
+    if (nul == end) return fail(ErrorKind::invalid_data, "account string is unterminated");
+    std::string text(pointer, nul);
+    if (!platform::utf8::valid(text)) return fail(ErrorKind::invalid_data, "account string is not UTF-8");
+    return text;
+}
+
+Result<proto::ProcessAccount> native_account(std::uint32_t uid) {
+    std::vector<char> buffer(lookup_buffer_bytes);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0) return platform::os_error(error);
+    if (found == nullptr) return fail(ErrorKind::not_found, "account unavailable");
+    if (found != &entry || entry.pw_uid != static_cast<uid_t>(uid)) {
+        return fail(ErrorKind::invalid_data, "account UID mismatch");
+    }
+    auto name = buffer_string(buffer, entry.pw_name);
+    if (!name) return std::unexpected(name.error());
+    auto home = buffer_string(buffer, entry.pw_dir);
+    if (!home) return std::unexpected(home.error());
+    return proto::ProcessAccount{uid, std::move(*name), std::move(*home)};
+}
+
+std::string account_reply(std::uint32_t uid) {
+    auto reply = proto::encode_account_reply(value(native_account(uid)));
+    if (reply) return std::move(*reply);
+    auto fallback = proto::encode_account_reply(
+        proto::ProcessValue<proto::ProcessAccount>::unavailable(proto::UnavailableReason::invalid_data));
+    return fallback ? std::move(*fallback) : std::string();
 }
 
 }  // namespace process_facts::account

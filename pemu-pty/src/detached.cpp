@@ -23,6 +23,7 @@
 #include "pemu/platform/jobs.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/process_watch.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/platform/signals.hpp"
@@ -538,7 +539,7 @@ Result<Exit> DetachedLeader::wait() {
             // The watch failed: a plain probe still tells when it is gone,
             // though not how it ended.
             while (true) {
-                auto probe = platform::signals::send(pid_, 0);
+                auto probe = platform::processes::send_signal(pid_, 0);
                 if (!probe && probe.error().os_error == ESRCH) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }

@@ -318,12 +318,6 @@ Pty Pty::detached(UniqueFd master, DetachedLeader leader,
     return pty;
 }
 
-Result<std::pair<std::uint16_t, std::uint16_t>> Pty::size() const {
-    winsize size{};
-    if (::ioctl(master_.get(), TIOCGWINSZ, &size) != 0) return platform::last_os_error();
-    return std::pair<std::uint16_t, std::uint16_t>(size.ws_col, size.ws_row);
-}
-
 Result<void> Pty::resize(std::uint16_t cols, std::uint16_t rows) const {
     return resize_with_pixels(cols, rows, 0, 0);
 }
@@ -342,6 +336,12 @@ Result<void> Pty::kill_group(int signal) const {
     // Some member of the group may not be ours to signal: reach the child at least.
     if (::kill(pid_, signal) == 0 || errno == ESRCH) return {};
     return platform::last_os_error();
+}
+
+Result<Pty::Size> Pty::size() const {
+    winsize window{};
+    if (::ioctl(master_.get(), TIOCGWINSZ, &window) != 0) return platform::last_os_error();
+    return Size{window.ws_col, window.ws_row};
 }
 
 bool Pty::secret_input() const {

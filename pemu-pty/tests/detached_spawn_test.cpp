@@ -27,6 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+std::pair<int, int> size_of(const Pty& pty) {
+    auto size = pty.size();
+    EXPECT_TRUE(size);
+    if (!size) return {0, 0};
+    return {size->cols, size->rows};
+}
+
 const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
 const std::string launcher = PEMU_BINARY_DIR "/pemu-pty/pemu-test-agent-launcher";
 
@@ -113,7 +120,7 @@ TEST_F(DetachedSpawn, TheAgentRunsOnTheTerminalOutsideTheJob) {
     auto stat = platform::ProcFs().stat(agent);
     ASSERT_TRUE(stat);
     EXPECT_EQ(stat->session, agent);
-    EXPECT_EQ(running.pty().size(), (std::pair<std::uint16_t, std::uint16_t>(100, 30)));
+    EXPECT_EQ(size_of(running.pty()), (std::pair<int, int>(100, 30)));
 
     // Every waiter sees the one exit; not being our child, its code is the
     // unknown one.
@@ -137,9 +144,9 @@ TEST_F(DetachedSpawn, ResizeRefusesZeroAndKeepsTheSize) {
     const auto zero = running.pty().resize(0, 10);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().message, "PTY dimensions must be non-zero");
-    EXPECT_EQ(running.pty().size(), (std::pair<std::uint16_t, std::uint16_t>(80, 24)));
+    EXPECT_EQ(size_of(running.pty()), (std::pair<int, int>(80, 24)));
     ASSERT_TRUE(running.pty().resize(90, 20));
-    EXPECT_EQ(running.pty().size(), (std::pair<std::uint16_t, std::uint16_t>(90, 20)));
+    EXPECT_EQ(size_of(running.pty()), (std::pair<int, int>(90, 20)));
 }
 
 TEST_F(DetachedSpawn, FailuresSayWhetherTheAgentMayHaveStarted) {

@@ -7,7 +7,7 @@
 
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/procfs.hpp"
-#include "pemu/platform/signals.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::engine {
@@ -81,12 +81,12 @@ void GroupGuardState::apply(std::string_view line) {
 
 GuardKiller GuardKiller::system() {
     return GuardKiller{
-        [](pid_t pgid) { (void)platform::signals::send(-pgid, SIGKILL); },
+        [](pid_t pgid) { (void)platform::processes::signal_group(pgid, SIGKILL); },
         [](const ProcessSample& sample) {
             if (process_start_seconds(sample.pid) != sample.start) return;
             // A stopped process dies of SIGKILL only once it runs again.
-            (void)platform::signals::send(sample.pid, SIGKILL);
-            (void)platform::signals::send(sample.pid, SIGCONT);
+            (void)platform::processes::send_signal(sample.pid, SIGKILL);
+            (void)platform::processes::send_signal(sample.pid, SIGCONT);
         },
     };
 }
@@ -139,7 +139,7 @@ void run_group_guard(int fd, const GuardKiller& killer) {
 int group_guard_main() {
     // Only the end of the input ends the guard: a lost terminal or a signal
     // meant for the manager's session must not let the agents go unguarded.
-    platform::signals::ignore({SIGHUP, SIGINT, SIGTERM});
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) platform::processes::ignore_signal(signal);
     run_group_guard(0);
     return 0;
 }

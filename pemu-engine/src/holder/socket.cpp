@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/private_files.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/platform/stream_socket.hpp"
 
@@ -48,6 +50,14 @@ HolderResult<void> write_line(int fd, std::string_view line) {
         return std::unexpected(HolderError::transport("write: " + sent.error().message));
     }
     return {};
+}
+
+HolderResult<platform::UniqueFd> listen(const std::string& path) {
+    (void)platform::remove_file(path);
+    auto listener = platform::stream_socket::listen(path);
+    if (!listener) return std::unexpected(HolderError::transport("bind: " + listener.error().message));
+    (void)platform::security::owner_only(path, false);
+    return std::move(*listener);
 }
 
 }  // namespace pemu::engine::socket

@@ -403,6 +403,15 @@ Result<void> OutputLog::open_read_handle() {
     return {};
 }
 
+platform::Result<void> OutputLog::sync() {
+    if (read_only_ || !write_fd_) return {};
+    if (auto synced = platform::full_sync(write_fd_.get()); !synced) {
+        return std::unexpected(synced.error().in_context("cannot sync " + path_));
+    }
+    last_sync_ = std::chrono::steady_clock::now();
+    return {};
+}
+
 LogRead OutputLog::read(std::uint64_t offset, std::size_t limit) {
     const std::uint64_t oldest = read_only_ ? base_ : std::min(base_, tail_start_);
     const std::uint64_t start = std::max(offset, oldest);

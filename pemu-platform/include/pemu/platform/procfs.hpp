@@ -59,6 +59,13 @@ class ProcFs {
     // at most `bound` bytes read.
     Result<std::string> boot_id_text(std::size_t bound = 64) const;
 
+    // Every process id listed in the table, in the table's order.
+    Result<std::vector<int>> pids() const;
+
+    // The boot time in whole seconds since the epoch (the "btime" line of
+    // the stat file).
+    Result<std::uint64_t> boot_time() const;
+
     // Members of a process group, in the order of the process table. Reads at
     // most `limit` + 1 members: a result longer than `limit` means "more".
     Result<std::vector<GroupMember>> group_members(int pgid, std::size_t limit) const;

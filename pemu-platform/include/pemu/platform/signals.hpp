@@ -6,14 +6,9 @@
 // boundary is always translated through this table and the rest of the code
 // uses the symbolic constants.
 
-#include <sys/types.h>
-
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include "pemu/platform/error.hpp"
 
 namespace pemu::platform::signals {
 
@@ -38,12 +33,5 @@ std::string_view name_of(int local) noexcept;
 
 // Local signal by name, with or without the "SIG" prefix ("TERM", "SIGTERM").
 std::optional<int> by_name(std::string_view name) noexcept;
-
-// kill(2): a negative pid names a process group; the system error as it is
-// (os error ESRCH when nothing was there).
-Result<void> send(pid_t pid, int local);
-
-// The signals are ignored from now on (and in programs this one executes).
-void ignore(std::initializer_list<int> locals) noexcept;
 
 }  // namespace pemu::platform::signals

@@ -13,11 +13,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pemu/platform/child.hpp"
+#include "pemu/platform/error.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/proto/process/process_facts.hpp"
 
@@ -82,6 +84,25 @@ namespace process_facts::account {
 using Decoder =
     std::function<std::expected<proto::ProcessValue<proto::ProcessAccount>, std::string_view>(
         std::string_view, std::uint32_t)>;
+
+// The worker's side: the user id of its argument, one or more ASCII digits
+// up to 4294967295; kind invalid input "account UID must be an unsigned
+// decimal integer" or "account UID exceeds native range".
+platform::Result<std::uint32_t> parse_uid(std::string_view text);
+
+inline constexpr std::size_t lookup_buffer_bytes = 16384;
+
+// A string of the lookup buffer: the pointer must lie inside it, the string
+// end with a NUL inside it and be UTF-8 (each else kind invalid data).
+platform::Result<std::string> buffer_string(std::span<const char> buffer, const char* pointer);
+
+// The account of a user id from the password database; kind not found
+// "account unavailable" without an entry.
+platform::Result<proto::ProcessAccount> native_account(std::uint32_t uid);
+
+// The whole worker: the reply bytes for the account, never failing (a reply
+// that cannot be encoded becomes the unavailable one with invalid data).
+std::string account_reply(std::uint32_t uid);
 
 // The worker's reply decoder of the core model.
 Decoder default_decoder();

@@ -132,8 +132,12 @@ class Pty {
     // foreground and blocked reading a line from the terminal.
     bool job_awaits_line() const;
     bool job_awaits_line(const platform::ProcFs& procfs) const;
-    // (columns, rows) of the terminal.
-    Result<std::pair<std::uint16_t, std::uint16_t>> size() const;
+    struct Size {
+        std::uint16_t cols = 0;
+        std::uint16_t rows = 0;
+    };
+    // The terminal's window size now.
+    Result<Size> size() const;
     // Both non-zero; pixel sizes zero.
     Result<void> resize(std::uint16_t cols, std::uint16_t rows) const;
     Result<void> resize_with_pixels(std::uint16_t cols, std::uint16_t rows, std::uint16_t width,

@@ -65,6 +65,12 @@ std::string json_line(const auto& record) {
     return line;
 }
 HolderResult<void> write_line(int fd, std::string_view line);
+
+// A fresh listening socket at `path`, owner-only (0600): whatever file was
+// there is removed first, so callers that must not replace a live server ask
+// it first. A failed bind is the transport error "bind: " and its text. The
+// socket is blocking.
+HolderResult<platform::UniqueFd> listen(const std::string& path);
 template <class T>
 HolderResult<void> write_json_line(int fd, const T& record) {
     return write_line(fd, json_line(record));

@@ -69,6 +69,10 @@ class OutputLog {
     // advances even when the file write fails (the failure is returned).
     platform::Result<LogRange> append(std::string_view bytes);
 
+    // Writes the file's data to disk now (not for views or a log without a
+    // file) and notes the time as the last sync.
+    platform::Result<void> sync();
+
     // Up to `limit` bytes from `offset`, raised to the oldest offset held.
     // Never fails: a failure reads as (end, nothing).
     LogRead read(std::uint64_t offset, std::size_t limit);

@@ -1,0 +1,118 @@
+#pragma once
+
+// The state of one held session, shared by reference counting between its
+// lanes and parked wake-up actions, and the lane helpers. Lock names are the
+// strings given to each NamedLock. Locks are taken one at a time, except:
+// "pump" then "reactor" (parking or cancelling the pump), "accept" then
+// "listener" (parking the control lane), "pty" then "log" (the last drain).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pemu/engine/holder/named_lock.hpp"
+#include "pemu/engine/holder/protocol.hpp"
+#include "pemu/engine/holder/server.hpp"
+#include "pemu/engine/log/output_log.hpp"
+#include "pemu/platform/fd.hpp"
+#include "pemu/pty/pty.hpp"
+
+namespace pemu::engine::holder {
+
+inline constexpr auto pump_idle = std::chrono::milliseconds(2000);
+inline constexpr std::size_t pump_buffer_bytes = 65'536;
+inline constexpr auto lane_retry = std::chrono::milliseconds(10);
+
+struct PumpLane {
+    std::optional<std::thread> thread;
+    std::optional<std::uint64_t> parked;
+    std::optional<pty::PtyStream> reader;
+    bool closed = false;
+
+    PumpLane() = default;
+    PumpLane(const PumpLane&) = delete;
+    // A handle replaced or left behind belongs to a thread that has ended or
+    // is ending; the last owner of the session may be that very thread.
+    ~PumpLane() {
+        if (thread && thread->joinable()) thread->detach();
+    }
+};
+
+struct AcceptState {
+    bool closed = false;
+    std::optional<std::uint64_t> parked;
+};
+
+struct OutputState {
+    // The log offset of the next byte the pump will produce.
+    std::uint64_t end = 0;
+};
+
+struct Shared : std::enable_shared_from_this<Shared> {
+    Shared(HolderLaunchSpec spec_, std::shared_ptr<SessionGuard> guard_, pty::Pty pty_,
+           OutputLog log_, platform::Pipe wake_, platform::UniqueFd listener_,
+           platform::UniqueFd exit_fd, std::chrono::steady_clock::time_point started_,
+           std::uint64_t epoch);
+
+    HolderLaunchSpec spec;
+    std::chrono::steady_clock::time_point started;
+    std::uint64_t epoch_offset = 0;
+    platform::Pipe wake;
+    std::shared_ptr<SessionGuard> guard;
+    pid_t child_pid = -1;
+    std::optional<proto::ProcessIdentity> child_identity;
+
+    NamedLock<pty::Pty> pty;
+    NamedLock<OutputLog> log;
+    std::condition_variable_any log_changed;
+    std::atomic<std::uint64_t> log_end{0};
+    // Shared so a lane can keep polling on it while the end path drops it.
+    NamedLock<std::shared_ptr<platform::UniqueFd>> listener;
+    NamedLock<AcceptState> accept{"accept"};
+    NamedLock<platform::UniqueFd> exit_watch;
+    NamedLock<std::vector<HolderProcessSample>> frozen{"frozen"};
+    NamedLock<OutputState> output{"output"};
+    NamedLock<PumpLane> pump{"pump"};
+    NamedLock<std::optional<HolderServer::OnFinish>> on_finish{"on finish"};
+
+    std::atomic<bool> finished{false};
+    std::atomic<bool> kill_requested{false};
+    std::atomic<bool> reader_blocking{false};
+};
+
+// Starts a detached lane thread named after the lane and the session; the
+// body's poisoned-lock failure or escaping exception ends the lane only.
+platform::Result<void> spawn_lane(const std::string& session_id, std::string_view lane,
+                                  std::function<void()> body);
+// As spawn_lane, returning the joinable thread.
+platform::Result<std::thread> spawn_joinable_lane(const std::string& session_id,
+                                                  std::string_view lane,
+                                                  std::function<void()> body);
+
+// Appends to the output log under "log", publishes the end and wakes readers.
+void append_log(Shared& session, std::string_view bytes);
+
+// Starts the "pty" lane; the handle goes into the locked pump slot.
+platform::Result<void> spawn_pump(const std::shared_ptr<Shared>& session, PumpLane& lane);
+void pump_pty(const std::shared_ptr<Shared>& session);
+
+// Arranges for `finish` to run on an "exit" lane once the child has ended.
+platform::Result<void> watch_exit(const std::shared_ptr<Shared>& session);
+void finish(std::shared_ptr<Shared> session);
+
+// The "control" lane and its listener.
+platform::Result<void> spawn_control(const std::shared_ptr<Shared>& session);
+
+// Records a telemetry event of the session when telemetry is on.
+std::string session_field(const Shared& session);
+
+}  // namespace pemu::engine::holder
