@@ -10,10 +10,12 @@
 
 #include "pemu/engine/holder/group_guard.hpp"
 #include "pemu/engine/holder/protocol.hpp"
+#include "pemu/engine/holder/relay.hpp"
 #include "pemu/engine/holder/server.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/processes.hpp"
+#include "pemu/platform/program_path.hpp"
 #include "pemu/pty/account_lookup.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -82,10 +84,14 @@ int run_spec(const std::string& path) {
     return finish_run(engine::HolderServer::run(std::move(*spec)));
 }
 
-// Modes whose servers come with the manager's work.
-int not_available(std::string_view what) {
-    platform::diagnostic(std::string(what) + " is not available yet");
-    return 1;
+int run_relay(const std::vector<std::string>& args, const std::vector<std::string>& values) {
+    const std::string executable =
+        platform::current_executable().value_or(args.empty() ? std::string() : args.front());
+    if (auto relayed = engine::run_relay(executable, values); !relayed) {
+        platform::diagnostic("relay: " + relayed.error().message);
+        return 1;
+    }
+    return 0;
 }
 
 int run_manager(const ManagerOptions& options) {
@@ -104,7 +110,7 @@ int dispatch(const CommandLine& line, const std::vector<std::string>& args) {
         case Mode::group_guard:
             return engine::group_guard_main();
         case Mode::relay:
-            return not_available("relay");
+            return run_relay(args, line.values);
         case Mode::manager:
             return run_manager(manager_options(args, line.values.at(0)));
         case Mode::spec:
