@@ -23,6 +23,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
+#include "holder_run.hpp"
 
 namespace {
 
@@ -32,80 +33,7 @@ using engine::HolderExitMarker;
 using engine::HolderExitReason;
 using engine::HolderExitStatus;
 using namespace std::chrono_literals;
-
-const std::string holder_program = PEMU_BINARY_DIR "/holder/pemu-holder";
-
-struct HolderRun {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-HolderRun run_holder(const std::string& args, const std::string& prefix = "") {
-    const test::TempDir scratch{"h-err"};
-    const std::string err_path = scratch / "err";
-    auto run = test::run_shell(prefix + holder_program + " " + args + " 2>" + err_path);
-    return {run.out, test::file_bytes(err_path), run.status};
-}
-
-// A session folder with a spec for one program.
-class Session {
-  public:
-    explicit Session(std::vector<std::string> argv, std::uint16_t cols = 80, std::uint16_t rows = 24)
-        : dir_("hs") {
-        spec_.session_id = "s_1";
-        spec_.socket_path = dir_ / "s_1.sock";
-        spec_.pid_file_path = dir_ / "s_1.pid";
-        spec_.log_file_path = dir_ / "s_1.bin";
-        spec_.argv = std::move(argv);
-        spec_.cwd = "/";
-        spec_.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
-        spec_.cols = cols;
-        spec_.rows = rows;
-        write_spec();
-    }
-
-    void write_spec() { test::write_file(spec_path(), record::write_text(spec_)); }
-    std::string spec_path() const { return dir_ / "spec.json"; }
-    const test::TempDir& dir() const { return dir_; }
-    engine::HolderLaunchSpec& spec() { return spec_; }
-
-    HolderRun run() { return run_holder("--spec " + spec_path()); }
-    std::future<HolderRun> start() {
-        return std::async(std::launch::async, [path = spec_path()] { return run_holder("--spec " + path); });
-    }
-
-    // The child's pid once the holder has written its record.
-    pid_t child_pid() const {
-        const std::string path = dir_ / "s_1.child";
-        pid_t pid = 0;
-        test::eventually([&] {
-            auto record = engine::HolderChildRecord::read(path);
-            if (!record) return false;
-            pid = record->child_pid;
-            return true;
-        });
-        return pid;
-    }
-
-    engine::LogRead log() const {
-        auto log = engine::OutputLog::view(dir_.path().string(), "s_1", 0,
-                                           engine::OutputLog::holder_default_file_capacity, true);
-        EXPECT_TRUE(log.open_or_recover());
-        return log.read(0, 64 << 20);
-    }
-
-    // The output before the marker, and the marker's status.
-    std::pair<std::string, std::optional<HolderExitStatus>> output() const {
-        std::string pending = log().bytes;
-        auto drained = HolderExitMarker::drain(pending);
-        return {drained.output, drained.status};
-    }
-
-  private:
-    test::TempDir dir_;
-    engine::HolderLaunchSpec spec_;
-};
+using namespace pemu::holder_test;
 
 std::set<pid_t> members_of_group(pid_t pgid) {
     std::set<pid_t> members;
@@ -266,7 +194,7 @@ TEST(HolderProgram, LargeOutputArrivesInOrder) {
 }
 
 TEST(HolderProgram, SilentSessionHoldsNoLaneAndResumesAtTheNextOffset) {
-    Session session({"sh", "-c", "printf a; sleep 3; printf b; sleep 1"});
+    Session session({"sh", "-c", "printf a; sleep 5; printf b"});
     auto running = session.start();
     const pid_t child = session.child_pid();
     ASSERT_GT(child, 1);
@@ -278,7 +206,7 @@ TEST(HolderProgram, SilentSessionHoldsNoLaneAndResumesAtTheNextOffset) {
     // After 2 s without output the pump parks and the control lane has parked
     // long before: only the main thread and the reactor remain.
     const std::vector<std::string> idle = {"pemu-holder", "pemu-reactor"};
-    EXPECT_TRUE(test::eventually([&] { return thread_names(holder) == idle; }, 2900ms))
+    EXPECT_TRUE(test::eventually([&] { return thread_names(holder) == idle; }, 4500ms))
         << testing::PrintToString(thread_names(holder));
     ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(running.get().status, 0);

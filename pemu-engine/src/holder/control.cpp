@@ -21,6 +21,7 @@
 #include "pemu/platform/signals.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/pty/process_identity.hpp"
+#include "pemu/term/replies.hpp"
 
 namespace pemu::engine::holder {
 
@@ -35,6 +36,10 @@ constexpr auto request_read_limit = std::chrono::seconds(5);
 
 constexpr std::string_view signal_text = "signal requires a valid sig";
 constexpr std::string_view resize_text = "resize requires cols/rows >= 2";
+constexpr std::string_view write_text = "write requires base64 data";
+constexpr std::string_view input_version_text = "unsupported Holder input stream version";
+constexpr std::string_view output_version_text = "unsupported Holder output stream version";
+constexpr std::string_view finished_text = "holder has finished";
 
 HolderResponse failure(std::string text) {
     HolderResponse reply;
@@ -132,6 +137,15 @@ HolderResponse serve_resize(Shared& session, const HolderRequest& request) {
     return success();
 }
 
+HolderResponse serve_write(Shared& session, const HolderRequest& request) {
+    std::optional<std::string> bytes;
+    if (request.data) bytes = term::base64_decode(*request.data);
+    if (!bytes) return failure(HolderError::invalid_request(std::string(write_text)).display());
+    auto written = write_pty(session, *bytes);
+    if (!written) return failure(HolderError::transport(std::move(written.error())).display());
+    return success();
+}
+
 HolderResponse dispatch(Shared& session, const HolderRequest& request) {
     switch (request.op) {
         case HolderOperation::stat:
@@ -144,15 +158,46 @@ HolderResponse dispatch(Shared& session, const HolderRequest& request) {
             return success();
         case HolderOperation::resize:
             return serve_resize(session, request);
+        case HolderOperation::write:
+            return serve_write(session, request);
         case HolderOperation::stream:
         case HolderOperation::output_stream:
-        case HolderOperation::write:
             break;
     }
     return failure(HolderError::rejected("operation not available on this holder").display());
 }
 
-void serve_connection(Shared& session, platform::UniqueFd connection) {
+// `stream`: the reply, then the connection belongs to an input lane.
+void serve_stream(const std::shared_ptr<Shared>& session, const HolderRequest& request,
+                  platform::UniqueFd connection) {
+    const auto version = request.stream_version.value_or(0);
+    if (version != 1 && version != 2) {
+        (void)socket::write_json_line(connection.get(), failure(std::string(input_version_text)));
+        return;
+    }
+    HolderResponse reply = success();
+    reply.stream_version = version;
+    if (!socket::write_json_line(connection.get(), reply)) return;
+    start_input_stream(session, std::move(connection));
+}
+
+void serve_output_stream(const std::shared_ptr<Shared>& session, const HolderRequest& request,
+                         platform::UniqueFd connection) {
+    if (request.stream_version.value_or(0) != 1) {
+        (void)socket::write_json_line(connection.get(), failure(std::string(output_version_text)));
+        return;
+    }
+    if (session->finished.load()) {
+        (void)socket::write_json_line(connection.get(), failure(std::string(finished_text)));
+        return;
+    }
+    (void)socket::write_json_line(
+        connection.get(),
+        failure(HolderError::rejected("output streams are not available on this holder").display()));
+}
+
+void serve_connection(const std::shared_ptr<Shared>& shared, platform::UniqueFd connection) {
+    Shared& session = *shared;
     // Only the holder's own user may drive its session.
     auto peer = platform::peer_credentials(connection.get());
     if (!peer || peer->uid != ::geteuid()) return;
@@ -165,6 +210,14 @@ void serve_connection(Shared& session, platform::UniqueFd connection) {
         return;
     }
     auto request = socket::decode_line<HolderRequest>(*line);
+    if (request && request->op == HolderOperation::stream) {
+        serve_stream(shared, *request, std::move(connection));
+        return;
+    }
+    if (request && request->op == HolderOperation::output_stream) {
+        serve_output_stream(shared, *request, std::move(connection));
+        return;
+    }
     HolderResponse reply = request ? dispatch(session, *request) : failure(request.error().display());
     (void)socket::write_json_line(connection.get(), reply);
 }
@@ -217,7 +270,7 @@ void serve_control(const std::weak_ptr<Shared>& weak) {
         const int listener_fd = listener->get();
         auto accepted = platform::stream_socket::accept(listener_fd);
         if (accepted) {
-            serve_connection(*session, std::move(*accepted));
+            serve_connection(session, std::move(*accepted));
             continue;
         }
         const int error = accepted.error().os_error;

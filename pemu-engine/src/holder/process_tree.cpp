@@ -86,6 +86,7 @@ std::optional<ObservedProcess> observe_process(int pid, const platform::ProcFs& 
     out.ppid = stat->ppid;
     out.pgid = stat->pgrp;
     out.stopped = stat->state == 'T' || stat->state == 't';
+    out.zombie = stat->state == 'Z';
     return out;
 }
 
@@ -153,6 +154,12 @@ bool is_alive(const HolderProcessSample& sample) {
     if (sample.pid <= 0) return false;
     auto now = observe_process(sample.pid);
     return now && static_cast<std::int64_t>(now->start_seconds) == sample.start_sec;
+}
+
+bool is_running(const HolderProcessSample& sample) {
+    if (sample.pid <= 0) return false;
+    auto now = observe_process(sample.pid);
+    return now && !now->zombie && static_cast<std::int64_t>(now->start_seconds) == sample.start_sec;
 }
 
 bool kill_verified(const HolderProcessSample& sample) {
@@ -240,7 +247,8 @@ void kill_tree(pid_t root) {
     (void)resume(root, {});
     const auto until = std::chrono::steady_clock::now() + kill_grace;
     for (;;) {
-        if (std::ranges::none_of(snapshot, is_alive)) return;
+        // Ended processes waiting to be reaped need no more grace.
+        if (std::ranges::none_of(snapshot, is_running)) return;
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(grace_poll);
     }

@@ -148,6 +148,18 @@ void finish(std::shared_ptr<Shared> session) {
     // 7. A pump waiting in poll wakes up.
     (void)platform::write_all(session->wake.write.get(), std::string_view("\x01", 1));
 
+    // 8. Every input stream ends; a lane blocked in a read sees end of file.
+    {
+        std::vector<std::weak_ptr<InputStream>> streams;
+        {
+            auto list = session->input_streams.lock();
+            streams.swap(*list);
+        }
+        for (const auto& weak : streams) {
+            if (auto stream = weak.lock()) (void)platform::stream_socket::shutdown_both(stream->fd.get());
+        }
+    }
+
     // 9. The pump stops and is joined; one stuck in a blocking read is
     //    interrupted until it has gone.
     std::optional<std::thread> pump;

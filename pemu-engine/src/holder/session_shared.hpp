@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,13 @@ struct OutputState {
     std::uint64_t end = 0;
 };
 
+// One input stream's connection; the session lists it weakly, the input
+// lane (or its parked wake-up) owns it.
+struct InputStream {
+    explicit InputStream(platform::UniqueFd fd_) : fd(std::move(fd_)) {}
+    platform::UniqueFd fd;
+};
+
 struct Shared : std::enable_shared_from_this<Shared> {
     Shared(HolderLaunchSpec spec_, std::shared_ptr<SessionGuard> guard_, pty::Pty pty_,
            OutputLog log_, platform::Pipe wake_, platform::UniqueFd listener_,
@@ -80,6 +88,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     NamedLock<AcceptState> accept{"accept"};
     NamedLock<platform::UniqueFd> exit_watch;
     NamedLock<std::vector<HolderProcessSample>> frozen{"frozen"};
+    NamedLock<std::vector<std::weak_ptr<InputStream>>> input_streams{"input streams"};
     NamedLock<OutputState> output{"output"};
     NamedLock<PumpLane> pump{"pump"};
     NamedLock<std::optional<HolderServer::OnFinish>> on_finish{"on finish"};
@@ -108,6 +117,12 @@ void pump_pty(const std::shared_ptr<Shared>& session);
 // Arranges for `finish` to run on an "exit" lane once the child has ended.
 platform::Result<void> watch_exit(const std::shared_ptr<Shared>& session);
 void finish(std::shared_ptr<Shared> session);
+
+// Writes every byte to the terminal under "pty", never blocking more than a
+// second on a terminal that does not drain; the error's text otherwise.
+std::expected<void, std::string> write_pty(Shared& session, std::string_view bytes);
+// Registers an input stream and starts its "input" lane.
+void start_input_stream(const std::shared_ptr<Shared>& session, platform::UniqueFd connection);
 
 // The "control" lane and its listener.
 platform::Result<void> spawn_control(const std::shared_ptr<Shared>& session);

@@ -26,6 +26,8 @@ struct ObservedProcess {
     std::int32_t ppid = 0;
     std::int32_t pgid = 0;
     bool stopped = false;
+    // Ended and waiting to be reaped: no longer a process to wait for.
+    bool zombie = false;
 };
 
 // The start of a process in whole seconds since the epoch: the boot time plus
@@ -62,6 +64,8 @@ std::vector<HolderProcessSample> walk(const ProcessTable& table, const std::vect
 std::vector<HolderProcessSample> enumerate(pid_t root);
 // The pid still names the sampled process (same start second).
 bool is_alive(const HolderProcessSample& sample);
+// is_alive, and it has not ended (a zombie waiting for its parent has).
+bool is_running(const HolderProcessSample& sample);
 // SIGKILL then SIGCONT to a still-same process; whether it was sent.
 bool kill_verified(const HolderProcessSample& sample);
 

@@ -1,0 +1,101 @@
+#pragma once
+
+// Running pemu-holder from the tests: the program, a session folder with a
+// spec, and the session's output log read back.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "pemu/engine/holder/protocol.hpp"
+#include "pemu/engine/log/output_log.hpp"
+#include "pemu/record/record.hpp"
+#include "pemu/test/command.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::holder_test {
+
+using engine::HolderExitMarker;
+using engine::HolderExitStatus;
+
+inline const std::string holder_program = PEMU_BINARY_DIR "/holder/pemu-holder";
+
+struct HolderRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+inline HolderRun run_holder(const std::string& args, const std::string& prefix = "") {
+    const test::TempDir scratch{"h-err"};
+    const std::string err_path = scratch / "err";
+    auto run = test::run_shell(prefix + holder_program + " " + args + " 2>" + err_path);
+    return {run.out, test::file_bytes(err_path), run.status};
+}
+
+// A session folder with a spec for one program.
+class Session {
+  public:
+    explicit Session(std::vector<std::string> argv, std::uint16_t cols = 80, std::uint16_t rows = 24)
+        : dir_("hs") {
+        spec_.session_id = "s_1";
+        spec_.socket_path = dir_ / "s_1.sock";
+        spec_.pid_file_path = dir_ / "s_1.pid";
+        spec_.log_file_path = dir_ / "s_1.bin";
+        spec_.argv = std::move(argv);
+        spec_.cwd = "/";
+        spec_.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+        spec_.cols = cols;
+        spec_.rows = rows;
+        write_spec();
+    }
+
+    void write_spec() { test::write_file(spec_path(), record::write_text(spec_)); }
+    std::string spec_path() const { return dir_ / "spec.json"; }
+    const test::TempDir& dir() const { return dir_; }
+    engine::HolderLaunchSpec& spec() { return spec_; }
+    const engine::HolderLaunchSpec& spec() const { return spec_; }
+
+    HolderRun run() { return run_holder("--spec " + spec_path()); }
+    std::future<HolderRun> start() {
+        return std::async(std::launch::async, [path = spec_path()] { return run_holder("--spec " + path); });
+    }
+
+    // The child's pid once the holder has written its record.
+    pid_t child_pid() const {
+        const std::string path = dir_ / "s_1.child";
+        pid_t pid = 0;
+        test::eventually([&] {
+            auto record = engine::HolderChildRecord::read(path);
+            if (!record) return false;
+            pid = record->child_pid;
+            return true;
+        });
+        return pid;
+    }
+
+    engine::LogRead log() const {
+        auto log = engine::OutputLog::view(dir_.path().string(), "s_1", 0,
+                                           engine::OutputLog::holder_default_file_capacity, true);
+        EXPECT_TRUE(log.open_or_recover());
+        return log.read(0, 64 << 20);
+    }
+
+    // The output before the marker, and the marker's status.
+    std::pair<std::string, std::optional<HolderExitStatus>> output() const {
+        std::string pending = log().bytes;
+        auto drained = HolderExitMarker::drain(pending);
+        return {drained.output, drained.status};
+    }
+
+  private:
+    test::TempDir dir_;
+    engine::HolderLaunchSpec spec_;
+};
+
+
+}  // namespace pemu::holder_test

@@ -1,0 +1,191 @@
+// A held session driven over its socket: single writes, resizes, signals,
+// kill-tree, and acknowledged input streams, through the daemon's client and
+// through hand-written request lines.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "holder_run.hpp"
+#include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/holder/socket.hpp"
+#include "pemu/platform/procfs.hpp"
+#include "pemu/platform/stream_socket.hpp"
+
+namespace {
+
+using namespace pemu;
+using namespace pemu::holder_test;
+using namespace std::chrono_literals;
+namespace ss = platform::stream_socket;
+
+// A running session and its client; killed and awaited at the end.
+class Live {
+  public:
+    explicit Live(std::vector<std::string> argv) : session_(std::move(argv)) {
+        running_ = session_.start();
+        child_ = session_.child_pid();
+        EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(session_.dir() / "s_1.pid"); }));
+    }
+    ~Live() {
+        engine::HolderRequest kill;
+        kill.op = engine::HolderOperation::kill_tree;
+        (void)client().request(kill);
+        if (running_.valid()) running_.wait_for(30s);
+    }
+    engine::HolderClient client() const { return engine::HolderClient(session_.spec().socket_path); }
+    Session& session() { return session_; }
+    pid_t child() const { return child_; }
+
+    // One raw request line and the raw reply line.
+    std::string raw(std::string_view line) {
+        auto fd = ss::connect(session_.spec().socket_path);
+        EXPECT_TRUE(fd);
+        EXPECT_TRUE(ss::send_all(fd->get(), line));
+        auto reply = engine::socket::read_line(fd->get(), platform::Clock::now() + 10s);
+        return reply ? *reply : "";
+    }
+
+    std::string output_so_far() const {
+        return session_.log().bytes;
+    }
+
+  private:
+    Session session_;
+    std::future<HolderRun> running_;
+    pid_t child_ = 0;
+};
+
+std::string frame(char kind, std::string_view payload, std::uint32_t length) {
+    std::string out(1, kind);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+    out.append(payload);
+    return out;
+}
+
+TEST(HolderSocket, WritesReachTheTerminalAndResizesItsSize) {
+    Live live({"cat"});
+    auto client = live.client();
+    ASSERT_TRUE(client.write("hello\n"));
+    ASSERT_TRUE(client.resize_with_pixels(100, 40, 0, 0));
+    EXPECT_TRUE(test::eventually([&] { return live.output_so_far().find("hello\r\nhello\r\n") != std::string::npos; }));
+    auto stat = client.stat();
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->cols, 100);
+    EXPECT_EQ(stat->rows, 40);
+    // A single write request: "hi" padded.
+    EXPECT_EQ(live.raw(R"({"op":"write","data":"aGk="})" "\n"), R"({"ok":true})");
+    EXPECT_TRUE(test::eventually([&] { return live.output_so_far().find("hi") != std::string::npos; }));
+}
+
+TEST(HolderSocket, RequestsThatAreRefusedNameTheirReason) {
+    Live live({"cat"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"op":"write","data":"aGk"})", R"({"ok":false,"error":"holder request: write requires base64 data"})"},
+        {R"({"op":"write"})", R"({"ok":false,"error":"holder request: write requires base64 data"})"},
+        {R"({"op":"resize","cols":1,"rows":10})", R"({"ok":false,"error":"holder request: resize requires cols/rows >= 2"})"},
+        {R"({"op":"resize","cols":2})", R"({"ok":false,"error":"holder request: resize requires cols/rows >= 2"})"},
+        {R"({"op":"signal","sig":7})", R"({"ok":false,"error":"holder request: signal requires a valid sig"})"},
+        {R"({"op":"signal","sig":32})", R"({"ok":false,"error":"holder request: signal requires a valid sig"})"},
+        {R"({"op":"signal"})", R"({"ok":false,"error":"holder request: signal requires a valid sig"})"},
+        {R"({"op":"stream","streamVersion":3})", R"({"ok":false,"error":"unsupported Holder input stream version"})"},
+        {R"({"op":"stream"})", R"({"ok":false,"error":"unsupported Holder input stream version"})"},
+        {R"({"op":"output-stream","streamVersion":2})", R"({"ok":false,"error":"unsupported Holder output stream version"})"},
+        {R"({"op":"resize","cols":2,"rows":2,"extra":[1]})", R"({"ok":true})"},
+    };
+    for (const auto& [request, reply] : cases) EXPECT_EQ(live.raw(request + "\n"), reply) << request;
+    EXPECT_TRUE(live.raw(R"({"cols":2})" "\n").starts_with(R"({"ok":false,"error":"holder request: decode: )"));
+    EXPECT_TRUE(live.raw(R"({"op":"dance"})" "\n").starts_with(R"({"ok":false,"error":"holder request: decode: )"));
+}
+
+TEST(HolderSocket, StopAndContinueTheWholeTree) {
+    Live live({"sh", "-c", "sleep 1000 & sleep 1000 & wait"});
+    ASSERT_TRUE(test::eventually([&] {
+        auto members = platform::ProcFs().group_members(live.child(), 10);
+        return members && members->size() == 3;
+    }));
+    auto states = [&] {
+        std::string out;
+        const auto members = platform::ProcFs().group_members(live.child(), 10);
+        if (!members) return out;
+        for (const auto& m : *members) {
+            if (auto stat = platform::ProcFs().stat(m.pid)) out += stat->state;
+        }
+        return out;
+    };
+    auto stopped = live.client().signal(SIGSTOP);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->size(), 3u);
+    EXPECT_TRUE(test::eventually([&] { return states() == "TTT"; })) << states();
+    // The wire numbers of macOS: 19 is SIGCONT.
+    EXPECT_TRUE(live.raw(R"({"op":"signal","sig":19})" "\n").starts_with(R"({"ok":true,"tree":[)"));
+    EXPECT_TRUE(test::eventually([&] { return states().find('T') == std::string::npos; })) << states();
+}
+
+TEST(HolderSocket, InputFramesAreAcknowledgedUpToTheLimit) {
+    Live live({"sh", "-c", "stty raw -echo; cat > /dev/null"});
+    auto fd = ss::connect(live.session().spec().socket_path);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(ss::send_all(fd->get(), R"({"op":"stream","streamVersion":1})" "\n"));
+    std::string reply;
+    char c = 0;
+    while (ss::receive(fd->get(), std::span<char>(&c, 1)).value_or(0) == 1 && c != '\n') reply += c;
+    EXPECT_EQ(reply, R"({"ok":true,"streamVersion":1})");
+
+    auto ack = [&] {
+        char a = 9;
+        auto got = ss::receive(fd->get(), std::span<char>(&a, 1));
+        return got && *got == 1 ? static_cast<int>(a) : -1;
+    };
+    ASSERT_TRUE(ss::send_all(fd->get(), frame(1, "", 0)));
+    EXPECT_EQ(ack(), 0);
+    ASSERT_TRUE(ss::send_all(fd->get(), frame(2, std::string("\0\x64\0\x28", 4), 4)));
+    EXPECT_EQ(ack(), 0);
+    ASSERT_TRUE(ss::send_all(fd->get(), frame(1, std::string(1'048'576, 'a'), 1'048'576)));
+    EXPECT_EQ(ack(), 0);
+    // One byte more is refused before its payload is read, and the stream ends.
+    ASSERT_TRUE(ss::send_all(fd->get(), frame(1, "", 1'048'577)));
+    EXPECT_EQ(ack(), 1);
+    EXPECT_EQ(ack(), -1);
+
+    auto stat = live.client().stat();
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->cols, 100);
+    EXPECT_EQ(stat->rows, 40);
+}
+
+TEST(HolderSocket, MalformedFramesEndTheStream) {
+    Live live({"cat"});
+    for (const std::string& bad : {frame(2, std::string(5, '\x10'), 5), frame(7, "", 0),
+                                  frame(2, std::string("\0\x01\0\x28", 4), 4)}) {
+        auto fd = ss::connect(live.session().spec().socket_path);
+        ASSERT_TRUE(ss::send_all(fd->get(), R"({"op":"stream","streamVersion":2})" "\n"));
+        std::string line;
+        char c = 0;
+        while (ss::receive(fd->get(), std::span<char>(&c, 1)).value_or(0) == 1 && c != '\n') line += c;
+        ASSERT_EQ(line, R"({"ok":true,"streamVersion":2})");
+        ASSERT_TRUE(ss::send_all(fd->get(), bad));
+        char a = 9;
+        ASSERT_EQ(ss::receive(fd->get(), std::span<char>(&a, 1)).value_or(0), 1u);
+        EXPECT_EQ(a, 1);
+        EXPECT_EQ(ss::receive(fd->get(), std::span<char>(&a, 1)).value_or(9), 0u);
+    }
+}
+
+TEST(HolderSocket, AChildThatStopsReadingMakesAWriteFailAfterASecond) {
+    // In raw mode the terminal holds input back instead of dropping it.
+    Live live({"sh", "-c", "stty raw -echo; printf ready; sleep 1000"});
+    ASSERT_TRUE(test::eventually([&] { return live.output_so_far().find("ready") != std::string::npos; }));
+    auto client = live.client();
+    engine::HolderRequest request;
+    request.op = engine::HolderOperation::write;
+    request.data = std::string(1 << 20, 'A');  // valid Base64 of 768 KiB
+    auto written = client.request(request);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "holder rejected: holder transport: PTY remained unwritable for 1 second");
+}
+
+}  // namespace

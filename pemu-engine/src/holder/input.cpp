@@ -1,0 +1,176 @@
+// Input of a held session: acknowledged input streams served on "input"
+// lanes, and the one terminal write that they and the `write` request share.
+
+#include <poll.h>
+
+#include <array>
+#include <thread>
+
+#include "holder/session_shared.hpp"
+#include "pemu/engine/holder/client.hpp"
+#include "pemu/platform/local_socket.hpp"
+#include "pemu/platform/reactor.hpp"
+#include "pemu/platform/stream_socket.hpp"
+
+namespace pemu::engine::holder {
+
+namespace {
+
+namespace ss = platform::stream_socket;
+
+constexpr int unwritable_limit_ms = 1000;
+constexpr std::size_t header_bytes = 5;
+constexpr char ack_done = 0;
+constexpr char ack_refused = 1;
+
+// Gives one write non-blocking semantics while the pump holds the master's
+// description in blocking mode, and gives the pump its mode back after.
+class WriteFlags {
+  public:
+    WriteFlags(int fd, bool restore) : fd_(fd), restore_(restore) {}
+    WriteFlags(const WriteFlags&) = delete;
+    ~WriteFlags() {
+        if (restore_) (void)platform::poll::set_nonblocking(fd_, false);
+    }
+
+  private:
+    int fd_;
+    bool restore_;
+};
+
+// Exactly `length` bytes, unless the session ends or the peer goes.
+bool read_stream_exact(Shared& session, int fd, std::string& buffer, std::size_t length) {
+    buffer.resize(length);
+    std::size_t filled = 0;
+    while (filled < length) {
+        if (session.finished.load()) return false;
+        auto n = ss::receive(fd, std::span<char>(buffer.data() + filled, length - filled));
+        if (!n) {
+            const auto kind = n.error().kind;
+            if (kind == platform::ErrorKind::would_block || kind == platform::ErrorKind::interrupted ||
+                kind == platform::ErrorKind::timed_out) {
+                continue;
+            }
+            return false;
+        }
+        if (*n == 0) return false;
+        filled += *n;
+    }
+    return !session.finished.load() || length == 0;
+}
+
+std::uint16_t be16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
+                                      static_cast<unsigned char>(bytes[at + 1]));
+}
+
+bool acknowledge(int fd, char code) { return ss::send_all(fd, std::string_view(&code, 1)).has_value(); }
+
+void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<InputStream> stream);
+
+bool park_input(const std::shared_ptr<Shared>& session, const std::shared_ptr<InputStream>& stream) {
+    auto* reactor = platform::Reactor::shared();
+    if (!reactor) return false;
+    std::weak_ptr<Shared> weak = session;
+    auto id = reactor->when_readable(stream->fd.get(), [weak, stream]() mutable {
+        auto woken = weak.lock();
+        if (!woken || woken->finished.load()) return;
+        if (spawn_lane(woken->spec.session_id, "input",
+                       [woken, stream] { serve_input_stream(woken, stream); })) {
+            return;
+        }
+        std::this_thread::sleep_for(lane_retry);
+        (void)park_input(woken, stream);
+    });
+    return id.has_value();
+}
+
+void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<InputStream> stream) {
+    const int fd = stream->fd.get();
+    std::string header;
+    std::string payload;
+    payload.reserve(256);
+    const bool can_park = platform::Reactor::shared() != nullptr;
+    for (;;) {
+        if (can_park) {
+            pollfd waiter{fd, POLLIN, 0};
+            int ready = 0;
+            do {
+                ready = platform::poll::poll(&waiter, 1, static_cast<int>(pump_idle.count()));
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0 && park_input(session, stream)) return;
+        }
+        if (!read_stream_exact(*session, fd, header, header_bytes)) return;
+        const auto kind = static_cast<unsigned char>(header[0]);
+        const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 24) |
+                                     (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 16) |
+                                     (static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 8) |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(header[4]));
+        if (length > max_input_payload) {
+            (void)acknowledge(fd, ack_refused);
+            return;
+        }
+        if (!read_stream_exact(*session, fd, payload, length)) return;
+        char answer = ack_refused;
+        if (kind == static_cast<unsigned char>(InputFrameKind::bytes)) {
+            if (write_pty(*session, payload)) answer = ack_done;
+        } else if ((kind == static_cast<unsigned char>(InputFrameKind::resize) && length == 4) ||
+                   (kind == static_cast<unsigned char>(InputFrameKind::resize_with_pixels) && length == 8)) {
+            const std::uint16_t cols = be16(payload, 0);
+            const std::uint16_t rows = be16(payload, 2);
+            if (cols >= 2 && rows >= 2) {
+                const std::uint16_t width = length == 8 ? be16(payload, 4) : 0;
+                const std::uint16_t height = length == 8 ? be16(payload, 6) : 0;
+                auto pty = session->pty.lock();
+                (void)pty->resize_with_pixels(cols, rows, width, height);
+                answer = ack_done;
+            }
+        }
+        if (!acknowledge(fd, answer) || answer != ack_done) return;
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_pty(Shared& session, std::string_view bytes) {
+    auto pty = session.pty.lock();
+    auto writer = pty->writer();
+    if (!writer) return std::unexpected("PTY writer: " + writer.error().message);
+    const bool restore = session.reader_blocking.load();
+    if (restore) (void)platform::poll::set_nonblocking(writer->fd(), true);
+    const WriteFlags flags(writer->fd(), restore);
+    while (!bytes.empty()) {
+        auto n = writer->write(bytes);
+        if (n) {
+            bytes.remove_prefix(*n);
+            continue;
+        }
+        const auto kind = n.error().kind;
+        if (kind == platform::ErrorKind::interrupted) continue;
+        if (kind != platform::ErrorKind::would_block) {
+            return std::unexpected("PTY write: " + n.error().message);
+        }
+        pollfd waiter{writer->fd(), POLLOUT, 0};
+        int ready = 0;
+        do {
+            ready = platform::poll::poll(&waiter, 1, unwritable_limit_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || (waiter.revents & POLLOUT) == 0) {
+            return std::unexpected(std::string("PTY remained unwritable for 1 second"));
+        }
+    }
+    return {};
+}
+
+void start_input_stream(const std::shared_ptr<Shared>& session, platform::UniqueFd connection) {
+    auto stream = std::make_shared<InputStream>(std::move(connection));
+    {
+        auto list = session->input_streams.lock();
+        std::erase_if(*list, [](const std::weak_ptr<InputStream>& s) { return s.expired(); });
+        list->push_back(stream);
+    }
+    (void)spawn_lane(session->spec.session_id, "input",
+                     [session, stream] { serve_input_stream(session, stream); });
+}
+
+}  // namespace pemu::engine::holder
