@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "pemu/engine/holder/group_guard.hpp"
+#include "pemu/engine/holder/manager_server.hpp"
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/holder/relay.hpp"
 #include "pemu/engine/holder/server.hpp"
@@ -99,7 +100,11 @@ int run_manager(const ManagerOptions& options) {
         (void)telemetry::init(telemetry::ProcessKind::holder, *options.telemetry_state_dir);
     }
     (void)procs::raise_fd_limit();
-    return finish_run(std::unexpected(engine::HolderError::launch("holder manager is not available yet")));
+    engine::HolderManagerServer server(options.folder, options.idle);
+    server.with_engine(options.engine_pid, options.abandon)
+        .with_agent_launcher(options.agent_launcher)
+        .with_group_guard(true);
+    return finish_run(server.run());
 }
 
 // The one place each mode is served.
