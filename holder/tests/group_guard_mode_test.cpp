@@ -10,6 +10,7 @@
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/sleeper.hpp"
 
 namespace pemu::holder {
 namespace {
@@ -19,13 +20,9 @@ const std::string holder = PEMU_BINARY_DIR "/holder/pemu-holder";
 TEST(GroupGuardMode, TheRealGuardKillsRegisteredGroupsAtTheEndOfItsInput) {
     auto guard = engine::GroupGuard::spawn(holder);
     ASSERT_TRUE(guard) << guard.error().message;
-    platform::ChildCommand command;
-    command.program = "sleep";
-    command.args = {"1000"};
-    command.stdin_mode = platform::Stdio::null;
-    command.new_session = true;
-    auto agent = platform::spawn_child(command);
-    ASSERT_TRUE(agent);
+    auto sleeper = test::start_sleeper(true);
+    auto* agent = &sleeper;
+    ASSERT_GT(agent->pid(), 0);
     (*guard)->register_group(agent->pid());
     // Terminate is ignored: only the end of the input ends the guard.
     ASSERT_EQ(::kill((*guard)->pid(), SIGTERM), 0);

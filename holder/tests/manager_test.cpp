@@ -25,6 +25,7 @@
 #include "pemu/pty/detached.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/sleeper.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::holder {
@@ -47,15 +48,7 @@ bool gone(pid_t pid) {
 // A process standing in for the daemon: only its pid and its end matter.
 struct StandIn {
     platform::ChildProcess process;
-    StandIn() {
-        platform::ChildCommand command;
-        command.program = "sleep";
-        command.args = {"1000"};
-        command.stdin_mode = platform::Stdio::null;
-        auto started = platform::spawn_child(command);
-        EXPECT_TRUE(started);
-        process = std::move(*started);
-    }
+    StandIn() : process(test::start_sleeper(false)) { EXPECT_GT(process.pid(), 0); }
     ~StandIn() { die(); }
     std::int32_t pid() const { return process.pid(); }
     void die() {

@@ -19,6 +19,7 @@
 #include "pemu/engine/holder/group_guard.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/program_path.hpp"
+#include "pemu/test/sleeper.hpp"
 
 namespace {
 
@@ -33,21 +34,16 @@ int hold() {
         std::fprintf(stderr, "guard: %s\n", guard.error().message.c_str());
         return 1;
     }
-    platform::ChildCommand command;
-    command.program = "sleep";
-    command.args = {"1000"};
-    command.stdin_mode = platform::Stdio::null;
-    command.new_session = true;
-    auto agent = platform::spawn_child(command);
-    if (!agent) return 1;
-    (*guard)->register_group(agent->pid());
-    std::printf("%d %d\n", (*guard)->pid(), agent->pid());
+    auto agent = pemu::test::start_sleeper(true);
+    if (agent.pid() < 0) return 1;
+    (*guard)->register_group(agent.pid());
+    std::printf("%d %d\n", (*guard)->pid(), agent.pid());
     std::fflush(stdout);
     char byte;
     while (::read(0, &byte, 1) > 0) {
     }
     (*guard)->finish();
-    (void)agent->wait();
+    (void)agent.wait();
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/sleeper.hpp"
 
 namespace pemu::engine {
 namespace {
@@ -104,14 +105,9 @@ bool gone(pid_t pid) {
 }
 
 platform::ChildProcess start_agent() {
-    platform::ChildCommand command;
-    command.program = "sleep";
-    command.args = {"1000"};
-    command.stdin_mode = platform::Stdio::null;
-    command.new_session = true;
-    auto child = platform::spawn_child(command);
-    EXPECT_TRUE(child) << child.error().message;
-    return std::move(*child);
+    auto child = test::start_sleeper(true);
+    EXPECT_GT(child.pid(), 0);
+    return child;
 }
 
 int wait_status(platform::ChildProcess& child) {
@@ -173,13 +169,19 @@ TEST(GroupGuardProgram, StartFailsForAMissingProgram) {
     EXPECT_FALSE(GroupGuard::spawn("/nonexistent/holder"));
 }
 
-TEST(GroupGuardProgram, KilledManagerLeavesNothingBehind) {
+// The manager stand-in: it starts a guard and an agent, then waits for the
+// end of its standard input.
+platform::Result<platform::ChildProcess> start_holding() {
     platform::ChildCommand command;
     command.program = guard_program;
     command.args = {"--hold"};
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;
-    auto manager = platform::spawn_child(command);
+    return platform::spawn_child(command);
+}
+
+TEST(GroupGuardProgram, KilledManagerLeavesNothingBehind) {
+    auto manager = start_holding();
     ASSERT_TRUE(manager);
     std::string said;
     char c;
@@ -206,12 +208,7 @@ TEST(GroupGuardProgram, KilledManagerLeavesNothingBehind) {
 }
 
 TEST(GroupGuardProgram, OrderlyFinishOfTheStandIn) {
-    platform::ChildCommand command;
-    command.program = guard_program;
-    command.args = {"--hold"};
-    command.stdin_mode = platform::Stdio::pipe;
-    command.stdout_mode = platform::Stdio::pipe;
-    auto manager = platform::spawn_child(command);
+    auto manager = start_holding();
     ASSERT_TRUE(manager);
     manager->stdin_pipe().reset();
     const int status = wait_status(*manager);
