@@ -17,6 +17,7 @@
 #include "pemu/engine/holder/client.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/manager_server.hpp"
+#include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/log/output_log.hpp"
 #include "pemu/platform/child.hpp"
@@ -291,6 +292,10 @@ TEST_F(Manager, ANewDaemonWithinTheAbandonPeriodKeepsEverySession) {
                     .ok);
     int last = -1;
     ASSERT_TRUE(test::eventually([&] { return counts_on(output_of("c1"), last) && last >= 3; }));
+    // What the dying daemon had read: the log up to its end at that moment.
+    auto stat = engine::HolderClient(folder_ + "/c1.sock").stat();
+    ASSERT_TRUE(stat);
+    const std::string seen = output_of("c1").substr(0, stat->log_offset);
     first.die();
     StandIn second;
     std::this_thread::sleep_for(500ms);
@@ -299,8 +304,20 @@ TEST_F(Manager, ANewDaemonWithinTheAbandonPeriodKeepsEverySession) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(alive("c1"));
     EXPECT_FALSE(marker_of("c1"));
+
+    // The new daemon resumes where the old one stopped: no number is
+    // missing or repeated across the two.
+    auto opened = engine::HolderOutputStream::open(folder_ + "/c1.sock", stat->log_offset);
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ((*opened)->start_offset(), stat->log_offset);
+    std::string resumed;
+    std::string run;
     const int before = last;
-    ASSERT_TRUE(test::eventually([&] { return counts_on(output_of("c1"), last) && last > before + 5; }));
+    ASSERT_TRUE(test::eventually([&] {
+        auto offset = (*opened)->next_run_into(100ms, 1 << 20, run);
+        if (offset && *offset) resumed += run;
+        return counts_on(seen + resumed, last) && last > before + 30;
+    }));
 }
 
 TEST_F(Manager, KillingTheManagerLetsTheGuardEndItsSessions) {

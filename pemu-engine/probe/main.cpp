@@ -5,9 +5,16 @@
 //   holder-probe exit-marker drain [CHUNK...]   standard input in chunks of
 //                                               the sizes given (the rest in
 //                                               one last chunk)
-//   holder-probe stat SOCKET
+//   holder-probe stat SOCKET [--line-probe]
+//   holder-probe write SOCKET TEXT | resize SOCKET COLS ROWS
+//   holder-probe signal SOCKET N              N as the wire numbers it
+//   holder-probe kill-tree SOCKET
+//   holder-probe follow SOCKET [--from N] [--for SECONDS]
+//                                               payload bytes to standard
+//                                               output, "offset length" per
+//                                               frame to standard error
+//   holder-probe type SOCKET                  standard input as input frames
 //   holder-probe output SOCKET [--from N]       "offset length" per run
-//   holder-probe follow SOCKET [--from N]       the output bytes themselves
 //   holder-probe ping FOLDER [--engine-pid N]   (without the option the
 //                                               probe's own pid is sent)
 //   holder-probe launch-spec FOLDER SPEC [--engine-pid N]
@@ -46,6 +53,7 @@
 #include "pemu/pty/detached.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/telemetry/recorder.hpp"
+#include "pemu/term/replies.hpp"
 
 namespace {
 
@@ -55,9 +63,11 @@ int usage() {
     std::fputs(
         "usage: holder-probe safe-dir PATH\n"
         "       holder-probe exit-marker encode JSON | exit-marker drain [CHUNK...]\n"
-        "       holder-probe stat SOCKET\n"
+        "       holder-probe stat SOCKET [--line-probe]\n"
+        "       holder-probe write SOCKET TEXT | resize SOCKET COLS ROWS\n"
+        "       holder-probe signal SOCKET N | kill-tree SOCKET | type SOCKET\n"
+        "       holder-probe follow SOCKET [--from N] [--for SECONDS]\n"
         "       holder-probe output SOCKET [--from N]\n"
-        "       holder-probe follow SOCKET [--from N]\n"
         "       holder-probe ping FOLDER [--engine-pid N]\n"
         "       holder-probe launch-spec FOLDER SPEC [--engine-pid N]\n"
         "       holder-probe shutdown FOLDER\n"
@@ -145,7 +155,7 @@ int exit_marker(const std::vector<std::string_view>& args) {
     return 0;
 }
 
-int output(const std::vector<std::string_view>& args, bool raw) {
+int output(const std::vector<std::string_view>& args) {
     if (args.empty()) return usage();
     std::optional<std::uint64_t> from;
     if (args.size() == 3 && args[1] == "--from") {
@@ -158,21 +168,106 @@ int output(const std::vector<std::string_view>& args, bool raw) {
     if (!opened) return fail(opened.error().display());
     if (!*opened) return fail("no output stream");
     HolderOutputStream& stream = **opened;
-    if (!raw) {
-        print_line("start " + std::to_string(stream.start_offset()) +
-                   (stream.resumed() ? " resumed" : ""));
-    }
+    print_line("start " + std::to_string(stream.start_offset()) +
+               (stream.resumed() ? " resumed" : ""));
     std::string run;
     while (true) {
         auto offset = stream.next_run_into(std::chrono::seconds(5), 524'288, run);
         if (!offset) return fail(offset.error().display());
         if (!*offset) return 0;
-        if (raw) {
-            std::fwrite(run.data(), 1, run.size(), stdout);
-        } else {
-            print_line(std::to_string(**offset) + " " + std::to_string(run.size()));
-        }
+        print_line(std::to_string(**offset) + " " + std::to_string(run.size()));
         std::fflush(stdout);
+    }
+}
+
+// One request to a session socket; its reply's JSON, or the error.
+int drive(std::string_view socket, const HolderRequest& request) {
+    auto reply = HolderClient(std::string(socket)).request(request);
+    if (!reply) return fail(reply.error().display());
+    print_line(pemu::record::write_text(*reply));
+    return 0;
+}
+
+int drive_command(std::string_view command, const std::vector<std::string_view>& args) {
+    HolderRequest request;
+    if (command == "stat" && args.size() == 2 && args[1] == "--line-probe") {
+        request.op = HolderOperation::stat;
+        request.line_probe = true;
+    } else if (command == "write" && args.size() == 2) {
+        request.op = HolderOperation::write;
+        request.data = pemu::term::base64_encode(args[1]);
+    } else if (command == "resize" && args.size() == 3) {
+        const auto cols = number(args[1]);
+        const auto rows = number(args[2]);
+        if (!cols || !rows || *cols > 65535 || *rows > 65535) return usage();
+        request.op = HolderOperation::resize;
+        request.cols = static_cast<std::uint16_t>(*cols);
+        request.rows = static_cast<std::uint16_t>(*rows);
+    } else if (command == "signal" && args.size() == 2) {
+        const auto sig = number(args[1]);
+        if (!sig || *sig > 2147483647) return usage();
+        request.op = HolderOperation::signal;
+        request.sig = static_cast<std::int32_t>(*sig);
+    } else if (command == "kill-tree" && args.size() == 1) {
+        request.op = HolderOperation::kill_tree;
+    } else {
+        return usage();
+    }
+    return drive(args[0], request);
+}
+
+int follow(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage();
+    std::optional<std::uint64_t> from;
+    std::optional<std::uint64_t> seconds;
+    if (args.size() % 2 != 1) return usage();
+    for (std::size_t i = 1; i < args.size(); i += 2) {
+        const auto value = number(args[i + 1]);
+        if (!value) return usage();
+        if (args[i] == "--from") {
+            from = value;
+        } else if (args[i] == "--for") {
+            seconds = value;
+        } else {
+            return usage();
+        }
+    }
+    auto opened = HolderOutputStream::open(std::string(args[0]), from);
+    if (!opened) return fail(opened.error().display());
+    if (!*opened) return fail("no output stream");
+    HolderOutputStream& stream = **opened;
+    std::fprintf(stderr, "start %llu%s\n", static_cast<unsigned long long>(stream.start_offset()),
+                 stream.resumed() ? " resumed" : "");
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(seconds.value_or(1'000'000'000));
+    std::string frame;
+    while (std::chrono::steady_clock::now() < until) {
+        frame.clear();
+        auto offset = stream.read_frame_into(std::chrono::milliseconds(100), frame);
+        // The holder shuts the stream down when the session ends.
+        if (!offset) {
+            if (offset.error().message() == "read output stream: unexpected end of file") return 0;
+            return fail(offset.error().display());
+        }
+        if (!*offset) continue;
+        std::fwrite(frame.data(), 1, frame.size(), stdout);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%llu %zu\n", static_cast<unsigned long long>(**offset), frame.size());
+    }
+    return 0;
+}
+
+int type(const std::vector<std::string_view>& args) {
+    if (args.size() != 1) return usage();
+    auto opened = HolderInputStream::connect_version(std::string(args[0]), 1);
+    if (!opened) return fail(opened.error().display());
+    if (!*opened) return fail("no input stream");
+    std::string chunk(65'536, '\0');
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (n <= 0) return 0;
+        auto sent = (*opened)->send(InputFrameKind::bytes, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        if (!sent) return fail(sent.error().display());
     }
 }
 
@@ -279,8 +374,13 @@ int main(int argc, char** argv) {
         print_line(pemu::record::write_text(*stat));
         return 0;
     }
-    if (command == "output") return output(args, false);
-    if (command == "follow") return output(args, true);
+    if (command == "output") return output(args);
+    if (command == "follow") return follow(args);
+    if (command == "type") return type(args);
+    if (command == "stat" || command == "write" || command == "resize" || command == "signal" ||
+        command == "kill-tree") {
+        return drive_command(command, args);
+    }
     if (command == "ping" && args.size() == 3) {
         std::optional<std::int32_t> engine;
         if (!engine_option(args, 1, engine)) return usage();

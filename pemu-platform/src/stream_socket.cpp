@@ -141,6 +141,12 @@ Result<std::optional<std::size_t>> receive_before(int fd, std::span<char> buffer
     }
 }
 
+Result<void> set_send_buffer(int fd, std::size_t bytes) {
+    const int size = static_cast<int>(std::min<std::size_t>(bytes, 1U << 30));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) return last_os_error();
+    return {};
+}
+
 Result<void> set_receive_buffer(int fd, std::size_t bytes) {
     const int size = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) return last_os_error();

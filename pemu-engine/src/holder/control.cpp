@@ -191,9 +191,7 @@ void serve_output_stream(const std::shared_ptr<Shared>& session, const HolderReq
         (void)socket::write_json_line(connection.get(), failure(std::string(finished_text)));
         return;
     }
-    (void)socket::write_json_line(
-        connection.get(),
-        failure(HolderError::rejected("output streams are not available on this holder").display()));
+    subscribe(session, request.resume_from, std::move(connection));
 }
 
 void serve_connection(const std::shared_ptr<Shared>& shared, platform::UniqueFd connection) {

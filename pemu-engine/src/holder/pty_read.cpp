@@ -94,11 +94,6 @@ void restore_nonblocking(Shared& session, const pty::PtyStream& reader) {
     session.reader_blocking.store(false);
 }
 
-void broadcast(Shared& session, std::size_t length) {
-    auto output = session.output.lock();
-    output->end += length;
-}
-
 bool park_pump(const std::shared_ptr<Shared>& session, PumpLane& lane);
 
 void wake_pump(const std::weak_ptr<Shared>& weak) {
@@ -205,7 +200,7 @@ void pump_pty(const std::shared_ptr<Shared>& session) {
             break;
         }
         if (filled > 0) {
-            broadcast(*session, filled);
+            broadcast(session, std::string_view(buffer.data(), filled));
             log.feed(std::string_view(buffer.data(), filled));
         }
         if (stop || session->finished.load()) break;

@@ -199,6 +199,9 @@ void finish(std::shared_ptr<Shared> session) {
     }
     session->log_changed.notify_all();
 
+    // 12. Every output stream ends once its queue is drained.
+    close_subscribers(*session);
+
     // 13. The session's files; the child record stays for the daemon.
     (void)platform::remove_file(session->spec.socket_path);
     (void)platform::remove_file(session->spec.pid_file_path);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pemu/engine/holder/frame_queue.hpp"
 #include "pemu/engine/holder/named_lock.hpp"
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/holder/server.hpp"
@@ -53,9 +54,27 @@ struct AcceptState {
     std::optional<std::uint64_t> parked;
 };
 
+// An output subscriber's connection and, under its "peer watch" lock, the
+// reactor registration that notices the client closing it.
+struct SubscriberLink {
+    explicit SubscriberLink(platform::UniqueFd fd) : socket(std::move(fd)) {}
+    // Cancels the peer watch and shuts the connection down.
+    void finish();
+
+    platform::UniqueFd socket;
+    std::mutex peer_watch;
+    std::optional<std::uint64_t> watch;
+};
+
+struct OutputSubscriber {
+    std::shared_ptr<FrameQueue> queue;
+    std::shared_ptr<SubscriberLink> link;
+};
+
 struct OutputState {
     // The log offset of the next byte the pump will produce.
     std::uint64_t end = 0;
+    std::vector<OutputSubscriber> subscribers;
 };
 
 // One input stream's connection; the session lists it weakly, the input
@@ -123,6 +142,15 @@ void finish(std::shared_ptr<Shared> session);
 std::expected<void, std::string> write_pty(Shared& session, std::string_view bytes);
 // Registers an input stream and starts its "input" lane.
 void start_input_stream(const std::shared_ptr<Shared>& session, platform::UniqueFd connection);
+
+// Fan-out: numbers a chunk and offers it to every subscriber (the pump).
+void broadcast(const std::shared_ptr<Shared>& session, std::string_view chunk);
+// Makes the connection an output subscriber from `resume_from` (or from
+// the output's end): the reply and the registration happen under "output".
+void subscribe(const std::shared_ptr<Shared>& session, std::optional<std::uint64_t> resume_from,
+               platform::UniqueFd connection);
+// Closes every subscriber (the session end).
+void close_subscribers(Shared& session);
 
 // The "control" lane and its listener.
 platform::Result<void> spawn_control(const std::shared_ptr<Shared>& session);

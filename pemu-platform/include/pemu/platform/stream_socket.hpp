@@ -53,6 +53,9 @@ Result<void> set_receive_buffer(int fd, std::size_t bytes);
 // exchange of several blocking steps with a fixed bound on each.
 Result<void> set_timeouts(int fd, std::chrono::milliseconds each);
 
+// Asks for a send buffer of `bytes`; the system may grant another size.
+Result<void> set_send_buffer(int fd, std::size_t bytes);
+
 // Ends both directions of the connection without closing the descriptor.
 Result<void> shutdown_both(int fd);
 
