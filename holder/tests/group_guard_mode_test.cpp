@@ -10,6 +10,7 @@
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/signal_mask.hpp"
 #include "pemu/test/sleeper.hpp"
 
 namespace pemu::holder {
@@ -24,7 +25,9 @@ TEST(GroupGuardMode, TheRealGuardKillsRegisteredGroupsAtTheEndOfItsInput) {
     auto* agent = &sleeper;
     ASSERT_GT(agent->pid(), 0);
     (*guard)->register_group(agent->pid());
-    // Terminate is ignored: only the end of the input ends the guard.
+    // Terminate is ignored, once the guard has set itself up: only the end
+    // of the input ends the guard.
+    ASSERT_TRUE(test::eventually([&] { return test::ignores_signal((*guard)->pid(), SIGTERM); }));
     ASSERT_EQ(::kill((*guard)->pid(), SIGTERM), 0);
     ASSERT_TRUE(test::eventually([&] {
         auto stat = platform::ProcFs().stat(agent->pid());

@@ -18,6 +18,7 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/signal_mask.hpp"
 #include "pemu/test/sleeper.hpp"
 
 namespace pemu::engine {
@@ -132,7 +133,12 @@ TEST(GroupGuardProgram, FinishKillsWhatIsStillRegistered) {
     ASSERT_TRUE(start && other_start);
     (*guard)->send_all('s', {{stopped.pid(), *start}, {other.pid(), *other_start + 1000}});
 
-    // Hang-up and terminate are not the end of its input.
+    // Hang-up and terminate are not the end of its input (once the guard
+    // has set itself up).
+    ASSERT_TRUE(test::eventually([&] {
+        return test::ignores_signal((*guard)->pid(), SIGTERM) &&
+               test::ignores_signal((*guard)->pid(), SIGHUP);
+    }));
     ASSERT_EQ(::kill((*guard)->pid(), SIGTERM), 0);
     ASSERT_EQ(::kill((*guard)->pid(), SIGHUP), 0);
     (*guard)->finish();
