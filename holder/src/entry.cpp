@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "pemu/engine/holder/group_guard.hpp"
+#include "pemu/engine/holder/manager_server.hpp"
 #include "pemu/engine/holder/protocol.hpp"
+#include "pemu/engine/holder/relay.hpp"
 #include "pemu/engine/holder/server.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/processes.hpp"
+#include "pemu/platform/program_path.hpp"
 #include "pemu/pty/account_lookup.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -81,10 +85,14 @@ int run_spec(const std::string& path) {
     return finish_run(engine::HolderServer::run(std::move(*spec)));
 }
 
-// Modes whose servers come with the manager's work.
-int not_available(std::string_view what) {
-    platform::diagnostic(std::string(what) + " is not available yet");
-    return 1;
+int run_relay(const std::vector<std::string>& args, const std::vector<std::string>& values) {
+    const std::string executable =
+        platform::current_executable().value_or(args.empty() ? std::string() : args.front());
+    if (auto relayed = engine::run_relay(executable, values); !relayed) {
+        platform::diagnostic("relay: " + relayed.error().message);
+        return 1;
+    }
+    return 0;
 }
 
 int run_manager(const ManagerOptions& options) {
@@ -92,7 +100,11 @@ int run_manager(const ManagerOptions& options) {
         (void)telemetry::init(telemetry::ProcessKind::holder, *options.telemetry_state_dir);
     }
     (void)procs::raise_fd_limit();
-    return finish_run(std::unexpected(engine::HolderError::launch("holder manager is not available yet")));
+    engine::HolderManagerServer server(options.folder, options.idle);
+    server.with_engine(options.engine_pid, options.abandon)
+        .with_agent_launcher(options.agent_launcher)
+        .with_group_guard(true);
+    return finish_run(server.run());
 }
 
 // The one place each mode is served.
@@ -101,9 +113,9 @@ int dispatch(const CommandLine& line, const std::vector<std::string>& args) {
         case Mode::account_facts:
             return run_account_facts(line.values);
         case Mode::group_guard:
-            return not_available("group guard");
+            return engine::group_guard_main();
         case Mode::relay:
-            return not_available("relay");
+            return run_relay(args, line.values);
         case Mode::manager:
             return run_manager(manager_options(args, line.values.at(0)));
         case Mode::spec:

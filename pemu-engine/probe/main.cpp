@@ -15,7 +15,12 @@
 //                                               frame to standard error
 //   holder-probe type SOCKET                  standard input as input frames
 //   holder-probe output SOCKET [--from N]       "offset length" per run
-//   holder-probe ping FOLDER
+//   holder-probe ping FOLDER [--engine-pid N]   (without the option the
+//                                               probe's own pid is sent)
+//   holder-probe launch-spec FOLDER SPEC [--engine-pid N]
+//                                               asks the manager to host the
+//                                               session of the spec file
+//   holder-probe shutdown FOLDER                shutdown-if-idle
 //   holder-probe launch FOLDER SESSION [--telemetry STATE]
 //                                               the pid that holds the
 //                                               session (with --telemetry
@@ -32,6 +37,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +49,7 @@
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/telemetry/holder_state_dir.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/pty/detached.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -61,7 +68,9 @@ int usage() {
         "       holder-probe signal SOCKET N | kill-tree SOCKET | type SOCKET\n"
         "       holder-probe follow SOCKET [--from N] [--for SECONDS]\n"
         "       holder-probe output SOCKET [--from N]\n"
-        "       holder-probe ping FOLDER\n"
+        "       holder-probe ping FOLDER [--engine-pid N]\n"
+        "       holder-probe launch-spec FOLDER SPEC [--engine-pid N]\n"
+        "       holder-probe shutdown FOLDER\n"
         "       holder-probe launch FOLDER SESSION [--telemetry STATE]\n"
         "       holder-probe job-plist LABEL [NAME=VALUE...] -- ARGS...\n",
         stderr);
@@ -292,6 +301,44 @@ int launch(const std::vector<std::string_view>& args) {
     return status;
 }
 
+// A manager request as it is: the op, the spec, and the engine pid when given.
+int manager_request(std::string_view folder, HolderManagerOperation op,
+                    std::optional<HolderLaunchSpec> spec, std::optional<std::int32_t> engine) {
+    HolderManagerRequest request;
+    request.op = op;
+    request.spec = std::move(spec);
+    request.engine_pid = engine;
+    auto pid = HolderManagerClient(HolderManagerPaths(folder).socket()).request(request);
+    // A refusal already carries the manager's whole text.
+    if (!pid && pid.error().kind() == HolderError::Kind::rejected) return fail(pid.error().message());
+    if (!pid) return fail(pid.error().display());
+    print_line(std::to_string(*pid));
+    return 0;
+}
+
+// "--engine-pid N" at `at`, or nothing there; false when it is malformed.
+bool engine_option(const std::vector<std::string_view>& args, std::size_t at,
+                   std::optional<std::int32_t>& engine) {
+    if (args.size() == at) return true;
+    if (args.size() != at + 2 || args[at] != "--engine-pid") return false;
+    std::int32_t value = 0;
+    const auto text = args[at + 1];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    engine = value;
+    return true;
+}
+
+int launch_spec(const std::vector<std::string_view>& args) {
+    std::optional<std::int32_t> engine;
+    if (args.size() < 2 || !engine_option(args, 2, engine)) return usage();
+    auto bytes = pemu::platform::read_file(std::string(args[1]));
+    if (!bytes) return fail(bytes.error().message);
+    auto spec = pemu::record::read_bytes<HolderLaunchSpec>(*bytes);
+    if (!spec) return fail(spec.error().display());
+    return manager_request(args[0], HolderManagerOperation::launch, std::move(*spec), engine);
+}
+
 int job_plist(const std::vector<std::string_view>& args) {
     if (args.empty()) return usage();
     const std::string label(args.front());
@@ -333,6 +380,16 @@ int main(int argc, char** argv) {
     if (command == "stat" || command == "write" || command == "resize" || command == "signal" ||
         command == "kill-tree") {
         return drive_command(command, args);
+    }
+    if (command == "ping" && args.size() == 3) {
+        std::optional<std::int32_t> engine;
+        if (!engine_option(args, 1, engine)) return usage();
+        return manager_request(args[0], HolderManagerOperation::ping, std::nullopt, engine);
+    }
+    if (command == "launch-spec") return launch_spec(args);
+    if (command == "shutdown" && args.size() == 1) {
+        return manager_request(args[0], HolderManagerOperation::shutdown_if_idle, std::nullopt,
+                               std::nullopt);
     }
     if (command == "ping" && args.size() == 1) {
         auto pid = HolderManagerClient(HolderManagerPaths(args[0]).socket()).ping();

@@ -97,6 +97,16 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     return child;
 }
 
+Result<void> replace_image(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> strings{program};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : strings) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return last_os_error();
+}
+
 std::string describe_wait_status(int status) {
     if (WIFSIGNALED(status)) {
         std::string text = "signal: " + std::to_string(WTERMSIG(status));

@@ -2,6 +2,8 @@
 #include "pemu/platform/files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <cstdlib>
 
 namespace pemu::platform {
 namespace {
@@ -49,6 +52,14 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
     }
 }
 
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
 Result<std::size_t> write_some(int fd, std::string_view bytes) {
     for (;;) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -65,6 +76,36 @@ Result<void> write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(*n);
     }
     return {};
+}
+
+Result<void> write_all_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only;
+    ::sigemptyset(&pipe_only);
+    ::sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    ::sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    auto written = write_all(fd, bytes);
+    if (!written && written.error().os_error == EPIPE && !was_pending) {
+        // Only the signal this write raised is taken; one that was already
+        // waiting stays for whoever expects it.
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return last_os_error();
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
 Result<std::string> read_all(int fd, std::size_t bound) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,6 +163,18 @@ Result<void> set_send_buffer(int fd, std::size_t bytes) {
 Result<void> set_receive_buffer(int fd, std::size_t bytes) {
     const int size = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> set_timeouts(int fd, std::chrono::milliseconds each) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(each.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((each.count() % 1000) * 1000);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+            return last_os_error();
+        }
+    }
     return {};
 }
 

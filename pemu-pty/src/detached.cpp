@@ -3,16 +3,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "pemu/platform/child.hpp"
+#include "pemu/platform/descriptor_passing.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/peer_credentials.hpp"
+#include "pemu/platform/stream_socket.hpp"
+#include "pemu/pty/process_identity.hpp"
 #include "pemu/platform/jobs.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/process_watch.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/platform/signals.hpp"
@@ -225,13 +236,250 @@ std::string label_suffix() {
     return std::string(buffer, end);
 }
 
+// ---- agents started detached ----
+
+namespace {
+
+// How long the launcher has to call back, and each later read or write.
+constexpr std::chrono::seconds call_back_wait{10};
+constexpr std::chrono::milliseconds exchange_timeout{10000};
+constexpr int max_poll_ms = 1000;
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out += static_cast<char>((value >> shift) & 0xffu);
+    }
+}
+
+void put_item(std::string& out, std::string_view item) {
+    put_u32(out, static_cast<std::uint32_t>(item.size()));
+    out.append(item);
+}
+
+// Removes the rendezvous socket when the attempt ends, whatever the outcome.
+struct RemoveOnDrop {
+    std::string path;
+    ~RemoveOnDrop() { ::unlink(path.c_str()); }
+};
+
+std::unexpected<SpawnFailure> failed(Error error, bool agent_failed = false) {
+    return std::unexpected(SpawnFailure{std::move(error), agent_failed});
+}
+
+// A receive time-out reads as "would block"; callers see it as what it is.
+Error exchange_error(Error error) {
+    if (error.os_error == EAGAIN || error.os_error == EWOULDBLOCK) {
+        return Error{ErrorKind::timed_out, "the Agent helper did not answer in time",
+                     error.os_error};
+    }
+    return error;
+}
+
+Result<std::size_t> read_some(int stream, char* buffer, std::size_t size) {
+    auto got = platform::stream_socket::receive(stream, std::span<char>(buffer, size));
+    if (!got) return std::unexpected(exchange_error(got.error()));
+    return got;
+}
+
+// Waits for the launcher's connection until the deadline.
+Result<UniqueFd> await_call_back(int listener, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return platform::fail(ErrorKind::timed_out, std::string(no_call_back));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd entry{listener, POLLIN, 0};
+        const int ready = platform::poll::poll(
+            &entry, 1, static_cast<int>(std::clamp<long long>(left, 1, max_poll_ms)));
+        // Timed out, interrupted or failed: look again until the deadline.
+        if (ready <= 0 || (entry.revents & POLLIN) == 0) continue;
+        return platform::stream_socket::accept(listener);
+    }
+}
+
+// The caller must be our user and the configured launcher program.
+Result<pid_t> verify_caller(int stream, const std::string& launcher_path) {
+    auto peer = platform::peer_credentials(stream);
+    if (!peer) return std::unexpected(peer.error());
+    if (peer->uid != ::getuid()) {
+        return platform::fail(ErrorKind::permission_denied, "helper runs as another user");
+    }
+    if (peer->pid < 0) return platform::fail(ErrorKind::other, "negative peer pid");
+    auto program = platform::ProcFs().executable(peer->pid);
+    if (!program) return std::unexpected(program.error());
+    auto caller = platform::canonical_path(*program);
+    if (!caller) return std::unexpected(caller.error());
+    auto expected = platform::canonical_path(launcher_path);
+    if (!expected) return std::unexpected(expected.error());
+    if (*caller != *expected) {
+        return platform::fail(ErrorKind::permission_denied, "the caller is not the Agent helper");
+    }
+    return peer->pid;
+}
+
+}  // namespace
+
+std::uint64_t nonce() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const std::uint64_t nanos =
+        since.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+    return nanos ^ (static_cast<std::uint64_t>(::getpid()) << 40);
+}
+
+std::string hex(std::uint64_t value) {
+    char buffer[17];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+    return std::string(buffer, end);
+}
+
+std::string encode(const PtySpec& spec) {
+    std::string body;
+    put_u32(body, static_cast<std::uint32_t>(spec.argv.size()));
+    for (const auto& arg : spec.argv) put_item(body, arg);
+    put_u32(body, static_cast<std::uint32_t>(spec.env.size() * 2));
+    for (const auto& [name, value] : spec.env) {
+        put_item(body, name);
+        put_item(body, value);
+    }
+    put_u32(body, 1);
+    put_item(body, spec.cwd);
+    std::string request(1, static_cast<char>(request_version));
+    put_u32(request, static_cast<std::uint32_t>(body.size()));
+    return request + body;
+}
+
+Result<void> send_with_fd(int stream, std::string_view bytes, int fd) {
+    auto sent = platform::send_with_descriptor(stream, bytes.substr(0, 1), fd);
+    if (!sent) return std::unexpected(exchange_error(sent.error()));
+    if (*sent != 1) return platform::fail(ErrorKind::write_zero, "failed to write whole buffer");
+    if (auto rest = platform::stream_socket::send_all(stream, bytes.substr(1)); !rest) {
+        return std::unexpected(exchange_error(rest.error()));
+    }
+    return {};
+}
+
+Error read_errno(int stream) {
+    char bytes[sizeof(int)];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        auto got = read_some(stream, bytes + have, sizeof bytes - have);
+        if (!got) return got.error();
+        if (*got == 0) return Error::make(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        have += *got;
+    }
+    int number = 0;
+    std::memcpy(&number, bytes, sizeof number);
+    return Error::from_errno(number);
+}
+
+std::expected<Pty, SpawnFailure> spawn(const PtySpec& spec, const LauncherConfig& config) {
+    auto pair = posix::open_pair(spec);
+    if (!pair) return failed(pair.error());
+
+    const std::string id = hex(nonce());
+    RemoveOnDrop socket_file{config.holders_folder + "/a" + id + ".sock"};
+    auto listener = platform::stream_socket::listen(socket_file.path, 1);
+    if (!listener) {
+        // Not ours to remove: whatever was there is left alone.
+        socket_file.path.clear();
+        return failed(listener.error());
+    }
+
+    const std::string label = std::string(agent_label_prefix) + id;
+    if (auto submitted = bootstrap_job(
+            label, {config.launcher_path, std::string(exec_agent_flag), socket_file.path}, {},
+            config.holders_folder);
+        !submitted) {
+        return failed(submitted.error());
+    }
+    // The job has done its part once the launcher has become the agent (or
+    // failed); booting it out never reaches an agent that left its group.
+    BootoutOnDrop bootout(label);
+    const auto deadline = std::chrono::steady_clock::now() + call_back_wait;
+
+    auto accepted = await_call_back(listener->get(), deadline);
+    if (!accepted) return failed(accepted.error());
+    UniqueFd stream = std::move(*accepted);
+    if (auto blocking = platform::poll::set_nonblocking(stream, false); !blocking) {
+        return failed(blocking.error());
+    }
+    listener->reset();
+
+    auto caller = verify_caller(stream.get(), config.launcher_path);
+    if (!caller) return failed(caller.error());
+    auto exit_watch = ExitWatcher::open(*caller);
+    if (!exit_watch) return failed(exit_watch.error());
+    if (auto limited = platform::stream_socket::set_timeouts(stream.get(), exchange_timeout);
+        !limited) {
+        return failed(limited.error());
+    }
+
+    if (auto sent = send_with_fd(stream.get(), encode(spec), pair->slave.get()); !sent) {
+        return failed(sent.error());
+    }
+    pair->slave.reset();
+
+    char first = 0;
+    auto got = read_some(stream.get(), &first, 1);
+    if (!got) return failed(got.error());
+    if (*got == 0) {
+        return failed(Error::make(ErrorKind::unexpected_eof, "failed to fill whole buffer"));
+    }
+    switch (static_cast<unsigned char>(first)) {
+        case reply_ready:
+            break;
+        case reply_failed:
+            return failed(read_errno(stream.get()), true);
+        default:
+            return failed(Error::make(ErrorKind::other, "helper sent an unknown reply"));
+    }
+    const char go = static_cast<char>(go_byte);
+    if (auto sent = platform::stream_socket::send_all(stream.get(), std::string_view(&go, 1));
+        !sent) {
+        return failed(exchange_error(sent.error()));
+    }
+
+    // The launcher's program image is replaced by the agent's, which closes
+    // the socket; exactly four bytes before the end are the error of a
+    // start that failed.
+    std::string tail;
+    char buffer[64];
+    while (true) {
+        auto more = read_some(stream.get(), buffer, sizeof buffer);
+        if (!more) return failed(more.error(), true);
+        if (*more == 0) break;
+        if (tail.size() < sizeof buffer) tail.append(buffer, *more);
+    }
+    if (tail.size() == sizeof(int)) {
+        int number = 0;
+        std::memcpy(&number, tail.data(), sizeof number);
+        return failed(Error::from_errno(number), true);
+    }
+
+    std::optional<proto::ProcessIdentity> identity;
+    if (auto observed = process_identity::observe(*caller)) identity = *observed;
+    auto leader = DetachedLeader::with_watch(*caller, label, std::move(*exit_watch));
+    return Pty::detached(std::move(pair->master), std::move(leader), std::move(identity));
+}
+
 }  // namespace detached
+
+BootoutOnDrop::~BootoutOnDrop() {
+    if (!label_.empty()) (void)detached::bootout_job(label_);
+}
+
+Result<UniqueFd> ExitWatcher::open(pid_t pid) { return platform::open_pidfd(pid); }
 
 // The watch state shared by every thread that asks a leader.
 struct DetachedLeader::Watch {
     std::mutex mutex;
+    std::condition_variable collected;
     std::optional<Exit> exit;
     int waiting = 0;  // threads blocked on the pidfd
+    bool collecting = false;  // one thread waits in `wait` for everyone
     platform::UniqueFd pidfd;
 };
 
@@ -262,6 +510,46 @@ Result<DetachedLeader> DetachedLeader::watch(pid_t pid, std::string label) {
         return leader;
     }
     return DetachedLeader(pid, std::move(label), ticks, std::move(*pidfd));
+}
+
+DetachedLeader DetachedLeader::with_watch(pid_t pid, std::string label, UniqueFd exit_watch) {
+    std::uint64_t ticks = 0;
+    if (auto stat = platform::ProcFs().stat(pid)) ticks = stat->start_ticks;
+    return DetachedLeader(pid, std::move(label), ticks, std::move(exit_watch));
+}
+
+int DetachedLeader::exit_fd() const noexcept { return watch_->pidfd.get(); }
+
+Result<Exit> DetachedLeader::wait() {
+    std::unique_lock lock(watch_->mutex);
+    while (true) {
+        if (watch_->exit) return *watch_->exit;
+        if (watch_->collecting) {
+            watch_->collected.wait(lock);
+            continue;
+        }
+        watch_->collecting = true;
+        lock.unlock();
+        std::optional<Exit> seen;
+        auto ended = watch_->pidfd ? platform::wait_pidfd(watch_->pidfd.get(), std::nullopt)
+                                   : Result<bool>(true);
+        if (ended && *ended) {
+            seen = recorded_exit();
+        } else {
+            // The watch failed: a plain probe still tells when it is gone,
+            // though not how it ended.
+            while (true) {
+                auto probe = platform::processes::send_signal(pid_, 0);
+                if (!probe && probe.error().os_error == ESRCH) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            seen = Exit{Exit::Kind::code, no_record_code};
+        }
+        lock.lock();
+        watch_->collecting = false;
+        if (!watch_->exit) watch_->exit = seen;
+        watch_->collected.notify_all();
+    }
 }
 
 Exit DetachedLeader::recorded_exit() const {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pemu/pty/detached.hpp"
 #include "pemu/pty/line_wait.hpp"
 #include "pemu/pty/process_identity.hpp"
 
@@ -308,6 +309,19 @@ Result<Pty> Pty::spawn(const PtySpec& spec) {
     return pty;
 }
 
+Pty Pty::detached(UniqueFd master, DetachedLeader leader,
+                  std::optional<proto::ProcessIdentity> identity) {
+    const pid_t pid = leader.pid();
+    Pty pty(pid, std::move(master));
+    pty.identity_ = std::move(identity);
+    pty.leader_ = std::make_shared<DetachedLeader>(std::move(leader));
+    return pty;
+}
+
+Result<void> Pty::resize(std::uint16_t cols, std::uint16_t rows) const {
+    return resize_with_pixels(cols, rows, 0, 0);
+}
+
 Result<PtyStream> Pty::writer() const {
     auto copy = master_.duplicate();
     if (!copy) return std::unexpected(copy.error());
@@ -378,6 +392,8 @@ Result<void> Pty::resize_with_pixels(std::uint16_t cols, std::uint16_t rows, std
 
 Result<std::optional<Exit>> Pty::try_wait() {
     if (exit_) return exit_;
+    // Not our child: its end is seen through the leader's watch.
+    if (leader_) return leader_->try_wait();
     int status = 0;
     pid_t done;
     do {

@@ -64,6 +64,11 @@ class ChildProcess {
 // descriptor but 0 to 2 inherited.
 Result<ChildProcess> spawn_child(const ChildCommand& command);
 
+// Replaces the running program with `program` (argument 0 is the program,
+// then `args`), keeping the process, its environment and its standard
+// streams; returns only the error of a replacement that failed.
+Result<void> replace_image(const std::string& program, const std::vector<std::string>& args);
+
 // A raw wait status as people read it: "exit status: N", or "signal: N"
 // with the signal's name in parentheses when it has one.
 std::string describe_wait_status(int status);

@@ -20,10 +20,15 @@ namespace pemu::platform {
 // open(2) with close-on-exec added; the error is the bare system error.
 Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0);
 
+// One read call (retried on interruption); 0 at the end.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 // One write call (retried on interruption); the count it wrote.
 Result<std::size_t> write_some(int fd, std::string_view bytes);
 // Writes all of `bytes`; a write that makes no progress is write_zero.
 Result<void> write_all(int fd, std::string_view bytes);
+// As write_all, for a pipe whose reader may be gone: EPIPE is an error
+// value, and the SIGPIPE it raises is taken from this thread, not delivered.
+Result<void> write_all_to_pipe(int fd, std::string_view bytes);
 // Reads from the descriptor's position to the end (a pipe's last writer
 // gone); at most `bound` bytes are kept, the rest is read and dropped.
 Result<std::string> read_all(int fd, std::size_t bound = SIZE_MAX);
@@ -33,6 +38,10 @@ Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_
 Result<std::uint64_t> file_size(int fd);
 // The whole file; the bare system error when it cannot be opened or read.
 Result<std::string> read_file(const std::string& path);
+
+// The absolute path with every link and "." or ".." resolved (realpath);
+// the bare system error when some part does not exist.
+Result<std::string> canonical_path(const std::string& path);
 
 // fsync that retries interruptions.
 Result<void> full_sync(int fd);

@@ -53,8 +53,14 @@ Result<std::optional<std::size_t>> receive_before(int fd, std::span<char> buffer
 // Asks for a receive buffer of `bytes`; the system may grant another size.
 Result<void> set_receive_buffer(int fd, std::size_t bytes);
 
+// Kernel time-outs for every later blocking receive and send (SO_RCVTIMEO,
+// SO_SNDTIMEO): a call that waits longer fails with would block. For an
+// exchange of several blocking steps with a fixed bound on each.
+Result<void> set_timeouts(int fd, std::chrono::milliseconds each);
+
 // Asks for a send buffer of `bytes`; the system may grant another size.
 Result<void> set_send_buffer(int fd, std::size_t bytes);
+
 // Ends both directions of the connection without closing the descriptor.
 Result<void> shutdown_both(int fd);
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,80 @@ std::vector<std::string> finished_labels(std::string_view list_output, std::stri
 std::string label_suffix();
 std::string xml_escape(std::string_view text);
 
+// ---- Agents started detached through an agent launcher ----
+//
+// The launcher runs as a job with "--exec-agent" and a one-time socket path;
+// it calls back on that socket, proves who it is, receives the terminal's
+// slave side and the request, and becomes the agent. We keep the master and
+// watch the called-back process.
+
+// The agent jobs' labels: this prefix and the attempt's nonce.
+inline constexpr std::string_view agent_label_prefix = "dev.pemutal.agent.";
+inline constexpr std::string_view exec_agent_flag = "--exec-agent";
+inline constexpr std::string_view no_call_back = "the Agent helper did not call back";
+
+// The format version of the request, sent with the slave descriptor.
+inline constexpr unsigned char request_version = 0x01;
+// The launcher's first replies, and the holder's go byte.
+inline constexpr unsigned char reply_ready = 0x00;
+inline constexpr unsigned char reply_failed = 0x01;
+inline constexpr unsigned char go_byte = 0x01;
+
+struct LauncherConfig {
+    std::string launcher_path;
+    std::string holders_folder;
+};
+
+struct SpawnFailure {
+    Error error;
+    // The launch itself failed or was under way: starting the agent another
+    // way could run it twice. False when the detached road did not work.
+    bool agent_failed = false;
+};
+
+// One attempt; blocks for at most about 10 s for the call-back and 10 s for
+// each later read or write.
+std::expected<Pty, SpawnFailure> spawn(const PtySpec& spec, const LauncherConfig& config);
+
+// The request: version byte, body length, then argument vector, environment
+// (name and value as two items) and working folder as counted lists of
+// counted items; every number unsigned 32-bit little-endian.
+std::string encode(const PtySpec& spec);
+
+// Sends the first byte with the descriptor, then the rest.
+Result<void> send_with_fd(int stream, std::string_view bytes, int fd);
+
+// Four bytes in native order, as the error they number; the read's own error
+// (or unexpected end) when four bytes cannot be had.
+Error read_errno(int stream);
+
+// The attempt's nonce: nanoseconds since the epoch exclusive-or the pid
+// shifted left by 40 bits.
+std::uint64_t nonce();
+std::string hex(std::uint64_t value);
+
 }  // namespace detached
+
+// Runs "launchctl bootout" for its job when it goes, whatever the outcome.
+class BootoutOnDrop {
+  public:
+    explicit BootoutOnDrop(std::string label) : label_(std::move(label)) {}
+    BootoutOnDrop(BootoutOnDrop&& other) noexcept : label_(std::exchange(other.label_, {})) {}
+    BootoutOnDrop& operator=(BootoutOnDrop&&) = delete;
+    BootoutOnDrop(const BootoutOnDrop&) = delete;
+    BootoutOnDrop& operator=(const BootoutOnDrop&) = delete;
+    ~BootoutOnDrop();
+
+  private:
+    std::string label_;
+};
+
+// A descriptor that turns readable when the process ends (a pidfd), for
+// processes that are not our children as well.
+class ExitWatcher {
+  public:
+    static Result<UniqueFd> open(pid_t pid);
+};
 
 // The leader of a detached job. Its end is seen through a pidfd; as it is not
 // our child, its status is the one the job runner's supervisor recorded
@@ -81,6 +155,15 @@ std::string xml_escape(std::string_view text);
 class DetachedLeader {
   public:
     static Result<DetachedLeader> watch(pid_t pid, std::string label);
+    // With an exit watch opened before (while the process surely ran).
+    static DetachedLeader with_watch(pid_t pid, std::string label, UniqueFd exit_watch);
+
+    // Blocks until the leader has ended. One thread collects; the others wait
+    // for it and see the same exit. When the watch fails, the pid is probed
+    // every 250 ms until it is gone, and the exit is code 255.
+    Result<Exit> wait();
+    // Readable once the leader has ended; -1 when it had ended before.
+    int exit_fd() const noexcept;
 
     // Waits for the exit: zero only looks, none waits without limit. None
     // when the time passed.

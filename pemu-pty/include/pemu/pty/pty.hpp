@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,7 @@ struct Exit {
 };
 
 class PtyStream;
+class DetachedLeader;
 
 // The POSIX terminal primitives under Pty (not `unix`: GNU modes predefine
 // that name as a macro).
@@ -105,6 +107,9 @@ void close_extra_fds(long table_size) noexcept;
 class Pty {
   public:
     static Result<Pty> spawn(const PtySpec& spec);
+    // A terminal whose child is not ours: an agent started detached.
+    static Pty detached(UniqueFd master, DetachedLeader leader,
+                        std::optional<proto::ProcessIdentity> identity);
 
     Pty(Pty&&) noexcept = default;
     Pty& operator=(Pty&&) noexcept = default;
@@ -112,6 +117,9 @@ class Pty {
     pid_t child_pid() const noexcept { return pid_; }
     const std::optional<proto::ProcessIdentity>& identity() const noexcept { return identity_; }
     int master_fd() const noexcept { return master_.get(); }
+    // The detached leader when the child is not ours; shared, so that the
+    // end path can wait for it while others ask.
+    const std::shared_ptr<DetachedLeader>& detached_leader() const noexcept { return leader_; }
 
     // A stream on a duplicate of the master, for reading and writing.
     Result<PtyStream> writer() const;
@@ -130,6 +138,8 @@ class Pty {
     };
     // The terminal's window size now.
     Result<Size> size() const;
+    // Both non-zero; pixel sizes zero.
+    Result<void> resize(std::uint16_t cols, std::uint16_t rows) const;
     Result<void> resize_with_pixels(std::uint16_t cols, std::uint16_t rows, std::uint16_t width,
                                     std::uint16_t height) const;
     // Without blocking: none while the child runs. The exit is kept once collected.
@@ -141,6 +151,7 @@ class Pty {
     std::optional<Exit> exit_;
     UniqueFd master_;
     std::optional<proto::ProcessIdentity> identity_;
+    std::shared_ptr<DetachedLeader> leader_;
 };
 
 class PtyStream {
