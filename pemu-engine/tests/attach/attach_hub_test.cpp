@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pemu/platform/stream_socket.hpp"
+#include "pemu/test/conditions.hpp"
 #include "pemu/term/headless/grid_mirror.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
 
@@ -22,6 +23,7 @@ using pemu::proto::Frame;
 using pemu::proto::GridUpdate;
 using pemu::term::GridMirror;
 using pemu::term::HeadlessScreen;
+using pemu::test::eventually;
 
 namespace {
 
@@ -232,16 +234,6 @@ class Client {
     std::size_t grids_ = 0;
     std::string error_;
 };
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return f();
-}
 
 std::size_t attach_threads() {
     std::size_t n = 0;
