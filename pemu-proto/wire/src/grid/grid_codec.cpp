@@ -8,7 +8,7 @@
 #include "pemu/json/writer.hpp"
 #include "pemu/wire/grid.hpp"
 
-// On x86-64 the run conversions use SSE4.1 when the processor has it (every
+// On x86-64 the run conversions use SSSE3 when the processor has it (every
 // one of the last fifteen years does): a run and a cell are the same 16
 // bytes in another order, so one shuffle turns either into the other.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -93,15 +93,15 @@ std::uint8_t* write_row_plain(std::uint8_t* p, std::span<const GridCell> cells) 
 }
 
 #if PEMU_GRID_SSE
-bool have_sse41() {
-    static const bool ok = __builtin_cpu_supports("sse4.1") != 0;
+bool have_ssse3() {
+    static const bool ok = __builtin_cpu_supports("ssse3") != 0;
     return ok;
 }
 
 // The same runs: each cell is compared whole with the next, and a run's 16
 // bytes come from its cell by one shuffle (fields big-endian, the length in
 // front instead of the reserved bytes at the end).
-__attribute__((target("sse4.1"))) std::uint8_t* write_row_sse(std::uint8_t* p,
+__attribute__((target("ssse3"))) std::uint8_t* write_row_sse(std::uint8_t* p,
                                                               std::span<const GridCell> cells) {
     const __m128i to_wire = _mm_setr_epi8(-1, -1, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 13, 12);
     std::uint8_t* count_at = p;
@@ -132,7 +132,7 @@ __attribute__((target("sse4.1"))) std::uint8_t* write_row_sse(std::uint8_t* p,
 
 std::uint8_t* write_row(std::uint8_t* p, std::span<const GridCell> cells) {
 #if PEMU_GRID_SSE
-    if (have_sse41()) return write_row_sse(p, cells);
+    if (have_ssse3()) return write_row_sse(p, cells);
 #endif
     return write_row_plain(p, cells);
 }
@@ -287,19 +287,22 @@ GridResult<void> admit_run(std::size_t total, std::size_t n, std::size_t* budget
 #if PEMU_GRID_SSE
 // Appends the cells of `runs` runs starting at `p` to the empty `cells`:
 // one shuffle per run back into cell order, then the two colour words made
-// canonical as GridColor::from_word does, four lanes at a time. Cells are
+// canonical as GridColor::from_word does, all bytes at once. Cells are
 // gathered in a small buffer and appended in blocks, so a row of up to 256
 // cells is allocated once at its size without a sizing pass, and no cell is
 // written twice into the row. False, with nothing expanded past it, as soon
 // as the row would pass `limit` cells.
-__attribute__((target("sse4.1"))) bool expand_runs_sse(const std::uint8_t* p, std::size_t runs,
+__attribute__((target("ssse3"))) bool expand_runs_sse(const std::uint8_t* p, std::size_t runs,
                                                        std::size_t limit,
                                                        std::vector<GridCell>& cells) {
     const __m128i from_wire = _mm_setr_epi8(5, 4, 3, 2, 9, 8, 7, 6, 13, 12, 11, 10, 15, 14, -1, -1);
-    const __m128i two = _mm_set1_epi32(2);
-    const __m128i three = _mm_set1_epi32(3);
-    const __m128i low24 = _mm_set1_epi32(0xFFFFFF);
-    const __m128i low8 = _mm_set1_epi32(0xFF);
+    // Byte by byte: the colours' form bytes (7 and 11) are clamped to 3;
+    // each colour byte is kept when its form (spread over the word) is
+    // above the byte's threshold: the low byte from form 2, the next two
+    // only for form 3, the form byte always. Lanes 0 and 3 stay whole.
+    const __m128i clamp = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1, 3, -1, -1, -1, -1);
+    const __m128i spread = _mm_setr_epi8(-1, -1, -1, -1, 7, 7, 7, 7, 11, 11, 11, 11, -1, -1, -1, -1);
+    const __m128i above = _mm_setr_epi8(-1, -1, -1, -1, 1, 2, 2, -1, 1, 2, 2, -1, -1, -1, -1, -1);
     constexpr std::size_t block = 256;
     alignas(16) unsigned char storage[block * sizeof(GridCell)];
     GridCell* const buffer = reinterpret_cast<GridCell*>(storage);
@@ -310,13 +313,8 @@ __attribute__((target("sse4.1"))) bool expand_runs_sse(const std::uint8_t* p, st
         total += n;
         if (total > limit) return false;
         __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), from_wire);
-        const __m128i form = _mm_min_epu32(_mm_srli_epi32(v, 24), three);
-        const __m128i used_bits = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi32(form, three), low24),
-                                               _mm_and_si128(_mm_cmpeq_epi32(form, two), low8));
-        const __m128i canonical =
-            _mm_or_si128(_mm_slli_epi32(form, 24), _mm_and_si128(v, used_bits));
-        // Lanes 1 and 2 (the colours) take the canonical words.
-        v = _mm_blend_epi16(v, canonical, 0x3C);
+        v = _mm_min_epu8(v, clamp);
+        v = _mm_and_si128(v, _mm_cmpgt_epi8(_mm_shuffle_epi8(v, spread), above));
         if (n == 1 && used < block) {
             _mm_store_si128(reinterpret_cast<__m128i*>(buffer + used), v);
             ++used;
@@ -363,7 +361,7 @@ GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cur
             return std::unexpected(GridCodecError::invalid_metadata());  // not reached
         };
 #if PEMU_GRID_SSE
-        if (have_sse41()) {
+        if (have_ssse3()) {
             if (!expand_runs_sse(p, *runs, limit, cells)) return refuse();
             if (budget) *budget -= cells.size();
             cursor.advance(bytes);
