@@ -166,7 +166,11 @@ TEST(Limits, HostTimeIsNotChargedToTheCallback) {
 }
 
 TEST(Limits, MemoryLimitFailsTheAllocationAndTheRuntimeGoesOn) {
-  Fixture f;
+  // Filling 64 MiB takes a while under the sanitizers: the memory limit,
+  // not the time limit, must be what stops it.
+  Options o;
+  o.load_limit = std::chrono::seconds(60);
+  Fixture f(o);
   auto r = f.runtime.load_source("local s = string.rep('x', 80 * 1024 * 1024)", "m.lua");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("out of memory: ")) << r.error();
