@@ -1,7 +1,14 @@
 #pragma once
 // The script events: the fixed names scripts can wait for and handle.
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pemu/json/value.hpp"
 
 namespace pemu::script::events {
 
@@ -31,5 +38,39 @@ constexpr bool is_known(std::string_view name) {
     if (e.name == name) return true;
   return false;
 }
+
+// The facts of one session that scripts watch.
+struct Seen {
+  std::string title;
+  std::optional<std::string> cwd;
+  std::optional<std::string> program;
+  std::string_view status = "unknown";
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// One script event: its name and payload.
+struct ScriptEvent {
+  std::string name;
+  json::Value payload;
+  friend bool operator==(const ScriptEvent&, const ScriptEvent&) = default;
+};
+
+// "starting", "working", "needs_input", "idle", "exited" or "unknown".
+std::string_view status_kind(const json::Value& record);
+// The agent kind's manifest id; empty when missing or unreadable.
+std::string kind_id(const json::Value& record);
+Seen seen(const json::Value& record);
+
+// Turns the daemon's coarse events into script events, remembering per
+// session what scripts watch.
+class Deriver {
+ public:
+  void seed(const json::Array& sessions);
+  std::vector<ScriptEvent> derive(std::string_view daemon_event, json::Value params);
+  std::vector<ScriptEvent> updated(const json::Value& record);
+
+ private:
+  std::unordered_map<std::string, Seen> seen_;
+};
 
 }  // namespace pemu::script::events
