@@ -509,6 +509,19 @@ std::expected<Runtime, std::string> Runtime::create(std::unique_ptr<Host> host, 
   return Runtime(std::move(s));
 }
 
+namespace {
+
+// Runs the compiled chunk on top of the main stack in a new runtime
+// coroutine under the load limit.
+std::expected<std::pair<Thread, Step>, std::string> run_top(Shared& s) {
+  auto t = thread(s);
+  if (!t) return std::unexpected(std::string(without_traceback(t.error())));
+  Step step = resume(s, t->co, 0, s.options.load_limit);
+  return std::pair<Thread, Step>{*t, std::move(step)};
+}
+
+}  // namespace
+
 std::expected<void, std::string> Runtime::load_source(std::string_view source, std::string_view name) {
   Shared& s = *shared_;
   lua_State* L = s.lua;
@@ -521,26 +534,26 @@ std::expected<void, std::string> Runtime::load_source(std::string_view source, s
     lua_pop(L, 1);
     return std::unexpected(std::move(text));
   }
-  auto t = thread(s);
-  if (!t) return std::unexpected(std::string(without_traceback(t.error())));
-  Step step = resume(s, t->co, 0, s.options.load_limit);
+  auto run = run_top(s);
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto& [t, step] = *run;
   switch (step.kind) {
     case Step::finished:
-      lua_settop(t->co, 0);
-      luaL_unref(L, LUA_REGISTRYINDEX, t->ref);
+      lua_settop(t.co, 0);
+      luaL_unref(L, LUA_REGISTRYINDEX, t.ref);
       return {};
     case Step::failed:
-      luaL_unref(L, LUA_REGISTRYINDEX, t->ref);
+      luaL_unref(L, LUA_REGISTRYINDEX, t.ref);
       if (s.check && step.error.find("pemu-check-stop") != std::string::npos) return {};
       return std::unexpected(std::string(without_traceback(step.error)));
     case Step::paused:
       if (s.check) {
         if (auto* ev = std::get_if<UntilEvent>(&step.until)) luaL_unref(L, LUA_REGISTRYINDEX, ev->filter_ref);
-        luaL_unref(L, LUA_REGISTRYINDEX, t->ref);
+        luaL_unref(L, LUA_REGISTRYINDEX, t.ref);
         if (!s.state.check_stop) s.state.check_stop = std::string(name) + ", where it first waits";
         return {};
       }
-      suspend(s, *t, std::string(name), nullptr, std::move(step.until));
+      suspend(s, t, std::string(name), nullptr, std::move(step.until));
       return {};
   }
   return {};
@@ -568,25 +581,25 @@ std::expected<std::string, std::string> Runtime::eval(std::string_view line) {
       return std::unexpected(std::move(text));
     }
   }
-  auto t = thread(s);
-  if (!t) return std::unexpected(std::string(without_traceback(t.error())));
-  Step step = resume(s, t->co, 0, s.options.load_limit);
+  auto run = run_top(s);
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto& [t, step] = *run;
   switch (step.kind) {
     case Step::finished: {
       std::string out;
-      const int first = lua_gettop(t->co) - step.results + 1;
+      const int first = lua_gettop(t.co) - step.results + 1;
       for (int i = 0; i < step.results; ++i) {
         if (i) out += '\t';
-        out += inspect(t->co, first + i);
+        out += inspect(t.co, first + i);
       }
-      lua_settop(t->co, 0);
-      luaL_unref(L, LUA_REGISTRYINDEX, t->ref);
+      lua_settop(t.co, 0);
+      luaL_unref(L, LUA_REGISTRYINDEX, t.ref);
       return out;
     }
     case Step::failed:
-      luaL_unref(L, LUA_REGISTRYINDEX, t->ref);
+      luaL_unref(L, LUA_REGISTRYINDEX, t.ref);
       return std::unexpected(std::string(without_traceback(step.error)));
-    case Step::paused: suspend(s, *t, "repl", nullptr, std::move(step.until)); return std::string();
+    case Step::paused: suspend(s, t, "repl", nullptr, std::move(step.until)); return std::string();
   }
   return std::string();
 }
