@@ -1,0 +1,157 @@
+#pragma once
+// The runtime's shared state and the helpers its Lua functions use.
+//
+// Lua errors unwind with longjmp: a C function that builds C++ objects does
+// its work inside `guarded`, which destroys them before it raises.
+#include <lua.hpp>
+
+#include <exception>
+#include <map>
+#include <variant>
+
+#include "pemu/script/runtime.hpp"
+
+namespace pemu::script {
+
+struct Timer {
+  std::optional<Duration> interval;
+  std::uint64_t id = 0;
+  Instant due;
+};
+
+struct UntilTime {
+  Instant at;
+};
+struct UntilEvent {
+  std::string name;
+  int filter_ref = LUA_NOREF;  // registry reference of the filter, or none
+  std::optional<Instant> deadline;
+};
+struct UntilProgram {
+  std::uint64_t exec_id = 0;
+};
+using Until = std::variant<UntilTime, UntilEvent, UntilProgram>;
+
+struct Waiter {
+  std::string name;
+  Until until;
+  int thread_ref = LUA_NOREF;  // registry reference that keeps the coroutine
+  Completion completion;
+};
+
+struct State {
+  std::vector<std::pair<std::uint64_t, std::string>> handlers;
+  std::vector<Timer> timers;
+  std::vector<Waiter> waiters;
+  std::vector<std::string> granted;
+  std::vector<std::string> asked;
+  std::string script_name;
+  std::string digest;
+  std::optional<std::string> check_stop;
+  std::map<std::string, Instant> error_times;
+  std::uint64_t next_id = 0;
+  std::int32_t exit_code = 0;
+  bool layer_changed = false;
+  bool stopped = false;
+};
+
+struct Memory {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+};
+
+struct Shared {
+  Options options;
+  Duration callback_limit{};
+  std::unique_ptr<Host> host;
+  bool host_borrowed = false;
+  State state;
+  std::optional<Instant> deadline;
+  Duration deadline_limit{};
+  bool check = false;
+  Memory memory;
+  lua_State* lua = nullptr;
+  Instant clock_origin = Clock::now();
+  std::optional<std::filesystem::path> module_root;
+  std::string context;
+
+  ~Shared();
+
+  // One host operation with the host borrowed; time spent in it is not
+  // charged to the running callback.
+  template <class F>
+  auto host_call(F&& op) -> decltype(op(*host)) {
+    const Instant start = Clock::now();
+    host_borrowed = true;
+    struct Release {
+      Shared& s;
+      Instant start;
+      ~Release() {
+        s.host_borrowed = false;
+        if (s.deadline) *s.deadline += Clock::now() - start;
+      }
+    } release{*this, start};
+    return op(*host);
+  }
+  void log(Level level, std::string_view text) {
+    host_call([&](Host& h) { h.log(level, text); });
+  }
+};
+
+Shared& shared_of(lua_State* L);
+
+// Runs `body` (returning the number of results or an error text) and raises
+// the error only after everything the body built is destroyed; a C++
+// exception becomes a Lua error instead of crossing into Lua.
+template <class F>
+int guarded(lua_State* L, F&& body) {
+  bool failed = false;
+  int results = 0;
+  {
+    std::expected<int, std::string> r = [&]() -> std::expected<int, std::string> {
+      try {
+        return body();
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("not enough memory"));
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    }();
+    if (r) {
+      results = *r;
+    } else {
+      lua_pushlstring(L, r.error().data(), r.error().size());
+      failed = true;
+    }
+  }
+  if (failed) return lua_error(L);
+  return results;
+}
+
+// Values (values.cpp).
+inline constexpr int max_depth = 128;
+std::expected<json::Value, std::string> from_lua_raw(lua_State* L, int idx);
+std::expected<json::Value, std::string> from_lua(lua_State* L, int idx);
+// Pushes the value; fails (pushing nothing) when nested too deep.
+std::expected<void, std::string> to_lua(lua_State* L, const json::Value& v);
+std::string inspect(lua_State* L, int idx);
+std::string inspect_string(std::string_view bytes);
+// The text of the error object on top of `L` after a call ended with `status`.
+std::string describe(lua_State* L, int status);
+std::string join(lua_State* L, int first, int last);
+void install_values(lua_State* L, Shared& s);
+void install_os(lua_State* L, Shared& s);
+
+// Waits, timers and events (waits.cpp).
+void install_events(lua_State* L, Shared& s);
+void install_timers(lua_State* L, Shared& s);
+void install_waits(lua_State* L, Shared& s);
+void store_callback(lua_State* L, std::uint64_t id);  // the function on top
+void drop_callback(lua_State* L, std::uint64_t id);
+void report(Shared& s, std::string_view name, std::string_view message);
+// Raises the message, recording the check stop location when it carries the
+// check-stop marker.
+int stop_here(lua_State* L, Shared& s, std::string_view message);
+std::optional<std::string> caller(lua_State* L);
+
+}  // namespace pemu::script
