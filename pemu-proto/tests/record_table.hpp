@@ -26,6 +26,21 @@ void expect_writers_agree(const T& record) {
         << text;
 }
 
+// Written, read back and written again, a record gives the same bytes as
+// text and the same record from its sorted value.
+template <class T>
+void expect_round_trip(const T& record) {
+    const std::string text = pemu::record::write_text(record);
+    auto again = pemu::record::read_bytes<T>(text);
+    ASSERT_TRUE(again.has_value()) << text << "\n" << again.error().display();
+    EXPECT_EQ(pemu::record::write_text(*again), text);
+    EXPECT_TRUE(*again == record) << text;
+    auto from_value = pemu::record::read_value<T>(pemu::record::write_value(record));
+    ASSERT_TRUE(from_value.has_value()) << text << "\n" << from_value.error().display();
+    EXPECT_EQ(pemu::record::write_text(*from_value), text);
+    expect_writers_agree(record);
+}
+
 // "ok <compact text>" or "error: <message with position>".
 template <class T>
 std::string from_bytes(std::string_view input) {

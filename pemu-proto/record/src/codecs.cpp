@@ -202,6 +202,10 @@ class IntCodec final : public Codec {
     err = json::invalid_type(c.describe(), spec_.name);
     return false;
   }
+  // A count written only when it is not zero takes `when_true`.
+  bool is_false_raw(const void* in) const override {
+    return spec_.is_signed ? load_signed(in) == 0 : load_unsigned(in) == 0;
+  }
   void write_raw(Writer& w, const void* in) const override {
     if (spec_.is_signed) {
       w.i64(load_signed(in));

@@ -16,6 +16,9 @@ bool is_white_space(char32_t c);
 // number or other number.
 bool is_alphanumeric(char32_t c);
 
+// The Unicode Uppercase property.
+bool is_uppercase(char32_t c);
+
 // The full lower-case mapping of a whole text (root locale), so a character
 // may grow into several (U+0130 gives "i" and a combining dot above) and a
 // final sigma is mapped by its context.
