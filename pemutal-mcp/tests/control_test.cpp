@@ -25,13 +25,15 @@ namespace sock = platform::stream_socket;
 class ScriptedPeer {
   public:
     using Script = std::function<void(UniqueFd&)>;
-    explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    explicit ScriptedPeer(Script script, int connections = 1) : script_(std::move(script)) {
         auto listener = sock::listen(path());
         EXPECT_TRUE(listener.has_value());
         listener_ = std::move(*listener);
-        thread_ = std::thread([this] {
-            auto conn = sock::accept(listener_.get());
-            if (conn) script_(*conn);
+        thread_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                auto conn = sock::accept(listener_.get());
+                if (conn) script_(*conn);
+            }
         });
     }
     ~ScriptedPeer() { thread_.join(); }
@@ -276,6 +278,45 @@ TEST(ControlClient, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
     auto again = ControlClient::with_cancellation(std::move(*client), cancellation);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind, ControlFailure::Kind::Cancelled);
+}
+
+// A wait whose observer never finishes, cancelled from a second thread,
+// returns long before its deadline; a fresh client then works as before.
+TEST(ControlClient, CancelledSubscriptionLeavesTheNextClientWorking) {
+    ScriptedPeer peer(
+        [](UniqueFd& conn) {
+            const std::string line = read_request(conn);
+            const std::string id = std::to_string(request_id(line));
+            if (line.find("events.subscribe") != std::string::npos) {
+                send(conn, "{\"id\":" + id + ",\"ok\":{\"subscribed\":true}}\n");
+            } else {
+                send(conn, "{\"id\":" + id + ",\"ok\":{\"proto\":1}}\n");
+            }
+            drain(conn);
+        },
+        2);
+    Cancellation cancellation;
+    auto client = ControlClient::with_cancellation(connect_to(peer), cancellation);
+    ASSERT_TRUE(client.has_value());
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancellation.cancel();
+    });
+    const auto start = platform::Clock::now();
+    auto waited = client->subscribe_observing(
+        json::Object{}, start + 5s,
+        [](const proto::ControlMessage::Event*) -> ControlResult<bool> { return true; });
+    const auto took = platform::Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(failure_text(waited.error()), "daemon closed the control connection");
+    EXPECT_LT(took, 2s);
+    { const ControlClient dropped = std::move(*client); }  // closes the first connection
+
+    ControlClient fresh = connect_to(peer);
+    auto hello = fresh.request("hello", json::Object{{"proto", 1}});
+    ASSERT_TRUE(hello.has_value()) << failure_text(hello.error());
+    EXPECT_EQ(json::to_text(*hello), R"({"proto":1})");
 }
 
 TEST(ControlClient, OnlyTheLatestCancellationShutsTheClientDown) {
