@@ -70,6 +70,14 @@ void drain(UniqueFd& conn) {
     }
 }
 
+// Fires `cancellation` from a second thread after `delay`.
+std::jthread cancel_after(const Cancellation& cancellation, std::chrono::milliseconds delay) {
+    return std::jthread([cancellation, delay] {
+        std::this_thread::sleep_for(delay);
+        cancellation.cancel();
+    });
+}
+
 ControlClient connect_to(const ScriptedPeer& peer) {
     auto client = ControlClient::connect(peer.path(), 10s);
     EXPECT_TRUE(client.has_value());
@@ -263,10 +271,7 @@ TEST(ControlClient, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
     Cancellation cancellation;
     auto client = ControlClient::with_cancellation(connect_to(peer), cancellation);
     ASSERT_TRUE(client.has_value());
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
-        cancellation.cancel();
-    });
+    std::jthread canceller = cancel_after(cancellation, 100ms);
     const auto start = platform::Clock::now();
     auto result = client->request_until("m", nullptr, start + 5s);
     const auto took = platform::Clock::now() - start;
@@ -298,10 +303,7 @@ TEST(ControlClient, CancelledSubscriptionLeavesTheNextClientWorking) {
     Cancellation cancellation;
     auto client = ControlClient::with_cancellation(connect_to(peer), cancellation);
     ASSERT_TRUE(client.has_value());
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
-        cancellation.cancel();
-    });
+    std::jthread canceller = cancel_after(cancellation, 100ms);
     const auto start = platform::Clock::now();
     auto waited = client->subscribe_observing(
         json::Object{}, start + 5s,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/test/environment.hpp"
@@ -13,11 +14,7 @@
 namespace pemu::mcp {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? std::move(*v) : json::Value();
-}
+using test_json::parse;
 
 // Answers with what it is told and records every call.
 struct ScriptedBackend {

@@ -7,18 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "json_text.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/proto/methods/json_schema.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/environment.hpp"
 
 namespace pemu::mcp {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? std::move(*v) : json::Value();
-}
+using test_json::parse;
 
 json::Value tools_list(const std::vector<std::string>& kinds) {
     json::Array wire;
@@ -231,8 +229,33 @@ TEST_F(Catalogue, PythonJsonSchemaAgrees) {
         known.push_back(&c);
         rows.push_back(json::Array{c.tool, parse(c.arguments)});
     }
-    const json::Value input =
-        json::Object{{"tools", tools_list({}).as_object().at("tools")}, {"rows", std::move(rows)}};
+    // Schemas beyond this catalogue's, and the two known differences: this
+    // check takes 2.0 for a fraction and stops at the first oneOf member that
+    // accepts.
+    struct Direct {
+        const char* schema;
+        const char* value;
+        bool same;
+    };
+    const std::vector<Direct> direct = {
+        {R"({"type":"integer"})", "2", true},
+        {R"({"type":"integer"})", "2.0", false},
+        {R"({"type":"integer"})", "2.5", true},
+        {R"({"oneOf":[{"type":"number"},{"type":"integer"}]})", "3", false},
+        {R"({"oneOf":[{"type":"string"},{"type":"integer"}]})", "3", true},
+        {R"({"anyOf":[{"type":"string"},{"type":"boolean"}]})", "3", true},
+        {R"({"$defs":{"S":{"type":"string"}},"properties":{"a":{"$ref":"#/$defs/S"}}})",
+         R"({"a":1})", true},
+        {R"({"items":{"enum":[1,"a"]}})", R"([1,"a",2])", true},
+        {R"({"const":{"a":[1]}})", R"({"a":[1]})", true},
+    };
+    json::Array direct_rows;
+    for (const Direct& d : direct) {
+        direct_rows.push_back(json::Array{parse(d.schema), parse(d.value)});
+    }
+    const json::Value input = json::Object{{"tools", tools_list({}).as_object().at("tools")},
+                                           {"rows", std::move(rows)},
+                                           {"direct", std::move(direct_rows)}};
     const auto run = test::run_with_input(
         "/usr/bin/python3 " + std::string(PEMU_TEST_DATA_DIR) + "/check_schemas.py",
         json::to_text(input));
@@ -242,11 +265,18 @@ TEST_F(Catalogue, PythonJsonSchemaAgrees) {
     std::size_t row = 0;
     while (std::getline(lines, line)) {
         ASSERT_FALSE(line.starts_with("schema ")) << line;
-        ASSERT_LT(row, known.size());
-        const ArgumentCase& c = *known[row++];
-        EXPECT_EQ(line == "accept", c.error == nullptr) << c.tool << " " << c.arguments;
+        if (row < known.size()) {
+            const ArgumentCase& c = *known[row++];
+            EXPECT_EQ(line == "accept", c.error == nullptr) << c.tool << " " << c.arguments;
+            continue;
+        }
+        ASSERT_LT(row, known.size() + direct.size());
+        const Direct& d = direct[row++ - known.size()];
+        const bool ours =
+            proto::json_schema::validate(parse(d.value), parse(d.schema), "v").has_value();
+        EXPECT_EQ(line == "accept" ? ours : !ours, d.same) << d.schema << " on " << d.value;
     }
-    EXPECT_EQ(row, known.size());
+    EXPECT_EQ(row, known.size() + direct.size());
 }
 
 }  // namespace

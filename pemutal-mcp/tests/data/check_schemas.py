@@ -1,8 +1,9 @@
 """Checks tool input schemas and argument rows with python3-jsonschema.
 
-Input (standard input): {"tools": [tools/list entries], "rows": [[tool, arguments], ...]}.
+Input (standard input): {"tools": [tools/list entries], "rows": [[tool, arguments], ...],
+"direct": [[schema, value], ...]}.
 Output: one line per schema problem ("schema <tool>: <error>"), then one line
-per row, "accept" or "refuse".
+per row and then per direct row, "accept" or "refuse".
 """
 import json
 import sys
@@ -23,4 +24,7 @@ for name, arguments in data["rows"]:
     if name in ("spawn_agent", "schedule_agent"):
         schema["properties"]["kind"].pop("enum", None)
     valid = jsonschema.Draft202012Validator(schema).is_valid(arguments)
+    print("accept" if valid else "refuse")
+for schema, value in data.get("direct", []):
+    valid = jsonschema.Draft202012Validator(schema).is_valid(value)
     print("accept" if valid else "refuse")
