@@ -146,6 +146,64 @@ Result<void> set_receive_buffer(int fd, std::size_t bytes) {
     return {};
 }
 
+Result<void> set_send_buffer(int fd, std::size_t bytes) {
+    const int size = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) return last_os_error();
+    return {};
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return last_os_error();
+    return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+Result<std::optional<std::size_t>> send_now(int fd, std::span<const std::uint8_t> bytes) {
+    while (true) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return last_os_error();
+    }
+}
+
+Result<std::vector<Readiness>> poll_ready(std::span<const int> fds, short events,
+                                          std::optional<std::chrono::nanoseconds> timeout) {
+    std::vector<pollfd> entries;
+    entries.reserve(fds.size());
+    for (int fd : fds) entries.push_back(pollfd{fd, events, 0});
+    const Deadline deadline = timeout ? Clock::now() + *timeout : Deadline::max();
+    while (true) {
+        timespec limit{};
+        timespec* limit_at = nullptr;
+        if (timeout) {
+            const auto left = deadline - Clock::now();
+            if (left.count() > 0) {
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                limit.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+                limit.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            }
+            limit_at = &limit;
+        }
+        const int ready = ::ppoll(entries.data(), entries.size(), limit_at, nullptr);
+        if (ready >= 0) break;
+        if (errno != EINTR) return last_os_error();
+    }
+    std::vector<Readiness> out;
+    out.reserve(entries.size());
+    for (const pollfd& e : entries) {
+        if ((e.revents & events) != 0 && (e.revents & (POLLERR | POLLNVAL)) == 0) {
+            out.push_back(Readiness::ready);
+        } else if ((e.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
+            out.push_back(Readiness::failed);
+        } else {
+            out.push_back(Readiness::not_ready);
+        }
+    }
+    return out;
+}
+
 Result<void> shutdown_both(int fd) {
     if (::shutdown(fd, SHUT_RDWR) != 0) return last_os_error();
     return {};

@@ -92,6 +92,41 @@ TEST(StreamSocket, SendUntilStopsAtItsDeadlineWhenThePeerDoesNotRead) {
     EXPECT_EQ(sent.error().message, "local request deadline expired");
 }
 
+TEST(StreamSocket, SendNowAndPollReadyNeverWaitOnAFullSocket) {
+    auto sockets = stream_socket::pair();
+    ASSERT_TRUE(sockets);
+    auto& [writer, reader] = *sockets;
+    ASSERT_TRUE(stream_socket::set_send_buffer(writer.get(), 4096));
+    const std::vector<std::uint8_t> chunk(65536, 7);
+    std::size_t taken = 0;
+    while (true) {
+        auto n = stream_socket::send_now(writer.get(), chunk);
+        ASSERT_TRUE(n);
+        if (!*n) break;
+        taken += **n;
+    }
+    EXPECT_GT(taken, 0u);
+    const int fds[] = {writer.get(), reader.get()};
+    auto out = stream_socket::poll_ready(fds, POLLOUT, 2ms);
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)[0], stream_socket::Readiness::not_ready);
+    auto in = stream_socket::poll_ready(fds, POLLIN, 0ms);
+    ASSERT_TRUE(in);
+    EXPECT_EQ((*in)[1], stream_socket::Readiness::ready);
+
+    // A descriptor that is not open fails without failing its neighbours.
+    const int closed[] = {reader.get(), 1 << 20};
+    auto mixed = stream_socket::poll_ready(closed, POLLIN, std::nullopt);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ((*mixed)[0], stream_socket::Readiness::ready);
+    EXPECT_EQ((*mixed)[1], stream_socket::Readiness::failed);
+
+    // A vanished peer is an error value, never a signal.
+    reader.reset();
+    auto gone = stream_socket::send_now(writer.get(), chunk);
+    EXPECT_FALSE(gone);
+}
+
 TEST(StreamSocket, PathsThatDoNotFitAreRefused) {
     for (const std::string& path : {std::string(), std::string(200, 'x'), std::string("a\0b", 3)}) {
         auto fd = stream_socket::connect(path);

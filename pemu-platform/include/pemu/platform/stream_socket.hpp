@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
@@ -47,6 +50,23 @@ Result<std::optional<std::size_t>> receive_before(int fd, std::span<char> buffer
 
 // Asks for a receive buffer of `bytes`; the system may grant another size.
 Result<void> set_receive_buffer(int fd, std::size_t bytes);
+
+// Asks for a send buffer of `bytes`; the system may grant another size.
+Result<void> set_send_buffer(int fd, std::size_t bytes);
+// A connected pair of local stream sockets, both close-on-exec.
+Result<std::pair<UniqueFd, UniqueFd>> pair();
+// One send that never waits: the bytes the socket took (interruptions are
+// retried), none when it would block.
+Result<std::optional<std::size_t>> send_now(int fd, std::span<const std::uint8_t> bytes);
+
+// What a readiness poll saw of one descriptor.
+enum class Readiness : std::uint8_t { not_ready, ready, failed };
+// Polls every descriptor of `fds` for `events` (POLLIN, POLLOUT), for at
+// most `timeout` (none: no limit); interrupted polls go on until the
+// deadline. One entry per descriptor: ready, not ready, or failed (an error,
+// a hang-up without the event, or a descriptor that is not open).
+Result<std::vector<Readiness>> poll_ready(std::span<const int> fds, short events,
+                                          std::optional<std::chrono::nanoseconds> timeout);
 
 // Ends both directions of the connection without closing the descriptor.
 Result<void> shutdown_both(int fd);

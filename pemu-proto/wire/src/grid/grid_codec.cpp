@@ -8,6 +8,14 @@
 #include "pemu/json/writer.hpp"
 #include "pemu/wire/grid.hpp"
 
+// On x86-64 the run conversions use SSSE3 when the processor has it (every
+// one of the last fifteen years does): a run and a cell are the same 16
+// bytes in another order, so one shuffle turns either into the other.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PEMU_GRID_SSE 1
+#include <immintrin.h>
+#endif
+
 namespace pemu::proto {
 
 namespace {
@@ -65,8 +73,8 @@ inline std::size_t run_length(std::span<const GridCell> cells, std::size_t i) {
 }
 
 // The row's runs written at `p`, which has room for the worst case; returns
-// the end.
-std::uint8_t* write_row(std::uint8_t* p, std::span<const GridCell> cells) {
+// the end. The plain form, for processors without the shuffle.
+std::uint8_t* write_row_plain(std::uint8_t* p, std::span<const GridCell> cells) {
     std::uint8_t* count_at = p;
     p += 2;
     std::size_t runs = 0;
@@ -82,6 +90,51 @@ std::uint8_t* write_row(std::uint8_t* p, std::span<const GridCell> cells) {
     }
     put16(count_at, static_cast<std::uint16_t>(runs));
     return p;
+}
+
+#if PEMU_GRID_SSE
+bool have_ssse3() {
+    static const bool ok = __builtin_cpu_supports("ssse3") != 0;
+    return ok;
+}
+
+// The same runs: each cell is compared whole with the next, and a run's 16
+// bytes come from its cell by one shuffle (fields big-endian, the length in
+// front instead of the reserved bytes at the end).
+__attribute__((target("ssse3"))) std::uint8_t* write_row_sse(std::uint8_t* p,
+                                                              std::span<const GridCell> cells) {
+    const __m128i to_wire = _mm_setr_epi8(-1, -1, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 13, 12);
+    std::uint8_t* count_at = p;
+    p += 2;
+    std::size_t runs = 0;
+    const GridCell* c = cells.data();
+    const std::size_t count = cells.size();
+    for (std::size_t i = 0; i < count; ++runs) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        std::size_t j = i + 1;
+        while (j < count) {
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(first, next)) != 0xFFFF) break;
+            ++j;
+        }
+        // Rows longer than max_row_cells are refused before they get here.
+        const auto n = static_cast<std::uint16_t>(j - i);
+        __m128i wire = _mm_shuffle_epi8(first, to_wire);
+        wire = _mm_insert_epi16(wire, static_cast<short>(std::byteswap(n)), 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), wire);
+        p += run_bytes;
+        i = j;
+    }
+    put16(count_at, static_cast<std::uint16_t>(runs));
+    return p;
+}
+#endif
+
+std::uint8_t* write_row(std::uint8_t* p, std::span<const GridCell> cells) {
+#if PEMU_GRID_SSE
+    if (have_ssse3()) return write_row_sse(p, cells);
+#endif
+    return write_row_plain(p, cells);
 }
 
 inline GridCell cell_at(const std::uint8_t* run) {
@@ -231,6 +284,60 @@ GridResult<void> admit_run(std::size_t total, std::size_t n, std::size_t* budget
     return {};
 }
 
+#if PEMU_GRID_SSE
+// Appends the cells of `runs` runs starting at `p` to the empty `cells`:
+// one shuffle per run back into cell order, then the two colour words made
+// canonical as GridColor::from_word does, all bytes at once. Cells are
+// gathered in a small buffer and appended in blocks, so a row of up to 256
+// cells is allocated once at its size without a sizing pass, and no cell is
+// written twice into the row. False, with nothing expanded past it, as soon
+// as the row would pass `limit` cells.
+__attribute__((target("ssse3"))) bool expand_runs_sse(const std::uint8_t* p, std::size_t runs,
+                                                       std::size_t limit,
+                                                       std::vector<GridCell>& cells) {
+    const __m128i from_wire = _mm_setr_epi8(5, 4, 3, 2, 9, 8, 7, 6, 13, 12, 11, 10, 15, 14, -1, -1);
+    // Byte by byte: the colours' form bytes (7 and 11) are clamped to 3;
+    // each colour byte is kept when its form (spread over the word) is
+    // above the byte's threshold: the low byte from form 2, the next two
+    // only for form 3, the form byte always. Lanes 0 and 3 stay whole.
+    const __m128i clamp = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1, 3, -1, -1, -1, -1);
+    const __m128i spread = _mm_setr_epi8(-1, -1, -1, -1, 7, 7, 7, 7, 11, 11, 11, 11, -1, -1, -1, -1);
+    const __m128i above = _mm_setr_epi8(-1, -1, -1, -1, 1, 2, 2, -1, 1, 2, 2, -1, -1, -1, -1, -1);
+    constexpr std::size_t block = 256;
+    alignas(16) unsigned char storage[block * sizeof(GridCell)];
+    GridCell* const buffer = reinterpret_cast<GridCell*>(storage);
+    std::size_t used = 0;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < runs; ++r, p += run_bytes) {
+        std::size_t n = get16(p);
+        total += n;
+        if (total > limit) return false;
+        __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), from_wire);
+        v = _mm_min_epu8(v, clamp);
+        v = _mm_and_si128(v, _mm_cmpgt_epi8(_mm_shuffle_epi8(v, spread), above));
+        if (n == 1 && used < block) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(buffer + used), v);
+            ++used;
+            continue;
+        }
+        while (n > 0) {
+            if (used == block) {
+                cells.insert(cells.end(), buffer, buffer + used);
+                used = 0;
+            }
+            const std::size_t k = std::min(n, block - used);
+            for (std::size_t i = 0; i < k; ++i) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(buffer + used + i), v);
+            }
+            used += k;
+            n -= k;
+        }
+    }
+    cells.insert(cells.end(), buffer, buffer + used);
+    return true;
+}
+#endif
+
 }  // namespace
 
 GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cursor,
@@ -240,18 +347,37 @@ GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cur
     std::vector<GridCell> cells;
     const std::size_t bytes = std::size_t{*runs} * run_bytes;
     if (cursor.remaining() >= bytes) {
-        // Every run is there: size the row from the lengths, then expand.
+        // Every run is there.
         const std::uint8_t* p = cursor.rest().data();
+        const std::size_t limit = budget ? std::min(max_row_cells, *budget) : max_row_cells;
+        auto refuse = [&]() -> GridResult<std::vector<GridCell>> {
+            // Run by run again, so the error names the run that overflowed.
+            std::size_t sum = 0;
+            for (std::size_t r = 0; r < *runs; ++r) {
+                const std::size_t n = get16(p + r * run_bytes);
+                if (auto ok = admit_run(sum, n, budget); !ok) return std::unexpected(ok.error());
+                sum += n;
+            }
+            return std::unexpected(GridCodecError::invalid_metadata());  // not reached
+        };
+#if PEMU_GRID_SSE
+        if (have_ssse3()) {
+            if (!expand_runs_sse(p, *runs, limit, cells)) return refuse();
+            if (budget) *budget -= cells.size();
+            cursor.advance(bytes);
+            return cells;
+        }
+#endif
         std::size_t total = 0;
         for (std::size_t r = 0; r < *runs; ++r) {
-            const std::size_t n = get16(p + r * run_bytes);
-            if (auto ok = admit_run(total, n, budget); !ok) return std::unexpected(ok.error());
-            total += n;
+            total += get16(p + r * run_bytes);
+            if (total > limit) return refuse();
         }
-        // Sized once without a blank pass: runs of one cell (text) are
-        // appended, longer runs are filled with whole 16-byte copies (the
-        // field-by-field stores of a plain fill stall on this hot path).
+        if (budget) *budget -= total;
         cells.reserve(total);
+        // Runs of one cell (text) are appended, longer runs are filled with
+        // whole 16-byte copies (the field-by-field stores of a plain fill
+        // stall on this hot path).
         for (std::size_t r = 0; r < *runs; ++r, p += run_bytes) {
             const std::size_t n = get16(p);
             const GridCell c = cell_at(p);
@@ -342,19 +468,32 @@ GridResult<Bytes> GridUpdate::encode_with(bool styles, bool with_history) const 
         }
         worst += 4 + r.cells.size() * run_bytes;
     }
-    Bytes out(worst);
+    // Reserved, not sized: a zero fill of the worst case would cost more
+    // than the runs. Rows are written on the stack and appended; only rows
+    // too wide for that buffer are written in place.
+    Bytes out;
+    out.reserve(worst);
+    out.resize(11);
     std::uint8_t* p = out.data();
     p = put16(p, cols);
     p = put16(p, rows);
     p = put16(p, cursor_col);
     p = put16(p, cursor_row);
     *p++ = flags;
-    p = put16(p, static_cast<std::uint16_t>(changed_rows.size()));
+    put16(p, static_cast<std::uint16_t>(changed_rows.size()));
+    constexpr std::size_t stack_cells = 511;
+    alignas(16) std::uint8_t row_buffer[4 + stack_cells * run_bytes];
     for (const ChangedRow& r : changed_rows) {
-        p = put16(p, r.row);
-        p = write_row(p, r.cells);
+        if (r.cells.size() <= stack_cells) {
+            std::uint8_t* end = write_row(put16(row_buffer, r.row), r.cells);
+            out.insert(out.end(), row_buffer, end);
+            continue;
+        }
+        const std::size_t at = out.size();
+        out.resize(at + 4 + r.cells.size() * run_bytes);
+        std::uint8_t* end = write_row(put16(out.data() + at, r.row), r.cells);
+        out.resize(static_cast<std::size_t>(end - out.data()));
     }
-    out.resize(static_cast<std::size_t>(p - out.data()));
     if (write_history) {
         append_varint(out, history->origin);
         append_varint(out, history->rows);

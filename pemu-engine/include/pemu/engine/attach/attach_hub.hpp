@@ -1,0 +1,97 @@
+#pragma once
+
+// The daemon's one attach hub: for every session that somebody watches, one
+// pump thread ("pemu-attach-" and the session id) waits on the session's
+// grid wake, takes a publication of what changed, encodes each frame variant
+// once and queues it on every client. Slow clients never slow the pump: they
+// fall behind and are reseeded with a complete screen.
+//
+// Lock order, never reversed: the registry, then the hub's map ("attach
+// hub"), then one sink queue. The pump holds no sink lock while it takes
+// another lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemu/engine/attach/sink_output.hpp"
+#include "pemu/engine/session/publication.hpp"
+
+namespace pemu::engine {
+
+// What the hub needs of the registry and its sessions. Each call takes the
+// registry lock itself and releases it before returning, so the hub never
+// holds its map lock across one.
+class AttachSessions {
+  public:
+    virtual ~AttachSessions() = default;
+    // The live session's grid wake; null when no such session is present.
+    virtual std::shared_ptr<GridWake> grid_wake(const std::string& session_id) = 0;
+    // What changed since `baseline`, which it advances; none when the session
+    // is missing.
+    virtual std::optional<TerminalPublication> terminal_publication(
+        const std::string& session_id, PublicationBaseline& baseline) = 0;
+    // A complete screen for reseeding a client that fell behind.
+    virtual std::optional<AttachmentSeed> preview_seed(const std::string& session_id) = 0;
+    // Whether a client with (or without) enhanced keyboard support may
+    // control the session's keyboard now.
+    virtual bool allows_keyboard_controller(const std::string& session_id, bool enhanced) = 0;
+};
+
+class AttachHub : public std::enable_shared_from_this<AttachHub> {
+  public:
+    static constexpr std::chrono::milliseconds pacing{8};
+    static constexpr std::chrono::seconds idle_wait{30};
+    static constexpr std::chrono::seconds absent_wait{1};
+    static constexpr std::chrono::milliseconds lagging_wait{100};
+    static constexpr std::chrono::milliseconds socket_poll{1};
+
+    static std::shared_ptr<AttachHub> create();
+
+    // A new sink id: unique for the life of the daemon, from 1.
+    std::uint64_t next_sink_id() { return next_id_.fetch_add(1); }
+
+    // Adds a sink whose seed frames are already queued, and starts the
+    // session's pump unless one runs (then the seed is dropped).
+    void register_sink(const std::shared_ptr<AttachSessions>& sessions,
+                       const std::string& session_id, std::uint64_t sink_id,
+                       PublicationOutput output, AttachmentSeed seed, bool preview);
+    // Removes and closes every sink of the session with that id, then rings
+    // the session's grid wake so the pump notices. Unknown ids are ignored.
+    void deregister(const std::string& session_id, std::uint64_t sink_id);
+    SinkOutputs sink_outputs(const std::string& session_id) const;
+    // Non-preview sinks over all sessions (the "attached" gauge).
+    std::size_t sink_count() const;
+    bool has_sinks(const std::string& session_id) const;
+    // Whether a pump runs for the session.
+    bool pumped(const std::string& session_id) const;
+
+    // Flushes every sink of the session and deregisters those that closed.
+    FlushOutcome flush_sinks(const std::string& session_id);
+
+  private:
+    AttachHub() = default;
+    struct Sink {
+        PublicationOutput output;
+        std::uint64_t id = 0;
+        bool preview = false;
+    };
+    struct SessionSinks {
+        std::vector<Sink> sinks;
+        std::shared_ptr<GridWake> wake;
+        bool pump_running = false;
+    };
+    class Pump;
+
+    mutable std::mutex mutex_;  // "attach hub"
+    std::map<std::string, SessionSinks> sessions_;
+    std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace pemu::engine

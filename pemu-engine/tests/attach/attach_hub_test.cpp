@@ -1,0 +1,381 @@
+// The attach hub over a real headless screen: clients on socket pairs build
+// a mirror from the frames they receive, and it must equal the screen.
+
+#include "pemu/engine/attach/attach_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pemu/platform/stream_socket.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/term/headless/grid_mirror.hpp"
+#include "pemu/term/headless/headless_screen.hpp"
+
+using namespace pemu::engine;
+using namespace std::chrono_literals;
+namespace ss = pemu::platform::stream_socket;
+using pemu::platform::UniqueFd;
+using pemu::proto::Frame;
+using pemu::proto::GridUpdate;
+using pemu::term::GridMirror;
+using pemu::term::HeadlessScreen;
+using pemu::test::eventually;
+
+namespace {
+
+const std::string session_id = "s1";
+
+// One session as the registry will show it: a screen, its grid wake and the
+// modes a program set.
+class ScreenSessions : public AttachSessions {
+  public:
+    ScreenSessions() : screen_(HeadlessScreen::new_screen(40, 10)), wake_(std::make_shared<GridWake>()) {}
+
+    void feed(std::string_view bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            screen_.feed(bytes);
+        }
+        wake_->notify();
+    }
+    void set(std::function<void(TerminalPublication&)> change) {
+        {
+            std::lock_guard lock(mutex_);
+            change(state_);
+        }
+        wake_->notify();
+    }
+    void allow_legacy_keyboard(bool allow) {
+        allow_legacy_ = allow;
+        wake_->notify();
+    }
+    // A relaunch: a new screen behind a new wake.
+    void relaunch(std::string_view first_output) {
+        auto wake = std::make_shared<GridWake>();
+        std::shared_ptr<GridWake> old;
+        {
+            std::lock_guard lock(mutex_);
+            screen_ = HeadlessScreen::new_screen(40, 10);
+            screen_.feed(first_output);
+            old = std::exchange(wake_, wake);
+        }
+        // The old session's end rings its wake, as its pump does on exit.
+        old->notify();
+    }
+    GridUpdate snapshot() {
+        std::lock_guard lock(mutex_);
+        return screen_.full_snapshot();
+    }
+    AttachmentSeed seed() {
+        std::lock_guard lock(mutex_);
+        AttachmentSeed s;
+        s.update = screen_.full_snapshot();
+        s.modes = state_.modes;
+        s.keyboard = state_.keyboard;
+        s.secret_input = state_.secret_input;
+        s.wake = wake_;
+        s.wake_generation = wake_->generation();
+        s.baseline.content_generation = screen_.content_generation();
+        return s;
+    }
+
+    std::shared_ptr<GridWake> grid_wake(const std::string& id) override {
+        std::lock_guard lock(mutex_);
+        return id == session_id ? wake_ : nullptr;
+    }
+    std::optional<TerminalPublication> terminal_publication(const std::string& id,
+                                                            PublicationBaseline& baseline) override {
+        std::lock_guard lock(mutex_);
+        if (id != session_id) return std::nullopt;
+        TerminalPublication p = state_;
+        GridUpdate update = screen_.grid_update(baseline == PublicationBaseline{});
+        if (update.full || !update.changed_rows.empty()) p.update = std::move(update);
+        baseline.content_generation = screen_.content_generation();
+        baseline.cols = screen_.cols();
+        return p;
+    }
+    std::optional<AttachmentSeed> preview_seed(const std::string& id) override {
+        if (id != session_id) return std::nullopt;
+        return seed();
+    }
+    bool allows_keyboard_controller(const std::string&, bool enhanced) override {
+        return enhanced || allow_legacy_;
+    }
+
+  private:
+    std::mutex mutex_;  // "registry"
+    HeadlessScreen screen_;
+    std::shared_ptr<GridWake> wake_;
+    TerminalPublication state_;
+    std::atomic<bool> allow_legacy_{true};
+};
+
+// A client: reads its socket on a thread (unless told not to), rebuilds the
+// screen in a mirror and keeps the modes frames.
+class Client {
+  public:
+    Client(AttachHub& hub, const std::shared_ptr<ScreenSessions>& sessions, SinkOptions options,
+           bool reading = true, std::size_t buffer = 0)
+        : hub_(hub), options_(options) {
+        auto sockets = ss::pair();
+        EXPECT_TRUE(sockets);
+        peer_ = std::move(sockets->second);
+        if (buffer) {
+            EXPECT_TRUE(ss::set_send_buffer(sockets->first.get(), buffer));
+            EXPECT_TRUE(ss::set_receive_buffer(peer_.get(), buffer));
+        }
+        queue_ = std::make_shared<SinkQueue>(SinkOutput(std::move(sockets->first), options));
+        // The connection thread queues the seed, then registers.
+        AttachmentSeed seed = sessions->seed();
+        {
+            std::lock_guard lock(queue_->mutex);
+            auto grid = encoded(*grid_frame(seed.update, grid_variant_for(options.styles, options.history)));
+            queue_->output.enqueue(*grid);
+        }
+        id_ = hub.next_sink_id();
+        const std::shared_ptr<GridWake> wake = seed.wake;
+        hub.register_sink(sessions, session_id, id_, PublicationOutput(queue_), std::move(seed),
+                          options.preview);
+        // The pump writes the queued seed at once.
+        wake->notify();
+        if (reading) start_reading();
+    }
+    ~Client() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        hub_.deregister(session_id, id_);
+    }
+
+    void start_reading() {
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    bool matches(const GridUpdate& snapshot) {
+        std::lock_guard lock(mutex_);
+        if (mirror_.cells().size() != std::size_t{snapshot.cols} * snapshot.rows) return false;
+        for (const auto& row : snapshot.changed_rows) {
+            if (!std::equal(row.cells.begin(), row.cells.end(),
+                            mirror_.cells().begin() + std::ptrdiff_t{row.row} * snapshot.cols)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<Frame> modes_frames() {
+        std::lock_guard lock(mutex_);
+        return modes_;
+    }
+    std::size_t grid_frames() {
+        std::lock_guard lock(mutex_);
+        return grids_;
+    }
+    bool ended() const { return ended_; }
+    std::string error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    SinkQueue& queue() { return *queue_; }
+    std::uint64_t id() const { return id_; }
+
+  private:
+    void read_loop() {
+        pemu::proto::FrameCodec codec;
+        std::vector<char> buffer(1 << 16);
+        std::uint64_t sequence = 0;
+        while (!stop_) {
+            auto n = ss::receive_before(peer_.get(), buffer, std::chrono::steady_clock::now() + 5ms);
+            if (!n) break;
+            if (!*n) continue;
+            if (**n == 0) {
+                ended_ = true;
+                break;
+            }
+            auto frames = codec.feed(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(buffer.data()), **n));
+            std::lock_guard lock(mutex_);
+            if (!frames) {
+                error_ = frames.error().display();
+                break;
+            }
+            for (Frame& f : *frames) {
+                if (f.frame_type == pemu::proto::frame_type::modes) {
+                    modes_.push_back(std::move(f));
+                    continue;
+                }
+                if (f.frame_type != pemu::proto::frame_type::grid) continue;
+                ++grids_;
+                auto update = GridUpdate::decode(f.payload);
+                if (!update) {
+                    error_ = update.error().display();
+                    continue;
+                }
+                ++sequence;
+                auto ok = update->full ? mirror_.apply_snapshot(sequence, *update, {})
+                                       : mirror_.apply_delta(sequence, *update, {});
+                if (!ok) error_ = ok.error().display();
+            }
+        }
+    }
+
+    AttachHub& hub_;
+    SinkOptions options_;
+    UniqueFd peer_;
+    std::shared_ptr<SinkQueue> queue_;
+    std::uint64_t id_ = 0;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex mutex_;
+    GridMirror mirror_;
+    std::vector<Frame> modes_;
+    std::size_t grids_ = 0;
+    std::string error_;
+};
+
+std::size_t attach_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("pemu-attach-")) ++n;
+    }
+    return n;
+}
+
+std::string counting_output(int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += std::to_string(i) + "\r\n";
+    return out;
+}
+
+TEST(AttachHub, EveryVariantRebuildsTheScreenWhileASilentClientFallsBehind) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    sessions->feed("\x1b[1;4:3mstyled\x1b[0m \x1b]8;;http://x.test/\x1b\\link\x1b]8;;\x1b\\\r\n");
+    Client plain(*hub, sessions, SinkOptions{});
+    Client styled(*hub, sessions, SinkOptions{.styles = true});
+    Client history(*hub, sessions, SinkOptions{.styles = true, .history = true});
+    Client silent(*hub, sessions, SinkOptions{}, false, 4096);
+    EXPECT_TRUE(eventually([] { return attach_threads() == 1; }));
+    EXPECT_EQ(hub->sink_count(), 4u);
+
+    const std::string output = counting_output(1, 2000);
+    for (std::size_t at = 0; at < output.size(); at += 97) {
+        sessions->feed(std::string_view(output).substr(at, 97));
+    }
+    const GridUpdate snapshot = sessions->snapshot();
+    for (Client* c : {&plain, &styled, &history}) {
+        EXPECT_TRUE(eventually([&] { return c->matches(snapshot); })) << c->error();
+        EXPECT_EQ(c->error(), "");
+    }
+    // Output goes on at the pacing until the silent client falls behind;
+    // the others keep up all the while.
+    auto lagging = [&] {
+        std::lock_guard lock(silent.queue().mutex);
+        return silent.queue().output.lag().has_value();
+    };
+    int line = 2001;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!lagging() && std::chrono::steady_clock::now() < until) {
+        sessions->feed(counting_output(line, line));
+        ++line;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(lagging());
+    EXPECT_GE(plain.grid_frames(), 64u);
+    for (Client* c : {&plain, &styled, &history}) {
+        EXPECT_TRUE(eventually([&] { return c->matches(sessions->snapshot()); })) << c->error();
+    }
+    // It reads at last: it is reseeded with the whole screen, framed intact.
+    silent.start_reading();
+    EXPECT_TRUE(eventually([&] { return silent.matches(sessions->snapshot()); })) << silent.error();
+    EXPECT_EQ(silent.error(), "");
+}
+
+TEST(AttachHub, TheLastDetachEndsThePump) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    {
+        Client window(*hub, sessions, SinkOptions{.styles = true});
+        Client preview(*hub, sessions, SinkOptions{.preview = true}, true);
+        EXPECT_TRUE(hub->has_sinks(session_id));
+        EXPECT_EQ(hub->sink_count(), 1u);
+        EXPECT_TRUE(eventually([] { return attach_threads() == 1; }));
+        sessions->feed("hello\r\n");
+        EXPECT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
+        EXPECT_GT(window.id(), 0u);
+        EXPECT_NE(window.id(), preview.id());
+    }
+    EXPECT_FALSE(hub->has_sinks(session_id));
+    EXPECT_EQ(hub->sink_count(), 0u);
+    EXPECT_TRUE(eventually([&] { return attach_threads() == 0 && !hub->pumped(session_id); }));
+
+    // The next window starts a fresh pump.
+    Client again(*hub, sessions, SinkOptions{});
+    sessions->feed("again\r\n");
+    EXPECT_TRUE(eventually([&] { return again.matches(sessions->snapshot()); }));
+    EXPECT_TRUE(eventually([] { return attach_threads() == 1; }));
+}
+
+TEST(AttachHub, ALegacyKeyboardClientIsClosedWhenTheProgramTurnsOnEnhancedKeys) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    Client legacy(*hub, sessions, SinkOptions{.styles = true});
+    Client enhanced(*hub, sessions, SinkOptions{.enhanced_keyboard = true, .styles = true});
+    Client preview(*hub, sessions, SinkOptions{.preview = true});
+    sessions->feed("before\r\n");
+    EXPECT_TRUE(eventually([&] { return legacy.matches(sessions->snapshot()); }));
+
+    sessions->set([](TerminalPublication& p) {
+        p.keyboard = pemu::proto::KeyboardState{pemu::proto::KeyboardEnhancements{1}, false, false};
+    });
+    sessions->allow_legacy_keyboard(false);
+    EXPECT_TRUE(eventually([&] { return legacy.ended(); }));
+    sessions->feed("after\r\n");
+    EXPECT_TRUE(eventually([&] { return preview.matches(sessions->snapshot()); }));
+    EXPECT_TRUE(eventually([&] { return enhanced.matches(sessions->snapshot()); }));
+    EXPECT_FALSE(preview.ended());
+    // The capable client's modes frame carries the flags, the preview's not.
+    EXPECT_TRUE(eventually([&] {
+        auto m = enhanced.modes_frames();
+        return !m.empty() && m.back().payload.size() == 4 && m.back().payload[1] == 2 &&
+               m.back().payload[3] == 1;
+    }));
+    auto pm = preview.modes_frames();
+    ASSERT_FALSE(pm.empty());
+    ASSERT_EQ(pm.back().payload.size(), 3u);
+    EXPECT_EQ(pm.back().payload[1], 1u);
+}
+
+TEST(AttachHub, SecretInputRidesInBitSixOfTheModesFrame) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    Client window(*hub, sessions, SinkOptions{.styles = true});
+    sessions->set([](TerminalPublication& p) { p.secret_input = true; });
+    EXPECT_TRUE(eventually([&] {
+        auto m = window.modes_frames();
+        return !m.empty() && (m.back().payload[0] & 0x40) != 0;
+    }));
+    sessions->set([](TerminalPublication& p) { p.secret_input = false; });
+    EXPECT_TRUE(eventually([&] {
+        auto m = window.modes_frames();
+        return m.size() >= 2 && (m.back().payload[0] & 0x40) == 0;
+    }));
+}
+
+TEST(AttachHub, ARelaunchedSessionIsRepublishedWhole) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    Client window(*hub, sessions, SinkOptions{.styles = true, .history = true});
+    sessions->feed("first life\r\n");
+    EXPECT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
+    sessions->relaunch("second life\r\n");
+    EXPECT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
+    EXPECT_EQ(window.error(), "");
+}
+
+}  // namespace
