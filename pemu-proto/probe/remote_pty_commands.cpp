@@ -36,6 +36,14 @@ PEMU_PROBE_RECORD(SessionToken);
 PEMU_PROBE_RECORD(ProtocolVersion);
 PEMU_PROBE_RECORD(RemoteProcessState);
 PEMU_PROBE_RECORD(EnvironmentVariable);
+PEMU_PROBE_RECORD(Hello);
+PEMU_PROBE_RECORD(HelloAck);
+PEMU_PROBE_RECORD(RemoteError);
+PEMU_PROBE_RECORD(RemoteCapability);
+PEMU_PROBE_RECORD(RemoteRole);
+PEMU_PROBE_RECORD(GridResume);
+PEMU_PROBE_RECORD(GridResumeOutcome);
+PEMU_PROBE_RECORD(GridResumeDecline);
 PEMU_PROBE_RECORD(AcquireControl);
 PEMU_PROBE_RECORD(ControlGranted);
 PEMU_PROBE_RECORD(ControlRevoked);
@@ -125,6 +133,9 @@ std::optional<proto::RemoteMessage> parse_message(std::string_view name, const s
                                                   std::string& error) {
 #define PEMU_REMOTE_CASE(T) \
     if (name == #T) return read_message<proto::T>(in, error)
+    PEMU_REMOTE_CASE(Hello);
+    PEMU_REMOTE_CASE(HelloAck);
+    PEMU_REMOTE_CASE(RemoteError);
     PEMU_REMOTE_CASE(ProcessExit);
     PEMU_REMOTE_CASE(Signal);
     PEMU_REMOTE_CASE(AcquireControl);

@@ -44,6 +44,33 @@ TEST(RemotePtyProbe, AcceptanceLines) {
     }
 }
 
+TEST(RemotePtyProbe, HandshakeChecks) {
+    const std::string hello =
+        R"({"protocol":{"major":1,"minor":17},"localBuildId":"b1","sessionId":"s1",)"
+        R"("sessionToken":"123456789012345","expectedIncarnation":null,)"
+        R"("requestedRole":"controller","clientNonce":"n1","requiredCapabilities":[],)"
+        R"("lastAcknowledgedOutputOffset":null,"lastAcknowledgedGridSequence":null})";
+    std::string frame = "\x20"s + std::string(4, '\0') + hello;
+    frame[3] = static_cast<char>(hello.size() >> 8);
+    frame[4] = static_cast<char>(hello.size() & 0xFF);
+    const auto read = probe(frame, "remote-frames");
+    EXPECT_EQ(read.out, "invalid session token\n");
+    EXPECT_EQ(read.status, 1);
+
+    const std::string ack =
+        R"({"protocol":{"major":1,"minor":9},"holderBuildId":"h1","sessionIncarnation":"i1",)"
+        R"("capabilities":["process-identity-v1"],"controllerEpoch":1,)"
+        R"("processState":{"state":"running","pid":42},)"
+        R"("childIdentity":{"pid":42,"birth":{"platform":"linux",)"
+        R"("bootId":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","startTicks":5,)"
+        R"("clockTicksPerSecond":100}},"outputOffset":0,"snapshotSequence":0})";
+    const auto encoded = probe(ack, "remote-encode HelloAck");
+    EXPECT_EQ(encoded.out,
+              "invalid remote control payload for type 33: child birth identity is inconsistent "
+              "with Holder capabilities or PID\n");
+    EXPECT_EQ(encoded.status, 1);
+}
+
 // The digest input of one row of default-coloured text, from the layout:
 // prefix, key, width, the run-length row, then 0x00 for no annotations.
 const char* const digest_oracle = R"(python3 -c '

@@ -18,12 +18,15 @@ struct ControlType;
     struct ControlType<T> {       \
         static constexpr std::uint8_t value = byte; \
     }
+PEMU_REMOTE_TYPE(Hello, 0x20);
+PEMU_REMOTE_TYPE(HelloAck, 0x21);
 PEMU_REMOTE_TYPE(ProcessExit, 0x23);
 PEMU_REMOTE_TYPE(Signal, 0x24);
 PEMU_REMOTE_TYPE(AcquireControl, 0x25);
 PEMU_REMOTE_TYPE(ControlGranted, 0x26);
 PEMU_REMOTE_TYPE(ControlRevoked, 0x27);
 PEMU_REMOTE_TYPE(ReleaseControl, 0x28);
+PEMU_REMOTE_TYPE(RemoteError, 0x29);
 PEMU_REMOTE_TYPE(ScrollbackRequest, 0x2B);
 PEMU_REMOTE_TYPE(ScrollbackResponse, 0x2C);
 PEMU_REMOTE_TYPE(ForegroundProcess, 0x2D);
@@ -150,6 +153,8 @@ RemoteResult<RemoteMessage> decode_image_response(std::span<const std::uint8_t> 
 RemoteResult<RemoteMessage> decode_payload(std::uint8_t t, std::span<const std::uint8_t> p) {
     if (is_data_type(t)) return RemoteMessage(Frame{t, {p.begin(), p.end()}});
     switch (t) {
+        case 0x20: return decode_json<Hello>(p);
+        case 0x21: return decode_json<HelloAck>(p);
         case 0x22: return decode_grid<GridSnapshot>(p, true);
         case 0x23: return decode_json<ProcessExit>(p);
         case 0x24: return decode_json<Signal>(p);
@@ -157,6 +162,7 @@ RemoteResult<RemoteMessage> decode_payload(std::uint8_t t, std::span<const std::
         case 0x26: return decode_json<ControlGranted>(p);
         case 0x27: return decode_json<ControlRevoked>(p);
         case 0x28: return decode_json<ReleaseControl>(p);
+        case 0x29: return decode_json<RemoteError>(p);
         case 0x2A: return decode_grid<GridDelta>(p, false);
         case 0x2B: return decode_json<ScrollbackRequest>(p);
         case 0x2C: return decode_json<ScrollbackResponse>(p);
@@ -170,10 +176,8 @@ RemoteResult<RemoteMessage> decode_payload(std::uint8_t t, std::span<const std::
         case 0x34: return decode_json<TerminalPalette>(p);
         case 0x35: return decode_json<TerminalClear>(p);
         default:
-            // The handshake records (0x20, 0x21, 0x29) are not read by this
-            // build yet; refuse them rather than pass them on unread.
-            return std::unexpected(RemoteCodecError::invalid_control_payload(
-                t, "handshake messages are not supported"));
+            // Unreachable: the header check refused every other type.
+            return std::unexpected(RemoteCodecError::unknown_message_type(t));
     }
 }
 

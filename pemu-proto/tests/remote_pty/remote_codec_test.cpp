@@ -189,6 +189,7 @@ TEST(RemoteCodecEncode, RoundTripsEveryKind) {
     ImageChunkHeader chunk{InlineImageFormat::png, true, 2, 3, 10, 4};
     const std::vector<RemoteMessage> messages = {
         Frame{0x02, {1, 2, 3}},
+        RemoteError{"E_GONE", "session ended", true},
         GridSnapshot{9, GridModes{MouseEncoding::sgr, MouseTrackingMode::any_motion, true, false},
                      small_update(true)},
         GridDelta{10, GridModes{}, small_update(false)},

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "pemu/proto/remote_pty/handshake.hpp"
 #include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/proto/remote_pty/stream_messages.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
@@ -70,8 +71,8 @@ struct ImageResponse {
 // One message of the stream. `Frame` is a data message (types 1 to 11);
 // every other alternative is one control message type.
 using RemoteMessage =
-    std::variant<Frame, GridSnapshot, ProcessExit, Signal, AcquireControl, ControlGranted,
-                 ControlRevoked, ReleaseControl, GridDelta, ScrollbackRequest,
+    std::variant<Frame, Hello, HelloAck, GridSnapshot, ProcessExit, Signal, AcquireControl,
+                 ControlGranted, ControlRevoked, ReleaseControl, RemoteError, GridDelta, ScrollbackRequest,
                  ScrollbackResponse, ForegroundProcess, InputModes, StopSession, TerminalReset,
                  TerminalResetState, ImageRequest, ImageResponse, TerminalPalette, TerminalClear>;
 
