@@ -1,7 +1,7 @@
 #include "pemu/proto/remote_pty/shared_values.hpp"
 
-#include <cstdio>
 
+#include "pemu/json/error.hpp"
 #include "pemu/json/reader.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
@@ -27,28 +27,9 @@ void wipe_string(std::string& s) noexcept {
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    // The JSON reader's debug rendering, without its leading word.
+    constexpr std::string_view word = "string ";
+    return json::describe_string(text).substr(word.size());
 }
 
 // ---- RemoteCodecError -------------------------------------------------------

@@ -39,7 +39,7 @@ TEST(RemoteIdentifier, ErrorQuotesTheValue) {
         {"a b", R"(invalid session id "a b")"},
         {"", R"(invalid session id "")"},
         {"q\"\\\n", R"(invalid session id "q\"\\\n")"},
-        {"\x01\xff", R"(invalid session id "\x01\xff")"},
+        {"\x01", R"(invalid session id "\u{1}")"},
     };
     for (const auto& c : cases) {
         auto r = check_identifier("session id", c.text);

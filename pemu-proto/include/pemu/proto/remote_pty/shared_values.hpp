@@ -18,8 +18,8 @@
 
 namespace pemu::proto {
 
-// Writes `text` in double quotes with quotes, backslashes and control or
-// non-ASCII bytes escaped, so a rejected value can be shown whatever it holds.
+// Writes `text` in double quotes with quotes, backslashes and control bytes
+// escaped, so a rejected value can be shown whatever it holds.
 std::string debug_quoted(std::string_view text);
 
 struct RemoteCodecError {
