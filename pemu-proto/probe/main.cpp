@@ -42,6 +42,11 @@ namespace pemu::probe::terminal_wire {
 std::optional<int> run(int argc, char** argv);
 }  // namespace pemu::probe::terminal_wire
 
+namespace pemu::probe::remote_pty {
+// remote-frames, remote-encode and grid-digest over the remote-PTY codec.
+std::optional<int> run(int argc, char** argv);
+}  // namespace pemu::probe::remote_pty
+
 namespace {
 
 
@@ -56,7 +61,8 @@ int usage() {
       "       proto-probe layout\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
       "                   include-load|name-user|name-agent ...\n"
-      "       proto-probe grid recode|frames|mouse-wheel ...\n",
+      "       proto-probe grid recode|frames|mouse-wheel ...\n"
+      "       proto-probe remote-frames|remote-encode <Message>|grid-digest KEYHEX COLS\n",
       stderr);
   return 2;
 }
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
   if (auto status = pemu::probe::methods::run(argc, argv)) return *status;
   if (auto status = pemu::probe::workspace::run(argc, argv)) return *status;
   if (auto status = pemu::probe::terminal_wire::run(argc, argv)) return *status;
+  if (auto status = pemu::probe::remote_pty::run(argc, argv)) return *status;
   const std::string_view command = argv[1];
   if (auto status = pemu::probe::control::run(argc, argv)) return *status;
   if (command == "parse" && argc == 2) {
