@@ -12,12 +12,21 @@ namespace {
 
 constexpr std::size_t max_depth = 32;
 
+struct Entry;
+
 struct Node {
     enum class Kind { string, boolean, other, array, dict };
     Kind kind = Kind::other;
     std::string text;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> entries;
+    // A pair would need Node complete here, which the standard library is
+    // free to refuse (clang's does); a named entry declared after is fine.
+    std::vector<Entry> entries;
+};
+
+struct Entry {
+    std::string key;
+    Node value;
 };
 
 class Reader {
@@ -213,7 +222,7 @@ class Reader {
                 }
                 auto value = node(depth + 1);
                 if (!value) return value;
-                n.entries.emplace_back(std::move(key_text), std::move(*value));
+                n.entries.push_back(Entry{std::move(key_text), std::move(*value)});
             }
             if (auto end = expect_close("dict"); !end) return std::unexpected(end.error());
             return n;
