@@ -97,7 +97,8 @@ class Manager : public ::testing::Test {
         if (pid) {
             response.manager_pid = *pid;
         } else {
-            // The manager's own text, as it came over the wire.
+            // The manager's own text, as it came over the wire (a refusal's
+            // prefix is the error's kind, shown by display()).
             response.error = pid.error().message();
         }
         return response;
@@ -214,8 +215,11 @@ TEST_F(Manager, AnswersAndRefusals) {
     EXPECT_TRUE(ask(launch(spec("s1", {"sleep", "1000"}))).ok);
     HolderManagerRequest shutdown;
     shutdown.op = HolderManagerOperation::shutdown_if_idle;
-    EXPECT_EQ(ask(shutdown).error.value_or(""),
-              "holder rejected: holder manager still owns live sessions");
+    // The refusal's text reads once, its kind's prefix not repeated.
+    auto refused = engine::HolderManagerClient(paths_.socket()).request(shutdown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), engine::HolderError::Kind::rejected);
+    EXPECT_EQ(refused.error().display(), "holder rejected: holder manager still owns live sessions");
     EXPECT_EQ(child_of("s1"), child);
 
     ::kill(child, SIGKILL);
