@@ -70,7 +70,8 @@ class Manager : public ::testing::Test {
     }
 
     // Starts the manager as a job; true once it answers.
-    bool start(std::optional<std::int32_t> engine_pid, const Env& env) {
+    bool start(std::optional<std::int32_t> engine_pid, const Env& env,
+               const std::vector<std::string>& extra = {}) {
         labels_.push_back("t.holders.m" + std::to_string(::getpid()) + "." +
                           std::to_string(labels_.size()));
         std::vector<std::string> args{holder_test::holder_program, "--manager", folder_};
@@ -78,6 +79,7 @@ class Manager : public ::testing::Test {
             args.push_back("--engine-pid");
             args.push_back(std::to_string(*engine_pid));
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         if (!pty::detached::bootstrap_job(labels_.back(), args, env, dir_.path())) return false;
         return test::eventually([&] { return fs::exists(paths_.pid_file()) && ask(ping()).ok; });
     }
@@ -97,7 +99,8 @@ class Manager : public ::testing::Test {
         if (pid) {
             response.manager_pid = *pid;
         } else {
-            // The manager's own text, as it came over the wire.
+            // The manager's own text, as it came over the wire (a refusal's
+            // prefix is the error's kind, shown by display()).
             response.error = pid.error().message();
         }
         return response;
@@ -214,8 +217,11 @@ TEST_F(Manager, AnswersAndRefusals) {
     EXPECT_TRUE(ask(launch(spec("s1", {"sleep", "1000"}))).ok);
     HolderManagerRequest shutdown;
     shutdown.op = HolderManagerOperation::shutdown_if_idle;
-    EXPECT_EQ(ask(shutdown).error.value_or(""),
-              "holder rejected: holder manager still owns live sessions");
+    // The refusal's text reads once, its kind's prefix not repeated.
+    auto refused = engine::HolderManagerClient(paths_.socket()).request(shutdown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), engine::HolderError::Kind::rejected);
+    EXPECT_EQ(refused.error().display(), "holder rejected: holder manager still owns live sessions");
     EXPECT_EQ(child_of("s1"), child);
 
     ::kill(child, SIGKILL);
@@ -341,6 +347,25 @@ TEST_F(Manager, KillingTheManagerLetsTheGuardEndItsSessions) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_TRUE(test::eventually([&] { return gone(child); }, 1s));
     EXPECT_TRUE(test::eventually([&] { return gone(guard); }, 1s));
+}
+
+TEST_F(Manager, SessionsRunThroughTheManagersAgentLauncher) {
+    const std::string launcher = PEMU_BINARY_DIR "/pemu-pty/pemu-test-agent-launcher";
+    // The manager reaches the job runner the way the tests do.
+    const Env env{{std::string(platform::jobs::runner_variable), runner},
+                  {std::string(platform::jobs::folder_variable), dir_ / "jobs"}};
+    ASSERT_TRUE(start(std::nullopt, env, {"--agent-launcher", launcher}));
+    const pid_t pid = manager_pid();
+    ASSERT_TRUE(ask(launch(spec("s1", {"sleep", "1000"}))).ok);
+    ASSERT_TRUE(test::eventually([&] { return child_of("s1") > 0; }));
+    const pid_t child = child_of("s1");
+    // Started by the job runner for the launcher, so not the manager's child.
+    auto stat = platform::ProcFs().stat(child);
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->ppid, pid);
+    EXPECT_EQ(stat->comm, "sleep");
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return marker_of("s1").has_value(); }));
 }
 
 }  // namespace

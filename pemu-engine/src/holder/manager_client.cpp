@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::string_view timed_out = "manager request timed out";
 
+// The manager answers a refusal with its error's whole display text, kind
+// prefix included; carried as is, that prefix would show twice.
+HolderError refusal(std::string text) {
+    const std::string shown = HolderError::rejected("").display();
+    if (text.starts_with(shown)) text.erase(0, shown.size());
+    return HolderError::rejected(std::move(text));
+}
+
 HolderError transport_or_timeout(const platform::Error& error, std::string_view prefix) {
     if (error.kind == platform::ErrorKind::timed_out) return HolderError::transport(std::string(timed_out));
     return HolderError::transport(std::string(prefix) + error.message);
@@ -67,7 +75,7 @@ HolderResult<std::int32_t> HolderManagerClient::request(const HolderManagerReque
     auto reply = socket::decode_line<HolderManagerResponse>(*line);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok) {
-        return std::unexpected(HolderError::rejected(reply->error.value_or("unknown manager error")));
+        return std::unexpected(refusal(reply->error.value_or("unknown manager error")));
     }
     if (!reply->manager_pid || *reply->manager_pid <= 1) {
         return std::unexpected(HolderError::transport("manager response omitted pid"));

@@ -218,7 +218,8 @@ bool same_path(const std::string& a, const std::string& b) {
 void session_thread(const std::shared_ptr<ManagerState>& state, HolderLaunchSpec spec,
                     const std::shared_ptr<ReleaseOnce>& release) {
     const std::string id = spec.session_id;
-    auto started = HolderServer::start_hosted(std::move(spec), state->guard, [release] { (*release)(); });
+    auto started = HolderServer::start_hosted(std::move(spec), state->guard, state->launcher,
+                                              [release] { (*release)(); });
     if (started) return;
     say("session " + id + ": " + started.error().display());
     if (telemetry::is_enabled()) {

@@ -6,18 +6,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <system_error>
 
 #include "holder/session_shared.hpp"
 #include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/holder/launcher.hpp"
 #include "pemu/engine/holder/process_tree.hpp"
 #include "pemu/engine/holder/socket.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/process_watch.hpp"
+#include "pemu/platform/program_path.hpp"
 #include "pemu/platform/reactor.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -160,8 +163,45 @@ namespace {
 // about to exit waits (boundedly) for the last reference to go.
 constexpr auto last_request_wait = std::chrono::seconds(10);
 
+// The child through the agent launcher when there is one and the detached
+// road is not known to be broken, else (or when that road fails short of
+// the agent's own start) directly.
+platform::Result<pty::Pty> spawn_child(const pty::PtySpec& request, const HolderLaunchSpec& spec,
+                                       const HolderServer::Launcher& launcher) {
+    if (!launcher) return pty::Pty::spawn(request);
+    const auto program = platform::current_executable();
+    if (!program || launchd_unavailable(launcher->holders_folder, *program)) {
+        return pty::Pty::spawn(request);
+    }
+    const auto attempt = std::chrono::steady_clock::now();
+    auto detached = pty::detached::spawn(request, *launcher);
+    if (detached) {
+        telemetry::record("holder.detached_spawn", telemetry::Level::info,
+                          {{"session", telemetry::Value::text(telemetry::value::id(spec.session_id))},
+                           {"ms", millis_since(attempt)}});
+        return std::move(*detached);
+    }
+    // The agent was started (or may have been): a second start could run it
+    // twice.
+    if (detached.error().agent_failed) return std::unexpected(std::move(detached.error().error));
+    const platform::Error& error = detached.error().error;
+    const std::string line =
+        "pemu-holder: detached launch unavailable, spawning directly: " + error.message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    if (error.kind == platform::ErrorKind::timed_out) {
+        mark_launchd_unavailable(launcher->holders_folder, *program);
+    }
+    telemetry::record("holder.detached_unavailable", telemetry::Level::incident,
+                      {{"session", telemetry::Value::text(telemetry::value::id(spec.session_id))},
+                       {"io", telemetry::value::io_error(error)},
+                       {"ms", millis_since(attempt)}});
+    return pty::Pty::spawn(request);
+}
+
 HolderResult<std::weak_ptr<Shared>> start_session(HolderLaunchSpec spec,
                                                   std::shared_ptr<SessionGuard> guard,
+                                                  const HolderServer::Launcher& launcher,
                                                   HolderServer::OnFinish on_finish) {
     // 1. The reactor, so idle lanes can park.
     (void)platform::Reactor::shared();
@@ -211,7 +251,7 @@ HolderResult<std::weak_ptr<Shared>> start_session(HolderLaunchSpec spec,
 
     // 6.-9. The child.
     const auto started = std::chrono::steady_clock::now();
-    auto pty = pty::Pty::spawn(request);
+    auto pty = spawn_child(request, spec, launcher);
     if (!pty) {
         telemetry::record("holder.spawn_failed", telemetry::Level::incident,
                           {{"session", telemetry::Value::text(telemetry::value::id(spec.session_id))},
@@ -313,17 +353,19 @@ HolderResult<std::weak_ptr<Shared>> start_session(HolderLaunchSpec spec,
 
 HolderResult<void> HolderServer::start_hosted(HolderLaunchSpec spec,
                                               std::shared_ptr<SessionGuard> guard,
-                                              OnFinish on_finish) {
-    auto started = start_session(std::move(spec), std::move(guard), std::move(on_finish));
+                                              Launcher launcher, OnFinish on_finish) {
+    auto started =
+        start_session(std::move(spec), std::move(guard), launcher, std::move(on_finish));
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
 }
 
 HolderResult<void> HolderServer::run_hosted(HolderLaunchSpec spec,
-                                            std::shared_ptr<SessionGuard> guard) {
+                                            std::shared_ptr<SessionGuard> guard,
+                                            Launcher launcher) {
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
-    auto started = start_session(std::move(spec), std::move(guard),
+    auto started = start_session(std::move(spec), std::move(guard), launcher,
                                  [ended]() mutable { ended->set_value(); });
     if (!started) return std::unexpected(std::move(started.error()));
     done.wait();
@@ -335,7 +377,7 @@ HolderResult<void> HolderServer::run_hosted(HolderLaunchSpec spec,
 }
 
 HolderResult<void> HolderServer::run(HolderLaunchSpec spec) {
-    return run_hosted(std::move(spec), nullptr);
+    return run_hosted(std::move(spec), nullptr, std::nullopt);
 }
 
 }  // namespace pemu::engine

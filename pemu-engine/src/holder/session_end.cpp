@@ -60,17 +60,27 @@ void wait_for_end(pid_t child, platform::UniqueFd exit_fd) {
     }
 }
 
+HolderExitStatus from_exit(const pty::Exit& exit) {
+    if (exit.kind == pty::Exit::Kind::signal) {
+        const int wire = platform::signals::to_wire(exit.value).value_or(exit.value);
+        return {HolderExitReason::signaled, std::nullopt, wire};
+    }
+    return {HolderExitReason::exited, exit.value, std::nullopt};
+}
+
+// A detached child is not ours to reap: its leader's watch tells when it
+// ended (probing the pid when the watch fails) and the job runner's record
+// how.
+HolderExitStatus wait_detached(pty::DetachedLeader& leader) {
+    if (auto exit = leader.wait()) return from_exit(*exit);
+    return {HolderExitReason::exited, unknown_exit_code, std::nullopt};
+}
+
 HolderExitStatus reap(pid_t child) {
     auto status = procs::wait_for_child(child);
     // A status that cannot be collected is not a success.
     if (!status) return {HolderExitReason::exited, unknown_exit_code, std::nullopt};
-    if (WIFSIGNALED(*status)) {
-        const int local = WTERMSIG(*status);
-        // A signal the wire cannot name travels as its local number.
-        const int wire = platform::signals::to_wire(local).value_or(local);
-        return {HolderExitReason::signaled, std::nullopt, wire};
-    }
-    return {HolderExitReason::exited, WEXITSTATUS(*status), std::nullopt};
+    return from_exit(pty::Exit::from_wait_status(*status));
 }
 
 void drain_pty(Shared& session) {
@@ -111,9 +121,20 @@ void finish(std::shared_ptr<Shared> session) {
         exit_fd = std::move(*slot);
     }
     const pid_t child = session->child_pid;
+    std::shared_ptr<pty::DetachedLeader> leader;
+    {
+        auto pty = session->pty.lock();
+        leader = pty->detached_leader();
+    }
 
     // 2. The child's end.
-    wait_for_end(child, std::move(exit_fd));
+    std::optional<HolderExitStatus> detached_status;
+    if (leader) {
+        exit_fd.reset();
+        detached_status = wait_detached(*leader);
+    } else {
+        wait_for_end(child, std::move(exit_fd));
+    }
 
     // 3. What is left of the group, frozen processes included.
     {
@@ -127,7 +148,7 @@ void finish(std::shared_ptr<Shared> session) {
     }
 
     // 4. Reap.
-    const HolderExitStatus status = reap(child);
+    const HolderExitStatus status = detached_status ? *detached_status : reap(child);
 
     // 5. Once only.
     if (session->finished.exchange(true)) return;

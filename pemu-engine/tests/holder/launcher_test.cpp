@@ -715,7 +715,7 @@ TEST_F(InProcessLauncher, AManagerThatAnswersAndRefusesGivesItsRefusal) {
     });
     auto pid = HolderLauncher::launch(holder, HolderPaths(holders, "s1"), spec("s1"));
     ASSERT_FALSE(pid);
-    EXPECT_EQ(pid.error(), HolderError::rejected("holder rejected: no room"));
+    EXPECT_EQ(pid.error(), HolderError::rejected("no room"));
     // Nothing was started.
     EXPECT_TRUE(starts().empty());
 }

@@ -67,7 +67,11 @@ TEST(HolderManagerClientTest, RepliesAndTheirErrors) {
         {"{\"ok\":true}\n", "holder transport: manager response omitted pid"},
         {"{\"ok\":false}\n", "holder rejected: unknown manager error"},
         {"{\"ok\":false,\"error\":\"holder rejected: holder manager still owns live sessions\"}\n",
-         "holder rejected: holder rejected: holder manager still owns live sessions"},
+         "holder rejected: holder manager still owns live sessions"},
+        // Another kind's text is carried whole: the refusal is still ours to name.
+        {"{\"ok\":false,\"error\":\"holder request: session id is empty\"}\n",
+         "holder rejected: holder request: session id is empty"},
+        {"{\"ok\":false,\"error\":\"busy\"}\n", "holder rejected: busy"},
         {garbage + "\n", "holder request: decode: expected ident at line 1 column 2 in " + garbage},
         {"", "holder request: decode: EOF while parsing a value at line 1 column 0 in "},
     };

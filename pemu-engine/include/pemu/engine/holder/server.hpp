@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pemu/engine/holder/protocol.hpp"
+#include "pemu/pty/detached.hpp"
 
 namespace pemu::engine {
 
@@ -37,15 +38,21 @@ class SessionGuard {
 class HolderServer {
   public:
     using OnFinish = std::move_only_function<void()>;
+    // With a launcher, the child is started detached through it (the holders
+    // folder takes the call-back socket); a detached road that does not work
+    // falls back to a direct child, and one that timed out is not tried
+    // again by this process nor, through the marker, by this holder build.
+    using Launcher = std::optional<pty::detached::LauncherConfig>;
 
     // Starts the session and returns once its lanes run; `on_finish` runs
     // once when the session has ended (never after a start-up error).
     static HolderResult<void> start_hosted(HolderLaunchSpec spec,
                                            std::shared_ptr<SessionGuard> guard,
-                                           OnFinish on_finish);
+                                           Launcher launcher, OnFinish on_finish);
     // Starts the session and waits until it has ended.
     static HolderResult<void> run_hosted(HolderLaunchSpec spec,
-                                         std::shared_ptr<SessionGuard> guard);
+                                         std::shared_ptr<SessionGuard> guard,
+                                         Launcher launcher = std::nullopt);
     // run_hosted without a guard: the single-session mode.
     static HolderResult<void> run(HolderLaunchSpec spec);
 };
