@@ -16,6 +16,7 @@
 #include "pemu/proto/workspace/layout.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
 #include "pemu/proto/workspace/workspace.hpp"
+#include "pemu/proto/workspace/workspace_mutation.hpp"
 #include "probe_registry.hpp"
 #include "stdin_text.hpp"
 
@@ -27,6 +28,8 @@ PEMU_PROBE_RECORD(LayoutNodeId);
 PEMU_PROBE_RECORD(LayoutAxis);
 PEMU_PROBE_RECORD(DockEdge);
 PEMU_PROBE_RECORD(SpawnPane);
+PEMU_PROBE_RECORD(WorkspaceMutation);
+PEMU_PROBE_RECORD(WorkspaceMutationParams);
 
 namespace pemu::probe::workspace {
 
