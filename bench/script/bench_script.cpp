@@ -1,5 +1,5 @@
-// An empty numeric loop of 1e8 turns in the runtime (count hook every 1000
-// instructions) against a plain luaL_newstate state without a hook, timed
+// An empty numeric loop of 1e8 turns in the runtime (budget hook set only
+// past a deadline) against a plain luaL_newstate state without a hook, timed
 // alternately in the same iterations; the "ratio" counter must stay at or
 // below 1.05.
 #include <benchmark/benchmark.h>

@@ -5,8 +5,11 @@
 // its work inside `guarded`, which destroys them before it raises.
 #include <lua.hpp>
 
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include "pemu/script/runtime.hpp"
@@ -60,6 +63,42 @@ struct Memory {
   std::size_t limit = 0;
 };
 
+// Installs the budget's count hook only once a deadline has passed: while
+// any count hook is set, Lua sends every instruction through its hook
+// dispatcher, which doubles the cost of a tight loop. A thread waits for the
+// deadline and then sets the hook (lua_sethook may be called from another
+// thread) on every coroutine of the running resume chain.
+class Watchdog {
+ public:
+  explicit Watchdog(lua_Hook hook);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // A run of `co` starts with `at` as its deadline.
+  void arm(Instant at, lua_State* co);
+  // The run ended: no hook stays behind on the threads it used.
+  void disarm();
+  // The deadline moved later (host time): the hook comes off until then.
+  void rearm(Instant at);
+  // A coroutine resumed inside the run, and its return.
+  void enter(lua_State* co);
+  void leave();
+
+ private:
+  void loop();
+  void set_hooks(bool on);
+
+  lua_Hook hook_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<Instant> due_;
+  std::vector<lua_State*> chain_;
+  bool fired_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 struct Shared {
   Options options;
   Duration callback_limit{};
@@ -68,6 +107,7 @@ struct Shared {
   State state;
   std::optional<Instant> deadline;
   Duration deadline_limit{};
+  std::unique_ptr<Watchdog> watchdog;
   bool check = false;
   Memory memory;
   lua_State* lua = nullptr;
@@ -99,6 +139,7 @@ struct Shared {
 };
 
 Shared& shared_of(lua_State* L);
+lua_Hook budget_hook_entry();
 
 // Runs `body` (returning the number of results or an error text) and raises
 // the error only after everything the body built is destroyed; a C++

@@ -31,6 +31,11 @@ std::expected<void, HostError> Host::set_mode(const std::optional<std::string>&)
   return std::unexpected(HostError{"app_only", "key modes exist only inside the Pemu app"});
 }
 
+namespace {
+void budget_hook(lua_State* L, lua_Debug*);
+}
+lua_Hook budget_hook_entry() { return budget_hook; }
+
 Shared& shared_of(lua_State* L) { return **static_cast<Shared**>(lua_getextraspace(L)); }
 
 Shared::~Shared() {
@@ -38,6 +43,8 @@ Shared::~Shared() {
     // Finalizers the script left run now; they get a callback's budget.
     deadline_limit = callback_limit;
     deadline = Clock::now() + callback_limit;
+    // Closing runs on the main thread only, so the plain count hook does.
+    lua_sethook(lua, budget_hook_entry(), LUA_MASKCOUNT, 1000);
     lua_close(lua);
   }
 }
@@ -62,7 +69,15 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
 
 void budget_hook(lua_State* L, lua_Debug*) {
   Shared& s = shared_of(L);
-  if (!s.deadline || Clock::now() <= *s.deadline) return;
+  if (!s.deadline) {
+    lua_sethook(L, nullptr, 0, 0);
+    return;
+  }
+  if (Clock::now() <= *s.deadline) {
+    // Host time moved the deadline after the watchdog fired.
+    if (s.watchdog) s.watchdog->rearm(*s.deadline);
+    return;
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline_limit).count();
   luaL_where(L, 0);
   lua_pushfstring(L, "stopped after %d ms: a script callback must finish quickly", static_cast<int>(ms));
@@ -72,6 +87,32 @@ void budget_hook(lua_State* L, lua_Debug*) {
 
 // Whether the running budget is spent: the sandbox's pcall then lets the
 // stop through instead of swallowing it.
+// The sandbox's coroutine.resume and coroutine.wrap report the coroutine
+// they run, so that the watchdog can reach the thread that is executing.
+int l_chain_enter(lua_State* L) {
+  Shared& s = shared_of(L);
+  if (lua_State* co = lua_tothread(L, 1); co && s.deadline && s.watchdog) {
+    s.watchdog->enter(co);
+    lua_pushboolean(L, 1);
+  } else {
+    lua_pushboolean(L, 0);
+  }
+  return 1;
+}
+
+// Hands back its arguments after the first (whether enter counted).
+int l_chain_leave(lua_State* L) {
+  Shared& s = shared_of(L);
+  if (lua_toboolean(L, 1) && s.watchdog) s.watchdog->leave();
+  return lua_gettop(L) - 1;
+}
+
+// The coroutine behind a coroutine.wrap function.
+int l_wrapped_thread(lua_State* L) {
+  if (lua_tocfunction(L, 1) == nullptr || lua_getupvalue(L, 1, 1) == nullptr) return 0;
+  return 1;
+}
+
 int l_budget_spent(lua_State* L) {
   Shared& s = shared_of(L);
   lua_pushboolean(L, s.deadline && Clock::now() > *s.deadline);
@@ -81,7 +122,7 @@ int l_budget_spent(lua_State* L) {
 constexpr const char* sandbox_prelude = R"lua(
 local raw = load
 load = function(chunk, name, _, ...) if select('#', ...) > 0 then return raw(chunk, name, 't', ...) end return raw(chunk, name, 't') end
-local spent, raw_pcall, raw_xpcall, raw_resume, error = ...
+local spent, raw_pcall, raw_xpcall, raw_resume, error, enter, leave, wrapped_thread, wrap = ...
 local function pass(ok, ...)
   if not ok and spent() then error((...), 0) end
   return ok, ...
@@ -90,7 +131,18 @@ pcall = function(f, ...) return pass(raw_pcall(f, ...)) end
 xpcall = function(f, handler, ...)
   return pass(raw_xpcall(f, function(e) if spent() then return e end return handler(e) end, ...))
 end
-coroutine.resume = function(co, ...) return pass(raw_resume(co, ...)) end
+coroutine.resume = function(co, ...) return pass(leave(enter(co), raw_resume(co, ...))) end
+local function unwrap(counted, ok, ...)
+  leave(counted)
+  if ok then return ... end
+  -- Where the wrapped function was called, as coroutine.wrap itself names it.
+  error((...), 2)
+end
+coroutine.wrap = function(f)
+  local w = wrap(f)
+  local co = wrapped_thread(w)
+  return function(...) return unwrap(enter(co), raw_pcall(w, ...)) end
+end
 )lua";
 
 int l_print(lua_State* L) {
@@ -189,8 +241,6 @@ int l_construct(lua_State* L) {
   lua_pushnil(L);
   lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
 
-  lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1000);
-
   lua_pushnil(L);
   lua_setglobal(L, "dofile");
   lua_pushnil(L);
@@ -209,7 +259,13 @@ int l_construct(lua_State* L) {
   lua_getfield(L, -1, "resume");
   lua_remove(L, -2);
   lua_getglobal(L, "error");
-  lua_call(L, 5, 0);
+  lua_pushcfunction(L, l_chain_enter);
+  lua_pushcfunction(L, l_chain_leave);
+  lua_pushcfunction(L, l_wrapped_thread);
+  lua_getglobal(L, "coroutine");
+  lua_getfield(L, -1, "wrap");
+  lua_remove(L, -2);
+  lua_call(L, 9, 0);
 
   install_os(L, s);
 
@@ -334,10 +390,18 @@ Step resume(Shared& s, lua_State* co, int nargs, Duration limit) {
   if (outermost) {
     s.deadline_limit = limit;
     s.deadline = Clock::now() + limit;
+    s.watchdog->arm(*s.deadline, co);
+  } else {
+    s.watchdog->enter(co);
   }
   int nres = 0;
   const int status = lua_resume(co, nullptr, nargs, &nres);
-  if (outermost) s.deadline.reset();
+  if (outermost) {
+    s.deadline.reset();
+    s.watchdog->disarm();
+  } else {
+    s.watchdog->leave();
+  }
   Step step;
   if (status == LUA_OK) {
     step.kind = Step::finished;
@@ -499,6 +563,7 @@ std::expected<Runtime, std::string> Runtime::create(std::unique_ptr<Host> host, 
   s->host = std::move(host);
   s->context = s->host->context();
   s->options = std::move(options);
+  s->watchdog = std::make_unique<Watchdog>(budget_hook_entry());
   lua_State* L = lua_newstate(limited_alloc, &s->memory);
   if (!L) return std::unexpected(std::string("out of memory: cannot create the Lua state"));
   s->lua = L;

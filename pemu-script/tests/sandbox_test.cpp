@@ -134,6 +134,30 @@ TEST(Limits, PcallCannotSwallowTheStop) {
   EXPECT_EQ(*f.runtime.eval("pcall(error, 'boom', 0)"), "false\t\"boom\"");
 }
 
+// The stop reaches a loop running in any coroutine of the script's own, and
+// nothing of it lingers into the next run.
+TEST(Limits, LoopsInsideOwnCoroutinesStopAndTheNextRunIsClean) {
+  Fixture f;
+  for (const char* code : {
+           "coroutine.wrap(function() while true do end end)()",
+           "coroutine.resume(coroutine.create(function() coroutine.wrap(function() while true do end end)() end))",
+           "local co = coroutine.create(function() coroutine.yield() while true do end end)\n"
+           "coroutine.resume(co) coroutine.resume(co)",
+       }) {
+    SCOPED_TRACE(code);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = f.runtime.load_source(code, "co.lua");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("stopped after 1000 ms"), std::string::npos) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // A short run right after is not stopped by a hook left behind.
+    EXPECT_TRUE(f.runtime.load_source("for i = 1, 1e6 do end", "short.lua"));
+  }
+  // Wrapped functions keep coroutine.wrap's results and error position.
+  EXPECT_EQ(*f.runtime.eval("coroutine.wrap(function(a) return a + 1 end)(1)"), "2");
+  EXPECT_EQ(*f.runtime.eval("select(2, pcall(function() coroutine.wrap(function() error('x', 0) end)() end))"), "\"repl:1: x\"");
+}
+
 TEST(Limits, CallbackLoopStopsAfterTheCallbackLimit) {
   Fixture f;
   ASSERT_TRUE(f.runtime.load_source("pemu.after(0, function() while true do end end)", "cb.lua"));
