@@ -49,12 +49,6 @@ const FailureCase& failure_case(RemoteManagementFailure::Kind kind) {
 
 }  // namespace
 
-PEMU_ENUM(PersistenceCapability) {
-    static const rec::EnumDesc d = rec::case_enum(
-        "PersistenceCapability", {"native-detach", "user-supervisor", "non-persistent"});
-    return d;
-}
-
 PEMU_ENUM(PersistenceProbeAction) {
     static const rec::EnumDesc d = rec::case_enum(
         "PersistenceProbeAction", {"begin-native", "begin-supervisor", "check", "cleanup"});

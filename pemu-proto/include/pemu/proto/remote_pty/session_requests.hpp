@@ -15,13 +15,10 @@
 #include "pemu/proto/process/process_identity.hpp"
 #include "pemu/proto/remote_pty/handshake.hpp"
 #include "pemu/proto/remote_pty/shared_values.hpp"
+#include "pemu/proto/session/session_record.hpp"  // PersistenceCapability
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
-
-// How a host keeps a session alive while no connection is attached.
-enum class PersistenceCapability : std::uint8_t { native_detach, user_supervisor, non_persistent };
-PEMU_ENUM(PersistenceCapability);
 
 // What `probe` reports about the remote agent build and its host.
 struct HelperProbe {
