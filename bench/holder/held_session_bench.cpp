@@ -38,8 +38,8 @@ std::string write_spec(const test::TempDir& dir) {
         spec.environment = {{"PATH", "/usr/bin:/bin"}};
         spec.cols = 80;
         spec.rows = 24;
-        test::write_file(dir / "spec.json", record::write_text(spec));
-        return std::string(PEMU_HOLDER_PROGRAM) + " --spec " + (dir / "spec.json");
+        test::write_file(dir / "launch.json", record::write_text(spec));
+        return std::string(PEMU_HOLDER_PROGRAM) + " --spec " + (dir / "launch.json");
 }
 
 void BM_HeldSessionIntoLog(benchmark::State& state) {

@@ -75,7 +75,7 @@ int run_spec(const std::string& path) {
         platform::diagnostic("read " + path + ": " + bytes.error().message);
         return 1;
     }
-    // The spec is consumed by its first reader.
+    // The launch file is consumed by its first reader.
     (void)platform::remove_file(path);
     auto spec = record::read_bytes<engine::HolderLaunchSpec>(*bytes);
     if (!spec) {

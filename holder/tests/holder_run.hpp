@@ -55,7 +55,7 @@ class Session {
     }
 
     void write_spec() { test::write_file(spec_path(), record::write_text(spec_)); }
-    std::string spec_path() const { return dir_ / "spec.json"; }
+    std::string spec_path() const { return dir_ / "launch.json"; }
     const test::TempDir& dir() const { return dir_; }
     engine::HolderLaunchSpec& spec() { return spec_; }
     const engine::HolderLaunchSpec& spec() const { return spec_; }

@@ -103,7 +103,7 @@ TEST(HolderProgram, UnreadableSpecIsReported) {
 TEST(HolderProgram, SpecThatDoesNotParseIsConsumedAndReported) {
     for (const std::string text : {"{", "{\"sessionID\":\"s\"}", "[]"}) {
         const test::TempDir dir{"hs"};
-        const std::string path = dir / "spec.json";
+        const std::string path = dir / "launch.json";
         test::write_file(path, text);
         const HolderRun run = run_holder("--spec " + path);
         EXPECT_EQ(run.status, 1) << text;

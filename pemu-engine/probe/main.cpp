@@ -19,7 +19,7 @@
 //                                               probe's own pid is sent)
 //   holder-probe launch-spec FOLDER SPEC [--engine-pid N]
 //                                               asks the manager to host the
-//                                               session of the spec file
+//                                               session of that launch file
 //   holder-probe shutdown FOLDER                shutdown-if-idle
 //   holder-probe launch FOLDER SESSION [--telemetry STATE]
 //                                               the pid that holds the
@@ -301,7 +301,7 @@ int launch(const std::vector<std::string_view>& args) {
     return status;
 }
 
-// A manager request as it is: the op, the spec, and the engine pid when given.
+// A manager request as it is: the op, the launch description, and the engine pid when given.
 int manager_request(std::string_view folder, HolderManagerOperation op,
                     std::optional<HolderLaunchSpec> spec, std::optional<std::int32_t> engine) {
     HolderManagerRequest request;

@@ -22,7 +22,7 @@ struct CommandLine {
     Mode mode = Mode::usage;
     // The arguments the mode takes: the user id (account facts, exactly one
     // expected), the label and the job's arguments (relay), the folder
-    // (manager), the spec path (spec).
+    // (manager), the launch file's path (--spec).
     std::vector<std::string> values;
 };
 
