@@ -1,6 +1,7 @@
 #include "pemu/proto/remote_pty/handshake.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "pemu/record/record.hpp"
 #include "pemu/record/tagged.hpp"
@@ -44,6 +45,21 @@ PEMU_ENUM(RemoteCapability) {
          "migration",          "unknown"},
         RemoteCapability::unknown);
     return d;
+}
+
+std::string_view capability_variant_name(RemoteCapability c) {
+    static constexpr std::array<std::string_view, 35> names{
+        "FullSnapshot",      "TerminalAnnotations", "InputModes",        "EnhancedKeyboard",
+        "ProcessIdentity",   "ProcessFacts",        "StopSession",       "TerminalReset",
+        "TerminalClear",     "InlineImages",        "GridResume",        "TerminalStyles",
+        "QueryReplies",      "KittyKeyboard",       "GridHistory",       "IncrementalGrid",
+        "ProcessExit",       "Signal",              "ControllerLease",   "Scrollback",
+        "SessionManagement", "EnvironmentCapture",  "DirectoryList",     "ListDir",
+        "ExecutableDiscovery", "TranscriptUsage",   "PersistenceProbe",  "AtomicActivation",
+        "AgentEvents",       "McpStdio",            "ResourceInspect",   "PortForward",
+        "RebootRecovery",    "Migration",           "Unknown"};
+    static_assert(names.size() == static_cast<std::size_t>(RemoteCapability::unknown) + 1);
+    return names[static_cast<std::size_t>(c)];
 }
 
 PEMU_ENUM(RemoteRole) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "pemu/proto/remote_pty/remote_codec.hpp"
 #include "pemu/record/record.hpp"
@@ -189,6 +191,45 @@ TEST(HandshakeCodec, ChecksRunOnBothSides) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "invalid session token");
     EXPECT_EQ(out, std::vector<std::uint8_t>{1});
+}
+
+// The daemon shows "required capability {} is unavailable" unchanged, so
+// every capability needs a readable variant name, never its wire name.
+TEST(RemoteCapabilityNames, VariantNamesFollowTheWireNames) {
+    const std::pair<RemoteCapability, std::string_view> cases[] = {
+        {RemoteCapability::full_snapshot, "FullSnapshot"},
+        {RemoteCapability::terminal_input_modes_v1, "InputModes"},
+        {RemoteCapability::process_facts_v1, "ProcessFacts"},
+        {RemoteCapability::kitty_keyboard_v1, "KittyKeyboard"},
+        {RemoteCapability::scrollback, "Scrollback"},
+        {RemoteCapability::session_management, "SessionManagement"},
+        {RemoteCapability::list_dir_v1, "ListDir"},
+        {RemoteCapability::mcp_stdio, "McpStdio"},
+        {RemoteCapability::migration, "Migration"},
+        {RemoteCapability::unknown, "Unknown"},
+    };
+    for (const auto& [cap, name] : cases) {
+        EXPECT_EQ(capability_variant_name(cap), name) << record::write_text(cap);
+    }
+    // Every other name is the wire name in CamelCase without "-v1".
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(RemoteCapability::unknown); ++i) {
+        const auto cap = static_cast<RemoteCapability>(i);
+        if (cap == RemoteCapability::terminal_input_modes_v1) continue;
+        std::string wire = record::write_text(cap);
+        wire = wire.substr(1, wire.size() - 2);
+        if (wire.ends_with("-v1")) wire.resize(wire.size() - 3);
+        std::string camel;
+        bool upper = true;
+        for (char ch : wire) {
+            if (ch == '-') {
+                upper = true;
+                continue;
+            }
+            camel += upper ? static_cast<char>(ch - 'a' + 'A') : ch;
+            upper = false;
+        }
+        EXPECT_EQ(capability_variant_name(cap), camel) << wire;
+    }
 }
 
 }  // namespace

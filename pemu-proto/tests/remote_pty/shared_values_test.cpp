@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
+#include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -167,6 +169,28 @@ TEST(SharedRecordsJson, VersionAndVariable) {
     EXPECT_EQ(record::write_text(ProtocolVersion{1, 17}), R"({"major":1,"minor":17})");
     EXPECT_FALSE(record::read_bytes<ProtocolVersion>(std::string(R"({"major":1})")));
     EXPECT_FALSE(record::read_bytes<ProtocolVersion>(std::string(R"({"major":70000,"minor":1})")));
+
+    // The version is also written as a value tree (the stored remote binding)
+    // and straight into an open file (the probe report).
+    const json::Value tree = record::write_value(ProtocolVersion{1, 23});
+    auto back = record::read_value<ProtocolVersion>(tree);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, (ProtocolVersion{1, 23}));
+
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+        json::FileSink sink(fileno(file));
+        json::SinkWriter writer(sink);
+        record::write_to(writer, ProtocolVersion{65535, 0});
+        EXPECT_EQ(sink.flush(), 0);
+    }
+    std::rewind(file);
+    char buf[64] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, file);
+    std::fclose(file);
+    EXPECT_EQ(std::string(buf, n), R"({"major":65535,"minor":0})");
+
     EXPECT_EQ(record::write_text(EnvironmentVariable{"A", ""}), R"({"name":"A","value":""})");
     EXPECT_FALSE(record::read_bytes<EnvironmentVariable>(std::string(R"({"name":"A"})")));
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,10 @@ enum class RemoteCapability : std::uint8_t {
     unknown,
 };
 PEMU_ENUM(RemoteCapability);
+
+// The name a capability goes by in "required capability {} is unavailable":
+// the variant's own name, without the wire name's version suffix.
+std::string_view capability_variant_name(RemoteCapability c);
 
 enum class RemoteRole : std::uint8_t { controller };
 PEMU_ENUM(RemoteRole);
