@@ -4,6 +4,8 @@
 //   proto-probe parse
 //   proto-probe read <Record> --from bytes|value|buffered
 //   proto-probe write <Record> --to text|value|count|pretty
+//   proto-probe schema <Record>
+//   proto-probe schemas      (every record: {"name","schema","default"} per line)
 //
 // Success prints the result and a line feed, exit status 0; a read error
 // prints its exact text on standard output, exit status 1.
@@ -57,6 +59,8 @@ int usage() {
       "       proto-probe read <Record> --from bytes|value|buffered\n"
       "       proto-probe write <Record> --to text|value|count|pretty\n"
       "       proto-probe records\n"
+      "       proto-probe schema <Record>\n"
+      "       proto-probe schemas\n"
       "       proto-probe b64 enc|dec\n"
       "       proto-probe layout\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
@@ -93,6 +97,22 @@ int main(int argc, char** argv) {
   if (command == "records" && argc == 2) {
     for (const auto& entry : pemu::probe::registry()) std::printf("%s\n", entry.name.c_str());
     return 0;
+  }
+  if (command == "schemas" && argc == 2) {
+    for (const auto& entry : pemu::probe::registry()) {
+      std::printf("{\"name\":%s,\"schema\":%s,\"default\":%s}\n",
+                  pemu::json::to_text(pemu::json::Value(entry.name)).c_str(), entry.schema({}).text.c_str(),
+                  entry.default_written({}).text.c_str());
+    }
+    return 0;
+  }
+  if (command == "schema" && argc == 3) {
+    const pemu::probe::Entry* entry = pemu::probe::find(argv[2]);
+    if (!entry) {
+      std::fprintf(stderr, "proto-probe: unknown record %s\n", argv[2]);
+      return 2;
+    }
+    return emit(entry->schema({}));
   }
   if ((command == "read" || command == "write") && argc == 5) {
     const std::string_view name = argv[2];

@@ -10,6 +10,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/record/schema.hpp"
 #include "probe_registry.hpp"
 
 namespace pemu::probe {
@@ -51,6 +52,8 @@ Entry make_entry(std::string name) {
     if (!r) return {false, r.error().display()};
     return {true, record::write_pretty(*r)};
   };
+  e.schema = [](std::string_view) -> Outcome { return {true, json::to_text(record::json_schema<T>())}; };
+  e.default_written = [](std::string_view) -> Outcome { return {true, record::write_text(T{})}; };
   return e;
 }
 

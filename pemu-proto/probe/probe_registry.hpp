@@ -25,6 +25,8 @@ struct Entry {
   Operation write_value;
   Operation write_count;
   Operation write_pretty;
+  Operation schema;           // input unused
+  Operation default_written;  // a default-made record as written; input unused
 };
 
 std::vector<Entry>& registry();

@@ -15,6 +15,7 @@ namespace pemu::record {
 using json::Content;
 using json::ErrorCode;
 using json::Number;
+using json::Object;
 using json::TextReader;
 using json::Value;
 using json::Writer;
@@ -77,6 +78,7 @@ bool close_container(TextReader& r, char bracket, bool ok, Error& err) {
 
 class StringCodec final : public Codec {
  public:
+  Value schema(SchemaBuilder&) const override { return Object{{"type", "string"}}; }
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
     std::string_view s;
     if (!read_string_text(r, s, "a string", err)) return false;
@@ -107,6 +109,7 @@ class StringCodec final : public Codec {
 
 class BoolCodec final : public Codec {
  public:
+  Value schema(SchemaBuilder&) const override { return Object{{"type", "boolean"}}; }
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
     const int c = r.skip_ws();
     if (c == TextReader::eof) {
@@ -181,6 +184,11 @@ constexpr IntSpec int_specs[] = {
 
 class IntCodec final : public Codec {
  public:
+  Value schema(SchemaBuilder&) const override {
+    return Object{{"type", "integer"},
+                  {"minimum", spec_.is_signed ? Value(Number::from_i64(spec_.min)) : Value(Number::from_u64(0))},
+                  {"maximum", Value(Number::from_u64(spec_.max))}};
+  }
   explicit IntCodec(const IntSpec& spec) : spec_(spec) {}
 
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
@@ -277,6 +285,7 @@ class IntCodec final : public Codec {
 
 class FloatCodec final : public Codec {
  public:
+  Value schema(SchemaBuilder&) const override { return Object{{"type", "number"}}; }
   explicit FloatCodec(bool is_f32) : f32_(is_f32) {}
 
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
@@ -351,6 +360,9 @@ class AnyCodec final : public Codec {
 
 class StringSetCodec final : public Codec {
  public:
+  Value schema(SchemaBuilder&) const override {
+    return Object{{"type", "array"}, {"items", Object{{"type", "string"}}}, {"uniqueItems", true}};
+  }
   using Set = std::set<std::string>;
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
     Set& set = *static_cast<Set*>(out);

@@ -8,11 +8,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pemu/json/json.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/record/schema.hpp"
 
 namespace frame_test {
 
@@ -780,3 +782,52 @@ TEST(ReadingRules, ACustomReaderIsRequiredEvenWhenItTakesNull) {
 }
 
 }  // namespace frame_test
+
+namespace frame_test {
+
+// The definition of `name` in a schema's "$defs".
+json::Value member(const json::Value& schema, std::string_view name) {
+  const json::Object* top = schema.if_object();
+  const json::Value* defs = top != nullptr ? top->find("$defs") : nullptr;
+  const json::Object* all = defs != nullptr ? defs->if_object() : nullptr;
+  const json::Value* def = all != nullptr ? all->find(name) : nullptr;
+  return def != nullptr ? *def : json::Value();
+}
+
+// What each rule of a description turns into; the python check of the
+// proto tests judges the schemas as a whole against a real validator.
+TEST(Schema, FollowsTheDescriptionsRules) {
+  struct Case {
+    const char* what;
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"required keys, integer ranges, catch-all enum", json::to_text(record::json_schema<Progress>()),
+       R"({"$defs":{"Progress":{"properties":{"percent":{"maximum":255,"minimum":0,"type":"integer"},)"
+       R"("state":{"type":"string"}},"required":["state","percent"],"type":"object"}},)"
+       R"("$ref":"#/$defs/Progress","$schema":"https://json-schema.org/draft/2020-12/schema"})"},
+      {"an enum without catch-all lists its names", json::to_text(record::json_schema<Kind>()),
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","enum":["request","completion","failure"],)"
+       R"("type":"string"})"},
+      {"optional keys take null and, like defaulted ones, are not required",
+       json::to_text(member(record::json_schema<Exit>(), "Exit")),
+       R"({"properties":{"code":{"anyOf":[{"maximum":2147483647,"minimum":-2147483648,"type":"integer"},)"
+       R"({"type":"null"}]},"interrupted":{"type":"boolean"},"reason":{"type":"string"},)"
+       R"("signal":{"anyOf":[{"maximum":2147483647,"minimum":-2147483648,"type":"integer"},)"
+       R"({"type":"null"}]},"systemRestart":{"type":"boolean"}},"required":["reason"],)"
+       R"("type":"object"})"},
+      {"refused unknown keys close the object", json::to_text(member(record::json_schema<Strict>(), "Strict")),
+       R"({"additionalProperties":false,"properties":{"homeDirectory":{"type":"string"},)"
+       R"("name":{"type":"string"},"uid":{"maximum":4294967295,"minimum":0,"type":"integer"}},)"
+       R"("required":["uid","name","homeDirectory"],"type":"object"})"},
+      {"a record inside itself refers to its own definition",
+       json::to_text(member(record::json_schema<Tree>(), "Tree")),
+       R"({"properties":{"children":{"items":{"$ref":"#/$defs/Tree"},"type":"array"},)"
+       R"("name":{"type":"string"}},"required":["name"],"type":"object"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+}  // namespace frame_test
+

@@ -22,6 +22,7 @@ class Writer;
 namespace pemu::record {
 
 using json::Error;
+class SchemaBuilder;
 
 class Codec {
  public:
@@ -36,6 +37,10 @@ class Codec {
   virtual bool read_content_raw(const json::Content& c, void* out, Error& err) const = 0;
   // Writes exactly one JSON value.
   virtual void write_raw(json::Writer& w, const void* in) const = 0;
+  // The JSON Schema (draft 2020-12) of the canonical form: what the writer
+  // produces, which the reader always takes. A codec written by hand that
+  // says nothing stands for any JSON value.
+  virtual json::Value schema(SchemaBuilder& b) const;
   // For write rules: an absent optional, a false flag, an empty container.
   virtual bool is_none_raw(const void* in) const {
     (void)in;

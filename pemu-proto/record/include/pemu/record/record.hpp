@@ -99,6 +99,7 @@ class IntMapCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
   bool is_empty_raw(const void* in) const override { return ops_.size(in) == 0; }
 
  private:
@@ -125,6 +126,7 @@ class OptionalCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
   bool is_none_raw(const void* in) const override { return ops_.get(in) == nullptr; }
 
  private:
@@ -139,6 +141,7 @@ class ListCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
   bool is_empty_raw(const void* in) const override { return ops_.size(in) == 0; }
 
  private:
@@ -163,6 +166,7 @@ class FixedArrayCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
 
  private:
   const Codec& element_;
@@ -178,6 +182,7 @@ class StringMapCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
   bool is_empty_raw(const void* in) const override { return ops_.size(in) == 0; }
 
  private:
@@ -192,6 +197,7 @@ class RecordCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
   const RecordDesc& desc() const { return desc_(); }
 
  private:
@@ -212,6 +218,7 @@ class EnumCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
   const EnumDesc& desc() const { return desc_(); }
 
  private:

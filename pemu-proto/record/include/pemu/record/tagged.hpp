@@ -57,6 +57,7 @@ class TaggedCodec final : public Codec {
   bool read_value_raw(const json::Value& v, void* out, Error& err) const override;
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
+  json::Value schema(SchemaBuilder& b) const override;
 
  private:
   void* variant_of(void* obj) const { return static_cast<char*>(obj) + d_.offset; }

@@ -1,0 +1,47 @@
+#pragma once
+// JSON Schemas (draft 2020-12) from the same descriptions that drive the
+// readers and writers, so a schema can never drift from its record:
+//
+//   json::Value s = record::json_schema<ScheduleSpec>();
+//
+// A record becomes an object schema with its keys, the keys its reader
+// requires, and `additionalProperties: false` when it refuses unknown keys;
+// each record is described once under "$defs" and referred to by name, so
+// records that nest themselves are described too. Enumerations list their
+// names (any string where a catch-all case takes unknown names); internally
+// and adjacently tagged enumerations become a `oneOf` keyed on the tag. The
+// schemas describe the canonical form the writers produce: the positional
+// array form and the other spellings the readers also take are left out.
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "pemu/json/value.hpp"
+#include "pemu/record/record.hpp"
+
+namespace pemu::record {
+
+class SchemaBuilder {
+ public:
+  // A reference to the record's definition, made on first use.
+  json::Value record(const RecordDesc& d);
+  // The object schema of the record's own keys (a flattened record's keys
+  // merged in), for use inline, e.g. beside a tag.
+  json::Object record_body(const RecordDesc& d);
+  // Wraps a top-level schema: "$schema", and "$defs" when any were made.
+  json::Value finish(json::Value top);
+
+ private:
+  std::map<std::string, json::Value> defs_;
+  std::map<const RecordDesc*, std::string> names_;
+};
+
+json::Value json_schema(const Codec& codec);
+
+template <class T>
+json::Value json_schema() {
+  return json_schema(codec_of<T>());
+}
+
+}  // namespace pemu::record

@@ -1,0 +1,167 @@
+#include "pemu/record/schema.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "pemu/record/tagged.hpp"
+
+namespace pemu::record {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+Value Codec::schema(SchemaBuilder&) const { return Object{}; }
+
+namespace {
+
+Value const_string(std::string_view s) { return Object{{"const", Value(s)}}; }
+
+Value nullable(Value inner) { return Object{{"anyOf", Array{std::move(inner), Object{{"type", "null"}}}}}; }
+
+// An object schema that holds `tag` as the constant `name`, beside whatever
+// the variant's own body says.
+Value with_tag(Object body, std::string_view tag, std::string_view name) {
+  Object props;
+  if (const Value* p = body.find("properties"); p && p->is_object()) props = *p->if_object();
+  props.insert_or_assign(std::string(tag), const_string(name));
+  Array needed{Value(tag)};
+  if (const Value* r = body.find("required"); r && r->is_array()) {
+    needed.insert(needed.end(), r->if_array()->begin(), r->if_array()->end());
+  }
+  body.insert_or_assign("type", "object");
+  body.insert_or_assign("properties", std::move(props));
+  body.insert_or_assign("required", std::move(needed));
+  return body;
+}
+
+}  // namespace
+
+Object SchemaBuilder::record_body(const RecordDesc& d) {
+  Object props;
+  Array needed;
+  bool closed = d.unknown == UnknownKeys::refuse;
+  for (const FieldDesc& f : d.fields) {
+    if (f.flatten) {
+      // The nested record's keys stand in this object: merge its body.
+      if (const auto* rc = dynamic_cast<const detail::RecordCodec*>(f.codec)) {
+        Object inner = record_body(rc->desc());
+        if (const Value* p = inner.find("properties"); p && p->is_object()) {
+          for (const auto& [k, v] : *p->if_object()) props.insert_or_assign(k, v);
+        }
+        if (const Value* r = inner.find("required"); r && r->is_array()) {
+          for (const Value& k : *r->if_array()) needed.push_back(k);
+        }
+      }
+      // What the nested record takes is not known here, so nothing is refused.
+      closed = false;
+      continue;
+    }
+    if (f.write == WriteRule::never && f.absence != Absence::required) continue;
+    Value s = f.codec->schema(*this);
+    if (f.write == WriteRule::null_when_absent && !dynamic_cast<const detail::OptionalCodec*>(f.codec)) {
+      s = nullable(std::move(s));
+    }
+    props.insert_or_assign(std::string(f.key), std::move(s));
+    if (f.absence == Absence::required) needed.push_back(Value(f.key));
+  }
+  Object body{{"type", "object"}, {"properties", std::move(props)}};
+  if (!needed.empty()) body.insert_or_assign("required", std::move(needed));
+  if (closed) body.insert_or_assign("additionalProperties", false);
+  return body;
+}
+
+Value SchemaBuilder::record(const RecordDesc& d) {
+  auto known = names_.find(&d);
+  if (known == names_.end()) {
+    // Two records may share a display name: the later one gets a suffix.
+    std::string name = d.name;
+    for (int n = 2; defs_.contains(name); ++n) name = d.name + "_" + std::to_string(n);
+    // Entered before the body is built, so a record that nests itself
+    // refers to its own definition instead of recursing.
+    known = names_.emplace(&d, name).first;
+    defs_.emplace(name, Value());
+    Value body = record_body(d);
+    defs_[name] = std::move(body);
+  }
+  return Object{{"$ref", Value("#/$defs/" + known->second)}};
+}
+
+Value SchemaBuilder::finish(Value top) {
+  Object out;
+  if (Object* o = top.if_object()) out = std::move(*o);
+  else out.insert_or_assign("allOf", Array{std::move(top)});
+  out.insert_or_assign("$schema", "https://json-schema.org/draft/2020-12/schema");
+  if (!defs_.empty()) {
+    Object defs;
+    for (auto& [k, v] : defs_) defs.insert_or_assign(k, std::move(v));
+    out.insert_or_assign("$defs", std::move(defs));
+  }
+  return out;
+}
+
+Value json_schema(const Codec& codec) {
+  SchemaBuilder b;
+  Value top = codec.schema(b);
+  return b.finish(std::move(top));
+}
+
+namespace detail {
+
+Value IntMapCodec::schema(SchemaBuilder& b) const {
+  return Object{{"type", "object"},
+                {"propertyNames", Object{{"pattern", "^-?(0|[1-9][0-9]*)$"}}},
+                {"additionalProperties", value_.schema(b)}};
+}
+
+Value OptionalCodec::schema(SchemaBuilder& b) const { return nullable(inner_.schema(b)); }
+
+Value ListCodec::schema(SchemaBuilder& b) const { return Object{{"type", "array"}, {"items", element_.schema(b)}}; }
+
+Value FixedArrayCodec::schema(SchemaBuilder& b) const {
+  Value item = element_.schema(b);
+  return Object{{"type", "array"},
+                {"items", std::move(item)},
+                {"minItems", Value(length_)},
+                {"maxItems", Value(length_)}};
+}
+
+Value StringMapCodec::schema(SchemaBuilder& b) const {
+  return Object{{"type", "object"}, {"additionalProperties", value_.schema(b)}};
+}
+
+Value RecordCodec::schema(SchemaBuilder& b) const { return b.record(desc()); }
+
+Value EnumCodec::schema(SchemaBuilder&) const {
+  const EnumDesc& d = desc();
+  Object s{{"type", "string"}};
+  // With a catch-all case every string reads; the names are only the known ones.
+  if (d.catch_all < 0) {
+    Array names;
+    for (std::string_view n : d.names) names.push_back(Value(n));
+    s.insert_or_assign("enum", std::move(names));
+  }
+  return s;
+}
+
+Value TaggedCodec::schema(SchemaBuilder& b) const {
+  Array variants;
+  for (std::size_t i = 0; i < d_.names.size() && i < d_.codecs.size(); ++i) {
+    const Codec* codec = d_.codecs[i];
+    Object body;
+    if (d_.adjacent) {
+      if (codec) {
+        body.insert_or_assign("properties", Object{{std::string(d_.content), codec->schema(b)}});
+        body.insert_or_assign("required", Array{Value(d_.content)});
+      }
+    } else if (const auto* rc = dynamic_cast<const RecordCodec*>(codec)) {
+      body = b.record_body(rc->desc());
+    }
+    variants.push_back(with_tag(std::move(body), d_.tag, d_.names[i]));
+  }
+  return Object{{"oneOf", std::move(variants)}};
+}
+
+}  // namespace detail
+
+}  // namespace pemu::record
