@@ -4,6 +4,7 @@
 #include <pemu/platform/utf8.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "pemu/term/grid/unicode.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
@@ -50,17 +51,66 @@ Pages& primary_pages(Core& core) {
     return core.alt_screen_active() && core.inactive ? core.inactive->pages : core.pages;
 }
 
+// A cell as two words: character and foreground, background and flags.
+// Printable ASCII in the default colours without attributes is the cell of
+// most rows of any log.
+constexpr std::uint64_t kPlainRest = 0x01000000u;  // default background, no flags
+constexpr std::uint64_t kWrappedRest = kPlainRest | (std::uint64_t{proto::cell_flags::soft_wrap} << 32);
+
+struct CellWords {
+    std::uint64_t head, rest;
+};
+inline CellWords cell_words(const GridCell& g) {
+    CellWords w;
+    std::memcpy(&w.head, &g, 8);
+    std::memcpy(&w.rest, reinterpret_cast<const char*>(&g) + 8, 8);
+    return w;
+}
+
+// Writes a row of plain cells (a soft wrap allowed on its last cell) as page
+// cells and as the row's characters in `text`, in one pass without
+// branches; false when a cell is not plain, and then what was written is
+// rewritten by the general path. `keep` is the width: up to the last
+// character that is not a space, or the whole row when it wraps.
+bool write_plain_row(const GridCell* wire, std::size_t n, PageCell* cells, std::uint8_t* text,
+                     std::size_t& keep) {
+    if (n == 0) {
+        keep = 0;
+        return true;
+    }
+    std::uint64_t plain = 1;
+    std::size_t width = 0;
+    for (std::size_t c = 0; c + 1 < n; ++c) {
+        const CellWords w = cell_words(wire[c]);
+        const auto ch = static_cast<std::uint32_t>(w.head);
+        plain &= static_cast<std::uint64_t>(w.head - 0x20u < 0x5Fu) & static_cast<std::uint64_t>(w.rest == kPlainRest);
+        cells[c] = PageCell{ch, 0, 0};
+        text[c] = static_cast<std::uint8_t>(ch);
+        width = ch != ' ' ? c + 1 : width;
+    }
+    const CellWords w = cell_words(wire[n - 1]);
+    const auto ch = static_cast<std::uint32_t>(w.head);
+    if (!plain || w.head - 0x20u >= 0x5Fu || (w.rest != kPlainRest && w.rest != kWrappedRest)) return false;
+    cells[n - 1] = PageCell{ch, 0, 0};
+    text[n - 1] = static_cast<std::uint8_t>(ch);
+    keep = ch != ' ' || w.rest == kWrappedRest ? n : width;
+    return true;
+}
+
 // Puts saved history rows (oldest first) in front of a fresh screen: each
 // row is written into the top screen row, which a pushed row then moves into
 // history. Cells are written as the page's own words, with one style lookup
-// per run of cells that look alike, so that a checkpoint's 150,000 rows come
-// back faster than the same rows fed as output. False when the history limit
-// cut rows off.
+// per run of cells that look alike; plain rows also write the row stream the
+// packing copies as it is, as feeding does. So a checkpoint's 150,000 rows
+// come back faster than the same rows fed as output. False when the history
+// limit cut rows off.
 bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell>>& rows) {
     namespace f = proto::cell_flags;
     screen.refreeze_thawed();
     Core& core = screen.core();
     Pages& pages = core.pages;
+    // History pages are packed as they fill, as they are while feeding.
+    pages.budget = kSealedHistoryBudget;
     const std::size_t cols = pages.cols;
     Style fill;
     fill.bg = core.pen.bg;
@@ -78,18 +128,49 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         const std::size_t n = std::min(wire.size(), cols);
         RowMeta& m = page.meta[at.row];
         m = RowMeta{0, 0, 0, 0, 1, 1};
-        page.text.invalidate(at.row);
         PageCell* cells = page.cells.data() + at.row * cols;
+        const bool links = page.links && !page.links->cells.empty();
+        if (links) {
+            for (std::size_t c = 0; c < n; ++c) {
+                if (cells[c].content & cellbits::kLink) {
+                    page.clear_link(static_cast<std::uint32_t>(at.row * cols + c));
+                }
+            }
+        }
+        // The row's stream, when the row is plain: the plain header with no
+        // leading columns, then its characters. It goes at the end of the
+        // log, where rows written in order keep their streams in order, and
+        // packing copies it as it is, as it does for fed rows.
+        TextLog& log = page.text;
+        const std::size_t logged = log.bytes.size();
+        log.bytes.resize(logged + 2 + n);
+        std::size_t keep = 0;
+        if (write_plain_row(wire.data(), n, cells, log.bytes.data() + logged + 2, keep)) {
+            m.width = static_cast<std::uint16_t>(keep);
+            if (keep == cols && cols != 0) m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
+            if (log.enabled && keep != 0) {
+                log.bytes[logged] = 0x7F;
+                log.bytes[logged + 1] = 0;
+                log.bytes.resize(logged + 2 + keep);
+                log.entries[at.row] = TextLog::Entry{static_cast<std::uint32_t>(logged),
+                                                     static_cast<std::uint32_t>(keep + 2)};
+            } else {
+                log.bytes.resize(logged);
+                log.invalidate(at.row);
+            }
+            pages.push_row(fill);
+            continue;
+        }
+        log.bytes.resize(logged);
+        page.text.invalidate(at.row);
         // One pass: every cell is written, and the row's width ends after
         // the last cell that is not a default blank (what lies beyond the
         // width is never read).
-        std::size_t keep = 0;
+        keep = 0;
         const GridCell* look = nullptr;
         std::uint16_t id = 0;
         for (std::size_t c = 0; c < n; ++c) {
             const GridCell& g = wire[c];
-            const auto index = static_cast<std::uint32_t>(at.row * cols + c);
-            if (cells[c].content & cellbits::kLink) page.clear_link(index);
             if (blank(g)) {
                 cells[c] = PageCell{' ', 0, 0};
                 continue;
@@ -121,11 +202,6 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         if (keep != 0) m.blank = 0;
         if (keep == cols && cols != 0) m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
         pages.push_row(fill);
-        // Packing as the rows arrive reuses the page buffers, as feeding does.
-        if ((r & 1023) == 1023) {
-            pages.budget = kSealedHistoryBudget;
-            pages.seal();
-        }
     }
     return screen.history_length() == rows.size();
 }

@@ -148,6 +148,11 @@ TEST(Scrollback, CellWindowsAreClamped) {
 }
 
 TEST(FindCapture, LimitsAndErrors) {
+    // The texts callers pass on to people.
+    EXPECT_EQ(kCaptureTooLarge, "Terminal exceeds retained search limits");
+    EXPECT_EQ(kCaptureAnnotationsTooLarge, "Visible annotations exceed retained search limits");
+    EXPECT_EQ(kCaptureInvalid, "Invalid capture cells");
+
     HeadlessScreen wide = HeadlessScreen::new_screen(200, 10);
     wide.feed(numbered_lines(1, 2000));
     auto c = wide.find_capture_cells();

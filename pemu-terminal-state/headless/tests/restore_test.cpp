@@ -76,6 +76,42 @@ TEST(Restore, RoundTripGivesTheSameScreen) {
     EXPECT_TRUE(b.grid_update(false).full);
 }
 
+// Plain rows (default colours, printable ASCII) come back through the
+// pages' plain form; rows beside them that are not plain must not disturb
+// it, whether a row ends in spaces, wraps on a blank cell or is empty, and
+// whether its page was packed before the reads.
+TEST(Restore, PlainRowsRoundTripThroughPackedPages) {
+    HeadlessScreen a = HeadlessScreen::new_screen(30, 6);
+    std::string out;
+    for (int i = 0; i < 3000; ++i) {
+        switch (i % 7) {
+            case 0: out += "plain line " + std::to_string(i) + "\r\n"; break;
+            case 1: out += "trailing spaces   \r\n"; break;
+            case 2: out += "\r\n"; break;
+            case 3: out += std::string(29, 'w') + " x" + std::to_string(i) + "\r\n"; break;  // wraps on a space
+            case 4: out += "\x1b[31mred " + std::to_string(i) + "\x1b[0m then plain\r\n"; break;
+            case 5: out += "tab\there and ~{}|\r\n"; break;
+            default: out += std::string(75, 'a' + static_cast<char>(i % 26)) + "\r\n"; break;
+        }
+    }
+    a.feed(out + "$ ");
+    ASSERT_GT(a.history_rows(), 3000u);
+    const Saved c = save(a, false, false, 0, 0);
+
+    HeadlessScreen b = HeadlessScreen::new_screen(30, 6);
+    ASSERT_TRUE(restore(b, c));
+    EXPECT_EQ(b.history_rows(), a.history_rows());
+    EXPECT_EQ(b.history_snapshot(), a.history_snapshot());
+    EXPECT_EQ(b.text_lines(text_flags::kWithHistory | text_flags::kJoinWrapped),
+              a.text_lines(text_flags::kWithHistory | text_flags::kJoinWrapped));
+    EXPECT_EQ(b.absolute_rows_text(0, b.total_rows()), a.absolute_rows_text(0, a.total_rows()));
+    EXPECT_EQ(b.full_snapshot(), a.full_snapshot());
+    // The restored history keeps growing like fed history.
+    a.feed("more\r\n");
+    b.feed("more\r\n");
+    EXPECT_EQ(b.history_snapshot(), a.history_snapshot());
+}
+
 TEST(Restore, NoHistoryStaysNoHistory) {
     HeadlessScreen a = HeadlessScreen::new_screen(20, 4);
     a.feed("a\n b\x1b[5 q");
