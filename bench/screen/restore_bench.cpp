@@ -74,13 +74,17 @@ void BM_FeedRows(benchmark::State& state) {
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FeedRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Wall time is the figure; CPU time beside it tells a loaded machine's
+// waits apart from the work.
 class Summary final : public benchmark::ConsoleReporter {
   public:
-    double restore = 0, feed = 0;
+    double restore = 0, feed = 0, restore_cpu = 0, feed_cpu = 0;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
-            (r.benchmark_name().rfind("BM_Restore", 0) == 0 ? restore : feed) = t;
+            const double n = static_cast<double>(r.iterations);
+            const bool is_restore = r.benchmark_name().rfind("BM_Restore", 0) == 0;
+            (is_restore ? restore : feed) = r.real_accumulated_time / n;
+            (is_restore ? restore_cpu : feed_cpu) = r.cpu_accumulated_time / n;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -95,6 +99,11 @@ int main(int argc, char** argv) {
     if (reporter.restore > 0 && reporter.feed > 0) {
         std::printf("\nrestore %.1f ms, feed %.1f ms, restore / feed %.2f (target at most 1)\n",
                     reporter.restore * 1e3, reporter.feed * 1e3, reporter.restore / reporter.feed);
+        if (reporter.feed_cpu > 0) {
+            std::printf("CPU time: restore %.1f ms, feed %.1f ms, restore / feed %.2f\n",
+                        reporter.restore_cpu * 1e3, reporter.feed_cpu * 1e3,
+                        reporter.restore_cpu / reporter.feed_cpu);
+        }
     }
     benchmark::Shutdown();
     return 0;

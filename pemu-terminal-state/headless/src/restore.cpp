@@ -105,6 +105,7 @@ bool write_plain_row(const GridCell* wire, std::size_t n, PageCell* cells, std::
 // come back faster than the same rows fed as output. False when the history
 // limit cut rows off.
 bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell>>& rows) {
+    constexpr std::size_t kPrefetchRows = 4;
     namespace f = proto::cell_flags;
     screen.refreeze_thawed();
     Core& core = screen.core();
@@ -117,9 +118,9 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::vector<GridCell>& wire = rows[r];
         // Rows are separate allocations the hardware does not prefetch.
-        if (r + 2 < rows.size()) {
-            const auto* next = reinterpret_cast<const char*>(rows[r + 2].data());
-            const std::size_t bytes = rows[r + 2].size() * sizeof(GridCell);
+        if (r + kPrefetchRows < rows.size()) {
+            const auto* next = reinterpret_cast<const char*>(rows[r + kPrefetchRows].data());
+            const std::size_t bytes = rows[r + kPrefetchRows].size() * sizeof(GridCell);
             for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
         }
         const RowLocation at = locate_line(pages, 0);
