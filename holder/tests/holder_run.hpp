@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <expected>
 #include <future>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ inline HolderRun run_holder(const std::string& args, const std::string& prefix =
     const std::string err_path = scratch / "err";
     auto run = test::run_shell(prefix + holder_program + " " + args + " 2>" + err_path);
     return {run.out, test::file_bytes(err_path), run.status};
+}
+
+// The command prefix that runs a program as the ordinary user 65534, or the
+// reason it cannot be done here (for a skip message).
+inline std::expected<std::string, std::string> as_ordinary_user() {
+    if (!test::running_as_root()) return std::unexpected("needs root to switch to an ordinary user");
+    if (test::run_shell("command -v setpriv >/dev/null").status != 0) {
+        return std::unexpected("setpriv is not installed");
+    }
+    const std::string prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // The program must be reachable by the other user.
+    if (test::run_shell(prefix + "test -x " + holder_program).status != 0) {
+        return std::unexpected("the build folder is not readable by user 65534");
+    }
+    return prefix;
 }
 
 // A session folder with a spec for one program.
