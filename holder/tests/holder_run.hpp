@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <expected>
 #include <future>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/log/output_log.hpp"
+#include "pemu/platform/stream_socket.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
@@ -51,6 +54,21 @@ inline std::expected<std::string, std::string> as_ordinary_user() {
         return std::unexpected("the build folder is not readable by user 65534");
     }
     return prefix;
+}
+
+// What the holder sent on a connection until it closed it; none when it was
+// still open at the deadline.
+inline std::optional<std::string> until_closed(int fd, std::chrono::seconds limit) {
+    std::string got;
+    const auto deadline = platform::Clock::now() + limit;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto n = platform::stream_socket::receive_before(fd, buffer, deadline);
+        if (!n) return got;  // reset by the holder: closed as well
+        if (!*n) return std::nullopt;
+        if (**n == 0) return got;
+        got.append(buffer.data(), **n);
+    }
 }
 
 // A session folder with a spec for one program.

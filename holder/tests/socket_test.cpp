@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,21 +60,6 @@ class Live {
     std::future<HolderRun> running_;
     pid_t child_ = 0;
 };
-
-// What the holder sent on a connection until it closed it; none when it was
-// still open at the deadline.
-std::optional<std::string> until_closed(int fd, std::chrono::seconds limit) {
-    std::string got;
-    const auto deadline = platform::Clock::now() + limit;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        auto n = ss::receive_before(fd, buffer, deadline);
-        if (!n) return got;  // reset by the holder: closed as well
-        if (!*n) return std::nullopt;
-        if (**n == 0) return got;
-        got.append(buffer.data(), **n);
-    }
-}
 
 std::string frame(char kind, std::string_view payload, std::uint32_t length) {
     std::string out(1, kind);
