@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <expected>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/log/output_log.hpp"
+#include "pemu/platform/stream_socket.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
@@ -35,6 +39,36 @@ inline HolderRun run_holder(const std::string& args, const std::string& prefix =
     const std::string err_path = scratch / "err";
     auto run = test::run_shell(prefix + holder_program + " " + args + " 2>" + err_path);
     return {run.out, test::file_bytes(err_path), run.status};
+}
+
+// The command prefix that runs a program as the ordinary user 65534, or the
+// reason it cannot be done here (for a skip message).
+inline std::expected<std::string, std::string> as_ordinary_user() {
+    if (!test::running_as_root()) return std::unexpected("needs root to switch to an ordinary user");
+    if (test::run_shell("command -v setpriv >/dev/null").status != 0) {
+        return std::unexpected("setpriv is not installed");
+    }
+    const std::string prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // The program must be reachable by the other user.
+    if (test::run_shell(prefix + "test -x " + holder_program).status != 0) {
+        return std::unexpected("the build folder is not readable by user 65534");
+    }
+    return prefix;
+}
+
+// What the holder sent on a connection until it closed it; none when it was
+// still open at the deadline.
+inline std::optional<std::string> until_closed(int fd, std::chrono::seconds limit) {
+    std::string got;
+    const auto deadline = platform::Clock::now() + limit;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto n = platform::stream_socket::receive_before(fd, buffer, deadline);
+        if (!n) return got;  // reset by the holder: closed as well
+        if (!*n) return std::nullopt;
+        if (**n == 0) return got;
+        got.append(buffer.data(), **n);
+    }
 }
 
 // A session folder with a spec for one program.

@@ -368,5 +368,39 @@ TEST_F(Manager, SessionsRunThroughTheManagersAgentLauncher) {
     EXPECT_TRUE(test::eventually([&] { return marker_of("s1").has_value(); }));
 }
 
+// Only the manager's own user may ask it anything: a launch runs any program.
+TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
+    const auto as_user = holder_test::as_ordinary_user();
+    if (!as_user) GTEST_SKIP() << as_user.error();
+    if (test::run_shell("command -v socat >/dev/null").status != 0) GTEST_SKIP() << "socat is not installed";
+    test::TempDir dir{"hm"};
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    const std::string folder = dir / "h";
+    const engine::HolderManagerPaths paths{folder};
+    // Started the way the daemon's fallback starts it: in a session of its own.
+    ASSERT_EQ(test::run_shell("setsid -f " + *as_user + holder_test::holder_program + " --manager " +
+                              folder + " </dev/null >/dev/null 2>&1")
+                  .status,
+              0);
+    pid_t manager = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        std::ifstream file(paths.pid_file());
+        return static_cast<bool>(file >> manager) && manager > 1;
+    }));
+
+    auto fd = platform::stream_socket::connect(paths.socket());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(platform::stream_socket::send_all(fd->get(), R"({"version":2,"op":"ping"})" "\n"));
+    const auto said = holder_test::until_closed(fd->get(), 30s);
+    ASSERT_TRUE(said.has_value()) << "the manager kept the connection open";
+    EXPECT_EQ(*said, "");
+    // Its own user is answered.
+    const auto own = test::run_shell("printf '{\"version\":2,\"op\":\"ping\"}\\n' | " + *as_user +
+                                     "socat -t5 - UNIX-CONNECT:" + paths.socket());
+    EXPECT_EQ(own.out, "{\"ok\":true,\"managerPID\":" + std::to_string(manager) + "}\n");
+    ASSERT_EQ(::kill(manager, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return gone(manager); }));
+}
+
 }  // namespace
 }  // namespace pemu::holder

@@ -111,6 +111,41 @@ TEST(HolderOutputStream, AReaderThatStopsPacesTheChildAndLosesNothing) {
     EXPECT_EQ(r.session.log().bytes, std::string(total, 'x'));
 }
 
+TEST(HolderOutputStream, AStuckReaderIsDroppedOnceTheSessionIsKilledAndTheOthersGetEverything) {
+    const std::size_t total = 8u << 20;
+    Running r({"sh", "-c", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; sleep 1000"});
+    auto stuck = ss::connect(r.session.spec().socket_path);
+    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(ss::send_all(stuck->get(), R"({"op":"output-stream","streamVersion":1,"resumeFrom":0})" "\n"));
+    auto reader = engine::HolderOutputStream::open(r.session.spec().socket_path, 0);
+    ASSERT_TRUE(reader && *reader);
+    // The reader follows while the stuck one holds the child back.
+    std::string got = follow(**reader, 1u << 20);
+    ASSERT_GE(got.size(), 1u << 20);
+    EXPECT_LT(r.session.log().bytes.size(), total);
+
+    engine::HolderRequest kill;
+    kill.op = engine::HolderOperation::kill_tree;
+    ASSERT_TRUE(engine::HolderClient(r.session.spec().socket_path).request(kill));
+    // The session ends although one subscriber never read a byte...
+    ASSERT_EQ(r.running.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(r.running.get().status, 0);
+    // ...and the reader went on to the end of its stream without a gap or a
+    // repeat. (What the end path drains from the terminal after the pump
+    // has stopped goes to the log only, so the stream may stop short of it.)
+    for (;;) {
+        std::string frame;
+        auto offset = (*reader)->read_frame_into(10s, frame);
+        if (!offset || !*offset) break;
+        got += frame;
+    }
+    const auto [output, status] = r.session.output();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->reason, engine::HolderExitReason::signaled);
+    ASSERT_LE(got.size(), output.size());
+    EXPECT_TRUE(output.compare(0, got.size(), got) == 0);
+}
+
 TEST(HolderOutputStream, TheEndClosesStreamsAfterTheLiveOutput) {
     Session session({"sh", "-c", "sleep 1; printf done; exit 0"});
     auto running = session.start();

@@ -269,20 +269,12 @@ TEST(HolderProgram, ALiveHolderIsNeverRunTwice) {
 }
 
 TEST(HolderProgram, RunsAsAnOrdinaryUser) {
-    if (!test::running_as_root()) GTEST_SKIP() << "needs root to switch to an ordinary user";
-    if (test::run_shell("command -v setpriv >/dev/null").status != 0) {
-        GTEST_SKIP() << "setpriv is not installed";
-    }
-    // The program must be reachable by the other user.
-    if (test::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " +
-                        holder_program).status != 0) {
-        GTEST_SKIP() << "the build folder is not readable by user 65534";
-    }
+    const auto as_user = as_ordinary_user();
+    if (!as_user) GTEST_SKIP() << as_user.error();
     Session session({"sh", "-c", "id -u; exit 4"});
     ASSERT_EQ(::chown(session.dir().path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(session.spec_path().c_str(), 65534, 65534), 0);
-    const HolderRun run = run_holder("--spec " + session.spec_path(),
-                               "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    const HolderRun run = run_holder("--spec " + session.spec_path(), *as_user);
     EXPECT_EQ(run.status, 0) << run.err;
     const auto [output, status] = session.output();
     EXPECT_EQ(output, "65534\r\n");

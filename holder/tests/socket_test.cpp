@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -186,6 +188,91 @@ TEST(HolderSocket, AChildThatStopsReadingMakesAWriteFailAfterASecond) {
     auto written = client.request(request);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), "holder rejected: holder transport: PTY remained unwritable for 1 second");
+}
+
+TEST(HolderSocket, ClientsThatVanishOrStaySilentNeverHurtTheSession) {
+    Live live({"sh", "-c", "seq 1 200000; while :; do sleep 0.05; echo tick; done"});
+    ASSERT_TRUE(test::eventually([&] { return live.output_so_far().size() > (1u << 20); }));
+    const std::string path = live.session().spec().socket_path;
+    for (int round = 0; round < 3; ++round) {
+        // A request whose client left before the answer came.
+        {
+            auto fd = ss::connect(path);
+            ASSERT_TRUE(fd);
+            ASSERT_TRUE(ss::send_all(fd->get(), R"({"op":"stat"})" "\n"));
+        }
+        // A subscriber that leaves while more than a mebibyte is replayed to it.
+        {
+            auto fd = ss::connect(path);
+            ASSERT_TRUE(fd);
+            ASSERT_TRUE(ss::send_all(fd->get(), R"({"op":"output-stream","streamVersion":1,"resumeFrom":0})" "\n"));
+            auto reply = engine::socket::read_line(fd->get(), platform::Clock::now() + 10s);
+            ASSERT_TRUE(reply);
+        }
+        // An input stream that leaves in the middle of a frame.
+        {
+            auto fd = ss::connect(path);
+            ASSERT_TRUE(fd);
+            ASSERT_TRUE(ss::send_all(fd->get(), R"({"op":"stream","streamVersion":1})" "\n"));
+            ASSERT_TRUE(ss::send_all(fd->get(), frame(1, "part", 100)));
+        }
+        // A connection that never says anything.
+        ASSERT_TRUE(ss::connect(path));
+    }
+    // A client that stays silent is closed without an answer, and the
+    // session answers the next one.
+    auto silent = ss::connect(path);
+    ASSERT_TRUE(silent);
+    const auto said = until_closed(silent->get(), 30s);
+    ASSERT_TRUE(said.has_value()) << "a silent client was never closed";
+    EXPECT_EQ(*said, "");
+    auto stat = live.client().stat();
+    ASSERT_TRUE(stat) << stat.error().display();
+    EXPECT_TRUE(stat->alive);
+    EXPECT_EQ(stat->child_pid, live.child());
+}
+
+TEST(HolderSocket, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
+    const auto as_user = as_ordinary_user();
+    if (!as_user) GTEST_SKIP() << as_user.error();
+    Session session({"sleep", "1000"});
+    ASSERT_EQ(::chown(session.dir().path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(session.spec_path().c_str(), 65534, 65534), 0);
+    auto running = std::async(std::launch::async, [&] {
+        return run_holder("--spec " + session.spec_path(), *as_user);
+    });
+    pid_t holder = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        std::ifstream pid_file(session.dir() / "s_1.pid");
+        return static_cast<bool>(pid_file >> holder) && std::filesystem::exists(session.spec().socket_path);
+    }));
+    // Root may open the user's socket, but the holder serves its own user only.
+    for (const std::string_view request : {R"({"op":"stat"})" "\n", R"({"op":"kill-tree"})" "\n"}) {
+        auto fd = ss::connect(session.spec().socket_path);
+        ASSERT_TRUE(fd);
+        (void)ss::send_all(fd->get(), request);
+        const auto said = until_closed(fd->get(), 30s);
+        ASSERT_TRUE(said.has_value());
+        EXPECT_EQ(*said, "") << request;
+    }
+    // The kill-tree was not carried out: the child is still there. End it
+    // from here.
+    pid_t child = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        auto pids = platform::ProcFs().pids();
+        if (!pids) return false;
+        for (const int pid : *pids) {
+            auto stat = platform::ProcFs().stat(pid);
+            if (stat && stat->ppid == holder && stat->state != 'Z') child = pid;
+        }
+        return child > 0;
+    }));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.get().status, 0);
+    const auto [output, status] = session.output();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->reason, engine::HolderExitReason::signaled);
 }
 
 }  // namespace

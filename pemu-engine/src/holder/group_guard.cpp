@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "pemu/engine/holder/process_tree.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/processes.hpp"
@@ -49,11 +50,12 @@ std::optional<ProcessSample> parse_sample(std::string_view text) {
 }  // namespace
 
 std::optional<std::int64_t> process_start_seconds(pid_t pid) {
-    auto stat = platform::ProcFs().stat(pid);
-    if (!stat) return std::nullopt;
-    const std::uint32_t rate = platform::clock_ticks_per_second();
-    if (rate == 0) return std::nullopt;
-    return static_cast<std::int64_t>(stat->start_ticks / rate);
+    // The sessions' samples come from the process tree's one definition
+    // (boot time plus start ticks); the guard must read the same, or no
+    // sample would ever match.
+    auto observed = observe_process(pid);
+    if (!observed) return std::nullopt;
+    return static_cast<std::int64_t>(observed->start_seconds);
 }
 
 void GroupGuardState::apply(std::string_view line) {

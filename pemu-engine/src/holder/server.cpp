@@ -130,7 +130,13 @@ platform::Result<void> spawn_lane(const std::string& session_id, std::string_vie
 void append_log(Shared& session, std::string_view bytes) {
     {
         auto log = session.log.lock();
-        (void)log->append(bytes);  // the subscribers still get the bytes
+        // The subscribers still get the bytes. The log's end advances all the
+        // same, so a replaying writer that reaches the lost range finds the
+        // bytes gone and ends its subscriber instead of waiting for them.
+        if (auto appended = log->append(bytes); !appended && !session.append_failure_reported.exchange(true)) {
+            platform::diagnostic_as_is("pemu-holder: output log append failed: " +
+                                       appended.error().message);
+        }
         session.log_end.store(log->end());
     }
     session.log_changed.notify_all();

@@ -115,6 +115,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<bool> finished{false};
     std::atomic<bool> kill_requested{false};
     std::atomic<bool> reader_blocking{false};
+    // A failed log append is told once per session, not once per chunk.
+    std::atomic<bool> append_failure_reported{false};
 };
 
 // Starts a detached lane thread named after the lane and the session; the

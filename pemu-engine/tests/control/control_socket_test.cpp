@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -391,6 +392,35 @@ TEST(ControlHarness, SocatSeesTheVersionMismatchWordForWord) {
               "engine speaks 1\"}}\n"
               "{\"id\":2,\"err\":{\"code\":\"session_has_no_terminal\",\"message\":\"s_note00000001 is a note, "
               "which has no terminal; session.read_screen applies only to agents and terminals\"}}\n");
+}
+
+// A peer of another user is closed without an answer and named once on
+// standard error; the harness's own user is served.
+TEST(ControlHarness, PeersOfAnotherUserAreRefused) {
+    if (!pemu::test::running_as_root()) GTEST_SKIP() << "needs root to run the harness as another user";
+    const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string harness = std::string(PEMU_BINARY_DIR) + "/pemu-engine/control-harness/control-harness";
+    if (pemu::test::run_shell("command -v setpriv >/dev/null && command -v socat >/dev/null && " + as_user +
+                              "test -x " + harness).status != 0) {
+        GTEST_SKIP() << "setpriv, socat or a harness reachable by user 65534 is missing";
+    }
+    pemu::test::TempDir root("pemu-control-peer");
+    ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
+    const std::string socket = root / "run/daemon.sock";
+    const std::string err = root / "err";
+    const std::string hello = "printf '{\"id\":1,\"method\":\"hello\"}\\n' | ";
+    const std::string script =
+        as_user + harness + " " + root.path().string() + " >/dev/null 2>" + err + " & pid=$!; "
+        "for i in $(seq 200); do [ -S " + socket + " ] && break; sleep 0.05; done; " +
+        hello + "socat -t2 - UNIX-CONNECT:" + socket + "; echo end of root; " +
+        hello + as_user + "socat -t2 - UNIX-CONNECT:" + socket + "; "
+        "{ kill $pid; wait $pid; } 2>/dev/null";
+    auto run = pemu::test::run_shell(script);
+    const auto root_end = run.out.find("end of root\n");
+    ASSERT_NE(root_end, std::string::npos) << run.out;
+    EXPECT_EQ(root_end, 0U) << run.out;
+    EXPECT_TRUE(run.out.substr(root_end + 12).starts_with("{\"id\":1,\"ok\":{")) << run.out;
+    EXPECT_EQ(pemu::test::file_bytes(err), "pemu-engine: refused control connection from uid 0\n");
 }
 
 }  // namespace

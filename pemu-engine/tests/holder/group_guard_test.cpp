@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pemu/engine/holder/group_guard.hpp"
+#include "pemu/engine/holder/process_tree.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/files.hpp"
@@ -128,10 +129,13 @@ TEST(GroupGuardProgram, FinishKillsWhatIsStillRegistered) {
     (*guard)->register_group(released.pid());
     (*guard)->release(released.pid());
     ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
-    const auto start = process_start_seconds(stopped.pid());
-    const auto other_start = process_start_seconds(other.pid());
+    // Samples as a session takes them when it stops its tree.
+    const auto start = observe_process(stopped.pid());
+    const auto other_start = observe_process(other.pid());
     ASSERT_TRUE(start && other_start);
-    (*guard)->send_all('s', {{stopped.pid(), *start}, {other.pid(), *other_start + 1000}});
+    const auto seconds = [](const ObservedProcess& p) { return static_cast<std::int64_t>(p.start_seconds); };
+    EXPECT_EQ(process_start_seconds(stopped.pid()), seconds(*start));
+    (*guard)->send_all('s', {{stopped.pid(), seconds(*start)}, {other.pid(), seconds(*other_start) + 1000}});
 
     // Hang-up and terminate are not the end of its input (once the guard
     // has set itself up).
