@@ -172,10 +172,65 @@ std::string branch_to_path_slug(std::string_view branch) {
     return slug;
 }
 
-Registry::Registry(const std::string& state_path)
+Registry::Registry(const std::string& state_path, Manifests manifests)
     : sessions_dir_(folder_beside(state_path, "sessions")),
       completed_dir_(folder_beside(state_path, "completed-terminals")),
-      state_file_(JsonStateFile(state_path)) {}
+      state_file_(JsonStateFile(state_path)),
+      manifests_(std::move(manifests)) {}
+
+void fold_record_lifecycle(const detect::ManifestEngine* manifests, proto::SessionRecord& record) {
+    if (is_exited(record)) {
+        const bool plain_shell = record.kind.id == "shell" && !record.kind.command;
+        if (plain_shell && !record.host) {
+            const proto::ExitInfo& exit = record.status.exit;
+            const bool clean = exit.reason == proto::ExitReason::exited && exit.code == 0;
+            record.resumability =
+                clean ? proto::Resumability::not_resumable : proto::Resumability::resumable;
+        } else if (record.resumability == proto::Resumability::live) {
+            const detect::Manifest* manifest =
+                manifests != nullptr ? manifests->manifest(record.kind.id) : nullptr;
+            bool resumable = false;
+            if (manifest != nullptr && manifest->agent) {
+                const auto& agent = *manifest->agent;
+                const agent::ConversationCommandSpec* resume =
+                    agent.conversation && agent.conversation->resume ? &*agent.conversation->resume
+                                                                     : nullptr;
+                const bool can_resume = resume != nullptr || agent.resume.has_value();
+                // Without a conversation id only "resume the latest" can work.
+                const bool latest_only =
+                    resume != nullptr && resume->exact_args.empty() && !resume->latest_args.empty();
+                resumable = can_resume && (record.agent_session_id.has_value() || latest_only);
+            }
+            record.resumability =
+                resumable ? proto::Resumability::resumable : proto::Resumability::not_resumable;
+        }
+    }
+    if (manifests != nullptr) record.capabilities = manifests->session_capabilities(record);
+}
+
+void fold_foreground_ports(proto::SessionRecord& record,
+                           const std::vector<proto::PortInfo>& foreground, bool exited) {
+    const std::vector<proto::PortInfo> old =
+        record.foreground_ports.value_or(std::vector<proto::PortInfo>{});
+    const std::vector<proto::PortInfo> fresh = exited ? std::vector<proto::PortInfo>{} : foreground;
+    if (fresh.empty()) {
+        record.foreground_ports.reset();
+    } else {
+        record.foreground_ports = fresh;
+    }
+    if (old == fresh) return;
+    auto has_port = [](const std::vector<proto::PortInfo>& list, std::int64_t port) {
+        return std::ranges::any_of(list, [port](const proto::PortInfo& p) { return p.port == port; });
+    };
+    std::vector<proto::PortInfo> listening =
+        record.listening_ports.value_or(std::vector<proto::PortInfo>{});
+    std::erase_if(listening, [&](const proto::PortInfo& p) { return has_port(old, p.port); });
+    for (const auto& port : fresh) {
+        if (!has_port(listening, port.port)) listening.push_back(port);
+    }
+    std::ranges::stable_sort(listening, {}, &proto::PortInfo::port);
+    record.listening_ports = std::move(listening);
+}
 
 Registry::~Registry() {
     if (dirty_ && state_file_) (void)persist_now();
@@ -283,7 +338,7 @@ std::string Registry::persisted_sessions() const {
     for (const auto& [id, record] : records_) {
         if (!first) out.push_back(',');
         first = false;
-        out += record::write_text(record);
+        out += record::write_text(folded(record));
     }
     // Entries this build cannot read are someone's data: keep them.
     for (const auto& entry : unreadable_) {
@@ -398,23 +453,29 @@ bool Registry::is_note(std::string_view id) const {
     return it != records_.end() && it->second.kind.id == notes_agent;
 }
 
+proto::SessionRecord Registry::folded(const proto::SessionRecord& record) const {
+    proto::SessionRecord copy = record;
+    fold_record_lifecycle(manifests_.get(), copy);
+    return copy;
+}
+
 std::optional<proto::SessionRecord> Registry::record(std::string_view id) const {
     auto it = records_.find(id);
     if (it == records_.end()) return std::nullopt;
-    return it->second;
+    return folded(it->second);
 }
 
 std::vector<proto::SessionRecord> Registry::records() const {
     std::vector<proto::SessionRecord> out;
     out.reserve(records_.size());
-    for (const auto& [id, record] : records_) out.push_back(record);
+    for (const auto& [id, record] : records_) out.push_back(folded(record));
     return out;
 }
 
 std::vector<proto::SessionRecord> Registry::governed_records() const {
     std::vector<proto::SessionRecord> out;
     for (const auto& [id, record] : records_) {
-        if (record.hibernation || live_.contains(id)) out.push_back(record);
+        if (record.hibernation || live_.contains(id)) out.push_back(folded(record));
     }
     return out;
 }
@@ -834,8 +895,8 @@ platform::Result<void> write_recovery_capsule(const std::string& sessions_dir,
 
 SharedRegistry make_registry() { return std::make_shared<RegistryMutex>("registry"); }
 
-SharedRegistry make_registry(const std::string& state_path) {
-    return std::make_shared<RegistryMutex>("registry", state_path);
+SharedRegistry make_registry(const std::string& state_path, Manifests manifests) {
+    return std::make_shared<RegistryMutex>("registry", state_path, std::move(manifests));
 }
 
 }  // namespace pemu::engine

@@ -618,3 +618,120 @@ TEST_F(RegistryTest, RecoveryCapsuleOnlyForLocalRecords) {
 
 }  // namespace
 }  // namespace pemu::engine
+
+namespace pemu::engine {
+namespace {
+
+detect::Manifest agent_manifest(std::string id, std::vector<std::string> exact,
+                                std::vector<std::string> latest) {
+    detect::Manifest manifest;
+    manifest.id = std::move(id);
+    agent::AgentDescriptor agent;
+    agent::ConversationSpec conversation;
+    conversation.resume = agent::ConversationCommandSpec{std::move(exact), std::move(latest)};
+    agent.conversation = std::move(conversation);
+    manifest.agent = std::move(agent);
+    return manifest;
+}
+
+TEST(FoldRecordLifecycle, ResumabilityOfEndedSessions) {
+    std::vector<detect::Manifest> list;
+    list.push_back(agent_manifest("exact", {"--resume", "{id}"}, {"--continue"}));
+    list.push_back(agent_manifest("latest", {}, {"--last"}));
+    detect::Manifest bare;
+    bare.id = "bare";
+    list.push_back(bare);
+    const detect::ManifestEngine manifests(std::move(list));
+
+    proto::ExitInfo clean;
+    clean.reason = proto::ExitReason::exited;
+    clean.code = 0;
+    proto::ExitInfo failed = clean;
+    failed.code = 1;
+    proto::ExitInfo killed;
+    killed.reason = proto::ExitReason::signaled;
+    killed.signal = 9;
+    using R = proto::Resumability;
+    struct Case {
+        std::string kind;
+        std::optional<std::string> host;
+        proto::ExitInfo exit;
+        std::optional<std::string> conversation;
+        R before;
+        R after;
+    };
+    const Case cases[] = {
+        {"shell", std::nullopt, clean, std::nullopt, R::live, R::not_resumable},
+        {"shell", std::nullopt, failed, std::nullopt, R::live, R::resumable},
+        {"shell", std::nullopt, killed, std::nullopt, R::not_resumable, R::resumable},
+        {"shell", "devbox", failed, std::nullopt, R::live, R::not_resumable},  // no manifest
+        {"exact", std::nullopt, clean, "conv", R::live, R::resumable},
+        {"exact", std::nullopt, clean, std::nullopt, R::live, R::not_resumable},
+        {"latest", std::nullopt, clean, std::nullopt, R::live, R::resumable},
+        {"bare", std::nullopt, clean, "conv", R::live, R::not_resumable},
+        {"unknown", std::nullopt, clean, "conv", R::live, R::not_resumable},
+        {"exact", std::nullopt, clean, std::nullopt, R::transcript_missing, R::transcript_missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + (c.host ? " on a host" : "") + (c.conversation ? " with id" : ""));
+        proto::SessionRecord record;
+        record.kind.id = c.kind;
+        record.host = c.host;
+        record.status = proto::SessionStatus::exited(c.exit);
+        record.agent_session_id = c.conversation;
+        record.resumability = c.before;
+        fold_record_lifecycle(&manifests, record);
+        EXPECT_EQ(record.resumability, c.after);
+        EXPECT_TRUE(record.capabilities);
+    }
+    // A running session keeps what it has.
+    proto::SessionRecord running;
+    running.kind.id = "exact";
+    running.status = proto::SessionStatus::working();
+    running.resumability = R::live;
+    fold_record_lifecycle(&manifests, running);
+    EXPECT_EQ(running.resumability, R::live);
+}
+
+TEST(FoldForegroundPorts, SwapsTheForegroundPortsInAndOut) {
+    proto::SessionRecord record;
+    record.listening_ports = std::vector<proto::PortInfo>{{8080, "sampled"}};
+    const std::vector<proto::PortInfo> server = {{5173, "vite"}, {3000, "node"}};
+    fold_foreground_ports(record, server, false);
+    EXPECT_EQ(record.foreground_ports, server);
+    EXPECT_EQ(record.listening_ports,
+              (std::vector<proto::PortInfo>{{3000, "node"}, {5173, "vite"}, {8080, "sampled"}}));
+    // The same ports again change nothing, even in a reordered listening list.
+    record.listening_ports = std::vector<proto::PortInfo>{{8080, "sampled"}, {3000, "node"}};
+    fold_foreground_ports(record, server, false);
+    EXPECT_EQ(record.listening_ports->front().port, 8080);
+    // The server ends: its ports leave, the sampled one stays.
+    fold_foreground_ports(record, server, true);
+    EXPECT_FALSE(record.foreground_ports);
+    EXPECT_EQ(record.listening_ports, (std::vector<proto::PortInfo>{{8080, "sampled"}}));
+    // Nothing before and nothing now: the list is left alone.
+    proto::SessionRecord quiet;
+    fold_foreground_ports(quiet, {}, false);
+    EXPECT_FALSE(quiet.listening_ports);
+}
+
+TEST_F(RegistryTest, RecordsLeaveFoldedAndPersistFolded) {
+    std::vector<detect::Manifest> list;
+    list.push_back(agent_manifest("exact", {"--resume", "{id}"}, {"--continue"}));
+    auto manifests = std::make_shared<const detect::ManifestEngine>(std::move(list));
+    Registry registry(path, manifests);
+    proto::SessionRecord record = make_record(id_of(1), home, "exact");
+    proto::ExitInfo clean;
+    clean.reason = proto::ExitReason::exited;
+    record.status = proto::SessionStatus::exited(clean);
+    record.agent_session_id = "conv";
+    record.resumability = proto::Resumability::live;
+    registry.insert(record);
+    EXPECT_EQ(registry.record(id_of(1))->resumability, proto::Resumability::resumable);
+    EXPECT_EQ(registry.records().front().resumability, proto::Resumability::resumable);
+    ASSERT_TRUE(registry.persist_now());
+    EXPECT_NE(file_bytes(path).find(R"("resumability":"resumable")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pemu::engine

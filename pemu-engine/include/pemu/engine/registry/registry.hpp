@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/registry/state_file.hpp"
@@ -66,6 +67,17 @@ struct SessionResourcesEvent {
     std::optional<std::vector<proto::SessionArtifact>> artifacts;
 };
 
+using Manifests = std::shared_ptr<const detect::ManifestEngine>;
+
+// The lifecycle facts a record owes its agent's manifest: whether an ended
+// session can be resumed and what its agent can do.
+void fold_record_lifecycle(const detect::ManifestEngine* manifests, proto::SessionRecord& record);
+
+// Swaps the foreground process tree's ports of a local shell in and out of
+// the record's listening ports; `exited` empties them.
+void fold_foreground_ports(proto::SessionRecord& record,
+                           const std::vector<proto::PortInfo>& foreground, bool exited);
+
 // "p_" and the low 48 bits of the FNV-1a hash of the root (on a host:
 // "ssh", NUL, host, NUL, root) as 12 lower-case hexadecimal digits.
 proto::ProjectId session_project_id(std::string_view root,
@@ -96,7 +108,7 @@ class Registry {
     // every write fails.
     Registry() = default;
     // The registry of `state.json` at `state_path`; no I/O.
-    explicit Registry(const std::string& state_path);
+    explicit Registry(const std::string& state_path, Manifests manifests = nullptr);
     // Writes once more when a write is owed; a failure is ignored.
     ~Registry();
     Registry(const Registry&) = delete;
@@ -143,9 +155,10 @@ class Registry {
     // True when a record with that id exists and its agent is the notes
     // agent; false for any other kind and for an unknown id.
     bool is_note(std::string_view id) const;
-    // A copy of the session's record, or none for an unknown id.
+    // A copy of the session's record with its lifecycle facts folded in,
+    // or none for an unknown id.
     std::optional<proto::SessionRecord> record(std::string_view id) const;
-    // Copies of every record, in byte order of their ids.
+    // Copies of every record, folded, in byte order of their ids.
     std::vector<proto::SessionRecord> records() const;
     // Copies of the records that are hibernated or live, by id.
     std::vector<proto::SessionRecord> governed_records() const;
@@ -225,6 +238,7 @@ class Registry {
 
   private:
     platform::Result<proto::SessionRecord*> find(std::string_view id);
+    proto::SessionRecord folded(const proto::SessionRecord& record) const;
     std::string persisted_sessions() const;
     platform::Result<void> commit(const PersistBatch& batch);
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
@@ -242,6 +256,7 @@ class Registry {
     std::uint64_t persist_generation_ = 0;
     bool dirty_ = false;
     std::function<Clock::time_point()> clock_;
+    Manifests manifests_;
 };
 
 using RegistryMutex = NamedMutex<Registry>;
@@ -250,7 +265,7 @@ using SharedRegistry = std::shared_ptr<RegistryMutex>;
 // An empty registry without a state file, behind its lock.
 SharedRegistry make_registry();
 // The registry of `state.json` at `state_path`, behind its lock (not loaded).
-SharedRegistry make_registry(const std::string& state_path);
+SharedRegistry make_registry(const std::string& state_path, Manifests manifests = nullptr);
 
 // Starts "pemu-persist-flusher": every 500 ms it takes a dirty batch under
 // the registry mutex and commits it without the mutex. It ends when `stop`
