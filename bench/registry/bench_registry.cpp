@@ -63,7 +63,7 @@ void BM_AtomicPrivateWriteAlone(benchmark::State& state) {
             state.SkipWithError("write failed");
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_AtomicPrivateWriteAlone)->Unit(benchmark::kMillisecond);
 

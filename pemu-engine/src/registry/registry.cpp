@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -400,7 +401,7 @@ std::optional<PersistBatch> Registry::take_dirty_batch() {
 
 std::jthread spawn_persist_flusher(SharedRegistry registry,
                                    std::shared_ptr<std::atomic<bool>> stop) {
-    return std::jthread([registry = std::move(registry), stop = std::move(stop)] {
+    auto flush = [registry = std::move(registry), stop = std::move(stop)] {
         platform::set_current_thread_name("pemu-persist-flusher");
         constexpr auto step = std::chrono::milliseconds(50);
         while (!stop->load()) {
@@ -424,7 +425,14 @@ std::jthread spawn_persist_flusher(SharedRegistry registry,
                 (*guard)->mark_dirty();
             }
         }
-    });
+    };
+    try {
+        return std::jthread(std::move(flush));
+    } catch (const std::system_error&) {
+        // Without the flusher, debounced changes would never be written.
+        platform::diagnostic_as_is("pemu-engine: spawn persist flusher");
+        std::abort();
+    }
 }
 
 // --- records ---
@@ -508,6 +516,14 @@ platform::Result<void> Registry::reserve_launch(std::string_view id, bool brings
     if (live_.contains(id) || pending_launches_.contains(id)) return cannot_launch();
     if (records_.contains(id) == brings_new_record) return cannot_launch();
     pending_launches_.emplace(id);
+    return {};
+}
+
+platform::Result<void> Registry::ensure_unowned(std::string_view id) const {
+    if (live_.contains(id) || pending_launches_.contains(id)) {
+        return std::unexpected(Error::make(ErrorKind::already_exists,
+                                           "session already has an owner or pending launch"));
+    }
     return {};
 }
 

@@ -460,6 +460,11 @@ TEST_F(RegistryTest, LaunchReservations) {
         }
     }
     EXPECT_TRUE(registry.referenced_session_ids().contains(id_of(2)));
+    auto owned = registry.ensure_unowned(id_of(2));
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(owned.error().kind, platform::ErrorKind::already_exists);
+    EXPECT_EQ(owned.error().message, "session already has an owner or pending launch");
+    EXPECT_TRUE(registry.ensure_unowned(id_of(7)));
     registry.end_launch(id_of(1));
     EXPECT_TRUE(registry.reserve_launch(id_of(1), false));
 }

@@ -177,6 +177,9 @@ class Registry {
     // Ends a reservation, whatever became of the launch.
     void end_launch(std::string_view id);
     bool launch_pending(std::string_view id) const { return pending_launches_.contains(id); }
+    // Refuses an id that already has a live session or a reserved launch,
+    // before an adoption gives it an owner.
+    platform::Result<void> ensure_unowned(std::string_view id) const;
     // Makes a session spawned outside the lock live. When its id became live
     // meanwhile the session is handed back (the caller stops it).
     std::shared_ptr<LiveSession> install_session(std::shared_ptr<LiveSession> session,
