@@ -10,6 +10,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/proto/files/recovery.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/file_size_limit.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -246,6 +247,37 @@ TEST_F(RegistryTest, PersistWithinTheIntervalIsLeftToTheFlusher) {
     EXPECT_TRUE(test::eventually([&] { return ids_in_file(path).size() == 2; }));
     EXPECT_NE(file_bytes(path).find(R"("title":"one")"), std::string::npos);
     EXPECT_FALSE(shared->lock()->dirty());
+    stop->store(true);
+}
+
+TEST_F(RegistryTest, FlusherWaitsForTheFileWithoutTheRegistryLock) {
+    auto shared = make_registry(path);
+    shared->lock()->insert(make_record("s_000000000001", home));
+    shared->lock()->mark_dirty();
+    const std::string ready = dir / "ready";
+    const std::string released = dir / "released";
+    std::thread holder([&] {
+        test::run_shell("flock " + root + "/state.lock sh -c 'touch " + ready +
+                        "; sleep 5; touch " + released + "'");
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::jthread flusher = spawn_persist_flusher(shared, stop);
+    // The batch is taken; its commit now waits for the other process.
+    ASSERT_TRUE(test::eventually([&] { return !shared->lock()->dirty(); }));
+    bool free_while_waiting = false;
+    bool holder_done = false;
+    {
+        auto guard = shared->try_lock();
+        free_while_waiting = guard.has_value();
+        holder_done = fs::exists(released);
+    }
+    holder.join();
+    // (Only a machine too slow to look within 5 s leaves nothing to judge.)
+    if (!holder_done) {
+        EXPECT_TRUE(free_while_waiting);
+    }
+    EXPECT_TRUE(test::eventually([&] { return ids_in_file(path).size() == 1; }));
     stop->store(true);
 }
 
