@@ -878,14 +878,12 @@ SessionCounts Registry::telemetry_counts() const {
     counts.records = records_.size();
     counts.live = live_.size();
     for (const auto& [id, session] : live_) {
+        if (session->held()) ++counts.held;
         if (session->hibernated()) ++counts.hibernated;
-        auto it = records_.find(id);
-        if (it == records_.end()) continue;
-        if (it->second.host) ++counts.remote;
-        if (it->second.status.which == proto::SessionStatus::Case::working) ++counts.working;
-        if (it->second.status.which == proto::SessionStatus::Case::needs_input) {
-            ++counts.needs_input;
-        }
+        if (auto it = records_.find(id); it != records_.end() && it->second.host) ++counts.remote;
+        const proto::SessionStatus status = session->status();
+        if (status.which == proto::SessionStatus::Case::working) ++counts.working;
+        if (status.which == proto::SessionStatus::Case::needs_input) ++counts.needs_input;
     }
     return counts;
 }

@@ -42,6 +42,8 @@ class DirectLive final : public LiveSession {
     }
 
     const std::string& id() const override { return id_; }
+    bool held() const override { return false; }
+    proto::SessionStatus status() const override { return proto::SessionStatus::working(); }
     pid_t pid() const { return pty_.child_pid(); }
 
     platform::Result<SessionExitStatus> terminate(std::chrono::milliseconds grace) override {
@@ -149,6 +151,12 @@ TEST_F(LiveRegistryTest, HibernatedSessionIsStoppedAndGetsItsInputOnceOnWake) {
     EXPECT_TRUE(record->hibernation->tree_start_times->empty());
     EXPECT_GT(record->hibernation->since.millis, 0);
     EXPECT_EQ(registry.governed_records().size(), 1u);
+    const SessionCounts counts = registry.telemetry_counts();
+    EXPECT_EQ(counts.records, 1u);
+    EXPECT_EQ(counts.live, 1u);
+    EXPECT_EQ(counts.hibernated, 1u);
+    EXPECT_EQ(counts.working, 1u);
+    EXPECT_EQ(counts.held, 0u);
 
     ASSERT_TRUE(session->write_input("first\n"));
     ASSERT_TRUE(session->write_input("second\n"));

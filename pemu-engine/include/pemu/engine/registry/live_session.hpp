@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pemu/platform/error.hpp"
+#include "pemu/proto/session/session_status.hpp"
 
 namespace pemu::engine {
 
@@ -33,6 +34,10 @@ class LiveSession {
     virtual ~LiveSession() = default;
 
     virtual const std::string& id() const = 0;
+    // Whether the program runs inside a holder (and has started there).
+    virtual bool held() const = 0;
+    // The session's current status, as its reducer has it now.
+    virtual proto::SessionStatus status() const = 0;
     // Ends the program: the polite request first, the kill after `grace`.
     virtual platform::Result<SessionExitStatus> terminate(std::chrono::milliseconds grace) = 0;
     // Sends the signal (a local signal number) to the program's whole
