@@ -17,6 +17,7 @@
 #include "pemu/engine/registry/session_files.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/proto/files/recovery.hpp"
 #include "pemu/record/record.hpp"
@@ -266,7 +267,11 @@ platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::
         return set_aside(whole.error().message);
     }
     if (!*whole) return std::size_t{0};
-    auto loaded = record::read_value<LoadedState>(json::Value(std::move(**whole)));
+    // The parsed object keeps only the last of a repeated key; the reader
+    // over the text refuses a repeated `sessions` or `projects`.
+    auto bytes = platform::read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().in_context("cannot read " + path));
+    auto loaded = record::read_bytes<LoadedState>(*bytes);
     if (!loaded) return set_aside(loaded.error().display());
 
     unreadable_.clear();

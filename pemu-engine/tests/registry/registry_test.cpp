@@ -120,7 +120,10 @@ TEST_F(RegistryTest, LoadMissingFileGivesNothing) {
 TEST_F(RegistryTest, CorruptFileIsQuarantinedAndNamed) {
     const struct {
         std::string text;
-    } cases[] = {{"{\"sessions\": ["}, {"[]"}, {R"({"sessions":{}})"}};
+    } cases[] = {{"{\"sessions\": ["},
+                 {"[]"},
+                 {R"({"sessions":{}})"},
+                 {R"({"sessions":[],"projects":[],"sessions":[]})"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         for (const auto& entry : fs::directory_iterator(root)) fs::remove(entry.path());
