@@ -2,15 +2,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "pemu/engine/artifacts/artifacts.hpp"
 #include "pemu/engine/holder/paths.hpp"
@@ -35,12 +34,11 @@ struct LoadedState {
 PEMU_RECORD(LoadedState);
 
 PEMU_RECORD(LoadedState) {
-    static const record::RecordDesc d = record::Record<LoadedState>("LoadedState")
-                                            .field("projects", &LoadedState::projects,
-                                                   record::defaulted)
-                                            .field("sessions", &LoadedState::sessions,
-                                                   record::defaulted)
-                                            .no_positional_form();
+    static const record::RecordDesc d =
+        record::Record<LoadedState>("LoadedState")
+            .field("projects", &LoadedState::projects, record::defaulted)
+            .field("sessions", &LoadedState::sessions, record::defaulted)
+            .no_positional_form();
     return d;
 }
 
@@ -113,10 +111,14 @@ bool same_ports(const std::optional<std::vector<proto::PortInfo>>& stored,
 
 telemetry::StaticText reason_name(proto::HibernationReason reason) {
     switch (reason) {
-        case proto::HibernationReason::idle: return "idle";
-        case proto::HibernationReason::memory_pressure: return "memory_pressure";
-        case proto::HibernationReason::manual: return "manual";
-        case proto::HibernationReason::unknown: break;
+        case proto::HibernationReason::idle:
+            return "idle";
+        case proto::HibernationReason::memory_pressure:
+            return "memory_pressure";
+        case proto::HibernationReason::manual:
+            return "manual";
+        case proto::HibernationReason::unknown:
+            break;
     }
     return "unknown";
 }
@@ -128,9 +130,8 @@ void record_wake(std::string_view id, const std::optional<proto::HibernationInfo
         reason = telemetry::Value::static_text(reason_name(info->reason));
         const double span_ms = proto::DateMillis::now().millis - info->since.millis;
         const double seconds = span_ms > 0 ? span_ms / 1000.0 : 0.0;
-        frozen = telemetry::Value::u64(seconds >= 18446744073709551615.0
-                                           ? UINT64_MAX
-                                           : static_cast<std::uint64_t>(seconds));
+        frozen = telemetry::Value::u64(
+            seconds >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(seconds));
     }
     telemetry::record("session.wake", telemetry::Level::info,
                       {{"session", telemetry::Value::text(telemetry::value::id(std::string(id)))},
@@ -222,7 +223,8 @@ void fold_foreground_ports(proto::SessionRecord& record,
     }
     if (old == fresh) return;
     auto has_port = [](const std::vector<proto::PortInfo>& list, std::int64_t port) {
-        return std::ranges::any_of(list, [port](const proto::PortInfo& p) { return p.port == port; });
+        return std::ranges::any_of(list,
+                                   [port](const proto::PortInfo& p) { return p.port == port; });
     };
     std::vector<proto::PortInfo> listening =
         record.listening_ports.value_or(std::vector<proto::PortInfo>{});
@@ -499,7 +501,8 @@ bool Registry::apply_hook_report(std::string_view id, const hooks::ParsedHook& r
     proto::SessionRecord& record = it->second;
     const hooks::HookMetadata& meta = report.metadata();
     bool changed = false;
-    auto take = [&changed](std::optional<std::string>& field, const std::optional<std::string>& value) {
+    auto take = [&changed](std::optional<std::string>& field,
+                           const std::optional<std::string>& value) {
         if (value && field != value) {
             field = value;
             changed = true;
@@ -693,7 +696,7 @@ platform::Result<void> Registry::rename(std::string_view id, std::string title) 
 }
 
 platform::Result<NameOutcome> Registry::name_by_agent(std::string_view id, std::string_view name,
-                                                       bool by_user) {
+                                                      bool by_user) {
     auto found = find(id);
     if (!found) return std::unexpected(found.error());
     proto::SessionRecord& record = **found;
@@ -779,8 +782,8 @@ platform::Result<void> Registry::ensure_session_awake(std::string_view id) {
         (void)session->set_hibernated(false);
     }
     if (hibernated) {
-        if (telemetry::is_enabled()) record_wake(id, it != records_.end() ? it->second.hibernation
-                                                                         : std::nullopt);
+        if (telemetry::is_enabled())
+            record_wake(id, it != records_.end() ? it->second.hibernation : std::nullopt);
         set_hibernation(id, std::nullopt);
     }
     return {};

@@ -78,9 +78,8 @@ bool is_inside_or_same(const std::string& inner, const std::string& outer) {
 
 bool is_daemon_session_id(std::string_view name) {
     if (name.size() != 14 || !name.starts_with("s_")) return false;
-    return std::ranges::all_of(name.substr(2), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::ranges::all_of(
+        name.substr(2), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 platform::Result<void> remove_log_files(const std::string& logs_dir, std::string_view id) {
@@ -96,8 +95,7 @@ platform::Result<void> remove_log_files(const std::string& logs_dir, std::string
 
 platform::Result<void> remove_holder_record(const std::string& holders_dir, std::string_view id) {
     if (!is_daemon_session_id(id)) return {};
-    return remove_if_present(safe_directory(holders_dir) + "/" + std::string(id) +
-                             ".child");
+    return remove_if_present(safe_directory(holders_dir) + "/" + std::string(id) + ".child");
 }
 
 std::set<std::string> ids_named_in(const std::string& dir,
@@ -106,7 +104,8 @@ std::set<std::string> ids_named_in(const std::string& dir,
     for (const std::string& name : entries_of(dir)) {
         for (const std::string_view suffix : suffixes) {
             if (!name.ends_with(suffix)) continue;
-            const std::string_view id = std::string_view(name).substr(0, name.size() - suffix.size());
+            const std::string_view id =
+                std::string_view(name).substr(0, name.size() - suffix.size());
             if (is_daemon_session_id(id)) ids.emplace(id);
             break;
         }
@@ -240,9 +239,9 @@ std::vector<std::string> private_roots(const std::string& home) {
     const std::filesystem::path home_path(home);
     const proto::PemutalPaths layout = proto::paths::layout(home_path);
     std::vector<std::string> candidates = {
-        layout.app_support.string(), layout.state_dir.string(),  layout.config_dir.string(),
-        layout.runtime_dir.string(), layout.cache_dir.string(),
-        proto::paths::prefs_file(home_path).parent_path().string(),
+        layout.app_support.string(), layout.state_dir.string(),
+        layout.config_dir.string(),  layout.runtime_dir.string(),
+        layout.cache_dir.string(),   proto::paths::prefs_file(home_path).parent_path().string(),
     };
     std::string home_text = home;
     while (home_text.size() > 1 && home_text.ends_with('/')) home_text.pop_back();

@@ -266,7 +266,8 @@ platform::Result<std::optional<json::Object>> JsonStateFile::read() const {
     auto value = json::parse(*bytes);
     if (!value) return invalid_data(value.error());
     json::Object* object = value->if_object();
-    if (object == nullptr) return std::unexpected(Error::invalid_data(std::string(root_not_object)));
+    if (object == nullptr)
+        return std::unexpected(Error::invalid_data(std::string(root_not_object)));
     return std::optional<json::Object>(std::move(*object));
 }
 

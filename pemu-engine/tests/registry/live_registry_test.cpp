@@ -117,9 +117,9 @@ struct LiveRegistryTest : ::testing::Test {
 
     std::shared_ptr<DirectLive> start(const std::string& id, std::string kind = "claude") {
         // Each line read is appended to a file, so what arrives is counted.
-        pty::PtySpec spec({"/bin/sh", "-c", "while read -r line; do echo \"$line\" >> " + out +
-                                                "; done"},
-                          dir.path().string());
+        pty::PtySpec spec(
+            {"/bin/sh", "-c", "while read -r line; do echo \"$line\" >> " + out + "; done"},
+            dir.path().string());
         spec.env = {{"PATH", "/usr/bin:/bin"}};
         auto spawned = pty::Pty::spawn(spec);
         if (!spawned) return nullptr;

@@ -132,10 +132,10 @@ TEST_F(RegistryTest, CorruptFileIsQuarantinedAndNamed) {
         auto loaded = registry.load_with_home(std::nullopt);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().kind, platform::ErrorKind::invalid_data);
-        EXPECT_TRUE(std::regex_match(
-            loaded.error().message,
-            std::regex("state file did not parse \\(.+\\); quarantined at " + root +
-                       "/state\\.json\\.corrupt")))
+        EXPECT_TRUE(
+            std::regex_match(loaded.error().message,
+                             std::regex("state file did not parse \\(.+\\); quarantined at " +
+                                        root + "/state\\.json\\.corrupt")))
             << loaded.error().message;
         EXPECT_FALSE(fs::exists(path));
         EXPECT_EQ(file_bytes(root + "/state.json.corrupt"), c.text);
@@ -166,11 +166,11 @@ TEST_F(RegistryTest, LoadKeepsUnreadableEntriesAndClearsLiveOnlyFields) {
     proto::SessionRecord first = make_record("s_000000000003", home + "/a");
     proto::SessionRecord second = make_record("s_000000000003", home + "/b");
     second.title = "later";
-    write_file(path, json::to_text(json::Value(json::Object{
-                         {"sessions", json::Value(json::Array{
-                                          odd, stored, record::write_value(first),
-                                          record::write_value(second)})},
-                         {"zzz", json::Value(json::Array{json::Value(1)})}})));
+    write_file(path,
+               json::to_text(json::Value(json::Object{
+                   {"sessions", json::Value(json::Array{odd, stored, record::write_value(first),
+                                                        record::write_value(second)})},
+                   {"zzz", json::Value(json::Array{json::Value(1)})}})));
 
     Registry registry(path);
     testing::internal::CaptureStderr();
@@ -210,8 +210,8 @@ TEST_F(RegistryTest, RemoteWorktreeFoldersMoveToTheirProject) {
     local.worktree_path = worktree;
     local.git_branch = "Feature/X";
     local.project_id = session_project_id(worktree, std::nullopt);
-    const json::Value old_project(json::Object{
-        {"id", json::Value(remote.project_id.value)}, {"root", json::Value(worktree)}});
+    const json::Value old_project(json::Object{{"id", json::Value(remote.project_id.value)},
+                                               {"root", json::Value(worktree)}});
     write_file(path, json::to_text(json::Value(json::Object{
                          {"projects", json::Value(json::Array{old_project})},
                          {"sessions", json::Value(json::Array{record::write_value(remote),
@@ -479,11 +479,11 @@ TEST_F(RegistryTest, LaunchReservations) {
         bool accepted;
     };
     const Case cases[] = {
-        {id_of(1), true, false},  // a new record over an existing one
-        {id_of(2), false, false}, // a relaunch of nothing
-        {id_of(1), false, true},  // a relaunch
-        {id_of(1), false, false}, // already reserved
-        {id_of(2), true, true},   // a new session
+        {id_of(1), true, false},   // a new record over an existing one
+        {id_of(2), false, false},  // a relaunch of nothing
+        {id_of(1), false, true},   // a relaunch
+        {id_of(1), false, false},  // already reserved
+        {id_of(2), true, true},    // a new session
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + (c.new_record ? " new" : " relaunch"));
@@ -621,9 +621,8 @@ TEST_F(RegistryTest, ResourceSamplesReportOnlyChanges) {
 TEST_F(RegistryTest, ReferencedIdsCoverEveryTable) {
     write_file(path, json::to_text(json::Value(json::Object{
                          {"sessions", json::Value(json::Array{
-                                          json::Value(json::Object{
-                                              {"id", json::Value(id_of(5))},
-                                              {"status", json::Value(3)}}),
+                                          json::Value(json::Object{{"id", json::Value(id_of(5))},
+                                                                   {"status", json::Value(3)}}),
                                           json::Value(json::Object{{"id", json::Value(6)}})})}})));
     Registry registry(path);
     testing::internal::CaptureStderr();

@@ -56,13 +56,11 @@ TEST_F(StateFileTest, WritersKeepEachOthersSectionsInKeyOrder) {
     JsonStateFile other(path);  // a second handle, as another process holds
     ASSERT_TRUE(file.commit_sections("registry", 1,
                                      {{"version", "1"}, {"sessions", "[]"}, {"projects", "[]"}}));
-    ASSERT_TRUE(other.commit_sections("workspace", 1,
-                                      {{"workspaceState", R"({"a":1})"},
-                                       {"workspacePaneShells", "true"}}));
+    ASSERT_TRUE(other.commit_sections(
+        "workspace", 1, {{"workspaceState", R"({"a":1})"}, {"workspacePaneShells", "true"}}));
     ASSERT_TRUE(file.commit_sections("registry", 2, {{"sessions", R"([{"id":"x"}])"}}));
-    EXPECT_EQ(bytes(),
-              R"({"projects":[],"sessions":[{"id":"x"}],"version":1,)"
-              R"("workspacePaneShells":true,"workspaceState":{"a":1}})");
+    EXPECT_EQ(bytes(), R"({"projects":[],"sessions":[{"id":"x"}],"version":1,)"
+                       R"("workspacePaneShells":true,"workspaceState":{"a":1}})");
 }
 
 TEST_F(StateFileTest, UnknownKeyWithInnerBlanksSurvivesEveryCommit) {

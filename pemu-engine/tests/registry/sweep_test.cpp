@@ -48,7 +48,7 @@ struct SweepTest : ::testing::Test {
 
 TEST(DaemonSessionIds, OnlyTheExactForm) {
     const std::pair<const char*, bool> cases[] = {
-        {"s_0123456789ab", true}, {"s_0123456789AB", false}, {"s_0123456789a", false},
+        {"s_0123456789ab", true},   {"s_0123456789AB", false}, {"s_0123456789a", false},
         {"s_0123456789abc", false}, {"t_0123456789ab", false}, {"s_01234567../a", false},
     };
     for (const auto& [name, ok] : cases) EXPECT_EQ(is_daemon_session_id(name), ok) << name;
@@ -60,9 +60,9 @@ TEST_F(SweepTest, DeletesOnlyOldUnreferencedDaemonFiles) {
         removed.push_back(old_file(logs, old_id + std::string(suffix)));
     }
     const std::vector<std::string> ignored = {
-        old_file(logs, "s_0000000000A1.bin"),   // upper-case digits
+        old_file(logs, "s_0000000000A1.bin"),  // upper-case digits
         old_file(logs, old_id + std::string(".log")),
-        old_file(logs, old_id),                 // no suffix
+        old_file(logs, old_id),  // no suffix
         old_file(logs, "notes.txt"),
     };
     const std::string referenced = old_file(logs, kept_id + std::string(".bin"));
@@ -83,7 +83,8 @@ TEST_F(SweepTest, DeletesOnlyOldUnreferencedDaemonFiles) {
     const SweepReport report = sweep_orphans(logs, &sessions, {kept_id}, SweepLimits{});
     for (const auto& path : removed) EXPECT_FALSE(fs::exists(path)) << path;
     for (const auto& path : ignored) EXPECT_TRUE(fs::exists(path)) << path;
-    for (const auto& path : {referenced, young, future, target}) EXPECT_TRUE(fs::exists(path)) << path;
+    for (const auto& path : {referenced, young, future, target})
+        EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_FALSE(fs::exists(old_store));
     EXPECT_TRUE(fs::exists(sessions + "/" + kept_id));

@@ -80,8 +80,7 @@ void fold_foreground_ports(proto::SessionRecord& record,
 
 // "p_" and the low 48 bits of the FNV-1a hash of the root (on a host:
 // "ssh", NUL, host, NUL, root) as 12 lower-case hexadecimal digits.
-proto::ProjectId session_project_id(std::string_view root,
-                                    const std::optional<std::string>& host);
+proto::ProjectId session_project_id(std::string_view root, const std::optional<std::string>& host);
 
 // The branch as a folder-name part: lower-cased, ASCII letters and digits
 // kept, every run of anything else one "-", no "-" at either end.
