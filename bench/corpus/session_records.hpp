@@ -107,7 +107,7 @@ inline SessionRecord make_record(int i) {
     r.updated_at = DateMillis{1714569600000.5 + i};
     r.last_turn_completed_at = DateMillis{1714569500000.0 + i};
     r.pinned = i % 10 == 0;
-    r.memory_bytes = 734003200ull + static_cast<std::uint64_t>(i);
+    r.memory_bytes = std::uint64_t{734003200} + static_cast<std::uint64_t>(i);
     r.artifacts = std::vector<SessionArtifact>{
         {ArtifactKind::pull_request,
          "https://github.com/acme/widgets/pull/" + std::to_string(1000 + i * 2),

@@ -1,65 +1,283 @@
 #pragma once
-// The registry: the daemon's one table of session records, behind one named
-// mutex ("registry") that every connection, the hook applier and the
-// daemon's long-running threads share. Lock order: "registry" is taken
-// before any lock of a session, the attach hub or the event bus, and never
-// while a control connection's writer is held.
+// The registry: the daemon's one table of session records and live
+// sessions, behind one named mutex ("registry") that every connection, the
+// hook applier and the daemon's long-running threads share. Lock order:
+// "registry" is taken before any lock of a session, the attach hub or the
+// event bus, and never while a control connection's writer is held.
 //
-// This is the part the control server needs: the records and the questions
-// its admission steps and hook reports ask. Loading and persisting
-// `state.json`, live sessions and the session operations join it with
-// their own work.
+// The registry owns the `version`, `projects` and `sessions` sections of
+// `state.json`. Every operation runs with the registry mutex held by its
+// caller; the registry itself takes no lock. Changes are written at once
+// (`persist_now`) when a session ends or an operation needs them on disk,
+// debounced otherwise (`persist`), and the persist flusher thread writes a
+// dirty registry every 500 ms with the registry mutex released during its
+// file work.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/hooks/parse.hpp"
+#include "pemu/engine/registry/live_session.hpp"
+#include "pemu/engine/registry/state_file.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
+#include "pemu/json/value.hpp"
+#include "pemu/platform/error.hpp"
+#include "pemu/proto/session/naming.hpp"
 #include "pemu/proto/session/session_record.hpp"
 
 namespace pemu::engine {
 
+// One write of the registry's sections, prepared under the registry mutex
+// and committed outside it.
+struct PersistBatch {
+    JsonStateFile::SectionList sections;  // `version`, `projects`, `sessions`
+    JsonStateFile state_file;
+    std::uint64_t generation = 0;
+};
+
+// The seven session counts behind the sessions gauge.
+struct SessionCounts {
+    std::uint64_t records = 0;
+    std::uint64_t live = 0;
+    std::uint64_t held = 0;
+    std::uint64_t remote = 0;
+    std::uint64_t hibernated = 0;
+    std::uint64_t working = 0;
+    std::uint64_t needs_input = 0;
+    friend bool operator==(const SessionCounts&, const SessionCounts&) = default;
+};
+
+// What a resource sample changed in a record; only the changed parts are set.
+struct SessionResourcesEvent {
+    std::string id;
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::vector<proto::PortInfo>> listening_ports;
+    std::optional<std::vector<proto::SessionArtifact>> artifacts;
+};
+
+using Manifests = std::shared_ptr<const detect::ManifestEngine>;
+
+// The lifecycle facts a record owes its agent's manifest: whether an ended
+// session can be resumed and what its agent can do.
+void fold_record_lifecycle(const detect::ManifestEngine* manifests, proto::SessionRecord& record);
+
+// Swaps the foreground process tree's ports of a local shell in and out of
+// the record's listening ports; `exited` empties them.
+void fold_foreground_ports(proto::SessionRecord& record,
+                           const std::vector<proto::PortInfo>& foreground, bool exited);
+
+// "p_" and the low 48 bits of the FNV-1a hash of the root (on a host:
+// "ssh", NUL, host, NUL, root) as 12 lower-case hexadecimal digits.
+proto::ProjectId session_project_id(std::string_view root, const std::optional<std::string>& host);
+
+// The branch as a folder-name part: lower-cased, ASCII letters and digits
+// kept, every run of anything else one "-", no "-" at either end.
+std::string branch_to_path_slug(std::string_view branch);
+
+// What became of a name chosen by the user or by the agent.
+struct NameOutcome {
+    enum class Kind : std::uint8_t { changed, unchanged, kept, rejected };
+    Kind kind = Kind::unchanged;
+    std::string title;  // the new title, or the current one for `kept`
+    std::optional<proto::naming::SessionNameError> reason;  // for `rejected`
+};
+
 class Registry {
-public:
+  public:
     // The agent kind of a note: a session without a terminal.
     static constexpr std::string_view notes_agent = "note";
+    static constexpr std::size_t recently_closed_limit = 10;
+    static constexpr std::chrono::milliseconds persist_interval{500};
 
+    using Clock = std::chrono::steady_clock;
+
+    // A registry without a state file: it keeps records in memory only and
+    // every write fails.
     Registry() = default;
+    // The registry of `state.json` at `state_path`; no I/O.
+    explicit Registry(const std::string& state_path, Manifests manifests = nullptr);
+    // Writes once more when a write is owed; a failure is ignored.
+    ~Registry();
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // --- loading and persistence ---
+
+    // Loads `state.json` with the home folder from `HOME` (when absolute).
+    platform::Result<std::size_t> load();
+    platform::Result<std::size_t> load_with_home(const std::optional<std::string>& home);
+
+    platform::Result<PersistBatch> prepare_persist();
+    // Writes now; on failure the dirty flag stays as it was.
+    platform::Result<void> persist_now();
+    // Writes now unless the last write is less than 500 ms old; then only
+    // marks the registry dirty for the flusher. Never fails.
+    void persist();
+    // A batch when a write is owed (the dirty flag is cleared), else none.
+    std::optional<PersistBatch> take_dirty_batch();
+
+    // Asks for `state.json` to be written later.
+    void mark_dirty() noexcept { dirty_ = true; }
+    bool dirty() const noexcept { return dirty_; }
+
+    const std::optional<JsonStateFile>& state_file() const noexcept { return state_file_; }
+    const std::string& sessions_dir() const noexcept { return sessions_dir_; }
+    const std::string& completed_terminals_dir() const noexcept { return completed_dir_; }
+    const std::vector<json::Value>& projects() const noexcept { return projects_; }
+    const std::vector<json::Value>& unreadable_entries() const noexcept { return unreadable_; }
+
+    // Replaces the monotonic clock of the debounce (for tests that must not
+    // depend on how fast the machine is).
+    void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+
+    // --- records ---
 
     // Adds or replaces the record under its id.
     void insert(proto::SessionRecord record);
+    void insert_record(proto::SessionRecord record) { insert(std::move(record)); }
+    // Applies the edit to the record and stamps `updatedAt`; an unknown id
+    // changes nothing.
+    void update_record(std::string_view id, const std::function<void(proto::SessionRecord&)>& edit);
 
     // True when a record with that id exists and its agent is the notes
     // agent; false for any other kind and for an unknown id.
     bool is_note(std::string_view id) const;
-
-    // A copy of the session's record, or none for an unknown id.
+    // A copy of the session's record with its lifecycle facts folded in,
+    // or none for an unknown id.
     std::optional<proto::SessionRecord> record(std::string_view id) const;
-    // Copies of every record, in id order.
+    // Copies of every record, folded, in byte order of their ids.
     std::vector<proto::SessionRecord> records() const;
+    // Copies of the records that are hibernated or live, by id.
+    std::vector<proto::SessionRecord> governed_records() const;
 
     // Takes what a hook report says about the agent into the record; true
     // when the stored record changed. A report for an unknown session
     // changes nothing.
     bool apply_hook_report(std::string_view id, const hooks::ParsedHook& report);
 
-    // Asks for `state.json` to be written later.
-    void mark_dirty() noexcept { dirty_ = true; }
-    bool dirty() const noexcept { return dirty_; }
+    // --- live sessions and launches ---
 
-private:
+    std::shared_ptr<LiveSession> get(std::string_view id) const;
+    bool is_live(std::string_view id) const { return live_.contains(id); }
+    // Reserves the id for a launch spawned outside the registry lock.
+    platform::Result<void> reserve_launch(std::string_view id, bool brings_new_record);
+    // Ends a reservation, whatever became of the launch.
+    void end_launch(std::string_view id);
+    bool launch_pending(std::string_view id) const { return pending_launches_.contains(id); }
+    // Refuses an id that already has a live session or a reserved launch,
+    // before an adoption gives it an owner.
+    platform::Result<void> ensure_unowned(std::string_view id) const;
+    // Makes a session spawned outside the lock live. When its id became live
+    // meanwhile the session is handed back (the caller stops it).
+    std::shared_ptr<LiveSession> install_session(std::shared_ptr<LiveSession> session,
+                                                 std::optional<proto::SessionRecord> record);
+    // True when a live session other than `id` runs an agent (a record
+    // whose kind is none of "note", "generic", "shell").
+    bool other_live_agent(std::string_view id) const;
+
+    // --- stopping and deleting ---
+
+    // Stops a live session; none when it was not live. A failed stop puts
+    // the session back.
+    platform::Result<std::optional<SessionExitStatus>> terminate(std::string_view id,
+                                                                 std::chrono::milliseconds grace);
+    // Deletes the session for good: its record goes to recently closed and
+    // its files are deleted once the removal is on disk.
+    platform::Result<void> remove(std::string_view id, const std::string& logs_dir);
+    std::optional<proto::SessionRecord> reopen_last_closed();
+    const std::deque<proto::SessionRecord>& recently_closed() const noexcept {
+        return recently_closed_;
+    }
+    platform::Result<void> archive_record(const proto::SessionRecord& current);
+    platform::Result<void> unarchive(std::string_view id);
+    // The record exists and the state file can be edited.
+    platform::Result<void> preflight_lifecycle(std::string_view id) const;
+
+    // --- names and marks ---
+
+    platform::Result<void> rename(std::string_view id, std::string title);
+    // A title chosen by the user (`by_user`) or by the agent itself; the
+    // agent cannot replace a title the user gave.
+    platform::Result<NameOutcome> name_by_agent(std::string_view id, std::string_view name,
+                                                bool by_user);
+    platform::Result<void> mark_seen(std::string_view id);
+    platform::Result<bool> mark_unread(std::string_view id);
+
+    // --- hibernation ---
+
+    platform::Result<void> hibernate(std::string_view id, proto::HibernationReason reason);
+    void set_hibernation(std::string_view id, std::optional<proto::HibernationInfo> info);
+    platform::Result<void> wake_session(std::string_view id);
+    platform::Result<void> ensure_session_awake(std::string_view id);
+
+    // --- projects, worktrees, samples, recovery files ---
+
+    // The project of the root (on the host), created when missing.
+    json::Value ensure_session_project(std::string_view root,
+                                       const std::optional<std::string>& host);
+    platform::Result<proto::SessionRecord> reparent_worktree(std::string_view id,
+                                                             const std::string& path,
+                                                             std::optional<std::string> branch);
+    std::optional<SessionResourcesEvent> apply_resource_sample(
+        std::string_view id, std::optional<std::uint64_t> memory_bytes,
+        std::optional<std::vector<proto::PortInfo>> ports,
+        std::optional<std::vector<proto::SessionArtifact>> artifacts);
+    // Every id whose session files the sweeps must keep.
+    std::set<std::string> referenced_session_ids() const;
+    SessionCounts telemetry_counts() const;
+
+  private:
+    platform::Result<proto::SessionRecord*> find(std::string_view id);
+    proto::SessionRecord folded(const proto::SessionRecord& record) const;
+    std::string persisted_sessions() const;
+    platform::Result<void> commit(const PersistBatch& batch);
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
     std::map<std::string, proto::SessionRecord, std::less<>> records_;
+    std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> live_;
+    std::set<std::string, std::less<>> pending_launches_;
+    std::deque<proto::SessionRecord> recently_closed_;
+    std::vector<json::Value> projects_;
+    std::vector<json::Value> unreadable_;
+    std::string sessions_dir_ = "sessions";
+    std::string completed_dir_ = "completed-terminals";
+    std::optional<JsonStateFile> state_file_;
+    std::optional<Clock::time_point> last_persist_;
+    std::uint64_t persist_generation_ = 0;
     bool dirty_ = false;
+    std::function<Clock::time_point()> clock_;
+    Manifests manifests_;
 };
 
 using RegistryMutex = NamedMutex<Registry>;
 using SharedRegistry = std::shared_ptr<RegistryMutex>;
 
-// An empty registry behind its lock.
+// An empty registry without a state file, behind its lock.
 SharedRegistry make_registry();
+// The registry of `state.json` at `state_path`, behind its lock (not loaded).
+SharedRegistry make_registry(const std::string& state_path, Manifests manifests = nullptr);
+
+// Starts "pemu-persist-flusher": every 500 ms it takes a dirty batch under
+// the registry mutex and commits it without the mutex. It ends when `stop`
+// is set or the registry lock is found poisoned.
+std::jthread spawn_persist_flusher(SharedRegistry registry,
+                                   std::shared_ptr<std::atomic<bool>> stop);
+
+// The recovery capsule of a local record into its recovery store in the
+// sessions folder; a remote record writes nothing.
+platform::Result<void> write_recovery_capsule(const std::string& sessions_dir,
+                                              const proto::SessionRecord& record);
 
 }  // namespace pemu::engine

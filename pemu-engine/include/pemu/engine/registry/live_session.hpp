@@ -1,0 +1,53 @@
+#pragma once
+// What the registry asks of a running session: stop it, freeze and
+// continue its process tree, and hold its input while it is frozen. The
+// session engine's `Session` answers these; the registry knows nothing else
+// of how a session runs.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pemu/platform/error.hpp"
+#include "pemu/proto/session/session_status.hpp"
+
+namespace pemu::engine {
+
+// How a session's program ended: an exit code or the signal that killed it.
+struct SessionExitStatus {
+    std::optional<std::int32_t> code;
+    std::optional<std::int32_t> signal;
+    friend bool operator==(const SessionExitStatus&, const SessionExitStatus&) = default;
+};
+
+// One process that a tree signal reached, as the transport reports it.
+struct SignalledProcess {
+    std::int32_t pid = 0;
+    std::int64_t start_time = 0;
+};
+
+class LiveSession {
+  public:
+    virtual ~LiveSession() = default;
+
+    virtual const std::string& id() const = 0;
+    // Whether the program runs inside a holder (and has started there).
+    virtual bool held() const = 0;
+    // The session's current status, as its reducer has it now.
+    virtual proto::SessionStatus status() const = 0;
+    // Ends the program: the polite request first, the kill after `grace`.
+    virtual platform::Result<SessionExitStatus> terminate(std::chrono::milliseconds grace) = 0;
+    // Sends the signal (a local signal number) to the program's whole
+    // process tree; a transport that signals the tree as a whole reports
+    // no processes.
+    virtual platform::Result<std::vector<SignalledProcess>> signal_tree(int signal) = 0;
+    // While the mark is set, input written to the session is queued;
+    // clearing it writes the queue into the terminal, in order.
+    virtual platform::Result<void> set_hibernated(bool hibernated) = 0;
+    virtual bool hibernated() const = 0;
+};
+
+}  // namespace pemu::engine
