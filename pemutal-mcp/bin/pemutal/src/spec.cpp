@@ -239,6 +239,10 @@ std::string cheat_sheet() {
         if (command.hidden) continue;
         cheat_rows(command, std::string(command.name), out);
     }
+    // The entry ends every help text with a line feed of its own; without
+    // this one the printed sheet is exactly its 74 lines, with no blank line
+    // at the end of the Markdown.
+    out.pop_back();
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,7 +130,7 @@ TEST(Help, SelectorLeavesSomeCommandsToThemselves) {
 }
 
 TEST(CheatSheet, RowsComeFromTheTable) {
-    const std::string sheet = spec::cheat_sheet();
+    const std::string sheet = spec::cheat_sheet() + "\n";
     const auto lines = lines_of(sheet);
     ASSERT_EQ(lines.size(), 74U);
     EXPECT_EQ(lines[0], "| Command | Options | What it does |");
@@ -225,6 +226,7 @@ TEST(Entry, HelpWordsAndNoArguments) {
     const auto markdown = cli.run({"help", "--markdown"});
     EXPECT_EQ(markdown.status, 0);
     EXPECT_EQ(markdown.out, spec::cheat_sheet() + "\n");
+    EXPECT_EQ(std::count(markdown.out.begin(), markdown.out.end(), '\n'), 74);  // | wc -l
 
     const auto run_help = cli.run({"run", "--help"});
     EXPECT_EQ(run_help.status, 0);

@@ -49,7 +49,8 @@ const Command* find_subcommand(const Command& parent, std::string_view word);
 std::string help(std::span<const std::string> path, const Command& command);
 // The left column of an option: "-c, --cwd PATH", "--focus[=BOOL]".
 std::string flag_usage(const Flag& flag);
-// The Markdown table of every visible command (note commands left out).
+// The Markdown table of every visible command (note commands left out),
+// its last row without the line feed that the entry adds.
 std::string cheat_sheet();
 
 // The fixed texts the entry prints for help.
