@@ -11,8 +11,10 @@ namespace pemu::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 10> agent_action_methods = {
-    "app.perform",   "session.fork",   "session.kill",    "session.wake",
-    "session.spawn", "session.reveal", "session.resume",  "workspace.mutate",
+    "app.perform",       "session.fork",
+    "session.kill",      "session.wake",
+    "session.spawn",     "session.reveal",
+    "session.resume",    "workspace.mutate",
     "session.hibernate", "session.open_api_request",
 };
 
@@ -52,8 +54,7 @@ ControlResult<ControlClient> Bridge::connect(std::chrono::nanoseconds timeout) c
 ControlResult<json::Value> Bridge::request_failure(std::string_view method, json::Value params,
                                                    std::chrono::nanoseconds timeout) const {
     const auto now = platform::Clock::now();
-    if (timeout < std::chrono::nanoseconds::zero() ||
-        timeout > platform::Deadline::max() - now) {
+    if (timeout < std::chrono::nanoseconds::zero() || timeout > platform::Deadline::max() - now) {
         return std::unexpected(ControlFailure::text("invalid request timeout"));
     }
     const platform::Deadline deadline = now + timeout;
@@ -62,8 +63,7 @@ ControlResult<json::Value> Bridge::request_failure(std::string_view method, json
     return client->request_until(method, stamp_actor(method, std::move(params)), deadline);
 }
 
-std::expected<json::Value, std::string> Bridge::request(std::string_view method,
-                                                        json::Value params,
+std::expected<json::Value, std::string> Bridge::request(std::string_view method, json::Value params,
                                                         std::chrono::nanoseconds timeout) const {
     auto result = request_failure(method, std::move(params), timeout);
     if (!result) return std::unexpected(render_failure(result.error()));

@@ -51,10 +51,11 @@ TEST(Bridge, FailuresReadAsSentences) {
     EXPECT_EQ(render_failure(ControlFailure::timed_out()), "daemon request timed out");
     EXPECT_EQ(render_failure(ControlFailure::cancelled()), "request cancelled");
     EXPECT_EQ(render_failure(ControlFailure::text("plain")), "plain");
-    EXPECT_EQ(render_failure(ControlFailure{ControlFailure::Kind::Remote, {}, {},
-                                            proto::ControlError("busy", "try later")}),
+    EXPECT_EQ(render_failure(ControlFailure{
+                  ControlFailure::Kind::Remote, {}, {}, proto::ControlError("busy", "try later")}),
               "busy: try later");
-    const auto io = render_failure(ControlFailure::from_os(platform::Error::from_errno(ENOENT, "connect")));
+    const auto io =
+        render_failure(ControlFailure::from_os(platform::Error::from_errno(ENOENT, "connect")));
     EXPECT_TRUE(io.starts_with("daemon socket: ")) << io;
 }
 
@@ -73,8 +74,8 @@ TEST(Bridge, MissingSocketAndCancellationFailBeforeAnyRequest) {
 
     Bridge forever;
     forever.socket_path = bridge.socket_path;
-    auto invalid = forever.request("hello", json::Value(json::Object{}),
-                                   std::chrono::nanoseconds::max());
+    auto invalid =
+        forever.request("hello", json::Value(json::Object{}), std::chrono::nanoseconds::max());
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), "invalid request timeout");
 }

@@ -18,10 +18,10 @@ struct ExtraWord {
     spec::Runner run;
 };
 constexpr ExtraWord extra_words[] = {
-    {"-h", commands::full_help},     {"--help", commands::full_help},
-    {"-V", commands::version},       {"--version", commands::version},
-    {"api", commands::later},        {"do", commands::later},
-    {"actions", commands::later},    {"__complete", commands::later},
+    {"-h", commands::full_help},    {"--help", commands::full_help},
+    {"-V", commands::version},      {"--version", commands::version},
+    {"api", commands::later},       {"do", commands::later},
+    {"actions", commands::later},   {"__complete", commands::later},
     {"forward", commands::forward},
 };
 

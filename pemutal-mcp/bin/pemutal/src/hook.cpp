@@ -200,16 +200,17 @@ Outcome hook(std::string_view, Args rest) {
     const std::string event_name = event.value_or("");
     json::Value params = report_params("claude-hook", json::Value(event_name),
                                        trim_hook_payload(event_name, std::move(payload)));
-    const auto answer = default_bridge().request("hook.report", std::move(params),
-                                                 hook_report_limit);
+    const auto answer =
+        default_bridge().request("hook.report", std::move(params), hook_report_limit);
     json::Value reply(json::Object{});
     if (answer) {
         if (event_name == "UserPromptSubmit") {
             if (const std::string* context = string_member(*answer, "additionalContext")) {
-                reply = json::Value(json::Object{
-                    {"hookSpecificOutput",
-                     json::Value(json::Object{{"additionalContext", json::Value(*context)},
-                                              {"hookEventName", json::Value("UserPromptSubmit")}})}});
+                reply = json::Value(
+                    json::Object{{"hookSpecificOutput",
+                                  json::Value(json::Object{
+                                      {"additionalContext", json::Value(*context)},
+                                      {"hookEventName", json::Value("UserPromptSubmit")}})}});
             }
         } else if (event_name == "SessionStart") {
             if (const std::string* title = string_member(*answer, "sessionTitle")) {
@@ -271,8 +272,7 @@ Outcome notify(std::string_view, Args rest) {
 
 Outcome activity(std::string_view, Args rest) {
     const std::uint16_t limit = activity_limit(rest);
-    auto result = request("activity.list",
-                          json::Value(json::Object{{"limit", json::Value(limit)}}),
+    auto result = request("activity.list", json::Value(json::Object{{"limit", json::Value(limit)}}),
                           std::chrono::seconds(10));
     if (!result) return std::unexpected(std::move(result.error()));
     if (has_flag(rest, "--json")) {

@@ -22,8 +22,8 @@ namespace {
 
 // Options whose next argument is their value, never a positional word.
 constexpr std::array<std::string_view, 20> value_options = {
-    "--cwd",   "--name",   "--host",   "--base",   "--kind",    "--port",    "--tool",
-    "--lines", "--until",  "--title",  "--count",  "--token",   "--status",  "--source",
+    "--cwd",    "--name",   "--host",   "--base",    "--kind",    "--port",      "--tool",
+    "--lines",  "--until",  "--title",  "--count",   "--token",   "--status",    "--source",
     "--prompt", "--branch", "--socket", "--timeout", "--session", "--since-seq",
 };
 
@@ -93,11 +93,10 @@ std::string stdin_bytes(std::size_t limit, std::chrono::milliseconds wait) {
     while (bytes.size() < limit) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd watch{0, POLLIN, 0};
-        const int ready = platform::poll::poll(
-            &watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        const int ready =
+            platform::poll::poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (ready <= 0) break;
         // One read per readiness: a readable pipe, file or terminal does not
         // block it, so the descriptor can stay as the shell left it.
@@ -151,7 +150,9 @@ std::filesystem::path default_socket_path() {
 }
 
 namespace cli_paths {
-std::filesystem::path socket(const std::filesystem::path& home) { return proto::paths::socket(home); }
+std::filesystem::path socket(const std::filesystem::path& home) {
+    return proto::paths::socket(home);
+}
 std::filesystem::path state_file(const std::filesystem::path& home) {
     return proto::paths::state_file(home);
 }

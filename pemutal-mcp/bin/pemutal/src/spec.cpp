@@ -1,10 +1,10 @@
 // The texts derived from the command table (help, the cheat sheet) and the
 // two fixed help texts.
 
+#include "pemu/pemutal/spec.hpp"
+
 #include <algorithm>
 #include <string>
-
-#include "pemu/pemutal/spec.hpp"
 
 namespace pemu::pemutal::spec {
 

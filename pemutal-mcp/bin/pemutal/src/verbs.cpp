@@ -162,8 +162,8 @@ std::optional<std::string> help_for(Args words) {
 }
 
 std::expected<json::Value, CliError> engine_hello() {
-    json::Value params(json::Object{{"build", json::Value(cli_build)},
-                                    {"proto", json::Value(std::uint64_t{1})}});
+    json::Value params(
+        json::Object{{"build", json::Value(cli_build)}, {"proto", json::Value(std::uint64_t{1})}});
     return request("hello", std::move(params), std::chrono::seconds(3));
 }
 

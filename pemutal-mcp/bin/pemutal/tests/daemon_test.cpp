@@ -28,8 +28,10 @@ TEST(Version, ReportsTheRunningEngine) {
     const auto text = daemon.cli().run({"version"});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.err, "");
-    const std::regex shape("pemutal 0\\.1\\.0\nEngine pemu-engine-0\\.1\\.0\\+catalog\\.[0-9a-f]{64} "
-                           "\\(pid " + std::to_string(daemon.pid()) + ", protocol 1\\)\n");
+    const std::regex shape(
+        "pemutal 0\\.1\\.0\nEngine pemu-engine-0\\.1\\.0\\+catalog\\.[0-9a-f]{64} "
+        "\\(pid " +
+        std::to_string(daemon.pid()) + ", protocol 1\\)\n");
     EXPECT_TRUE(std::regex_match(text.out, shape)) << text.out;
 
     for (const std::string word : {"-V", "--version"}) {
@@ -59,7 +61,8 @@ TEST(Version, UnreachableDaemonIsNoError) {
     EXPECT_EQ(text.out, "pemutal 0.1.0\nEngine unreachable at " + cli.env["PEMUTAL_SOCKET"] + "\n");
     EXPECT_EQ(text.err, "");
     const auto as_json = cli.run({"version", "--json"});
-    EXPECT_EQ(as_json.out, R"({"cli":"0.1.0","engine":null,"proto":1})" "\n");
+    EXPECT_EQ(as_json.out, R"({"cli":"0.1.0","engine":null,"proto":1})"
+                           "\n");
 }
 
 // A peer that says hello as an engine of another kind, which the real
@@ -72,8 +75,8 @@ TEST(Version, AnotherEngineKindCountsAsUnreachable) {
     std::jthread peer([&] {
         auto conn = platform::stream_socket::accept(listener->get());
         if (!conn) return;
-        auto line = platform::unix_socket::read_line_until(
-            conn->get(), platform::Clock::now() + 30s, 1 << 20);
+        auto line = platform::unix_socket::read_line_until(conn->get(),
+                                                           platform::Clock::now() + 30s, 1 << 20);
         (void)platform::poll::set_nonblocking(*conn, false);
         if (!line) return;
         auto request = json::parse(*line);
@@ -82,7 +85,8 @@ TEST(Version, AnotherEngineKindCountsAsUnreachable) {
         const std::uint64_t id = number != nullptr ? number->u64() : 0;
         const std::string reply = R"({"id":)" + std::to_string(id) +
                                   R"(,"ok":{"build":"other","engineKind":"other-engine-kin",)"
-                                  R"("pid":1,"proto":1}})" "\n";
+                                  R"("pid":1,"proto":1}})"
+                                  "\n";
         (void)platform::stream_socket::send_all(conn->get(), reply);
     });
     test::Cli cli;

@@ -137,8 +137,9 @@ TEST(CheatSheet, RowsComeFromTheTable) {
     EXPECT_EQ(lines[1], "| --- | --- | --- |");
     EXPECT_EQ(lines[2], "| `list` | `--all`, `--json` | List sessions (alias `ls`) |");
     EXPECT_EQ(lines[3], "| `status` | `--json` | List every session, archived ones included |");
-    EXPECT_TRUE(lines[5].starts_with("| `run -- PROGRAM [ARG...]` | `--wait`, `--timeout "
-                                     "DURATION`, `--rm`, `-c, --cwd PATH`, "))
+    EXPECT_TRUE(
+        lines[5].starts_with("| `run -- PROGRAM [ARG...]` | `--wait`, `--timeout "
+                             "DURATION`, `--rm`, `-c, --cwd PATH`, "))
         << lines[5];
     EXPECT_NE(sheet.find("\n| `completion SHELL` |  | Print a fish, zsh or bash completion "
                          "script |\n"),
@@ -256,7 +257,8 @@ TEST(Entry, FailuresGoToStandardErrorOnce) {
         {{"notify", "--title"}, "pemutal: notify expects --title TEXT and --body TEXT\n", 1},
         {{"notify", "--colour", "red"}, "pemutal: notify supports --title and --body\n", 1},
         {{"version", "--bogus"},
-         "pemutal: unknown option --bogus for pemutal version; see pemutal version --help\n", 1},
+         "pemutal: unknown option --bogus for pemutal version; see pemutal version --help\n",
+         1},
     };
     for (const Case& c : cases) {
         const auto run = cli.run(c.args);
@@ -268,13 +270,13 @@ TEST(Entry, FailuresGoToStandardErrorOnce) {
 
 TEST(Entry, ArgumentsThatAreNotTextAreRefused) {
     // printf gives the shell the raw byte; the tool must not guess a meaning.
-    const auto bad = pemu::test::run_shell_split(
-        "env -u PEMUTAL_SOCKET " + test::pemutal_program + " notify --title \"$(printf 'a\\377')\"");
+    const auto bad = pemu::test::run_shell_split("env -u PEMUTAL_SOCKET " + test::pemutal_program +
+                                                 " notify --title \"$(printf 'a\\377')\"");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "pemutal: argument 3 is not valid UTF-8 text\n");
-    const auto help = pemu::test::run_shell_split(test::pemutal_program +
-                                                  " \"$(printf '\\377')\" --help");
+    const auto help =
+        pemu::test::run_shell_split(test::pemutal_program + " \"$(printf '\\377')\" --help");
     EXPECT_EQ(help.status, 1);
     EXPECT_EQ(help.err, "pemutal: argument 1 is not valid UTF-8 text\n");
 }

@@ -3,12 +3,11 @@
 // program.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
@@ -53,8 +52,9 @@ TEST(HookTrim, ToolInputAndOutputLeaveBeforeTheSocket) {
         {"PermissionRequest", R"({"tool_name":"Bash","tool_input":{"command":"ls"}})",
          R"({"command":"ls"})"},
         {"PreToolUse", edit, "absent"},
-        {"PostToolUse", R"({"tool_name":"NotebookEdit","tool_input":{"notebook_path":"/n.ipynb",)"
-                        R"("file_path":"/x"}})",
+        {"PostToolUse",
+         R"({"tool_name":"NotebookEdit","tool_input":{"notebook_path":"/n.ipynb",)"
+         R"("file_path":"/x"}})",
          R"({"notebook_path":"/n.ipynb"})"},
         {"PostToolUse", R"({"tool_name":"Write","tool_input":{"file_path":")" + long_path + "\"}}",
          "absent"},
@@ -67,7 +67,8 @@ TEST(HookTrim, ToolInputAndOutputLeaveBeforeTheSocket) {
         const json::Value trimmed = trim_hook_payload(c.event, parsed(c.payload));
         EXPECT_EQ(trimmed.find("tool_response"), nullptr);
         const json::Value* input = trimmed.find("tool_input");
-        EXPECT_EQ(input ? json::to_text(*input) : "absent", c.sent) << c.event << " " << c.payload.substr(0, 60);
+        EXPECT_EQ(input ? json::to_text(*input) : "absent", c.sent)
+            << c.event << " " << c.payload.substr(0, 60);
     }
     // Everything else travels unchanged; a value that is not an object too.
     const json::Value trimmed = trim_hook_payload("PostToolUse", parsed(edit));
@@ -190,7 +191,7 @@ TEST(HookRecord, PendingWorkCarriesOverWithinOneConversation) {
     const std::vector<Step> steps = {
         {"Notification", R"({"session_id":"c1"})", std::nullopt},  // nothing known yet
         {"Stop", R"({"session_id":"c1"})", false},
-        {"Notification", R"({"session_id":"c1"})", false},  // carried over
+        {"Notification", R"({"session_id":"c1"})", false},       // carried over
         {"PreToolUse", R"({"session_id":"c2"})", std::nullopt},  // another conversation
         {"Stop", R"({"session_id":"c2","background_tasks":[{"status":"running"}]})", true},
         {"UserPromptSubmit", R"({"session_id":"c2"})", true},
@@ -235,8 +236,8 @@ TEST(Notify, CodexNotificationWritesItsTurn) {
     EXPECT_EQ(record.find("event"), nullptr);
     EXPECT_EQ(record.find("claudePendingWork"), nullptr);
 
-    for (const std::string payload : {R"({"type":"approval-requested","thread-id":"t1"})",
-                                      "not json", "[]"}) {
+    for (const std::string payload :
+         {R"({"type":"approval-requested","thread-id":"t1"})", "not json", "[]"}) {
         const Recovery other;
         const auto forwarded = other.cli().run({"notify", payload});
         EXPECT_EQ(forwarded.status, 0);
@@ -264,7 +265,9 @@ TEST(Notify, TerminalNotificationBytes) {
     const Case cases[] = {
         {{"notify", "--title", "a;b", "--body", "x;y"}, "\x1b]777;notify;a b;x;y\x07"},
         {{"notify", "--body", "only"}, "\x1b]777;notify;Pemu;only\x07"},
-        {{"notify", "--title", "t\x1b]0;\x07z", "--body", "b\tc\x7f\xC2\x9B" "d"},
+        {{"notify", "--title", "t\x1b]0;\x07z", "--body",
+          "b\tc\x7f\xC2\x9B"
+          "d"},
          "\x1b]777;notify;t]0 z;bcd\x07"},
         {{"notify", "--title", "first", "--title", "second"}, "\x1b]777;notify;second;\x07"},
         {{"notify", "--body", euro_1200}, "\x1b]777;notify;Pemu;" + euro_1000 + "\x07"},

@@ -3,6 +3,7 @@
 // control harness (a control server over a fresh registry) stands in for
 // the daemon, on a short socket path of its own.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pemu/platform/child.hpp"
 #include "pemu/test/command.hpp"
@@ -46,8 +45,9 @@ struct Cli {
     std::string stdin_redirect = "</dev/null";
 
     std::string line(const std::vector<std::string>& args) const {
-        std::string text = "env -u PEMUTAL_SOCKET -u PEMUTAL_SESSION_ID "
-                           "-u PEMUTAL_SESSION_RECOVERY_DIR -u PEMUTAL_APP_SUPPORT";
+        std::string text =
+            "env -u PEMUTAL_SOCKET -u PEMUTAL_SESSION_ID "
+            "-u PEMUTAL_SESSION_RECOVERY_DIR -u PEMUTAL_APP_SUPPORT";
         for (const auto& [name, value] : env) text += " " + name + "=" + shell_quote(value);
         text += " " + pemutal_program;
         for (const std::string& arg : args) text += " " + shell_quote(arg);
@@ -81,9 +81,12 @@ class Daemon {
         auto child = platform::spawn_child(command);
         EXPECT_TRUE(child.has_value());
         if (child) child_ = std::move(*child);
-        EXPECT_TRUE(pemu::test::eventually([&] { std::error_code ignored;
-            return std::filesystem::is_socket(socket(), ignored); },
-                                           std::chrono::seconds(30)));
+        EXPECT_TRUE(pemu::test::eventually(
+            [&] {
+                std::error_code ignored;
+                return std::filesystem::is_socket(socket(), ignored);
+            },
+            std::chrono::seconds(30)));
     }
     ~Daemon() {
         (void)child_.kill(SIGCONT);

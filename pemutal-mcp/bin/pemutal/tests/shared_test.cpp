@@ -2,9 +2,8 @@
 // mapping, JSON output, standard input and the socket path.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,9 +27,9 @@ TEST(Scanners, PositionalsSkipOptionValues) {
     EXPECT_EQ(positional(args, 4), std::nullopt);
     // Every value option skips its value, whatever the value looks like.
     for (const std::string option :
-         {"--cwd", "--name", "--host", "--base", "--kind", "--port", "--tool", "--lines",
-          "--until", "--title", "--count", "--token", "--status", "--source", "--prompt",
-          "--branch", "--socket", "--timeout", "--session", "--since-seq"}) {
+         {"--cwd",    "--name",   "--host",   "--base",    "--kind",    "--port",     "--tool",
+          "--lines",  "--until",  "--title",  "--count",   "--token",   "--status",   "--source",
+          "--prompt", "--branch", "--socket", "--timeout", "--session", "--since-seq"}) {
         EXPECT_EQ(positionals(Words{option, "v", "w"}), Words{"w"}) << option;
     }
     EXPECT_EQ(positionals(Words{"--json", "v"}), Words{"v"});
@@ -43,10 +42,8 @@ TEST(Scanners, OptionValueTakesTheFirstOccurrence) {
         std::optional<std::string> value;
     };
     const Case cases[] = {
-        {{"--cwd"}, std::nullopt},
-        {{"--cwd", "--json"}, "--json"},
-        {{"--cwd", "a", "--cwd", "b"}, "a"},
-        {{"x", "--cwd", ""}, ""},
+        {{"--cwd"}, std::nullopt},           {{"--cwd", "--json"}, "--json"},
+        {{"--cwd", "a", "--cwd", "b"}, "a"}, {{"x", "--cwd", ""}, ""},
         {{"--cwdx", "a"}, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(option_value(c.args, "--cwd"), c.value);
@@ -108,7 +105,8 @@ std::string captured_stdout(F call) {
     std::rewind(file);
     std::string out;
     char buffer[256];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        out.append(buffer, n);
     std::fclose(file);
     return out;
 }
@@ -188,12 +186,14 @@ TEST(Paths, SocketPathFromTheEnvironment) {
     {
         test::EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
         test::EnvVar home("HOME", "not/absolute");
-        EXPECT_EQ(default_socket_path().string(), "./Library/Application Support/Pemutal/daemon.sock");
+        EXPECT_EQ(default_socket_path().string(),
+                  "./Library/Application Support/Pemutal/daemon.sock");
     }
     {
         test::EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
         test::EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(default_socket_path().string(), "/home/u/Library/Application Support/Pemutal/daemon.sock");
+        EXPECT_EQ(default_socket_path().string(),
+                  "/home/u/Library/Application Support/Pemutal/daemon.sock");
         EXPECT_EQ(cli_paths::state_file("/home/u").string(),
                   "/home/u/Library/Application Support/Pemutal/state.json");
     }

@@ -14,11 +14,11 @@
 namespace pemu::pemutal::spec {
 
 struct Flag {
-    std::string_view name;                   // the long form, "--cwd"
+    std::string_view name;  // the long form, "--cwd"
     std::span<const std::string_view> choices;
     std::string_view help;
-    std::optional<std::string_view> value;   // the value's name; none for a switch
-    std::optional<char> short_form;          // the short letter
+    std::optional<std::string_view> value;  // the value's name; none for a switch
+    std::optional<char> short_form;         // the short letter
 };
 
 enum class Positional : unsigned char { none = 0, target = 1, path = 2, shell = 3 };
