@@ -1,10 +1,12 @@
-// control-harness ROOT [--note ID]... [--hold METHOD]
+// control-harness ROOT [--note ID]... [--hold METHOD] [--activity-log FILE]
 //
 // Serves the control socket ROOT/run/daemon.sock over a registry that holds
 // nothing but the notes named with --note. Requests of the method named
 // with --hold stay in their handler until the file ROOT/release exists, so
 // that the background request limit can be tried from a shell. Prints the
 // socket path on standard output once it listens; runs until it is killed.
+// --activity-log feeds the activity log from FILE (an activity-log.jsonl),
+// so that activity.list has entries to answer with.
 
 #include <chrono>
 #include <cstdio>
@@ -22,12 +24,13 @@ namespace control = pemu::engine::control;
 int main(int argc, char** argv) {
     pemu::platform::set_program_name("control-harness");
     if (argc < 2) {
-        pemu::platform::diagnostic("usage: control-harness ROOT [--note ID]... [--hold METHOD]");
+        pemu::platform::diagnostic("usage: control-harness ROOT [--note ID]... [--hold METHOD] [--activity-log FILE]");
         return 1;
     }
     const std::filesystem::path root = argv[1];
     auto registry = pemu::engine::make_registry();
     std::string held;
+    std::string activity_log;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--note") {
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
             registry->lock()->insert(std::move(note));
         } else if (option == "--hold") {
             held = argv[i + 1];
+        } else if (option == "--activity-log") {
+            activity_log = argv[i + 1];
         } else {
             pemu::platform::diagnostic("unknown option " + option);
             return 1;
@@ -45,6 +50,12 @@ int main(int argc, char** argv) {
 
     auto server = control::ControlServer::create(registry, root / "run" / "daemon.sock");
     server->with_logs_dir(root / "state" / "logs").with_config_dir(root / "config");
+    if (!activity_log.empty()) {
+        if (auto enabled = server->events().enable_activity_log(activity_log); !enabled) {
+            pemu::platform::diagnostic(enabled.error().message);
+            return 1;
+        }
+    }
     if (!held.empty()) {
         const auto release = root / "release";
         server->set_handler_override_for_test(

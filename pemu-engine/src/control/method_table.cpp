@@ -8,6 +8,8 @@
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/session/companions.hpp"
 
 namespace pemu::engine::control {
 
@@ -138,6 +140,21 @@ MethodResult handle_test_run(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("test.run", p);
 }
 
+// activity.list: the newest entries of the activity log, newest first; an
+// engine without the log answers an empty list.
+MethodResult handle_activity_list(ControlServer& s, std::optional<json::Value>&& p) {
+    auto decoded = decode<proto::ActivityListParams>(p);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const std::size_t limit = std::clamp<std::size_t>(decoded->limit.value_or(100), 1, 300);
+    json::Array entries;
+    for (const proto::ActivityEntry& entry : s.events().recent_activity(limit)) {
+        auto written = encode(entry);
+        if (!written) return std::unexpected(std::move(written.error()));
+        entries.push_back(std::move(*written));
+    }
+    return json::Value(json::Object{{"entries", json::Value(std::move(entries))}});
+}
+
 // host.list: hosts.json read afresh; a missing or unreadable file is an
 // empty list.
 MethodResult handle_host_list(ControlServer& s, std::optional<json::Value>&&) {
@@ -156,9 +173,10 @@ constexpr HandlerRow landed[] = {
     {"browser.act", handle_browser_act},
     {"test.run", handle_test_run},
     {"host.list", handle_host_list},
+    {"activity.list", handle_activity_list},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
-                              "host.list"}));
+                              "host.list", "activity.list"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

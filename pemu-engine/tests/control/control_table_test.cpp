@@ -15,6 +15,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/session/companions.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/environment.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -88,7 +89,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
     for (const auto& entry : proto::method_catalog) {
         SCOPED_TRACE(std::string(entry.name));
         auto result = call(entry.name, "{}");
-        if (entry.name == "hello" || entry.name == "host.list") {
+        if (entry.name == "hello" || entry.name == "host.list" || entry.name == "activity.list") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -97,7 +98,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 2U);
+    EXPECT_EQ(answered, 3U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 
@@ -143,6 +144,47 @@ TEST_F(ControlTable, HostListReadsHostsJsonAfresh) {
     auto empty = call("host.list", std::nullopt);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(json::to_text(*empty), R"({"hosts":[]})");
+}
+
+TEST_F(ControlTable, ActivityListClampsItsLimitAndAnswersNewestFirst) {
+    make();
+    // Without the log: an empty list, whatever the limit.
+    auto none = call("activity.list", std::nullopt);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(json::to_text(*none), R"({"entries":[]})");
+
+    std::string lines;
+    for (int i = 0; i < 150; ++i) {
+        proto::ActivityEntry entry;
+        entry.id = "a_" + std::to_string(i);
+        entry.session_id.value = "s_" + std::to_string(i);
+        entry.kind = proto::ActivityKind::finished;
+        entry.at = proto::DateMillis(1.7e12 + i);
+        lines += proto::activity_log_line(entry);
+    }
+    pemu::test::write_file(root.path() / "activity-log.jsonl", lines);
+    ASSERT_TRUE(server->events().enable_activity_log((root.path() / "activity-log.jsonl").string()));
+
+    const auto count = [&](std::optional<std::string_view> params) -> std::size_t {
+        auto result = call("activity.list", params);
+        EXPECT_TRUE(result.has_value());
+        return result ? result->as_object().at("entries").as_array().size() : 0;
+    };
+    EXPECT_EQ(count(std::nullopt), 100U);
+    EXPECT_EQ(count("{}"), 100U);
+    EXPECT_EQ(count(R"({"limit":0})"), 1U);
+    EXPECT_EQ(count(R"({"limit":7})"), 7U);
+    EXPECT_EQ(count(R"({"limit":1000})"), 150U);
+    auto newest = call("activity.list", std::string_view(R"({"limit":1})"));
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->as_object().at("entries").as_array().at(0).as_object().at("sessionID"),
+              json::Value("s_149"));
+    for (const std::string_view bad : {R"({"limit":-1})", R"({"limit":65536})", R"({"limit":1.5})",
+                                       R"({"limit":"3"})"}) {
+        auto refused = call("activity.list", bad);
+        ASSERT_FALSE(refused.has_value()) << bad;
+        EXPECT_EQ(refused.error().code, "bad_request");
+    }
 }
 
 TEST_F(ControlTable, NotesHaveNoTerminal) {

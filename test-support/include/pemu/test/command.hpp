@@ -39,4 +39,19 @@ inline CommandRun run_with_input(const std::string& command, std::string_view in
     return run_shell(command + " < " + input_path);
 }
 
+// Standard output and standard error kept apart, for programs that must
+// never mix the two.
+struct SplitRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+inline SplitRun run_shell_split(const std::string& command) {
+    const TempDir dir{"pemu-command-err"};
+    const std::string err_path = dir / "err";
+    CommandRun run = run_shell("{ " + command + "\n} 2> " + err_path);
+    return SplitRun{std::move(run.out), file_bytes(err_path), run.status};
+}
+
 }  // namespace pemu::test
