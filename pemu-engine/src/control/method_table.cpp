@@ -8,6 +8,7 @@
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
 
 namespace pemu::engine::control {
 
@@ -145,6 +146,18 @@ MethodResult handle_host_list(ControlServer& s, std::optional<json::Value>&&) {
     return encode(hosts);
 }
 
+// session.list and state.snapshot: every record the registry holds, read
+// under its lock; projects join the answer once the registry keeps them.
+MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&&) {
+    proto::SessionListResult result;
+    {
+        auto guard = s.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        result.sessions = (*guard)->records();
+    }
+    return encode(result);
+}
+
 struct HandlerRow {
     std::string_view name;
     Handler handler;
@@ -156,9 +169,11 @@ constexpr HandlerRow landed[] = {
     {"browser.act", handle_browser_act},
     {"test.run", handle_test_run},
     {"host.list", handle_host_list},
+    {"session.list", handle_session_list},
+    {"state.snapshot", handle_session_list},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
-                              "host.list"}));
+                              "host.list", "session.list", "state.snapshot"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -88,7 +88,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
     for (const auto& entry : proto::method_catalog) {
         SCOPED_TRACE(std::string(entry.name));
         auto result = call(entry.name, "{}");
-        if (entry.name == "hello" || entry.name == "host.list") {
+        if (entry.name == "hello" || entry.name == "host.list" || entry.name == "session.list" ||
+            entry.name == "state.snapshot") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -97,7 +98,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 2U);
+    EXPECT_EQ(answered, 4U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -2,6 +2,7 @@
 // folders and lock, the single instance, the manifest and state-file
 // failures, the socket it binds and the accept loop's back-off.
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,21 @@ protected:
         return control::test::answer_id(answer) == 7 && control::test::member(answer, "ok") != nullptr;
     }
 
+    // The same without a word when the socket does not answer (for waits).
+    bool hello_answered_quietly() const {
+        auto fd = platform::stream_socket::connect(socket);
+        if (!fd || !platform::stream_socket::send_all(fd->get(), "{\"id\":7,\"method\":\"hello\"}\n")) return false;
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        char buffer[4096];
+        while (got.find('\n') == std::string::npos) {
+            auto n = platform::stream_socket::receive_before(fd->get(), buffer, deadline);
+            if (!n || !*n || **n == 0) return false;
+            got.append(buffer, **n);
+        }
+        return got.starts_with("{\"id\":7,\"ok\":{");
+    }
+
     // A copy of the daemon outside the build tree (an installed build), in
     // a folder with nothing beside it.
     std::string release_copy() {
@@ -103,9 +119,26 @@ TEST_F(Daemon, StartsInOrderWithPrivateFoldersAndServesTheSocket) {
 
     // From a shell, the way a user tries it.
     const auto shell = pemu::test::run_shell(
-        "printf '{\"id\":1,\"method\":\"hello\"}\\n' | socat -t5 - UNIX-CONNECT:" + socket);
+        "printf '{\"id\":1,\"method\":\"hello\"}\\n{\"id\":2,\"method\":\"session.list\"}\\n' | "
+        "socat -t5 - UNIX-CONNECT:" + socket);
     EXPECT_TRUE(shell.out.starts_with("{\"id\":1,\"ok\":{")) << shell.out;
+    EXPECT_NE(shell.out.find("\n{\"id\":2,\"ok\":{"), std::string::npos) << shell.out;
     EXPECT_NE(shell.out.find("\"pid\":" + std::to_string(run->pid()) + ","), std::string::npos) << shell.out;
+}
+
+TEST_F(Daemon, ClosedStandardDescriptorsAreReopenedOnTheNullDevice) {
+    // Started with all three closed, the daemon's own files must not take
+    // their numbers, or its lines would land in them.
+    const auto started = pemu::test::run_shell(
+        "HOME=" + home.string() + " PEMUTAL_APP_SUPPORT=" + support.string() + " PEMU_TELEMETRY=off setsid " +
+        daemon_program + " 0<&- 1>&- 2>&- & echo $!");
+    const pid_t pid = std::stoi(started.out);
+    EXPECT_TRUE(pemu::test::eventually([&] { return hello_answered_quietly(); }, 60s));
+    for (const char* fd : {"0", "1", "2"}) {
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/dev/null") << fd;
+    }
+    EXPECT_EQ(file_bytes(support / "daemon.lock"), "");
+    ::kill(pid, SIGKILL);
 }
 
 TEST_F(Daemon, SecondDaemonLeavesEverythingToTheFirst) {
@@ -209,31 +242,34 @@ TEST_F(Daemon, UnreadableStateIsTriedSixTimesThenStartUpStops) {
 TEST_F(Daemon, AcceptBacksOffWhileDescriptorsAreExhaustedAndResumes) {
     auto run = start();
     ASSERT_TRUE(run->wait_serving()) << run->err();
-    ASSERT_TRUE(answers_hello());
-    // Leave the daemon two free descriptor numbers below its limit.
+    // No connection yet, so no descriptor is about to be freed. A soft limit
+    // at the lowest free descriptor number makes the next accept fail.
     std::set<int> open;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(run->pid()) + "/fd")) {
         open.insert(std::stoi(entry.path().filename().string()));
     }
-    int free_numbers = 0;
-    int number = 0;
-    for (; free_numbers < 2; ++number) free_numbers += open.contains(number) ? 0 : 1;
-    const std::string limit = std::to_string(number);
-    ASSERT_EQ(pemu::test::run_shell("prlimit --pid " + std::to_string(run->pid()) + " --nofile=" + limit + ":" +
-                                    limit)
-                  .status,
-              0);
+    int lowest_free = 0;
+    while (open.contains(lowest_free)) ++lowest_free;
+    const auto set_limit = [&](const std::string& limit) {
+        return pemu::test::run_shell("prlimit --pid " + std::to_string(run->pid()) + " --nofile=" + limit + ":")
+            .status;
+    };
+    ASSERT_EQ(set_limit(std::to_string(lowest_free)), 0);
 
-    std::vector<std::unique_ptr<control::test::Client>> clients;
-    for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<control::test::Client>(socket));
+    auto waiting = platform::stream_socket::connect(socket);
+    ASSERT_TRUE(waiting);
     ASSERT_TRUE(run->wait_for("retrying in 100ms")) << run->err();
     const auto failures = lines_with(*run, "pemutald-svc: accept: ");
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(failures.front(), "pemutald-svc: accept: Too many open files (os error 24); retrying in 100ms");
+    // Every failure is printed: the loop keeps trying while it waits.
+    EXPECT_TRUE(pemu::test::eventually([&] { return lines_with(*run, "pemutald-svc: accept: ").size() >= 3; }));
 
-    // Freeing the daemon's descriptors lets it serve again.
-    clients.clear();
-    EXPECT_TRUE(pemu::test::eventually([&] { return answers_hello(); }, 30s));
+    // Descriptors to spare again: the daemon serves. (The connection that
+    // waited may be taken while the limit is still being raised, and then
+    // closed for want of a second descriptor; the client sees it end.)
+    ASSERT_EQ(set_limit("4096"), 0);
+    EXPECT_TRUE(pemu::test::eventually([&] { return hello_answered_quietly(); }, 30s));
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class DaemonRun {
             ::dup2(null, 0);
             ::dup2(err, 1);
             ::dup2(err, 2);
+            if (null > 2) ::close(null);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
