@@ -239,6 +239,24 @@ TEST_F(Daemon, UnreadableStateIsTriedSixTimesThenStartUpStops) {
     EXPECT_TRUE(fs::is_directory(support / "state.json"));
 }
 
+TEST_F(Daemon, FilesItCannotPrepareEndStartUpWithStatusOne) {
+    // The root is a file: no folder can be made in it.
+    write_file(support, "");
+    auto no_folder = start();
+    EXPECT_EQ(no_folder->wait_exit(), 1);
+    const auto folder_line = no_folder->lines().back();
+    EXPECT_TRUE(folder_line.starts_with("pemutald-svc: cannot create " + support.string() + ": ")) << folder_line;
+    fs::remove(support);
+
+    // The lock file is a folder: it cannot be opened.
+    fs::create_directories(support / "daemon.lock");
+    auto no_lock = start();
+    EXPECT_EQ(no_lock->wait_exit(), 1);
+    EXPECT_EQ(no_lock->lines().back(),
+              "pemutald-svc: cannot open " + (support / "daemon.lock").string() + ": Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(socket));
+}
+
 TEST_F(Daemon, AcceptBacksOffWhileDescriptorsAreExhaustedAndResumes) {
     auto run = start();
     ASSERT_TRUE(run->wait_serving()) << run->err();
