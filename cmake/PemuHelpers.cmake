@@ -86,6 +86,17 @@ function(pemu_tests name)
   endif()
 endfunction()
 
+# pemu_bin_program(<target>): a program the daemon runs from its own folder
+# also goes to build/bin/ (a copy, so that tests keep finding it beside its
+# sources' build folder) and into the install prefix's bin/.
+function(pemu_bin_program target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}> ${CMAKE_BINARY_DIR}/bin/
+    VERBATIM)
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+endfunction()
+
 # pemu_test_program(<name> SOURCES ... [DEPS ...]): a test-only tool (probe),
 # built with the tests and never installed.
 function(pemu_test_program name)

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <cerrno>
 
 namespace pemu::platform::processes {
@@ -69,13 +73,33 @@ void interrupt_thread(std::thread::native_handle_type thread, int signal) {
     ::pthread_kill(thread, signal);
 }
 
+std::optional<std::uint64_t> open_files_ceiling() {
+    FILE* file = std::fopen("/proc/sys/fs/nr_open", "re");
+    if (file == nullptr) return std::nullopt;
+    unsigned long long value = 0;
+    const bool read = std::fscanf(file, "%llu", &value) == 1;
+    std::fclose(file);
+    if (!read || value == 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
 Result<FdLimits> raise_fd_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return last_os_error();
-    const rlim_t target = limit.rlim_max;
-    const std::array<rlim_t, 5> candidates{target, 65536, 10240, 4096, 1024};
+    // The hard limit, lowered to what the kernel allows a process at all
+    // (an unlimited hard limit cannot be reached), never below the soft one.
+    rlim_t ceiling = limit.rlim_max;
+    if (const auto system = open_files_ceiling(); system && *system < ceiling) {
+        ceiling = static_cast<rlim_t>(*system);
+    }
+    if (limit.rlim_cur > ceiling) ceiling = limit.rlim_cur;
+    std::array<rlim_t, 5> candidates{ceiling, 65536, 10240, 4096, 1024};
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());
+    rlim_t previous = 0;
     for (const rlim_t candidate : candidates) {
-        if (candidate <= limit.rlim_cur || candidate > target) continue;
+        if (candidate == previous) continue;
+        previous = candidate;
+        if (candidate <= limit.rlim_cur || candidate > ceiling) continue;
         rlimit wanted = limit;
         wanted.rlim_cur = candidate;
         if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) {

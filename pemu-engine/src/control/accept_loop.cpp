@@ -10,6 +10,18 @@
 
 namespace pemu::engine::control {
 
+void start_connection_thread(const SharedServer& server, platform::UniqueFd connection) {
+    auto shared = std::make_shared<platform::UniqueFd>(std::move(connection));
+    try {
+        std::thread([server, shared]() {
+            platform::set_current_thread_name("pemutald-connection");
+            (void)ControlServer::serve(server, std::move(*shared));
+        }).detach();
+    } catch (const std::system_error&) {
+        // The connection closes with `shared`.
+    }
+}
+
 void run_accept_loop(const SharedServer& server, const platform::UniqueFd& listener) {
     while (true) {
         auto connection = platform::stream_socket::accept(listener.get());
@@ -21,15 +33,7 @@ void run_accept_loop(const SharedServer& server, const platform::UniqueFd& liste
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        auto shared = std::make_shared<platform::UniqueFd>(std::move(*connection));
-        try {
-            std::thread([server, shared]() {
-                platform::set_current_thread_name("pemutald-connection");
-                (void)ControlServer::serve(server, std::move(*shared));
-            }).detach();
-        } catch (const std::system_error&) {
-            // The connection closes with `shared`.
-        }
+        start_connection_thread(server, std::move(*connection));
     }
 }
 

@@ -162,6 +162,18 @@ MethodResult handle_host_list(ControlServer& s, std::optional<json::Value>&&) {
     return encode(hosts);
 }
 
+// session.list and state.snapshot: every record the registry holds, read
+// under its lock; projects join the answer once the registry keeps them.
+MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&&) {
+    proto::SessionListResult result;
+    {
+        auto guard = s.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        result.sessions = (*guard)->records();
+    }
+    return encode(result);
+}
+
 struct HandlerRow {
     std::string_view name;
     Handler handler;
@@ -174,9 +186,11 @@ constexpr HandlerRow landed[] = {
     {"test.run", handle_test_run},
     {"host.list", handle_host_list},
     {"activity.list", handle_activity_list},
+    {"session.list", handle_session_list},
+    {"state.snapshot", handle_session_list},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
-                              "host.list", "activity.list"}));
+                              "host.list", "activity.list", "session.list", "state.snapshot"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

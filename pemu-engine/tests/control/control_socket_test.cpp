@@ -82,7 +82,7 @@ TEST_F(ControlSocket, AnotherProtocolIsRefusedWordForWord) {
     EXPECT_EQ(client.read_line(),
               R"({"id":1,"err":{"code":"version_mismatch","message":"client speaks protocol 2, this engine speaks 1"}})");
     // Requests need no hello first, and the connection goes on.
-    EXPECT_EQ(error_code(client.call(R"({"id":2,"method":"session.list"})")), "not_found");
+    EXPECT_NE(member(client.call(R"({"id":2,"method":"session.list"})"), "ok"), nullptr);
 }
 
 TEST_F(ControlSocket, ALineOfTheLimitIsAnsweredAndOneByteMoreClosesSilently) {

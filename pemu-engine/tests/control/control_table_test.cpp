@@ -89,7 +89,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
     for (const auto& entry : proto::method_catalog) {
         SCOPED_TRACE(std::string(entry.name));
         auto result = call(entry.name, "{}");
-        if (entry.name == "hello" || entry.name == "host.list" || entry.name == "activity.list") {
+        if (entry.name == "hello" || entry.name == "host.list" || entry.name == "activity.list" ||
+            entry.name == "session.list" || entry.name == "state.snapshot") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -98,7 +99,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 3U);
+    EXPECT_EQ(answered, 5U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -39,9 +39,13 @@ struct FdLimits {
     std::uint64_t soft = 0;
     std::uint64_t hard = 0;
 };
-// Raises the soft limit of open files towards the hard limit: the hard limit
-// first, then 65536, 10240, 4096 and 1024 (only values above the current soft
-// limit); the limits in force afterwards.
+// The kernel's ceiling of open files per process (/proc/sys/fs/nr_open);
+// none when it cannot be read.
+std::optional<std::uint64_t> open_files_ceiling();
+// Raises the soft limit of open files towards the ceiling (the hard limit,
+// lowered to open_files_ceiling): the ceiling first, then 65536, 10240, 4096
+// and 1024 (only values above the current soft limit and within the
+// ceiling); the limits in force afterwards.
 Result<FdLimits> raise_fd_limit();
 
 }  // namespace pemu::platform::processes

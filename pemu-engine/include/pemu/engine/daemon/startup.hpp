@@ -1,0 +1,69 @@
+#pragma once
+// The daemon's entry: `pemutald-svc` turns one process into the single
+// per-user daemon. Start-up runs a fixed sequence (environment, private
+// folders, telemetry, the single-instance lock, manifests, the registry from
+// `state.json`, the helpers, the control server, the socket, the background
+// threads) and then serves connections on the main thread for the rest of
+// the process's life. Every line goes to standard error prefixed
+// "pemutald-svc: "; the process ends with status 0 (another daemon owns the
+// lock or serves the socket) or 1 (a start-up failure) only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemu/engine/control/server.hpp"
+#include "pemu/platform/fd.hpp"
+
+namespace pemu::engine::daemon {
+
+inline constexpr const char* engine_build = "pemu-engine-0.1.0";
+inline constexpr const char* exit_when_orphaned_flag = "--exit-when-orphaned";
+
+// Every folder and file start-up derives from the home folder and the
+// running program's folder.
+struct DaemonPaths {
+    std::filesystem::path home;
+    std::filesystem::path app_support;
+    std::filesystem::path state_dir;
+    std::filesystem::path config_dir;
+    std::filesystem::path runtime_dir;
+    std::filesystem::path cache_dir;
+    std::filesystem::path logs_dir;
+    std::filesystem::path holders_dir;
+    std::filesystem::path inject_dir;
+    std::filesystem::path bin_dir;
+    std::filesystem::path manifest_overrides;
+    std::filesystem::path socket;
+    std::filesystem::path lock_file;
+    std::filesystem::path state_file;
+
+    static DaemonPaths for_home(const std::filesystem::path& home);
+    // The ten private folders, in the order they are created.
+    std::vector<std::filesystem::path> private_folders() const;
+};
+
+// The running program's canonical folder; "." when it cannot be taken.
+std::filesystem::path executable_folder();
+
+// Creates the folder and its parents, then sets it to exactly 0700 (also
+// when it existed). The error names the call that failed.
+platform::Result<void> prepare_private_folder(const std::filesystem::path& folder);
+
+// The primary manifest folder: PEMU_MANIFESTS_DIR when it names a folder
+// (another value is reported and passed over), `manifests` beside the
+// program, beside its packaged resources, and in a development build the
+// source tree's folder.
+std::optional<std::filesystem::path> primary_manifest_folder(const std::filesystem::path& executable_dir);
+
+// Accepts for ever: a thread per connection; a failed accept is printed
+// with its back-off, counted and reported (at most once a minute), and
+// waited out.
+[[noreturn]] void serve_forever(const control::SharedServer& server, const platform::UniqueFd& listener);
+
+// The whole daemon: never returns while it serves; the exit status when
+// start-up ends it.
+int run(int argc, char** argv);
+
+}  // namespace pemu::engine::daemon

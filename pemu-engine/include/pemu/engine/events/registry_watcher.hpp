@@ -1,0 +1,52 @@
+#pragma once
+// The registry watcher: the daemon thread "pemu-events-watcher" that turns
+// changes made inside the registry and its live sessions (not by a control
+// request) into events. Every 150 ms it collects under the registry lock
+// what changed and publishes "session.updated" for each changed record,
+// with the lock released.
+//
+// Bells, relaunch requests, clipboard texts, notifications, the Cursor and
+// agent-title refreshes and completed-terminal publications are collected in
+// the same pass once the live sessions carry them; until then a pass is the
+// record comparison alone.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pemu/engine/events/event_bus.hpp"
+#include "pemu/engine/registry/registry.hpp"
+
+namespace pemu::engine::events {
+
+inline constexpr std::chrono::milliseconds watcher_period{150};
+inline constexpr const char* watcher_thread_name = "pemu-events-watcher";
+
+// What one watcher remembers between passes: the encoded form of each record
+// last reported, so that only records changed since come back. Sessions that
+// no longer exist are forgotten.
+class RegistryWatcher {
+public:
+    // The (id, record) pairs that changed since the previous call, in id
+    // order; the first call reports every record. Called with the lock held.
+    std::vector<std::pair<std::string, proto::SessionRecord>> changed_since(const Registry& registry);
+
+    // One pass: false when the registry lock was found poisoned (the thread
+    // then ends).
+    bool pass(RegistryMutex& registry, EventBus& bus);
+
+private:
+    std::map<std::string, std::string, std::less<>> seen_;
+};
+
+// Starts the thread; it runs until `stop` is set or the registry lock is
+// poisoned. Failing to start it is fatal to start-up (it throws).
+std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
+                                   EventBus bus);
+
+}  // namespace pemu::engine::events

@@ -1,0 +1,429 @@
+#include "pemu/engine/daemon/startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "pemu/engine/control/accept_loop.hpp"
+#include "pemu/engine/daemon/helpers.hpp"
+#include "pemu/engine/daemon/layout_migration.hpp"
+#include "pemu/engine/daemon/limits.hpp"
+#include "pemu/engine/daemon/login_path.hpp"
+#include "pemu/engine/daemon/state_load.hpp"
+#include "pemu/engine/detect/engine.hpp"
+#include "pemu/engine/events/registry_watcher.hpp"
+#include "pemu/engine/holder/manager_client.hpp"
+#include "pemu/engine/holder/paths.hpp"
+#include "pemu/engine/local_path/search_path.hpp"
+#include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/processes.hpp"
+#include "pemu/platform/program_path.hpp"
+#include "pemu/platform/stream_socket.hpp"
+#include "pemu/platform/system_tools.hpp"
+#include "pemu/platform/thread_name.hpp"
+#include "pemu/proto/files/paths.hpp"
+#include "pemu/telemetry/metrics.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/value.hpp"
+
+namespace pemu::engine::daemon {
+
+namespace fs = std::filesystem;
+namespace telem = pemu::telemetry;
+using Clock = std::chrono::steady_clock;
+
+DaemonPaths DaemonPaths::for_home(const fs::path& home) {
+    const proto::PemutalPaths layout = proto::paths::layout(home);
+    DaemonPaths p;
+    p.home = home;
+    p.app_support = layout.app_support;
+    p.state_dir = layout.state_dir;
+    p.config_dir = layout.config_dir;
+    p.runtime_dir = layout.runtime_dir;
+    p.cache_dir = layout.cache_dir;
+    p.logs_dir = layout.state_dir / "logs";
+    p.holders_dir = layout.app_support / "holders";
+    p.inject_dir = layout.app_support / "inject";
+    p.bin_dir = layout.app_support / "bin";
+    p.manifest_overrides = layout.config_dir / "manifests" / "overrides";
+    p.socket = layout.runtime_dir / proto::paths::socket_name;
+    p.lock_file = layout.runtime_dir / "daemon.lock";
+    p.state_file = layout.state_dir / proto::paths::state_file_name;
+    return p;
+}
+
+std::vector<fs::path> DaemonPaths::private_folders() const {
+    return {app_support, state_dir, config_dir, runtime_dir, cache_dir,
+            logs_dir,    holders_dir, inject_dir, bin_dir,   manifest_overrides};
+}
+
+fs::path executable_folder() {
+    const auto program = platform::current_executable();
+    if (!program) return ".";
+    const fs::path parent = fs::path(*program).parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+platform::Result<void> prepare_private_folder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return platform::os_error(error.value());
+    struct stat facts{};
+    if (::stat(folder.c_str(), &facts) != 0) return platform::last_os_error();
+    if (::chmod(folder.c_str(), 0700) != 0) return platform::last_os_error();
+    return {};
+}
+
+namespace {
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+void say(std::string_view message) { platform::diagnostic(message); }
+
+// ["a", "b"]
+std::string bracket_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += "\"" + items[i] + "\"";
+    }
+    return out + "]";
+}
+
+// Ends the process with a status of its own: the lock, the socket and every
+// other descriptor are released by the system.
+[[noreturn]] void leave(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+[[noreturn]] void leave_after_flush(int status, std::chrono::milliseconds limit) {
+    if (telem::is_enabled()) telem::flush(limit);
+    leave(status);
+}
+
+// Standard descriptors closed at start would be taken by the first file or
+// socket opened, and a diagnostic would then land in it.
+void prepare_process() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+    // A write to a connection its peer closed must fail, not end the daemon.
+    platform::processes::ignore_signal(SIGPIPE);
+}
+
+bool argument_given(int argc, char** argv, std::string_view flag) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && flag == argv[i]) return true;
+    }
+    return false;
+}
+
+telem::Value ms_value(std::chrono::nanoseconds elapsed) { return telem::Value::f64(rounded_ms(elapsed)); }
+
+std::shared_ptr<const detect::ManifestEngine> load_manifests(const DaemonPaths& paths,
+                                                             const fs::path& executable_dir) {
+    std::vector<std::string> folders;
+    if (auto primary = primary_manifest_folder(executable_dir)) folders.push_back(primary->string());
+    if (is_folder(paths.manifest_overrides)) folders.push_back(paths.manifest_overrides.string());
+    detect::ManifestEngine engine;
+    std::vector<std::string> failed;
+    auto loaded = detect::ManifestEngine::load_dirs(folders);
+    if (!loaded) {
+        say("manifest load: " + loaded.error());
+    } else {
+        engine = std::move(loaded->engine);
+        failed = std::move(loaded->failed);
+        if (!failed.empty()) {
+            say(std::to_string(failed.size()) + " manifest file(s) failed to parse: " + bracket_list(failed));
+        }
+    }
+    const auto ids = engine.ids();
+    telem::record("engine.catalog", telem::Level::info,
+               {{"manifests", telem::Value::u64(ids.size())}, {"failed", telem::Value::u64(failed.size())}});
+    if (ids.empty()) {
+        say("no agent manifests found \u2014 refusing to start");
+        telem::record("engine.no_manifests", telem::Level::incident, {{"failed", telem::Value::u64(failed.size())}});
+        leave_after_flush(1, std::chrono::seconds(1));
+    }
+    return std::make_shared<const detect::ManifestEngine>(std::move(engine));
+}
+
+// Six attempts 200 ms apart for a file that cannot be read; a corrupt file
+// has been set aside by the load and is not retried. True when the records
+// were read.
+bool load_registry(Registry& registry, const fs::path& state_file) {
+    const auto start = Clock::now();
+    constexpr int attempts = 6;
+    for (int attempt = 1;; ++attempt) {
+        auto loaded = load_state(registry, state_file);
+        if (loaded) {
+            say("loaded " + std::to_string(*loaded) + " session record(s)");
+            telem::record("engine.state_loaded", telem::Level::info,
+                       {{"records", telem::Value::u64(*loaded)}, {"ms", ms_value(Clock::now() - start)}});
+            return true;
+        }
+        const platform::Error& error = loaded.error();
+        if (error.kind == platform::ErrorKind::invalid_data) {
+            say("state load: " + error.message);
+            telem::record("engine.state_quarantined", telem::Level::incident, {{"io", telem::value::io_error(error)}});
+            return false;
+        }
+        if (attempt < attempts) {
+            say("state load: " + error.message + "; retrying");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        say("state load: " + error.message + "; refusing to start over unread state");
+        telem::record("engine.state_unreadable", telem::Level::incident, {{"io", telem::value::io_error(error)}});
+        leave_after_flush(1, std::chrono::seconds(1));
+    }
+}
+
+// The one pass of "pemu-orphan-sweep". The sweep of session files needs the
+// records: after a corrupt state file was set aside it would take every
+// session's files for orphans.
+void start_orphan_sweep(bool state_loaded) {
+    try {
+        std::thread([state_loaded]() {
+            platform::set_current_thread_name("pemu-orphan-sweep");
+            if (!state_loaded) say("orphan sweep skipped (no loaded records)");
+        }).detach();
+    } catch (const std::system_error&) {
+        // A sweep that cannot start is skipped; the daemon serves without it.
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir) {
+    if (const char* chosen = std::getenv("PEMU_MANIFESTS_DIR"); chosen != nullptr) {
+        if (is_folder(chosen)) return fs::path(chosen);
+        say(std::string("PEMU_MANIFESTS_DIR=") + chosen + " is not a directory; using the built-in catalog");
+    }
+    if (is_folder(executable_dir / "manifests")) return executable_dir / "manifests";
+    const fs::path packaged = proto::paths::packaged_resources(executable_dir / "pemutald-svc") / "manifests";
+    if (is_folder(packaged)) return packaged;
+#ifdef PEMU_SOURCE_MANIFEST_DIR
+    // The source tree's folder is trusted only by the build that made it.
+    if (platform::is_development_build() && is_folder(PEMU_SOURCE_MANIFEST_DIR)) {
+        return fs::path(PEMU_SOURCE_MANIFEST_DIR);
+    }
+#endif
+    return std::nullopt;
+}
+
+void serve_forever(const control::SharedServer& server, const platform::UniqueFd& listener) {
+    std::uint64_t last_reported_ms = 0;
+    while (true) {
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            control::start_connection_thread(server, platform::UniqueFd(fd));
+            continue;
+        }
+        const int number = errno;
+        if (number == EINTR) continue;
+        const platform::Error error = platform::Error::from_errno(number);
+        const auto delay = accept_retry_delay(number);
+        say("accept: " + error.message + "; retrying in " + duration_text(delay));
+        telem::metrics::count("engine.accept_errors", 1);
+        const std::uint64_t now = telem::now_ms();
+        if (now - last_reported_ms >= 60'000 || last_reported_ms == 0) {
+            last_reported_ms = now == 0 ? 1 : now;
+            if (telem::is_enabled()) {
+                const bool exhausted = number == ENFILE || number == EMFILE;
+                telem::record("engine.accept_failed", exhausted ? telem::Level::incident : telem::Level::error,
+                           {{"io", telem::value::io_error(error)}});
+            }
+        }
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+namespace {
+
+int start_and_serve(int argc, char** argv) {
+    prepare_process();
+    platform::set_program_name("pemutald-svc");
+
+    // 1. Who runs.
+    say("process start pid=" + std::to_string(::getpid()) + " build=" + engine_build);
+
+    // 2. Descriptors, before any file or socket is opened.
+    std::optional<std::uint64_t> fd_soft;
+    if (auto limits = platform::processes::raise_fd_limit()) {
+        fd_soft = limits->soft;
+        say("file descriptor limit soft=" + std::to_string(limits->soft) + " hard=" + hard_label(limits->hard));
+    } else {
+        say("file descriptor limit could not be read");
+    }
+
+    // 3-4. The login shell's PATH, merged into the agents' search PATH,
+    // which every child of the daemon inherits.
+    const LoginPathCapture login = capture_login_path();
+    const std::string search = local_path::search_path(login.path);
+    ::setenv("PATH", search.c_str(), 1);
+    std::uint64_t path_entries = 1;
+    for (char c : search) path_entries += c == ':' ? 1 : 0;
+
+    // 5. The layout.
+    const auto home = platform::home_dir();
+    if (!home) {
+        say("user home directory is unavailable");
+        leave(1);
+    }
+    const DaemonPaths paths = DaemonPaths::for_home(*home);
+
+    // 6. The ten private folders, tightened even when they existed.
+    for (const fs::path& folder : paths.private_folders()) {
+        if (auto prepared = prepare_private_folder(folder); !prepared) {
+            say("cannot create " + folder.string() + ": " + prepared.error().message);
+            leave(1);
+        }
+    }
+
+    // 7.
+    const fs::path executable_dir = executable_folder();
+
+    // 8. Telemetry.
+    const bool exit_when_orphaned =
+        argument_given(argc, argv, exit_when_orphaned_flag) || platform::is_development_build();
+    if (telem::init(telem::ProcessKind::engine, paths.state_dir.string())) {
+        telem::record("engine.start", telem::Level::info,
+                   {{"build", telem::Value::text(engine_build)},
+                    {"fd_soft", fd_soft ? telem::Value::u64(*fd_soft) : telem::Value::null()},
+                    {"exit_when_orphaned", telem::Value::boolean(exit_when_orphaned)},
+                    {"cgroup", telem::Value::null()}});
+        const std::string shell_name = fs::path(login.shell).filename().string();
+        telem::record("engine.login_path", telem::Level::info,
+                   {{"ok", telem::Value::boolean(login.path.has_value())},
+                    {"ms", ms_value(login.elapsed)},
+                    {"shell", shell_name.empty() ? telem::Value::null() : telem::Value::text(shell_name)},
+                    {"entries", telem::Value::u64(path_entries)}});
+    }
+
+    // 9. One daemon per user: the lock lasts as long as the process.
+    const int lock_fd = ::open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) {
+        say("cannot open " + paths.lock_file.string() + ": " + platform::Error::from_errno(errno).message);
+        leave(1);
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        say("another daemon owns the lock \u2014 exiting");
+        telem::record("engine.duplicate_exit", telem::Level::debug, {});
+        leave_after_flush(0, std::chrono::milliseconds(200));
+    }
+
+    // 10. Files of the older layout.
+    const auto migrated = layout_migration::adopt_runtime_files(paths.runtime_dir, paths.config_dir, paths.state_dir);
+    if (migrated.moved != 0 || migrated.failed != 0) {
+        say("moved " + std::to_string(migrated.moved) + " file(s) out of the runtime directory (" +
+            std::to_string(migrated.failed) + " failed)");
+        telem::record("engine.layout_migrated", telem::Level::info,
+                   {{"files", telem::Value::u64(migrated.moved)}, {"failed", telem::Value::u64(migrated.failed)}});
+    }
+
+    // 11. The agents.
+    const auto manifests = load_manifests(paths, executable_dir);
+
+    // 12. The registry and state.json.
+    SharedRegistry registry = make_registry();
+    bool state_loaded = false;
+    {
+        auto guard = registry->lock();
+        state_loaded = load_registry(*guard, paths.state_file);
+    }
+
+    // 13. Sessions that outlived the previous daemon in their holders.
+    {
+        const auto start = Clock::now();
+        std::vector<std::string> adopted;
+        std::size_t records = 0;
+        {
+            auto guard = registry->lock();
+            records = guard->records().size();
+        }
+        telem::record("engine.restore", telem::Level::info,
+                   {{"adopted", telem::Value::u64(adopted.size())},
+                    {"records", telem::Value::u64(records)},
+                    {"live", telem::Value::u64(0)},
+                    {"ms", ms_value(Clock::now() - start)}});
+        say("adopted " + std::to_string(adopted.size()) + " live holder session(s): " + bracket_list(adopted));
+    }
+
+    // 14. Tell a running holder manager who its daemon is now; a manager
+    // that is not running is started by the first held launch.
+    {
+        const HolderManagerPaths manager(paths.holders_dir.string());
+        (void)HolderManagerClient(manager.socket()).ping();
+    }
+
+    // 16. The command-line helpers and the command agents run for hooks.
+    const std::string hook_command = helpers::install_helpers(executable_dir, paths.bin_dir);
+    (void)hook_command;
+
+    // 17. The control server.
+    auto built = control::ControlServer::create(registry, paths.socket);
+    built->with_logs_dir(paths.logs_dir)
+        .with_config_dir(paths.config_dir)
+        .with_notes_dir(control::notes_folder(paths.app_support));
+
+    // 18. No remote agent build ships with this daemon yet.
+    say("remote transport disabled: no current Helper artifact");
+
+    control::SharedServer server(std::move(built));
+
+    // 20. The socket.
+    auto listener = server->bind();
+    if (!listener) {
+        say("bind: " + listener.error().message);
+        if (listener.error().kind == platform::ErrorKind::address_in_use) leave(0);
+        telem::record("engine.bind_failed", telem::Level::incident, {{"io", telem::value::io_error(listener.error())}});
+        leave_after_flush(1, std::chrono::seconds(1));
+    }
+
+    // 22. Background threads, only now that this daemon owns the socket.
+    start_orphan_sweep(state_loaded);
+    auto watcher_stop = std::make_shared<std::atomic<bool>>(false);
+    events::spawn_registry_watcher(watcher_stop, registry, server->events()).detach();
+
+    // 23.
+    say("serving " + paths.socket.string());
+    serve_forever(server, *listener);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Whatever start-up cannot carry on from (a thread that cannot start, a
+    // poisoned lock) ends the process with the documented failure status.
+    try {
+        return start_and_serve(argc, argv);
+    } catch (const std::exception& error) {
+        say(std::string("start-up failed: ") + error.what());
+        leave(1);
+    }
+}
+
+}  // namespace pemu::engine::daemon
