@@ -42,6 +42,14 @@ bool Registry::apply_hook_report(std::string_view id, const hooks::ParsedHook& r
     return changed;
 }
 
+void Registry::set_live(std::string_view id, bool live) {
+    if (live) {
+        live_.emplace(id);
+    } else if (auto it = live_.find(id); it != live_.end()) {
+        live_.erase(it);
+    }
+}
+
 SharedRegistry make_registry() { return std::make_shared<RegistryMutex>("registry"); }
 
 }  // namespace pemu::engine

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,19 @@ public:
     // changes nothing.
     bool apply_hook_report(std::string_view id, const hooks::ParsedHook& report);
 
+    // Whether a session runs under this id now (not merely has a record).
+    // Sessions are marked as they start and end; an id never marked is not
+    // live.
+    bool is_live(std::string_view id) const { return live_.contains(id); }
+    void set_live(std::string_view id, bool live);
+
     // Asks for `state.json` to be written later.
     void mark_dirty() noexcept { dirty_ = true; }
     bool dirty() const noexcept { return dirty_; }
 
 private:
     std::map<std::string, proto::SessionRecord, std::less<>> records_;
+    std::set<std::string, std::less<>> live_;
     bool dirty_ = false;
 };
 
