@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -9,6 +11,7 @@
 #include "pemu/engine/control/message_delivery.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::control::tasks {
@@ -384,6 +387,14 @@ TEST_F(TaskStore, FileIsPrivateWithTheExactSchema) {
     EXPECT_EQ(linked.error(), (ControlError{"message_receipts_unavailable",
                                             "cannot safely open message receipt storage; nothing was sent"}));
     EXPECT_EQ(test::file_bytes(elsewhere / "target"), "");
+
+    // A store that belongs to someone else is not used (only root can make one here).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path().c_str(), test::other_uid, test::other_uid), 0);
+        EXPECT_EQ(reserve(path(), submission("third")).error().message,
+                  "cannot safely open message receipt storage; nothing was sent");
+        EXPECT_EQ(get(path(), {"s_sender", std::nullopt, "r1"}).error().code, "message_receipts_unavailable");
+    }
 }
 
 TEST_F(TaskStore, ABlockedWriterGivesUpAfterTheBusyTimeAndWritesNothing) {
