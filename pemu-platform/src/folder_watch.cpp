@@ -5,10 +5,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/file_facts.hpp"
@@ -35,7 +37,9 @@ struct FolderWatcher::State {
     UniqueFd stop;
     Callback callback;
     std::mutex mutex;  // guards the maps; never held while the callback runs
-    std::map<int, Watched> by_descriptor;
+    // One descriptor per folder inode: nested or repeated roots share it, so
+    // each keeps its own entry and the watch ends with the last of them.
+    std::map<int, std::vector<Watched>> by_descriptor;
     std::map<std::string, bool> roots;  // folder given to watch() -> recursive
     std::thread thread;
 
@@ -46,7 +50,10 @@ struct FolderWatcher::State {
             if (is_root) return last_os_error();
             return {};  // a subfolder that vanished or cannot be read
         }
-        by_descriptor[wd] = Watched{folder, root, recursive};
+        auto& entries_here = by_descriptor[wd];
+        const bool known = std::any_of(entries_here.begin(), entries_here.end(),
+                                       [&](const Watched& w) { return w.root == root && w.path == folder; });
+        if (!known) entries_here.push_back(Watched{folder, root, recursive});
         if (!recursive) return {};
         auto entries = files::list_folder(folder);
         if (!entries) return {};
@@ -90,14 +97,18 @@ struct FolderWatcher::State {
                         by_descriptor.erase(it);
                         continue;
                     }
-                    const Watched w = it->second;
-                    const std::string path = e->len > 0 ? w.path + "/" + e->name : w.path;
-                    event.paths.push_back(path);
-                    // A folder created or moved in below a recursive watch is watched too,
-                    // and what it already holds counts as changed.
-                    if (w.recursive && (e->mask & IN_ISDIR) != 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-                        (void)add_tree(path, w.root, true, false);
-                        event.rescan = true;
+                    const std::vector<Watched> watchers = it->second;
+                    for (const Watched& w : watchers) {
+                        const std::string path = e->len > 0 ? w.path + "/" + e->name : w.path;
+                        if (std::find(event.paths.begin(), event.paths.end(), path) == event.paths.end()) {
+                            event.paths.push_back(path);
+                        }
+                        // A folder created or moved in below a recursive watch is watched
+                        // too, and what it already holds counts as changed.
+                        if (w.recursive && (e->mask & IN_ISDIR) != 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                            (void)add_tree(path, w.root, true, false);
+                            event.rescan = true;
+                        }
                     }
                 }
             }
@@ -142,7 +153,8 @@ Result<void> FolderWatcher::unwatch(const std::string& folder) {
     std::lock_guard lock(state_->mutex);
     if (state_->roots.erase(folder) == 0) return fail(ErrorKind::not_found, folder + " is not watched");
     for (auto it = state_->by_descriptor.begin(); it != state_->by_descriptor.end();) {
-        if (it->second.root == folder) {
+        std::erase_if(it->second, [&](const Watched& w) { return w.root == folder; });
+        if (it->second.empty()) {
             ::inotify_rm_watch(state_->inotify.get(), it->first);
             it = state_->by_descriptor.erase(it);
         } else {

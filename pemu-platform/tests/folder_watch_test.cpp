@@ -79,6 +79,20 @@ TEST(FolderWatch, NoticesNewFilesAtTheTopAndBelowWhenRecursive) {
     EXPECT_EQ(seen.errors, 0);
 }
 
+TEST(FolderWatch, NestedRootsKeepTheirWatchesApart) {
+    test::TempDir dir{"pemu-watch-nested"};
+    std::filesystem::create_directories(dir.path() / "inner");
+    Seen seen;
+    auto watcher = FolderWatcher::create(seen.callback(), "pemu-test-watch");
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE((*watcher)->watch(dir / "inner", false));
+    ASSERT_TRUE((*watcher)->watch(dir.path().string(), true));
+    // The outer root goes; the inner one shares the folder's watch and stays.
+    ASSERT_TRUE((*watcher)->unwatch(dir.path().string()));
+    std::ofstream(dir / "inner/still.pdf") << "x";
+    EXPECT_TRUE(test::eventually([&] { return seen.has(dir / "inner/still.pdf"); }));
+}
+
 TEST(FolderWatch, RefusesWhatCannotBeWatched) {
     test::TempDir dir{"pemu-watch-bad"};
     test::write_file(dir.path() / "file", "x");
