@@ -17,7 +17,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: engine-probe cron-next EXPR MS [COUNT] | cron-parse EXPR | glob PATTERN NAME... | "
+    std::cerr << "usage: engine-probe cron-next EXPR MS [COUNT] | cron-parse EXPR | glob PATTERN "
+                 "NAME... | "
                  "quote TEXT\n";
     return 2;
 }

@@ -22,8 +22,9 @@ class StoreLockHolder {
         if (pipe_ == nullptr) return;
         std::fputs("BEGIN IMMEDIATE;\nSELECT 'locked';\n", pipe_);
         std::fflush(pipe_);
-        locked_ = eventually([&] { return file_bytes(marker_).find("locked") != std::string::npos; },
-                             std::chrono::seconds(30));
+        locked_ =
+            eventually([&] { return file_bytes(marker_).find("locked") != std::string::npos; },
+                       std::chrono::seconds(30));
     }
     ~StoreLockHolder() {
         if (pipe_ == nullptr) return;

@@ -20,9 +20,9 @@ namespace pemu::platform {
 
 namespace {
 
-constexpr std::uint32_t change_mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                                      IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                      IN_DONT_FOLLOW;
+constexpr std::uint32_t change_mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO |
+                                      IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 struct Watched {
     std::string path;  // the folder this descriptor watches
@@ -44,15 +44,17 @@ struct FolderWatcher::State {
     std::thread thread;
 
     // Adds a watch on `folder` and, when recursive, on every folder below it.
-    Result<void> add_tree(const std::string& folder, const std::string& root, bool recursive, bool is_root) {
+    Result<void> add_tree(const std::string& folder, const std::string& root, bool recursive,
+                          bool is_root) {
         const int wd = ::inotify_add_watch(inotify.get(), folder.c_str(), change_mask);
         if (wd < 0) {
             if (is_root) return last_os_error();
             return {};  // a subfolder that vanished or cannot be read
         }
         auto& entries_here = by_descriptor[wd];
-        const bool known = std::any_of(entries_here.begin(), entries_here.end(),
-                                       [&](const Watched& w) { return w.root == root && w.path == folder; });
+        const bool known =
+            std::any_of(entries_here.begin(), entries_here.end(),
+                        [&](const Watched& w) { return w.root == root && w.path == folder; });
         if (!known) entries_here.push_back(Watched{folder, root, recursive});
         if (!recursive) return {};
         auto entries = files::list_folder(folder);
@@ -100,12 +102,14 @@ struct FolderWatcher::State {
                     const std::vector<Watched> watchers = it->second;
                     for (const Watched& w : watchers) {
                         const std::string path = e->len > 0 ? w.path + "/" + e->name : w.path;
-                        if (std::find(event.paths.begin(), event.paths.end(), path) == event.paths.end()) {
+                        if (std::find(event.paths.begin(), event.paths.end(), path) ==
+                            event.paths.end()) {
                             event.paths.push_back(path);
                         }
                         // A folder created or moved in below a recursive watch is watched
                         // too, and what it already holds counts as changed.
-                        if (w.recursive && (e->mask & IN_ISDIR) != 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                        if (w.recursive && (e->mask & IN_ISDIR) != 0 &&
+                            (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
                             (void)add_tree(path, w.root, true, false);
                             event.rescan = true;
                         }
@@ -119,7 +123,8 @@ struct FolderWatcher::State {
 
 FolderWatcher::FolderWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<FolderWatcher>> FolderWatcher::create(Callback callback, std::string thread_name) {
+Result<std::unique_ptr<FolderWatcher>> FolderWatcher::create(Callback callback,
+                                                             std::string thread_name) {
     auto state = std::make_unique<State>();
     state->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!state->inotify) return last_os_error();
@@ -142,7 +147,8 @@ FolderWatcher::~FolderWatcher() {
 
 Result<void> FolderWatcher::watch(const std::string& folder, bool recursive) {
     std::lock_guard lock(state_->mutex);
-    if (state_->roots.contains(folder)) return fail(ErrorKind::already_exists, folder + " is watched already");
+    if (state_->roots.contains(folder))
+        return fail(ErrorKind::already_exists, folder + " is watched already");
     auto added = state_->add_tree(folder, folder, recursive, true);
     if (!added) return added;
     state_->roots[folder] = recursive;
@@ -151,7 +157,8 @@ Result<void> FolderWatcher::watch(const std::string& folder, bool recursive) {
 
 Result<void> FolderWatcher::unwatch(const std::string& folder) {
     std::lock_guard lock(state_->mutex);
-    if (state_->roots.erase(folder) == 0) return fail(ErrorKind::not_found, folder + " is not watched");
+    if (state_->roots.erase(folder) == 0)
+        return fail(ErrorKind::not_found, folder + " is not watched");
     for (auto it = state_->by_descriptor.begin(); it != state_->by_descriptor.end();) {
         std::erase_if(it->second, [&](const Watched& w) { return w.root == folder; });
         if (it->second.empty()) {

@@ -14,17 +14,20 @@ namespace pemu::engine::control::message_delivery {
 namespace {
 
 proto::ControlError unsafe() {
-    return {"message_receipts_unavailable", "cannot safely open message receipt storage; nothing was sent"};
+    return {"message_receipts_unavailable",
+            "cannot safely open message receipt storage; nothing was sent"};
 }
 
 proto::ControlError unavailable() {
-    return {"message_receipts_unavailable",
-            "message receipt storage is unavailable; delivery must not be retried with a new identity"};
+    return {
+        "message_receipts_unavailable",
+        "message receipt storage is unavailable; delivery must not be retried with a new identity"};
 }
 
 constexpr const char* receipts_schema =
     "PRAGMA synchronous=FULL;"
-    "CREATE TABLE IF NOT EXISTS message_receipts_v1 (identity TEXT PRIMARY KEY, fingerprint TEXT NOT "
+    "CREATE TABLE IF NOT EXISTS message_receipts_v1 (identity TEXT PRIMARY KEY, fingerprint TEXT "
+    "NOT "
     "NULL, outcome TEXT NOT NULL CHECK (outcome IN ('unknown', 'sent')));";
 
 }  // namespace
@@ -42,7 +45,8 @@ std::expected<sqlite::Connection, proto::ControlError> open(const std::string& p
     const std::string file = *folder + "/" + p.filename().string();
 
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     sqlite::Connection db(raw);
     if (rc != SQLITE_OK) return std::unexpected(unavailable());
     if (sqlite3_busy_timeout(db.get(), 2000) != SQLITE_OK) return std::unexpected(unavailable());

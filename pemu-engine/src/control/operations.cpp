@@ -3,9 +3,10 @@
 namespace pemu::engine::control::operations {
 
 proto::ControlError storage_error() {
-    return {"operation_storage_unavailable",
-            "operation storage unavailable; inspect the original operation rather than retrying with a "
-            "new identity"};
+    return {
+        "operation_storage_unavailable",
+        "operation storage unavailable; inspect the original operation rather than retrying with a "
+        "new identity"};
 }
 
 }  // namespace pemu::engine::control::operations

@@ -20,22 +20,25 @@ bool Connection::exec(const char* sql) {
     return db_ != nullptr && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
 void Connection::rollback_if_open() {
     if (in_transaction()) (void)exec("ROLLBACK");
 }
 
 Statement::Statement(const Connection& db, const char* sql) {
-    ok_ = db.get() != nullptr && sqlite3_prepare_v2(db.get(), sql, -1, &stmt_, nullptr) == SQLITE_OK;
+    ok_ =
+        db.get() != nullptr && sqlite3_prepare_v2(db.get(), sql, -1, &stmt_, nullptr) == SQLITE_OK;
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement& Statement::bind(int index, std::string_view text) {
     if (ok_) {
-        ok_ = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
-              SQLITE_OK;
+        ok_ = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8) == SQLITE_OK;
     }
     return *this;
 }

@@ -18,8 +18,8 @@ namespace pemu::engine::schedule {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> month_names = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> month_names = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 7> weekday_names = {"sun", "mon", "tue", "wed",
                                                            "thu", "fri", "sat"};
 
@@ -128,7 +128,8 @@ std::optional<std::int64_t> latest_at_or_before(const Cron& cron, std::int64_t n
         if (!t) return std::nullopt;
         if (matches_day(cron, *t)) {
             if (matches_time(cron, *t)) {
-                if (candidate > max_seconds_as_ms || candidate < -max_seconds_as_ms) return std::nullopt;
+                if (candidate > max_seconds_as_ms || candidate < -max_seconds_as_ms)
+                    return std::nullopt;
                 return candidate * 1000;
             }
             candidate -= 60;
@@ -171,8 +172,8 @@ std::expected<std::uint64_t, std::string> parse_field(std::string_view text, std
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view piece =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::string_view piece = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         std::string_view range = piece;
         std::uint32_t step = 1;
         const std::size_t slash = piece.find('/');
@@ -282,9 +283,11 @@ proto::ScheduleOutcome lateness_outcome(std::int64_t due, std::int64_t now,
                                         std::int64_t catch_up_window_ms) {
     std::int64_t lateness = 0;
     // A due time so far back that the difference overflows is later than any window.
-    if (__builtin_sub_overflow(now, due, &lateness)) lateness = std::numeric_limits<std::int64_t>::max();
+    if (__builtin_sub_overflow(now, due, &lateness))
+        lateness = std::numeric_limits<std::int64_t>::max();
     if (lateness <= on_time_slack_ms) return proto::ScheduleOutcome::on_time;
-    if (catch_up_window_ms >= 0 && lateness > catch_up_window_ms) return proto::ScheduleOutcome::missed;
+    if (catch_up_window_ms >= 0 && lateness > catch_up_window_ms)
+        return proto::ScheduleOutcome::missed;
     return proto::ScheduleOutcome::late;
 }
 

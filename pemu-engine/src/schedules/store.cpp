@@ -53,7 +53,8 @@ bool run(sqlite::Statement& s) { return s.ok() && s.step() == SQLITE_DONE; }
 Result<sqlite::Connection> database(const std::string& path) {
     auto db = message_delivery::open(path);
     if (!db) return db;
-    if (!db->exec(tables_batch) || !db->exec(files_batch)) return std::unexpected(operations::storage_error());
+    if (!db->exec(tables_batch) || !db->exec(files_batch))
+        return std::unexpected(operations::storage_error());
     return db;
 }
 
@@ -81,7 +82,8 @@ Result<std::vector<proto::ScheduleRecord>> load_all(const sqlite::Connection& db
         auto text = s.text(0);
         if (!text) return std::unexpected(operations::storage_error());
         // One unreadable schedule must not hide the others.
-        if (auto record = record::read_bytes<proto::ScheduleRecord>(*text)) out.push_back(std::move(*record));
+        if (auto record = record::read_bytes<proto::ScheduleRecord>(*text))
+            out.push_back(std::move(*record));
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         return std::strong_order(a.created_at.millis, b.created_at.millis) < 0;
@@ -104,8 +106,9 @@ Result<void> save(const sqlite::Connection& db, const proto::ScheduleRecord& rec
 void push_run(proto::ScheduleRecord& record, proto::ScheduleRun run) {
     record.runs.push_back(std::move(run));
     if (record.runs.size() > max_runs) {
-        record.runs.erase(record.runs.begin(),
-                          record.runs.begin() + static_cast<std::ptrdiff_t>(record.runs.size() - max_runs));
+        record.runs.erase(
+            record.runs.begin(),
+            record.runs.begin() + static_cast<std::ptrdiff_t>(record.runs.size() - max_runs));
     }
 }
 
@@ -116,7 +119,8 @@ Result<std::optional<std::int64_t>> validate(proto::ScheduleSpec& spec, std::int
     }
     const auto prompt = proto::unicode::trim(spec.spawn.initial_prompt.value_or(""));
     if (prompt.empty() || prompt.size() > max_prompt_bytes) {
-        return std::unexpected(bad_request("a schedule needs a prompt (initialPrompt) of at most 1 MiB"));
+        return std::unexpected(
+            bad_request("a schedule needs a prompt (initialPrompt) of at most 1 MiB"));
     }
     if (proto::unicode::trim(spec.spawn.cwd).empty()) {
         return std::unexpected(bad_request("a schedule needs a folder (cwd)"));
@@ -127,8 +131,10 @@ Result<std::optional<std::int64_t>> validate(proto::ScheduleSpec& spec, std::int
     if (spec.catch_up_window_ms > max_catch_up_window_ms) {
         return std::unexpected(bad_request("the catch-up window is at most 7 days"));
     }
-    if (auto checked = files::validate_trigger(spec); !checked) return std::unexpected(checked.error());
-    if (const auto* once = std::get_if<proto::ScheduleWhen::Once>(&spec.when.value); once && spec.enabled) {
+    if (auto checked = files::validate_trigger(spec); !checked)
+        return std::unexpected(checked.error());
+    if (const auto* once = std::get_if<proto::ScheduleWhen::Once>(&spec.when.value);
+        once && spec.enabled) {
         // Near the lower limit nothing lies further back, so nothing is refused.
         std::int64_t earliest = 0;
         const bool wrapped = __builtin_sub_overflow(now, once_past_slack_ms, &earliest);
@@ -147,8 +153,9 @@ std::string random_id() {
     if (!platform::random_bytes(bytes, sizeof bytes)) {
         // The system source failing is next to impossible; an id must still be unique.
         std::random_device device;
-        std::seed_seq seed{device(), device(),
-                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+        std::seed_seq seed{
+            device(), device(),
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
         std::mt19937_64 fallback(seed);
         const std::uint64_t v = fallback();
         for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -178,7 +185,8 @@ Result<Handled> load_handled(const sqlite::Connection& db, const std::string& id
     return Handled(paths->begin(), paths->end());
 }
 
-Result<void> save_handled(const sqlite::Connection& db, const std::string& id, const Handled& handled) {
+Result<void> save_handled(const sqlite::Connection& db, const std::string& id,
+                          const Handled& handled) {
     // A std::set is already in byte order.
     const std::vector<std::string> sorted(handled.begin(), handled.end());
     const std::string text = record::write_text(sorted);
@@ -203,10 +211,12 @@ Result<std::optional<Handled>> baseline(const proto::ScheduleWhen& when) {
     auto entries = file_trigger::scan(trigger->folder, trigger->recursive, *glob);
     if (!entries) {
         if (entries.error().too_many) {
-            return std::unexpected(bad_request(
-                "the folder holds more than 20000 files; pick a smaller folder or watch only its top level"));
+            return std::unexpected(
+                bad_request("the folder holds more than 20000 files; pick a smaller folder or "
+                            "watch only its top level"));
         }
-        return std::unexpected(bad_request("cannot read the folder " + trigger->folder + ": " + entries.error().text));
+        return std::unexpected(
+            bad_request("cannot read the folder " + trigger->folder + ": " + entries.error().text));
     }
     Handled handled;
     for (auto& e : *entries) handled.insert(std::move(e.path));
@@ -225,10 +235,12 @@ Result<void> validate_trigger(proto::ScheduleSpec& spec) {
     if (!glob) return std::unexpected(bad_request(glob.error()));
     if (trigger->glob && proto::unicode::trim(*trigger->glob).empty()) trigger->glob.reset();
     if (spec.wake_mac) {
-        return std::unexpected(bad_request("a file trigger cannot wake the Mac: files only arrive while it is awake"));
+        return std::unexpected(
+            bad_request("a file trigger cannot wake the Mac: files only arrive while it is awake"));
     }
     if (spec.spawn.host) {
-        return std::unexpected(bad_request("a file trigger watches a folder on this Mac, so its agent must run here too"));
+        return std::unexpected(bad_request(
+            "a file trigger watches a folder on this Mac, so its agent must run here too"));
     }
     return {};
 }

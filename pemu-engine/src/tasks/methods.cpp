@@ -35,27 +35,32 @@ std::string outcome_of(std::expected<json::Value, proto::ControlError> reply) {
 }
 
 void publish_task(TaskHost& host, const proto::TaskRecord& r) {
-    host.publish("task.updated",
-                 json::Value(json::Object{{"task_id", json::Value(r.task_id)}, {"revision", json::Value(r.revision)}}));
+    host.publish("task.updated", json::Value(json::Object{{"task_id", json::Value(r.task_id)},
+                                                          {"revision", json::Value(r.revision)}}));
 }
 
-std::string notify_task_agent(TaskHost& host, const proto::TaskRecord& r, std::string_view kind, std::string text) {
+std::string notify_task_agent(TaskHost& host, const proto::TaskRecord& r, std::string_view kind,
+                              std::string text) {
     const std::string id = r.task_id + ":" + std::string(kind) + ":" + std::to_string(r.revision);
     return outcome_of(host.deliver_message(message(r, id, std::move(text))));
 }
 
 }  // namespace
 
-std::string task_text(const std::string& task_id, const std::string& sender, const std::string& text) {
+std::string task_text(const std::string& task_id, const std::string& sender,
+                      const std::string& text) {
     return "[Pemu task " + task_id + " from session " + sender +
            "]\nBefore starting, call report_task with task_id=\"" + task_id +
-           "\" and status=\"acknowledged\". After verifying this task, call report_task with the same task_id, "
-           "status=\"completed\" (or \"failed\"), and result describing the outcome and evidence. Use "
+           "\" and status=\"acknowledged\". After verifying this task, call report_task with the "
+           "same task_id, "
+           "status=\"completed\" (or \"failed\"), and result describing the outcome and evidence. "
+           "Use "
            "status=\"blocked\" for a blocker. Session idle does not complete this task.\n\n" +
            text;
 }
 
-std::string answer_text(const std::string& task_id, const std::string& sender, const std::string& text) {
+std::string answer_text(const std::string& task_id, const std::string& sender,
+                        const std::string& text) {
     return "[Pemu task " + task_id + " \u2014 answer from session " + sender + "]\n" + text +
            "\n\nContinue the task, then report_task with this task_id.";
 }
@@ -72,7 +77,8 @@ std::string store_path(const std::string& socket_path) {
     return (std::filesystem::path(socket_path).parent_path() / file_name).string();
 }
 
-TaskReply task_submit(TaskHost& host, const std::string& store, const std::optional<json::Value>& params) {
+TaskReply task_submit(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskSubmitParams>(params);
     if (!p) return std::unexpected(p.error());
     auto live = host.is_live(p->session_id);
@@ -88,8 +94,8 @@ TaskReply task_submit(TaskHost& host, const std::string& store, const std::optio
     }
     const auto& r = reserved->record;
     // No store transaction is open while the terminal is typed into.
-    const std::string outcome =
-        outcome_of(host.deliver_message(message(r, r.task_id, task_text(r.task_id, p->caller_id, p->text))));
+    const std::string outcome = outcome_of(
+        host.deliver_message(message(r, r.task_id, task_text(r.task_id, p->caller_id, p->text))));
     auto recorded = record_delivery(store, r.task_id, outcome);
     if (!recorded) return std::unexpected(recorded.error());
     publish_task(host, *recorded);
@@ -98,32 +104,37 @@ TaskReply task_submit(TaskHost& host, const std::string& store, const std::optio
                                     {"task", record::write_value(*recorded)}});
 }
 
-TaskReply task_answer(TaskHost& host, const std::string& store, const std::optional<json::Value>& params) {
+TaskReply task_answer(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskAnswerParams>(params);
     if (!p) return std::unexpected(p.error());
     auto r = answer(store, *p);
     if (!r) return std::unexpected(r.error());
     publish_task(host, *r);
-    const std::string outcome = notify_task_agent(host, *r, "answer", answer_text(r->task_id, r->sender_id, p->text));
+    const std::string outcome =
+        notify_task_agent(host, *r, "answer", answer_text(r->task_id, r->sender_id, p->text));
     return json::Value(json::Object{{"ok", json::Value(outcome == "sent")},
                                     {"delivery", json::Value(outcome)},
                                     {"task", record::write_value(*r)}});
 }
 
-TaskReply task_cancel(TaskHost& host, const std::string& store, const std::optional<json::Value>& params) {
+TaskReply task_cancel(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskCancelParams>(params);
     if (!p) return std::unexpected(p.error());
     auto r = cancel(store, *p);
     if (!r) return std::unexpected(r.error());
     publish_task(host, *r);
     // Recorded whether or not the assignee could be told.
-    const std::string outcome = notify_task_agent(host, *r, "cancel", cancel_text(r->task_id, r->sender_id, p->reason));
+    const std::string outcome =
+        notify_task_agent(host, *r, "cancel", cancel_text(r->task_id, r->sender_id, p->reason));
     return json::Value(json::Object{{"ok", json::Value(true)},
                                     {"delivery", json::Value(outcome)},
                                     {"task", record::write_value(*r)}});
 }
 
-TaskReply task_report(TaskHost& host, const std::string& store, const std::optional<json::Value>& params) {
+TaskReply task_report(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskReportParams>(params);
     if (!p) return std::unexpected(p.error());
     auto r = report(store, *p);

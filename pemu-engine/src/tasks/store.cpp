@@ -14,7 +14,8 @@ namespace pemu::engine::control::tasks {
 namespace {
 
 constexpr const char* table =
-    "CREATE TABLE IF NOT EXISTS tasks_v1 (\n        id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, record TEXT NOT NULL\n    );";
+    "CREATE TABLE IF NOT EXISTS tasks_v1 (\n        id TEXT PRIMARY KEY, fingerprint TEXT NOT "
+    "NULL, record TEXT NOT NULL\n    );";
 constexpr const char* select_fingerprint = "SELECT fingerprint FROM tasks_v1 WHERE id=?1";
 constexpr const char* count_rows = "SELECT COUNT(*) FROM tasks_v1";
 constexpr const char* insert_row = "INSERT INTO tasks_v1 VALUES (?1, ?2, ?3)";
@@ -64,8 +65,8 @@ Result<void> commit(sqlite::Connection& db) {
 }
 
 std::string_view status_name(TaskStatus s) {
-    static constexpr std::string_view names[] = {"awaiting_acknowledgement", "acknowledged", "blocked",
-                                                 "completed", "failed", "cancelled"};
+    static constexpr std::string_view names[] = {
+        "awaiting_acknowledgement", "acknowledged", "blocked", "completed", "failed", "cancelled"};
     return names[static_cast<std::size_t>(s)];
 }
 
@@ -84,7 +85,8 @@ struct Locked {
 }  // namespace
 
 std::string task_id(const std::string& caller_id, const std::string& request_id) {
-    return "task_" + message_delivery::digest(json::Value(json::Array{json::Value(caller_id), json::Value(request_id)}));
+    return "task_" + message_delivery::digest(
+                         json::Value(json::Array{json::Value(caller_id), json::Value(request_id)}));
 }
 
 Result<sqlite::Connection> database(const std::string& path) {
@@ -100,10 +102,11 @@ Result<TaskRecord> load(const sqlite::Connection& db, const std::string& id) {
     const int rc = s.step();
     if (rc == SQLITE_DONE) {
         return std::unexpected(ControlError{
-            "not_found", "no task " + id +
-                             ": task receipts are never expired, so this id was never submitted. Check it for "
-                             "typos, and look a request_id up only from the session that submitted it; "
-                             "list_tasks shows the tasks you sent or were assigned."});
+            "not_found",
+            "no task " + id +
+                ": task receipts are never expired, so this id was never submitted. Check it for "
+                "typos, and look a request_id up only from the session that submitted it; "
+                "list_tasks shows the tasks you sent or were assigned."});
     }
     if (rc != SQLITE_ROW) return storage();
     auto text = s.text(0);
@@ -144,7 +147,8 @@ Result<Reserved> reserve(const std::string& path, const proto::TaskSubmitParams&
             if (!stored) return storage();
             if (*stored != print) {
                 return std::unexpected(
-                    ControlError{"task_id_conflict", "request_id identifies a different task; nothing was sent"});
+                    ControlError{"task_id_conflict",
+                                 "request_id identifies a different task; nothing was sent"});
             }
             auto record = load(*db, id);
             if (!record) return std::unexpected(record.error());
@@ -156,7 +160,8 @@ Result<Reserved> reserve(const std::string& path, const proto::TaskSubmitParams&
         sqlite::Statement count(*db, count_rows);
         if (count.step() != SQLITE_ROW) return storage();
         if (count.integer(0) >= max_rows) {
-            return std::unexpected(ControlError{"task_storage_full", "task storage is full; nothing was sent"});
+            return std::unexpected(
+                ControlError{"task_storage_full", "task storage is full; nothing was sent"});
         }
     }
     TaskRecord record;
@@ -194,10 +199,11 @@ Result<TaskRecord> get(const std::string& path, const proto::TaskGetParams& para
     auto record = load(*db, id);
     if (!record) return record;
     if (params.caller_id != record->sender_id && params.caller_id != record->session_id) {
-        return std::unexpected(ControlError{
-            "forbidden", "task " + record->task_id + " was sent by session " + record->sender_id + " to session " +
-                             record->session_id + "; only those two may inspect it, and you are session " +
-                             params.caller_id + "."});
+        return std::unexpected(
+            ControlError{"forbidden", "task " + record->task_id + " was sent by session " +
+                                          record->sender_id + " to session " + record->session_id +
+                                          "; only those two may inspect it, and you are session " +
+                                          params.caller_id + "."});
     }
     return record;
 }
@@ -208,7 +214,8 @@ Result<std::vector<TaskRecord>> list(const std::string& path, const proto::TaskL
     if (role != "all" && role != "sent" && role != "assigned") {
         return std::unexpected(bad_request("role must be sent, assigned, or all"));
     }
-    const std::uint32_t limit = std::clamp<std::uint32_t>(params.limit.value_or(default_list_limit), 1, max_list_limit);
+    const std::uint32_t limit =
+        std::clamp<std::uint32_t>(params.limit.value_or(default_list_limit), 1, max_list_limit);
     auto db = database(path);
     if (!db) return std::unexpected(db.error());
     sqlite::Statement s(*db, select_newest);
@@ -224,7 +231,9 @@ Result<std::vector<TaskRecord>> list(const std::string& path, const proto::TaskL
         if (!record) continue;
         const bool sent = record->sender_id == params.caller_id;
         const bool assigned = record->session_id == params.caller_id;
-        const bool role_matches = role == "sent" ? sent : role == "assigned" ? assigned : (sent || assigned);
+        const bool role_matches = role == "sent"       ? sent
+                                  : role == "assigned" ? assigned
+                                                       : (sent || assigned);
         if (!role_matches) continue;
         if (!params.include_terminal && proto::is_terminal(record->status)) continue;
         out.push_back(std::move(*record));
@@ -236,7 +245,8 @@ namespace {
 
 ControlError not_sender(const TaskRecord& r, const std::string& caller) {
     return {"forbidden", "task " + r.task_id + " was submitted by session " + r.sender_id +
-                             "; only that session may answer or cancel it, and you are session " + caller + "."};
+                             "; only that session may answer or cancel it, and you are session " +
+                             caller + "."};
 }
 
 // Opens, locks and loads: the start of every change.
@@ -270,7 +280,8 @@ Result<TaskRecord> answer(const std::string& path, const proto::TaskAnswerParams
     RollbackGuard guard{locked->db};
     auto& r = locked->record;
     if (params.caller_id != r.sender_id) return std::unexpected(not_sender(r, params.caller_id));
-    if (proto::is_terminal(r.status)) return std::unexpected(terminal_error(r, "be answered or cancelled"));
+    if (proto::is_terminal(r.status))
+        return std::unexpected(terminal_error(r, "be answered or cancelled"));
     ++r.revision;
     if (r.status == TaskStatus::blocked) r.status = TaskStatus::acknowledged;
     push_update(r, "answer", params.caller_id, params.text);
@@ -287,7 +298,8 @@ Result<TaskRecord> cancel(const std::string& path, const proto::TaskCancelParams
     RollbackGuard guard{locked->db};
     auto& r = locked->record;
     if (params.caller_id != r.sender_id) return std::unexpected(not_sender(r, params.caller_id));
-    if (proto::is_terminal(r.status)) return std::unexpected(terminal_error(r, "be answered or cancelled"));
+    if (proto::is_terminal(r.status))
+        return std::unexpected(terminal_error(r, "be answered or cancelled"));
     ++r.revision;
     r.status = TaskStatus::cancelled;
     r.result = params.reason;
@@ -305,9 +317,10 @@ Result<TaskRecord> report(const std::string& path, const proto::TaskReportParams
     auto& r = locked->record;
     if (params.caller_id != r.session_id) {
         return std::unexpected(ControlError{
-            "forbidden", "task " + r.task_id + " is assigned to session " + r.session_id +
-                             "; only that session may acknowledge or finish it, and you are session " +
-                             params.caller_id + "."});
+            "forbidden",
+            "task " + r.task_id + " is assigned to session " + r.session_id +
+                "; only that session may acknowledge or finish it, and you are session " +
+                params.caller_id + "."});
     }
     const TaskStatus next = params.status;
     if (next == TaskStatus::awaiting_acknowledgement) {
@@ -315,10 +328,12 @@ Result<TaskRecord> report(const std::string& path, const proto::TaskReportParams
     }
     // An exact repeat changes nothing, so a retried report is harmless.
     if (next == r.status && params.result == r.result) return std::move(r);
-    if (proto::is_terminal(r.status)) return std::unexpected(terminal_error(r, "be reported again"));
+    if (proto::is_terminal(r.status))
+        return std::unexpected(terminal_error(r, "be reported again"));
     if (r.status == TaskStatus::awaiting_acknowledgement && next != TaskStatus::acknowledged) {
         return std::unexpected(
-            ControlError{"task_not_acknowledged", "acknowledge this task before reporting progress or completion"});
+            ControlError{"task_not_acknowledged",
+                         "acknowledge this task before reporting progress or completion"});
     }
     if (proto::is_terminal(next) && proto::unicode::trim(params.result.value_or("")).empty()) {
         return std::unexpected(bad_request("a terminal task report requires result evidence"));
@@ -331,7 +346,8 @@ Result<TaskRecord> report(const std::string& path, const proto::TaskReportParams
     return finish(*locked);
 }
 
-Result<TaskRecord> record_delivery(const std::string& path, const std::string& id, const std::string& outcome) {
+Result<TaskRecord> record_delivery(const std::string& path, const std::string& id,
+                                   const std::string& outcome) {
     auto locked = open_locked(path, id);
     if (!locked) return std::unexpected(locked.error());
     RollbackGuard guard{locked->db};
@@ -340,16 +356,20 @@ Result<TaskRecord> record_delivery(const std::string& path, const std::string& i
     return finish(*locked);
 }
 
-void push_update(TaskRecord& record, std::string kind, const std::string& by, std::optional<std::string> text) {
-    record.updates.push_back(proto::TaskUpdate{std::move(kind), by, record.status, std::move(text), record.revision});
+void push_update(TaskRecord& record, std::string kind, const std::string& by,
+                 std::optional<std::string> text) {
+    record.updates.push_back(
+        proto::TaskUpdate{std::move(kind), by, record.status, std::move(text), record.revision});
     if (record.updates.size() > max_updates) {
         record.updates.erase(record.updates.begin(),
-                             record.updates.begin() + static_cast<std::ptrdiff_t>(record.updates.size() - max_updates));
+                             record.updates.begin() +
+                                 static_cast<std::ptrdiff_t>(record.updates.size() - max_updates));
     }
 }
 
 ControlError terminal_error(const TaskRecord& record, std::string_view phrase) {
-    return {"task_terminal", "task " + record.task_id + " already ended as " + std::string(status_name(record.status)) +
+    return {"task_terminal", "task " + record.task_id + " already ended as " +
+                                 std::string(status_name(record.status)) +
                                  "; its result is final, so it cannot " + std::string(phrase) +
                                  ". Nothing more is needed for this task."};
 }

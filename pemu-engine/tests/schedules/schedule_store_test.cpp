@@ -1,5 +1,3 @@
-#include "pemu/engine/schedules/store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <regex>
 
 #include "../store_lock.hpp"
+#include "pemu/engine/schedules/store.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/environment.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -55,11 +54,14 @@ class ScheduleStore : public ::testing::Test {
 TEST_F(ScheduleStore, DatabaseCreatesTheExactTablesOwnerOnly) {
     auto db = open();
     EXPECT_EQ(test::run_shell("stat -c %a '" + path() + "'").out, "600\n");
-    EXPECT_EQ(sql(".schema schedules_v1"),
-              "CREATE TABLE schedules_v1 (\n        id TEXT PRIMARY KEY, record TEXT NOT NULL\n    );\n");
-    EXPECT_EQ(sql(".schema schedule_power_v1"), "CREATE TABLE schedule_power_v1 (used INTEGER NOT NULL);\n");
+    EXPECT_EQ(
+        sql(".schema schedules_v1"),
+        "CREATE TABLE schedules_v1 (\n        id TEXT PRIMARY KEY, record TEXT NOT NULL\n    );\n");
+    EXPECT_EQ(sql(".schema schedule_power_v1"),
+              "CREATE TABLE schedule_power_v1 (used INTEGER NOT NULL);\n");
     EXPECT_EQ(sql(".schema schedule_files_v1"),
-              "CREATE TABLE schedule_files_v1 (\n            id TEXT PRIMARY KEY, handled TEXT NOT NULL\n        );\n");
+              "CREATE TABLE schedule_files_v1 (\n            id TEXT PRIMARY KEY, handled TEXT NOT "
+              "NULL\n        );\n");
     EXPECT_NE(sql(".schema message_receipts_v1"), "");
 }
 
@@ -75,7 +77,8 @@ TEST_F(ScheduleStore, SaveUpsertsAndMarksWakeOnce) {
     EXPECT_EQ(load(db, first.id).value(), first);
     // The stored text is the compact record, keys in their fixed order.
     const auto text = sql("SELECT record FROM schedules_v1");
-    EXPECT_TRUE(text.starts_with(R"({"id":"sched_0000000000000001","title":"Second title","when":{"kind":"cron")"))
+    EXPECT_TRUE(text.starts_with(
+        R"({"id":"sched_0000000000000001","title":"Second title","when":{"kind":"cron")"))
         << text;
     EXPECT_EQ(text.find("nextDue"), std::string::npos);
     EXPECT_EQ(text.find("runs"), std::string::npos);
@@ -122,7 +125,8 @@ TEST(ScheduleIds, RandomAndWellFormed) {
     const auto a = random_id();
     const auto b = random_id();
     EXPECT_NE(a, b);
-    for (const auto& id : {a, b}) EXPECT_TRUE(std::regex_match(id, std::regex("sched_[0-9a-f]{16}"))) << id;
+    for (const auto& id : {a, b})
+        EXPECT_TRUE(std::regex_match(id, std::regex("sched_[0-9a-f]{16}"))) << id;
 }
 
 TEST(ScheduleValidate, LimitsAndMessages) {
@@ -143,8 +147,10 @@ TEST(ScheduleValidate, LimitsAndMessages) {
          bad("schedule title must contain 1\u2013200 bytes")},
         {"67 three-byte characters", [&](auto& s) { s.title = title_201; },
          bad("schedule title must contain 1\u2013200 bytes")},
-        {"blank title", [](auto& s) { s.title = "  \t "; }, bad("schedule title must contain 1\u2013200 bytes")},
-        {"1 MiB prompt", [](auto& s) { s.spawn.initial_prompt = " " + std::string(1'048'576, 'p') + "\n"; },
+        {"blank title", [](auto& s) { s.title = "  \t "; },
+         bad("schedule title must contain 1\u2013200 bytes")},
+        {"1 MiB prompt",
+         [](auto& s) { s.spawn.initial_prompt = " " + std::string(1'048'576, 'p') + "\n"; },
          std::nullopt},
         {"prompt over 1 MiB", [](auto& s) { s.spawn.initial_prompt = std::string(1'048'577, 'p'); },
          bad("a schedule needs a prompt (initialPrompt) of at most 1 MiB")},
@@ -152,15 +158,22 @@ TEST(ScheduleValidate, LimitsAndMessages) {
          bad("a schedule needs a prompt (initialPrompt) of at most 1 MiB")},
         {"no prompt", [](auto& s) { s.spawn.initial_prompt.reset(); },
          bad("a schedule needs a prompt (initialPrompt) of at most 1 MiB")},
-        {"blank folder", [](auto& s) { s.spawn.cwd = " "; }, bad("a schedule needs a folder (cwd)")},
+        {"blank folder", [](auto& s) { s.spawn.cwd = " "; },
+         bad("a schedule needs a folder (cwd)")},
         {"parent", [](auto& s) { s.spawn.parent = proto::SessionId{"s_parent"}; },
          bad("a scheduled run cannot be a child of another session")},
         {"7-day window", [](auto& s) { s.catch_up_window_ms = 604'800'000; }, std::nullopt},
         {"longer window", [](auto& s) { s.catch_up_window_ms = 604'800'001; },
          bad("the catch-up window is at most 7 days")},
-        {"once 60 s ago", [](auto& s) { s.when = ScheduleWhen{ScheduleWhen::Once{proto::DateMillis(now - 60'000)}}; },
+        {"once 60 s ago",
+         [](auto& s) {
+             s.when = ScheduleWhen{ScheduleWhen::Once{proto::DateMillis(now - 60'000)}};
+         },
          std::nullopt},
-        {"once 91 s ago", [](auto& s) { s.when = ScheduleWhen{ScheduleWhen::Once{proto::DateMillis(now - 91'000)}}; },
+        {"once 91 s ago",
+         [](auto& s) {
+             s.when = ScheduleWhen{ScheduleWhen::Once{proto::DateMillis(now - 91'000)}};
+         },
          bad("that time is in the past")},
         {"disabled once in the past",
          [](auto& s) {
@@ -206,7 +219,8 @@ class FileTrigger : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(home.path() / "in" / "sub");
-        for (const char* f : {"a.pdf", "b.PDF", "c.pdf", "notes.txt", ".hidden.pdf", "d.pdf.part", "sub/e.pdf"}) {
+        for (const char* f :
+             {"a.pdf", "b.PDF", "c.pdf", "notes.txt", ".hidden.pdf", "d.pdf.part", "sub/e.pdf"}) {
             test::write_file(home.path() / "in" / f, "x");
         }
     }
@@ -230,15 +244,20 @@ TEST_F(FileTrigger, ValidateNormalisesAndRefuses) {
     EXPECT_EQ(std::get<ScheduleWhen::Files>(kept.when.value).glob, " *.pdf ");
 
     auto bad_glob = files_spec("a}b");
-    EXPECT_EQ(validate(bad_glob, now).error(), (ControlError{"bad_request", "the file pattern has an unmatched }"}));
+    EXPECT_EQ(validate(bad_glob, now).error(),
+              (ControlError{"bad_request", "the file pattern has an unmatched }"}));
     auto wake = files_spec(std::nullopt);
     wake.wake_mac = true;
-    EXPECT_EQ(validate(wake, now).error(),
-              (ControlError{"bad_request", "a file trigger cannot wake the Mac: files only arrive while it is awake"}));
+    EXPECT_EQ(
+        validate(wake, now).error(),
+        (ControlError{"bad_request",
+                      "a file trigger cannot wake the Mac: files only arrive while it is awake"}));
     auto remote = files_spec(std::nullopt);
     remote.spawn.host = "host_1";
     EXPECT_EQ(validate(remote, now).error(),
-              (ControlError{"bad_request", "a file trigger watches a folder on this Mac, so its agent must run here too"}));
+              (ControlError{
+                  "bad_request",
+                  "a file trigger watches a folder on this Mac, so its agent must run here too"}));
     auto home_itself = spec(ScheduleWhen{ScheduleWhen::Files{"~", std::nullopt, false}});
     EXPECT_EQ(validate(home_itself, now).error().message,
               "watch a folder inside your home folder, not the home folder itself");
@@ -265,23 +284,31 @@ TEST_F(FileTrigger, BaselineHoldsTheMatchingFilesNow) {
     const std::string locked = home.path().string() + "/in/sub";
     ::chmod(locked.c_str(), 0);
     if (::access(locked.c_str(), R_OK) != 0) {  // root reads it anyway
-        auto refused = files::baseline(ScheduleWhen{ScheduleWhen::Files{locked, std::nullopt, false}});
+        auto refused =
+            files::baseline(ScheduleWhen{ScheduleWhen::Files{locked, std::nullopt, false}});
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), (ControlError{"bad_request", "cannot read the folder " + locked + ": Permission denied (os error 13)"}));
+        EXPECT_EQ(refused.error(),
+                  (ControlError{"bad_request", "cannot read the folder " + locked +
+                                                   ": Permission denied (os error 13)"}));
     }
     ::chmod(locked.c_str(), 0700);
-    auto missing = files::baseline(ScheduleWhen{ScheduleWhen::Files{folder + "/gone", std::nullopt, false}});
+    auto missing =
+        files::baseline(ScheduleWhen{ScheduleWhen::Files{folder + "/gone", std::nullopt, false}});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "cannot read the folder " + folder + "/gone: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message,
+              "cannot read the folder " + folder + "/gone: No such file or directory (os error 2)");
 }
 
 TEST_F(ScheduleStore, HandledSetsAreStoredSorted) {
     auto db = open();
     EXPECT_EQ(files::load_handled(db, "sched_f").value(), files::Handled{});
     ASSERT_TRUE(files::save_handled(db, "sched_f", {"sub/b.pdf", "a.pdf", "Z.pdf"}));
-    EXPECT_EQ(sql("SELECT handled FROM schedule_files_v1 WHERE id='sched_f'"), R"(["Z.pdf","a.pdf","sub/b.pdf"])" "\n");
+    EXPECT_EQ(sql("SELECT handled FROM schedule_files_v1 WHERE id='sched_f'"),
+              R"(["Z.pdf","a.pdf","sub/b.pdf"])"
+              "\n");
     ASSERT_TRUE(files::save_handled(db, "sched_f", {"b", "a"}));
-    EXPECT_EQ(sql("SELECT COUNT(*), MIN(handled) FROM schedule_files_v1"), R"(1|["a","b"])" "\n");
+    EXPECT_EQ(sql("SELECT COUNT(*), MIN(handled) FROM schedule_files_v1"), R"(1|["a","b"])"
+                                                                           "\n");
     EXPECT_EQ(files::load_handled(db, "sched_f").value(), (files::Handled{"a", "b"}));
     sql("UPDATE schedule_files_v1 SET handled='[1,2]'");
     EXPECT_EQ(files::load_handled(db, "sched_f").value(), files::Handled{});
@@ -298,9 +325,10 @@ TEST_F(ScheduleStore, AWriterBlockedByAnotherProcessGetsTheStorageError) {
     test::StoreLockHolder holder(path());
     ASSERT_TRUE(holder.locked());
     auto db = open();
-    const ControlError storage{"operation_storage_unavailable",
-                               "operation storage unavailable; inspect the original operation rather than "
-                               "retrying with a new identity"};
+    const ControlError storage{
+        "operation_storage_unavailable",
+        "operation storage unavailable; inspect the original operation rather than "
+        "retrying with a new identity"};
     EXPECT_FALSE(db.exec("BEGIN IMMEDIATE"));
     EXPECT_EQ(save(db, record("sched_2", 2)).error(), storage);
     EXPECT_EQ(files::save_handled(db, "sched_1", {"a"}).error(), storage);

@@ -146,24 +146,34 @@ TEST(CronNext, UtcOccurrences) {
     };
     const Case cases[] = {
         // Strictly after: an instant on a matching minute gives the next one.
-        {"* * * * *", utc_ms(2026, 1, 1, 10, 0), {utc_ms(2026, 1, 1, 10, 1), utc_ms(2026, 1, 1, 10, 2)}},
+        {"* * * * *",
+         utc_ms(2026, 1, 1, 10, 0),
+         {utc_ms(2026, 1, 1, 10, 1), utc_ms(2026, 1, 1, 10, 2)}},
         {"* * * * *", utc_ms(2026, 1, 1, 10, 0) + 59'999, {utc_ms(2026, 1, 1, 10, 1)}},
-        {"0 9 * * 1-5", utc_ms(2026, 12, 18, 9, 0),  // a Friday
+        {"0 9 * * 1-5",
+         utc_ms(2026, 12, 18, 9, 0),  // a Friday
          {utc_ms(2026, 12, 21, 9, 0), utc_ms(2026, 12, 22, 9, 0)}},
-        {"0 9 * * 7", utc_ms(2026, 12, 17, 0, 0), {utc_ms(2026, 12, 20, 9, 0), utc_ms(2026, 12, 27, 9, 0)}},
+        {"0 9 * * 7",
+         utc_ms(2026, 12, 17, 0, 0),
+         {utc_ms(2026, 12, 20, 9, 0), utc_ms(2026, 12, 27, 9, 0)}},
         // Both day fields restricted: the 1st, the 15th and every Monday.
-        {"0 0 1,15 * 1", utc_ms(2026, 6, 1, 0, 0),
+        {"0 0 1,15 * 1",
+         utc_ms(2026, 6, 1, 0, 0),
          {utc_ms(2026, 6, 8, 0, 0), utc_ms(2026, 6, 15, 0, 0), utc_ms(2026, 6, 22, 0, 0),
           utc_ms(2026, 6, 29, 0, 0), utc_ms(2026, 7, 1, 0, 0)}},
         // Day field begins with "*": odd days that are Mondays.
-        {"0 0 */2 * 1", utc_ms(2026, 6, 1, 0, 0),
+        {"0 0 */2 * 1",
+         utc_ms(2026, 6, 1, 0, 0),
          {utc_ms(2026, 6, 15, 0, 0), utc_ms(2026, 6, 29, 0, 0), utc_ms(2026, 7, 13, 0, 0)}},
-        {"30 23 31 * *", utc_ms(2026, 1, 31, 23, 30),
+        {"30 23 31 * *",
+         utc_ms(2026, 1, 31, 23, 30),
          {utc_ms(2026, 3, 31, 23, 30), utc_ms(2026, 5, 31, 23, 30)}},
         {"0 0 29 2 *", utc_ms(2026, 1, 1, 0, 0), {utc_ms(2028, 2, 29, 0, 0)}},
         {"* * * jan,JUL *", utc_ms(2026, 1, 31, 23, 59), {utc_ms(2026, 7, 1, 0, 0)}},
-        {"5/20 * * * *", utc_ms(2026, 1, 1, 10, 0), {utc_ms(2026, 1, 1, 10, 5), utc_ms(2026, 1, 1, 10, 25),
-                                                       utc_ms(2026, 1, 1, 10, 45), utc_ms(2026, 1, 1, 11, 5)}},
+        {"5/20 * * * *",
+         utc_ms(2026, 1, 1, 10, 0),
+         {utc_ms(2026, 1, 1, 10, 5), utc_ms(2026, 1, 1, 10, 25), utc_ms(2026, 1, 1, 10, 45),
+          utc_ms(2026, 1, 1, 11, 5)}},
         // Before the epoch the minute is found by floor division.
         {"* * * * *", -1, {0}},
         {"* * * * *", -60'001, {-60'000}},
@@ -186,7 +196,8 @@ TEST(CronNext, NeverOccurringAndOutOfRangeInstantsGiveNothing) {
     auto never = Cron::parse("0 0 31 2 *");
     ASSERT_TRUE(never);
     EXPECT_FALSE(never->next_after(utc_ms(2026, 1, 1, 0, 0)));
-    auto first = first_due(ScheduleWhen{ScheduleWhen::Cron{"0 0 31 2 *"}}, utc_ms(2026, 1, 1, 0, 0));
+    auto first =
+        first_due(ScheduleWhen{ScheduleWhen::Cron{"0 0 31 2 *"}}, utc_ms(2026, 1, 1, 0, 0));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "`0 0 31 2 *` never occurs");
     auto every = Cron::parse("* * * * *");
@@ -223,9 +234,11 @@ TEST(FirstDue, ByTriggerKind) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "`61` is outside 0-59");
     // A once time is taken as it is, even in the past; the store refuses that.
-    EXPECT_EQ(first_due(ScheduleWhen{ScheduleWhen::Once{proto::DateMillis(1234.9)}}, now).value(), 1234);
-    EXPECT_EQ(first_due(ScheduleWhen{ScheduleWhen::Files{"/tmp", std::nullopt, false}}, now).value(),
-              std::nullopt);
+    EXPECT_EQ(first_due(ScheduleWhen{ScheduleWhen::Once{proto::DateMillis(1234.9)}}, now).value(),
+              1234);
+    EXPECT_EQ(
+        first_due(ScheduleWhen{ScheduleWhen::Files{"/tmp", std::nullopt, false}}, now).value(),
+        std::nullopt);
     auto bad_glob = first_due(ScheduleWhen{ScheduleWhen::Files{"/tmp", "a{b", false}}, now);
     ASSERT_FALSE(bad_glob);
     EXPECT_EQ(bad_glob.error(), "the file pattern has an unmatched {");
@@ -260,11 +273,12 @@ TEST(Evaluate, DueTimesCollapseAndLateness) {
         std::int64_t window;
         ScheduleOutcome outcome;
     };
-    for (const auto& l : {Late{90'000, 0, ScheduleOutcome::on_time}, Late{90'001, 60'000, ScheduleOutcome::missed},
-                          Late{90'001, 0, ScheduleOutcome::missed}, Late{90'001, 100'000, ScheduleOutcome::late},
-                          Late{3'600'000, 3'600'000, ScheduleOutcome::late},
-                          Late{3'600'001, 3'600'000, ScheduleOutcome::missed},
-                          Late{3'600'001, -1, ScheduleOutcome::late}}) {
+    for (const auto& l :
+         {Late{90'000, 0, ScheduleOutcome::on_time}, Late{90'001, 60'000, ScheduleOutcome::missed},
+          Late{90'001, 0, ScheduleOutcome::missed}, Late{90'001, 100'000, ScheduleOutcome::late},
+          Late{3'600'000, 3'600'000, ScheduleOutcome::late},
+          Late{3'600'001, 3'600'000, ScheduleOutcome::missed},
+          Late{3'600'001, -1, ScheduleOutcome::late}}) {
         auto e = evaluate(daily, ten, ten + l.lateness, l.window);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->outcome, l.outcome) << l.lateness << " window " << l.window;
@@ -277,7 +291,8 @@ TEST(Evaluate, DueTimesCollapseAndLateness) {
     ASSERT_TRUE(fired);
     EXPECT_EQ(*fired, (Evaluation{std::nullopt, ten, 0, ScheduleOutcome::missed}));
 
-    EXPECT_FALSE(evaluate(ScheduleWhen{ScheduleWhen::Files{"/tmp", std::nullopt, true}}, ten, ten + 1, 0));
+    EXPECT_FALSE(
+        evaluate(ScheduleWhen{ScheduleWhen::Files{"/tmp", std::nullopt, true}}, ten, ten + 1, 0));
 
     auto broken = evaluate(ScheduleWhen{ScheduleWhen::Cron{"nope"}}, ten, ten + 5, 0);
     ASSERT_TRUE(broken);
@@ -297,7 +312,8 @@ TEST(Evaluate, CollapseIsCappedAndTheLatestOccurrenceFoundBackwards) {
     EXPECT_EQ(e->outcome, ScheduleOutcome::on_time);
 
     // The backward scan crosses days that do not match.
-    auto weekly = evaluate(ScheduleWhen{ScheduleWhen::Cron{"*/1 * * * 1"}}, utc_ms(2024, 1, 1, 0, 0), now, 0);
+    auto weekly =
+        evaluate(ScheduleWhen{ScheduleWhen::Cron{"*/1 * * * 1"}}, utc_ms(2024, 1, 1, 0, 0), now, 0);
     ASSERT_TRUE(weekly);
     EXPECT_EQ(weekly->collapsed, max_collapsed);
     EXPECT_EQ(weekly->due, utc_ms(2026, 6, 29, 23, 59));  // the last minute of the last Monday
@@ -305,7 +321,8 @@ TEST(Evaluate, CollapseIsCappedAndTheLatestOccurrenceFoundBackwards) {
     EXPECT_EQ(weekly->outcome, ScheduleOutcome::missed);
 
     // Exactly at the cap no fallback is needed.
-    auto exact = evaluate(ScheduleWhen{ScheduleWhen::Cron{"* * * * *"}}, start, start + 100'000LL * 60'000, 0);
+    auto exact = evaluate(ScheduleWhen{ScheduleWhen::Cron{"* * * * *"}}, start,
+                          start + 100'000LL * 60'000, 0);
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->collapsed, max_collapsed);
     EXPECT_EQ(exact->due, start + 100'000LL * 60'000);

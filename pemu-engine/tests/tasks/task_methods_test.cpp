@@ -1,11 +1,10 @@
-#include "pemu/engine/tasks/methods.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <vector>
 
+#include "pemu/engine/tasks/methods.hpp"
 #include "pemu/engine/tasks/store.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -21,7 +20,9 @@ struct FakeHost : TaskHost {
     std::set<std::string> live{"s_worker"};
     std::optional<ControlError> poisoned;
     std::function<std::expected<json::Value, ControlError>(const json::Value&)> delivery =
-        [](const json::Value&) { return json::Value(json::Object{{"delivery", json::Value("sent")}}); };
+        [](const json::Value&) {
+            return json::Value(json::Object{{"delivery", json::Value("sent")}});
+        };
     std::vector<json::Value> delivered;
     std::vector<json::Value> events;
     std::vector<std::string> order;
@@ -63,8 +64,10 @@ std::string str(const json::Value& v, std::string_view key) {
 class TaskMethods : public ::testing::Test {
   protected:
     TaskReply submit(std::string_view request = "r1", std::string_view text = "Fix the build") {
-        return task_submit(host, store, params(R"({"caller_id":"s_sender","request_id":")" + std::string(request) +
-                                               R"(","session_id":"s_worker","text":")" + std::string(text) + R"("})"));
+        return task_submit(
+            host, store,
+            params(R"({"caller_id":"s_sender","request_id":")" + std::string(request) +
+                   R"(","session_id":"s_worker","text":")" + std::string(text) + R"("})"));
     }
     std::string submitted_id() {
         auto r = submit();
@@ -87,14 +90,16 @@ TEST_F(TaskMethods, SubmitTypesTheTaskOnceAndRecordsTheDelivery) {
     EXPECT_EQ(str(task, "delivery"), "sent");
     EXPECT_EQ(at(task, "revision"), json::Value(1));
     ASSERT_EQ(host.delivered.size(), 1U);
-    EXPECT_EQ(host.delivered[0],
-              params(R"({"sessionID":"s_worker","senderID":"s_sender","messageID":")" + id +
-                     R"(","submit":true,"text":"[Pemu task )" + id +
-                     R"( from session s_sender]\nBefore starting, call report_task with task_id=\")" + id +
-                     R"(\" and status=\"acknowledged\". After verifying this task, call report_task with the same )"
-                     R"(task_id, status=\"completed\" (or \"failed\"), and result describing the outcome and )"
-                     R"(evidence. Use status=\"blocked\" for a blocker. Session idle does not complete this )"
-                     R"(task.\n\nFix the build"})"));
+    EXPECT_EQ(
+        host.delivered[0],
+        params(
+            R"({"sessionID":"s_worker","senderID":"s_sender","messageID":")" + id +
+            R"(","submit":true,"text":"[Pemu task )" + id +
+            R"( from session s_sender]\nBefore starting, call report_task with task_id=\")" + id +
+            R"(\" and status=\"acknowledged\". After verifying this task, call report_task with the same )"
+            R"(task_id, status=\"completed\" (or \"failed\"), and result describing the outcome and )"
+            R"(evidence. Use status=\"blocked\" for a blocker. Session idle does not complete this )"
+            R"(task.\n\nFix the build"})"));
     ASSERT_EQ(host.events.size(), 1U);
     EXPECT_EQ(host.events[0], params(R"({"task_id":")" + id + R"(","revision":1})"));
     EXPECT_EQ(host.order, (std::vector<std::string>{"deliver", "event"}));
@@ -112,7 +117,8 @@ TEST_F(TaskMethods, SubmitTypesTheTaskOnceAndRecordsTheDelivery) {
     auto conflict = submit("r1", "another text");
     ASSERT_FALSE(conflict);
     EXPECT_EQ(conflict.error(),
-              (ControlError{"task_id_conflict", "request_id identifies a different task; nothing was sent"}));
+              (ControlError{"task_id_conflict",
+                            "request_id identifies a different task; nothing was sent"}));
     EXPECT_EQ(host.delivered.size(), 1U);
 }
 
@@ -126,12 +132,15 @@ TEST_F(TaskMethods, SubmitRefusalsStoreNothing) {
     EXPECT_TRUE(host.delivered.empty());
     EXPECT_TRUE(host.events.empty());
 
-    auto missing = task_submit(host, store, params(R"({"caller_id":"a","request_id":"b","session_id":"s_worker"})"));
+    auto missing = task_submit(
+        host, store, params(R"({"caller_id":"a","request_id":"b","session_id":"s_worker"})"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "bad_request");
     EXPECT_NE(missing.error().message.find("text"), std::string::npos) << missing.error().message;
-    auto unknown = task_submit(host, store, params(R"({"caller_id":"a","request_id":"b","session_id":"s_worker",)"
-                                                   R"("text":"t","extra":1})"));
+    auto unknown =
+        task_submit(host, store,
+                    params(R"({"caller_id":"a","request_id":"b","session_id":"s_worker",)"
+                           R"("text":"t","extra":1})"));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().code, "bad_request");
     EXPECT_EQ(task_list(store, std::nullopt).error().code, "bad_request");
@@ -143,10 +152,18 @@ TEST_F(TaskMethods, AFailedDeliveryStillCreatesTheTask) {
         const char* outcome;
     };
     const Answer answers[] = {
-        {[](const json::Value&) { return std::unexpected(ControlError{"not_found", "s_worker"}); }, "unknown"},
-        {[](const json::Value&) { return json::Value(json::Object{{"delivery", json::Value(5)}}); }, "unknown"},
+        {[](const json::Value&) {
+             return std::unexpected(ControlError{"not_found", "s_worker"});
+         },
+         "unknown"},
+        {[](const json::Value&) {
+             return json::Value(json::Object{{"delivery", json::Value(5)}});
+         },
+         "unknown"},
         {[](const json::Value&) { return json::Value(json::Object{}); }, "unknown"},
-        {[](const json::Value&) { return json::Value(json::Object{{"delivery", json::Value("duplicate")}}); },
+        {[](const json::Value&) {
+             return json::Value(json::Object{{"delivery", json::Value("duplicate")}});
+         },
          "duplicate"},
     };
     int n = 0;
@@ -166,7 +183,8 @@ TEST_F(TaskMethods, AFailedDeliveryStillCreatesTheTask) {
 TEST_F(TaskMethods, AReportDuringDeliveryIsKept) {
     // The assignee acknowledges while its terminal is still being typed into.
     host.delivery = [&](const json::Value& p) {
-        auto ack = report(store, {"s_worker", str(p, "messageID"), proto::TaskStatus::acknowledged, std::nullopt});
+        auto ack = report(store, {"s_worker", str(p, "messageID"), proto::TaskStatus::acknowledged,
+                                  std::nullopt});
         EXPECT_TRUE(ack) << ack.error().text();
         return json::Value(json::Object{{"delivery", json::Value("sent")}});
     };
@@ -180,8 +198,9 @@ TEST_F(TaskMethods, AReportDuringDeliveryIsKept) {
 TEST_F(TaskMethods, AnswerAndCancelNotifyTheAssigneeAfterTheEvent) {
     const std::string id = submitted_id();
     host.order.clear();
-    auto answered = task_answer(host, store, params(R"({"caller_id":"s_sender","task_id":")" + id +
-                                                    R"(","text":"Use the staging key."})"));
+    auto answered = task_answer(host, store,
+                                params(R"({"caller_id":"s_sender","task_id":")" + id +
+                                       R"(","text":"Use the staging key."})"));
     ASSERT_TRUE(answered) << answered.error().text();
     EXPECT_EQ(at(*answered, "ok"), json::Value(true));
     EXPECT_EQ(str(*answered, "delivery"), "sent");
@@ -190,45 +209,59 @@ TEST_F(TaskMethods, AnswerAndCancelNotifyTheAssigneeAfterTheEvent) {
     EXPECT_EQ(str(host.delivered.back(), "senderID"), "s_sender");
     EXPECT_EQ(str(host.delivered.back(), "sessionID"), "s_worker");
     EXPECT_EQ(str(host.delivered.back(), "text"),
-              "[Pemu task " + id + " \u2014 answer from session s_sender]\nUse the staging key.\n\n"
-              "Continue the task, then report_task with this task_id.");
-    ASSERT_TRUE(task_answer(host, store, params(R"({"caller_id":"s_sender","task_id":")" + id + R"(","text":"More"})")));
+              "[Pemu task " + id +
+                  " \u2014 answer from session s_sender]\nUse the staging key.\n\n"
+                  "Continue the task, then report_task with this task_id.");
+    ASSERT_TRUE(
+        task_answer(host, store,
+                    params(R"({"caller_id":"s_sender","task_id":")" + id + R"(","text":"More"})")));
     EXPECT_EQ(str(host.delivered.back(), "messageID"), id + ":answer:3");
 
-    host.delivery = [](const json::Value&) { return std::unexpected(ControlError{"not_found", "gone"}); };
-    auto cancelled = task_cancel(host, store, params(R"({"caller_id":"s_sender","task_id":")" + id + R"(","reason":""})"));
+    host.delivery = [](const json::Value&) {
+        return std::unexpected(ControlError{"not_found", "gone"});
+    };
+    auto cancelled = task_cancel(
+        host, store, params(R"({"caller_id":"s_sender","task_id":")" + id + R"(","reason":""})"));
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(at(*cancelled, "ok"), json::Value(true));
     EXPECT_EQ(str(*cancelled, "delivery"), "unknown");
     EXPECT_EQ(str(host.delivered.back(), "messageID"), id + ":cancel:4");
-    EXPECT_EQ(str(host.delivered.back(), "text"), "[Pemu task " + id +
-                                                      " cancelled by session s_sender]\nReason: \nStop working on "
-                                                      "this task. Do not report it again.");
-    EXPECT_EQ(cancel_text("t", "s", std::nullopt),
-              "[Pemu task t cancelled by session s]\nStop working on this task. Do not report it again.");
+    EXPECT_EQ(str(host.delivered.back(), "text"),
+              "[Pemu task " + id +
+                  " cancelled by session s_sender]\nReason: \nStop working on "
+                  "this task. Do not report it again.");
+    EXPECT_EQ(
+        cancel_text("t", "s", std::nullopt),
+        "[Pemu task t cancelled by session s]\nStop working on this task. Do not report it again.");
     EXPECT_EQ(cancel_text("t", "s", "out of scope"),
-              "[Pemu task t cancelled by session s]\nReason: out of scope\nStop working on this task. Do not "
+              "[Pemu task t cancelled by session s]\nReason: out of scope\nStop working on this "
+              "task. Do not "
               "report it again.");
 
     // Refused changes publish nothing and type nothing.
     const auto deliveries = host.delivered.size();
     const auto events = host.events.size();
-    EXPECT_EQ(task_answer(host, store, params(R"({"caller_id":"s_sender","task_id":")" + id + R"(","text":"late"})"))
-                  .error()
-                  .code,
-              "task_terminal");
+    EXPECT_EQ(
+        task_answer(host, store,
+                    params(R"({"caller_id":"s_sender","task_id":")" + id + R"(","text":"late"})"))
+            .error()
+            .code,
+        "task_terminal");
     const std::string other = str(at(submit("r2").value(), "task"), "task_id");
-    EXPECT_EQ(task_answer(host, store, params(R"({"caller_id":"s_worker","task_id":")" + other + R"(","text":"x"})"))
-                  .error()
-                  .code,
-              "forbidden");
+    EXPECT_EQ(
+        task_answer(host, store,
+                    params(R"({"caller_id":"s_worker","task_id":")" + other + R"(","text":"x"})"))
+            .error()
+            .code,
+        "forbidden");
     EXPECT_EQ(host.delivered.size(), deliveries + 1);  // only the second submission's text
     EXPECT_EQ(host.events.size(), events + 1);
 }
 
 TEST_F(TaskMethods, ReportGetAndList) {
     const std::string id = submitted_id();
-    const std::string ack = R"({"caller_id":"s_worker","task_id":")" + id + R"(","status":"acknowledged"})";
+    const std::string ack =
+        R"({"caller_id":"s_worker","task_id":")" + id + R"(","status":"acknowledged"})";
     auto first = task_report(host, store, params(ack));
     ASSERT_TRUE(first);
     EXPECT_EQ(at(*first, "revision"), json::Value(2));
@@ -240,14 +273,17 @@ TEST_F(TaskMethods, ReportGetAndList) {
     EXPECT_EQ(host.events.back(), params(R"({"task_id":")" + id + R"(","revision":2})"));
     EXPECT_EQ(host.delivered.size(), 1U);  // the sender is told through the event only
 
-    auto early = task_report(host, store, params(R"({"caller_id":"s_worker","task_id":")" + submitted_id() +
-                                                 R"(","status":"completed","result":"done"})"));
+    auto early = task_report(host, store,
+                             params(R"({"caller_id":"s_worker","task_id":")" + submitted_id() +
+                                    R"(","status":"completed","result":"done"})"));
     EXPECT_TRUE(early);  // the same task: acknowledged already
     const std::string fresh = str(at(submit("r3").value(), "task"), "task_id");
-    EXPECT_EQ(task_report(host, store, params(R"({"caller_id":"s_worker","task_id":")" + fresh +
-                                              R"(","status":"completed","result":"done"})"))
+    EXPECT_EQ(task_report(host, store,
+                          params(R"({"caller_id":"s_worker","task_id":")" + fresh +
+                                 R"(","status":"completed","result":"done"})"))
                   .error(),
-              (ControlError{"task_not_acknowledged", "acknowledge this task before reporting progress or completion"}));
+              (ControlError{"task_not_acknowledged",
+                            "acknowledge this task before reporting progress or completion"}));
 
     auto got = task_get(store, params(R"({"caller_id":"s_sender","request_id":"r3"})"));
     ASSERT_TRUE(got);

@@ -27,19 +27,21 @@ class TaskSocket : public ServerFixture {
   protected:
     void SetUp() override {
         start([this](ControlServer& s) {
-            s.set_handler_override_for_test(
-                [this](std::string_view method, const std::optional<json::Value>& params) -> std::optional<MethodResult> {
-                    if (method != "session.deliver_message") return std::nullopt;
-                    std::lock_guard lock(mutex);
-                    typed.push_back(params ? *params : json::Value());
-                    return MethodResult(json::Value(json::Object{{"delivery", json::Value("sent")}}));
-                });
+            s.set_handler_override_for_test([this](std::string_view method,
+                                                   const std::optional<json::Value>& params)
+                                                -> std::optional<MethodResult> {
+                if (method != "session.deliver_message") return std::nullopt;
+                std::lock_guard lock(mutex);
+                typed.push_back(params ? *params : json::Value());
+                return MethodResult(json::Value(json::Object{{"delivery", json::Value("sent")}}));
+            });
         });
         registry->lock()->set_live("s_worker", true);
     }
     json::Value call(std::string_view method, std::string_view params) {
         Client client(socket());
-        return client.call(R"({"id":1,"method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}");
+        return client.call(R"({"id":1,"method":")" + std::string(method) + R"(","params":)" +
+                           std::string(params) + "}");
     }
     std::string store() const { return (root.path() / "run" / "tasks-v1.sqlite").string(); }
 
@@ -48,14 +50,16 @@ class TaskSocket : public ServerFixture {
 };
 
 TEST_F(TaskSocket, SubmitReportAndTheStoreOnDisk) {
-    auto submitted = call("task.submit", R"({"caller_id":"s_sender","request_id":"req-1","session_id":"s_worker",)"
-                                         R"("text":"Run the tests"})");
+    auto submitted = call("task.submit",
+                          R"({"caller_id":"s_sender","request_id":"req-1","session_id":"s_worker",)"
+                          R"("text":"Run the tests"})");
     const json::Value& ok = at(submitted, "ok");
     ASSERT_TRUE(ok.is_object()) << json::to_text(submitted);
     EXPECT_EQ(at(ok, "ok"), json::Value(true));
     const json::Value& task = at(ok, "task");
     EXPECT_EQ(at(task, "revision"), json::Value(1));
-    const auto sum = pemu::test::run_shell("printf '[\"s_sender\",\"req-1\"]' | sha256sum").out.substr(0, 64);
+    const auto sum =
+        pemu::test::run_shell("printf '[\"s_sender\",\"req-1\"]' | sha256sum").out.substr(0, 64);
     const std::string id = "task_" + sum;
     EXPECT_EQ(str(task, "task_id"), id);
     {
@@ -69,8 +73,10 @@ TEST_F(TaskSocket, SubmitReportAndTheStoreOnDisk) {
     auto early = call("task.report", R"({"caller_id":"s_worker","task_id":")" + id +
                                          R"(","status":"completed","result":"done"})");
     EXPECT_EQ(error_code(early), "task_not_acknowledged");
-    EXPECT_EQ(error_message(early), "acknowledge this task before reporting progress or completion");
-    auto ack = call("task.report", R"({"caller_id":"s_worker","task_id":")" + id + R"(","status":"acknowledged"})");
+    EXPECT_EQ(error_message(early),
+              "acknowledge this task before reporting progress or completion");
+    auto ack = call("task.report", R"({"caller_id":"s_worker","task_id":")" + id +
+                                       R"(","status":"acknowledged"})");
     ASSERT_TRUE(at(ack, "ok").is_object()) << json::to_text(ack);
     auto blank = call("task.report", R"({"caller_id":"s_worker","task_id":")" + id +
                                          R"(","status":"completed","result":"  "})");
@@ -82,14 +88,17 @@ TEST_F(TaskSocket, SubmitReportAndTheStoreOnDisk) {
 
     EXPECT_EQ(pemu::test::run_shell("stat -c %a '" + store() + "'").out, "600\n");
     EXPECT_EQ(pemu::test::run_shell("sqlite3 '" + store() + "' '.schema tasks_v1'").out,
-              "CREATE TABLE tasks_v1 (\n        id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, record TEXT NOT "
+              "CREATE TABLE tasks_v1 (\n        id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, "
+              "record TEXT NOT "
               "NULL\n    );\n");
 
     // Answer and cancel run on background request threads and still answer.
-    auto second = call("task.submit", R"({"caller_id":"s_sender","request_id":"req-2","session_id":"s_worker",)"
-                                      R"("text":"Second"})");
+    auto second = call("task.submit",
+                       R"({"caller_id":"s_sender","request_id":"req-2","session_id":"s_worker",)"
+                       R"("text":"Second"})");
     const std::string id2 = str(at(at(second, "ok"), "task"), "task_id");
-    auto answered = call("task.answer", R"({"caller_id":"s_sender","task_id":")" + id2 + R"(","text":"Go on"})");
+    auto answered = call("task.answer",
+                         R"({"caller_id":"s_sender","task_id":")" + id2 + R"(","text":"Go on"})");
     ASSERT_TRUE(at(answered, "ok").is_object()) << json::to_text(answered);
     EXPECT_EQ(str(at(answered, "ok"), "delivery"), "sent");
     auto cancelled = call("task.cancel", R"({"caller_id":"s_sender","task_id":")" + id2 + R"("})");
@@ -103,8 +112,9 @@ TEST_F(TaskSocket, SubmitReportAndTheStoreOnDisk) {
 
 TEST_F(TaskSocket, SubmitToASessionThatIsNotRunning) {
     registry->lock()->set_live("s_worker", false);
-    auto refused = call("task.submit", R"({"caller_id":"s_sender","request_id":"req-1","session_id":"s_worker",)"
-                                       R"("text":"Run the tests"})");
+    auto refused = call("task.submit",
+                        R"({"caller_id":"s_sender","request_id":"req-1","session_id":"s_worker",)"
+                        R"("text":"Run the tests"})");
     EXPECT_EQ(error_code(refused), "not_found");
     EXPECT_EQ(error_message(refused), "task target");
     EXPECT_FALSE(std::filesystem::exists(store()));

@@ -1,7 +1,4 @@
-#include "pemu/engine/tasks/store.hpp"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +6,7 @@
 
 #include "../store_lock.hpp"
 #include "pemu/engine/control/message_delivery.hpp"
+#include "pemu/engine/tasks/store.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
@@ -25,17 +23,21 @@ class TaskStore : public ::testing::Test {
   protected:
     std::string path() const { return dir / "tasks-v1.sqlite"; }
 
-    proto::TaskSubmitParams submission(std::string request = "r1", std::string text = "do the thing") const {
-        return proto::TaskSubmitParams{"s_sender", std::move(request), "s_worker", std::move(text), std::nullopt};
+    proto::TaskSubmitParams submission(std::string request = "r1",
+                                       std::string text = "do the thing") const {
+        return proto::TaskSubmitParams{"s_sender", std::move(request), "s_worker", std::move(text),
+                                       std::nullopt};
     }
     TaskRecord submit(std::string request = "r1") {
         auto r = reserve(path(), submission(std::move(request)));
         EXPECT_TRUE(r) << r.error().text();
         return r ? r->record : TaskRecord{};
     }
-    Result<TaskRecord> report_as(const std::string& id, TaskStatus status, std::optional<std::string> result,
+    Result<TaskRecord> report_as(const std::string& id, TaskStatus status,
+                                 std::optional<std::string> result,
                                  std::string caller = "s_worker") {
-        return report(path(), proto::TaskReportParams{std::move(caller), id, status, std::move(result)});
+        return report(path(),
+                      proto::TaskReportParams{std::move(caller), id, status, std::move(result)});
     }
     std::string sql(const std::string& query) {
         return test::run_shell("sqlite3 '" + path() + "' \"" + query + "\" 2>&1").out;
@@ -68,7 +70,8 @@ TEST_F(TaskStore, ReserveIsIdempotentPerRequestAndRefusesAnotherRequestUnderTheS
     EXPECT_EQ(again->record.status, TaskStatus::acknowledged);
     EXPECT_EQ(again->record.revision, 1U);
 
-    const ControlError conflict{"task_id_conflict", "request_id identifies a different task; nothing was sent"};
+    const ControlError conflict{"task_id_conflict",
+                                "request_id identifies a different task; nothing was sent"};
     auto other_text = reserve(path(), submission("r1", "another text"));
     ASSERT_FALSE(other_text);
     EXPECT_EQ(other_text.error(), conflict);
@@ -119,7 +122,8 @@ TEST_F(TaskStore, LimitsAreCheckedBeforeTheFileIsOpened) {
         {"c", "r4", "   ", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = reserve(path(), proto::TaskSubmitParams{c.caller, c.request, "s_worker", c.text, std::nullopt});
+        auto r = reserve(
+            path(), proto::TaskSubmitParams{c.caller, c.request, "s_worker", c.text, std::nullopt});
         if (c.error) {
             ASSERT_FALSE(r) << c.caller.size() << " " << c.request;
             EXPECT_EQ(r.error(), *c.error);
@@ -127,7 +131,8 @@ TEST_F(TaskStore, LimitsAreCheckedBeforeTheFileIsOpened) {
             EXPECT_TRUE(r) << r.error().text();
         }
     }
-    auto bad_assignee = reserve(dir / "never.sqlite", proto::TaskSubmitParams{"c", "r", "s\n", "x", std::nullopt});
+    auto bad_assignee =
+        reserve(dir / "never.sqlite", proto::TaskSubmitParams{"c", "r", "s\n", "x", std::nullopt});
     EXPECT_EQ(bad_assignee.error(), identity);
     EXPECT_FALSE(std::filesystem::exists(dir / "never.sqlite"));
 
@@ -148,9 +153,12 @@ TEST_F(TaskStore, StatusTable) {
     enum class Action { answer, cancel, ack, blocked, completed, failed, cancelled };
     const Action actions[] = {Action::answer,    Action::cancel, Action::ack,      Action::blocked,
                               Action::completed, Action::failed, Action::cancelled};
-    const TaskStatus starts[] = {TaskStatus::awaiting_acknowledgement, TaskStatus::acknowledged,
-                                 TaskStatus::blocked,                  TaskStatus::completed,
-                                 TaskStatus::failed,                   TaskStatus::cancelled};
+    const TaskStatus starts[] = {TaskStatus::awaiting_acknowledgement,
+                                 TaskStatus::acknowledged,
+                                 TaskStatus::blocked,
+                                 TaskStatus::completed,
+                                 TaskStatus::failed,
+                                 TaskStatus::cancelled};
     struct Outcome {
         std::optional<TaskStatus> status;  // none: refused with `code`
         const char* kind = nullptr;
@@ -161,12 +169,27 @@ TEST_F(TaskStore, StatusTable) {
     const Outcome terminal{std::nullopt, nullptr, "task_terminal"};
     // Rows: starting status; columns: actions in the order above.
     const Outcome table[6][7] = {
-        {{S::awaiting_acknowledgement, "answer"}, {S::cancelled, "cancel"}, {S::acknowledged, "status"},
-         not_ack, not_ack, not_ack, not_ack},
-        {{S::acknowledged, "answer"}, {S::cancelled, "cancel"}, {S::acknowledged, "progress"},
-         {S::blocked, "status"}, {S::completed, "status"}, {S::failed, "status"}, {S::cancelled, "status"}},
-        {{S::acknowledged, "answer"}, {S::cancelled, "cancel"}, {S::acknowledged, "status"},
-         {S::blocked, "progress"}, {S::completed, "status"}, {S::failed, "status"}, {S::cancelled, "status"}},
+        {{S::awaiting_acknowledgement, "answer"},
+         {S::cancelled, "cancel"},
+         {S::acknowledged, "status"},
+         not_ack,
+         not_ack,
+         not_ack,
+         not_ack},
+        {{S::acknowledged, "answer"},
+         {S::cancelled, "cancel"},
+         {S::acknowledged, "progress"},
+         {S::blocked, "status"},
+         {S::completed, "status"},
+         {S::failed, "status"},
+         {S::cancelled, "status"}},
+        {{S::acknowledged, "answer"},
+         {S::cancelled, "cancel"},
+         {S::acknowledged, "status"},
+         {S::blocked, "progress"},
+         {S::completed, "status"},
+         {S::failed, "status"},
+         {S::cancelled, "status"}},
         {terminal, terminal, terminal, terminal, terminal, terminal, terminal},
         {terminal, terminal, terminal, terminal, terminal, terminal, terminal},
         {terminal, terminal, terminal, terminal, terminal, terminal, terminal},
@@ -177,8 +200,11 @@ TEST_F(TaskStore, StatusTable) {
             const auto id = submit("cell-" + std::to_string(n++)).task_id;
             // Reach the starting status.
             switch (starts[row]) {
-                case S::awaiting_acknowledgement: break;
-                case S::acknowledged: ASSERT_TRUE(report_as(id, S::acknowledged, std::nullopt)); break;
+                case S::awaiting_acknowledgement:
+                    break;
+                case S::acknowledged:
+                    ASSERT_TRUE(report_as(id, S::acknowledged, std::nullopt));
+                    break;
                 case S::blocked:
                     ASSERT_TRUE(report_as(id, S::acknowledged, std::nullopt));
                     ASSERT_TRUE(report_as(id, S::blocked, "need a key"));
@@ -188,19 +214,35 @@ TEST_F(TaskStore, StatusTable) {
                     ASSERT_TRUE(report_as(id, S::acknowledged, std::nullopt));
                     ASSERT_TRUE(report_as(id, starts[row], "evidence"));
                     break;
-                case S::cancelled: ASSERT_TRUE(cancel(path(), {"s_sender", id, std::nullopt})); break;
+                case S::cancelled:
+                    ASSERT_TRUE(cancel(path(), {"s_sender", id, std::nullopt}));
+                    break;
             }
             const auto before = get(path(), {"s_sender", id, std::nullopt});
             ASSERT_TRUE(before);
             Result<TaskRecord> r = std::unexpected(ControlError{});
             switch (actions[col]) {
-                case Action::answer: r = answer(path(), {"s_sender", id, "an answer"}); break;
-                case Action::cancel: r = cancel(path(), {"s_sender", id, "stop"}); break;
-                case Action::ack: r = report_as(id, S::acknowledged, "on it"); break;
-                case Action::blocked: r = report_as(id, S::blocked, "stuck again"); break;
-                case Action::completed: r = report_as(id, S::completed, "all done"); break;
-                case Action::failed: r = report_as(id, S::failed, "it broke"); break;
-                case Action::cancelled: r = report_as(id, S::cancelled, "gave up"); break;
+                case Action::answer:
+                    r = answer(path(), {"s_sender", id, "an answer"});
+                    break;
+                case Action::cancel:
+                    r = cancel(path(), {"s_sender", id, "stop"});
+                    break;
+                case Action::ack:
+                    r = report_as(id, S::acknowledged, "on it");
+                    break;
+                case Action::blocked:
+                    r = report_as(id, S::blocked, "stuck again");
+                    break;
+                case Action::completed:
+                    r = report_as(id, S::completed, "all done");
+                    break;
+                case Action::failed:
+                    r = report_as(id, S::failed, "it broke");
+                    break;
+                case Action::cancelled:
+                    r = report_as(id, S::cancelled, "gave up");
+                    break;
             }
             const auto& want = table[row][col];
             const auto where = ::testing::Message() << "row " << row << " col " << col;
@@ -224,23 +266,30 @@ TEST_F(TaskStore, StatusTable) {
 TEST_F(TaskStore, RefusalTextsAndTheirOrder) {
     const auto id = submit().task_id;
     // The wrong caller is refused before any status rule.
-    const std::string not_sender = "task " + id +
-                                   " was submitted by session s_sender; only that session may answer or cancel "
-                                   "it, and you are session s_worker.";
-    EXPECT_EQ(answer(path(), {"s_worker", id, "hi"}).error(), (ControlError{"forbidden", not_sender}));
-    EXPECT_EQ(cancel(path(), {"s_worker", id, std::nullopt}).error(), (ControlError{"forbidden", not_sender}));
-    EXPECT_EQ(report_as(id, TaskStatus::completed, "x", "s_sender").error(),
-              (ControlError{"forbidden", "task " + id +
-                                             " is assigned to session s_worker; only that session may acknowledge "
-                                             "or finish it, and you are session s_sender."}));
+    const std::string not_sender =
+        "task " + id +
+        " was submitted by session s_sender; only that session may answer or cancel "
+        "it, and you are session s_worker.";
+    EXPECT_EQ(answer(path(), {"s_worker", id, "hi"}).error(),
+              (ControlError{"forbidden", not_sender}));
+    EXPECT_EQ(cancel(path(), {"s_worker", id, std::nullopt}).error(),
+              (ControlError{"forbidden", not_sender}));
+    EXPECT_EQ(
+        report_as(id, TaskStatus::completed, "x", "s_sender").error(),
+        (ControlError{"forbidden",
+                      "task " + id +
+                          " is assigned to session s_worker; only that session may acknowledge "
+                          "or finish it, and you are session s_sender."}));
     EXPECT_EQ(get(path(), {"s_third", id, std::nullopt}).error(),
-              (ControlError{"forbidden", "task " + id +
-                                             " was sent by session s_sender to session s_worker; only those two "
-                                             "may inspect it, and you are session s_third."}));
+              (ControlError{"forbidden",
+                            "task " + id +
+                                " was sent by session s_sender to session s_worker; only those two "
+                                "may inspect it, and you are session s_third."}));
     EXPECT_EQ(report_as(id, TaskStatus::awaiting_acknowledgement, std::nullopt).error(),
               (ControlError{"bad_request", "a task cannot return to unacknowledged"}));
     EXPECT_EQ(report_as(id, TaskStatus::completed, "done").error(),
-              (ControlError{"task_not_acknowledged", "acknowledge this task before reporting progress or completion"}));
+              (ControlError{"task_not_acknowledged",
+                            "acknowledge this task before reporting progress or completion"}));
     ASSERT_TRUE(report_as(id, TaskStatus::acknowledged, std::nullopt));
     for (const auto& blank : {std::optional<std::string>{}, std::optional<std::string>{" \n"}}) {
         EXPECT_EQ(report_as(id, TaskStatus::completed, blank).error(),
@@ -249,25 +298,29 @@ TEST_F(TaskStore, RefusalTextsAndTheirOrder) {
     // An assignee's own cancellation ends the task; the sender's comes too late.
     ASSERT_TRUE(report_as(id, TaskStatus::cancelled, "not possible"));
     EXPECT_EQ(cancel(path(), {"s_sender", id, std::nullopt}).error(),
-              (ControlError{"task_terminal", "task " + id +
-                                                 " already ended as cancelled; its result is final, so it cannot be "
-                                                 "answered or cancelled. Nothing more is needed for this task."}));
+              (ControlError{"task_terminal",
+                            "task " + id +
+                                " already ended as cancelled; its result is final, so it cannot be "
+                                "answered or cancelled. Nothing more is needed for this task."}));
     EXPECT_EQ(report_as(id, TaskStatus::failed, "x").error(),
-              (ControlError{"task_terminal", "task " + id +
-                                                 " already ended as cancelled; its result is final, so it cannot be "
-                                                 "reported again. Nothing more is needed for this task."}));
+              (ControlError{"task_terminal",
+                            "task " + id +
+                                " already ended as cancelled; its result is final, so it cannot be "
+                                "reported again. Nothing more is needed for this task."}));
     // An exact repeat of the final report answers the record unchanged.
     auto repeat = report_as(id, TaskStatus::cancelled, "not possible");
     ASSERT_TRUE(repeat);
     EXPECT_EQ(repeat->revision, 2U);
 
     const std::string unknown = "task_" + std::string(64, '0');
-    EXPECT_EQ(get(path(), {"s_sender", unknown, std::nullopt}).error(),
-              (ControlError{"not_found", "no task " + unknown +
-                                             ": task receipts are never expired, so this id was never submitted. "
-                                             "Check it for typos, and look a request_id up only from the session "
-                                             "that submitted it; list_tasks shows the tasks you sent or were "
-                                             "assigned."}));
+    EXPECT_EQ(
+        get(path(), {"s_sender", unknown, std::nullopt}).error(),
+        (ControlError{"not_found",
+                      "no task " + unknown +
+                          ": task receipts are never expired, so this id was never submitted. "
+                          "Check it for typos, and look a request_id up only from the session "
+                          "that submitted it; list_tasks shows the tasks you sent or were "
+                          "assigned."}));
     // A request id names a task only for the session that used it.
     EXPECT_TRUE(get(path(), {"s_sender", std::nullopt, "r1"}));
     EXPECT_EQ(get(path(), {"s_worker", std::nullopt, "r1"}).error().code, "not_found");
@@ -289,7 +342,8 @@ TEST_F(TaskStore, ReportsAndHistory) {
     EXPECT_EQ(cleared->updates.back().kind, "progress");
     EXPECT_EQ(cleared->updates.back().text, std::nullopt);
 
-    for (int i = 0; i < 38; ++i) ASSERT_TRUE(answer(path(), {"s_sender", id, "answer " + std::to_string(i)}));
+    for (int i = 0; i < 38; ++i)
+        ASSERT_TRUE(answer(path(), {"s_sender", id, "answer " + std::to_string(i)}));
     auto last = get(path(), {"s_worker", id, std::nullopt});
     ASSERT_TRUE(last);
     EXPECT_EQ(last->revision, 40U);
@@ -310,7 +364,8 @@ TEST_F(TaskStore, ReportsAndHistory) {
 
 TEST_F(TaskStore, ListFiltersByRoleStatusAndLimit) {
     for (int i = 0; i < 205; ++i) submit("many-" + std::to_string(i));
-    const auto mine = reserve(path(), proto::TaskSubmitParams{"s_worker", "back", "s_sender", "x", std::nullopt});
+    const auto mine =
+        reserve(path(), proto::TaskSubmitParams{"s_worker", "back", "s_sender", "x", std::nullopt});
     ASSERT_TRUE(mine);
     ASSERT_TRUE(report_as(task_id("s_sender", "many-204"), TaskStatus::acknowledged, std::nullopt));
     ASSERT_TRUE(cancel(path(), {"s_sender", task_id("s_sender", "many-203"), std::nullopt}));
@@ -371,9 +426,11 @@ TEST_F(TaskStore, FileIsPrivateWithTheExactSchema) {
     EXPECT_EQ(test::mode_of(path()), 0600);
     EXPECT_EQ(test::run_shell("stat -c %a '" + path() + "'").out, "600\n");
     EXPECT_EQ(sql(".schema tasks_v1"),
-              "CREATE TABLE tasks_v1 (\n        id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, record TEXT NOT "
+              "CREATE TABLE tasks_v1 (\n        id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, "
+              "record TEXT NOT "
               "NULL\n    );\n");
-    EXPECT_NE(sql(".schema message_receipts_v1").find("CREATE TABLE message_receipts_v1"), std::string::npos);
+    EXPECT_NE(sql(".schema message_receipts_v1").find("CREATE TABLE message_receipts_v1"),
+              std::string::npos);
 
     // A loose existing file is tightened; a link in its place is refused.
     ::chmod(path().c_str(), 0644);
@@ -384,8 +441,9 @@ TEST_F(TaskStore, FileIsPrivateWithTheExactSchema) {
     std::filesystem::create_symlink(elsewhere / "target", dir / "linked.sqlite");
     auto linked = reserve(dir / "linked.sqlite", submission());
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), (ControlError{"message_receipts_unavailable",
-                                            "cannot safely open message receipt storage; nothing was sent"}));
+    EXPECT_EQ(linked.error(),
+              (ControlError{"message_receipts_unavailable",
+                            "cannot safely open message receipt storage; nothing was sent"}));
     EXPECT_EQ(test::file_bytes(elsewhere / "target"), "");
 
     // A store that belongs to someone else is not used (only root can make one here).
@@ -393,7 +451,8 @@ TEST_F(TaskStore, FileIsPrivateWithTheExactSchema) {
         ASSERT_EQ(::chown(path().c_str(), test::other_uid, test::other_uid), 0);
         EXPECT_EQ(reserve(path(), submission("third")).error().message,
                   "cannot safely open message receipt storage; nothing was sent");
-        EXPECT_EQ(get(path(), {"s_sender", std::nullopt, "r1"}).error().code, "message_receipts_unavailable");
+        EXPECT_EQ(get(path(), {"s_sender", std::nullopt, "r1"}).error().code,
+                  "message_receipts_unavailable");
     }
 }
 
@@ -403,9 +462,10 @@ TEST_F(TaskStore, ABlockedWriterGivesUpAfterTheBusyTimeAndWritesNothing) {
     {
         test::StoreLockHolder holder(path());
         ASSERT_TRUE(holder.locked());
-        const ControlError storage{"operation_storage_unavailable",
-                                   "operation storage unavailable; inspect the original operation rather than "
-                                   "retrying with a new identity"};
+        const ControlError storage{
+            "operation_storage_unavailable",
+            "operation storage unavailable; inspect the original operation rather than "
+            "retrying with a new identity"};
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(reserve(path(), submission("r-new")).error(), storage);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
@@ -420,7 +480,10 @@ TEST_F(TaskStore, ABlockedWriterGivesUpAfterTheBusyTimeAndWritesNothing) {
 TEST(TaskDigest, CompactSortedJson) {
     const auto v = json::parse(R"({"b":[1,"x\n"],"a":{"d":true,"c":null}})");
     ASSERT_TRUE(v);
-    const auto sum = test::run_shell("printf '%s' '{\"a\":{\"c\":null,\"d\":true},\"b\":[1,\"x\\n\"]}' | sha256sum").out;
+    const auto sum =
+        test::run_shell(
+            "printf '%s' '{\"a\":{\"c\":null,\"d\":true},\"b\":[1,\"x\\n\"]}' | sha256sum")
+            .out;
     EXPECT_EQ(message_delivery::digest(*v), sum.substr(0, 64));
 }
 

@@ -27,7 +27,8 @@ class FolderWatcher {
     // must not call back into the watcher.
     using Callback = std::function<void(Result<FolderEvent>)>;
 
-    static Result<std::unique_ptr<FolderWatcher>> create(Callback callback, std::string thread_name);
+    static Result<std::unique_ptr<FolderWatcher>> create(Callback callback,
+                                                         std::string thread_name);
     ~FolderWatcher();
     FolderWatcher(const FolderWatcher&) = delete;
     FolderWatcher& operator=(const FolderWatcher&) = delete;

@@ -35,8 +35,8 @@ struct Glob {
 
 // The expansions of one comma-separated piece; stops building once more
 // than `limit` alternatives exist (the caller then refuses the pattern).
-std::expected<std::vector<std::string>, std::string> expand_braces(std::string_view piece,
-                                                                   std::size_t limit = max_patterns);
+std::expected<std::vector<std::string>, std::string> expand_braces(
+    std::string_view piece, std::size_t limit = max_patterns);
 
 bool ignored_name(std::string_view name);
 
@@ -47,7 +47,7 @@ struct Entry {
     std::string path;  // relative, "/" between levels
     std::uint64_t size = 0;
     Nanoseconds modified = 0;  // 0 when unreadable
-    std::int64_t changed = 0;        // ms: the later of modification and status change
+    std::int64_t changed = 0;  // ms: the later of modification and status change
 
     friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -80,7 +80,8 @@ struct Settle {
     void observe(const std::vector<Entry>& entries, const std::set<std::string>& handled,
                  std::int64_t now);
     std::optional<Ready> ready(std::int64_t now, std::int64_t quiet_ms) const;
-    std::optional<std::int64_t> next_check_after(std::int64_t reference, std::int64_t quiet_ms) const;
+    std::optional<std::int64_t> next_check_after(std::int64_t reference,
+                                                 std::int64_t quiet_ms) const;
 };
 
 // The canonical folder, or the message that refuses it.

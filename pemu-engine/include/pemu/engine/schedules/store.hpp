@@ -48,7 +48,8 @@ namespace files {
 using Handled = std::set<std::string>;
 
 Result<Handled> load_handled(const sqlite::Connection& db, const std::string& id);
-Result<void> save_handled(const sqlite::Connection& db, const std::string& id, const Handled& handled);
+Result<void> save_handled(const sqlite::Connection& db, const std::string& id,
+                          const Handled& handled);
 Result<void> forget_handled(const sqlite::Connection& db, const std::string& id);
 // A file trigger's current files, which a new trigger does not run for.
 Result<std::optional<Handled>> baseline(const proto::ScheduleWhen& when);

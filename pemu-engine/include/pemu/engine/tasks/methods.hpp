@@ -30,16 +30,22 @@ class TaskHost {
 
 using TaskReply = std::expected<json::Value, proto::ControlError>;
 
-TaskReply task_submit(TaskHost& host, const std::string& store, const std::optional<json::Value>& params);
-TaskReply task_answer(TaskHost& host, const std::string& store, const std::optional<json::Value>& params);
-TaskReply task_cancel(TaskHost& host, const std::string& store, const std::optional<json::Value>& params);
-TaskReply task_report(TaskHost& host, const std::string& store, const std::optional<json::Value>& params);
+TaskReply task_submit(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params);
+TaskReply task_answer(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params);
+TaskReply task_cancel(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params);
+TaskReply task_report(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params);
 TaskReply task_get(const std::string& store, const std::optional<json::Value>& params);
 TaskReply task_list(const std::string& store, const std::optional<json::Value>& params);
 
 // The texts typed into the assignee's terminal.
-std::string task_text(const std::string& task_id, const std::string& sender, const std::string& text);
-std::string answer_text(const std::string& task_id, const std::string& sender, const std::string& text);
+std::string task_text(const std::string& task_id, const std::string& sender,
+                      const std::string& text);
+std::string answer_text(const std::string& task_id, const std::string& sender,
+                        const std::string& text);
 std::string cancel_text(const std::string& task_id, const std::string& sender,
                         const std::optional<std::string>& reason);
 

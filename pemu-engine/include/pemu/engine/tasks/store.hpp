@@ -43,7 +43,8 @@ Result<Reserved> reserve(const std::string& path, const proto::TaskSubmitParams&
 Result<proto::TaskRecord> load(const sqlite::Connection& db, const std::string& id);
 Result<void> save(const sqlite::Connection& db, const proto::TaskRecord& record);
 Result<proto::TaskRecord> get(const std::string& path, const proto::TaskGetParams& params);
-Result<std::vector<proto::TaskRecord>> list(const std::string& path, const proto::TaskListParams& params);
+Result<std::vector<proto::TaskRecord>> list(const std::string& path,
+                                            const proto::TaskListParams& params);
 Result<proto::TaskRecord> answer(const std::string& path, const proto::TaskAnswerParams& params);
 Result<proto::TaskRecord> cancel(const std::string& path, const proto::TaskCancelParams& params);
 Result<proto::TaskRecord> report(const std::string& path, const proto::TaskReportParams& params);
