@@ -1,5 +1,6 @@
 #include "pemu/platform/file_facts.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ Facts from_stat(const struct stat& st) {
     f.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     f.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     f.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    f.status_changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    f.status_changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     return f;
 }
 
@@ -38,6 +41,49 @@ Result<Facts> facts_no_follow(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_os_error();
     return from_stat(st);
+}
+
+Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        return os_error(saved);
+    }
+    std::vector<FolderEntry> out;
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        FolderEntry entry;
+        entry.name = std::string(name);
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISREG(st.st_mode)   ? DT_REG
+                       : S_ISDIR(st.st_mode) ? DT_DIR
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_FIFO;
+            }
+        }
+        switch (type) {
+            case DT_REG: entry.kind = FolderEntry::Kind::regular; break;
+            case DT_DIR: entry.kind = FolderEntry::Kind::directory; break;
+            case DT_LNK: entry.kind = FolderEntry::Kind::symlink; break;
+            case DT_UNKNOWN: entry.kind = FolderEntry::Kind::unknown; break;
+            default: entry.kind = FolderEntry::Kind::other; break;
+        }
+        out.push_back(std::move(entry));
+    }
+    const int saved = errno;
+    ::closedir(dir);
+    if (saved != 0) return os_error(saved);
+    return out;
 }
 
 Result<UniqueFd> open_read_no_follow(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/tasks/methods.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
@@ -174,6 +175,53 @@ MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&&)
     return encode(result);
 }
 
+// The task methods reach the registry, message delivery and the event bus
+// through the server.
+class ServerTaskHost final : public tasks::TaskHost {
+public:
+    explicit ServerTaskHost(ControlServer& server) : server_(server) {}
+    std::expected<bool, proto::ControlError> is_live(const std::string& session_id) override {
+        // Held only for the lookup.
+        auto registry = server_.registry()->lock_unless_poisoned();
+        if (!registry) return std::unexpected(poisoned());
+        return (*registry)->is_live(session_id);
+    }
+    std::expected<json::Value, proto::ControlError> deliver_message(json::Value params) override {
+        return server_.dispatch_method("session.deliver_message", std::move(params));
+    }
+    void publish(std::string_view name, const json::Value& params) override {
+        server_.events().publish(name, params, std::nullopt);
+    }
+
+private:
+    ControlServer& server_;
+};
+
+std::string task_store(const ControlServer& s) { return tasks::store_path(s.socket_path().string()); }
+
+MethodResult handle_task_submit(ControlServer& s, std::optional<json::Value>&& p) {
+    ServerTaskHost host(s);
+    return tasks::task_submit(host, task_store(s), p);
+}
+MethodResult handle_task_answer(ControlServer& s, std::optional<json::Value>&& p) {
+    ServerTaskHost host(s);
+    return tasks::task_answer(host, task_store(s), p);
+}
+MethodResult handle_task_cancel(ControlServer& s, std::optional<json::Value>&& p) {
+    ServerTaskHost host(s);
+    return tasks::task_cancel(host, task_store(s), p);
+}
+MethodResult handle_task_report(ControlServer& s, std::optional<json::Value>&& p) {
+    ServerTaskHost host(s);
+    return tasks::task_report(host, task_store(s), p);
+}
+MethodResult handle_task_get(ControlServer& s, std::optional<json::Value>&& p) {
+    return tasks::task_get(task_store(s), p);
+}
+MethodResult handle_task_list(ControlServer& s, std::optional<json::Value>&& p) {
+    return tasks::task_list(task_store(s), p);
+}
+
 struct HandlerRow {
     std::string_view name;
     Handler handler;
@@ -188,9 +236,17 @@ constexpr HandlerRow landed[] = {
     {"activity.list", handle_activity_list},
     {"session.list", handle_session_list},
     {"state.snapshot", handle_session_list},
+    {"task.submit", handle_task_submit},
+    {"task.answer", handle_task_answer},
+    {"task.cancel", handle_task_cancel},
+    {"task.report", handle_task_report},
+    {"task.get", handle_task_get},
+    {"task.list", handle_task_list},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
-                              "host.list", "activity.list", "session.list", "state.snapshot"}));
+                              "host.list", "activity.list", "session.list", "state.snapshot",
+                              "task.submit", "task.answer", "task.cancel", "task.report",
+                              "task.get", "task.list"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

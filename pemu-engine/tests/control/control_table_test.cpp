@@ -84,6 +84,12 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"events.subscribe", {"bad_request", "events.subscribe is answered per connection, not dispatched"}},
         {"app.actions.publish", {"bad_request", "app.actions.publish is answered per connection, not dispatched"}},
         {"app.reply", {"bad_request", "app.reply is answered per connection, not dispatched"}},
+        {"task.submit", {"bad_request", "missing field `caller_id`"}},
+        {"task.answer", {"bad_request", "missing field `caller_id`"}},
+        {"task.cancel", {"bad_request", "missing field `caller_id`"}},
+        {"task.report", {"bad_request", "missing field `caller_id`"}},
+        {"task.get", {"bad_request", "missing field `caller_id`"}},
+        {"task.list", {"bad_request", "missing field `caller_id`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
@@ -26,6 +27,8 @@ struct Facts {
     std::uint64_t size = 0;
     std::int64_t modified_s = 0;   // modification time: whole seconds
     std::int64_t modified_ns = 0;  // and nanoseconds within the second
+    std::int64_t status_changed_s = 0;   // status-change time: whole seconds
+    std::int64_t status_changed_ns = 0;  // and nanoseconds within the second
 };
 
 // Facts of an open file.
@@ -48,6 +51,15 @@ Result<void> make_directory(const std::string& path, mode_t mode);
 Result<void> rename(const std::string& from, const std::string& to);
 // Removes a file; a missing one is not an error.
 void remove_quietly(const std::string& path);
+
+// One entry of a folder listing, its kind read without following a link.
+struct FolderEntry {
+    enum class Kind : std::uint8_t { regular, directory, symlink, other, unknown };
+    std::string name;
+    Kind kind = Kind::unknown;  // unknown: the kind could not be read
+};
+// The entries of a folder except "." and "..", in the order the system gives.
+Result<std::vector<FolderEntry>> list_folder(const std::string& path);
 
 uid_t effective_uid() noexcept;
 pid_t own_pid() noexcept;
