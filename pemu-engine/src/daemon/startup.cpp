@@ -21,7 +21,6 @@
 #include "pemu/engine/daemon/layout_migration.hpp"
 #include "pemu/engine/daemon/limits.hpp"
 #include "pemu/engine/daemon/login_path.hpp"
-#include "pemu/engine/daemon/state_load.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/events/registry_watcher.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
@@ -173,11 +172,11 @@ std::shared_ptr<const detect::ManifestEngine> load_manifests(const DaemonPaths& 
 // Six attempts 200 ms apart for a file that cannot be read; a corrupt file
 // has been set aside by the load and is not retried. True when the records
 // were read.
-bool load_registry(Registry& registry, const fs::path& state_file) {
+bool load_registry(Registry& registry) {
     const auto start = Clock::now();
     constexpr int attempts = 6;
     for (int attempt = 1;; ++attempt) {
-        auto loaded = load_state(registry, state_file);
+        auto loaded = registry.load();
         if (loaded) {
             say("loaded " + std::to_string(*loaded) + " session record(s)");
             telem::record("engine.state_loaded", telem::Level::info,
@@ -348,11 +347,11 @@ int start_and_serve(int argc, char** argv) {
     const auto manifests = load_manifests(paths, executable_dir);
 
     // 12. The registry and state.json.
-    SharedRegistry registry = make_registry();
+    SharedRegistry registry = make_registry(paths.state_file.string(), manifests);
     bool state_loaded = false;
     {
         auto guard = registry->lock();
-        state_loaded = load_registry(*guard, paths.state_file);
+        state_loaded = load_registry(*guard);
     }
 
     // 13. Sessions that outlived the previous daemon in their holders.
@@ -405,6 +404,9 @@ int start_and_serve(int argc, char** argv) {
 
     // 22. Background threads, only now that this daemon owns the socket.
     start_orphan_sweep(state_loaded);
+    // Owed writes of state.json; the daemon serves until it is killed, so
+    // the flusher lives as long as the process.
+    spawn_persist_flusher(registry, std::make_shared<std::atomic<bool>>(false)).detach();
     auto watcher_stop = std::make_shared<std::atomic<bool>>(false);
     events::spawn_registry_watcher(watcher_stop, registry, server->events()).detach();
 

@@ -14,7 +14,6 @@
 #include "pemu/engine/daemon/layout_migration.hpp"
 #include "pemu/engine/daemon/limits.hpp"
 #include "pemu/engine/daemon/startup.hpp"
-#include "pemu/engine/daemon/state_load.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::daemon {
@@ -181,11 +180,11 @@ TEST(PrivateFolder, CreatedOrTightenedToOwnerOnly) {
 TEST(StateLoad, MissingCorruptAndUnreadableFiles) {
     pemu::test::TempDir root("pemu-state-load");
     const fs::path state = root.path() / "state.json";
-    Registry registry;
-    EXPECT_EQ(load_state(registry, state), 0U);
+    Registry registry(state.string());
+    EXPECT_EQ(registry.load(), 0U);
 
     write_file(state, "{not json");
-    auto corrupt = load_state(registry, state);
+    auto corrupt = registry.load();
     ASSERT_FALSE(corrupt);
     EXPECT_EQ(corrupt.error().kind, platform::ErrorKind::invalid_data);
     EXPECT_TRUE(corrupt.error().message.starts_with("state file did not parse ("));
@@ -196,7 +195,7 @@ TEST(StateLoad, MissingCorruptAndUnreadableFiles) {
 
     // A second corrupt file does not overwrite the first one set aside.
     write_file(state, "[]");
-    ASSERT_FALSE(load_state(registry, state));
+    ASSERT_FALSE(registry.load());
     EXPECT_EQ(file_bytes(state.string() + ".corrupt"), "{not json");
     int aside = 0;
     for (const auto& entry : fs::directory_iterator(root.path())) {
@@ -206,7 +205,7 @@ TEST(StateLoad, MissingCorruptAndUnreadableFiles) {
 
     // Unreadable for another reason: answered as it is, nothing moved.
     fs::create_directories(state);
-    auto unreadable = load_state(registry, state);
+    auto unreadable = registry.load();
     ASSERT_FALSE(unreadable);
     EXPECT_NE(unreadable.error().kind, platform::ErrorKind::invalid_data);
     EXPECT_TRUE(fs::is_directory(state));
