@@ -1,6 +1,7 @@
 #include "pemu/engine/held/held_pump.hpp"
 
 #include <charconv>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 
@@ -60,6 +61,13 @@ std::uint64_t parse_replay_budget(const char* value) {
 }
 
 std::uint64_t replay_budget() { return parse_replay_budget(std::getenv("PEMUTAL_REPLAY_BUDGET_BYTES")); }
+
+bool held_input_recent(std::uint64_t last_input_at, std::uint64_t now_seconds) {
+    if (last_input_at == 0) return false;
+    // A clock that went back counts as recent input.
+    return now_seconds < last_input_at ||
+           now_seconds - last_input_at < static_cast<std::uint64_t>(input_recent.count());
+}
 
 std::string held_thread_name(std::string_view session_id) {
     return platform::cut_thread_name("pemu-session-" + std::string(session_id));
@@ -727,9 +735,8 @@ bool HeldPump::quiet_pass(bool waited) {
     if (input_at == 0) {
         if (qos_raised) set_class(false);
     } else {
-        const auto since = wall::now().time_since_epoch();
-        const auto input_ms = std::chrono::milliseconds(static_cast<std::int64_t>(input_at));
-        const bool recent = since < input_ms || since - input_ms < input_recent;
+        const bool recent =
+            held_input_recent(input_at, static_cast<std::uint64_t>(std::time(nullptr)));
         if (recent != qos_raised) set_class(recent);
     }
 

@@ -36,6 +36,19 @@ TEST(HeldSettings, HolderLogCapacity) {
     }
 }
 
+TEST(HeldSettings, InputIsRecentForThirtyOneSeconds) {
+    struct Case {
+        std::uint64_t input;
+        std::uint64_t now;
+        bool recent;
+    };
+    for (const Case c : {Case{0, 1000, false}, Case{1000, 1000, true}, Case{1000, 1030, true},
+                         Case{1000, 1031, false}, Case{1000, 900, true}}) {
+        SCOPED_TRACE(std::to_string(c.input) + " " + std::to_string(c.now));
+        EXPECT_EQ(held_input_recent(c.input, c.now), c.recent);
+    }
+}
+
 TEST(HeldSettings, ThreadNameIsCutToFifteenBytes) {
     EXPECT_EQ(held_thread_name("s_0123456789ab"), "pemu-session-s_");
     EXPECT_EQ(held_thread_name("x"), "pemu-session-x");

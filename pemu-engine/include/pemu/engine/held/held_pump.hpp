@@ -137,6 +137,10 @@ void run_held(std::unique_ptr<HeldPump> pump, bool resumed);
 // One turn; the state back when it must be parked, none when finished.
 std::unique_ptr<HeldPump> held_turn(std::unique_ptr<HeldPump> pump, bool resumed, bool can_park);
 
+// Whether input (`last_input_at`, Unix seconds, 0 for none) is recent enough
+// for the pump to ask for the interactive scheduling class.
+bool held_input_recent(std::uint64_t last_input_at, std::uint64_t now_seconds);
+
 // The thread name of a session's pump, cut as the kernel keeps it.
 std::string held_thread_name(std::string_view session_id);
 
