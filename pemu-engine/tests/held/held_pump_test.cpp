@@ -21,6 +21,10 @@ namespace {
 using testing::HeldWorld;
 using namespace std::chrono_literals;
 
+// Idle pumps of this program seal their history away after 300 ms (the
+// setting is read once per process, before any pump runs).
+const bool short_swap_idle = ::setenv("PEMU_HISTORY_SWAP_IDLE_MS", "300", 1) == 0;
+
 // The numbers of the "line-N" lines in `text`, in order.
 std::vector<int> numbered(const std::string& text) {
     std::vector<int> found;
@@ -245,6 +249,31 @@ TEST(HeldLaunch, AHolderThatBecomesReadyLateIsStopped) {
         auto stat = world.client().stat();
         return !stat || !stat->alive;
     }, 20s));
+}
+
+// An idle held session's history goes to the sealed swap and still reads
+// back whole through it.
+TEST(HeldPump, IdleHistoryIsPagedOutAndStillReadsBack) {
+    ASSERT_TRUE(short_swap_idle);
+    constexpr int lines = 3000;
+    HeldWorld world("for i in $(seq 1 " + std::to_string(lines) +
+                    "); do echo line-$i-padding-to-make-the-history-larger-than-sixty-four-kib; done; "
+                    "exec sleep 120");
+    const auto stat = world.wait_ready();
+    ASSERT_TRUE(stat);
+    auto shared = world.start_pump(stat->epoch_offset.value_or(0), true);
+    const std::string swap_root = world.dir / "history-swap";
+    ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        for (const auto& folder : std::filesystem::directory_iterator(swap_root, ec)) {
+            for (const auto& file : std::filesystem::directory_iterator(folder.path(), ec)) {
+                if (file.path().extension() == ".swap") return true;
+            }
+        }
+        return false;
+    }, 60s)) << "status " << static_cast<int>(shared->status.lock()->which);
+    const auto seen = numbered(world.screen_and_history());
+    EXPECT_EQ(seen, one_to(lines)) << first_difference(seen, one_to(lines));
 }
 
 // The runs a slow reader takes from a real holder's output stream hold the
