@@ -255,8 +255,7 @@ void BM_HeldEcho(benchmark::State& state) {
         held_echo_us = echo_latencies(
             *shared,
             [&](const std::string& bytes) {
-                *shared->echo_request.lock() =
-                    std::make_shared<engine::EchoRequest>(engine::EchoRequest{steady::now(), false, 4});
+                engine::request_echo(*shared, bytes);
                 (void)client.write(bytes);
             },
             echo_count);

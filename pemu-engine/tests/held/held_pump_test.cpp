@@ -7,12 +7,10 @@
 
 #include <regex>
 #include <string>
-#include <variant>
 
 #include "held_world.hpp"
 #include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/engine/held/held_pump.hpp"
-#include "pemu/engine/session/held_launch.hpp"
 #include "pemu/test/conditions.hpp"
 
 namespace pemu::engine {
@@ -223,8 +221,9 @@ TEST(HeldLaunch, ASilentHolderFailsTheLaunchWithExitCode127) {
     auto shared = world.make_shared_record(true);
     const auto waited =
         wait_for_holder(world.client(), world.dir.path().string(), "s_0000000000b2", 0, 300ms);
-    ASSERT_TRUE(std::holds_alternative<HolderError>(waited));
-    const auto& error = std::get<HolderError>(waited);
+    ASSERT_EQ(waited.outcome, HolderWait::Outcome::failed);
+    ASSERT_TRUE(waited.error);
+    const HolderError& error = *waited.error;
     EXPECT_EQ(error.display(), "holder launch: holder did not become ready");
     mark_launch_failed(*shared, "holder_wait", error);
     EXPECT_EQ(*shared->exit.lock(), (ChildExit{127, std::nullopt}));
@@ -236,15 +235,16 @@ TEST(HeldLaunch, ASilentHolderFailsTheLaunchWithExitCode127) {
 TEST(HeldLaunch, AHolderThatBecomesReadyLateIsStopped) {
     HeldWorld world("echo hi; sleep 60", "s_0000000000b3");
     const auto waited = wait_for_holder(world.client(), world.dir.path().string(), "s_0000000000b3", 0);
-    ASSERT_TRUE(std::holds_alternative<HolderReady>(waited));
-    EXPECT_TRUE(std::get<HolderReady>(waited).stat.alive);
+    ASSERT_EQ(waited.outcome, HolderWait::Outcome::ready);
+    ASSERT_TRUE(waited.stat);
+    EXPECT_TRUE(waited.stat->alive);
     auto shared = world.make_shared_record(true);
     // A stopped session sends no kill.
     shared->stop.store(true);
-    stop_late_holder(*shared, world.client(), 20s);
+    EXPECT_FALSE(stop_late_holder(*shared, world.client(), 20s));
     ASSERT_TRUE(world.client().stat()->alive);
     shared->stop.store(false);
-    stop_late_holder(*shared, world.client(), 20s);
+    EXPECT_TRUE(stop_late_holder(*shared, world.client(), 20s));
     EXPECT_TRUE(test::eventually([&] {
         auto stat = world.client().stat();
         return !stat || !stat->alive;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "pemu/engine/held/held_pump.hpp"
-#include "pemu/engine/session/held_launch.hpp"
 
 namespace pemu::engine {
 namespace {

@@ -23,8 +23,9 @@
 #include "pemu/engine/checkpoint/screen_checkpoint.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/holder/protocol.hpp"
+#include "pemu/platform/error.hpp"
 #include "pemu/engine/held/swap_file.hpp"
-#include "pemu/engine/session/held_pump.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/platform/file_watch.hpp"
 #include "pemu/proto/session/session_status.hpp"
@@ -59,6 +60,18 @@ struct CompletedCapture {
     ScreenCheckpoint screen;
     proto::ExitInfo exit;
 };
+
+inline constexpr std::uint8_t echo_publications = 4;
+
+// The echo of typed input that the pump publishes at once: the input's
+// instant, whether it erases, and how many publications it may still force.
+struct EchoRequest {
+    std::chrono::steady_clock::time_point at;
+    bool erasing = false;
+    std::uint8_t remaining = echo_publications;
+};
+// Leaves an echo request for input just written to the session.
+void request_echo(Shared& shared, std::string_view input);
 
 // Keeps the session's swap file readable (one descriptor, the last record)
 // while it lives; none when the session has no swap file.
@@ -155,9 +168,42 @@ struct HeldPumpCounters {
 HeldPumpCounters& held_pump_counters();
 
 // ---------------------------------------------------------------------------
+// Holder launch waits and failures.
+
+// PEMUTAL_HOLDER_LOG_BYTES: a signed decimal; invalid or unset gives 32 MiB,
+// anything below 1 MiB gives 1 MiB.
+std::int64_t parse_holder_log_capacity(const char* value);
+std::int64_t holder_log_capacity();
+
+struct HolderWait {
+    enum class Outcome : std::uint8_t { ready, log_advanced, failed };
+    Outcome outcome = Outcome::failed;
+    std::uint64_t epoch_offset = 0;
+    std::optional<HolderStat> stat;
+    std::optional<HolderError> error;
+};
+inline constexpr std::chrono::seconds holder_wait_limit{15};
+// Until the holder answers `stat` or its child writes output past the
+// fallback epoch offset; "holder did not become ready" after `limit`.
+HolderWait wait_for_holder(const HolderClient& holder, const std::string& log_folder,
+                           const std::string& session_id, std::uint64_t fallback_epoch,
+                           std::chrono::steady_clock::duration limit = holder_wait_limit);
+// A stat made from the holder's child record when it names this epoch.
+std::optional<HolderStat> child_record_stat(const std::string& child_record_path,
+                                            std::uint64_t epoch_offset);
+// Records the failure and ends the session with exit code 127.
+void mark_launch_failed(Shared& shared, std::string_view stage, const HolderError& error);
+// After a failed wait: kills the child tree of a holder that becomes ready
+// within `limit`; true when it was stopped.
+bool stop_late_holder(Shared& shared, const HolderClient& holder,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+// ---------------------------------------------------------------------------
 // The pump's PTY facts; the child's `alive` when a stat was taken. Also
 // used by the session's input path.
 std::optional<bool> sample_held_pty_facts(Shared& shared, const HolderClient& holder,
                                           std::string_view agent);
+
+// The holder error's display text as an I/O error of kind other.
+platform::Error holder_io_error(const HolderError& error);
 
 }  // namespace pemu::engine

@@ -186,11 +186,12 @@ class Session {
     bool refresh_secret_input() const;
     void capture_prompt_title(std::string_view text) const;
     ReducerOutcome feed_identified_signal(const status::StatusSignal& signal,
-                                          status::SignalIdentity identity) const;
+                                          SignalIdentity identity) const;
 
     ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_); }
 
   private:
+    friend class SessionLaunch;
     Session(std::string agent, Transport transport, SharedHandle shared, SessionParts parts);
 
     platform::Result<void> deliver(std::string_view bytes, bool remote_kind) const;

@@ -50,15 +50,7 @@ namespace pemu::engine {
 struct CompletedCapture;
 struct RemoteGridState;
 class SwapFile;
-
-// A pending input-echo measurement: when the input went out, whether it
-// erased something, and how many publications may still be forced for it
-// (the held pump reads and spends it).
-struct EchoRequest {
-    std::chrono::steady_clock::time_point at;
-    bool erasing = false;
-    std::uint8_t budget = 4;
-};
+struct EchoRequest;
 
 // The host replies' version text.
 inline constexpr std::string_view host_reply_version = "pemu 0.11.4";
@@ -205,9 +197,6 @@ struct Shared {
     // The pumps poll fast while the agent may be doing something or the
     // user typed in the last 30 s.
     bool wants_fast_tick();
-    // Starts an echo measurement for input bytes (never empty), replacing
-    // any earlier one.
-    void request_echo(std::string_view bytes);
 };
 
 using SharedHandle = std::shared_ptr<Shared>;
