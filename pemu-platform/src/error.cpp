@@ -38,6 +38,8 @@ std::string_view kind_name(ErrorKind kind) noexcept {
             return "unsupported";
         case ErrorKind::unexpected_eof:
             return "unexpected_eof";
+        case ErrorKind::broken_pipe:
+            return "broken_pipe";
         case ErrorKind::out_of_memory:
             return "out_of_memory";
         case ErrorKind::other:
@@ -79,6 +81,8 @@ ErrorKind kind_of_errno(int number) noexcept {
             return ErrorKind::unsupported;
         case ENOMEM:
             return ErrorKind::out_of_memory;
+        case EPIPE:
+            return ErrorKind::broken_pipe;
         default:
             return ErrorKind::other;
     }

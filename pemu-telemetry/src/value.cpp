@@ -134,6 +134,7 @@ std::string_view platform_kind_name(platform::ErrorKind kind) noexcept {
         case K::interrupted: return "Interrupted";
         case K::unsupported: return "Unsupported";
         case K::unexpected_eof: return "UnexpectedEof";
+        case K::broken_pipe: return "BrokenPipe";
         case K::out_of_memory: return "OutOfMemory";
         case K::directory_not_empty: return "DirectoryNotEmpty";
         case K::other: return "Other";

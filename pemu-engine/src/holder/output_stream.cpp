@@ -45,12 +45,12 @@ HolderResult<std::optional<HolderOutputStream>> HolderOutputStream::open(
     HolderOutputStream stream(std::move(*fd));
     std::string line;
     while (line.size() < max_reply_bytes) {
-        if (stream.buffered() == 0) {
+        if (stream.unread() == 0) {
             auto got = stream.fill(std::nullopt, "read: ");
             if (!got) return std::unexpected(std::move(got.error()));
             if (**got == 0) break;
         }
-        const std::size_t take = std::min(stream.buffered(), max_reply_bytes - line.size());
+        const std::size_t take = std::min(stream.unread(), max_reply_bytes - line.size());
         const std::string_view chunk(stream.data_.get() + stream.begin_, take);
         const auto newline = chunk.find('\n');
         const std::size_t used = newline == std::string_view::npos ? take : newline + 1;
@@ -106,7 +106,7 @@ HolderResult<std::optional<std::size_t>> HolderOutputStream::fill(
 HolderResult<void> HolderOutputStream::read_begun(char* out, std::size_t count,
                                                   std::string_view eof_message) {
     while (count > 0) {
-        if (buffered() == 0) {
+        if (unread() == 0) {
             if (count >= reader_bytes / 2) {
                 // Large remainders skip the buffer: one copy fewer.
                 auto r = ss::receive(fd_.get(), std::span<char>(out, count));
@@ -120,7 +120,7 @@ HolderResult<void> HolderOutputStream::read_begun(char* out, std::size_t count,
             if (!got) return std::unexpected(std::move(got.error()));
             if (**got == 0) return std::unexpected(HolderError::transport(std::string(eof_message)));
         }
-        const std::size_t take = std::min(count, buffered());
+        const std::size_t take = std::min(count, unread());
         std::memcpy(out, data_.get() + begin_, take);
         begin_ += take;
         out += take;
@@ -131,7 +131,7 @@ HolderResult<void> HolderOutputStream::read_begun(char* out, std::size_t count,
 
 HolderResult<std::optional<std::uint64_t>> HolderOutputStream::read_frame(
     std::chrono::nanoseconds wait, std::string& buffer) {
-    if (buffered() == 0) {
+    if (unread() == 0) {
         // On Linux a zero socket time-out would mean "for ever"; a deadline
         // that is already reached takes only what is readable now.
         const auto deadline = Clock::now() + std::max(wait, std::chrono::nanoseconds(1));
@@ -153,12 +153,13 @@ HolderResult<std::optional<std::uint64_t>> HolderOutputStream::read_frame(
         return std::unexpected(*broken_);
     }
     const std::size_t old_size = buffer.size();
-    HolderResult<void> payload;
-    buffer.resize_and_overwrite(old_size + length, [&](char* p, std::size_t n) {
-        payload = read_begun(p + old_size, static_cast<std::size_t>(length), payload_eof);
-        return payload ? n : old_size;
-    });
+    // A plain resize: g++ 12's resize_and_overwrite leaves a grown string
+    // with bytes that were never written, which reached the screen.
+    buffer.resize(old_size + static_cast<std::size_t>(length));
+    HolderResult<void> payload =
+        read_begun(buffer.data() + old_size, static_cast<std::size_t>(length), payload_eof);
     if (!payload) {
+        buffer.resize(old_size);
         broken_ = payload.error();
         return std::unexpected(std::move(payload.error()));
     }
@@ -174,8 +175,16 @@ HolderResult<std::optional<std::uint64_t>> HolderOutputStream::read_frame_into(
 HolderResult<std::optional<std::uint64_t>> HolderOutputStream::next_run_into(
     std::chrono::nanoseconds wait, std::size_t max_bytes, std::string& buffer) {
     buffer.clear();
-    auto first = read_frame_into(wait, buffer);
-    if (!first || !*first) return first;
+    HolderResult<std::optional<std::uint64_t>> first = std::optional<std::uint64_t>{};
+    if (held_frame_) {
+        // The frame that ended the previous run begins this one.
+        first = held_frame_->first;
+        buffer.swap(held_frame_->second);
+        held_frame_.reset();
+    } else {
+        first = read_frame_into(wait, buffer);
+        if (!first || !*first) return first;
+    }
     const bool burst = last_run_ && Clock::now() - *last_run_ < coalesce_window;
     std::optional<Clock::time_point> coalescing_since;
     while (buffer.size() < max_bytes) {
@@ -186,15 +195,24 @@ HolderResult<std::optional<std::uint64_t>> HolderOutputStream::next_run_into(
             if (now - *coalescing_since < coalesce_window) next_wait = coalesce_wait;
         }
         // An error here belongs to the next run; this one keeps its frames.
+        const std::size_t before = buffer.size();
         auto more = read_frame_into(next_wait, buffer);
         if (!more || !*more) break;
+        if (**more != **first + before) {
+            // Frames that do not follow on (the holder skipped output the
+            // reader fell behind on) start the next run: the reader must see
+            // the gap to fill it from the log.
+            held_frame_.emplace(**more, buffer.substr(before));
+            buffer.resize(before);
+            break;
+        }
     }
     last_run_ = Clock::now();
     return first;
 }
 
 void HolderOutputStream::release_idle_buffer() {
-    if (buffered() != 0) return;
+    if (end_ != begin_) return;
     data_.reset();
     begin_ = end_ = 0;
 }

@@ -68,9 +68,14 @@ ReducerRestored ReducerSlot::restored() const {
 
 ReducerOutcome ReducerSlot::reduce(const PumpSignal& signal,
                                    std::chrono::system_clock::time_point now) {
+    return reduce(signal, SignalIdentity{}, now);
+}
+
+ReducerOutcome ReducerSlot::reduce(const PumpSignal& signal, SignalIdentity identity,
+                                   std::chrono::system_clock::time_point now) {
     const Case before = state_->reducer.status().which;
-    return state_->noted(state_->reducer.reduce_identified(signal, SignalIdentity{}, millis(now)),
-                         now, before);
+    return state_->noted(
+        state_->reducer.reduce_identified(signal, std::move(identity), millis(now)), now, before);
 }
 
 ReducerOutcome ReducerSlot::lend_to_agent(const std::string& manifest_id,
@@ -109,11 +114,16 @@ void set_signal_observer(std::function<void(std::string_view, const PumpSignal&)
 
 ReducerOutcome reduce_signal(std::string_view session, ReducerSlot& slot, const PumpSignal& signal,
                              std::chrono::system_clock::time_point now) {
+    return reduce_signal(session, slot, signal, SignalIdentity{}, now);
+}
+
+ReducerOutcome reduce_signal(std::string_view session, ReducerSlot& slot, const PumpSignal& signal,
+                             SignalIdentity identity, std::chrono::system_clock::time_point now) {
     if (observing.load(std::memory_order_relaxed)) {
         const std::lock_guard lock(observer_lock);
         if (observer) observer(session, signal);
     }
-    return slot.reduce(signal, now);
+    return slot.reduce(signal, std::move(identity), now);
 }
 
 }  // namespace pemu::engine

@@ -25,6 +25,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/environment.hpp"
+#include "pemu/test/processes.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "scripted_peer.hpp"
@@ -227,25 +228,7 @@ TEST(LaunchLock, ErrorsNameTheLockFile) {
 // Real managers.
 
 // The processes whose command line holds `needle` as one argument.
-std::vector<pid_t> processes_with_argument(const std::string& needle) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = test::file_bytes(entry.path() / "cmdline");
-        std::size_t start = 0;
-        while (start < cmdline.size()) {
-            const auto end = cmdline.find('\0', start);
-            if (cmdline.substr(start, end - start) == needle) {
-                found.push_back(static_cast<pid_t>(std::stol(name)));
-                break;
-            }
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    return found;
-}
+using test::processes_with_argument;
 
 // What a process has open above its standard descriptors, as link targets;
 // "0", "1" and "2" give the standard ones' targets first.

@@ -211,6 +211,28 @@ TEST(HolderOutputTest, RunsStopAtTheMaximumPlusLessThanOneFrame) {
     EXPECT_FALSE(*none);
 }
 
+// A holder that skipped output between two frames: the run ends before the
+// gap, so the reader sees the later frame's offset and can fill the gap.
+TEST(HolderOutputTest, ARunEndsWhereTheNextFrameDoesNotFollowOn) {
+    HoldersFolder folder;
+    ScriptedPeer peer(folder.socket("s_1"), output_holder(std::string(open_reply), [](PeerConnection& c) {
+                          c.send(frame(100, "abc") + frame(103, "de") + frame(200, "later") +
+                                 frame(205, "!"));
+                          c.read_line();
+                      }));
+    auto stream = open_stream(folder);
+    std::string run;
+    auto first = stream.next_run_into(1s, 1 << 19, run);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, 100u);
+    EXPECT_EQ(run, "abcde");
+    EXPECT_GT(stream.buffered(), 0u);
+    auto second = stream.next_run_into(1s, 1 << 19, run);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, 200u);
+    EXPECT_EQ(run, "later!");
+}
+
 TEST(HolderOutputTest, FramesOfABurstLandInOneRun) {
     // Scheduling on a busy machine can stretch the 100 µs gap past the
     // 2 ms burst window, so the grouping has to show in one of a few tries.

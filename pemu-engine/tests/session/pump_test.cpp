@@ -9,6 +9,7 @@
 #include <set>
 
 #include "direct_session.hpp"
+#include "telemetry_spool.hpp"
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/observe.hpp"
 #include "pemu/engine/session/reducer_link.hpp"
@@ -21,6 +22,8 @@
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::engine::testing::DirectSession;
+using pemu::engine::testing::process_telemetry;
+using pemu::engine::testing::recorded;
 using pemu::test::eventually;
 using Case = pemu::proto::SessionStatus::Case;
 namespace fs = std::filesystem;
@@ -71,34 +74,6 @@ class SignalLog {
     std::vector<Entry> seen_;
 };
 
-// The recorder of this test process, under a folder that lasts as long.
-std::string process_telemetry() {
-    static pemu::test::TempDir folder{"pemu-pump-telemetry"};
-    static const bool started = [] {
-        pemu::test::EnvVar unset("PEMU_TELEMETRY", nullptr);
-        return pemu::telemetry::init(pemu::telemetry::ProcessKind::engine, folder.path().string());
-    }();
-    (void)started;
-    return pemu::telemetry::recording_state_dir().value_or("");
-}
-
-// The spool lines that record `event` for `session`.
-std::vector<std::string> recorded(const std::string& event, const std::string& session) {
-    pemu::telemetry::flush(2s);
-    std::vector<std::string> found;
-    const std::string spool = process_telemetry() + "/telemetry/spool";
-    if (!fs::exists(spool)) return found;
-    for (const auto& entry : fs::directory_iterator(spool)) {
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("\"k\":\"" + event + "\"") != std::string::npos &&
-                line.find(session) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-    }
-    return found;
-}
 
 std::vector<std::string> bash(std::string script) { return {"/bin/bash", "-c", std::move(script)}; }
 

@@ -480,6 +480,10 @@ std::uint8_t HeadlessScreen::shell_phase() const {
     return notifications_ ? notifications_->shell_phase() : 0;
 }
 
+void HeadlessScreen::note_command_submitted() {
+    if (notifications_) notifications_->note_command_submitted();
+}
+
 std::optional<ProgramStatusSummary> HeadlessScreen::program_status() const {
     return notifications_ ? notifications_->status().summary() : std::nullopt;
 }

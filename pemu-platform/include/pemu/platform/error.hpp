@@ -27,6 +27,7 @@ enum class ErrorKind {
     interrupted,
     unsupported,
     unexpected_eof,
+    broken_pipe,
     out_of_memory,
     other,
 };

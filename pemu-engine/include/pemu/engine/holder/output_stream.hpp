@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/platform/fd.hpp"
@@ -52,8 +53,11 @@ class HolderOutputStream {
 
     std::uint64_t start_offset() const { return start_offset_; }
     bool resumed() const { return resumed_; }
-    // Bytes read from the socket and not yet taken.
-    std::size_t buffered() const { return end_ - begin_; }
+    // Bytes read from the socket and not yet taken (a frame kept back for
+    // the next run included).
+    std::size_t buffered() const { return unread() + (held_frame_ ? held_frame_->second.size() : 0); }
+    // The connection, for a reader that sleeps in its own event queue.
+    int descriptor() const { return fd_.get(); }
 
     HolderOutputStream(HolderOutputStream&&) noexcept = default;
     HolderOutputStream& operator=(HolderOutputStream&&) noexcept = default;
@@ -63,6 +67,7 @@ class HolderOutputStream {
     using Clock = std::chrono::steady_clock;
 
     explicit HolderOutputStream(platform::UniqueFd fd);
+    std::size_t unread() const { return end_ - begin_; }
 
     // Reads more bytes into the buffer: until the deadline (none when it
     // passes first) or, without one, blocking. 0 is the end of the stream.
@@ -80,6 +85,8 @@ class HolderOutputStream {
     std::uint64_t start_offset_ = 0;
     bool resumed_ = false;
     std::optional<Clock::time_point> last_run_;
+    // A frame read that did not follow on from its run: the next run's first.
+    std::optional<std::pair<std::uint64_t, std::string>> held_frame_;
     // A frame that failed part way leaves the stream out of step with its
     // frames; every later read reports the same error.
     std::optional<HolderError> broken_;

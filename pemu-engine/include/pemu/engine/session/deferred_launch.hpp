@@ -50,8 +50,15 @@ class DeferredLaunch {
     // Before launch: true, and the launch starts nothing more.
     bool cancel();
 
+    // The launch thread holds this from `finish_launch` until the queued
+    // input is written; a writer that finds the launch done passes through
+    // it first, so later input never overtakes the queued input.
+    std::unique_lock<std::mutex> hold_handoff() { return std::unique_lock(handoff_); }
+    void pass_handoff() { const std::lock_guard lock(handoff_); }
+
   private:
     std::mutex mutex_;  // "deferred"
+    std::mutex handoff_;
     std::condition_variable changed_;
     std::string queued_;
     std::chrono::steady_clock::time_point deadline_;

@@ -23,6 +23,14 @@ struct HolderConfig {
     bool operator==(const HolderConfig&) const = default;
 };
 
+// The remote part of a launch description: the host that runs the session.
+// Filled by the remote host client once it exists; until then a launch that
+// carries one is refused.
+struct RemoteSessionSpec {
+    std::string host_id;
+    bool operator==(const RemoteSessionSpec&) const = default;
+};
+
 struct SessionSpec {
     std::string session_id;
     // The program and its terminal.
@@ -38,6 +46,8 @@ struct SessionSpec {
     std::string log_folder;
     // Present: a held session.
     std::optional<HolderConfig> holder;
+    // Present: a remote session.
+    std::optional<RemoteSessionSpec> remote;
     // With a holder: the program starts once the first size is known.
     bool deferred = false;
     StatusAuthority status_authority = StatusAuthority::process;

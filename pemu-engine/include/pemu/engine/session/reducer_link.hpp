@@ -51,6 +51,9 @@ class ReducerSlot {
     ReducerRestored restored() const;
 
     ReducerOutcome reduce(const PumpSignal& signal, std::chrono::system_clock::time_point now);
+    // The same with the ids the signal's sender gave.
+    ReducerOutcome reduce(const PumpSignal& signal, SignalIdentity identity,
+                          std::chrono::system_clock::time_point now);
     ReducerOutcome lend_to_agent(const std::string& manifest_id, std::optional<std::string> version,
                                  std::chrono::system_clock::time_point now);
     ReducerOutcome lend_to_activity(const std::string& agent_id,
@@ -73,6 +76,9 @@ class ReducerSlot {
 // Hands one signal to a session's reducer; the caller holds its "reducer"
 // lock. Every pump signal passes here.
 ReducerOutcome reduce_signal(std::string_view session, ReducerSlot& slot, const PumpSignal& signal,
+                             std::chrono::system_clock::time_point now);
+ReducerOutcome reduce_signal(std::string_view session, ReducerSlot& slot, const PumpSignal& signal,
+                             SignalIdentity identity,
                              std::chrono::system_clock::time_point now);
 
 // The tests watch the signals the pumps send; an empty function stops it.

@@ -207,6 +207,8 @@ class HeadlessScreen {
     std::vector<TerminalNotification> take_notifications();
     void reset_notification_sequence();
     std::uint8_t shell_phase() const;
+    // Typed input submitted a line: phase 3 becomes 2.
+    void note_command_submitted();
     std::optional<ProgramStatusSummary> program_status() const;
     std::uint64_t program_status_generation() const;
     std::uint8_t program_status_removal() const;

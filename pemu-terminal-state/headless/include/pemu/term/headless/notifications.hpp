@@ -68,6 +68,11 @@ class NotificationParser {
     std::optional<std::uint8_t> take_agent_exit();
 
     std::uint8_t shell_phase() const { return shell_phase_; }
+    // A command line was submitted while the shell was reading it (phase 3):
+    // the shell is now between prompt and command (phase 2).
+    void note_command_submitted() {
+        if (shell_phase_ == 3) shell_phase_ = 2;
+    }
     std::uint8_t state() const { return state_; }
     bool replies_only() const { return replies_only_; }
     std::size_t payload_size() const { return payload_.size(); }

@@ -1,0 +1,207 @@
+#pragma once
+
+// One live session: the program on its pseudo-terminal (owned by the daemon,
+// or kept by a holder so that it outlives the daemon), the pump thread that
+// carries its output into the log and the headless screen, and the shared
+// record every reader looks at. The registry makes sessions with `spawn` (or
+// `attach` for a holder that already runs) and owns them until removal;
+// dropping a session stops its pump and, for a daemon-owned terminal, kills
+// the child's group.
+//
+// Every operation below takes the session by shared reference: control
+// threads, the attach hub and the pump call them concurrently. Locks are
+// taken one at a time, except that "screen" is held while "requested size"
+// is taken (never the reverse); "pty" is never held across a write, and no
+// session lock is held while a holder is waited for.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "pemu/engine/detect/engine.hpp"
+#include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/session/deferred_launch.hpp"
+#include "pemu/engine/session/launch_spec.hpp"
+#include "pemu/engine/session/named_mutex.hpp"
+#include "pemu/engine/session/release.hpp"
+#include "pemu/engine/session/shared.hpp"
+#include "pemu/engine/status/outcome.hpp"
+#include "pemu/engine/status/reducer.hpp"
+#include "pemu/platform/error.hpp"
+#include "pemu/proto/control/control_error.hpp"
+#include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/pty/pty.hpp"
+#include "pemu/term/headless/headless_screen.hpp"
+#include "pemu/wire/terminal.hpp"
+
+namespace pemu::engine {
+
+using Manifests = std::shared_ptr<const detect::ManifestEngine>;
+
+// The transport labels of the launch events.
+inline constexpr std::string_view transport_direct = "direct";
+inline constexpr std::string_view transport_held = "held";
+inline constexpr std::string_view transport_held_deferred = "held_deferred";
+inline constexpr std::string_view transport_remote = "remote";
+
+inline constexpr std::string_view both_holders_text =
+    "a session cannot use local and remote Holders together";
+inline constexpr std::string_view remote_unavailable_text =
+    "remote sessions need the remote host client, which this build does not include";
+inline constexpr std::string_view session_exited_text = "session has exited";
+inline constexpr std::string_view direct_reset_text =
+    "direct PTY sessions do not support an emulator reset";
+inline constexpr std::string_view no_reset_owner_text =
+    "session has no terminal owner to apply a reset";
+inline constexpr std::string_view direct_clear_text =
+    "this session's terminal cannot be cleared from the Engine";
+inline constexpr std::string_view no_clear_owner_text =
+    "session has no terminal owner to apply a clear";
+inline constexpr std::string_view capture_too_large_text =
+    "This terminal is too large for a retained search view";
+inline constexpr std::uint64_t max_find_capture_cells = 160'000;
+
+// The pixel size of a terminal from its cell size, each side 65535 when the
+// product does not fit in 16 bits.
+std::pair<std::uint16_t, std::uint16_t> pixel_size(std::uint16_t cols, std::uint16_t rows,
+                                                   std::uint16_t cell_width,
+                                                   std::uint16_t cell_height);
+
+// The pump thread's name for a session id, cut to what the system keeps.
+std::string session_thread_name(std::string_view session_id);
+
+// Whether typed input submits an answer (`Submit`) or just edits (`Input`).
+bool is_submit(std::string_view bytes);
+
+// The prompt buffer's edit by one piece of typed input; returns the text of
+// a submitted line (untrimmed) when the input ended one.
+std::optional<std::string> edit_prompt_buffer(std::string& buffer, std::string_view input);
+
+// Pasted text as a bracketed paste: control characters but TAB, LF and CR
+// become spaces, and the markers go around it.
+std::string bracket_paste(std::string_view text);
+
+// The deferred size a resize proposed was taken by a launch that has not
+// started yet; otherwise the size waits in the shared record until applied
+// to the screen, with the screen's replies handed back to write.
+class MirrorResize {
+  public:
+    explicit MirrorResize(SharedHandle shared) : shared_(std::move(shared)) {}
+    // Resizes the headless screen to the pending size; the replies to write
+    // (with `write_reports`, once no registry lock is held).
+    std::string apply() &&;
+
+  private:
+    SharedHandle shared_;
+};
+
+// The processes a held session's signal reached.
+using SignalledProcesses = std::vector<HolderProcessSample>;
+
+// A read handle on a session's screen and history that needs no registry
+// lock.
+class ScrollbackReader {
+  public:
+    explicit ScrollbackReader(SharedHandle shared) : shared_(std::move(shared)) {}
+    proto::ReadScrollbackCellsResult read(std::int64_t first, std::int64_t count) &&;
+    std::expected<proto::CaptureFindResult, proto::ControlError> capture_find(
+        std::string_view owner) &&;
+
+  private:
+    SharedHandle shared_;
+};
+
+class Session {
+  public:
+    struct Direct {
+        std::shared_ptr<NamedMutex<pty::Pty>> pty;
+    };
+    struct Held {
+        HolderClient client;
+    };
+    struct Remote {};
+    using Transport = std::variant<Direct, Held, Remote>;
+
+    // Starts the program on the spec's transport and records the launch.
+    static platform::Result<Session> spawn(const SessionSpec& spec, Manifests manifests);
+    // A held session on a holder that already runs (a launch or an adoption).
+    static platform::Result<Session> attach(const SessionSpec& spec, HolderClient client,
+                                            std::uint64_t epoch_offset, Manifests manifests,
+                                            bool fresh_launch,
+                                            std::optional<HolderStat> child);
+
+    Session(Session&&) noexcept = default;
+    Session& operator=(Session&&) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Stops the pump, cancels a pending launch, kills a direct child's group
+    // unless it exited, and joins the pump.
+    ~Session();
+
+    const std::string& agent_id() const { return agent_; }
+    const std::string& id() const { return shared_->id; }
+    const SharedHandle& shared() const { return shared_; }
+    const Transport& transport() const { return transport_; }
+    bool held() const { return std::holds_alternative<Held>(transport_); }
+    bool direct() const { return std::holds_alternative<Direct>(transport_); }
+    const std::shared_ptr<DeferredLaunch>& deferred() const { return parts_.deferred; }
+    // A held session whose pump runs in this daemon can apply resets and
+    // clears to its screen.
+    bool has_terminal_owner() const { return held() && terminal_owner_; }
+    void set_terminal_owner(bool owner) { terminal_owner_ = owner; }
+    // The pump thread, for a restart that hands it over; absent afterwards.
+    std::thread take_pump() { return std::move(parts_.pump); }
+
+    // ---- input ----
+    platform::Result<void> write_input(std::string_view bytes) const;
+    platform::Result<void> paste_text(std::string_view text) const;
+    platform::Result<void> write_mouse(std::string_view bytes) const;
+    platform::Result<void> write_raw_kind(std::string_view bytes, bool remote_kind) const;
+    // Terminal replies; best effort.
+    void write_reports(std::string_view bytes) const;
+    platform::Result<void> scroll(bool up, std::uint32_t count, std::uint32_t col,
+                                  std::uint32_t row) const;
+
+    // ---- terminal commands ----
+    // None when a deferred launch took the size.
+    platform::Result<std::optional<MirrorResize>> resize_pty(std::uint16_t cols,
+                                                             std::uint16_t rows) const;
+    // A local signal number (a symbolic constant); a held session reports
+    // the processes it reached.
+    platform::Result<SignalledProcesses> signal_tree(int signal) const;
+    platform::Result<void> reset_terminal() const;
+    platform::Result<bool> clear_scrollback() const;
+    void apply_terminal_palette(std::optional<term::TerminalPalette> palette) const;
+
+    // ---- keyboard, paste and secrets ----
+    term::ScreenKeyboardState keyboard_state() const;
+    bool enhanced_keyboard_owner() const;
+    bool allows_keyboard_controller(bool client_supports_enhanced) const;
+    bool bracketed_paste() const;
+    bool refresh_secret_input() const;
+    void capture_prompt_title(std::string_view text) const;
+    ReducerOutcome feed_identified_signal(const status::StatusSignal& signal,
+                                          SignalIdentity identity) const;
+
+    ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_); }
+
+  private:
+    friend class SessionLaunch;
+    Session(std::string agent, Transport transport, SharedHandle shared, SessionParts parts);
+
+    platform::Result<void> deliver(std::string_view bytes, bool remote_kind) const;
+    void observe_after_write() const;
+
+    std::string agent_;
+    Transport transport_;
+    SharedHandle shared_;
+    SessionParts parts_;
+    bool terminal_owner_ = true;
+};
+
+}  // namespace pemu::engine

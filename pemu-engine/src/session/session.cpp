@@ -1,0 +1,931 @@
+#include "pemu/engine/session/session.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
+#include "pemu/engine/holder/launcher.hpp"
+#include "pemu/engine/holder/paths.hpp"
+#include "pemu/engine/hooks/text.hpp"
+#include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/session/observe.hpp"
+#include "pemu/engine/session/pump.hpp"
+#include "pemu/engine/session/reducer_link.hpp"
+#include "pemu/engine/session/return_to_shell.hpp"
+#include "pemu/platform/private_files.hpp"
+#include "pemu/platform/thread_name.hpp"
+#include "pemu/platform/utf8.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/value.hpp"
+
+namespace pemu::engine {
+
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using telemetry::Value;
+using steady = std::chrono::steady_clock;
+using Case = proto::SessionStatus::Case;
+
+Value id_value(std::string_view text) { return Value::text(telemetry::value::id(text)); }
+
+// Milliseconds as telemetry shows them: two decimals, halves away from zero.
+Value elapsed_ms(steady::time_point from, steady::time_point to) {
+    const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+    return Value::f64(std::round(ms * 100.0) / 100.0);
+}
+
+std::uint64_t unix_seconds() {
+    const std::time_t now = std::time(nullptr);
+    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+std::unexpected<Error> refuse(ErrorKind kind, std::string_view text) {
+    return std::unexpected(Error::make(kind, std::string(text)));
+}
+
+std::uint16_t at_least_two(std::uint16_t n) { return std::max<std::uint16_t>(n, 2); }
+
+std::pair<std::uint16_t, std::uint16_t> launch_pixels(std::uint16_t cols, std::uint16_t rows) {
+    return pixel_size(cols, rows, local_cell_pixels.first, local_cell_pixels.second);
+}
+
+// The pixel size from the session's last known cell size; 0 by 0 without one.
+std::pair<std::uint16_t, std::uint16_t> known_pixels(const Shared& shared, std::uint16_t cols,
+                                                     std::uint16_t rows) {
+    if (!shared.cell_pixels) return {0, 0};
+    return pixel_size(cols, rows, shared.cell_pixels->first, shared.cell_pixels->second);
+}
+
+// Starts a session's thread under its name; a thread the system refuses is
+// an error, not an exception.
+Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+    try {
+        return std::thread([name = std::move(name), body = std::move(body)] {
+            platform::set_current_thread_name(name);
+            (void)run_guarded(body);
+        });
+    } catch (const std::system_error& error) {
+        return std::unexpected(Error::from_errno(error.code().value(), "start session thread"));
+    }
+}
+
+std::string holder_socket(const std::string& safe_folder, const std::string& id) {
+    return safe_folder + "/" + id + ".sock";
+}
+
+HolderLaunchSpec holder_launch_spec(const SessionSpec& spec, const std::string& safe_folder,
+                                    std::uint16_t cols, std::uint16_t rows) {
+    HolderLaunchSpec launch;
+    launch.session_id = spec.session_id;
+    launch.socket_path = holder_socket(safe_folder, spec.session_id);
+    launch.pid_file_path = safe_folder + "/" + spec.session_id + ".pid";
+    launch.log_file_path = spec.log_folder + "/" + spec.session_id + ".bin";
+    launch.argv = spec.argv;
+    launch.cwd = platform::utf8::lossy(spec.cwd);
+    // A later pair with the same name replaces an earlier one.
+    for (const auto& [name, value] : spec.env) launch.environment[name] = value;
+    launch.cols = at_least_two(cols);
+    launch.rows = at_least_two(rows);
+    launch.disk_capacity = holder_log_capacity();
+    return launch;
+}
+
+void kill_holder_tree(const HolderClient& client) {
+    HolderRequest request;
+    request.op = HolderOperation::kill_tree;
+    (void)client.request(request);
+}
+
+bool returns_to_login_shell(const detect::ManifestEngine& manifests, std::string_view agent) {
+    const detect::Manifest* manifest = manifests.manifest(std::string(agent));
+    return manifest != nullptr && manifest->agent && manifest->agent->return_to_login_shell;
+}
+
+// The holder's child as a launch or an adoption finds it: the given stat,
+// else a fresh stat of the same epoch, else the child record of that epoch.
+// Its pid goes into the shared record and its identity is recorded once.
+void record_holder_child(Shared& shared, const HolderClient& client, const HolderPaths& paths,
+                         std::uint64_t epoch, std::optional<HolderStat> known) {
+    std::optional<HolderStat> child = std::move(known);
+    if (!child) {
+        if (auto fresh = client.stat(); fresh && fresh->epoch_offset == epoch) child = std::move(*fresh);
+    }
+    if (!child) child = child_record_stat(paths.directory() + "/" + paths.child_record(), epoch);
+    if (!child) return;
+    shared.child_pid.store(child->child_pid);
+    if (child->child_identity && child->child_pid >= 0 &&
+        child->child_identity->pid == child->child_pid) {
+        auto identity = shared.child_identity.lock();
+        if (!*identity) *identity = child->child_identity;
+    }
+}
+
+// What the deferred launch thread carries.
+struct DeferredStart {
+    SessionSpec spec;
+    std::string safe_folder;
+    HolderClient client;
+    SharedHandle shared;
+    Manifests manifests;
+    std::shared_ptr<DeferredLaunch> deferred;
+    bool return_to_shell = false;
+};
+
+void record_exec(const Shared& shared, steady::time_point exec_start, std::uint16_t cols,
+                 std::uint16_t rows) {
+    if (!telemetry::is_enabled()) return;
+    const Value defer =
+        shared.started_at ? elapsed_ms(*shared.started_at, exec_start) : Value::null();
+    telemetry::record("session.exec", telemetry::Level::debug,
+                      {{"session", id_value(shared.id)},
+                       {"defer_ms", defer},
+                       {"ms", elapsed_ms(exec_start, steady::now())},
+                       {"cols", Value::u64(cols)},
+                       {"rows", Value::u64(rows)}});
+}
+
+// The deferred launch thread: waits for the first size, starts the holder,
+// hands over what was typed meanwhile, then becomes the session's pump.
+void run_deferred_launch(DeferredStart start) {
+    Shared& shared = *start.shared;
+    const SessionSpec& spec = start.spec;
+    auto size = start.deferred->wait_for_launch_size(spec.cols, spec.rows);
+    if (!size) return;
+    const std::uint16_t cols = at_least_two(size->cols);
+    const std::uint16_t rows = at_least_two(size->rows);
+    shared.screen.lock()->resize(cols, rows);
+    std::uint64_t launch_offset = 0;
+    {
+        auto log = shared.log.lock();
+        (void)log->refresh_from_disk();
+        launch_offset = log->end();
+    }
+    const HolderLaunchSpec launch = holder_launch_spec(spec, start.safe_folder, cols, rows);
+    const HolderPaths paths(start.safe_folder, spec.session_id);
+    const auto exec_start = steady::now();
+    *shared.exec_at.lock() = exec_start;
+
+    auto launched = HolderLauncher::launch(spec.holder->holder_program, paths, launch);
+    if (!launched) {
+        mark_launch_failed(shared, "holder_launch", launched.error());
+        return;
+    }
+    auto waited =
+        wait_for_holder(start.client, spec.log_folder, spec.session_id, launch_offset);
+    if (waited.outcome == HolderWait::Outcome::failed) {
+        mark_launch_failed(shared, "holder_wait",
+                           waited.error.value_or(HolderError::launch("holder wait failed")));
+        (void)stop_late_holder(shared, start.client);
+        return;
+    }
+    const std::uint64_t epoch = waited.epoch_offset;
+    std::optional<HolderStat> stat = std::move(waited.stat);
+    record_exec(shared, exec_start, cols, rows);
+    {
+        const auto [width, height] = known_pixels(shared, cols, rows);
+        (void)start.client.resize_with_pixels(cols, rows, width, height);
+    }
+    if (start.return_to_shell) watch_early_return_to_shell(start.shared, start.client);
+    record_holder_child(shared, start.client, paths, epoch, std::move(stat));
+
+    {
+        auto handoff = start.deferred->hold_handoff();
+        auto finished = start.deferred->finish_launch(cols, rows);
+        if (!finished) {
+            // Ended while the holder started: nothing of it may stay.
+            kill_holder_tree(start.client);
+            return;
+        }
+        if (!finished->queued_input.empty()) (void)start.client.write(finished->queued_input);
+        if (finished->resize_needed && finished->proposed) {
+            const std::uint16_t c = at_least_two(finished->proposed->cols);
+            const std::uint16_t r = at_least_two(finished->proposed->rows);
+            if (telemetry::is_enabled()) {
+                telemetry::record("session.exec_resized", telemetry::Level::debug,
+                                  {{"session", id_value(shared.id)},
+                                   {"cols", Value::u64(c)},
+                                   {"rows", Value::u64(r)}});
+            }
+            const auto [width, height] = known_pixels(shared, c, r);
+            (void)start.client.resize_with_pixels(c, r, width, height);
+            shared.screen.lock()->resize(c, r);
+        }
+    }
+    pump_held(start.shared, *start.manifests, start.client, epoch, spec.agent_id, true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Small rules.
+
+std::pair<std::uint16_t, std::uint16_t> pixel_size(std::uint16_t cols, std::uint16_t rows,
+                                                   std::uint16_t cell_width,
+                                                   std::uint16_t cell_height) {
+    const auto side = [](std::uint32_t cells, std::uint32_t pixels) {
+        const std::uint32_t product = cells * pixels;
+        return static_cast<std::uint16_t>(std::min<std::uint32_t>(product, 65535));
+    };
+    return {side(cols, cell_width), side(rows, cell_height)};
+}
+
+std::string session_thread_name(std::string_view session_id) {
+    return platform::cut_thread_name("pemu-session-" + std::string(session_id));
+}
+
+bool is_submit(std::string_view bytes) {
+    if (bytes == "\r\n") return true;
+    if (bytes.size() != 1) return false;
+    switch (bytes[0]) {
+        case '\x03':
+        case '\n':
+        case '\r':
+        case '\x1b':
+        case 'y':
+        case 'n':
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void drop_last_character(std::string& buffer) {
+    if (buffer.empty()) return;
+    std::size_t at = buffer.size() - 1;
+    // Back over continuation bytes to the character's first byte.
+    while (at > 0 && (static_cast<unsigned char>(buffer[at]) & 0xC0) == 0x80) --at;
+    buffer.erase(at);
+}
+
+bool appendable_text(std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0x1B || b < 0x09 || (b >= 0x0E && b <= 0x1F)) return false;
+    }
+    return platform::utf8::valid(text);
+}
+
+}  // namespace
+
+std::optional<std::string> edit_prompt_buffer(std::string& buffer, std::string_view input) {
+    if (input.size() == 1) {
+        switch (input[0]) {
+            case '\x08':
+            case '\x7f':
+                drop_last_character(buffer);
+                return std::nullopt;
+            case '\n':
+            case '\r':
+                return std::exchange(buffer, std::string());
+            case '\x15':
+                buffer.clear();
+                return std::nullopt;
+            case '\x17':
+                while (!buffer.empty() && is_space(buffer.back())) buffer.pop_back();
+                while (!buffer.empty() && !is_space(buffer.back())) buffer.pop_back();
+                return std::nullopt;
+            default:
+                break;
+        }
+    }
+    constexpr std::string_view open = "\x1b[200~";
+    constexpr std::string_view close = "\x1b[201~";
+    std::string_view text = input;
+    if (text.size() >= 12 && text.starts_with(open) && text.ends_with(close)) {
+        text = text.substr(open.size(), text.size() - open.size() - close.size());
+    }
+    if (appendable_text(text)) buffer.append(text);
+    return std::nullopt;
+}
+
+std::string bracket_paste(std::string_view text) {
+    std::string out = "\x1b[200~";
+    out.reserve(text.size() + 12);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        // C1 controls are U+0080 to U+009F: 0xC2 and a byte 0x80 to 0x9F.
+        if (b == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out.push_back(' ');
+                ++i;
+                continue;
+            }
+        }
+        const bool control = (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+        out.push_back(control ? ' ' : text[i]);
+    }
+    out += "\x1b[201~";
+    return out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Launch.
+
+Session::Session(std::string agent, Transport transport, SharedHandle shared, SessionParts parts)
+    : agent_(std::move(agent)),
+      transport_(std::move(transport)),
+      shared_(std::move(shared)),
+      parts_(std::move(parts)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        if (shared_) release_session(*shared_, parts_);
+        agent_ = std::move(other.agent_);
+        transport_ = std::move(other.transport_);
+        shared_ = std::move(other.shared_);
+        parts_ = std::move(other.parts_);
+        terminal_owner_ = other.terminal_owner_;
+    }
+    return *this;
+}
+
+Session::~Session() {
+    if (shared_) release_session(*shared_, parts_);
+}
+
+// The launch steps build sessions through here.
+class SessionLaunch {
+  public:
+    static Session make(std::string agent, Session::Transport transport, SharedHandle shared,
+                        SessionParts parts) {
+        return Session(std::move(agent), std::move(transport), std::move(shared),
+                       std::move(parts));
+    }
+};
+
+namespace {
+
+Result<Session> launch_direct(const SessionSpec& spec, const Manifests& manifests);
+Result<Session> launch_held(const SessionSpec& spec, const Manifests& manifests);
+Result<Session> launch_held_deferred(const SessionSpec& spec, const Manifests& manifests);
+
+}  // namespace
+
+Result<Session> Session::spawn(const SessionSpec& spec, Manifests manifests) {
+    const auto started = steady::now();
+    std::string_view label = transport_direct;
+    Result<Session> session = refuse(ErrorKind::other, "no transport");
+    if (spec.remote && spec.holder) {
+        label = transport_remote;
+        session = refuse(ErrorKind::invalid_input, both_holders_text);
+    } else if (spec.remote) {
+        label = transport_remote;
+        session = refuse(ErrorKind::unsupported, remote_unavailable_text);
+    } else if (spec.holder) {
+        label = spec.deferred ? transport_held_deferred : transport_held;
+        session = spec.deferred ? launch_held_deferred(spec, manifests) : launch_held(spec, manifests);
+    } else {
+        session = launch_direct(spec, manifests);
+    }
+    if (telemetry::is_enabled()) {
+        const Value ms = elapsed_ms(started, steady::now());
+        if (session) {
+            telemetry::record("session.launch", telemetry::Level::info,
+                              {{"session", id_value(spec.session_id)},
+                               {"agent", id_value(spec.agent_id)},
+                               {"transport", Value::text(std::string(label))},
+                               {"ms", ms}});
+        } else {
+            telemetry::record("session.launch_failed", telemetry::Level::incident,
+                              {{"session", id_value(spec.session_id)},
+                               {"agent", id_value(spec.agent_id)},
+                               {"transport", Value::text(std::string(label))},
+                               {"stage", Value::static_text("spawn")},
+                               {"io", telemetry::value::io_error(session.error())},
+                               {"ms", ms}});
+        }
+    }
+    return session;
+}
+
+namespace {
+
+// A child that was started but whose session could not be built: its group
+// is killed and collected, so a failed launch leaves nothing running.
+void discard_child(pty::Pty& terminal) { (void)terminal.kill_group(SIGKILL); }
+
+Result<Session> launch_direct(const SessionSpec& spec, const Manifests& manifests) {
+    pty::PtySpec pty_spec(spec.argv, spec.cwd);
+    pty_spec.env = spec.env;
+    pty_spec.cols = spec.cols;
+    pty_spec.rows = spec.rows;
+    auto spawned = pty::Pty::spawn(pty_spec);
+    if (!spawned) return std::unexpected(spawned.error());
+    {
+        const auto [width, height] = launch_pixels(spec.cols, spec.rows);
+        (void)spawned->resize_with_pixels(spec.cols, spec.rows, width, height);
+    }
+    if (auto made = platform::private_files::create_dir_all(spec.log_folder); !made) {
+        discard_child(*spawned);
+        return std::unexpected(made.error());
+    }
+    OutputLog log = OutputLog::view(spec.log_folder, spec.session_id, OutputLog::daemon_tail_capacity,
+                                    OutputLog::daemon_file_capacity, false);
+    if (auto opened = log.open_or_recover(); !opened) {
+        discard_child(*spawned);
+        return std::unexpected(opened.error());
+    }
+    SharedHandle shared = new_shared(spec, std::move(log), *manifests, true);
+    shared->child_pid.store(spawned->child_pid());
+
+    // The pump's own read descriptor: a close-on-exec copy of the master.
+    platform::UniqueFd borrowed(spawned->master_fd());
+    auto reader = borrowed.duplicate();
+    (void)borrowed.release();
+    if (!reader) {
+        discard_child(*spawned);
+        return std::unexpected(reader.error());
+    }
+    auto terminal = std::make_shared<NamedMutex<pty::Pty>>("pty", std::move(*spawned));
+    auto thread = start_thread(
+        session_thread_name(spec.session_id),
+        [shared, manifests, terminal, fd = std::make_shared<platform::UniqueFd>(std::move(*reader)),
+         agent = spec.agent_id]() mutable {
+            pump(shared, *manifests, terminal, std::move(*fd), agent);
+        });
+    if (!thread) {
+        discard_child(*terminal->lock());
+        return std::unexpected(thread.error());
+    }
+    SessionParts parts;
+    parts.direct = terminal;
+    parts.pump = std::move(*thread);
+    return SessionLaunch::make(spec.agent_id, Session::Direct{terminal}, std::move(shared), std::move(parts));
+}
+
+Result<Session> launch_held(const SessionSpec& spec, const Manifests& manifests) {
+    const std::string safe = safe_directory(spec.holder->holders_folder);
+    std::uint64_t launch_offset = 0;
+    {
+        auto view = OutputLog::reader_before_launch(spec.log_folder, spec.session_id);
+        if (!view) return std::unexpected(view.error());
+        (void)view->refresh_from_disk();
+        launch_offset = view->end();
+    }
+    const HolderLaunchSpec launch = holder_launch_spec(spec, safe, spec.cols, spec.rows);
+    const HolderPaths paths(safe, spec.session_id);
+    if (auto launched = HolderLauncher::launch(spec.holder->holder_program, paths, launch);
+        !launched) {
+        return std::unexpected(holder_io_error(launched.error()));
+    }
+    HolderClient client(holder_socket(safe, spec.session_id));
+    auto waited = wait_for_holder(client, spec.log_folder, spec.session_id, launch_offset);
+    if (waited.outcome == HolderWait::Outcome::failed) {
+        return std::unexpected(
+            holder_io_error(waited.error.value_or(HolderError::launch("holder wait failed"))));
+    }
+    const std::uint64_t epoch = waited.epoch_offset;
+    std::optional<HolderStat> stat = std::move(waited.stat);
+    {
+        const std::uint16_t cols = at_least_two(spec.cols);
+        const std::uint16_t rows = at_least_two(spec.rows);
+        const auto [width, height] = launch_pixels(cols, rows);
+        (void)client.resize_with_pixels(cols, rows, width, height);
+    }
+    auto session = Session::attach(spec, client, epoch, manifests, true, std::move(stat));
+    // The holder runs the program already; a session that could not be built
+    // around it must not leave it running unseen.
+    if (!session) kill_holder_tree(client);
+    return session;
+}
+
+Result<Session> launch_held_deferred(const SessionSpec& spec, const Manifests& manifests) {
+    const std::string safe = safe_directory(spec.holder->holders_folder);
+    HolderClient client(holder_socket(safe, spec.session_id));
+    auto view = OutputLog::reader_before_launch(spec.log_folder, spec.session_id);
+    if (!view) return std::unexpected(view.error());
+    SharedHandle shared = new_shared(spec, std::move(*view), *manifests, true);
+    auto deferred = std::make_shared<DeferredLaunch>();
+    DeferredStart start{spec,     safe,    client, shared, manifests, deferred,
+                        returns_to_login_shell(*manifests, spec.agent_id)};
+    auto thread = start_thread(session_thread_name(spec.session_id),
+                               [start = std::move(start)]() mutable {
+                                   run_deferred_launch(std::move(start));
+                               });
+    if (!thread) return std::unexpected(thread.error());
+    SessionParts parts;
+    parts.deferred = deferred;
+    parts.pump = std::move(*thread);
+    return SessionLaunch::make(spec.agent_id, Session::Held{std::move(client)}, std::move(shared),
+                   std::move(parts));
+}
+
+}  // namespace
+
+Result<Session> Session::attach(const SessionSpec& spec, HolderClient client,
+                                std::uint64_t epoch_offset, Manifests manifests,
+                                bool fresh_launch, std::optional<HolderStat> child) {
+    OutputLog log = OutputLog::view(spec.log_folder, spec.session_id, OutputLog::daemon_tail_capacity,
+                                    OutputLog::daemon_file_capacity, true);
+    if (auto opened = log.open_or_recover(); !opened) return std::unexpected(opened.error());
+    SharedHandle shared = new_shared(spec, std::move(log), *manifests, fresh_launch);
+    const std::string safe =
+        safe_directory(spec.holder ? spec.holder->holders_folder : std::string());
+    record_holder_child(*shared, client, HolderPaths(safe, spec.session_id), epoch_offset,
+                        std::move(child));
+    auto thread = start_thread(session_thread_name(spec.session_id),
+                               [shared, manifests, client, epoch_offset, agent = spec.agent_id,
+                                fresh_launch] {
+                                   pump_held(shared, *manifests, client, epoch_offset, agent,
+                                             fresh_launch);
+                               });
+    if (!thread) return std::unexpected(thread.error());
+    SessionParts parts;
+    parts.pump = std::move(*thread);
+    return SessionLaunch::make(spec.agent_id, Session::Held{std::move(client)}, std::move(shared),
+                   std::move(parts));
+}
+
+// ---------------------------------------------------------------------------
+// Input.
+
+Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
+    (void)remote_kind;
+    if (const auto* direct = std::get_if<Direct>(&transport_)) {
+        // The stream is taken under "pty" and written after it is released.
+        auto stream = [&] { return direct->pty->lock()->writer(); }();
+        if (!stream) return std::unexpected(stream.error());
+        return stream->write_all(bytes);
+    }
+    if (const auto* held = std::get_if<Held>(&transport_)) {
+        if (parts_.deferred) parts_.deferred->pass_handoff();
+        if (auto written = held->client.write(bytes); !written) {
+            return std::unexpected(holder_io_error(written.error()));
+        }
+        return {};
+    }
+    return refuse(ErrorKind::unsupported, remote_unavailable_text);
+}
+
+Result<void> Session::write_raw_kind(std::string_view bytes, bool remote_kind) const {
+    if (parts_.deferred && parts_.deferred->queue_input(bytes)) return {};
+    if (shared_->hibernated.load()) {
+        shared_->queued_input.lock()->append(bytes);
+        return {};
+    }
+    return deliver(bytes, remote_kind);
+}
+
+void Session::observe_after_write() const {
+    Shared& s = *shared_;
+    if (const auto* direct = std::get_if<Direct>(&transport_)) {
+        std::optional<std::int32_t> group;
+        bool secret = false;
+        if (auto terminal = direct->pty->lock_unless_poisoned()) {
+            if (auto pgid = (*terminal)->foreground_pgid()) group = *pgid;
+            secret = (*terminal)->secret_input();
+        }
+        apply_foreground_sample(s, agent_, s.child_pid.load(), group, false);
+        record_secret_input(s, secret);
+        probe_direct_line_wait(s, *direct->pty);
+    } else if (const auto* held = std::get_if<Held>(&transport_)) {
+        (void)sample_held_pty_facts(s, held->client, agent_);
+    }
+}
+
+Result<void> Session::write_input(std::string_view bytes) const {
+    Shared& s = *shared_;
+    if (keyboard_state().enhancements == term::ScreenKeyboardState::Enhancements::unknown &&
+        enhanced_keyboard_owner()) {
+        return refuse(ErrorKind::unsupported, InputModesUnavailable::text);
+    }
+    if (s.exited.load()) return refuse(ErrorKind::broken_pipe, session_exited_text);
+    s.last_input_at.store(unix_seconds());
+    s.pump_wake.ring();
+    if (!bytes.empty()) {
+        s.grid_wake->prioritize_interactive_changes();
+        if (telemetry::is_enabled()) s.grid_wake->note_keystroke();
+        request_echo(s, bytes);
+    }
+
+    if (agent_ != "shell" && !s.prompt_title.lock()->has_value()) {
+        bool keep = !refresh_secret_input();
+        if (keep) {
+            const Case now = s.status.lock()->which;
+            keep = now == Case::starting || now == Case::idle || now == Case::working;
+        }
+        std::optional<std::string> line;
+        {
+            auto buffer = s.prompt_input.lock();
+            if (keep) {
+                line = edit_prompt_buffer(*buffer, bytes);
+            } else {
+                buffer->clear();
+            }
+        }
+        if (line) {
+            const auto first = std::find_if_not(line->begin(), line->end(), is_space);
+            if (first != line->end()) capture_prompt_title(*line);
+        }
+    }
+
+    if ((parts_.deferred && parts_.deferred->queue_input(bytes))) {
+        (void)feed_identified_signal(signal::Input{}, {});
+        return {};
+    }
+    if (s.hibernated.load()) {
+        s.queued_input.lock()->append(bytes);
+        (void)feed_identified_signal(signal::Input{}, {});
+        return {};
+    }
+    if (auto written = deliver(bytes, false); !written) return written;
+
+    const bool submit = is_submit(bytes);
+    if (agent_ == "shell" && bytes.find_first_of("\r\n") != std::string_view::npos) {
+        s.screen.lock()->note_command_submitted();
+    }
+    if (submit) {
+        (void)feed_identified_signal(signal::Submit{}, {});
+    } else {
+        (void)feed_identified_signal(signal::Input{}, {});
+    }
+    observe_after_write();
+    return {};
+}
+
+Result<void> Session::paste_text(std::string_view text) const {
+    if (keyboard_state().enhancements == term::ScreenKeyboardState::Enhancements::unknown &&
+        enhanced_keyboard_owner()) {
+        return refuse(ErrorKind::unsupported, InputModesUnavailable::text);
+    }
+    if (agent_ != "shell" && !refresh_secret_input()) capture_prompt_title(text);
+    if (bracketed_paste()) return write_input(bracket_paste(text));
+    return write_input(text);
+}
+
+Result<void> Session::write_mouse(std::string_view bytes) const {
+    if (bytes.empty()) return {};
+    Shared& s = *shared_;
+    s.last_input_at.store(unix_seconds());
+    s.pump_wake.ring();
+    s.grid_wake->prioritize_interactive_changes();
+    request_echo(s, bytes);
+    return write_raw_kind(bytes, true);
+}
+
+void Session::write_reports(std::string_view bytes) const {
+    if (bytes.empty() || std::holds_alternative<Remote>(transport_)) return;
+    (void)write_raw_kind(bytes, false);
+}
+
+Result<void> Session::scroll(bool up, std::uint32_t count, std::uint32_t col,
+                             std::uint32_t row) const {
+    if (std::holds_alternative<Remote>(transport_)) {
+        return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    }
+    const auto cap = [](std::uint32_t n) {
+        return static_cast<std::uint16_t>(std::min<std::uint32_t>(n, 65535));
+    };
+    std::string bytes;
+    {
+        auto screen = shared_->screen.lock();
+        bytes = screen->mouse_wheel(up ? proto::WheelDirection::up : proto::WheelDirection::down,
+                                    cap(count), cap(col), cap(row));
+    }
+    if (bytes.empty()) return {};
+    return write_mouse(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Terminal commands.
+
+Result<std::optional<MirrorResize>> Session::resize_pty(std::uint16_t cols,
+                                                        std::uint16_t rows) const {
+    Shared& s = *shared_;
+    if (parts_.deferred && parts_.deferred->propose_size(cols, rows)) return std::nullopt;
+    const auto [width, height] = known_pixels(s, cols, rows);
+    if (const auto* direct = std::get_if<Direct>(&transport_)) {
+        if (auto resized = direct->pty->lock()->resize_with_pixels(cols, rows, width, height);
+            !resized) {
+            return std::unexpected(resized.error());
+        }
+    } else if (const auto* held = std::get_if<Held>(&transport_)) {
+        if (auto resized = held->client.resize_with_pixels(cols, rows, width, height); !resized) {
+            return std::unexpected(holder_io_error(resized.error()));
+        }
+    } else {
+        return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    }
+    *s.requested_size.lock() = std::pair{cols, rows};
+    return MirrorResize(shared_);
+}
+
+std::string MirrorResize::apply() && {
+    Shared& s = *shared_;
+    std::string replies;
+    {
+        auto screen = s.screen.lock();
+        std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+        {
+            auto requested = s.requested_size.lock();
+            size = std::exchange(*requested, std::nullopt);
+        }
+        if (!size) return replies;
+        screen->resize(size->first, size->second);
+        replies = screen->take_replies();
+    }
+    if (!s.repaint_pending.load()) s.grid_wake->notify();
+    return replies;
+}
+
+Result<SignalledProcesses> Session::signal_tree(int signal) const {
+    if (const auto* direct = std::get_if<Direct>(&transport_)) {
+        if (auto sent = direct->pty->lock()->kill_group(signal); !sent) {
+            return std::unexpected(sent.error());
+        }
+        return SignalledProcesses{};
+    }
+    if (const auto* held = std::get_if<Held>(&transport_)) {
+        auto reached = held->client.signal(signal);
+        if (!reached) return std::unexpected(holder_io_error(reached.error()));
+        return std::move(*reached);
+    }
+    return refuse(ErrorKind::unsupported, remote_unavailable_text);
+}
+
+Result<void> Session::reset_terminal() const {
+    Shared& s = *shared_;
+    if (s.exited.load()) return refuse(ErrorKind::not_connected, session_exited_text);
+    if (direct()) return refuse(ErrorKind::unsupported, direct_reset_text);
+    if (std::holds_alternative<Remote>(transport_)) {
+        return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    }
+    if (!has_terminal_owner()) return refuse(ErrorKind::not_connected, no_reset_owner_text);
+    s.reset_requested.store(true);
+    s.last_input_at.store(unix_seconds());
+    s.pump_wake.ring();
+    return {};
+}
+
+Result<bool> Session::clear_scrollback() const {
+    Shared& s = *shared_;
+    if (s.exited.load()) return refuse(ErrorKind::not_connected, session_exited_text);
+    if (direct()) return refuse(ErrorKind::unsupported, direct_clear_text);
+    if (std::holds_alternative<Remote>(transport_)) {
+        return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    }
+    if (!has_terminal_owner()) return refuse(ErrorKind::not_connected, no_clear_owner_text);
+    {
+        auto screen = s.screen.lock();
+        if ((screen->screen().core().mode & term::termmode::kAltScreen) != 0) return false;
+    }
+    s.clear_requested.store(true);
+    s.last_input_at.store(unix_seconds());
+    s.pump_wake.ring();
+    return true;
+}
+
+void Session::apply_terminal_palette(std::optional<term::TerminalPalette> palette) const {
+    if (std::holds_alternative<Remote>(transport_)) return;
+    std::string replies;
+    {
+        auto screen = shared_->screen.lock();
+        screen->set_palette(std::move(palette));
+        replies = screen->take_replies();
+    }
+    if (!replies.empty()) (void)write_raw_kind(replies, false);
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard, paste and secrets.
+
+term::ScreenKeyboardState Session::keyboard_state() const {
+    // No remote grid state without the remote host client: the local screen
+    // answers.
+    if (!shared_->keyboard_tracked) {
+        term::ScreenKeyboardState unknown;
+        unknown.enhancements = term::ScreenKeyboardState::Enhancements::unknown;
+        return unknown;
+    }
+    return shared_->screen.lock()->input_keyboard_state();
+}
+
+bool Session::enhanced_keyboard_owner() const {
+    // Every local screen is built with keyboard enhancements.
+    return !shared_->remote();
+}
+
+bool Session::allows_keyboard_controller(bool client_supports_enhanced) const {
+    if (client_supports_enhanced) return true;
+    const auto state = keyboard_state();
+    using E = term::ScreenKeyboardState::Enhancements;
+    if (state.enhancements == E::unknown) return !enhanced_keyboard_owner();
+    return !(state.enhancements == E::flags && state.flags != 0);
+}
+
+bool Session::bracketed_paste() const {
+    auto screen = shared_->screen.lock();
+    return (screen->screen().core().mode & term::termmode::kBracketedPaste) != 0;
+}
+
+bool Session::refresh_secret_input() const {
+    Shared& s = *shared_;
+    if (const auto* direct = std::get_if<Direct>(&transport_)) {
+        bool secret = false;
+        if (auto terminal = direct->pty->lock_unless_poisoned()) {
+            secret = (*terminal)->secret_input();
+        }
+        record_secret_input(s, secret);
+        return s.secret_input.load();
+    }
+    if (const auto* held = std::get_if<Held>(&transport_)) {
+        if (!secret_input_plausible(s)) {
+            if (s.secret_input.exchange(false)) s.grid_wake->notify();
+            return false;
+        }
+        auto stat = held->client.stat();
+        if (!stat) return s.exited.load() ? false : s.secret_input.load();
+        record_secret_input(s, stat->secret_input.value_or(false));
+        return s.secret_input.load();
+    }
+    return false;
+}
+
+void Session::capture_prompt_title(std::string_view text) const {
+    if (agent_ == "shell") return;
+    std::string title = hooks::title_from_prompt(text);
+    if (title.empty()) return;
+    auto slot = shared_->prompt_title.lock();
+    if (slot->has_value()) return;
+    *slot = std::move(title);
+    shared_->revision.fetch_add(1);
+}
+
+ReducerOutcome Session::feed_identified_signal(const status::StatusSignal& signal,
+                                               SignalIdentity identity) const {
+    Shared& s = *shared_;
+    ReducerOutcome outcome;
+    {
+        auto reducer = s.reducer.lock();
+        outcome = reduce_signal(s.id, *reducer, signal, std::move(identity),
+                                std::chrono::system_clock::now());
+    }
+    apply(s, outcome);
+    s.pump_wake.ring();
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Reads without the registry lock.
+
+proto::ReadScrollbackCellsResult ScrollbackReader::read(std::int64_t first, std::int64_t count) && {
+    auto screen = shared_->screen.lock();
+    const term::CapturedCells cells = screen->scrollback_cells(first, count);
+    proto::ReadScrollbackCellsResult result;
+    result.metadata = cells.metadata;
+    result.payload = cells.encoded_rows;
+    result.first_row = static_cast<std::int64_t>(cells.first_row);
+    result.row_count = static_cast<std::int64_t>(cells.row_count);
+    result.total_rows = static_cast<std::int64_t>(cells.total_rows);
+    result.live_start_row = static_cast<std::int64_t>(cells.history_rows);
+    result.cols = static_cast<std::int64_t>(cells.cols);
+    result.content_seq = cells.content_generation;
+    return result;
+}
+
+std::expected<proto::CaptureFindResult, proto::ControlError> ScrollbackReader::capture_find(
+    std::string_view owner) && {
+    auto screen = shared_->screen.lock();
+    const std::uint64_t cols = screen->cols();
+    const std::uint64_t rows = screen->rows();
+    if (rows != 0 && cols > max_find_capture_cells / rows) {
+        return std::unexpected(
+            proto::ControlError("find_capture_too_large", std::string(capture_too_large_text)));
+    }
+    auto captured = screen->find_capture_cells();
+    screen->release_history_read_cache();
+    if (!captured) {
+        return std::unexpected(proto::ControlError("find_capture_too_large", captured.error()));
+    }
+    proto::CaptureFindResult result;
+    result.history_origin = static_cast<std::int64_t>(screen->history_origin());
+    result.owner = std::string(owner);
+    result.session_id = proto::SessionId{shared_->id};
+    result.capture_revision = shared_->capture_sequence.fetch_add(1);
+    result.visible_rows = rows;
+    result.is_alt_screen = (screen->screen().core().mode & term::termmode::kAltScreen) != 0;
+    result.partial = captured->first_row > 0;
+    result.cells.metadata = captured->metadata;
+    result.cells.payload = captured->encoded_rows;
+    result.cells.first_row = static_cast<std::int64_t>(captured->first_row);
+    result.cells.row_count = static_cast<std::int64_t>(captured->row_count);
+    result.cells.total_rows = static_cast<std::int64_t>(captured->total_rows);
+    result.cells.live_start_row = static_cast<std::int64_t>(captured->history_rows);
+    result.cells.cols = static_cast<std::int64_t>(captured->cols);
+    result.cells.content_seq = captured->content_generation;
+    return result;
+}
+
+}  // namespace pemu::engine
