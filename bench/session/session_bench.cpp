@@ -37,7 +37,8 @@ Percentiles percentiles(std::vector<double> us) {
     if (us.empty()) return {};
     std::sort(us.begin(), us.end());
     const auto at = [&](double q) {
-        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+        return us[std::min(us.size() - 1,
+                           static_cast<std::size_t>(q * static_cast<double>(us.size())))];
     };
     return {at(0.50), at(0.99)};
 }

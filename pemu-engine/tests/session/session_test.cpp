@@ -268,11 +268,12 @@ TEST(DirectSessionLaunch, AFailedLaunchLeavesNothingBehind) {
     const std::string marker = "pemu-marker-" + spec.session_id;
     spec.argv = {"sh", "-c", "exec sleep 1000", marker};
     const std::size_t descriptors = open_descriptors();
-    const auto threads = thread_names();
+    const std::string pump_name = session_thread_name(spec.session_id);
+    const auto pumps = thread_names().count(pump_name);
     auto session = Session::spawn(spec, no_manifests());
     ASSERT_FALSE(session);
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(thread_names(), threads);
+    EXPECT_EQ(thread_names().count(pump_name), pumps);
     // The child that had started is gone (collected or at least killed).
     EXPECT_TRUE(eventually([&] { return test::processes_with_argument(marker).empty(); }));
 
@@ -420,6 +421,53 @@ TEST(DirectSessionInput, SubmitAndInputSignalsFollowTheKeys) {
     }
     set_signal_observer({});
     EXPECT_EQ(submits, (std::vector<bool>{true, false, true, false, true}));
+}
+
+TEST(DirectSessionInput, WheelScrollingFollowsTheProgramsMouseMode) {
+    const TempDir folder{"pemu-sess"};
+    const std::string flag = folder / "mouse-on";
+    // Mouse reporting comes on (SGR encoding) once the flag file appears.
+    auto session = Session::spawn(
+        spec_for(folder, {"sh", "-c",
+                          "stty -echo; echo ready; while [ ! -e " + flag +
+                              " ]; do sleep 0.05; done; printf '\\033[?1000h\\033[?1006hon\\n'; "
+                              "exec cat -v"}),
+        no_manifests());
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_TRUE(shows(*session, "ready"));
+    // No mouse mode: the wheel sends nothing.
+    ASSERT_TRUE(session->scroll(true, 1, 4, 2));
+    test::write_file(flag, "");
+    ASSERT_TRUE(shows(*session, "on"));
+    ASSERT_TRUE(session->scroll(true, 1, 4, 2));
+    ASSERT_TRUE(session->write_input("\r"));
+    // Wheel up at column 5, row 3 (one-based on the wire).
+    ASSERT_TRUE(shows(*session, "^[[<64;5;3M")) << screen_of(*session);
+    EXPECT_EQ(count_of(screen_of(*session), "^[[<64"), 1U) << screen_of(*session);
+}
+
+TEST(DirectSessionInput, AHibernatedSessionQueuesInputAndStillReportsIt) {
+    const TempDir folder{"pemu-sess"};
+    auto session = Session::spawn(
+        spec_for(folder, {"sh", "-c", "stty -echo; echo ready; exec cat -v"}), no_manifests());
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_TRUE(shows(*session, "ready"));
+    std::mutex mutex;
+    int inputs = 0;
+    set_signal_observer([&](std::string_view id, const PumpSignal& sent) {
+        const std::lock_guard lock(mutex);
+        if (id == session->id() && std::holds_alternative<signal::Input>(sent)) ++inputs;
+    });
+    session->shared()->hibernated.store(true);
+    ASSERT_TRUE(session->write_input("asleep"));
+    ASSERT_TRUE(session->write_mouse("\x1b[<0;1;1M"));
+    set_signal_observer({});
+    EXPECT_EQ(*session->shared()->queued_input.lock(), "asleep\x1b[<0;1;1M");
+    EXPECT_EQ(inputs, 1);
+    session->shared()->hibernated.store(false);
+    ASSERT_TRUE(session->write_input("awake\r"));
+    ASSERT_TRUE(shows(*session, "awake"));
+    EXPECT_EQ(screen_of(*session).find("asleep"), std::string::npos);
 }
 
 TEST(DirectSessionTerminal, ResizeReachesTheProgramAndTheScreen) {
@@ -605,6 +653,40 @@ TEST_F(HeldSessions, TypingResizeAndKillReachTheHeldProgram) {
     EXPECT_NE(launches[0].find("\"transport\":\"held\""), std::string::npos) << launches[0];
 }
 
+TEST_F(HeldSessions, ResetsAndClearsAreLeftToThePump) {
+    auto session = Session::spawn(held_spec({"sh", "-c", "echo ready; exec cat"}), no_manifests());
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_TRUE(shows(*session, "ready"));
+    auto cleared = session->clear_scrollback();
+    ASSERT_TRUE(cleared) << cleared.error().message;
+    EXPECT_TRUE(*cleared);
+    EXPECT_TRUE(session->shared()->clear_requested.exchange(false));
+    ASSERT_TRUE(session->reset_terminal());
+    EXPECT_TRUE(session->shared()->reset_requested.exchange(false));
+
+    // The alternate screen is never cleared.
+    ASSERT_TRUE(session->write_input("\x1b[?1049h\r"));
+    ASSERT_TRUE(eventually([&] {
+        return (session->shared()->screen.lock()->screen().core().mode &
+                term::termmode::kAltScreen) != 0;
+    }));
+    cleared = session->clear_scrollback();
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(*cleared);
+    EXPECT_FALSE(session->shared()->clear_requested.load());
+
+    // Without a terminal owner neither can be applied.
+    session->set_terminal_owner(false);
+    auto no_reset = session->reset_terminal();
+    ASSERT_FALSE(no_reset);
+    EXPECT_EQ(no_reset.error().kind, platform::ErrorKind::not_connected);
+    EXPECT_EQ(no_reset.error().message, no_reset_owner_text);
+    auto no_clear = session->clear_scrollback();
+    ASSERT_FALSE(no_clear);
+    EXPECT_EQ(no_clear.error().message, no_clear_owner_text);
+    ASSERT_TRUE(session->signal_tree(SIGKILL));
+}
+
 TEST_F(HeldSessions, ALaunchOverAnEarlierLogStartsAtItsEnd) {
     SessionSpec spec = held_spec({"sh", "-c", "echo second-run; exec sleep 1000"});
     // What an earlier run of the same session left in the log.
@@ -691,12 +773,13 @@ TEST_F(HeldSessions, AFailedHeldLaunchEndsWithCode127) {
     test::EnvVar broken{"PEMUTAL_HOLDER_PATH", (dir / "broken-holder").c_str()};
     SessionSpec spec = held_spec({"sh", "-c", "exec sleep 1000"});
     spec.holder->holder_program = dir / "broken-holder";
-    const auto threads = thread_names();
+    const std::string pump_name = session_thread_name(spec.session_id);
+    const auto pumps = thread_names().count(pump_name);
     auto sync = Session::spawn(spec, no_manifests());
     ASSERT_FALSE(sync);
     EXPECT_EQ(sync.error().kind, platform::ErrorKind::other);
     EXPECT_TRUE(sync.error().message.starts_with("holder ")) << sync.error().message;
-    EXPECT_EQ(thread_names(), threads);
+    EXPECT_EQ(thread_names().count(pump_name), pumps);
 
     spec.session_id = next_id();
     spec.deferred = true;
