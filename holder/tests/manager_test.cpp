@@ -390,7 +390,9 @@ TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
 
     auto fd = platform::stream_socket::connect(paths.socket());
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(platform::stream_socket::send_all(fd->get(), R"({"version":2,"op":"ping"})" "\n"));
+    // The manager may close the connection before the request is even sent:
+    // a failed send is the same refusal.
+    (void)platform::stream_socket::send_all(fd->get(), R"({"version":2,"op":"ping"})" "\n");
     const auto said = holder_test::until_closed(fd->get(), 30s);
     ASSERT_TRUE(said.has_value()) << "the manager kept the connection open";
     EXPECT_EQ(*said, "");

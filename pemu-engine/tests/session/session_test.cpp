@@ -713,18 +713,21 @@ std::string held_log(const SessionSpec& spec) {
 
 TEST_F(HeldSessions, DeferredInputArrivesOnceBeforeLaterInput) {
     // The screen will be 2 by 2: the log, not the screen, shows the order.
-    const SessionSpec spec = held_spec({"sh", "-c", "stty -echo; exec cat -v"}, true, 1, 0);
+    // Input queued before the launch may reach the terminal before the
+    // program could turn echo off, so only the program's marked copy of
+    // each line is counted, never the terminal's echo.
+    const SessionSpec spec = held_spec({"sh", "-c", "exec sed -u 's/^/got:/'"}, true, 1, 0);
     auto session = Session::spawn(spec, no_manifests());
     ASSERT_TRUE(session) << session.error().message;
     ASSERT_TRUE(session->deferred());
     // Typed before any size is known: queued.
     ASSERT_TRUE(session->write_input("early-1\r"));
     ASSERT_TRUE(session->write_input("early-2\r"));
-    ASSERT_TRUE(eventually([&] { return held_log(spec).find("early-2") != std::string::npos; },
-                           20s));
+    ASSERT_TRUE(eventually(
+        [&] { return held_log(spec).find("got:early-2") != std::string::npos; }, 20s));
     ASSERT_TRUE(session->write_input("late\r"));
     ASSERT_TRUE(
-        eventually([&] { return held_log(spec).find("late") != std::string::npos; }, 15s));
+        eventually([&] { return held_log(spec).find("got:late") != std::string::npos; }, 15s));
     // Without a proposal the program starts at the description's size raised
     // to 2 by 2.
     {
@@ -733,10 +736,10 @@ TEST_F(HeldSessions, DeferredInputArrivesOnceBeforeLaterInput) {
         EXPECT_EQ(screen->rows(), 2U);
     }
     const std::string log = held_log(spec);
-    EXPECT_EQ(count_of(log, "early-1"), 1U) << log;
-    EXPECT_EQ(count_of(log, "early-2"), 1U) << log;
-    EXPECT_LT(log.find("early-1"), log.find("early-2"));
-    EXPECT_LT(log.find("early-2"), log.find("late"));
+    EXPECT_EQ(count_of(log, "got:early-1"), 1U) << log;
+    EXPECT_EQ(count_of(log, "got:early-2"), 1U) << log;
+    EXPECT_LT(log.find("got:early-1"), log.find("got:early-2"));
+    EXPECT_LT(log.find("got:early-2"), log.find("got:late"));
     ASSERT_TRUE(session->signal_tree(SIGKILL));
 }
 
