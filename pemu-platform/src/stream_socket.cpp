@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace pemu::platform::stream_socket {
@@ -91,6 +92,21 @@ Result<UniqueFd> listen_owner_only(std::string_view path, int backlog) {
     const std::string name(path);
     if (::chmod(name.c_str(), 0600) != 0) return last_os_error();
     return listener;
+}
+
+std::chrono::milliseconds accept_retry_delay(int os_error) {
+    switch (os_error) {
+        case ENOMEM:
+        case ENFILE:
+        case EMFILE:
+        case ENOBUFS:
+            return std::chrono::milliseconds(100);
+        case EAGAIN:
+        case ECONNABORTED:
+            return std::chrono::milliseconds(10);
+        default:
+            return std::chrono::milliseconds(1000);
+    }
 }
 
 Result<UniqueFd> accept(int listener) {

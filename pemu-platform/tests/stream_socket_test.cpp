@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/test/conditions.hpp"
@@ -181,4 +183,14 @@ TEST(StreamSocket, AnOwnerOnlySocketIsNeverWiderThan0600) {
     EXPECT_TRUE(stream_socket::connect(path));
     // An existing file is still an error, as for listen.
     EXPECT_FALSE(stream_socket::listen_owner_only(path));
+}
+
+TEST(StreamSocket, AcceptRetryDelayFollowsTheErrorTable) {
+    const std::pair<int, std::chrono::milliseconds> cases[] = {
+        {ENOMEM, 100ms}, {ENFILE, 100ms},      {EMFILE, 100ms},  {ENOBUFS, 100ms},
+        {EAGAIN, 10ms},  {ECONNABORTED, 10ms}, {EINVAL, 1000ms}, {EPROTO, 1000ms}, {0, 1000ms},
+    };
+    for (const auto& [number, delay] : cases) {
+        EXPECT_EQ(stream_socket::accept_retry_delay(number), delay) << number;
+    }
 }

@@ -11,20 +11,6 @@ std::string hard_label(std::uint64_t hard) {
     return std::to_string(hard);
 }
 
-std::chrono::milliseconds accept_retry_delay(int os_error) {
-    switch (os_error) {
-        case ENOMEM:
-        case ENFILE:
-        case EMFILE:
-        case ENOBUFS:
-            return std::chrono::milliseconds(100);
-        case EAGAIN:
-        case ECONNABORTED:
-            return std::chrono::milliseconds(10);
-        default:
-            return std::chrono::milliseconds(1000);
-    }
-}
 
 namespace {
 

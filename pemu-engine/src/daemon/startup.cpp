@@ -244,7 +244,7 @@ void serve_forever(const control::SharedServer& server, const platform::UniqueFd
         const int number = errno;
         if (number == EINTR) continue;
         const platform::Error error = platform::Error::from_errno(number);
-        const auto delay = accept_retry_delay(number);
+        const auto delay = platform::stream_socket::accept_retry_delay(number);
         say("accept: " + error.message + "; retrying in " + duration_text(delay));
         telem::metrics::count("engine.accept_errors", 1);
         const std::uint64_t now = telem::now_ms();

@@ -288,12 +288,7 @@ void serve_control(const std::weak_ptr<Shared>& weak) {
             if (park_control(session, *state)) return;
             continue;
         }
-        std::chrono::milliseconds delay(1000);
-        if (error == ENOMEM || error == ENFILE || error == EMFILE || error == ENOBUFS) {
-            delay = std::chrono::milliseconds(100);
-        } else if (error == ECONNABORTED) {
-            delay = std::chrono::milliseconds(10);
-        }
+        const auto delay = platform::stream_socket::accept_retry_delay(error);
         platform::diagnostic("accept: " + accepted.error().message + "; retrying in " +
                              std::string(delay_text(delay)));
         session.reset();

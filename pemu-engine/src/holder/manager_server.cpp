@@ -311,27 +311,13 @@ HolderResult<void> handle(const std::shared_ptr<ManagerState>& state, int connec
     return {};
 }
 
-std::chrono::milliseconds accept_delay(int error) {
-    switch (error) {
-        case ENOMEM:
-        case ENFILE:
-        case EMFILE:
-        case ENOBUFS:
-            return std::chrono::milliseconds(100);
-        case EAGAIN:
-        case ECONNABORTED:
-            return std::chrono::milliseconds(10);
-        default:
-            return std::chrono::milliseconds(1000);
-    }
-}
 
 void accept_loop(const std::shared_ptr<ManagerState>& state, int listener) {
     while (true) {
         auto connection = platform::stream_socket::accept(listener);
         if (!connection) {
             if (state->stopping) return;
-            const auto delay = accept_delay(connection.error().os_error);
+            const auto delay = platform::stream_socket::accept_retry_delay(connection.error().os_error);
             platform::diagnostic("accept: " + connection.error().message + "; retrying in " +
                                  debug_duration(delay));
             std::this_thread::sleep_for(delay);

@@ -25,14 +25,6 @@ using pemu::test::file_bytes;
 using pemu::test::mode_of;
 using pemu::test::write_file;
 
-TEST(AcceptRetryDelay, FollowsTheErrorTable) {
-    const std::pair<int, std::chrono::milliseconds> cases[] = {
-        {ENOMEM, 100ms}, {ENFILE, 100ms},      {EMFILE, 100ms}, {ENOBUFS, 100ms},
-        {EAGAIN, 10ms},  {ECONNABORTED, 10ms}, {EINVAL, 1000ms}, {EPROTO, 1000ms}, {0, 1000ms},
-    };
-    for (const auto& [number, delay] : cases) EXPECT_EQ(accept_retry_delay(number), delay) << number;
-}
-
 TEST(DurationText, NumberDirectlyFollowedByItsUnit) {
     EXPECT_EQ(duration_text(100ms), "100ms");
     EXPECT_EQ(duration_text(1000ms), "1s");

@@ -37,6 +37,12 @@ Result<UniqueFd> listen_owner_only(std::string_view path, int backlog = 64);
 // The next connection; interruptions are retried.
 Result<UniqueFd> accept(int listener);
 
+// How long an accept loop waits after accept failed with this error number:
+// 100 ms when the process or the system is out of descriptors or memory,
+// 10 ms for a connection that went away or a transient refusal, 1 s for
+// anything else. (An interrupted accept is retried at once and never asks.)
+std::chrono::milliseconds accept_retry_delay(int os_error);
+
 // Writes all of `bytes`, blocking; interruptions and short writes go on.
 Result<void> send_all(int fd, std::string_view bytes);
 

@@ -1,7 +1,6 @@
 #pragma once
 // Small facts of the daemon's start-up and accept loop: the hard descriptor
-// limit as it is printed, how long the accept loop waits after a failed
-// accept, and how durations appear in the daemon's lines.
+// limit as it is printed and how durations appear in the daemon's lines.
 
 #include <chrono>
 #include <cstdint>
@@ -11,12 +10,6 @@ namespace pemu::engine::daemon {
 
 // The decimal number, or "unlimited" from 2^63 - 1 up.
 std::string hard_label(std::uint64_t hard);
-
-// The wait after an accept failed with this error number: 100 ms when the
-// process or the system is out of descriptors or memory, 10 ms for a
-// connection that went away or a transient refusal, 1 s for anything else.
-// (An interrupted accept is retried at once by the loop and never asks.)
-std::chrono::milliseconds accept_retry_delay(int os_error);
 
 // A duration as the daemon prints it: a number directly followed by its
 // unit, "100ms", "1s", "1.5s", "250us".
