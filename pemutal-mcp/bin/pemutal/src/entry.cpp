@@ -5,7 +5,7 @@
 
 #include "commands.hpp"
 #include "pemu/pemutal/cli.hpp"
-#include "pemu/pemutal/spec.hpp"
+#include "pemu/pemutal/command_table.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::pemutal {

@@ -10,7 +10,7 @@
 #include "commands.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/json/writer.hpp"
-#include "pemu/pemutal/spec.hpp"
+#include "pemu/pemutal/command_table.hpp"
 
 namespace pemu::pemutal {
 
@@ -50,7 +50,7 @@ std::expected<std::variant<Parsed, HelpShown>, CliError> parse(
     for (const std::string_view word : path) {
         command = spec::find_subcommand(*command, word);
         if (command == nullptr) {
-            std::fputs("pemutal: verb is in the spec\n", stderr);
+            std::fputs("pemutal: verb path is not in the command table\n", stderr);
             std::abort();
         }
         path_words.emplace_back(word);

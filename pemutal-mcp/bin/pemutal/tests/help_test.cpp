@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "pemu/pemutal/spec.hpp"
+#include "pemu/pemutal/command_table.hpp"
 #include "pemutal_run.hpp"
 
 namespace pemu::pemutal {

@@ -127,7 +127,8 @@ class Session {
     struct Remote {};
     using Transport = std::variant<Direct, Held, Remote>;
 
-    // Starts the program on the spec's transport and records the launch.
+    // Starts the program on the transport its description names and records
+    // the launch.
     static platform::Result<Session> spawn(const SessionSpec& spec, Manifests manifests);
     // A held session on a holder that already runs (a launch or an adoption).
     static platform::Result<Session> attach(const SessionSpec& spec, HolderClient client,

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "commands.hpp"
-#include "pemu/pemutal/spec.hpp"
+#include "pemu/pemutal/command_table.hpp"
 
 namespace pemu::pemutal::spec {
 

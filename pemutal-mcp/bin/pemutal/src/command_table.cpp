@@ -1,7 +1,7 @@
 // The texts derived from the command table (help, the cheat sheet) and the
 // two fixed help texts.
 
-#include "pemu/pemutal/spec.hpp"
+#include "pemu/pemutal/command_table.hpp"
 
 #include <algorithm>
 #include <string>
