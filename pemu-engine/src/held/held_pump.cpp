@@ -802,8 +802,13 @@ bool HeldPump::quiet_pass(bool waited) {
     const bool now_idle = idle_conditions(waited, published);
     if (now_idle) {
         {
-            auto slot = sh.history_swap.lock();
-            std::shared_ptr<term::ColdStore> store = *slot;
+            // The swap slot is let go before the screen is taken: the lock
+            // order puts "screen" before "history swap".
+            std::shared_ptr<term::ColdStore> store;
+            {
+                auto slot = sh.history_swap.lock();
+                store = *slot;
+            }
             sh.screen.lock()->compact_idle(store);
         }
         page_out_if_due();

@@ -172,7 +172,8 @@ TEST(HookRecord, FieldBounds) {
         const Recovery recovery;
         recovery.hook("PreToolUse", c.payload);
         ASSERT_TRUE(recovery.exists()) << c.payload.substr(0, 40);
-        const json::Value* found = recovery.value().find(c.key);
+        const json::Value record = recovery.value();
+        const json::Value* found = record.find(c.key);
         if (c.value) {
             ASSERT_NE(found, nullptr) << c.key;
             EXPECT_EQ(*found, json::Value(*c.value));
@@ -203,7 +204,8 @@ TEST(HookRecord, PendingWorkCarriesOverWithinOneConversation) {
     const Recovery recovery;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         recovery.hook(steps[i].event, steps[i].payload);
-        const json::Value* found = recovery.value().find("claudePendingWork");
+        const json::Value record = recovery.value();
+        const json::Value* found = record.find("claudePendingWork");
         if (steps[i].pending) {
             ASSERT_NE(found, nullptr) << "step " << i;
             EXPECT_EQ(*found, json::Value(*steps[i].pending)) << "step " << i;
@@ -215,12 +217,15 @@ TEST(HookRecord, PendingWorkCarriesOverWithinOneConversation) {
     const Recovery bare;
     bare.hook("Stop", "{}");
     bare.hook("Notification", "{}");
-    EXPECT_EQ(*bare.value().find("claudePendingWork"), json::Value(false));
+    const json::Value bare_record = bare.value();
+    ASSERT_NE(bare_record.find("claudePendingWork"), nullptr);
+    EXPECT_EQ(*bare_record.find("claudePendingWork"), json::Value(false));
     // A Codex record is never carried over into a Claude one.
     const Recovery codex;
     codex.cli().run({"notify", fixture("codex_turn_complete.json")});
     codex.hook("Notification", "{}");
-    EXPECT_EQ(codex.value().find("claudePendingWork"), nullptr);
+    const json::Value codex_record = codex.value();
+    EXPECT_EQ(codex_record.find("claudePendingWork"), nullptr);
 }
 
 TEST(Notify, CodexNotificationWritesItsTurn) {
@@ -322,7 +327,9 @@ TEST(HookDaemon, StoppedDaemonStillGetsTheRecordAndAnAnswer) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "{}\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(*recovery.value().find("claudePendingWork"), json::Value(false));
+    const json::Value record = recovery.value();
+    ASSERT_NE(record.find("claudePendingWork"), nullptr);
+    EXPECT_EQ(*record.find("claudePendingWork"), json::Value(false));
     // Bounded by its own limits (3 s for the daemon), not by the daemon.
     EXPECT_LT(took, 30s);
 
