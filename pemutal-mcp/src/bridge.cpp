@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "pemu/proto/control/method_catalog.hpp"
@@ -76,6 +77,47 @@ json::Value Bridge::stamp_actor(std::string_view method, json::Value params) con
         object->insert_or_assign("actor", json::Value(*caller));
     }
     return params;
+}
+
+std::expected<std::vector<std::string>, std::string> offered_kinds(const json::Value& readiness) {
+    const json::Value* agents = readiness.find("agents");
+    if (agents == nullptr || !agents->is_array()) {
+        return std::unexpected(std::string("invalid agent.readiness response: agents must be an array"));
+    }
+    std::vector<std::string> kinds;
+    for (const json::Value& item : agents->as_array()) {
+        const json::Value* kind = item.find("kind");
+        if (kind == nullptr || !kind->is_string()) {
+            return std::unexpected(
+                std::string("invalid agent.readiness response: every agent needs a kind"));
+        }
+        const std::string& name = kind->as_string();
+        if (name == "generic" || name == "shell") continue;
+        kinds.push_back(name == "claude-code" ? std::string("claude") : name);
+    }
+    std::ranges::sort(kinds);
+    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+    kinds.emplace_back("shell");
+    return kinds;
+}
+
+std::expected<std::vector<ToolDefinition>, std::string> Bridge::tool_definitions() const {
+    auto readiness = request("agent.readiness", json::Value(json::Object{}), std::chrono::seconds(3));
+    if (!readiness) return std::unexpected(std::move(readiness.error()));
+    auto kinds = offered_kinds(*readiness);
+    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    std::vector<ToolDefinition> tools = tool_definitions_for(*kinds);
+    tools.push_back(speak_tool());
+    return tools;
+}
+
+std::expected<json::Value, std::string> Bridge::call(std::string_view name,
+                                                     const json::Value& arguments) const {
+    if (auto checked = validate_arguments(name, arguments); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    // No tool of the catalogue is carried out here yet.
+    return std::unexpected("unknown tool: " + std::string(name));
 }
 
 std::string render_failure(const ControlFailure& failure) {

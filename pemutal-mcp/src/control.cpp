@@ -49,7 +49,11 @@ ControlResult<ControlClient> ControlClient::connect(std::string_view path,
         return std::unexpected(ControlFailure::from_os(
             platform::Error::invalid_input("the control timeout must be positive")));
     }
-    auto stream = platform::unix_socket::connect_until(path, platform::Clock::now() + timeout);
+    // A timeout too long to add to the clock is the client's budget all the
+    // same; only its first request finds it unusable.
+    const auto now = platform::Clock::now();
+    const Deadline deadline = timeout > Deadline::max() - now ? Deadline::max() : now + timeout;
+    auto stream = platform::unix_socket::connect_until(path, deadline);
     if (!stream) return std::unexpected(ControlFailure::from_os(std::move(stream.error())));
     return ControlClient(std::move(*stream), timeout);
 }
@@ -92,6 +96,9 @@ ControlResult<json::Value> ControlClient::request_until(std::string_view method,
     if (cancellation_.is_cancelled()) return std::unexpected(ControlFailure::cancelled());
     if (platform::Clock::now() >= deadline) return std::unexpected(ControlFailure::timed_out());
     if (auto sent = platform::stream_socket::send_all_until(stream_.get(), line, deadline); !sent) {
+        if (sent.error().kind == platform::ErrorKind::write_zero && !cancellation_.is_cancelled()) {
+            return std::unexpected(ControlFailure::text(std::string(closed_text)));
+        }
         return std::unexpected(io_failure(std::move(sent.error())));
     }
     if (cancellation_.is_cancelled()) return std::unexpected(ControlFailure::cancelled());

@@ -72,6 +72,21 @@ bool accepted_id(const json::Value& id) {
 
 }  // namespace
 
+std::expected<json::Value, std::string> DirectBackend::tools() {
+    auto definitions = bridge.tool_definitions();
+    if (!definitions) return std::unexpected(std::move(definitions.error()));
+    json::Array wire;
+    wire.reserve(definitions->size());
+    for (const ToolDefinition& tool : *definitions) wire.push_back(tool.wire_value());
+    return json::Object{{"tools", std::move(wire)}};
+}
+
+ToolReply DirectBackend::call(std::string_view name, const json::Value& arguments) {
+    return bridge.call(name, arguments);
+}
+
+static_assert(ToolBackend<DirectBackend>);
+
 json::Value success(json::Value id, json::Value result) {
     return json::Object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}};
 }

@@ -239,28 +239,55 @@ TEST(ControlClient, IncomingFrameLimit) {
     }
 }
 
-TEST(ControlClient, PastDeadlineOrCancelledWritesNothing) {
-    for (const bool cancel_first : {false, true}) {
+// Requests that fail before their line leaves: the peer reads nothing.
+TEST(ControlClient, RefusedBeforeWritingSendsNothing) {
+    enum class Mode { past_deadline, cancelled, endless_timeout };
+    struct Case {
+        Mode mode;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {Mode::past_deadline, "timed out"},
+        {Mode::cancelled, "cancelled"},
+        {Mode::endless_timeout, "invalid request timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
         std::string received = "unset";
         {
             ScriptedPeer peer([&](UniqueFd& conn) { received = read_request(conn); });
-            ControlClient client = connect_to(peer);
+            auto connected = ControlClient::connect(
+                peer.path(), c.mode == Mode::endless_timeout ? std::chrono::nanoseconds::max()
+                                                             : std::chrono::nanoseconds(10s));
+            ASSERT_TRUE(connected.has_value());
             Cancellation cancellation;
-            auto registered = ControlClient::with_cancellation(std::move(client), cancellation);
-            ASSERT_TRUE(registered.has_value());
+            auto client = ControlClient::with_cancellation(std::move(*connected), cancellation);
+            ASSERT_TRUE(client.has_value());
             ControlResult<json::Value> result;
-            if (cancel_first) {
-                cancellation.cancel();
-                result = registered->request("m", nullptr);
-            } else {
-                result = registered->request_until("m", nullptr, platform::Clock::now() - 1s);
+            switch (c.mode) {
+                case Mode::past_deadline:
+                    result = client->request_until("m", nullptr, platform::Clock::now() - 1s);
+                    break;
+                case Mode::cancelled:
+                    cancellation.cancel();
+                    result = client->request("m", nullptr);
+                    break;
+                case Mode::endless_timeout:
+                    result = client->request("m", nullptr);
+                    break;
             }
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind, cancel_first ? ControlFailure::Kind::Cancelled
-                                                        : ControlFailure::Kind::TimedOut);
+            EXPECT_EQ(failure_text(result.error()), c.failure);
         }
-        EXPECT_EQ(received, "") << cancel_first;
+        EXPECT_EQ(received, "");
     }
+    // A zero timeout is refused by the socket layer.
+    ScriptedPeer unused([](UniqueFd&) {});
+    auto zero = ControlClient::connect(unused.path(), std::chrono::nanoseconds::zero());
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().kind, ControlFailure::Kind::Io);
+    // Let the peer's accept return.
+    (void)ControlClient::connect(unused.path(), 10s);
 }
 
 TEST(ControlClient, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
@@ -272,13 +299,12 @@ TEST(ControlClient, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
     auto client = ControlClient::with_cancellation(connect_to(peer), cancellation);
     ASSERT_TRUE(client.has_value());
     std::jthread canceller = cancel_after(cancellation, 100ms);
-    const auto start = platform::Clock::now();
-    auto result = client->request_until("m", nullptr, start + 5s);
-    const auto took = platform::Clock::now() - start;
+    // The peer never answers: only the cancel can end this wait before its
+    // deadline, and the deadline would read "timed out".
+    auto result = client->request_until("m", nullptr, platform::Clock::now() + 5s);
     canceller.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(failure_text(result.error()), "daemon closed the control connection");
-    EXPECT_LT(took, 4s);
     EXPECT_TRUE(cancellation.is_cancelled());
     auto again = ControlClient::with_cancellation(std::move(*client), cancellation);
     ASSERT_FALSE(again.has_value());
@@ -304,15 +330,13 @@ TEST(ControlClient, CancelledSubscriptionLeavesTheNextClientWorking) {
     auto client = ControlClient::with_cancellation(connect_to(peer), cancellation);
     ASSERT_TRUE(client.has_value());
     std::jthread canceller = cancel_after(cancellation, 100ms);
-    const auto start = platform::Clock::now();
     auto waited = client->subscribe_observing(
-        json::Object{}, start + 5s,
+        json::Object{}, platform::Clock::now() + 5s,
         [](const proto::ControlMessage::Event*) -> ControlResult<bool> { return true; });
-    const auto took = platform::Clock::now() - start;
     canceller.join();
     ASSERT_FALSE(waited.has_value());
+    // Not the deadline's "timed out": the cancel ended the wait.
     EXPECT_EQ(failure_text(waited.error()), "daemon closed the control connection");
-    EXPECT_LT(took, 2s);
     { const ControlClient dropped = std::move(*client); }  // closes the first connection
 
     ControlClient fresh = connect_to(peer);
@@ -387,7 +411,10 @@ TEST(ControlClient, SubscribeObserving) {
         std::size_t calls = 0;
         std::vector<std::uint64_t> seqs;
         auto result = client.subscribe_observing(
-            json::Object{{"events", json::Array{"e"}}}, platform::Clock::now() + 300ms,
+            json::Object{{"events", json::Array{"e"}}},
+            // Only the wait that never ends runs into its deadline; the others
+            // get one that a loaded machine never reaches.
+            platform::Clock::now() + (std::string_view(c.outcome) == "timed out" ? 300ms : 30s),
             [&](const proto::ControlMessage::Event* event) -> ControlResult<bool> {
                 if (event) seqs.push_back(event->seq);
                 return c.answers.at(calls++);

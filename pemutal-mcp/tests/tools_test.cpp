@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,32 +54,69 @@ TEST_F(Catalogue, EqualsTheGoldenFile) {
     EXPECT_EQ(json::to_text(actual), json::to_text(expected));
 }
 
-TEST_F(Catalogue, OrderEndsWithSpeak) {
+std::vector<std::string> names_of(const json::Value& list) {
     std::vector<std::string> names;
-    const json::Value list = tools_list({});
     for (const json::Value& tool : list.as_object().at("tools").as_array()) {
         names.push_back(tool.as_object().at("name").as_string());
     }
-    const std::vector<std::string> expected = {
-        "get_skill",      "submit_task", "get_task",      "wait_for_task",     "report_task",
-        "submit_tasks",   "answer_task", "cancel_task",   "list_tasks",        "spawn_agent",
-        "wait_for_agent", "get_layout",  "manage_layout", "wait_for_children", "speak"};
-    EXPECT_EQ(names, expected);
+    return names;
 }
 
-TEST_F(Catalogue, KindsBecomeTheSpawnEnumUnchanged) {
-    EXPECT_EQ(json::to_text(schema_of(tools_list({}), "spawn_agent")
-                                .as_object()
-                                .at("properties")
-                                .as_object()
-                                .at("kind")),
-              R"({"enum":[],"minLength":1,"type":"string"})");
-    EXPECT_EQ(json::to_text(schema_of(tools_list({"codex", "claude", "codex"}), "spawn_agent")
-                                .as_object()
-                                .at("properties")
-                                .as_object()
-                                .at("kind")),
-              R"({"enum":["codex","claude","codex"],"minLength":1,"type":"string"})");
+TEST_F(Catalogue, OrderEndsWithSpeak) {
+    const std::vector<std::string> expected = {
+        "get_skill",         "submit_task",        "get_task",        "wait_for_task",
+        "report_task",       "submit_tasks",       "answer_task",     "cancel_task",
+        "list_tasks",        "wait_any",           "spawn_agent",     "schedule_agent",
+        "list_schedules",    "delete_schedule",    "spawn_agents",    "fork_agent",
+        "manage_agent",      "list_agents",        "get_status",      "send_prompt",
+        "wait_for_agent",    "read_output",        "get_artifacts",   "get_diff",
+        "integrate",         "create_worktree",    "list_worktrees",  "remove_worktree",
+        "release_agent",     "browser",            "computer",        "open_api_request",
+        "quick_open_include", "whoami",            "name_session",    "get_layout",
+        "manage_layout",     "list_actions",       "perform_action",  "list_notes",
+        "read_note",         "note_links",         "write_note",      "edit_note",
+        "replace_section",   "delete_note",        "create_note",     "start_from_note",
+        "note_history",      "list_children",      "wait_for_children", "summarize_children",
+        "report_to_parent",  "speak"};
+    EXPECT_EQ(names_of(tools_list({})), expected);
+    EXPECT_EQ(tool_definitions_for({}).size(), 53u);
+
+    // The variable, even empty, puts test_run between release_agent and browser.
+    const test::EnvVar set("PEMUTAL_TEST_RUN_AVAILABLE", "");
+    std::vector<std::string> with_test_run = expected;
+    with_test_run.insert(std::ranges::find(with_test_run, "browser"), "test_run");
+    EXPECT_EQ(names_of(tools_list({})), with_test_run);
+    EXPECT_EQ(tool_definitions_for({}).size(), 54u);
+}
+
+TEST_F(Catalogue, KindsBecomeBothEnumsUnchanged) {
+    for (const char* tool : {"spawn_agent", "schedule_agent"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(json::to_text(
+                      schema_of(tools_list({}), tool).as_object().at("properties").as_object().at(
+                          "kind")),
+                  R"({"enum":[],"minLength":1,"type":"string"})");
+        EXPECT_EQ(json::to_text(schema_of(tools_list({"codex", "claude", "codex"}), tool)
+                                    .as_object()
+                                    .at("properties")
+                                    .as_object()
+                                    .at("kind")),
+                  R"({"enum":["codex","claude","codex"],"minLength":1,"type":"string"})");
+    }
+    // No other tool changes with the kinds.
+    json::Value plain = tools_list({});
+    json::Value kinded = tools_list({"codex"});
+    for (auto* list : {&plain, &kinded}) {
+        for (json::Value& tool : list->as_object().find("tools")->as_array()) {
+            json::Object& schema = tool.as_object().find("inputSchema")->as_object();
+            if (json::Value* properties = schema.find("properties")) {
+                if (json::Value* kind = properties->as_object().find("kind")) {
+                    if (kind->is_object()) kind->as_object().erase("enum");
+                }
+            }
+        }
+    }
+    EXPECT_EQ(json::to_text(plain), json::to_text(kinded));
 }
 
 TEST_F(Catalogue, FinalPassTightensTopLevelOnly) {
@@ -101,6 +140,32 @@ TEST_F(Catalogue, FinalPassTightensTopLevelOnly) {
     EXPECT_EQ(property("submit_tasks", "tasks").find(R"("additionalProperties":false)") !=
                   std::string::npos,
               true);
+    EXPECT_EQ(property("schedule_agent", "name"),
+              R"({"maxLength":200,"minLength":1,"type":"string"})");
+    EXPECT_EQ(property("summarize_children", "session_ids"),
+              R"({"items":{"minLength":1,"type":"string"},"type":"array"})");
+    EXPECT_EQ(property("quick_open_include", "patterns"),
+              R"({"items":{"maxLength":256,"minLength":1,"type":"string"},"type":"array"})");
+    EXPECT_EQ(property("get_diff", "base"),
+              R"({"enum":["default_branch","head"],"minLength":1,"type":"string"})");
+    EXPECT_EQ(property("remove_worktree", "path"), R"({"minLength":1,"type":"string"})");
+    // Only session_ids and patterns get their items tightened.
+    EXPECT_EQ(property("report_to_parent", "blockers"),
+              R"({"items":{"type":"string"},"type":"array"})");
+    EXPECT_EQ(property("open_api_request", "secrets").find("minLength"), std::string::npos);
+    // Entries of spawn_agents keep their own schema: no enum on kind.
+    EXPECT_EQ(property("spawn_agents", "agents").find(R"("enum":[])"), std::string::npos);
+    for (const char* tool : {"list_schedules", "list_agents", "whoami"}) {
+        EXPECT_EQ(json::to_text(schema_of(list, tool)),
+                  R"({"additionalProperties":false,"properties":{},"type":"object"})")
+            << tool;
+    }
+    for (const char* tool : {"get_status", "get_artifacts", "release_agent"}) {
+        EXPECT_EQ(
+            json::to_text(schema_of(list, tool)),
+            R"({"additionalProperties":false,"properties":{"session_id":{"minLength":1,"type":"string"}},"required":["session_id"],"type":"object"})")
+            << tool;
+    }
     EXPECT_EQ(json::to_text(schema_of(list, "get_task")).find("request_id") <
                   json::to_text(schema_of(list, "get_task")).find("task_id"),
               true);
@@ -117,6 +182,20 @@ struct ArgumentCase {
     const char* arguments;
     const char* error;  // nullptr: accepted
 };
+
+// Text that the table's rows point into; kept for the whole run.
+const char* keep(std::string text) {
+    static std::deque<std::string> kept;
+    kept.push_back(std::move(text));
+    return kept.back().c_str();
+}
+
+// `n` characters, each of them two bytes in UTF-8: lengths count characters.
+std::string chars(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "\xc3\xa9";
+    return text;
+}
 
 std::vector<ArgumentCase> argument_table() {
     static const std::string id200(200, 'i');
@@ -190,6 +269,148 @@ std::vector<ArgumentCase> argument_table() {
         {"manage_layout", R"({"action":"zoom","split":"up"})", nullptr},
         {"manage_layout", R"({"action":"shrink"})", "arguments.action is not a supported value"},
         {"get_layout", R"({"session_id":""})", "arguments.session_id has an invalid length"},
+        {"get_layout", "{}", nullptr},
+        // Schedules, worktrees, diffs and integration.
+        {"schedule_agent",
+         R"({"kind":"codex","cwd":"/r","prompt":"p","cron":"0 9 * * 1-5","in_minutes":5,"watch_folder":"/w"})",
+         nullptr},
+        {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","catch_up_hours":0})", nullptr},
+        {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","catch_up_hours":168})",
+         nullptr},
+        {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","catch_up_hours":168.5})",
+         "arguments.catch_up_hours is outside the supported range"},
+        {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","in_minutes":1e9})", nullptr},
+        {"schedule_agent", keep(R"({"kind":"x","cwd":"/r","prompt":")" + chars(1048577) + "\"}"),
+         "arguments.prompt has an invalid length"},
+        {"schedule_agent", keep(R"({"kind":"x","cwd":"/r","prompt":"p","name":")" + chars(201) +
+                                "\"}"),
+         "arguments.name has an invalid length"},
+        {"schedule_agent", R"({"kind":"x","cwd":"/r"})", "missing required argument: prompt"},
+        {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","host":"h"})",
+         "unsupported argument: host"},
+        {"get_diff", R"({"session_id":"s","base":"main"})",
+         "arguments.base is not a supported value"},
+        {"get_diff", R"({"session_id":"s","base":"head","max_patch_bytes":0})", nullptr},
+        {"get_diff", R"({"session_id":"s","max_patch_bytes":1048577})",
+         "arguments.max_patch_bytes is outside the supported range"},
+        {"integrate", keep(R"({"session_id":"s","message":")" + chars(4097) + "\"}"),
+         "arguments.message has an invalid length"},
+        {"integrate", R"({"session_id":"s","strategy":"rebase"})",
+         "arguments.strategy is not a supported value"},
+        {"remove_worktree", R"({"repo":"/r"})", "missing required argument: path"},
+        {"remove_worktree", R"({"repo":"/r","path":"/r/w"})", nullptr},
+        {"create_worktree", R"({"repo":""})", "arguments.repo has an invalid length"},
+        {"delete_schedule", R"({"schedule_id":""})",
+         "arguments.schedule_id has an invalid length"},
+        // Notes.
+        {"list_notes", R"({"limit":2.5})", "arguments.limit must be integer"},
+        {"list_notes", R"({"limit":0})", "arguments.limit is outside the supported range"},
+        {"list_notes", R"({"limit":201})", "arguments.limit is outside the supported range"},
+        {"list_notes", R"({"limit":200,"project":"all","mentions":"me"})", nullptr},
+        {"note_links", R"({"note":"n","depth":1})", nullptr},
+        {"note_links", R"({"note":"n","depth":3})", nullptr},
+        {"note_links", R"({"note":"n","depth":4})", "arguments.depth is outside the supported range"},
+        {"note_links", R"({"note":"n","depth":0})", "arguments.depth is outside the supported range"},
+        {"edit_note", R"({"note":"n","old_string":"a","new_string":""})", nullptr},
+        {"edit_note", R"({"note":"n","old_string":"","new_string":"b"})",
+         "arguments.old_string has an invalid length"},
+        {"replace_section", R"({"note":"n","heading":"Status","markdown":""})", nullptr},
+        {"replace_section", R"({"note":"n","heading":"Status"})",
+         "missing required argument: markdown"},
+        {"write_note", R"({"note":"n"})", nullptr},
+        {"write_note", keep(R"({"note":"n","append":")" + chars(65537) + "\"}"),
+         "arguments.append has an invalid length"},
+        {"create_note", keep(R"({"title":")" + chars(200) + "\"}"), nullptr},
+        {"create_note", keep(R"({"title":")" + chars(201) + "\"}"),
+         "arguments.title has an invalid length"},
+        {"start_from_note", R"({"note":"n","prompt":""})", "arguments.prompt has an invalid length"},
+        {"start_from_note", R"({"note":"n","kind":"anything","todo_index":0})", nullptr},
+        {"note_history", R"({"note":"n","version":0})", nullptr},
+        {"note_history", R"({"note":"n","version":-1})",
+         "arguments.version is outside the supported range"},
+        {"read_note", "{}", "missing required argument: note"},
+        // Identity, layout, actions and API requests.
+        {"open_api_request", R"({"url":"localhost:3000/api/health"})", nullptr},
+        {"open_api_request", R"({"url":"u","method":"TRACE"})",
+         "arguments.method is not a supported value"},
+        {"open_api_request", R"({"url":"u","json":5})", nullptr},
+        {"open_api_request", R"({"url":"u","json":[1,{"a":null}]})", nullptr},
+        {"open_api_request", R"({"url":"u","json":null})", nullptr},
+        {"open_api_request", keep(R"({"url":")" + chars(8193) + "\"}"),
+         "arguments.url has an invalid length"},
+        {"open_api_request", keep(R"({"url":"u","environment":")" + chars(201) + "\"}"),
+         "arguments.environment has an invalid length"},
+        {"open_api_request", keep(R"({"url":"u","name":")" + chars(201) + "\"}"),
+         "arguments.name has an invalid length"},
+        {"open_api_request", R"({"url":"u","secrets":[1]})",
+         "arguments.secrets[0] must be string"},
+        {"quick_open_include", R"({"action":"add","patterns":[""]})",
+         "arguments.patterns[0] has an invalid length"},
+        {"quick_open_include", keep(R"({"action":"add","patterns":[")" + chars(257) + "\"]}"),
+         "arguments.patterns[0] has an invalid length"},
+        {"quick_open_include", keep(R"({"action":"set","text":")" + chars(65536) + "\"}"),
+         nullptr},
+        {"quick_open_include", R"({"action":"remove"})", "arguments.action is not a supported value"},
+        {"name_session", keep(R"({"name":")" + chars(129) + "\"}"),
+         "arguments.name has an invalid length"},
+        {"name_session", R"({"name":"fix-login-redirect","user_requested":true})", nullptr},
+        {"whoami", R"({"verbose":true})", "unsupported argument: verbose"},
+        {"perform_action", R"({"action":"zoom","args":{"anything":[1]}})", nullptr},
+        {"perform_action", R"({"action":"zoom","args":[]})", "arguments.args must be object"},
+        {"list_actions", R"({"query":""})", "arguments.query has an invalid length"},
+        // Browser and computer use.
+        {"browser", R"({"action":"navigate"})", "arguments.action is not a supported value"},
+        {"browser", R"({"engine":"webkit"})", "missing required argument: action"},
+        {"browser", R"({"action":"wait","ms":1e9,"amount":-5})", nullptr},
+        {"browser", R"({"action":"get","what":"cookies"})",
+         "arguments.what is not a supported value"},
+        {"browser", R"({"action":"open","tab":1})", "unsupported argument: tab"},
+        {"computer", R"({"tool":""})", "arguments.tool has an invalid length"},
+        {"computer", R"({"tool":"tools"})", nullptr},
+        // Spawning and steering.
+        {"spawn_agents", R"({"agents":[{"kind":"anything","cwd":"/"}]})", nullptr},
+        {"spawn_agents", R"({"agents":[{"kind":"codex","cwd":"/","kinds":["x"]}]})",
+         "unsupported argument: kinds"},
+        {"spawn_agents", R"({"agents":[{"kind":"","cwd":"/"}]})",
+         "arguments.agents[0].kind has an invalid length"},
+        {"spawn_agents", R"({"agents":[{"kind":"codex","cwd":"/","split":"middle"}]})",
+         "arguments.agents[0].split is not a supported value"},
+        {"spawn_agent", R"({"kind":"codex","cwd":""})", "arguments.cwd has an invalid length"},
+        {"spawn_agent", R"({"kind":"codex","cwd":"/","prompt":""})", nullptr},
+        {"send_prompt", R"({"session_id":"s","text":""})", nullptr},
+        {"send_prompt", R"({"session_id":"s"})", "missing required argument: text"},
+        {"manage_agent", R"({"session_id":"s","action":"kill"})",
+         "arguments.action is not a supported value"},
+        {"manage_agent", R"({"session_id":"s","action":"resume"})", nullptr},
+        {"fork_agent", R"({"session_id":""})", "arguments.session_id has an invalid length"},
+        {"get_status", R"({"session_id":"s","x":1})", "unsupported argument: x"},
+        {"release_agent", "{}", "missing required argument: session_id"},
+        // Waiting, output and reporting.
+        {"wait_any", "{}", nullptr},
+        {"wait_any", R"({"task_ids":["t",""]})", "arguments.task_ids[1] has an invalid length"},
+        {"wait_any", R"({"session_ids":[""]})", "arguments.session_ids[0] has an invalid length"},
+        {"wait_any", R"({"until":"idle"})", "arguments.until is not a supported value"},
+        {"wait_any", R"({"until":"settled","timeout_s":0})", nullptr},
+        {"wait_for_agent", R"({"session_id":"s","until":"idle","timeout_s":0})", nullptr},
+        {"wait_for_agent", R"({"session_id":"s","until":"settled"})",
+         "arguments.until is not a supported value"},
+        {"wait_for_children", R"({"until":"settled","timeout_s":0})", nullptr},
+        {"wait_for_children", R"({"until":"needs_me"})", "arguments.until is not a supported value"},
+        {"wait_for_children", R"({"until":"idle"})", "arguments.until is not a supported value"},
+        {"read_output", R"({"session_id":"s","lines":0})", nullptr},
+        {"read_output", R"({"session_id":"s","lines":100000})", nullptr},
+        {"read_output", R"({"session_id":"s","turns":0})",
+         "arguments.turns is outside the supported range"},
+        {"read_output", R"({"session_id":"s","turns":101})",
+         "arguments.turns is outside the supported range"},
+        {"read_output", R"({"session_id":"s","mode":"all"})",
+         "arguments.mode is not a supported value"},
+        {"report_to_parent", R"({"summary":"done it"})", nullptr},
+        {"report_to_parent", R"({"summary":"s","status":"done","blockers":[""]})", nullptr},
+        {"report_to_parent", R"({"summary":"s","proof":[1]})", "arguments.proof[0] must be string"},
+        {"summarize_children", R"({"session_ids":[""]})",
+         "arguments.session_ids[0] has an invalid length"},
+        {"list_children", R"({"recursive":true,"include_exited":false})", nullptr},
     };
 }
 
@@ -206,20 +427,37 @@ TEST_F(Catalogue, ValidateArgumentsTable) {
     }
 }
 
-TEST_F(Catalogue, TestRunNameIsRefusedWhileTheVariableIsSet) {
-    // The variable only keeps a test_run entry; this catalogue has none yet,
-    // so the name stays unknown either way.
-    test::EnvVar set("PEMUTAL_TEST_RUN_AVAILABLE", "");
-    EXPECT_EQ(validate_arguments("test_run", parse("{}")).error(),
+TEST_F(Catalogue, TestRunIsCheckedOnlyWhileOffered) {
+    EXPECT_EQ(validate_arguments("test_run", parse(R"({"url":"u","steps":[]})")).error(),
               "unknown or unavailable tool: test_run");
+    const test::EnvVar set("PEMUTAL_TEST_RUN_AVAILABLE", "");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {R"({"url":"u","steps":[]})", nullptr},
+        {R"({"url":"u","steps":[{"click":"#go"}],"engines":["webkit","firefox"]})", nullptr},
+        {R"({"url":"u"})", "missing required argument: steps"},
+        {R"({"url":"u","steps":[1]})", "arguments.steps[0] must be object"},
+        {R"({"url":"u","steps":[],"engines":["edge"]})",
+         "arguments.engines[0] is not a supported value"},
+        {R"({"url":"u","steps":[],"observe":"video"})",
+         "arguments.observe is not a supported value"},
+    };
+    for (const auto& [arguments, failure] : cases) {
+        const auto result = validate_arguments("test_run", parse(arguments));
+        if (failure) {
+            ASSERT_FALSE(result.has_value()) << arguments;
+            EXPECT_EQ(result.error(), failure);
+        } else {
+            EXPECT_TRUE(result.has_value()) << arguments << ": " << result.error();
+        }
+    }
 }
 
 // Debian's python3-jsonschema checks every schema against the Draft 2020-12
 // meta-schema and judges the argument table; both validators must agree.
 TEST_F(Catalogue, PythonJsonSchemaAgrees) {
-    if (test::run_shell("python3 -c 'import jsonschema' 2>/dev/null").status != 0) {
-        GTEST_SKIP() << "python3-jsonschema is not installed";
-    }
+    // scripts/setup installs it; without it this check would prove nothing.
+    ASSERT_EQ(test::run_shell("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null").status, 0)
+        << "python3-jsonschema is missing (scripts/setup installs it)";
     json::Array rows;
     const auto table = argument_table();
     std::vector<const ArgumentCase*> known;

@@ -6,14 +6,17 @@
 // expects, and closes the connection when the call returns.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemu/json/value.hpp"
 #include "pemu/mcp/cancellation.hpp"
 #include "pemu/mcp/control.hpp"
+#include "pemu/mcp/tools.hpp"
 
 namespace pemu::mcp {
 
@@ -37,7 +40,21 @@ struct Bridge {
                                                     std::chrono::nanoseconds timeout) const;
     // `actor` set to the caller on the methods that announce agent actions.
     json::Value stamp_actor(std::string_view method, json::Value params) const;
+
+    // The tools offered to this machine's agents: the catalogue with the
+    // agent kinds the daemon reports ("shell" last), then speak; or the
+    // failure of asking the daemon, as text.
+    std::expected<std::vector<ToolDefinition>, std::string> tool_definitions() const;
+    // One tool call: the arguments are checked against the tool's schema
+    // first, and a refusal is the call's whole answer.
+    std::expected<json::Value, std::string> call(std::string_view name,
+                                                 const json::Value& arguments) const;
 };
+
+// The kinds the spawn tools offer for an agent.readiness reply: every
+// item's kind but "generic" and "shell" ("claude-code" written "claude"),
+// sorted without duplicates, then "shell".
+std::expected<std::vector<std::string>, std::string> offered_kinds(const json::Value& readiness);
 
 // "daemon socket: {error}", the message, "{code}: {message}", "daemon
 // request timed out", "request cancelled".

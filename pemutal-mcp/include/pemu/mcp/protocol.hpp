@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pemu/json/value.hpp"
+#include "pemu/mcp/bridge.hpp"
 
 namespace pemu::mcp {
 
@@ -24,6 +25,16 @@ template <class B>
 concept ToolBackend = requires(B& backend, std::string_view name, const json::Value& args) {
     { backend.tools() } -> std::same_as<std::expected<json::Value, std::string>>;
     { backend.call(name, args) } -> std::same_as<ToolReply>;
+};
+
+// The backend that runs the tools in this process: one bridge and nothing
+// more. A transport builds the bridge for its caller.
+struct DirectBackend {
+    Bridge bridge;
+
+    // {"tools": [wire forms in the bridge's order]}, or the bridge's failure.
+    std::expected<json::Value, std::string> tools();
+    ToolReply call(std::string_view name, const json::Value& arguments);
 };
 
 inline constexpr std::string_view latest_protocol_version = "2025-06-18";

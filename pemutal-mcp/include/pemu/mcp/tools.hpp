@@ -31,6 +31,8 @@ json::Value result_schema();
 json::Value since_ms_schema();
 json::Value message_id_schema();
 json::Value session_id_schema();
+// The whole input schema of the browser tool.
+json::Value browser_schema();
 
 // The speak tool, offered after the catalogue and outside its final pass.
 ToolDefinition speak_tool();
