@@ -82,3 +82,57 @@ TEST(Bridge, MissingSocketAndCancellationFailBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+TEST(Bridge, OfferedKindsComeFromTheReadinessReply) {
+    struct Case {
+        const char* reply;
+        const char* kinds;  // joined by commas, or the failure's text
+    };
+    const Case cases[] = {
+        {R"({"agents":[]})", "shell"},
+        {R"({"agents":[{"kind":"shell"},{"kind":"generic"}]})", "shell"},
+        {R"({"agents":[{"kind":"codex"},{"kind":"claude-code","ready":true},{"kind":"codex"},)"
+         R"({"kind":"aider"},{"kind":"claude"}]})",
+         "aider,claude,codex,shell"},
+        {R"({"agents":[{"kind":"Shell"}]})", "Shell,shell"},
+        {R"({})", "invalid agent.readiness response: agents must be an array"},
+        {R"([1])", "invalid agent.readiness response: agents must be an array"},
+        {R"({"agents":[{"ready":true}]})",
+         "invalid agent.readiness response: every agent needs a kind"},
+    };
+    for (const Case& c : cases) {
+        auto reply = json::parse(c.reply);
+        ASSERT_TRUE(reply) << c.reply;
+        auto kinds = offered_kinds(*reply);
+        std::string text;
+        if (kinds) {
+            for (const std::string& kind : *kinds) text += (text.empty() ? "" : ",") + kind;
+        } else {
+            text = kinds.error();
+        }
+        EXPECT_EQ(text, c.kinds) << c.reply;
+    }
+}
+
+// Without a daemon, a call whose arguments do not fit its tool is refused
+// with the check's text before any connection is tried.
+TEST(Bridge, CallChecksArgumentsFirst) {
+    const test::TempDir dir("pemu-bridge-call");
+    Bridge bridge;
+    bridge.socket_path = dir.path() / "missing.sock";
+    const auto refused = bridge.call("speak", json::Value(json::Object{}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "missing required argument: text");
+    const auto unknown = bridge.call("Speak", json::Value(json::Object{}));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "unknown or unavailable tool: Speak");
+    const auto listed = bridge.tool_definitions();
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().starts_with("daemon socket: ")) << listed.error();
+}
+
+}  // namespace
+}  // namespace pemu::mcp
