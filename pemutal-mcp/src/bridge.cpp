@@ -82,7 +82,8 @@ json::Value Bridge::stamp_actor(std::string_view method, json::Value params) con
 std::expected<std::vector<std::string>, std::string> offered_kinds(const json::Value& readiness) {
     const json::Value* agents = readiness.find("agents");
     if (agents == nullptr || !agents->is_array()) {
-        return std::unexpected(std::string("invalid agent.readiness response: agents must be an array"));
+        return std::unexpected(
+            std::string("invalid agent.readiness response: agents must be an array"));
     }
     std::vector<std::string> kinds;
     for (const json::Value& item : agents->as_array()) {
@@ -102,7 +103,8 @@ std::expected<std::vector<std::string>, std::string> offered_kinds(const json::V
 }
 
 std::expected<std::vector<ToolDefinition>, std::string> Bridge::tool_definitions() const {
-    auto readiness = request("agent.readiness", json::Value(json::Object{}), std::chrono::seconds(3));
+    auto readiness =
+        request("agent.readiness", json::Value(json::Object{}), std::chrono::seconds(3));
     if (!readiness) return std::unexpected(std::move(readiness.error()));
     auto kinds = offered_kinds(*readiness);
     if (!kinds) return std::unexpected(std::move(kinds.error()));

@@ -231,8 +231,10 @@ const std::vector<CatalogueRow>& catalogue() {
          "directory.",
          "{}",
          {}},
-        {"get_status", "Read the current status, title, and working directory of one session.",
-         "@session_id_schema", {}},
+        {"get_status",
+         "Read the current status, title, and working directory of one session.",
+         "@session_id_schema",
+         {}},
         {"send_prompt",
          "Type into an authorized session and optionally press Enter. Delegated agents may "
          "message their parent or their direct children; root agents may coordinate their "
@@ -278,7 +280,8 @@ const std::vector<CatalogueRow>& catalogue() {
          {"session_id"}},
         {"get_artifacts",
          "Return PRs, issues, preview URLs, and listening ports discovered for a session.",
-         "@session_id_schema", {}},
+         "@session_id_schema",
+         {}},
         {"get_diff",
          "Summarize a session's code changes: changed files with +/- counts against its base "
          "(default branch merge-base, or HEAD for uncommitted work only), whether it is "
@@ -306,16 +309,20 @@ const std::vector<CatalogueRow>& catalogue() {
          "collide in one checkout.",
          R"j({"repo":{"type":"string"},"branch":{"type":"string"},"base":{"type":"string"}})j",
          {"repo"}},
-        {"list_worktrees", "List a repository's worktrees with their paths and branches.",
-         R"j({"repo":{"type":"string"}})j", {"repo"}},
-        {"remove_worktree", "Remove a git worktree from the calling session's project.",
+        {"list_worktrees",
+         "List a repository's worktrees with their paths and branches.",
+         R"j({"repo":{"type":"string"}})j",
+         {"repo"}},
+        {"remove_worktree",
+         "Remove a git worktree from the calling session's project.",
          R"j({"repo":{"type":"string"},"path":{"type":"string"},"force":{"type":"boolean"}})j",
          {"repo", "path"}},
         {"release_agent",
          "Terminate an authorized agent session. Delegated agents may release their direct "
          "children; root agents may release sessions in their project and their direct children "
          "anywhere. The caller and its ancestors are protected.",
-         "@session_id_schema", {}},
+         "@session_id_schema",
+         {}},
         {"test_run",
          "Run a known web flow across real browser engines and return pass/fail evidence. Use "
          "browser instead for open-ended exploration.",
@@ -330,7 +337,8 @@ const std::vector<CatalogueRow>& catalogue() {
         {"browser",
          "Drive a real browser isolated to this Pemu session. Open a URL, inspect snapshot refs, "
          "act on those refs, and request a new snapshot after page changes.",
-         "@browser_schema", {}},
+         "@browser_schema",
+         {}},
         {"computer",
          "Use this Mac's apps the way a person would, in the background: any native app "
          "(Simulator, TextEdit, Xcode, Finder, the app you are building) and browser pages. The "
@@ -774,9 +782,8 @@ Value browser_schema() {
         R"j("double":{"type":"boolean"},"full":{"type":"boolean"},"annotate":{"type":"boolean"},)j"
         R"j("engine":{"type":"string","enum":["chromium","webkit","firefox"]},)j"
         R"j("profile":{"type":"string"}})j");
-    return Object{{"type", "object"},
-                  {"properties", std::move(properties)},
-                  {"required", Array{"action"}}};
+    return Object{
+        {"type", "object"}, {"properties", std::move(properties)}, {"required", Array{"action"}}};
 }
 
 ToolDefinition speak_tool() {

@@ -3,6 +3,8 @@
 // events a hook report causes, a wait cancelled from another thread, and
 // the tool list the daemon's agents make.
 
+#include "pemu/test/daemon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +21,6 @@
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/record/record.hpp"
-#include "pemu/test/daemon.hpp"
 #include "pemu/test/environment.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -168,14 +169,13 @@ TEST_F(RealDaemon, CancelledWaitReturnsAtOnceAndTheNextClientIsServed) {
 TEST_F(RealDaemon, DirectBackendListsWhatTheDaemonReports) {
     const test::EnvVar test_run("PEMUTAL_TEST_RUN_AVAILABLE", nullptr);
     DirectBackend backend{Bridge{socket_, std::nullopt, std::nullopt, Cancellation()}};
-    auto listed = handle_message(
-        backend, *json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+    auto listed =
+        handle_message(backend, *json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
     ASSERT_TRUE(listed.has_value());
 
     auto readiness = backend.bridge.request("agent.readiness", json::Object{}, 30s);
     if (!readiness) {
-        EXPECT_EQ(json::to_text(*listed),
-                  json::to_text(error(1, -32603, readiness.error())));
+        EXPECT_EQ(json::to_text(*listed), json::to_text(error(1, -32603, readiness.error())));
     } else {
         auto kinds = offered_kinds(*readiness);
         ASSERT_TRUE(kinds.has_value()) << kinds.error();
@@ -193,8 +193,9 @@ TEST_F(RealDaemon, DirectBackendListsWhatTheDaemonReports) {
         *json::parse(
             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"speak","arguments":{}}})"));
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(json::to_text(*refused),
-              R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"missing required argument: text","type":"text"}],"isError":true}})");
+    EXPECT_EQ(
+        json::to_text(*refused),
+        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"missing required argument: text","type":"text"}],"isError":true}})");
 }
 
 }  // namespace

@@ -60,11 +60,10 @@ TEST(Probe, HandleAnswersOneMessageOrNothing) {
         EXPECT_EQ(run.status, 0) << c.message;
         EXPECT_EQ(run.out, c.out) << c.message;
     }
-    const auto listed =
-        test::run_with_input(plain_probe + " handle", R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+    const auto listed = test::run_with_input(plain_probe + " handle",
+                                             R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
     const json::Value answer = test_json::parse(listed.out);
-    const json::Value tools =
-        test_json::parse(test::run_shell(plain_probe + " tools").out);
+    const json::Value tools = test_json::parse(test::run_shell(plain_probe + " tools").out);
     EXPECT_EQ(*answer.find("result"), tools);
 }
 
@@ -81,8 +80,7 @@ TEST(Probe, ValidateReadsArgumentsOnStandardInput) {
         {"get_task", R"({"task_id":"a","x":1})", "unsupported argument: x\n"},
     };
     for (const Case& c : cases) {
-        const auto run =
-            test::run_with_input(plain_probe + " validate " + c.tool, c.arguments);
+        const auto run = test::run_with_input(plain_probe + " validate " + c.tool, c.arguments);
         EXPECT_EQ(run.status, 0) << c.tool;
         EXPECT_EQ(run.out, c.out) << c.tool << " " << c.arguments;
     }

@@ -63,21 +63,33 @@ std::vector<std::string> names_of(const json::Value& list) {
 }
 
 TEST_F(Catalogue, OrderEndsWithSpeak) {
-    const std::vector<std::string> expected = {
-        "get_skill",         "submit_task",        "get_task",        "wait_for_task",
-        "report_task",       "submit_tasks",       "answer_task",     "cancel_task",
-        "list_tasks",        "wait_any",           "spawn_agent",     "schedule_agent",
-        "list_schedules",    "delete_schedule",    "spawn_agents",    "fork_agent",
-        "manage_agent",      "list_agents",        "get_status",      "send_prompt",
-        "wait_for_agent",    "read_output",        "get_artifacts",   "get_diff",
-        "integrate",         "create_worktree",    "list_worktrees",  "remove_worktree",
-        "release_agent",     "browser",            "computer",        "open_api_request",
-        "quick_open_include", "whoami",            "name_session",    "get_layout",
-        "manage_layout",     "list_actions",       "perform_action",  "list_notes",
-        "read_note",         "note_links",         "write_note",      "edit_note",
-        "replace_section",   "delete_note",        "create_note",     "start_from_note",
-        "note_history",      "list_children",      "wait_for_children", "summarize_children",
-        "report_to_parent",  "speak"};
+    const std::vector<std::string> expected = {"get_skill",          "submit_task",
+                                               "get_task",           "wait_for_task",
+                                               "report_task",        "submit_tasks",
+                                               "answer_task",        "cancel_task",
+                                               "list_tasks",         "wait_any",
+                                               "spawn_agent",        "schedule_agent",
+                                               "list_schedules",     "delete_schedule",
+                                               "spawn_agents",       "fork_agent",
+                                               "manage_agent",       "list_agents",
+                                               "get_status",         "send_prompt",
+                                               "wait_for_agent",     "read_output",
+                                               "get_artifacts",      "get_diff",
+                                               "integrate",          "create_worktree",
+                                               "list_worktrees",     "remove_worktree",
+                                               "release_agent",      "browser",
+                                               "computer",           "open_api_request",
+                                               "quick_open_include", "whoami",
+                                               "name_session",       "get_layout",
+                                               "manage_layout",      "list_actions",
+                                               "perform_action",     "list_notes",
+                                               "read_note",          "note_links",
+                                               "write_note",         "edit_note",
+                                               "replace_section",    "delete_note",
+                                               "create_note",        "start_from_note",
+                                               "note_history",       "list_children",
+                                               "wait_for_children",  "summarize_children",
+                                               "report_to_parent",   "speak"};
     EXPECT_EQ(names_of(tools_list({})), expected);
     EXPECT_EQ(tool_definitions_for({}).size(), 53u);
 
@@ -92,9 +104,11 @@ TEST_F(Catalogue, OrderEndsWithSpeak) {
 TEST_F(Catalogue, KindsBecomeBothEnumsUnchanged) {
     for (const char* tool : {"spawn_agent", "schedule_agent"}) {
         SCOPED_TRACE(tool);
-        EXPECT_EQ(json::to_text(
-                      schema_of(tools_list({}), tool).as_object().at("properties").as_object().at(
-                          "kind")),
+        EXPECT_EQ(json::to_text(schema_of(tools_list({}), tool)
+                                    .as_object()
+                                    .at("properties")
+                                    .as_object()
+                                    .at("kind")),
                   R"({"enum":[],"minLength":1,"type":"string"})");
         EXPECT_EQ(json::to_text(schema_of(tools_list({"codex", "claude", "codex"}), tool)
                                     .as_object()
@@ -275,15 +289,14 @@ std::vector<ArgumentCase> argument_table() {
          R"({"kind":"codex","cwd":"/r","prompt":"p","cron":"0 9 * * 1-5","in_minutes":5,"watch_folder":"/w"})",
          nullptr},
         {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","catch_up_hours":0})", nullptr},
-        {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","catch_up_hours":168})",
-         nullptr},
+        {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","catch_up_hours":168})", nullptr},
         {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","catch_up_hours":168.5})",
          "arguments.catch_up_hours is outside the supported range"},
         {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","in_minutes":1e9})", nullptr},
         {"schedule_agent", keep(R"({"kind":"x","cwd":"/r","prompt":")" + chars(1048577) + "\"}"),
          "arguments.prompt has an invalid length"},
-        {"schedule_agent", keep(R"({"kind":"x","cwd":"/r","prompt":"p","name":")" + chars(201) +
-                                "\"}"),
+        {"schedule_agent",
+         keep(R"({"kind":"x","cwd":"/r","prompt":"p","name":")" + chars(201) + "\"}"),
          "arguments.name has an invalid length"},
         {"schedule_agent", R"({"kind":"x","cwd":"/r"})", "missing required argument: prompt"},
         {"schedule_agent", R"({"kind":"x","cwd":"/r","prompt":"p","host":"h"})",
@@ -300,8 +313,7 @@ std::vector<ArgumentCase> argument_table() {
         {"remove_worktree", R"({"repo":"/r"})", "missing required argument: path"},
         {"remove_worktree", R"({"repo":"/r","path":"/r/w"})", nullptr},
         {"create_worktree", R"({"repo":""})", "arguments.repo has an invalid length"},
-        {"delete_schedule", R"({"schedule_id":""})",
-         "arguments.schedule_id has an invalid length"},
+        {"delete_schedule", R"({"schedule_id":""})", "arguments.schedule_id has an invalid length"},
         // Notes.
         {"list_notes", R"({"limit":2.5})", "arguments.limit must be integer"},
         {"list_notes", R"({"limit":0})", "arguments.limit is outside the supported range"},
@@ -309,8 +321,10 @@ std::vector<ArgumentCase> argument_table() {
         {"list_notes", R"({"limit":200,"project":"all","mentions":"me"})", nullptr},
         {"note_links", R"({"note":"n","depth":1})", nullptr},
         {"note_links", R"({"note":"n","depth":3})", nullptr},
-        {"note_links", R"({"note":"n","depth":4})", "arguments.depth is outside the supported range"},
-        {"note_links", R"({"note":"n","depth":0})", "arguments.depth is outside the supported range"},
+        {"note_links", R"({"note":"n","depth":4})",
+         "arguments.depth is outside the supported range"},
+        {"note_links", R"({"note":"n","depth":0})",
+         "arguments.depth is outside the supported range"},
         {"edit_note", R"({"note":"n","old_string":"a","new_string":""})", nullptr},
         {"edit_note", R"({"note":"n","old_string":"","new_string":"b"})",
          "arguments.old_string has an invalid length"},
@@ -323,7 +337,8 @@ std::vector<ArgumentCase> argument_table() {
         {"create_note", keep(R"({"title":")" + chars(200) + "\"}"), nullptr},
         {"create_note", keep(R"({"title":")" + chars(201) + "\"}"),
          "arguments.title has an invalid length"},
-        {"start_from_note", R"({"note":"n","prompt":""})", "arguments.prompt has an invalid length"},
+        {"start_from_note", R"({"note":"n","prompt":""})",
+         "arguments.prompt has an invalid length"},
         {"start_from_note", R"({"note":"n","kind":"anything","todo_index":0})", nullptr},
         {"note_history", R"({"note":"n","version":0})", nullptr},
         {"note_history", R"({"note":"n","version":-1})",
@@ -342,15 +357,14 @@ std::vector<ArgumentCase> argument_table() {
          "arguments.environment has an invalid length"},
         {"open_api_request", keep(R"({"url":"u","name":")" + chars(201) + "\"}"),
          "arguments.name has an invalid length"},
-        {"open_api_request", R"({"url":"u","secrets":[1]})",
-         "arguments.secrets[0] must be string"},
+        {"open_api_request", R"({"url":"u","secrets":[1]})", "arguments.secrets[0] must be string"},
         {"quick_open_include", R"({"action":"add","patterns":[""]})",
          "arguments.patterns[0] has an invalid length"},
         {"quick_open_include", keep(R"({"action":"add","patterns":[")" + chars(257) + "\"]}"),
          "arguments.patterns[0] has an invalid length"},
-        {"quick_open_include", keep(R"({"action":"set","text":")" + chars(65536) + "\"}"),
-         nullptr},
-        {"quick_open_include", R"({"action":"remove"})", "arguments.action is not a supported value"},
+        {"quick_open_include", keep(R"({"action":"set","text":")" + chars(65536) + "\"}"), nullptr},
+        {"quick_open_include", R"({"action":"remove"})",
+         "arguments.action is not a supported value"},
         {"name_session", keep(R"({"name":")" + chars(129) + "\"}"),
          "arguments.name has an invalid length"},
         {"name_session", R"({"name":"fix-login-redirect","user_requested":true})", nullptr},
@@ -395,7 +409,8 @@ std::vector<ArgumentCase> argument_table() {
         {"wait_for_agent", R"({"session_id":"s","until":"settled"})",
          "arguments.until is not a supported value"},
         {"wait_for_children", R"({"until":"settled","timeout_s":0})", nullptr},
-        {"wait_for_children", R"({"until":"needs_me"})", "arguments.until is not a supported value"},
+        {"wait_for_children", R"({"until":"needs_me"})",
+         "arguments.until is not a supported value"},
         {"wait_for_children", R"({"until":"idle"})", "arguments.until is not a supported value"},
         {"read_output", R"({"session_id":"s","lines":0})", nullptr},
         {"read_output", R"({"session_id":"s","lines":100000})", nullptr},
