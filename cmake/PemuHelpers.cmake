@@ -66,6 +66,8 @@ function(pemu_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   pemu_target_defaults(${name})
+  target_precompile_headers(${name} REUSE_FROM pemu_test_pch)
+  target_compile_options(${name} PRIVATE ${PEMU_TEST_PCH_WARNINGS})
   list(GET ARG_LABEL 0 first_label)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${first_label}"
