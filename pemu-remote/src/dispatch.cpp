@@ -142,10 +142,12 @@ int run(std::span<const std::string> args, const std::string& own_path, int in_f
         if (auto written = platform::write_all(out_fd, out); !written) result = std::unexpected(written.error());
     }
     if (result) return 0;
-    if (const auto& failure = result.error().failure) {
-        (void)platform::write_all(out_fd, failure_line(*failure));
-    }
-    error_line(err_fd, result.error().message());
+    return report_failure(result.error(), out_fd, err_fd);
+}
+
+int report_failure(const CommandError& error, int out_fd, int err_fd) {
+    if (error.failure) (void)platform::write_all(out_fd, failure_line(*error.failure));
+    error_line(err_fd, error.message());
     return 1;
 }
 

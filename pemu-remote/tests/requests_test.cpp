@@ -10,6 +10,7 @@
 
 #include "pemu/proto/remote_pty/host_requests.hpp"
 #include "pemu/remote/attach_frame.hpp"
+#include "pemu/remote/dispatch.hpp"
 #include "pemu/remote/json_io.hpp"
 
 namespace pemu::remote {
@@ -230,6 +231,32 @@ TEST(FirstAttachFrame, ReadsExactlyOneFrameWithinTheLimit) {
     EXPECT_EQ(over.error().kind, ErrorKind::invalid_data);
     EXPECT_EQ(first_frame_of(header(8, 4) + "ab").error().kind, ErrorKind::unexpected_eof);
     EXPECT_EQ(first_frame_of("\x08\x00").error().kind, ErrorKind::unexpected_eof);
+}
+
+}  // namespace
+}  // namespace pemu::remote
+
+namespace pemu::remote {
+namespace {
+
+TEST(FailureReport, ANamedFailurePrintsItsObjectLineBeforeTheErrorLine) {
+    // Both streams into one pipe show the order the lines are written in.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const CommandError pending(
+        proto::RemoteManagementFailure{proto::RemoteManagementFailure::Kind::StopPending}.into_io_error());
+    EXPECT_EQ(report_failure(pending, fds[1], fds[1]), 1);
+    const CommandError plain(Error::make(ErrorKind::invalid_data, "JSON request exceeds its size limit"));
+    EXPECT_EQ(report_failure(plain, fds[1], fds[1]), 1);
+    ::close(fds[1]);
+    char buffer[512];
+    std::string written;
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(written,
+              "{\"error\":\"stop_pending\"}\n"
+              "pemu-remote: remote stop has not completed; no Agent exit is asserted\n"
+              "pemu-remote: JSON request exceeds its size limit\n");
 }
 
 }  // namespace

@@ -110,6 +110,29 @@ TEST(StateLayout, FoldersAreMadePrivateAndLinksAreRefused) {
     EXPECT_EQ(below_file.error().message, "state path ancestor is a symlink or non-directory");
 }
 
+// A folder another user made under a shared temporary folder stays open to
+// them whatever its mode. Only a user who may change others' modes (root)
+// gets as far as the owner check, so that is where it is tested.
+TEST(StateLayout, AFolderOwnedBySomeoneElseIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a user that may chmod another user's folder";
+    const test::TempDir dir{"pemu-remote-owner"};
+    const std::string foreign = dir / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    auto refused = create_private_dir_all(foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "state path is not owned by this user");
+    EXPECT_EQ(refused.error().kind, ErrorKind::permission_denied);
+
+    const LayoutEnv env(std::nullopt, std::nullopt, std::nullopt, dir.path().string(), std::nullopt);
+    const std::string runtime = dir / ("pemu-remote-" + std::to_string(::getuid()));
+    fs::create_directory(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+    auto layout = state_layout_at(dir / "state");
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(session_paths(*layout, "s1").error().message, "state path is not owned by this user");
+}
+
 TEST(StateLayout, SessionPathsAreNamedByTheShortDigestInTheRuntimeFolder) {
     const test::TempDir dir{"pemu-remote-state"};
     const LayoutEnv env(dir / "state", std::nullopt, dir / "run", std::nullopt, std::nullopt);

@@ -8,9 +8,16 @@
 #include <span>
 #include <string>
 
+#include "pemu/remote/error.hpp"
+
 namespace pemu::remote {
 
 int run(std::span<const std::string> args, const std::string& own_path, int in_fd, int out_fd,
         int err_fd);
+
+// A failed command: the failure object line first when the error names a
+// management failure, then "pemu-remote: <message>" on standard error.
+// Write errors are ignored; the status is 1.
+int report_failure(const CommandError& error, int out_fd, int err_fd);
 
 }  // namespace pemu::remote
