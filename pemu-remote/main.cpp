@@ -1,8 +1,8 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/processes.hpp"

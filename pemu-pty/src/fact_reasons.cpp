@@ -44,7 +44,8 @@ Result<std::uint32_t> parse_uid(std::string_view text) {
     std::uint64_t value = 0;
     for (const char c : text) {
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 4294967295ULL) return fail(ErrorKind::invalid_input, "account UID exceeds native range");
+        if (value > 4294967295ULL)
+            return fail(ErrorKind::invalid_input, "account UID exceeds native range");
     }
     return static_cast<std::uint32_t>(value);
 }

@@ -42,8 +42,10 @@ Result<proto::ProcessAccount> lookup_account(std::uint32_t uid, const std::strin
         if (count != passwd_fields) continue;
         std::uint32_t entry_uid = 0;
         const auto uid_text = fields[2];
-        const auto [ptr, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), entry_uid);
-        if (uid_text.empty() || ec != std::errc{} || ptr != uid_text.data() + uid_text.size()) continue;
+        const auto [ptr, ec] =
+            std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), entry_uid);
+        if (uid_text.empty() || ec != std::errc{} || ptr != uid_text.data() + uid_text.size())
+            continue;
         if (entry_uid != uid) continue;
         if (!platform::utf8::valid(fields[0]) || !platform::utf8::valid(fields[5])) {
             return fail(ErrorKind::invalid_data, "account string is not UTF-8");
@@ -54,10 +56,12 @@ Result<proto::ProcessAccount> lookup_account(std::uint32_t uid, const std::strin
 }
 
 Result<std::string> account_facts_reply(std::uint32_t uid, const std::string& database) {
-    auto reply = proto::encode_account_reply(pty::process_facts::value(lookup_account(uid, database)));
+    auto reply =
+        proto::encode_account_reply(pty::process_facts::value(lookup_account(uid, database)));
     if (reply) return std::move(*reply);
-    auto fallback = proto::encode_account_reply(
-        proto::ProcessValue<proto::ProcessAccount>::unavailable(proto::UnavailableReason::invalid_data));
+    auto fallback =
+        proto::encode_account_reply(proto::ProcessValue<proto::ProcessAccount>::unavailable(
+            proto::UnavailableReason::invalid_data));
     if (fallback) return std::move(*fallback);
     return fail(ErrorKind::invalid_data, std::string(fallback.error()));
 }

@@ -27,8 +27,9 @@ using Handler = CommandResult<> (*)(Context&);
 // their request, so a daemon learns of a malformed or oversized request the
 // same way either way.
 CommandResult<> not_available(const Context& ctx) {
-    return std::unexpected(Error::make(
-        ErrorKind::unsupported, std::string(verb_name(ctx.command.verb)) + " is not available in this build"));
+    return std::unexpected(
+        Error::make(ErrorKind::unsupported,
+                    std::string(verb_name(ctx.command.verb)) + " is not available in this build"));
 }
 
 template <class Request, std::size_t Limit>
@@ -88,7 +89,8 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::probe, &probe},
     {Verb::launch, &read_then_unavailable<proto::LaunchRequest, launch_request_limit>},
     {Verb::attach, &unavailable},
-    {Verb::inspect, &read_then_unavailable<proto::ProcessInspectionRequest, selector_request_limit>},
+    {Verb::inspect,
+     &read_then_unavailable<proto::ProcessInspectionRequest, selector_request_limit>},
     {Verb::list, &unavailable},
     {Verb::kill, &read_then_unavailable<proto::SessionSelector, selector_request_limit>},
     {Verb::gc, &unavailable},
@@ -139,7 +141,8 @@ int run(std::span<const std::string> args, const std::string& own_path, int in_f
     Context ctx{*command, own_path, in_fd, out};
     CommandResult<> result = handler_of(command->verb)(ctx);
     if (result && !out.empty()) {
-        if (auto written = platform::write_all(out_fd, out); !written) result = std::unexpected(written.error());
+        if (auto written = platform::write_all(out_fd, out); !written)
+            result = std::unexpected(written.error());
     }
     if (result) return 0;
     return report_failure(result.error(), out_fd, err_fd);

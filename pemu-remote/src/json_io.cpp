@@ -47,7 +47,8 @@ Result<std::string> read_request_bytes(int fd, std::size_t limit) {
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    if (bytes.size() > limit) return fail(ErrorKind::invalid_data, "JSON request exceeds its size limit");
+    if (bytes.size() > limit)
+        return fail(ErrorKind::invalid_data, "JSON request exceeds its size limit");
     return bytes;
 }
 

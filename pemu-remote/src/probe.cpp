@@ -36,8 +36,8 @@ bool is_nonce_upload_name(std::string_view name) {
     if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
     name.remove_prefix(prefix.size());
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -80,7 +80,8 @@ Result<proto::HelperProbe> activate(const std::string& upload_path) {
     if (name.empty() || !platform::utf8::valid(name)) {
         return fail(ErrorKind::invalid_input, "uploaded Helper has no name");
     }
-    if (!is_nonce_upload_name(name)) return refused("activate is permitted only for a nonce upload path");
+    if (!is_nonce_upload_name(name))
+        return refused("activate is permitted only for a nonce upload path");
 
     const std::string build_dir = parent_path(upload_path);
     if (build_dir.empty()) return fail(ErrorKind::invalid_input, "upload has no build directory");

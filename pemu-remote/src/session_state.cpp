@@ -56,7 +56,8 @@ Result<SessionState> load_session_state(const std::string& path) {
     if (!file) return std::unexpected(file.error());
     struct stat st {};
     if (::fstat(file->get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "session state is not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::invalid_data, "session state is not a regular file");
     // The size is judged before anything is read, so a damaged or foreign
     // file never makes the reader allocate more than the limit.
     if (static_cast<std::uint64_t>(st.st_size) > session_state_limit) {

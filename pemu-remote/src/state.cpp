@@ -86,8 +86,8 @@ std::string file_name(std::string_view path) {
 bool is_identifier(std::string_view text) {
     if (text.empty() || text.size() > 128) return false;
     for (const char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -101,7 +101,8 @@ Result<> validate_identifier(std::string_view text) {
 Result<std::string> home_dir() {
     auto home = env("HOME");
     if (!home) return fail(ErrorKind::not_found, "HOME is not set");
-    if (!is_normalized_path(*home)) return fail(ErrorKind::invalid_input, std::string(not_normalized));
+    if (!is_normalized_path(*home))
+        return fail(ErrorKind::invalid_input, std::string(not_normalized));
     return *home;
 }
 
@@ -110,7 +111,8 @@ Result<std::string> install_root() {
     if (!home) return std::unexpected(home.error());
     std::string root = join_path(join_path(join_path(join_path(*home, ".cache"), "pemu"), "bin"),
                                  std::string(protocol_folder));
-    if (!is_normalized_path(root)) return fail(ErrorKind::invalid_input, std::string(not_normalized));
+    if (!is_normalized_path(root))
+        return fail(ErrorKind::invalid_input, std::string(not_normalized));
     return root;
 }
 
@@ -129,7 +131,8 @@ Result<StateLayout> state_layout() {
 }
 
 Result<StateLayout> state_layout_at(const std::string& root) {
-    if (!is_normalized_path(root)) return fail(ErrorKind::invalid_input, std::string(not_normalized));
+    if (!is_normalized_path(root))
+        return fail(ErrorKind::invalid_input, std::string(not_normalized));
     StateLayout layout{root, join_path(root, "sessions"), join_path(root, "launch-locks")};
     for (const std::string* dir : {&layout.root, &layout.sessions, &layout.launch_locks}) {
         if (auto ok = create_private_dir_all(*dir); !ok) return std::unexpected(ok.error());
@@ -194,13 +197,15 @@ Result<> ensure_private_ancestors(const std::string& path) {
     }
     if (::lstat(parent.c_str(), &st) != 0) return os_failure();
     if (!S_ISDIR(st.st_mode)) {
-        return fail(ErrorKind::permission_denied, "state path ancestor is a symlink or non-directory");
+        return fail(ErrorKind::permission_denied,
+                    "state path ancestor is a symlink or non-directory");
     }
     return {};
 }
 
 Result<> create_private_dir_all(const std::string& path) {
-    if (!is_normalized_path(path)) return fail(ErrorKind::invalid_input, std::string(not_normalized));
+    if (!is_normalized_path(path))
+        return fail(ErrorKind::invalid_input, std::string(not_normalized));
     if (auto ok = ensure_private_ancestors(path); !ok) return ok;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {

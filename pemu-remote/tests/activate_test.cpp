@@ -39,8 +39,9 @@ class Activate : public ::testing::Test {
     }
 
     testing::ProgramRun run_as(const std::string& program) const {
-        return testing::run_copy(program, {"activate"},
-                                 std::map<std::string, std::string>{{"HOME", home.path().string()}});
+        return testing::run_copy(
+            program, {"activate"},
+            std::map<std::string, std::string>{{"HOME", home.path().string()}});
     }
 
     static std::string digest_of(const std::string& path) {
@@ -132,7 +133,8 @@ TEST_F(Activate, ALinkAmongTheFiveNearestAncestorsIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "uploaded Helper path contains a symlink");
     EXPECT_EQ(refused.error().kind, ErrorKind::permission_denied);
-    EXPECT_FALSE(fs::exists(elsewhere / ("cache/pemu/bin/protocol-1/" + std::string(build_id) + "/pemu-remote")));
+    EXPECT_FALSE(fs::exists(
+        elsewhere / ("cache/pemu/bin/protocol-1/" + std::string(build_id) + "/pemu-remote")));
 
     // A link at the home folder itself is above the five and not examined.
     const test::TempDir outer{"pemu-remote-outer"};
@@ -158,11 +160,14 @@ TEST(ActivatePath, PathsThatCannotBeAnUploadAreRefusedInOrder) {
         ErrorKind kind;
     };
     const std::vector<Case> cases{
-        {"relative/.tmp-a", "uploaded Helper path must be absolute and normalized", ErrorKind::permission_denied},
+        {"relative/.tmp-a", "uploaded Helper path must be absolute and normalized",
+         ErrorKind::permission_denied},
         {build + "/../x/.tmp-a", "uploaded Helper path must be absolute and normalized",
          ErrorKind::permission_denied},
-        {build + "/.tmp-link", "uploaded Helper path contains a symlink", ErrorKind::permission_denied},
-        {build + "/.tmp-folder", "uploaded Helper is not a regular file", ErrorKind::permission_denied},
+        {build + "/.tmp-link", "uploaded Helper path contains a symlink",
+         ErrorKind::permission_denied},
+        {build + "/.tmp-folder", "uploaded Helper is not a regular file",
+         ErrorKind::permission_denied},
         {build + "/.tmp-missing", "No such file or directory (os error 2)", ErrorKind::not_found},
     };
     for (const auto& c : cases) {

@@ -45,7 +45,8 @@ TEST(RemoteCli, UsageErrorsGoToStandardErrorWithStatusTwoAndNothingOnStandardOut
         {{"__holder-file", "abc"}, "an internal state root is required"},
         {{"__holder-file", "abc", "relative"}, "the internal state root must be absolute"},
         {{"__holder-file", "abc", "/root", "x"}, "unexpected argument x"},
-        {{"__persistence-witness-arg", std::string(129, 'a'), "/s"}, "the internal identifier is invalid"},
+        {{"__persistence-witness-arg", std::string(129, 'a'), "/s"},
+         "the internal identifier is invalid"},
         {{"__process-guard"}, "__process-guard requires one process pid"},
         {{"__process-guard", "5", "6"}, "__process-guard requires one process pid"},
         {{"__process-guard", "0"}, "__process-guard pid is invalid"},
@@ -120,8 +121,9 @@ TEST(RemoteCli, ProbeFormsAgreeAndTheDigestIsThatOfTheProgramFile) {
 TEST(RemoteCli, ProbeWithoutAFormatIsIndentedOneMemberPerLine) {
     const auto pretty = run_remote({"probe"});
     ASSERT_EQ(pretty.status, 0);
-    EXPECT_TRUE(pretty.out.starts_with("{\n  \"protocol\": {\n    \"major\": 1,\n    \"minor\": 23\n  },\n"
-                                       "  \"buildId\": \""))
+    EXPECT_TRUE(
+        pretty.out.starts_with("{\n  \"protocol\": {\n    \"major\": 1,\n    \"minor\": 23\n  },\n"
+                               "  \"buildId\": \""))
         << pretty.out;
     EXPECT_NE(pretty.out.find("  \"supported\": true,\n  \"holderAvailable\": true,\n"
                               "  \"capabilities\": [\n    \"process-facts-v1\",\n"),
@@ -152,7 +154,8 @@ TEST(RemoteCli, ARequestOfExactlyTheLimitIsReadAndOneByteMoreIsRefusedUnread) {
     EXPECT_EQ(over.out, "");
 
     // Whatever the content: the size is judged before any parsing.
-    const auto zeros = test::run_shell_split("head -c 1048577 /dev/zero | " + remote_program() + " launch");
+    const auto zeros =
+        test::run_shell_split("head -c 1048577 /dev/zero | " + remote_program() + " launch");
     EXPECT_EQ(zeros.status, 1);
     EXPECT_EQ(zeros.err, "pemu-remote: JSON request exceeds its size limit\n");
 }
@@ -211,7 +214,8 @@ TEST(RemoteCli, CommandsWithoutARequestFailAsUnavailableWithoutReadingInput) {
         const auto run = run_remote({command}, "not json");
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, std::string("pemu-remote: ") + command + " is not available in this build\n");
+        EXPECT_EQ(run.err,
+                  std::string("pemu-remote: ") + command + " is not available in this build\n");
     }
     EXPECT_EQ(run_remote({"__holder-file", "abc", "/tmp/x"}).err,
               "pemu-remote: __holder-file is not available in this build\n");
@@ -227,12 +231,14 @@ std::string passwd_entry_of_root() {
         std::size_t at = 0;
         for (;;) {
             const auto colon = line.find(':', at);
-            fields.push_back(line.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+            fields.push_back(
+                line.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
             if (colon == std::string::npos) break;
             at = colon + 1;
         }
         if (fields.size() == 7 && fields[2] == "0") {
-            return R"({"uid":0,"name":")" + fields[0] + R"(","homeDirectory":")" + fields[5] + R"("})";
+            return R"({"uid":0,"name":")" + fields[0] + R"(","homeDirectory":")" + fields[5] +
+                   R"("})";
         }
     }
     return {};
@@ -248,7 +254,8 @@ TEST(RemoteCli, AccountFactsWritesOneReplyWithoutALineFeed) {
 
     const auto nobody_listed = run_remote({"--account-facts", "4294967295"});
     EXPECT_EQ(nobody_listed.status, 0);
-    EXPECT_EQ(nobody_listed.out, R"({"version":1,"result":{"status":"unavailable","reason":"not_found"}})");
+    EXPECT_EQ(nobody_listed.out,
+              R"({"version":1,"result":{"status":"unavailable","reason":"not_found"}})");
 }
 
 TEST(RemoteCli, AClosedStandardOutputIsReplacedAndAVanishedReaderIsAFailure) {
@@ -281,8 +288,9 @@ TEST(RemoteCli, TheProgramIsStaticAndLoadsNoAccountOrCryptoModules) {
     const test::TempDir dir{"pemu-remote-strace"};
     const std::string trace = dir / "trace";
     for (const std::string_view args : {"probe --format=json", "--account-facts 0", "version"}) {
-        const auto run = test::run_shell("strace -f -e trace=open,openat -o " + trace + " " +
-                                         remote_program() + " " + std::string(args) + " >/dev/null 2>&1; echo $?");
+        const auto run =
+            test::run_shell("strace -f -e trace=open,openat -o " + trace + " " + remote_program() +
+                            " " + std::string(args) + " >/dev/null 2>&1; echo $?");
         ASSERT_EQ(run.out, "0\n") << args;
         const std::string opened = test::file_bytes(trace);
         EXPECT_EQ(opened.find("libnss"), std::string::npos) << args << "\n" << opened;

@@ -17,7 +17,9 @@
 
 namespace pemu::remote::testing {
 
-inline std::string remote_program() { return std::string(PEMU_BINARY_DIR) + "/pemu-remote/pemu-remote"; }
+inline std::string remote_program() {
+    return std::string(PEMU_BINARY_DIR) + "/pemu-remote/pemu-remote";
+}
 
 struct ProgramRun {
     std::string out;
@@ -40,8 +42,9 @@ inline ProgramRun run_program(const ProgramSpec& spec) {
     const std::string in_path = dir / "in", out_path = dir / "out", err_path = dir / "err";
     test::write_file(in_path, spec.input);
     const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = spec.stdout_fd >= 0 ? spec.stdout_fd
-                                        : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int out = spec.stdout_fd >= 0
+                        ? spec.stdout_fd
+                        : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -41,7 +41,8 @@ TEST(LaunchRequestDecoding, TheSwitchDefaultsToFalseButRefusesNull) {
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_FALSE(plain->keyboard_enhancements);
     EXPECT_EQ(plain->argv, (std::vector<std::string>{"sh", "-l"}));
-    auto on = decode_request<LaunchRequest>("{" + launch_members + R"(,"keyboardEnhancements":true,"x":{"y":[1]}})");
+    auto on = decode_request<LaunchRequest>("{" + launch_members +
+                                            R"(,"keyboardEnhancements":true,"x":{"y":[1]}})");
     ASSERT_TRUE(on);
     EXPECT_TRUE(on->keyboard_enhancements);
     EXPECT_EQ(error_of<LaunchRequest>("{" + launch_members + R"(,"keyboardEnhancements":null})"),
@@ -57,8 +58,9 @@ TEST(LaunchRequestDecoding, TheArrayFormMayLeaveOnlyTheTrailingSwitchOff) {
     EXPECT_FALSE(eight->keyboard_enhancements);
     EXPECT_EQ(*eight, decode_request<LaunchRequest>("{" + launch_members + "}").value());
     const std::string seven = R"(["s1","0123456789abcdef",["sh"],"/",[],80,24])";
-    EXPECT_EQ(error_of<LaunchRequest>(seven),
-              "invalid length 7, expected struct LaunchRequest with 9 elements at line 1 column 45");
+    EXPECT_EQ(
+        error_of<LaunchRequest>(seven),
+        "invalid length 7, expected struct LaunchRequest with 9 elements at line 1 column 45");
     EXPECT_NE(error_of<LaunchRequest>("[" + launch_values + ",true,1]").find("trailing characters"),
               std::string::npos);
 }
@@ -83,7 +85,8 @@ TEST(LaunchRequestDecoding, MembersAreTypedAndCheckedForWidth) {
     }
     EXPECT_EQ(error_of<LaunchRequest>("{" + launch_members + R"(,"cols":1})"),
               "duplicate field `cols` at line 1 column 185");
-    EXPECT_TRUE(error_of<LaunchRequest>(R"({"sessionId":"s"})").starts_with("missing field `sessionToken`"));
+    EXPECT_TRUE(error_of<LaunchRequest>(R"({"sessionId":"s"})")
+                    .starts_with("missing field `sessionToken`"));
     std::string shouting = "{" + launch_members + "}";
     shouting.replace(shouting.find("non-persistent"), 14, "Non-Persistent");
     EXPECT_TRUE(error_of<LaunchRequest>(shouting).starts_with(
@@ -111,14 +114,17 @@ TEST(ListDirRequestDecoding, TheSelectorComesFromTheMembersTheRequestLeavesOver)
     EXPECT_EQ(full->selector.expected_incarnation, "inc");
     EXPECT_EQ(full->limit, 0u);  // bounds belong to the command's own check
 
-    EXPECT_TRUE(error_of<ListDirRequest>(R"(["s1","0123456789abcdef",null])").starts_with("invalid type: sequence"));
+    EXPECT_TRUE(error_of<ListDirRequest>(R"(["s1","0123456789abcdef",null])")
+                    .starts_with("invalid type: sequence"));
     EXPECT_TRUE(error_of<ListDirRequest>(R"({"sessionToken":"0123456789abcdef"})")
                     .starts_with("missing field `sessionId`"));
-    EXPECT_TRUE(error_of<ListDirRequest>(R"({"sessionId":"a","sessionId":"b","sessionToken":"0123456789abcdef"})")
+    EXPECT_TRUE(error_of<ListDirRequest>(
+                    R"({"sessionId":"a","sessionId":"b","sessionToken":"0123456789abcdef"})")
                     .starts_with("duplicate field `sessionId`"));
     EXPECT_TRUE(error_of<ListDirRequest>(R"({"sessionId":1,"sessionToken":"0123456789abcdef"})")
                     .starts_with("invalid type: integer `1`, expected a string"));
-    EXPECT_TRUE(error_of<ListDirRequest>(R"({"sessionId":"s","sessionToken":"0123456789abcdef","path":"a","path":"b"})")
+    EXPECT_TRUE(error_of<ListDirRequest>(
+                    R"({"sessionId":"s","sessionToken":"0123456789abcdef","path":"a","path":"b"})")
                     .starts_with("duplicate field `path`"));
 }
 
@@ -138,12 +144,15 @@ TEST(OtherRequestDecoding, DefaultsAndSpellingsFollowEachRecord) {
     auto directories = decode_request<DirectoryListRequest>(R"({"path":"~"})");
     ASSERT_TRUE(directories);
     EXPECT_EQ(directories->mode, DirectoryListMode::directories);
-    EXPECT_EQ(decode_request<DirectoryListRequest>(R"({"path":"~","mode":{"executables":null}})")->mode,
-              DirectoryListMode::executables);
-    EXPECT_TRUE(error_of<DirectoryListRequest>(R"({"path":"~","mode":"Directories"})")
-                    .starts_with("unknown variant `Directories`, expected `directories` or `executables`"));
+    EXPECT_EQ(
+        decode_request<DirectoryListRequest>(R"({"path":"~","mode":{"executables":null}})")->mode,
+        DirectoryListMode::executables);
+    EXPECT_TRUE(
+        error_of<DirectoryListRequest>(R"({"path":"~","mode":"Directories"})")
+            .starts_with("unknown variant `Directories`, expected `directories` or `executables`"));
 
-    auto executables = decode_request<ExecutableDiscoveryRequest>(R"({"queries":[],"timeout_millis":0})");
+    auto executables =
+        decode_request<ExecutableDiscoveryRequest>(R"({"queries":[],"timeout_millis":0})");
     ASSERT_TRUE(executables);
     EXPECT_EQ(executables->timeout_millis, 0u);
     auto defaulted = decode_request<ExecutableDiscoveryRequest>(
@@ -151,7 +160,8 @@ TEST(OtherRequestDecoding, DefaultsAndSpellingsFollowEachRecord) {
     ASSERT_TRUE(defaulted) << defaulted.error().message;
     EXPECT_EQ(defaulted->timeout_millis, 10000u);
     EXPECT_FALSE(defaulted->queries[0].configured_path);
-    EXPECT_TRUE(error_of<ExecutableDiscoveryRequest>(R"({"queries":[],"timeoutMillis":5})").starts_with("decoded"));
+    EXPECT_TRUE(error_of<ExecutableDiscoveryRequest>(R"({"queries":[],"timeoutMillis":5})")
+                    .starts_with("decoded"));
 
     EXPECT_TRUE(error_of<proto::EnvironmentCaptureRequest>(R"({"cwd":"/"})")
                     .starts_with("missing field `timeoutMillis`"));
@@ -159,9 +169,22 @@ TEST(OtherRequestDecoding, DefaultsAndSpellingsFollowEachRecord) {
     EXPECT_TRUE(decode_request<proto::TranscriptUsageRequest>("{}")->profiles.empty());
     EXPECT_TRUE(error_of<WitnessStart>("[]").starts_with(
         "invalid length 0, expected struct WitnessStart with 1 element"));
-    EXPECT_TRUE(error_of<proto::PersistenceProbeRequest>(R"({"nonce":"n","action":"Check"})")
-                    .starts_with("unknown variant `Check`, expected one of `begin-native`, `begin-supervisor`, "
-                                 "`check`, `cleanup`"));
+    EXPECT_TRUE(
+        error_of<proto::PersistenceProbeRequest>(R"({"nonce":"n","action":"Check"})")
+            .starts_with(
+                "unknown variant `Check`, expected one of `begin-native`, `begin-supervisor`, "
+                "`check`, `cleanup`"));
+}
+
+TEST(ListDirRequestWriting, TheSelectorIsWrittenFlatWithAnAbsentIncarnationAsNull) {
+    ListDirRequest request;
+    request.selector.session_id = "s1";
+    request.selector.session_token = proto::SessionToken("0123456789abcdef");
+    EXPECT_EQ(record::write_text(request),
+              R"({"sessionId":"s1","sessionToken":"0123456789abcdef","expectedIncarnation":null,)"
+              R"("path":"","includeFiles":false,"limit":2000,"timeoutMs":1000})");
+    request.prefix = "sr";
+    EXPECT_EQ(decode_request<ListDirRequest>(record::write_text(request)).value(), request);
 }
 
 TEST(HolderStartRecord, TheSwitchIsWrittenOnlyWhenOnAndTextIsEscapedOnce) {
@@ -176,7 +199,8 @@ TEST(HolderStartRecord, TheSwitchIsWrittenOnlyWhenOnAndTextIsEscapedOnce) {
               R"("persistence":"non-persistent"},"incarnation":"inc1"})");
     request.keyboard_enhancements = true;
     const std::string with_switch = encode_holder_start(request, "inc1").value();
-    EXPECT_NE(with_switch.find(R"("persistence":"non-persistent","keyboardEnhancements":true},)"), std::string::npos);
+    EXPECT_NE(with_switch.find(R"("persistence":"non-persistent","keyboardEnhancements":true},)"),
+              std::string::npos);
     auto back = decode_request<HolderStart>(with_switch);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->request, request);
@@ -189,9 +213,12 @@ TEST(ResultWriting, ListAndGcReportAreCompactLines) {
     EXPECT_EQ(out, "[]\n");
     out.clear();
     write_json_line(out, GcReport{1, 2, 3, 4});
-    EXPECT_EQ(out, R"({"removedSessions":1,"retainedSessions":2,"removedHelperBuilds":3,"retainedHelperBuilds":4})"
-                   "\n");
-    EXPECT_EQ(failure_line({proto::RemoteManagementFailure::Kind::StopPending}), "{\"error\":\"stop_pending\"}\n");
+    EXPECT_EQ(
+        out,
+        R"({"removedSessions":1,"retainedSessions":2,"removedHelperBuilds":3,"retainedHelperBuilds":4})"
+        "\n");
+    EXPECT_EQ(failure_line({proto::RemoteManagementFailure::Kind::StopPending}),
+              "{\"error\":\"stop_pending\"}\n");
 }
 
 // The first attach frame, fed through a real pipe.
@@ -214,8 +241,9 @@ Result<std::string> first_frame_of(const std::string& bytes) {
 }
 
 std::string header(unsigned char type, std::uint32_t length) {
-    return std::string{static_cast<char>(type), static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                       static_cast<char>(length >> 8), static_cast<char>(length)};
+    return std::string{static_cast<char>(type), static_cast<char>(length >> 24),
+                       static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
 }
 
 TEST(FirstAttachFrame, ReadsExactlyOneFrameWithinTheLimit) {
@@ -244,14 +272,17 @@ TEST(FailureReport, ANamedFailurePrintsItsObjectLineBeforeTheErrorLine) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const CommandError pending(
-        proto::RemoteManagementFailure{proto::RemoteManagementFailure::Kind::StopPending}.into_io_error());
+        proto::RemoteManagementFailure{proto::RemoteManagementFailure::Kind::StopPending}
+            .into_io_error());
     EXPECT_EQ(report_failure(pending, fds[1], fds[1]), 1);
-    const CommandError plain(Error::make(ErrorKind::invalid_data, "JSON request exceeds its size limit"));
+    const CommandError plain(
+        Error::make(ErrorKind::invalid_data, "JSON request exceeds its size limit"));
     EXPECT_EQ(report_failure(plain, fds[1], fds[1]), 1);
     ::close(fds[1]);
     char buffer[512];
     std::string written;
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        written.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     EXPECT_EQ(written,
               "{\"error\":\"stop_pending\"}\n"

@@ -2,13 +2,15 @@
 // the schema, the reader's rules, and a write that fails at each of its file
 // steps without harming the old file.
 
+#include "pemu/remote/session_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
 
-#include "pemu/remote/session_state.hpp"
+#include "pemu/test/no_randomness.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote {
@@ -81,7 +83,8 @@ TEST_F(SessionStateFile, TheReaderTakesTheRecordByItsRules) {
         {record_text("70000"), "invalid value: integer `70000`, expected u16 at line 1 column 15"},
         {record_text("1", R"("cols":81,)"), "duplicate field `cols` at line 1 column"},
         {record_text() + "x", "trailing characters at line 1 column"},
-        {record_text("1", child_identity(R"(,"extra":1)")), "unknown field `extra`, expected `pid` or `birth`"},
+        {record_text("1", child_identity(R"(,"extra":1)")),
+         "unknown field `extra`, expected `pid` or `birth`"},
         {R"({"schema":1})", "missing field `sessionId`"},
         {"[1]", "invalid length 1, expected struct SessionState with 14 elements"},
         {"\"text\"", "expected struct SessionState"},
@@ -94,7 +97,8 @@ TEST_F(SessionStateFile, TheReaderTakesTheRecordByItsRules) {
             continue;
         }
         ASSERT_FALSE(loaded);
-        EXPECT_NE(loaded.error().message.find(c.error), std::string::npos) << loaded.error().message;
+        EXPECT_NE(loaded.error().message.find(c.error), std::string::npos)
+            << loaded.error().message;
         EXPECT_EQ(loaded.error().kind, ErrorKind::invalid_data);
     }
 }
@@ -127,7 +131,9 @@ TEST_F(SessionStateFile, AWriteRoundTripsAndLeavesAnAbsentIdentityOut) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-Result<> fail_write(int, std::string_view) { return fail(ErrorKind::other, "injected write failure"); }
+Result<> fail_write(int, std::string_view) {
+    return fail(ErrorKind::other, "injected write failure");
+}
 Result<> fail_sync(int) { return fail(ErrorKind::other, "injected sync failure"); }
 Result<> fail_rename(const std::string&, const std::string&) {
     return fail(ErrorKind::other, "injected rename failure");
@@ -171,8 +177,10 @@ TEST_F(SessionStateFile, ALinkAtTheTargetIsRefusedBeforeAnythingIsCreated) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "refusing to follow a symlink in remote state");
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(load_session_state(path).error().message, "refusing to follow a symlink in remote state");
-    EXPECT_EQ(write_session_state("session.json", state).error().message, "state path has no parent");
+    EXPECT_EQ(load_session_state(path).error().message,
+              "refusing to follow a symlink in remote state");
+    EXPECT_EQ(write_session_state("session.json", state).error().message,
+              "state path has no parent");
 }
 
 TEST(RandomHex, GivesTwoLowerCaseDigitsPerByte) {
@@ -181,6 +189,25 @@ TEST(RandomHex, GivesTwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(twelve.size(), 24u);
     EXPECT_EQ(twelve.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(random_hex(16).value(), random_hex(16).value());
+}
+
+// Without a random source there is no temporary name, so nothing is written.
+TEST(RandomHexDeathTest, AFailingRandomSourceIsAnErrorAndNoWriteHappens) {
+    const test::TempDir dir{"pemu-remote-random"};
+    const std::string path = dir / "session.json";
+    EXPECT_EXIT(
+        {
+            if (!test::deny_random_source()) std::_Exit(3);
+            auto hex = random_hex(12);
+            if (hex || hex.error().kind != ErrorKind::other ||
+                !hex.error().message.starts_with("secure random source failed: ")) {
+                std::_Exit(4);
+            }
+            auto written = write_session_state(path, SessionState{});
+            std::_Exit(!written && written.error().message == hex.error().message ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

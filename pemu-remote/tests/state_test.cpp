@@ -1,6 +1,8 @@
 // The host state layout on a real file system: where the roots are for a
 // given environment, the modes folders get, and the links refused.
 
+#include "pemu/remote/state.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "pemu/remote/digest.hpp"
-#include "pemu/remote/state.hpp"
 #include "pemu/test/environment.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -97,7 +98,8 @@ TEST(StateLayout, FoldersAreMadePrivateAndLinksAreRefused) {
     EXPECT_EQ(linked.error().kind, ErrorKind::permission_denied);
 
     test::write_file(dir / "file", "x");
-    EXPECT_EQ(create_private_dir_all(dir / "file").error().message, "state path is not a directory");
+    EXPECT_EQ(create_private_dir_all(dir / "file").error().message,
+              "state path is not a directory");
 
     fs::create_symlink(root, dir / "linked-parent");
     auto below_link = state_layout_at(dir / "linked-parent/new-root");
@@ -124,7 +126,8 @@ TEST(StateLayout, AFolderOwnedBySomeoneElseIsRefused) {
     EXPECT_EQ(refused.error().message, "state path is not owned by this user");
     EXPECT_EQ(refused.error().kind, ErrorKind::permission_denied);
 
-    const LayoutEnv env(std::nullopt, std::nullopt, std::nullopt, dir.path().string(), std::nullopt);
+    const LayoutEnv env(std::nullopt, std::nullopt, std::nullopt, dir.path().string(),
+                        std::nullopt);
     const std::string runtime = dir / ("pemu-remote-" + std::to_string(::getuid()));
     fs::create_directory(runtime);
     ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
@@ -159,8 +162,8 @@ TEST(StateLayout, SessionPathsAreNamedByTheShortDigestInTheRuntimeFolder) {
     EXPECT_NE(other->socket, paths->socket);
     EXPECT_NE(other->launch_lock, paths->launch_lock);
 
-    for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string("a b"),
-                                  std::string("caf\xc3\xa9")}) {
+    for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a/b"),
+                                   std::string("a b"), std::string("caf\xc3\xa9")}) {
         auto refused = session_paths(*layout, bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().message,
@@ -185,18 +188,16 @@ TEST(StateLayout, TheRuntimeFolderFallsBackWhenUnsetRelativeOrTooLong) {
         std::string expected;
     };
     const std::string long_base = "/" + std::string(56, 'r');  // + "/pemu" is 62 bytes
-    const std::string fits = "/" + std::string(55, 'r');      // + "/pemu" is 61 bytes
+    const std::string fits = "/" + std::string(55, 'r');       // + "/pemu" is 61 bytes
     const std::vector<Case> cases{
-        {std::nullopt, fallback},
-        {"relative/run", fallback},
-        {"", fallback},
-        {long_base, fallback},
-        {fits, fits + "/pemu"},
-        {"/run/user/1000", "/run/user/1000/pemu"},
+        {std::nullopt, fallback}, {"relative/run", fallback},
+        {"", fallback},           {long_base, fallback},
+        {fits, fits + "/pemu"},   {"/run/user/1000", "/run/user/1000/pemu"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        const LayoutEnv env(std::nullopt, std::nullopt, c.runtime, dir.path().string(), std::nullopt);
+        const LayoutEnv env(std::nullopt, std::nullopt, c.runtime, dir.path().string(),
+                            std::nullopt);
         EXPECT_EQ(runtime_dir(), c.expected);
     }
     // An empty TMPDIR means the default folder, as the daemon's attach

@@ -24,18 +24,19 @@ PEMU_ENUM(DirectoryListMode) {
 }
 
 PEMU_RECORD(DirectoryListRequest) {
-    static const rec::RecordDesc d = rec::Record<DirectoryListRequest>("DirectoryListRequest")
-                                         .field("path", &DirectoryListRequest::path)
-                                         .field("mode", &DirectoryListRequest::mode, rec::defaulted);
+    static const rec::RecordDesc d =
+        rec::Record<DirectoryListRequest>("DirectoryListRequest")
+            .field("path", &DirectoryListRequest::path)
+            .field("mode", &DirectoryListRequest::mode, rec::defaulted);
     return d;
 }
 
 PEMU_RECORD(ExecutableQuery) {
-    static const rec::RecordDesc d =
-        rec::Record<ExecutableQuery>("ExecutableQuery")
-            .field("id", &ExecutableQuery::id)
-            .field("binary", &ExecutableQuery::binary)
-            .field("configuredPath", &ExecutableQuery::configured_path, rec::optional | rec::may_end);
+    static const rec::RecordDesc d = rec::Record<ExecutableQuery>("ExecutableQuery")
+                                         .field("id", &ExecutableQuery::id)
+                                         .field("binary", &ExecutableQuery::binary)
+                                         .field("configuredPath", &ExecutableQuery::configured_path,
+                                                rec::optional | rec::may_end);
     return d;
 }
 

@@ -38,11 +38,11 @@ enum class Verb : std::uint8_t {
 
 struct RemoteCommand {
     Verb verb = Verb::help;
-    bool json = false;          // probe: the compact form was asked for
-    std::string identifier;     // holder_file, persistence_witness_arg
-    std::string state_root;     // holder_file, persistence_witness_arg (absolute)
-    std::uint32_t pid = 0;      // process_guard (at least 2)
-    std::uint32_t uid = 0;      // account_facts
+    bool json = false;       // probe: the compact form was asked for
+    std::string identifier;  // holder_file, persistence_witness_arg
+    std::string state_root;  // holder_file, persistence_witness_arg (absolute)
+    std::uint32_t pid = 0;   // process_guard (at least 2)
+    std::uint32_t uid = 0;   // account_facts
     friend bool operator==(const RemoteCommand&, const RemoteCommand&) = default;
 };
 

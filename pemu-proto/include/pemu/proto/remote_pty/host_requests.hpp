@@ -56,21 +56,24 @@ struct ExecutableDiscoveryRequest {
     std::vector<ExecutableQuery> queries;
     std::optional<std::string> cwd;
     std::uint64_t timeout_millis = default_executable_timeout_millis;
-    friend bool operator==(const ExecutableDiscoveryRequest&, const ExecutableDiscoveryRequest&) = default;
+    friend bool operator==(const ExecutableDiscoveryRequest&,
+                           const ExecutableDiscoveryRequest&) = default;
 };
 PEMU_RECORD(ExecutableDiscoveryRequest);
 
 struct EnvironmentCaptureRequest {
     std::optional<std::string> cwd;
     std::uint64_t timeout_millis = 0;
-    friend bool operator==(const EnvironmentCaptureRequest&, const EnvironmentCaptureRequest&) = default;
+    friend bool operator==(const EnvironmentCaptureRequest&,
+                           const EnvironmentCaptureRequest&) = default;
 };
 PEMU_RECORD(EnvironmentCaptureRequest);
 
 struct TranscriptUsageDirectory {
     std::string provider;
     std::string config_home;
-    friend bool operator==(const TranscriptUsageDirectory&, const TranscriptUsageDirectory&) = default;
+    friend bool operator==(const TranscriptUsageDirectory&,
+                           const TranscriptUsageDirectory&) = default;
 };
 PEMU_RECORD(TranscriptUsageDirectory);
 
