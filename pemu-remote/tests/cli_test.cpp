@@ -285,6 +285,9 @@ TEST(RemoteCli, TheProgramIsStaticAndLoadsNoAccountOrCryptoModules) {
     const auto ldd = test::run_shell("ldd " + remote_program() + " 2>&1");
     EXPECT_NE(ldd.out.find("not a dynamic executable"), std::string::npos) << ldd.out;
 
+    if (test::run_shell("strace -o /dev/null true >/dev/null 2>&1; echo $?").out != "0\n") {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
     const test::TempDir dir{"pemu-remote-strace"};
     const std::string trace = dir / "trace";
     for (const std::string_view args : {"probe --format=json", "--account-facts 0", "version"}) {
