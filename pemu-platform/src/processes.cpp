@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,17 @@ void ignore_signal(int signal) {
     action.sa_handler = SIG_IGN;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
+}
+
+void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open returns the lowest free number, which is this one: the lower
+        // ones are open by now. Not close-on-exec: these are the standard
+        // streams children inherit.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
 }
 
 namespace {

@@ -14,13 +14,22 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> current_executable() {
+Result<std::string> current_executable_path() {
     auto target = read_link("/proc/self/exe");
-    if (!target || target->empty() || target->front() != '/') return std::nullopt;
+    if (!target) return std::unexpected(target.error());
+    if (target->empty() || target->front() != '/') {
+        return fail(ErrorKind::not_found, "the executable link is not an absolute path");
+    }
     // The kernel marks a program replaced on disk after it started.
     constexpr std::string_view deleted = " (deleted)";
     if (target->ends_with(deleted)) target->resize(target->size() - deleted.size());
     return *target;
+}
+
+std::optional<std::string> current_executable() {
+    auto path = current_executable_path();
+    if (!path) return std::nullopt;
+    return std::move(*path);
 }
 
 std::string parent_folder(const std::string& path) {

@@ -212,18 +212,6 @@ Account lookup_until(const std::string& worker, uid_t uid, platform::Deadline de
     return lookup_until(worker, uid, deadline, reap::global_budget(), decoder);
 }
 
-Result<std::uint32_t> parse_uid(std::string_view text) {
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-        return fail(ErrorKind::invalid_input, "account UID must be an unsigned decimal integer");
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 4294967295ULL) return fail(ErrorKind::invalid_input, "account UID exceeds native range");
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 Result<std::string> buffer_string(std::span<const char> buffer, const char* pointer) {
     const char* begin = buffer.data();
     const char* end = begin + buffer.size();

@@ -16,25 +16,6 @@ constexpr auto account_share = std::chrono::milliseconds(250);
 
 }  // namespace
 
-proto::UnavailableReason reason_for(ErrorKind kind) noexcept {
-    using proto::UnavailableReason;
-    switch (kind) {
-        case ErrorKind::not_found:
-            return UnavailableReason::not_found;
-        case ErrorKind::permission_denied:
-            return UnavailableReason::permission_denied;
-        case ErrorKind::invalid_input:
-        case ErrorKind::invalid_data:
-            return UnavailableReason::invalid_data;
-        case ErrorKind::timed_out:
-            return UnavailableReason::timed_out;
-        case ErrorKind::unsupported:
-            return UnavailableReason::unsupported;
-        default:
-            return UnavailableReason::io;
-    }
-}
-
 Result<std::string> path_text(std::string_view bytes) {
     if (auto nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
     if (bytes.empty() || bytes.front() != '/') {

@@ -29,6 +29,10 @@ Result<bool> child_has_ended(pid_t pid);
 void become_session_leader();
 // SIG_IGN for the signal.
 void ignore_signal(int signal);
+// Opens /dev/null (read and write) on each of descriptors 0, 1 and 2 that is
+// not open, so a later open never lands there and output meant for standard
+// output never goes into some other file. Call before anything opens a file.
+void open_missing_standard_descriptors();
 // Installs a handler that does nothing, without SA_RESTART, so a blocking
 // call of a thread that receives the signal fails with EINTR.
 void install_interrupting_handler(int signal);

@@ -6,11 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "pemu/platform/error.hpp"
+
 namespace pemu::platform {
 
 // The canonical path of the running program (/proc/self/exe); none when it
 // cannot be read.
 std::optional<std::string> current_executable();
+// The same with the reason when the link cannot be read or is not absolute.
+Result<std::string> current_executable_path();
 
 // The folder holding a program, with the program's canonical path given.
 std::string parent_folder(const std::string& path);

@@ -1,0 +1,86 @@
+#pragma once
+// The requests of the remote agent's host commands: listing a folder as a
+// session's process sees it (`list-dir`), listing one folder level
+// (`directories`), finding agent programs (`executables`), capturing the
+// login environment (`environment`) and totalling transcript usage
+// (`usage`). The daemon writes them and the remote agent reads them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemu/proto/remote_pty/session_requests.hpp"
+#include "pemu/record/record.hpp"
+
+namespace pemu::proto {
+
+inline constexpr std::uint32_t default_list_dir_limit = 2000;
+inline constexpr std::uint32_t default_list_dir_timeout_ms = 1000;
+
+// A selector laid flat into the object, then the listing's own keys. It has
+// only the object form: the selector's keys are read from what the request's
+// own keys leave over.
+struct ListDirRequest {
+    SessionSelector selector;
+    std::string path;
+    bool include_files = false;
+    std::string prefix;
+    std::uint32_t limit = default_list_dir_limit;
+    std::uint32_t timeout_ms = default_list_dir_timeout_ms;
+    friend bool operator==(const ListDirRequest&, const ListDirRequest&) = default;
+};
+PEMU_RECORD(ListDirRequest);
+
+enum class DirectoryListMode : std::uint8_t { directories, executables };
+PEMU_ENUM(DirectoryListMode);
+
+struct DirectoryListRequest {
+    std::string path;
+    DirectoryListMode mode = DirectoryListMode::directories;
+    friend bool operator==(const DirectoryListRequest&, const DirectoryListRequest&) = default;
+};
+PEMU_RECORD(DirectoryListRequest);
+
+struct ExecutableQuery {
+    std::string id;
+    std::string binary;
+    std::optional<std::string> configured_path;
+    friend bool operator==(const ExecutableQuery&, const ExecutableQuery&) = default;
+};
+PEMU_RECORD(ExecutableQuery);
+
+inline constexpr std::uint64_t default_executable_timeout_millis = 10000;
+
+struct ExecutableDiscoveryRequest {
+    std::vector<ExecutableQuery> queries;
+    std::optional<std::string> cwd;
+    std::uint64_t timeout_millis = default_executable_timeout_millis;
+    friend bool operator==(const ExecutableDiscoveryRequest&,
+                           const ExecutableDiscoveryRequest&) = default;
+};
+PEMU_RECORD(ExecutableDiscoveryRequest);
+
+struct EnvironmentCaptureRequest {
+    std::optional<std::string> cwd;
+    std::uint64_t timeout_millis = 0;
+    friend bool operator==(const EnvironmentCaptureRequest&,
+                           const EnvironmentCaptureRequest&) = default;
+};
+PEMU_RECORD(EnvironmentCaptureRequest);
+
+struct TranscriptUsageDirectory {
+    std::string provider;
+    std::string config_home;
+    friend bool operator==(const TranscriptUsageDirectory&,
+                           const TranscriptUsageDirectory&) = default;
+};
+PEMU_RECORD(TranscriptUsageDirectory);
+
+struct TranscriptUsageRequest {
+    std::vector<TranscriptUsageDirectory> profiles;
+    friend bool operator==(const TranscriptUsageRequest&, const TranscriptUsageRequest&) = default;
+};
+PEMU_RECORD(TranscriptUsageRequest);
+
+}  // namespace pemu::proto

@@ -1,0 +1,88 @@
+#pragma once
+// Where the remote agent keeps what outlives one run on a host, and how it
+// makes folders and files there: the state root (session folders, launch
+// locks), the runtime folder (Holder sockets) and the install root (installed
+// builds). Every folder is the user's own with mode 0700, every file 0600, and
+// symbolic links are refused wherever remote state is opened. Nothing is
+// cached between calls: each run resolves its paths from its environment.
+
+#include <string>
+#include <string_view>
+
+#include "pemu/platform/fd.hpp"
+#include "pemu/remote/error.hpp"
+
+namespace pemu::remote {
+
+struct StateLayout {
+    std::string root;
+    std::string sessions;      // root/sessions: one folder per session id
+    std::string launch_locks;  // root/launch-locks: one lock file per session
+};
+
+// The nine paths of one session, in this order.
+struct SessionPaths {
+    std::string session_dir;
+    std::string socket;
+    std::string holder_lock;
+    std::string launch_lock;
+    std::string session_json;
+    std::string auth_sha256;
+    std::string output_log;
+    std::string holder_log;
+    std::string holder_start;
+};
+
+// Absolute, without a ".." component ("." and repeated slashes pass).
+bool is_normalized_path(std::string_view path);
+
+// `base`/`leaf` as text; an empty base gives the bare leaf (a relative path,
+// which the normalized-path checks then refuse).
+std::string join_path(std::string_view base, std::string_view leaf);
+
+// The path's parent by its text (trailing slashes ignored); empty for "/" and
+// for a path with no slash.
+std::string parent_path(std::string_view path);
+// The last component (trailing slashes ignored); empty when there is none.
+std::string file_name(std::string_view path);
+
+// 1 to 128 bytes of ASCII letters, digits, '.', '_' and '-'.
+bool is_identifier(std::string_view text);
+Result<> validate_identifier(std::string_view text);
+
+// The state root from the environment, prepared (root, sessions and
+// launch-locks exist with mode 0700).
+Result<StateLayout> state_layout();
+Result<StateLayout> state_layout_at(const std::string& root);
+
+// Checks the id, prepares the runtime folder and derives the paths; the
+// session folder itself is not created.
+Result<SessionPaths> session_paths(const StateLayout& layout, std::string_view session_id);
+
+// The first 16 bytes of the id's SHA-256 as 32 lower-case hexadecimal digits:
+// the name of a session's socket and launch lock.
+std::string short_digest(std::string_view session_id);
+
+// The runtime folder the Holder sockets live in (not created).
+std::string runtime_dir();
+
+Result<std::string> home_dir();
+// home/.cache/pemu/bin/protocol-1 (not created).
+Result<std::string> install_root();
+
+// A symbolic link at the path fails; a missing path is fine. Only the last
+// component is examined.
+Result<> reject_symlink(const std::string& path);
+
+// Makes the path an existing folder with mode 0700 owned by this user,
+// creating missing ancestors (0700) on the way.
+Result<> create_private_dir_all(const std::string& path);
+// Examines the nearest existing ancestor and creates the missing ones.
+Result<> ensure_private_ancestors(const std::string& path);
+
+// Write-only, mode 0600, never through a symbolic link: a new file only, or
+// a file created or truncated.
+Result<platform::UniqueFd> create_new_private_file(const std::string& path);
+Result<platform::UniqueFd> create_private_file(const std::string& path);
+
+}  // namespace pemu::remote

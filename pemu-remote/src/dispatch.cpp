@@ -1,0 +1,157 @@
+#include "pemu/remote/dispatch.hpp"
+
+#include <array>
+#include <functional>
+
+#include "pemu/platform/files.hpp"
+#include "pemu/proto/remote_pty/host_requests.hpp"
+#include "pemu/remote/account.hpp"
+#include "pemu/remote/build.hpp"
+#include "pemu/remote/command.hpp"
+#include "pemu/remote/json_io.hpp"
+#include "pemu/remote/probe.hpp"
+
+namespace pemu::remote {
+namespace {
+
+struct Context {
+    const RemoteCommand& command;
+    const std::string& own_path;
+    int in_fd;
+    std::string& out;  // the result, written once the handler succeeded
+};
+
+using Handler = CommandResult<> (*)(Context&);
+
+// Commands whose bodies this build does not carry yet still read and check
+// their request, so a daemon learns of a malformed or oversized request the
+// same way either way.
+CommandResult<> not_available(const Context& ctx) {
+    return std::unexpected(
+        Error::make(ErrorKind::unsupported,
+                    std::string(verb_name(ctx.command.verb)) + " is not available in this build"));
+}
+
+template <class Request, std::size_t Limit>
+CommandResult<> read_then_unavailable(Context& ctx) {
+    auto request = read_json_request<Request>(ctx.in_fd, Limit);
+    if (!request) return std::unexpected(request.error());
+    return not_available(ctx);
+}
+
+CommandResult<> unavailable(Context& ctx) { return not_available(ctx); }
+
+CommandResult<> help(Context& ctx) {
+    ctx.out += help_text;
+    return {};
+}
+
+CommandResult<> version(Context& ctx) {
+    ctx.out += "pemu-remote ";
+    ctx.out += build_id;
+    ctx.out += '\n';
+    return {};
+}
+
+CommandResult<> probe(Context& ctx) {
+    auto record = probe_record(ctx.own_path);
+    if (!record) return std::unexpected(record.error());
+    if (ctx.command.json) {
+        write_json_line(ctx.out, *record);
+    } else {
+        ctx.out += pretty_probe(*record);
+    }
+    return {};
+}
+
+CommandResult<> activate_command(Context& ctx) {
+    auto record = activate(ctx.own_path);
+    if (!record) return std::unexpected(record.error());
+    write_json_line(ctx.out, *record);
+    return {};
+}
+
+CommandResult<> account_facts(Context& ctx) {
+    auto reply = account_facts_reply(ctx.command.uid);
+    if (!reply) return std::unexpected(reply.error());
+    ctx.out += *reply;  // the requester reads the whole output: no line feed
+    return {};
+}
+
+struct HandlerRow {
+    Verb verb;
+    Handler handler;
+};
+
+constexpr std::array<HandlerRow, 23> handlers{{
+    {Verb::help, &help},
+    {Verb::version, &version},
+    {Verb::probe, &probe},
+    {Verb::launch, &read_then_unavailable<proto::LaunchRequest, launch_request_limit>},
+    {Verb::attach, &unavailable},
+    {Verb::inspect,
+     &read_then_unavailable<proto::ProcessInspectionRequest, selector_request_limit>},
+    {Verb::list, &unavailable},
+    {Verb::kill, &read_then_unavailable<proto::SessionSelector, selector_request_limit>},
+    {Verb::gc, &unavailable},
+    {Verb::environment,
+     &read_then_unavailable<proto::EnvironmentCaptureRequest, environment_request_limit>},
+    {Verb::directories,
+     &read_then_unavailable<proto::DirectoryListRequest, directories_request_limit>},
+    {Verb::list_dir, &read_then_unavailable<proto::ListDirRequest, list_dir_request_limit>},
+    {Verb::usage, &read_then_unavailable<proto::TranscriptUsageRequest, usage_request_limit>},
+    {Verb::executables,
+     &read_then_unavailable<proto::ExecutableDiscoveryRequest, executables_request_limit>},
+    {Verb::persistence,
+     &read_then_unavailable<proto::PersistenceProbeRequest, persistence_request_limit>},
+    {Verb::activate, &activate_command},
+    {Verb::holder, &read_then_unavailable<HolderStart, holder_start_limit>},
+    {Verb::holder_file, &unavailable},
+    {Verb::process_guard, &unavailable},
+    {Verb::dump_environment, &unavailable},
+    {Verb::account_facts, &account_facts},
+    {Verb::persistence_witness, &read_then_unavailable<WitnessStart, witness_request_limit>},
+    {Verb::persistence_witness_arg, &unavailable},
+}};
+
+Handler handler_of(Verb verb) {
+    for (const auto& row : handlers) {
+        if (row.verb == verb) return row.handler;
+    }
+    return &unavailable;
+}
+
+void error_line(int err_fd, std::string_view message) {
+    std::string line = "pemu-remote: ";
+    line += message;
+    line += '\n';
+    (void)platform::write_all(err_fd, line);
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const std::string& own_path, int in_fd, int out_fd,
+        int err_fd) {
+    const auto command = parse_command(args);
+    if (!command) {
+        error_line(err_fd, command.error().message);
+        return 2;
+    }
+    std::string out;
+    Context ctx{*command, own_path, in_fd, out};
+    CommandResult<> result = handler_of(command->verb)(ctx);
+    if (result && !out.empty()) {
+        if (auto written = platform::write_all(out_fd, out); !written)
+            result = std::unexpected(written.error());
+    }
+    if (result) return 0;
+    return report_failure(result.error(), out_fd, err_fd);
+}
+
+int report_failure(const CommandError& error, int out_fd, int err_fd) {
+    if (error.failure) (void)platform::write_all(out_fd, failure_line(*error.failure));
+    error_line(err_fd, error.message());
+    return 1;
+}
+
+}  // namespace pemu::remote
