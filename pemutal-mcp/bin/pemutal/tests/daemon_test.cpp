@@ -97,8 +97,7 @@ TEST(Version, AnotherEngineKindCountsAsUnreachable) {
 }
 
 // An activity log of `count` entries, one session each, oldest first.
-std::string activity_fixture(const TempDir& dir, int count) {
-    const std::string path = (dir.path() / "activity-log.jsonl").string();
+std::string activity_fixture(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
         proto::ActivityEntry entry;
@@ -111,8 +110,7 @@ std::string activity_fixture(const TempDir& dir, int count) {
         entry.cwd = "/home/u/p";
         text += proto::activity_log_line(entry);
     }
-    pemu::test::write_file(path, text);
-    return path;
+    return text;
 }
 
 std::size_t entries_in(const std::string& out) {
@@ -123,8 +121,7 @@ std::size_t entries_in(const std::string& out) {
 }
 
 TEST(Activity, LimitAndOutput) {
-    const TempDir dir("pemutal-activity");
-    const test::Daemon daemon({"--activity-log", activity_fixture(dir, 70)});
+    const test::Daemon daemon(test::Seed{{"activity-log.jsonl", activity_fixture(70)}});
     const test::Cli cli = daemon.cli();
 
     const auto one = cli.run({"activity", "--limit", "0", "--json"});

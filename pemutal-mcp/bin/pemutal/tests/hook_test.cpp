@@ -286,10 +286,7 @@ TEST(Notify, TerminalNotificationBytes) {
 }
 
 TEST(HookDaemon, ReadAloudAnswerReachesTheAgent) {
-    const TempDir support("pemutal-support");
-    pemu::test::write_file(support.path() / "prefs.json", R"({"talkWithAgent":true})");
-    const pemu::test::EnvVar root("PEMUTAL_APP_SUPPORT", support.path().string());
-    const test::Daemon daemon;
+    const test::Daemon daemon(test::Seed{{"prefs.json", R"({"talkWithAgent":true})"}});
     test::Cli cli = daemon.cli();
     cli.env["PEMUTAL_SESSION_ID"] = "s_0123456789ab";
 

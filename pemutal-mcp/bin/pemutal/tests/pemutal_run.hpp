@@ -1,7 +1,5 @@
 #pragma once
-// Running the real pemutal program against a real control socket: the
-// control harness (a control server over a fresh registry) stands in for
-// the daemon, on a short socket path of its own.
+// Running the real pemutal program against the real daemon.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,16 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "pemu/platform/child.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/daemon.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::pemutal::test {
 
 inline const std::string pemutal_program = PEMU_BINARY_DIR "/pemutal-mcp/bin/pemutal/pemutal";
-inline const std::string harness_program =
-    PEMU_BINARY_DIR "/pemu-engine/control-harness/control-harness";
+inline const std::string daemon_program = PEMU_BINARY_DIR "/bin/pemutald-svc";
 inline const std::string fixtures = PEMU_TEST_DATA_DIR;
 
 // A word as the shell reads it back unchanged.
@@ -67,40 +64,33 @@ struct Cli {
     }
 };
 
-// The control harness serving ROOT/run/daemon.sock until the test ends;
-// stopped processes are continued before they are killed.
+// The real daemon, with a temporary home and application-support folder of
+// its own, serving until the test ends. Files given as `seed` (paths
+// relative to the application-support folder) are written before it starts.
+using Seed = std::map<std::string, std::string>;
+
 class Daemon {
   public:
-    explicit Daemon(std::vector<std::string> extra = {}) {
-        platform::ChildCommand command;
-        command.program = harness_program;
-        command.args = {root_.path().string()};
-        for (auto& arg : extra) command.args.push_back(std::move(arg));
-        command.stdout_mode = platform::Stdio::null;
-        command.new_session = true;
-        auto child = platform::spawn_child(command);
-        EXPECT_TRUE(child.has_value());
-        if (child) child_ = std::move(*child);
-        EXPECT_TRUE(pemu::test::eventually(
-            [&] {
-                std::error_code ignored;
-                return std::filesystem::is_socket(socket(), ignored);
-            },
-            std::chrono::seconds(30)));
+    explicit Daemon(const Seed& seed = {}) {
+        std::filesystem::create_directories(home());
+        std::filesystem::create_directories(support());
+        for (const auto& [name, text] : seed) pemu::test::write_file(support() / name, text);
+        run_.emplace(daemon_program, home(), support());
+        EXPECT_TRUE(run_->wait_serving()) << run_->err();
     }
     ~Daemon() {
-        (void)child_.kill(SIGCONT);
-        (void)child_.kill(SIGKILL);
-        (void)child_.wait();
+        (void)::kill(run_->pid(), SIGCONT);
+        run_->stop();
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    std::filesystem::path socket() const { return root_.path() / "run" / "daemon.sock"; }
-    const std::filesystem::path& root() const { return root_.path(); }
-    pid_t pid() const { return child_.pid(); }
-    void stop() { (void)child_.kill(SIGSTOP); }
-    void resume() { (void)child_.kill(SIGCONT); }
+    std::filesystem::path socket() const { return support() / "daemon.sock"; }
+    std::filesystem::path support() const { return root_.path() / "support"; }
+    std::filesystem::path home() const { return root_.path() / "home"; }
+    pid_t pid() const { return run_->pid(); }
+    void stop() { (void)::kill(run_->pid(), SIGSTOP); }
+    void resume() { (void)::kill(run_->pid(), SIGCONT); }
 
     Cli cli() const {
         Cli cli;
@@ -110,7 +100,7 @@ class Daemon {
 
   private:
     pemu::test::TempDir root_{"pemutal-d"};
-    platform::ChildProcess child_;
+    std::optional<pemu::test::DaemonRun> run_;
 };
 
 }  // namespace pemu::pemutal::test
