@@ -571,11 +571,18 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
 
 Result<void> Session::write_raw_kind(std::string_view bytes, bool remote_kind) const {
     if (parts_.deferred && parts_.deferred->queue_input(bytes)) return {};
-    if (shared_->hibernated.load()) {
-        shared_->queued_input.lock()->append(bytes);
-        return {};
-    }
+    if (queue_while_hibernated(bytes)) return {};
     return deliver(bytes, remote_kind);
+}
+
+bool Session::queue_while_hibernated(std::string_view bytes) const {
+    if (!shared_->hibernated.load()) return false;
+    // The mark is read again under the queue's lock: waking clears it under
+    // the same lock once the queue is empty, so nothing is left behind.
+    auto queue = shared_->queued_input.lock();
+    if (!shared_->hibernated.load()) return false;
+    queue->append(bytes);
+    return true;
 }
 
 void Session::observe_after_write() const {
@@ -635,8 +642,7 @@ Result<void> Session::write_input(std::string_view bytes) const {
         (void)feed_identified_signal(signal::Input{}, {});
         return {};
     }
-    if (s.hibernated.load()) {
-        s.queued_input.lock()->append(bytes);
+    if (queue_while_hibernated(bytes)) {
         (void)feed_identified_signal(signal::Input{}, {});
         return {};
     }
