@@ -147,6 +147,9 @@ MethodResult handle_read_scrollback_cells(ControlServer& s, std::optional<json::
 MethodResult handle_capture_find(ControlServer& s, std::optional<json::Value>&& p) {
     return session_capture_find(s, p);
 }
+MethodResult handle_find_history(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_find_history(s, p);
+}
 MethodResult handle_send_text(ControlServer& s, std::optional<json::Value>&& p) {
     return session_send_text(s, p);
 }
@@ -271,6 +274,7 @@ constexpr HandlerRow landed[] = {
     {"session.read_scrollback", handle_read_scrollback},
     {"session.read_scrollback_cells", handle_read_scrollback_cells},
     {"session.capture_find", handle_capture_find},
+    {"session.find_history", handle_find_history},
     {"session.send_text", handle_send_text},
     {"session.resize", handle_resize},
     {"session.reset_terminal", handle_reset_terminal},
@@ -281,7 +285,8 @@ static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.
                               "task.submit", "task.answer", "task.cancel", "task.report",
                               "task.get", "task.list", "session.read_screen",
                               "session.read_scrollback", "session.read_scrollback_cells",
-                              "session.capture_find", "session.send_text", "session.resize",
+                              "session.capture_find", "session.find_history",
+                              "session.send_text", "session.resize",
                               "session.reset_terminal", "session.clear_scrollback"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {

@@ -5,7 +5,9 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/session/find_history.hpp"
 #include "pemu/engine/session/registered_session.hpp"
+#include "pemu/proto/search/search.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
@@ -158,6 +160,23 @@ MethodResult session_capture_find(ControlServer& server, const std::optional<jso
     auto captured = std::move(*reader).capture_find(owner);
     if (!captured) return std::unexpected(std::move(captured.error()));
     return encode(*captured);
+}
+
+MethodResult session_find_history(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::FindHistoryParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    SharedHandle shared;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (auto session = live_session(**guard, request->session_id.value)) {
+            shared = session->shared();
+        }
+    }
+    if (!shared) return not_live(server, request->session_id.value);
+    auto page = find_history::find_history_page(*request, [&] { return shared->screen.lock(); });
+    if (!page) return std::unexpected(std::move(page.error()));
+    return encode(*page);
 }
 
 // ---- input ----

@@ -95,6 +95,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.read_scrollback", {"bad_request", "missing field `sessionID`"}},
         {"session.read_scrollback_cells", {"bad_request", "missing field `sessionID`"}},
         {"session.capture_find", {"bad_request", "missing field `sessionID`"}},
+        {"session.find_history", {"bad_request", "missing field `sessionID`"}},
         {"session.send_text", {"bad_request", "missing field `sessionID`"}},
         {"session.resize", {"bad_request", "missing field `sessionID`"}},
         {"session.reset_terminal", {"bad_request", "missing field `sessionID`"}},

@@ -290,6 +290,24 @@ TEST_F(SessionDaemon, InputResizeClampsAndCommandsAnswerByTheirKind) {
     }
 }
 
+TEST_F(SessionDaemon, InputToAProgramThatStopsReadingFailsAndFreesTheDaemon) {
+    // Raw mode: the terminal keeps every byte until the program reads it,
+    // and this one never does.
+    const json::Value record = ok(
+        "session.spawn",
+        R"({"kind":"generic","cwd":"/","argv":["/bin/sh","-c","stty raw -echo; echo ready; exec sleep 600"]})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_TRUE(screen_shows(id, "ready"));
+    const json::Value answer =
+        call("session.send_text", with_session(id, ",\"text\":\"" + std::string(2'000'000, 'x') +
+                                                       "\",\"submit\":false"));
+    EXPECT_EQ(error_code(answer), "internal");
+    EXPECT_EQ(error_message(answer), "session input is not being read");
+    // The registry is free again for everyone else.
+    EXPECT_EQ(session_count(), 1U);
+    EXPECT_NE(screen_text(id).find("ready"), std::string::npos);
+}
+
 TEST_F(SessionDaemon, ReadsOfHistoryCellsAndCaptures) {
     const std::string id = spawn_shell();
     type(id, "for i in $(seq 1 60); do echo line-$i; done; echo end-$((9*9))", true);
@@ -327,12 +345,26 @@ TEST_F(SessionDaemon, ReadsOfHistoryCellsAndCaptures) {
     EXPECT_EQ(int_of(member(second, "captureRevision")), int_of(member(first, "captureRevision")) + 1);
     EXPECT_NE(member(first, "historyOrigin"), nullptr);
 
+    // History search: maxMatches 0 counts as 1 (each row holds one match),
+    // and a query is required.
+    const json::Value found = ok("session.find_history",
+                                 with_session(id, R"(,"query":"line-","maxMatches":0,"budgetMs":5000)"));
+    const json::Value* matches = member(found, "matches");
+    ASSERT_TRUE(matches != nullptr && matches->if_array());
+    EXPECT_EQ(matches->if_array()->size(), 1U);
+    EXPECT_NE(member(found, "nextBeforeRow"), nullptr);
+    const json::Value no_query =
+        call("session.find_history", with_session(id, R"(,"query":"","maxMatches":1,"budgetMs":1)"));
+    EXPECT_EQ(error_code(no_query), "invalid_params");
+    EXPECT_EQ(error_message(no_query), "Find needs a query");
+
     const std::string unknown = "s_0123456789ab";
     for (const char* method : {"session.read_screen", "session.read_scrollback",
-                               "session.read_scrollback_cells", "session.capture_find"}) {
+                               "session.read_scrollback_cells", "session.capture_find",
+                               "session.find_history"}) {
         SCOPED_TRACE(method);
         const json::Value answer =
-            call(method, with_session(unknown, R"(,"firstRow":0,"maxRows":1)"));
+            call(method, with_session(unknown, R"(,"firstRow":0,"maxRows":1,"query":"x","maxMatches":1,"budgetMs":1)"));
         EXPECT_EQ(error_code(answer), "not_found");
         EXPECT_EQ(error_message(answer), unknown);
     }

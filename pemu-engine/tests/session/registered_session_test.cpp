@@ -102,6 +102,21 @@ TEST_F(RegisteredSessionTest, FrozenSessionGetsQueuedInputOnceAndInOrderOnWake) 
     EXPECT_TRUE(eventually([&] { return process_state(pid) == 'S'; }));
 }
 
+TEST_F(RegisteredSessionTest, InputToAProgramThatStopsReadingFailsAfterItsBound) {
+    auto live = start("s_00000000000e",
+                      {"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 600"});
+    ASSERT_TRUE(live);
+    auto session = engine_session(live);
+    ASSERT_TRUE(eventually([&] {
+        auto screen = session->shared()->screen.lock();
+        return !screen->lines().empty() && screen->lines()[0].starts_with("ready");
+    }));
+    auto written = session->write_input(std::string(2'000'000, 'x'));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, platform::ErrorKind::timed_out);
+    EXPECT_EQ(written.error().message, input_not_read_text);
+}
+
 TEST_F(RegisteredSessionTest, TerminateEndsThePoliteWayOrKillsAfterTheGrace) {
     struct Case_ {
         std::string id;

@@ -68,6 +68,7 @@ MethodResult session_read_scrollback(ControlServer& server, const std::optional<
 MethodResult session_read_scrollback_cells(ControlServer& server,
                                            const std::optional<json::Value>& params);
 MethodResult session_capture_find(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_find_history(ControlServer& server, const std::optional<json::Value>& params);
 
 // The answer for a session that is not live and has no retained terminal:
 // `not_found` with the id for an unknown one, else `terminal_not_retained`.
