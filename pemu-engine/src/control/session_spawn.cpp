@@ -113,6 +113,19 @@ void record_spawn(const proto::SessionRecord& record, steady::duration elapsed, 
                        {"ms", Value::f64(ms)}});
 }
 
+// Makes sure the folder's project exists; a new one is announced.
+void ensure_published_project(ControlServer& server, Registry& registry, const std::string& root) {
+    const proto::ProjectId id = session_project_id(root, std::nullopt);
+    const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
+                                   [&](const json::Value& project) {
+                                       const json::Value* key = project.find("id");
+                                       return key != nullptr && key->if_string() != nullptr &&
+                                              *key->if_string() == id.value;
+                                   });
+    json::Value project = registry.ensure_session_project(root, std::nullopt);
+    if (!known) server.events().publish("project.updated", project, std::nullopt);
+}
+
 MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     const proto::SessionSpawnParams& params = request.params;
     const std::string& kind = params.kind.id;
@@ -198,7 +211,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     record.terminal_cwd = terminal_cwd;
     record.kind = params.kind;
     record.originating_prompt = params.initial_prompt;
-    (void)registry.ensure_session_project(folder, std::nullopt);
+    ensure_published_project(server, registry, folder);
     if (params.title) {
         record.title = *params.title;
         record.title_source = proto::TitleSource::named_for_user;
