@@ -222,6 +222,35 @@ TEST_F(SessionDaemon, SpawnChecksAnswerBeforeAnythingStarts) {
     EXPECT_EQ(session_count(), 0U);
 }
 
+TEST_F(SessionDaemon, SpawnedCommandsAndStartFoldersShowInTheirRecords) {
+    const json::Value command = ok(
+        "session.spawn",
+        R"({"kind":"generic","cwd":"/","keepOpen":true,"title":"sums","argv":["/bin/sh","-c","echo cmd-$((5*5)); exec sleep 600"]})");
+    const std::string id = text_of(member(command, "id"));
+    const json::Value* run_info = member(command, "commandRun");
+    ASSERT_NE(run_info, nullptr) << json::to_text(command);
+    EXPECT_EQ(json::to_text(*member(*run_info, "keepOpen")), "true");
+    EXPECT_EQ(text_of(member(command, "title")), "sums");
+    EXPECT_TRUE(screen_shows(id, "cmd-25")) << screen_text(id);
+
+    // A usable start folder is where the shell starts; cwd stays the
+    // project's. A relative one is ignored.
+    const fs::path start = root.path() / "start";
+    fs::create_directories(start);
+    const json::Value shell = ok(
+        "session.spawn", R"({"kind":"shell","cwd":"/","startDirectory":)" +
+                             json::to_text(json::Value(start.string())) + "}");
+    const std::string shell_id = text_of(member(shell, "id"));
+    EXPECT_EQ(text_of(member(shell, "terminalCwd")), start.string());
+    EXPECT_EQ(text_of(member(shell, "cwd")), "/");
+    EXPECT_EQ(member(shell, "commandRun"), nullptr);
+    type(shell_id, "echo at-$(pwd)-$((1+1))", true);
+    EXPECT_TRUE(screen_shows(shell_id, "at-" + start.string() + "-2")) << screen_text(shell_id);
+    const json::Value relative =
+        ok("session.spawn", R"({"kind":"shell","cwd":"/","startDirectory":"tmp"})");
+    EXPECT_EQ(member(relative, "terminalCwd"), nullptr);
+}
+
 TEST_F(SessionDaemon, SpawnSizeClampsAndCountsOnlyWithBothSides) {
     struct Case {
         std::string extra;
