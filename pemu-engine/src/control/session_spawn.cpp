@@ -248,19 +248,22 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     spec.status_authority = static_cast<StatusAuthority>(
         descriptor.status_authority.value_or(agent::StatusAuthority::process));
 
+    // The id is reserved while the session starts, so nothing else can
+    // launch or adopt it in between.
+    if (auto reserved = registry.reserve_launch(id.value, true); !reserved) {
+        return std::unexpected(io_control_error(reserved.error()));
+    }
     // 21.
     if (request.preset) {
         registry.insert(record);
         if (auto written = registry.persist_now(); !written) {
+            registry.end_launch(id.value);
             return std::unexpected(io_control_error(written.error()));
         }
     }
 
     // 22. The start.
     const auto started = steady::now();
-    if (auto reserved = registry.reserve_launch(id.value, true); !reserved) {
-        return fail("internal", reserved.error().message);
-    }
     auto session = Session::spawn(spec, manifests);
     registry.end_launch(id.value);
     if (!session) return fail("internal", session.error().message);
@@ -396,6 +399,46 @@ platform::EnvPairs local_terminal_environment(const ControlServer& server,
     agent::assert_color_environment(base);
     name_session(server, base, session_id, std::nullopt, std::nullopt);
     return base;
+}
+
+std::expected<void, ControlError> spawn_session_with_intent(
+    ControlServer& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
+    bool persist_first) {
+    Manifests manifests;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        Registry& registry = **guard;
+        if (auto reserved = registry.reserve_launch(spec.session_id, record.has_value()); !reserved) {
+            return std::unexpected(io_control_error(reserved.error()));
+        }
+        if (persist_first && record) {
+            registry.insert(*record);
+            if (auto written = registry.persist_now(); !written) {
+                registry.end_launch(spec.session_id);
+                return std::unexpected(io_control_error(written.error()));
+            }
+        }
+        manifests = registry.manifests();
+    }
+    if (!manifests) manifests = std::make_shared<const detect::ManifestEngine>();
+    // The program starts without the registry lock; the reservation keeps a
+    // second launch of the same id out meanwhile.
+    auto session = Session::spawn(spec, manifests);
+    std::shared_ptr<LiveSession> refused;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        Registry& registry = **guard;
+        registry.end_launch(spec.session_id);
+        if (!session) return std::unexpected(io_control_error(session.error()));
+        refused = registry.install_session(register_session(std::move(*session)), std::move(record));
+    }
+    if (refused) {
+        (void)refused->terminate(std::chrono::milliseconds(500));
+        return fail("bad_request", "Session changed while its remote launch was pending");
+    }
+    return {};
 }
 
 MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,

@@ -13,6 +13,7 @@
 
 #include "pemu/engine/agent/descriptor.hpp"
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
@@ -61,6 +62,14 @@ MethodResult session_spawn_identified(ControlServer& server, const std::optional
                                       const std::optional<proto::SessionId>& preset);
 MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
                                     const std::optional<proto::SessionId>& preset);
+
+// Starts a prepared launch outside the registry lock and makes it live: a
+// new session with `record` (its id must be unknown), or a relaunch of the
+// record the registry holds. With `persist_first` the record is written
+// before anything starts. Nothing is published here.
+std::expected<void, proto::ControlError> spawn_session_with_intent(
+    ControlServer& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
+    bool persist_first);
 
 // The reads of a session's terminal.
 MethodResult session_read_screen(ControlServer& server, const std::optional<json::Value>& params);
