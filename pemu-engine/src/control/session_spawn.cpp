@@ -482,9 +482,8 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
     }
     // 8. The remote host client is not part of this build.
     if (decoded->host) {
-        return fail("remote_unavailable",
-                    "remote sessions need the remote host client, which this build does not "
-                    "include");
+        return fail("remote_transport_unavailable",
+                    "the remote PTY holder transport is not available in this build");
     }
     // 10.
     return local_launch(server, SpawnRequest{std::move(*decoded), std::move(*argv),

@@ -212,6 +212,9 @@ TEST_F(SessionDaemon, SpawnChecksAnswerBeforeAnythingStarts) {
          "agent \"generic\" declares no binary, so argv is required"},
         {"unknown account profile", R"({"kind":"shell","cwd":"/","accountProfileId":"p1"})",
          "not_found", "The selected account profile no longer exists"},
+        {"a remote host", R"({"kind":"shell","cwd":"/","host":"box"})",
+         "remote_transport_unavailable",
+         "the remote PTY holder transport is not available in this build"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
