@@ -13,6 +13,8 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/inject/inject.hpp"
+#include "pemu/proto/session/naming.hpp"
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/wsl/route.hpp"
 #include "pemu/json/json.hpp"
@@ -168,6 +170,17 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     std::optional<std::string> conversation_id;
     if (descriptor.binary) {
         args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
+        if (const auto& injection = server.injection()) {
+            const inject::InjectionArgs injected = inject::injection_args_full(
+                descriptor.injection, injection->folder, injection->cli,
+                inject::InjectionSession{id.value, server.socket_path().string()}, std::nullopt);
+            args.insert(args.end(), injected.args.begin(), injected.args.end());
+            // No session is read aloud until the read-aloud switch exists.
+            const auto developer =
+                codex_developer_args(descriptor.injection.codex_notify, descriptor.injection.codex_mcp,
+                                     false, proto::naming::enabled_for_current_user());
+            args.insert(args.end(), developer.begin(), developer.end());
+        }
         agent::ConversationLaunch fresh;
         fresh.kind = agent::ConversationKind::fresh;
         if (descriptor.mints_conversation_id()) fresh.conversation_id = inject::uuid_v4();
@@ -291,6 +304,25 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
 }
 
 }  // namespace
+
+std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp, bool read_aloud,
+                                              bool naming) {
+    static constexpr std::string_view naming_text =
+        "Name this session: while handling the first request that shows the task (not a "
+        "greeting), call Pemu's name_session tool unasked with 2-4 lowercase hyphenated words "
+        "naming it, e.g. fix-login-redirect. Keep a name that still fits; rename when the task "
+        "changes. If it fails, carry on.";
+    std::vector<std::string> texts;
+    if (codex_notify && read_aloud) texts.emplace_back(read_aloud_text());
+    if (codex_mcp && naming) texts.emplace_back(naming_text);
+    if (texts.empty()) return {};
+    std::string joined;
+    for (const auto& text : texts) {
+        if (!joined.empty()) joined += "\n\n";
+        joined += text;
+    }
+    return {"-c", "developer_instructions=" + inject::toml_string(joined)};
+}
 
 std::uint16_t clamp_terminal_side(std::int64_t value) {
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 2, 65535));

@@ -144,3 +144,24 @@ TEST(SessionIds, TwoInARowDifferAndHaveTheirShape) {
 
 }  // namespace
 }  // namespace pemu::engine::control
+
+namespace pemu::engine::control {
+namespace {
+
+TEST(CodexDeveloperArgs, EachTextNeedsItsSwitch) {
+    EXPECT_TRUE(codex_developer_args(false, false, true, true).empty());
+    EXPECT_TRUE(codex_developer_args(true, true, false, false).empty());
+    const auto naming_only = codex_developer_args(false, true, true, true);
+    ASSERT_EQ(naming_only.size(), 2U);
+    EXPECT_EQ(naming_only[0], "-c");
+    ASSERT_TRUE(naming_only[1].starts_with("developer_instructions=\"Name this session: "));
+    // The 281 bytes of the naming text, quoted, and nothing of the other.
+    EXPECT_EQ(naming_only[1].size(), std::string_view("developer_instructions=").size() + 281 + 2);
+    const auto both = codex_developer_args(true, true, true, true);
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_NE(both[1].find("read each of your turns aloud"), std::string::npos);
+    EXPECT_NE(both[1].find("\\n\\nName this session"), std::string::npos) << both[1];
+}
+
+}  // namespace
+}  // namespace pemu::engine::control

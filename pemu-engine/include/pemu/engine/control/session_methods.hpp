@@ -56,6 +56,13 @@ platform::EnvPairs local_terminal_environment(const ControlServer& server,
                                               const agent::AgentDescriptor& descriptor,
                                               platform::EnvPairs base);
 
+// The developer instructions a Codex launch gets: the read-aloud request
+// (with the notify hook, for a session read aloud) and the naming request
+// (with the MCP server, when naming is on); none, or "-c" and
+// "developer_instructions=" with the texts as a TOML string.
+std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp, bool read_aloud,
+                                              bool naming);
+
 // session.spawn, placed (the workspace store is not part of this engine
 // yet, so nothing is placed) and unplaced.
 MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,
