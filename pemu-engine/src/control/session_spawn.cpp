@@ -243,7 +243,15 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     if (descriptor.binary) {
         name_session(server, pty_spec->env, id.value, registry.sessions_dir() + "/" + id.value,
                      std::nullopt);
-        if (conversation_id) record.agent_session_id = conversation_id;
+        if (conversation_id) {
+            record.agent_session_id = conversation_id;
+            // Without account profiles the transcript is under the home folder.
+            const char* home = std::getenv("HOME");
+            if (descriptor.injection.claude_hooks && home != nullptr && home[0] == '/') {
+                record.transcript_path = platform::utf8::lossy(
+                    inject::claude_transcript_path(home, folder, *conversation_id));
+            }
+        }
     }
 
     // 20.

@@ -254,6 +254,19 @@ TEST_F(SessionDaemon, SpawnedCommandsAndStartFoldersShowInTheirRecords) {
     EXPECT_EQ(member(relative, "terminalCwd"), nullptr);
 }
 
+TEST_F(SessionDaemon, SpawnedAgentGetsItsConversationAndTranscript) {
+    // The agent program need not be installed: the record is made either way.
+    const json::Value record =
+        ok("session.spawn", R"({"kind":"claude-code","cwd":"/","initialPrompt":""})");
+    const std::string conversation = text_of(member(record, "agentSessionID"));
+    ASSERT_EQ(conversation.size(), 36U) << json::to_text(record);
+    EXPECT_EQ(text_of(member(record, "transcriptPath")),
+              (home / ".claude" / "projects" / "-" / (conversation + ".jsonl")).string());
+    // An empty first prompt is kept, not typed.
+    ASSERT_NE(member(record, "originatingPrompt"), nullptr);
+    EXPECT_EQ(text_of(member(record, "originatingPrompt")), "");
+}
+
 TEST_F(SessionDaemon, SpawnSizeClampsAndCountsOnlyWithBothSides) {
     struct Case {
         std::string extra;
