@@ -1,5 +1,5 @@
 // session.spawn: the checks of a request, the local launch of agents,
-// shells and commands, and the pieces every launch is built from.
+// shells and commands, and what every launch is built from.
 
 #include <sys/stat.h>
 
@@ -132,7 +132,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     const proto::SessionSpawnParams& params = request.params;
     const std::string& kind = params.kind.id;
 
-    // 1. The command line and whether this is a plain terminal.
+    // The command line, and whether this is a plain terminal.
     std::vector<std::string> launch_argv = request.argv;
     bool plain_terminal = false;
     if (launch_argv.empty()) {
@@ -145,27 +145,25 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     }
     (void)plain_terminal;  // shell integration is not part of this engine yet
 
-    // 3. The folder.
     const std::string folder = params.cwd;
     if (!is_folder(folder)) {
         return fail("cwd_missing", "cwd " + quoted_text(folder) + " is not a directory");
     }
 
-    // 4. The registry lock, held until the record is read back.
+    // The registry lock is held until the record is read back, so the
+    // launch is one step for every other registry user.
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
 
-    // 5. The agent's manifest.
     const Manifests& manifests = registry.manifests();
     const detect::Manifest* manifest = manifests ? manifests->manifest(kind) : nullptr;
     if (manifest == nullptr) return fail("not_found", "no manifest for agent " + quoted_text(kind));
     const agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
 
-    // 7.
     const proto::SessionId id = request.preset.value_or(next_session_id());
 
-    // 8 to 11. Launch arguments; with a binary the fresh conversation plan.
+    // Launch arguments; an agent program gets its fresh conversation plan.
     std::vector<std::string> args = launch_argv;
     std::optional<std::string> conversation_id;
     if (descriptor.binary) {
@@ -194,7 +192,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
         conversation_id = std::move(plan->conversation_id);
     }
 
-    // 12 to 14. The environment, the start folder and the terminal launch.
+    // The environment, the start folder and the terminal launch.
     platform::EnvPairs base = platform::launch::local_environment();
     std::string start_folder = folder;
     std::optional<std::string> terminal_cwd;
@@ -218,7 +216,6 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
                     "agent " + quoted_text(kind) + " declares no binary, so argv is required");
     }
 
-    // 17. The record.
     proto::SessionRecord record = new_record(id, kind, folder);
     record.command_run = request.command_run;
     record.terminal_cwd = terminal_cwd;
@@ -231,7 +228,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     }
     record.parent = params.parent;
 
-    // 18. The size the request gives, when it gives both sides.
+    // The size the request gives, when it gives both sides.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
     if (params.initial_cols && params.initial_rows) {
         size = std::pair{clamp_side(*params.initial_cols), clamp_side(*params.initial_rows)};
@@ -239,7 +236,6 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
         pty_spec->rows = size->second;
     }
 
-    // 19.
     if (descriptor.binary) {
         name_session(server, pty_spec->env, id.value, registry.sessions_dir() + "/" + id.value,
                      std::nullopt);
@@ -254,7 +250,6 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
         }
     }
 
-    // 20.
     SessionSpec spec;
     spec.session_id = id.value;
     spec.argv = pty_spec->argv;
@@ -274,7 +269,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     if (auto reserved = registry.reserve_launch(id.value, true); !reserved) {
         return std::unexpected(io_control_error(reserved.error()));
     }
-    // 21.
+    // A preset id is on disk before anything starts.
     if (request.preset) {
         registry.insert(record);
         if (auto written = registry.persist_now(); !written) {
@@ -283,19 +278,17 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
         }
     }
 
-    // 22. The start.
     const auto started = steady::now();
     auto session = Session::spawn(spec, manifests);
     registry.end_launch(id.value);
     if (!session) return fail("internal", session.error().message);
-    // 23. A held launch waiting for its first size takes the request's.
+    // A held launch waiting for its first size takes the request's.
     if (size && session->deferred()) (void)session->resize_pty(size->first, size->second);
     if (auto refused = registry.install_session(register_session(std::move(*session)), record)) {
         (void)refused->terminate(std::chrono::milliseconds(500));
         return fail("internal", "session cannot be launched in its current state");
     }
 
-    // 24 to 27.
     std::optional<proto::SessionRecord> stored = registry.record(id.value);
     if (stored) record_spawn(*stored, steady::now() - started, registry.other_live_agent(id.value));
     if (request.preset) {
@@ -483,14 +476,12 @@ std::expected<void, ControlError> spawn_session_with_intent(
 
 MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
                                     const std::optional<proto::SessionId>& preset) {
-    // 1, 2.
     if (!params || params->is_null()) return fail("bad_request", "params are required");
     auto argv = checked_argv(*params);
     if (!argv) return std::unexpected(std::move(argv.error()));
-    // 3.
     auto decoded = decode<proto::SessionSpawnParams>(params);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    // 4. The command rule.
+    // keepOpen only for commands.
     const bool command = is_command_session(*decoded, *argv);
     if (decoded->keep_open.value_or(false) && !command) {
         return fail("bad_request",
@@ -498,7 +489,7 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
     }
     std::optional<proto::CommandRun> command_run;
     if (command) command_run = proto::CommandRun{decoded->keep_open.value_or(false), std::nullopt};
-    // 5. WSL share paths name the host of their distribution.
+    // WSL share paths name the host of their distribution.
     const proto::HostsConfig hosts = wsl::catalog((server.config_dir() / "hosts.json").string());
     auto routed = wsl::route_unc(decoded->cwd, hosts.hosts);
     if (!routed) return fail("not_found", "WSL distribution is not registered");
@@ -512,20 +503,19 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
             return fail("bad_request", "The project path belongs to a different WSL distribution");
         }
     }
-    // 6. Notes are not part of this engine yet.
+    // Notes are not part of this engine yet.
     if (decoded->kind.id == Registry::notes_agent) {
         return fail("not_found", "no manifest for agent " + quoted_text(decoded->kind.id));
     }
-    // 7. No account store yet: a named profile cannot exist.
+    // No account store yet: a named profile cannot exist.
     if (decoded->account_profile_id && !decoded->account_profile_id->empty()) {
         return fail("not_found", "The selected account profile no longer exists");
     }
-    // 8. The remote host client is not part of this build.
+    // The remote host client is not part of this build.
     if (decoded->host) {
         return fail("remote_transport_unavailable",
                     "the remote PTY holder transport is not available in this build");
     }
-    // 10.
     return local_launch(server, SpawnRequest{std::move(*decoded), std::move(*argv),
                                              std::move(command_run), preset});
 }

@@ -1,4 +1,4 @@
-// The pieces a terminal session is launched from: the login shell, the
+// What a terminal session is launched from: the login shell, the
 // settings file's shell command, the session variables and the scrubbed
 // environment.
 

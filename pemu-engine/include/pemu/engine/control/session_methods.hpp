@@ -2,7 +2,7 @@
 // The session methods of the control server: starting sessions
 // (`session.spawn`), reading their terminals and typing into them. Each
 // handler takes the request's params and answers a result or a control
-// error; the pieces a launch is built from are here too, so other launch
+// error; what a launch is built from is here too, so other launch
 // paths build theirs the same way.
 
 #include <filesystem>
