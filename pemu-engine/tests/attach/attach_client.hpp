@@ -32,16 +32,18 @@ class AttachClient {
         queue_ = std::make_shared<SinkQueue>(SinkOutput(std::move(sockets->first), options));
         auto sessions = table.attach_sessions();
         // As a connection thread does: the seed is queued first, then the
-        // sink joins, all under the registry lock.
+        // sink joins under the registry lock.
+        auto seed = sessions->preview_seed(session_id);
+        EXPECT_TRUE(seed);
+        if (!seed) return;
+        auto frames = seed_frames(*seed, options);
+        EXPECT_TRUE(frames);
+        if (!frames) return;
+        {
+            std::lock_guard lock(queue_->mutex);
+            for (auto& f : *frames) queue_->output.enqueue(f);
+        }
         table.locked([&] {
-            auto seed = sessions->preview_seed(session_id);
-            ASSERT_TRUE(seed);
-            auto frames = seed_frames(*seed, options);
-            ASSERT_TRUE(frames);
-            {
-                std::lock_guard lock(queue_->mutex);
-                for (auto& f : *frames) queue_->output.enqueue(f);
-            }
             id_ = hub.next_sink_id();
             wake_ = seed->wake;
             hub.register_sink(sessions, session_id, id_, PublicationOutput(queue_),

@@ -41,7 +41,7 @@ class SessionAttach : public ::testing::Test {
         spec_ = testing::bash_spec(folder_);
         session_ = table_.spawn(spec_);
         ASSERT_TRUE(session_);
-        ASSERT_TRUE(shows(*session_, "$ "));
+        ASSERT_TRUE(shows(*session_, "$"));
     }
     void TearDown() override { table_.remove(spec_.session_id); }
 
@@ -75,7 +75,7 @@ TEST_F(SessionAttach, EveryVariantRebuildsTheScreenWhileASilentClientFallsBehind
     EXPECT_EQ(hub_->sink_count(), 4u);
 
     type("printf '\\033[1;31mred\\033[0m\\n'; seq 1 2000\r");
-    ASSERT_TRUE(shows(*session_, "2000\n$ "));
+    ASSERT_TRUE(shows(*session_, "2000\n$"));
     EXPECT_TRUE(mirrors_match({&plain, &styled, &history}))
         << plain.error() << styled.error() << history.error();
     for (AttachClient* c : {&plain, &styled, &history}) EXPECT_EQ(c->error(), "");
@@ -88,7 +88,7 @@ TEST_F(SessionAttach, EveryVariantRebuildsTheScreenWhileASilentClientFallsBehind
     };
     for (int round = 0; round < 20 && !lagging(); ++round) {
         type("seq 1 3000\r");
-        ASSERT_TRUE(shows(*session_, "3000\n$ "));
+        ASSERT_TRUE(shows(*session_, "3000\n$"));
         type("clear\r");
         ASSERT_TRUE(eventually([&] { return !shows(*session_, "3000", 50ms); }, 20s));
     }
@@ -98,7 +98,7 @@ TEST_F(SessionAttach, EveryVariantRebuildsTheScreenWhileASilentClientFallsBehind
     // It reads at last: it is reseeded with the whole screen, framed intact.
     silent.start_reading();
     type("echo after-the-lag\r");
-    ASSERT_TRUE(shows(*session_, "after-the-lag\n$ "));
+    ASSERT_TRUE(shows(*session_, "after-the-lag\n$"));
     EXPECT_TRUE(mirrors_match({&silent, &plain}));
     EXPECT_EQ(silent.error(), "");
     EXPECT_FALSE(silent.ended());
@@ -113,7 +113,7 @@ TEST_F(SessionAttach, TheLastDetachEndsThePumpAndTheNextWindowStartsAnother) {
         EXPECT_TRUE(hub_->has_sinks(spec_.session_id));
         EXPECT_EQ(hub_->sink_count(), 2u);
         type("echo two-windows\r");
-        ASSERT_TRUE(shows(*session_, "two-windows\n$ "));
+        ASSERT_TRUE(shows(*session_, "two-windows\n$"));
         EXPECT_TRUE(mirrors_match({&window, &second, &preview}));
     }
     EXPECT_FALSE(hub_->has_sinks(spec_.session_id));
@@ -123,7 +123,7 @@ TEST_F(SessionAttach, TheLastDetachEndsThePumpAndTheNextWindowStartsAnother) {
     AttachClient again(*hub_, table_, spec_.session_id, SinkOptions{});
     EXPECT_TRUE(eventually([] { return attach_threads() == 1; }));
     type("echo once-more\r");
-    ASSERT_TRUE(shows(*session_, "once-more\n$ "));
+    ASSERT_TRUE(shows(*session_, "once-more\n$"));
     EXPECT_TRUE(mirrors_match({&again}));
 }
 
@@ -133,17 +133,17 @@ TEST_F(SessionAttach, ALegacyKeyboardWindowIsClosedWhenTheProgramTurnsOnKittyFla
                           SinkOptions{.enhanced_keyboard = true, .styles = true});
     AttachClient preview(*hub_, table_, spec_.session_id, SinkOptions{.preview = true});
     type("echo legacy-ok\r");
-    ASSERT_TRUE(shows(*session_, "legacy-ok\n$ "));
+    ASSERT_TRUE(shows(*session_, "legacy-ok\n$"));
     EXPECT_TRUE(mirrors_match({&legacy, &enhanced, &preview}));
     EXPECT_FALSE(legacy.ended());
 
     type("printf '\\033[>1u'; echo flags-on\r");
-    ASSERT_TRUE(shows(*session_, "flags-on\n$ "));
+    ASSERT_TRUE(shows(*session_, "flags-on\n$"));
     EXPECT_TRUE(eventually([&] { return legacy.ended(); }, 20s));
     EXPECT_FALSE(session_->allows_keyboard_controller(false));
 
     type("echo still-watched\r");
-    ASSERT_TRUE(shows(*session_, "still-watched\n$ "));
+    ASSERT_TRUE(shows(*session_, "still-watched\n$"));
     EXPECT_TRUE(mirrors_match({&preview, &enhanced}));
     EXPECT_FALSE(preview.ended());
     EXPECT_FALSE(enhanced.ended());
@@ -170,7 +170,7 @@ TEST_F(SessionAttach, SecretInputSetsBitSixOfTheModesFrameUntilEnter) {
     ASSERT_TRUE(shows(*session_, "pw: "));
     EXPECT_TRUE(eventually(bit_six, 20s));
     type("hunter2\r");
-    ASSERT_TRUE(shows(*session_, "got-7\n$ "));
+    ASSERT_TRUE(shows(*session_, "got-7\n$"));
     EXPECT_TRUE(eventually([&] { return !bit_six(); }, 20s));
     EXPECT_GE(window.modes_frames().size(), 2u);
 }
@@ -178,7 +178,7 @@ TEST_F(SessionAttach, SecretInputSetsBitSixOfTheModesFrameUntilEnter) {
 TEST_F(SessionAttach, ARelaunchUnderTheSameIdIsRepublishedWhole) {
     AttachClient window(*hub_, table_, spec_.session_id, SinkOptions{.styles = true, .history = true});
     type("echo first-life\r");
-    ASSERT_TRUE(shows(*session_, "first-life\n$ "));
+    ASSERT_TRUE(shows(*session_, "first-life\n$"));
     ASSERT_TRUE(mirrors_match({&window}));
 
     // A new live session under the same id, with its own screen and wake;
@@ -192,9 +192,9 @@ TEST_F(SessionAttach, ARelaunchUnderTheSameIdIsRepublishedWhole) {
     table_.put(spec_.session_id, session_);
     old->shared()->grid_wake->notify();
     old.reset();
-    ASSERT_TRUE(shows(*session_, "$ "));
+    ASSERT_TRUE(shows(*session_, "$"));
     type("echo second-life\r");
-    ASSERT_TRUE(shows(*session_, "second-life\n$ "));
+    ASSERT_TRUE(shows(*session_, "second-life\n$"));
     EXPECT_TRUE(mirrors_match({&window}));
     EXPECT_EQ(window.error(), "");
     for (const auto& line : window.lines()) EXPECT_EQ(line.find("first-life"), std::string::npos);

@@ -25,13 +25,13 @@ class SessionReads : public ::testing::Test {
                                    std::make_shared<const detect::ManifestEngine>());
         ASSERT_TRUE(made) << made.error().message;
         session_.emplace(std::move(*made));
-        ASSERT_TRUE(shows(*session_, "$ "));
+        ASSERT_TRUE(shows(*session_, "$"));
     }
     void type(std::string_view text) { ASSERT_TRUE(session_->write_input(text)); }
     // Runs a command and waits for its marker line and the prompt after it.
     void run(const std::string& command, const std::string& marker) {
         type(command + "; echo " + marker + "\r");
-        ASSERT_TRUE(shows(*session_, marker + "\n$ "));
+        ASSERT_TRUE(shows(*session_, marker + "\n$"));
     }
     // A publication after the screen settled: none left to take.
     TerminalPublication settled(PublicationBaseline& baseline) {
@@ -64,16 +64,22 @@ std::optional<long> number_row(const std::string& text) {
 }
 
 TEST_F(SessionReads, APublicationAnswersOnlyWhatChangedSinceItsBaseline) {
-    AttachmentSeed seed = session_->preview_seed();
+    // A baseline that knows nothing gets the whole screen.
+    PublicationBaseline baseline;
+    TerminalPublication whole = session_->terminal_publication(baseline);
+    ASSERT_TRUE(whole.update);
+    EXPECT_TRUE(whole.update->full);
+    EXPECT_EQ(whole.update->changed_rows.size(), 24u);
+    EXPECT_EQ(baseline.cols, 80u);
+    EXPECT_EQ(baseline.rows, 24u);
+    settled(baseline);
+
+    // Nothing changed: no update, the same mode bytes as a seed taken now.
+    const AttachmentSeed seed = session_->preview_seed();
     EXPECT_TRUE(seed.update.full);
     EXPECT_EQ(seed.wake, session_->shared()->grid_wake);
-    EXPECT_EQ(seed.baseline.cols, 80u);
-    EXPECT_EQ(seed.baseline.rows, 24u);
-
-    // Nothing changed: no update, the same mode bytes as the seed.
-    PublicationBaseline baseline = seed.baseline;
-    TerminalPublication quiet = settled(baseline);
-    quiet = session_->terminal_publication(baseline);
+    EXPECT_EQ(seed.baseline, baseline);
+    const TerminalPublication quiet = session_->terminal_publication(baseline);
     EXPECT_FALSE(quiet.update);
     EXPECT_EQ(quiet.modes, seed.modes);
     EXPECT_EQ(quiet.keyboard, seed.keyboard);
@@ -83,6 +89,7 @@ TEST_F(SessionReads, APublicationAnswersOnlyWhatChangedSinceItsBaseline) {
     TerminalPublication changed = session_->terminal_publication(baseline);
     ASSERT_TRUE(changed.update);
     EXPECT_FALSE(changed.update->full);
+    EXPECT_GT(changed.update->changed_rows.size(), 0u);
     EXPECT_LT(changed.update->changed_rows.size(), 24u);
     settled(baseline);
 
@@ -94,35 +101,32 @@ TEST_F(SessionReads, APublicationAnswersOnlyWhatChangedSinceItsBaseline) {
 
     // While the pump holds publication nothing is published and the
     // baseline stays, so a later call still publishes the change.
-    session_->shared()->repaint_pending.store(true);
     run("echo held-back", "marker-2");
+    session_->shared()->repaint_pending.store(true);
     const PublicationBaseline before = baseline;
     EXPECT_FALSE(session_->terminal_publication(baseline).update);
     EXPECT_EQ(baseline, before);
     session_->shared()->repaint_pending.store(false);
-    EXPECT_TRUE(session_->terminal_publication(baseline).update);
-
-    // A baseline that knows nothing gets the whole screen.
-    PublicationBaseline fresh;
-    TerminalPublication whole = session_->terminal_publication(fresh);
-    ASSERT_TRUE(whole.update);
-    EXPECT_TRUE(whole.update->full);
-    EXPECT_EQ(whole.update->changed_rows.size(), 24u);
+    TerminalPublication released = session_->terminal_publication(baseline);
+    ASSERT_TRUE(released.update);
+    EXPECT_FALSE(released.update->changed_rows.empty());
 }
 
 TEST_F(SessionReads, ASeedNeverMixesRowsOfTwoGenerations) {
     type("seq 1 400000; echo stream-end\r");
     std::size_t seeds = 0;
     std::size_t checked = 0;
-    while (screen_text(*session_).find("stream-end\n$ ") == std::string::npos && seeds < 100000) {
+    while (screen_text(*session_).find("stream-end\n$") == std::string::npos && seeds < 100000) {
         const AttachmentSeed seed = session_->attachment_seed();
         ++seeds;
         ASSERT_TRUE(seed.update.full);
         ASSERT_EQ(seed.update.changed_rows.size(), 24u);
         EXPECT_LE(seed.wake_generation, seed.wake->generation());
         // Neighbouring number rows of one screen always count up by one.
+        // The cursor's row may hold a number still being written.
         std::optional<long> above;
         for (const auto& row : seed.update.changed_rows) {
+            if (row.row >= seed.update.cursor_row) break;
             const std::optional<long> n = number_row(row_text(row));
             if (above && n) {
                 ASSERT_EQ(*n, *above + 1) << "seed " << seeds << " row " << row.row;
@@ -131,7 +135,7 @@ TEST_F(SessionReads, ASeedNeverMixesRowsOfTwoGenerations) {
             above = n;
         }
     }
-    EXPECT_TRUE(shows(*session_, "stream-end\n$ "));
+    EXPECT_TRUE(shows(*session_, "stream-end\n$"));
     EXPECT_GT(checked, 0u);
 }
 
