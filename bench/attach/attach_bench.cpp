@@ -2,7 +2,8 @@
 // direct session prints `seq 1 1000000`, once watched by one reading client
 // and once by four, one of which never reads (it falls behind and is
 // reseeded or closed, never waited for). The pump thread's CPU time with
-// four clients should stay within 1.5 times its time with one.
+// four clients (the least of five runs) should stay within 1.5 times its
+// time with one.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "pemu/engine/attach/attach_hub.hpp"
@@ -39,16 +39,11 @@ std::optional<double> pump_cpu_ms() {
         std::string name;
         std::getline(comm, name);
         if (!name.starts_with("pemu-attach-")) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(all.substr(all.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        // Nanoseconds on the processor, first field of schedstat.
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        schedstat >> ns;
+        return static_cast<double>(ns) / 1e6;
     }
     return std::nullopt;
 }
@@ -145,6 +140,8 @@ std::optional<double> run(int clients, std::string& error) {
 }
 
 void BM_PumpOneClient(benchmark::State& state) {
+    // The least of the runs: a loaded machine only ever adds time.
+    one_client_ms = 0;
     for (auto _ : state) {
         std::string error;
         auto ms = run(1, error);
@@ -152,13 +149,15 @@ void BM_PumpOneClient(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
-        one_client_ms = *ms;
+        if (one_client_ms == 0 || *ms < one_client_ms) one_client_ms = *ms;
     }
     state.counters["pump_cpu_ms"] = one_client_ms;
 }
-BENCHMARK(BM_PumpOneClient)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpOneClient)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PumpFourClientsOneSilent(benchmark::State& state) {
+    // The least of the runs: a loaded machine only ever adds time.
+    four_clients_ms = 0;
     for (auto _ : state) {
         std::string error;
         auto ms = run(4, error);
@@ -166,12 +165,12 @@ void BM_PumpFourClientsOneSilent(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
-        four_clients_ms = *ms;
+        if (four_clients_ms == 0 || *ms < four_clients_ms) four_clients_ms = *ms;
     }
     state.counters["pump_cpu_ms"] = four_clients_ms;
     if (one_client_ms > 0) state.counters["ratio_to_one"] = four_clients_ms / one_client_ms;
 }
-BENCHMARK(BM_PumpFourClientsOneSilent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpFourClientsOneSilent)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
