@@ -22,7 +22,8 @@
 //                  frames); grid frames are applied to the client's mirror.
 //                  With --no-read nobody reads its socket.
 //   mirror [N]     the lines of client N's mirror (the last client's by
-//                  default), then "."
+//                  default) once it shows the session's screen (at most
+//                  10 s), then "."
 //   exit           ends the probe (a held program is left to its holder)
 //
 // A failing command prints "error: " and the message; a misused command line
@@ -171,6 +172,19 @@ class ProbeClient {
         std::lock_guard lock(mutex_);
         return mirror_.lines();
     }
+    // Whether the mirror shows the snapshot's cells and cursor.
+    bool matches(const pemu::proto::GridUpdate& snapshot) {
+        std::lock_guard lock(mutex_);
+        auto mine = mirror_.full_update();
+        if (!mine || mine->cols != snapshot.cols || mine->rows != snapshot.rows ||
+            mine->cursor_col != snapshot.cursor_col || mine->cursor_row != snapshot.cursor_row) {
+            return false;
+        }
+        for (std::size_t r = 0; r < snapshot.changed_rows.size(); ++r) {
+            if (mine->changed_rows[r].cells != snapshot.changed_rows[r].cells) return false;
+        }
+        return true;
+    }
     std::uint64_t id() const { return id_; }
 
   private:
@@ -295,12 +309,13 @@ int main(int argc, char** argv) {
     // The probe's one live session, reached by the hub under this lock as
     // the daemon's sessions are under the registry's.
     std::mutex registry;
+    bool session_gone = false;  // under `registry`
     const std::string session_id = spec.session_id;
     auto hub = AttachHub::create();
     auto live = std::make_shared<LiveAttachSessions>(
         [&](const std::string& id, const std::function<void(const Session*)>& with) {
             std::lock_guard lock(registry);
-            with(id == session_id ? &*session : nullptr);
+            with(id == session_id && !session_gone ? &*session : nullptr);
         });
     std::vector<std::unique_ptr<ProbeClient>> clients;
 
@@ -426,6 +441,13 @@ int main(int argc, char** argv) {
                 say("error: no such client");
                 continue;
             }
+            // What the client shows once it caught up with the screen (at
+            // most 10 s; a client that does not read never does).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!chosen->matches(session->shared()->screen.lock()->full_snapshot()) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             std::string all;
             for (const auto& l : chosen->lines()) all += l + "\n";
             say(all + ".");
@@ -437,6 +459,15 @@ int main(int argc, char** argv) {
     }
     for (auto& c : clients) hub->deregister(session_id, c->id());
     clients.clear();
+    // The pump ends at the end of its cycle; it must not outlive the session.
+    const auto pump_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hub->pumped(session_id) && std::chrono::steady_clock::now() < pump_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard lock(registry);
+        session_gone = true;
+    }
     {
         // Released here: the pump is joined before the folder goes.
         const Session released = std::move(*session);

@@ -43,7 +43,11 @@ class SessionAttach : public ::testing::Test {
         ASSERT_TRUE(session_);
         ASSERT_TRUE(shows(*session_, "$"));
     }
-    void TearDown() override { table_.remove(spec_.session_id); }
+    void TearDown() override {
+        // Every window is gone; the pump must end before the table it asks.
+        EXPECT_TRUE(eventually([&] { return !hub_->pumped(spec_.session_id); }));
+        table_.remove(spec_.session_id);
+    }
 
     void type(std::string_view text) { ASSERT_TRUE(session_->write_input(text)); }
     // Whether every client's mirror equals the session screen (the screen
