@@ -14,6 +14,16 @@
 //   wait TEXT      until the screen shows TEXT (at most 10 s): "ok" or "timeout"
 //   lines          the screen's lines, then "."
 //   status         "running", or "exited" with "code N" or "signal N"
+//   attach [--styles] [--history] [--enhanced] [--no-read] [--preview]
+//                  a client on one end of a socket pair, registered with an
+//                  attach hub: prints "attached N" (its sink id), then, from
+//                  its reader thread, "frame N TYPE LENGTH" for each frame it
+//                  receives (with the payload in hexadecimal for modes
+//                  frames); grid frames are applied to the client's mirror.
+//                  With --no-read nobody reads its socket.
+//   mirror [N]     the lines of client N's mirror (the last client's by
+//                  default) once it shows the session's screen (at most
+//                  10 s), then "."
 //   exit           ends the probe (a held program is left to its holder)
 //
 // A failing command prints "error: " and the message; a misused command line
@@ -21,7 +31,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +45,13 @@
 #include <thread>
 #include <vector>
 
+#include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/attach/live_sessions.hpp"
 #include "pemu/engine/holder/launcher.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/platform/signals.hpp"
+#include "pemu/platform/stream_socket.hpp"
+#include "pemu/term/headless/grid_mirror.hpp"
 
 extern char** environ;
 
@@ -111,6 +128,17 @@ std::optional<std::uint16_t> number(std::string_view text) {
     return n;
 }
 
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (!text.empty()) {
+        const auto space = text.find(' ');
+        if (space != 0) words.push_back(text.substr(0, space));
+        if (space == std::string_view::npos) break;
+        text.remove_prefix(space + 1);
+    }
+    return words;
+}
+
 std::string screen_text(const Session& session) {
     std::string all;
     auto screen = session.shared()->screen.lock();
@@ -118,9 +146,103 @@ std::string screen_text(const Session& session) {
     return all;
 }
 
-void print_error(const pemu::platform::Error& error) {
-    std::cout << "error: " << error.message << std::endl;
+// Lines from the clients' reader threads and from the command loop.
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::endl;
 }
+
+void print_error(const pemu::platform::Error& error) { say("error: " + error.message); }
+
+// One attached client: its sink, the peer end of its socket and the mirror
+// its reader thread builds.
+class ProbeClient {
+  public:
+    ProbeClient(std::uint64_t id, pemu::platform::UniqueFd peer) : id_(id), peer_(std::move(peer)) {}
+    ~ProbeClient() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    void start() {
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return mirror_.lines();
+    }
+    // Whether the mirror shows the snapshot's cells and cursor.
+    bool matches(const pemu::proto::GridUpdate& snapshot) {
+        std::lock_guard lock(mutex_);
+        auto mine = mirror_.full_update();
+        if (!mine || mine->cols != snapshot.cols || mine->rows != snapshot.rows ||
+            mine->cursor_col != snapshot.cursor_col || mine->cursor_row != snapshot.cursor_row) {
+            return false;
+        }
+        for (std::size_t r = 0; r < snapshot.changed_rows.size(); ++r) {
+            if (mine->changed_rows[r].cells != snapshot.changed_rows[r].cells) return false;
+        }
+        return true;
+    }
+    std::uint64_t id() const { return id_; }
+
+  private:
+    void read_loop() {
+        namespace ss = pemu::platform::stream_socket;
+        pemu::proto::FrameCodec codec;
+        std::vector<char> buffer(1 << 16);
+        std::uint64_t sequence = 0;
+        while (!stop_) {
+            auto n = ss::receive_before(peer_.get(), buffer,
+                                        std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            if (!n) break;
+            if (!*n) continue;
+            if (**n == 0) {
+                say("closed " + std::to_string(id_));
+                break;
+            }
+            auto frames = codec.feed(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(buffer.data()), **n));
+            if (!frames) {
+                say("error: " + frames.error().display());
+                break;
+            }
+            for (const pemu::proto::Frame& f : *frames) {
+                std::string line = "frame " + std::to_string(id_) + " " +
+                                   std::to_string(f.frame_type) + " " +
+                                   std::to_string(f.payload.size());
+                if (f.frame_type == pemu::proto::frame_type::modes) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    line += ' ';
+                    for (std::uint8_t b : f.payload) {
+                        line += hex[b >> 4];
+                        line += hex[b & 15];
+                    }
+                }
+                say(line);
+                if (f.frame_type != pemu::proto::frame_type::grid) continue;
+                auto update = pemu::proto::GridUpdate::decode(f.payload);
+                if (!update) {
+                    say("error: " + update.error().display());
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                ++sequence;
+                auto applied = update->full ? mirror_.apply_snapshot(sequence, *update, {})
+                                            : mirror_.apply_delta(sequence, *update, {});
+                if (!applied) say("error: " + applied.error().display());
+            }
+        }
+    }
+
+    std::uint64_t id_;
+    pemu::platform::UniqueFd peer_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    pemu::term::GridMirror mirror_;
+};
 
 }  // namespace
 
@@ -184,6 +306,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The probe's one live session, reached by the hub under this lock as
+    // the daemon's sessions are under the registry's.
+    std::mutex registry;
+    bool session_gone = false;  // under `registry`
+    const std::string session_id = spec.session_id;
+    auto hub = AttachHub::create();
+    auto live = std::make_shared<LiveAttachSessions>(
+        [&](const std::string& id, const std::function<void(const Session*)>& with) {
+            std::lock_guard lock(registry);
+            with(id == session_id && !session_gone ? &*session : nullptr);
+        });
+    std::vector<std::unique_ptr<ProbeClient>> clients;
+
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto space = line.find(' ');
@@ -200,7 +335,7 @@ int main(int argc, char** argv) {
             const auto r = split == std::string_view::npos ? std::nullopt
                                                             : number(rest.substr(split + 1));
             if (!c || !r) {
-                std::cout << "error: resize takes columns and rows" << std::endl;
+                say("error: resize takes columns and rows");
                 continue;
             }
             auto resized = session->resize_pty(*c, *r);
@@ -212,7 +347,7 @@ int main(int argc, char** argv) {
         } else if (command == "signal") {
             const auto sig = signal_named(rest);
             if (!sig) {
-                std::cout << "error: unknown signal " << rest << std::endl;
+                say("error: unknown signal " + std::string(rest));
                 continue;
             }
             auto sent = session->signal_tree(*sig);
@@ -225,25 +360,113 @@ int main(int argc, char** argv) {
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            std::cout << (seen ? "ok" : "timeout") << std::endl;
+            say(seen ? "ok" : "timeout");
         } else if (command == "lines") {
-            std::cout << screen_text(*session) << "." << std::endl;
+            say(screen_text(*session) + ".");
         } else if (command == "status") {
             auto& shared = *session->shared();
             if (!shared.exited.load()) {
-                std::cout << "running" << std::endl;
+                say("running");
                 continue;
             }
             const std::optional<ChildExit> exit = *shared.exit.lock();
-            std::cout << "exited";
-            if (exit && exit->code) std::cout << " code " << *exit->code;
-            if (exit && exit->signal) std::cout << " signal " << *exit->signal;
-            std::cout << std::endl;
+            std::string text = "exited";
+            if (exit && exit->code) text += " code " + std::to_string(*exit->code);
+            if (exit && exit->signal) text += " signal " + std::to_string(*exit->signal);
+            say(text);
+        } else if (command == "attach") {
+            SinkOptions options;
+            bool reading = true;
+            bool bad = false;
+            for (std::string_view word : split_words(rest)) {
+                if (word == "--styles") {
+                    options.styles = true;
+                } else if (word == "--history") {
+                    options.history = true;
+                } else if (word == "--enhanced") {
+                    options.enhanced_keyboard = true;
+                } else if (word == "--preview") {
+                    options.preview = true;
+                } else if (word == "--no-read") {
+                    reading = false;
+                } else {
+                    bad = true;
+                }
+            }
+            if (bad || (options.history && !options.styles)) {
+                say("error: attach takes --styles [--history], --enhanced, --preview, --no-read");
+                continue;
+            }
+            auto sockets = pemu::platform::stream_socket::pair();
+            if (!sockets) {
+                print_error(sockets.error());
+                continue;
+            }
+            auto queue = std::make_shared<SinkQueue>(SinkOutput(std::move(sockets->first), options));
+            std::shared_ptr<GridWake> wake;
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(registry);
+                AttachmentSeed seed = options.preview ? session->preview_seed()
+                                                      : session->attachment_seed();
+                auto frames = seed_frames(seed, options);
+                if (!frames) {
+                    print_error(frames.error());
+                    continue;
+                }
+                {
+                    std::lock_guard queue_lock(queue->mutex);
+                    for (auto& f : *frames) queue->output.enqueue(f);
+                }
+                id = hub->next_sink_id();
+                wake = seed.wake;
+                hub->register_sink(live, session_id, id, PublicationOutput(queue), std::move(seed),
+                                   options.preview);
+            }
+            auto client = std::make_unique<ProbeClient>(id, std::move(sockets->second));
+            say("attached " + std::to_string(id));
+            if (reading) client->start();
+            clients.push_back(std::move(client));
+            wake->notify();
+        } else if (command == "mirror") {
+            ProbeClient* chosen = clients.empty() ? nullptr : clients.back().get();
+            if (!rest.empty()) {
+                chosen = nullptr;
+                const auto n = number(rest);
+                for (auto& c : clients) {
+                    if (n && c->id() == *n) chosen = c.get();
+                }
+            }
+            if (chosen == nullptr) {
+                say("error: no such client");
+                continue;
+            }
+            // What the client shows once it caught up with the screen (at
+            // most 10 s; a client that does not read never does).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!chosen->matches(session->shared()->screen.lock()->full_snapshot()) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::string all;
+            for (const auto& l : chosen->lines()) all += l + "\n";
+            say(all + ".");
         } else if (command == "exit") {
             break;
         } else if (!command.empty()) {
-            std::cout << "error: unknown command " << command << std::endl;
+            say("error: unknown command " + std::string(command));
         }
+    }
+    for (auto& c : clients) hub->deregister(session_id, c->id());
+    clients.clear();
+    // The pump ends at the end of its cycle; it must not outlive the session.
+    const auto pump_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hub->pumped(session_id) && std::chrono::steady_clock::now() < pump_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard lock(registry);
+        session_gone = true;
     }
     {
         // Released here: the pump is joined before the folder goes.

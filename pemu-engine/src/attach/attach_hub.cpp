@@ -1,6 +1,7 @@
 // The attach hub and its per-session pumps.
 
 #include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/attach/live_sessions.hpp"
 
 #include <array>
 #include <cmath>
@@ -64,6 +65,19 @@ class GridVariants {
 };
 
 }  // namespace
+
+platform::Result<std::vector<SharedFrame>> seed_frames(const AttachmentSeed& seed,
+                                                       const SinkOptions& options) {
+    auto grid = grid_frame(seed.update, variant_for(seed.update, options.styles, options.history));
+    if (!grid) return std::unexpected(platform::Error::make(platform::ErrorKind::invalid_data,
+                                                            grid.error().display()));
+    auto grid_bytes = encoded(*grid);
+    if (!grid_bytes) return std::unexpected(grid_bytes.error());
+    auto modes = encoded(
+        modes_frame(seed.modes, seed.keyboard, options.enhanced_keyboard, seed.secret_input));
+    if (!modes) return std::unexpected(modes.error());
+    return std::vector<SharedFrame>{*grid_bytes, *modes};
+}
 
 // ---- the map ------------------------------------------------------------------
 

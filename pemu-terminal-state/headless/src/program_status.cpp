@@ -80,8 +80,9 @@ int base64_value(char c) {
     return -1;
 }
 
-// Standard alphabet, padding optional; nothing on any error.
-std::optional<std::string> decode_base64(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> decode_base64_unpadded(std::string_view text) {
     std::string padded(text);
     switch (padded.size() % 4) {
         case 1:
@@ -124,15 +125,13 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
 std::optional<std::optional<std::string>> program_status_text(std::optional<std::string_view> value,
                                                               std::size_t max_encoded,
                                                               std::size_t max_decoded) {
     namespace utf8 = platform::utf8;
     if (!value) return std::optional<std::string>{};
     if (value->size() > max_encoded) return std::nullopt;
-    std::optional<std::string> bytes = decode_base64(*value);
+    std::optional<std::string> bytes = decode_base64_unpadded(*value);
     if (!bytes || bytes->size() > max_decoded || !utf8::valid(*bytes)) return std::nullopt;
     std::string out;
     for (std::size_t at = 0; at < bytes->size();) {

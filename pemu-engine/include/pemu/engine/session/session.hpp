@@ -29,8 +29,10 @@
 #include "pemu/engine/session/deferred_launch.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
+#include "pemu/engine/session/publication.hpp"
 #include "pemu/engine/session/release.hpp"
 #include "pemu/engine/session/shared.hpp"
+#include "pemu/engine/session/view.hpp"
 #include "pemu/engine/status/outcome.hpp"
 #include "pemu/engine/status/reducer.hpp"
 #include "pemu/platform/error.hpp"
@@ -204,6 +206,29 @@ class Session {
                                           SignalIdentity identity) const;
 
     ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_); }
+
+    // ---- views, seeds and reads for others (view.cpp) ----
+    // Every read takes the lock of what it reads, copies and releases it;
+    // only `view` holds several ("remote grid", then "status", "needs
+    // input", "last turn completed", "log", "ran", in that order).
+    SessionView view() const;
+    // A complete screen and the baseline that matches it, all of one grid
+    // wake generation (retried while output moves it).
+    AttachmentSeed preview_seed() const;
+    // The same for a window that attaches, which counts as an interaction.
+    AttachmentSeed attachment_seed() const;
+    // What changed since `baseline` (advanced in place); one caller per
+    // baseline.
+    TerminalPublication terminal_publication(PublicationBaseline& baseline) const;
+    std::optional<term::InlineImage> inline_image(std::string_view anchor) const;
+    platform::Result<std::optional<std::string>> terminal_title() const;
+    // The newest clipboard write, decoded and taken away.
+    std::optional<std::string> take_clipboard() const;
+    std::vector<term::TerminalNotification> take_notifications() const;
+    std::uint64_t output_tail() const;
+    proto::SessionStatus status() const;
+    std::vector<proto::SessionArtifact> artifacts() const;
+    std::shared_ptr<CompletedCapture> take_completed_capture() const;
 
   private:
     friend class SessionLaunch;

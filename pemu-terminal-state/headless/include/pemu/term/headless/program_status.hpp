@@ -45,6 +45,9 @@ struct ProgramStatusSummary {
 inline constexpr std::size_t kProgramRecordLimit = 256;
 inline constexpr std::size_t kProgramRecordTextLimit = 4087;
 
+// Base64 with the standard alphabet, padding optional; nothing on any error.
+std::optional<std::string> decode_base64_unpadded(std::string_view text);
+
 // The reader of the `title` and `msg` values: base64 (standard alphabet,
 // padding optional) of at most `max_encoded` characters decoding to at most
 // `max_decoded` bytes of UTF-8 without control characters; the bidirectional
