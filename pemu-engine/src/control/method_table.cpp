@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/tasks/methods.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
@@ -242,11 +243,12 @@ constexpr HandlerRow landed[] = {
     {"task.report", handle_task_report},
     {"task.get", handle_task_get},
     {"task.list", handle_task_list},
+    {"agent.readiness", agent_readiness},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
                               "task.submit", "task.answer", "task.cancel", "task.report",
-                              "task.get", "task.list"}));
+                              "task.get", "task.list", "agent.readiness"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};
