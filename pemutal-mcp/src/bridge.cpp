@@ -13,6 +13,7 @@
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/proto/files/skills.hpp"
+#include "pemu/proto/remote_pty/shared_values.hpp"
 
 namespace pemu::mcp {
 
@@ -31,18 +32,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
         return lower(x) == lower(y);
     });
-}
-
-// The requested name in its debug form: quoted, with quotes and
-// backslashes escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
 }
 
 // Only the unsigned integer 1 counts: a floating 1.0 is another protocol.
@@ -189,7 +178,7 @@ std::expected<json::Value, std::string> get_skill(const json::Value& arguments) 
     if (!name) return std::unexpected(std::move(name.error()));
     const auto skill = proto::skills::find(*name);
     if (!skill) {
-        return std::unexpected("unknown skill " + debug_quoted(*name) +
+        return std::unexpected("unknown skill " + proto::debug_quoted(*name) +
                                "; use scheduling, notes, or orchestration");
     }
     return json::Value(json::Object{{"description", json::Value(skill->description)},
