@@ -1,6 +1,8 @@
 // mcp-probe tools [--kinds a,b]   the tools/list result of the catalogue
 // mcp-probe validate <tool>       arguments on standard input; "ok" or the error
-// mcp-probe handle                one message on standard input; the answer or nothing
+// mcp-probe handle                one message on standard input; the answer or nothing,
+//                                 tools run through the bridge of PEMUTAL_SOCKET and
+//                                 PEMUTAL_SESSION_ID
 
 #include <unistd.h>
 
@@ -32,14 +34,6 @@ json::Value tools_list(const std::vector<std::string>& kinds) {
     wire.push_back(mcp::speak_tool().wire_value());
     return json::Object{{"tools", std::move(wire)}};
 }
-
-// Every tool fails: the handler's answers without a bridge behind it.
-struct NoBackend {
-    std::expected<json::Value, std::string> tools() { return tools_list({}); }
-    mcp::ToolReply call(std::string_view, const json::Value&) {
-        return std::unexpected(std::string("no backend"));
-    }
-};
 
 std::vector<std::string> split_commas(std::string_view text) {
     std::vector<std::string> parts;
@@ -90,7 +84,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "message is not JSON\n");
             return 1;
         }
-        NoBackend backend;
+        mcp::DirectBackend backend{mcp::Bridge::from_environment()};
         if (auto answer = mcp::handle_message(backend, std::move(*message))) {
             std::printf("%s\n", json::to_text(*answer).c_str());
         }

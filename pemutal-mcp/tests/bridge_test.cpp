@@ -89,29 +89,40 @@ namespace {
 TEST(Bridge, OfferedKindsComeFromTheReadinessReply) {
     struct Case {
         const char* reply;
-        const char* kinds;  // joined by commas, or the failure's text
+        const char* kinds;  // joined by commas, or the reading failure
     };
     const Case cases[] = {
         {R"({"agents":[]})", "shell"},
         {R"({"agents":[{"kind":"shell"},{"kind":"generic"}]})", "shell"},
-        {R"({"agents":[{"kind":"codex"},{"kind":"claude-code","ready":true},{"kind":"codex"},)"
-         R"({"kind":"aider"},{"kind":"claude"}]})",
+        {R"({"agents":[{"kind":"claude-code"},{"kind":"codex"},{"kind":"generic"},)"
+         R"({"kind":"shell"}]})",
+         "claude,codex,shell"},
+        {R"({"agents":[{"kind":"codex"},{"kind":"claude-code","show_in_quick_create":true},)"
+         R"({"kind":"codex"},{"kind":"aider"},{"kind":"claude"}]})",
          "aider,claude,codex,shell"},
+        // A short label names the agent; two equal labels are offered once;
+        // an empty label falls back to the kind.
+        {R"({"agents":[{"kind":"open-code","descriptor":{"id":"open-code","displayName":"OpenCode",)"
+         R"("shortLabel":"oc"}},{"kind":"other","descriptor":{"id":"other","displayName":"O",)"
+         R"("shortLabel":"oc"}},{"kind":"claude-code","descriptor":{"id":"claude-code",)"
+         R"("displayName":"Claude Code","shortLabel":""}}]})",
+         "claude,oc,shell"},
         {R"({"agents":[{"kind":"Shell"}]})", "Shell,shell"},
-        {R"({})", "invalid agent.readiness response: agents must be an array"},
-        {R"([1])", "invalid agent.readiness response: agents must be an array"},
-        {R"({"agents":[{"ready":true}]})",
-         "invalid agent.readiness response: every agent needs a kind"},
+        {R"({})", "invalid agent.readiness response: missing field `agents`"},
+        {R"({"agents":[{"path":"/bin/x"}]})",
+         "invalid agent.readiness response: missing field `kind`"},
     };
     for (const Case& c : cases) {
         auto reply = json::parse(c.reply);
         ASSERT_TRUE(reply) << c.reply;
-        auto kinds = offered_kinds(*reply);
+        auto readiness = record::read_value<proto::AgentReadinessResult>(*reply);
         std::string text;
-        if (kinds) {
-            for (const std::string& kind : *kinds) text += (text.empty() ? "" : ",") + kind;
+        if (readiness) {
+            for (const std::string& kind : offered_kinds(*readiness)) {
+                text += (text.empty() ? "" : ",") + kind;
+            }
         } else {
-            text = kinds.error();
+            text = "invalid agent.readiness response: " + readiness.error().display();
         }
         EXPECT_EQ(text, c.kinds) << c.reply;
     }

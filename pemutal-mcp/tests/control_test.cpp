@@ -12,6 +12,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/test/temp_dir.hpp"
+#include "scripted_peer.hpp"
 
 namespace pemu::mcp {
 namespace {
@@ -19,56 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::UniqueFd;
 namespace sock = platform::stream_socket;
-
-// A peer on a real Unix socket that plays one script per connection: what
-// a healthy daemon never sends, sent on purpose.
-class ScriptedPeer {
-  public:
-    using Script = std::function<void(UniqueFd&)>;
-    explicit ScriptedPeer(Script script, int connections = 1) : script_(std::move(script)) {
-        auto listener = sock::listen(path());
-        EXPECT_TRUE(listener.has_value());
-        listener_ = std::move(*listener);
-        thread_ = std::thread([this, connections] {
-            for (int i = 0; i < connections; ++i) {
-                auto conn = sock::accept(listener_.get());
-                if (conn) script_(*conn);
-            }
-        });
-    }
-    ~ScriptedPeer() { thread_.join(); }
-    std::string path() const { return (dir_.path() / "control.sock").string(); }
-
-  private:
-    test::TempDir dir_{"pemu-mcp-control"};
-    UniqueFd listener_;
-    Script script_;
-    std::thread thread_;
-};
-
-// One request line as the peer reads it; empty at the end of the stream.
-std::string read_request(UniqueFd& conn) {
-    auto line = platform::unix_socket::read_line_until(conn.get(), platform::Clock::now() + 10s,
-                                                       control_frame_limit + 1);
-    (void)platform::poll::set_nonblocking(conn, false);
-    return line ? *line : std::string();
-}
-
-std::uint64_t request_id(const std::string& line) {
-    auto v = json::parse(line);
-    return v ? v->as_object().at("id").as_number().u64() : 0;
-}
-
-void send(UniqueFd& conn, std::string_view bytes) { (void)sock::send_all(conn.get(), bytes); }
-
-// Waits until the client closes its end.
-void drain(UniqueFd& conn) {
-    char buf[4096];
-    while (true) {
-        auto n = sock::receive(conn.get(), buf);
-        if (!n || *n == 0) return;
-    }
-}
 
 // Fires `cancellation` from a second thread after `delay`.
 std::jthread cancel_after(const Cancellation& cancellation, std::chrono::milliseconds delay) {

@@ -173,14 +173,13 @@ TEST_F(RealDaemon, DirectBackendListsWhatTheDaemonReports) {
         handle_message(backend, *json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
     ASSERT_TRUE(listed.has_value());
 
-    auto readiness = backend.bridge.request("agent.readiness", json::Object{}, 30s);
+    auto readiness = backend.bridge.request_typed<proto::AgentReadinessResult>(
+        "agent.readiness", json::Object{}, 30s);
     if (!readiness) {
         EXPECT_EQ(json::to_text(*listed), json::to_text(error(1, -32603, readiness.error())));
     } else {
-        auto kinds = offered_kinds(*readiness);
-        ASSERT_TRUE(kinds.has_value()) << kinds.error();
         json::Array wire;
-        for (const ToolDefinition& tool : tool_definitions_for(*kinds)) {
+        for (const ToolDefinition& tool : tool_definitions_for(offered_kinds(*readiness))) {
             wire.push_back(tool.wire_value());
         }
         wire.push_back(speak_tool().wire_value());

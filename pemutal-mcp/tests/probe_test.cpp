@@ -52,19 +52,28 @@ TEST(Probe, HandleAnswersOneMessageOrNothing) {
          "\n"},
         {R"({"jsonrpc":"2.0","method":"ping"})", ""},
         {R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"get_skill"}})",
-         R"({"id":"t","jsonrpc":"2.0","result":{"content":[{"text":"no backend","type":"text"}],"isError":true}})"
+         R"({"id":"t","jsonrpc":"2.0","result":{"content":[{"text":"missing required argument: name","type":"text"}],"isError":true}})"
          "\n"},
     };
+    // No daemon listens there: what needs one fails, what does not answers.
+    const test::TempDir dir("pemu-probe");
+    const std::string handle =
+        "PEMUTAL_SOCKET=" + (dir.path() / "none.sock").string() + " " + plain_probe + " handle";
     for (const Case& c : cases) {
-        const auto run = test::run_with_input(plain_probe + " handle", c.message);
+        const auto run = test::run_with_input(handle, c.message);
         EXPECT_EQ(run.status, 0) << c.message;
         EXPECT_EQ(run.out, c.out) << c.message;
     }
-    const auto listed = test::run_with_input(plain_probe + " handle",
-                                             R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+    const auto listed =
+        test::run_with_input(handle, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
     const json::Value answer = test_json::parse(listed.out);
-    const json::Value tools = test_json::parse(test::run_shell(plain_probe + " tools").out);
-    EXPECT_EQ(*answer.find("result"), tools);
+    const json::Value* refused = answer.find("error");
+    ASSERT_NE(refused, nullptr) << listed.out;
+    const json::Value* code = refused->find("code");
+    const json::Value* message = refused->find("message");
+    ASSERT_TRUE(code != nullptr && message != nullptr && message->is_string()) << listed.out;
+    EXPECT_EQ(json::to_text(*code), "-32603");
+    EXPECT_TRUE(message->as_string().starts_with("daemon socket: ")) << listed.out;
 }
 
 TEST(Probe, ValidateReadsArgumentsOnStandardInput) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/tasks/methods.hpp"
@@ -279,6 +280,7 @@ constexpr HandlerRow landed[] = {
     {"session.resize", handle_resize},
     {"session.reset_terminal", handle_reset_terminal},
     {"session.clear_scrollback", handle_clear_scrollback},
+    {"agent.readiness", agent_readiness},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -287,7 +289,8 @@ static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.
                               "session.read_scrollback", "session.read_scrollback_cells",
                               "session.capture_find", "session.find_history",
                               "session.send_text", "session.resize",
-                              "session.reset_terminal", "session.clear_scrollback"}));
+                              "session.reset_terminal", "session.clear_scrollback",
+                              "agent.readiness"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

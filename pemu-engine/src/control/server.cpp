@@ -170,7 +170,26 @@ ControlServer& ControlServer::with_logs_dir(std::filesystem::path folder) {
 
 ControlServer& ControlServer::with_config_dir(std::filesystem::path folder) {
     config_dir_ = std::move(folder);
+    // A bad agents.json never stops the daemon: it runs on without the
+    // stored preferences and leaves the file as it is.
+    const std::string agents_file = (config_dir_ / "agents.json").string();
+    auto store = agent::AgentCatalogStore::open(agents_file);
+    if (!store) {
+        platform::diagnostic_as_is("pemu-engine: Agent configuration unavailable: " +
+                                   store.error().message);
+    }
+    auto guard = agent_catalog_.lock();
+    *guard = store ? std::move(*store) : agent::AgentCatalogStore::empty(agents_file);
     return *this;
+}
+
+std::expected<std::shared_ptr<std::mutex>, proto::ControlError> ControlServer::keyed_lock(
+    std::string_view key) {
+    auto table = keyed_locks_.lock_unless_poisoned();
+    if (!table) return std::unexpected(poisoned());
+    auto& slot = (**table)[std::string(key)];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
 }
 
 ControlServer& ControlServer::with_notes_dir(std::filesystem::path folder) {

@@ -106,7 +106,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         SCOPED_TRACE(std::string(entry.name));
         auto result = call(entry.name, "{}");
         if (entry.name == "hello" || entry.name == "host.list" || entry.name == "activity.list" ||
-            entry.name == "session.list" || entry.name == "state.snapshot") {
+            entry.name == "session.list" || entry.name == "state.snapshot" ||
+            entry.name == "agent.readiness") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -115,7 +116,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 5U);
+    EXPECT_EQ(answered, 6U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -144,10 +144,7 @@ bool has_flag(Args args, std::string_view name) {
     return std::ranges::find(args, name) != args.end();
 }
 
-std::filesystem::path default_socket_path() {
-    if (const char* socket = std::getenv("PEMUTAL_SOCKET")) return socket;
-    return cli_paths::socket(platform::home_dir().value_or("."));
-}
+std::filesystem::path default_socket_path() { return mcp::default_socket_path(); }
 
 namespace cli_paths {
 std::filesystem::path socket(const std::filesystem::path& home) {
@@ -161,14 +158,6 @@ std::filesystem::path state_dir(const std::filesystem::path& home) {
 }
 }  // namespace cli_paths
 
-mcp::Bridge default_bridge() {
-    mcp::Bridge bridge;
-    bridge.socket_path = default_socket_path();
-    if (const char* caller = std::getenv("PEMUTAL_SESSION_ID");
-        caller != nullptr && platform::utf8::valid(caller)) {
-        bridge.caller = std::string(caller);
-    }
-    return bridge;
-}
+mcp::Bridge default_bridge() { return mcp::Bridge::from_environment(); }
 
 }  // namespace pemu::pemutal

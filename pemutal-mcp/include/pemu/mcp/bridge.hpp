@@ -6,6 +6,7 @@
 // expects, and closes the connection when the call returns.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,11 @@
 #include "pemu/mcp/cancellation.hpp"
 #include "pemu/mcp/control.hpp"
 #include "pemu/mcp/tools.hpp"
+#include "pemu/proto/agents/readiness.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/session/agent_kind.hpp"
+#include "pemu/proto/session/session_record.hpp"
+#include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
 
@@ -24,12 +30,35 @@ namespace pemu::mcp {
 inline constexpr std::string_view unsupported_engine_text =
     "unsupported Engine identity or control protocol; update/restart Pemu before using MCP";
 inline constexpr std::string_view bridge_build = "pemutal-mcp-0.1.0";
+inline constexpr std::string_view caller_required_text =
+    "this tool requires PEMUTAL_SESSION_ID and must run inside a Pemu session";
+
+// How a session stands to the calling session.
+enum class Relation : std::uint8_t {
+    self,
+    parent,
+    child,
+    ancestor,
+    descendant,
+    sibling,
+    unrelated
+};
+std::string_view relation_name(Relation relation);
+
+// The control socket of the command-line tool and the stdio program:
+// PEMUTAL_SOCKET when set, else "daemon.sock" of the path layout.
+std::filesystem::path default_socket_path();
 
 struct Bridge {
     std::filesystem::path socket_path;
     std::optional<std::string> caller;
     std::optional<std::filesystem::path> notes_folder;
     Cancellation cancellation;
+
+    // The bridge of the command-line tool and the stdio program: the default
+    // socket, the caller from PEMUTAL_SESSION_ID (taken as it is; unset or
+    // not UTF-8 means none), no notes folder, a fresh cancellation.
+    static Bridge from_environment();
 
     // A client that has passed the hello check.
     ControlResult<ControlClient> connect(std::chrono::nanoseconds timeout) const;
@@ -38,6 +67,24 @@ struct Bridge {
     // The failure rendered as text (render_failure).
     std::expected<json::Value, std::string> request(std::string_view method, json::Value params,
                                                     std::chrono::nanoseconds timeout) const;
+    // The reply read as T; "invalid {method} response: {error}" when it does
+    // not read.
+    template <class T>
+    std::expected<T, std::string> request_typed(std::string_view method, json::Value params,
+                                                std::chrono::nanoseconds timeout) const {
+        auto value = request(method, std::move(params), timeout);
+        if (!value) return std::unexpected(std::move(value.error()));
+        auto typed = record::read_value<T>(*value);
+        if (!typed) {
+            return std::unexpected("invalid " + std::string(method) +
+                                   " response: " + typed.error().display());
+        }
+        return std::move(*typed);
+    }
+    // One session.list read, the copy a tool decides on.
+    std::expected<proto::SessionListResult, std::string> snapshot() const;
+    std::expected<std::vector<proto::SessionRecord>, std::string> sessions() const;
+    std::expected<std::string, std::string> require_caller() const;
     // `actor` set to the caller on the methods that announce agent actions.
     json::Value stamp_actor(std::string_view method, json::Value params) const;
 
@@ -52,9 +99,38 @@ struct Bridge {
 };
 
 // The kinds the spawn tools offer for an agent.readiness reply: every
-// item's kind but "generic" and "shell" ("claude-code" written "claude"),
-// sorted without duplicates, then "shell".
-std::expected<std::vector<std::string>, std::string> offered_kinds(const json::Value& readiness);
+// item but "generic" and "shell", by its descriptor's short label when it
+// has one, else by its kind ("claude-code" written "claude"); sorted without
+// duplicates, then "shell".
+std::vector<std::string> offered_kinds(const proto::AgentReadinessResult& readiness);
+
+// The 55 tool names the dispatcher knows, in its table's order.
+std::vector<std::string_view> dispatched_tool_names();
+
+// The kinds the spawn and schedule tools ask for, resolved against the
+// daemon's readiness items; an unknown name runs as a generic command.
+proto::AgentKind resolve_agent_kind(const std::vector<proto::AgentReadinessItem>& agents,
+                                    std::string_view requested);
+
+// The built-in skill document named by the arguments' `name`.
+std::expected<json::Value, std::string> get_skill(const json::Value& arguments);
+
+// The argument readers: a string counts only when it is a non-empty JSON
+// string.
+std::optional<std::string> optional_string(const json::Value& arguments, std::string_view key);
+std::expected<std::string, std::string> required_string(const json::Value& arguments,
+                                                        std::string_view key);
+std::vector<std::string> optional_strings(const json::Value& arguments, std::string_view key);
+
+// The first record with that id, or "no such session: {id}".
+std::expected<const proto::SessionRecord*, std::string> find_session(
+    const std::vector<proto::SessionRecord>& sessions, std::string_view id);
+
+// The two views of a session in tool replies.
+json::Value compact(const proto::SessionRecord& record);
+json::Value detailed(const proto::SessionRecord& record, Relation relation);
+// The status's case name as a plain string ("needsInput", "exited", ...).
+std::string status_name(const proto::SessionStatus& status);
 
 // "daemon socket: {error}", the message, "{code}: {message}", "daemon
 // request timed out", "request cancelled".

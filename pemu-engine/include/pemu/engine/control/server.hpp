@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/engine/control/hook_queue.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/inject/inject.hpp"
@@ -117,6 +118,12 @@ public:
     std::uint64_t connection_count() const noexcept { return connections_->load(); }
     std::uint64_t background_request_count() const noexcept { return background_requests_->load(); }
     HookQueue& hook_queue() { return hook_queue_; }
+    // The agent preferences and the readiness cache, opened with the
+    // settings folder.
+    NamedMutex<agent::AgentCatalogStore>& agent_catalog() { return agent_catalog_; }
+    // The lock of one key (a host's catalog build), made on first use.
+    std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
+        std::string_view key);
     void set_phone_reader(bool on) noexcept { phone_reader_.store(on); }
 
     // For the tests: a stand-in for the handler of a method, called after
@@ -155,6 +162,8 @@ private:
     NamedMutex<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> keyed_locks_{
         "keyed locks"};
     HookQueue hook_queue_;
+    NamedMutex<agent::AgentCatalogStore> agent_catalog_{
+        "agent catalog", agent::AgentCatalogStore::empty("agents.json")};
     std::optional<std::filesystem::path> notes_dir_;
     std::optional<HolderConfig> holder_;
     std::optional<inject::InjectionConfig> injection_;

@@ -108,6 +108,8 @@ class Registry {
     Registry() = default;
     // The registry of `state.json` at `state_path`; no I/O.
     explicit Registry(const std::string& state_path, Manifests manifests = nullptr);
+    // The agents' manifests the registry was made with (may be none).
+    const Manifests& manifests() const { return manifests_; }
     // Writes once more when a write is owed; a failure is ignored.
     ~Registry();
     Registry(const Registry&) = delete;

@@ -1,0 +1,63 @@
+#pragma once
+// "agent.readiness": which agent programs are installed on this machine or a
+// remote host, with each agent's descriptor from its manifest. The daemon
+// writes these records and the MCP bridge reads them back.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemu/json/value.hpp"
+#include "pemu/proto/core/wire.hpp"
+#include "pemu/record/record.hpp"
+
+namespace pemu::proto {
+
+struct AgentReadinessParams {
+    std::optional<std::string> host;  // absent: this machine
+    bool force_refresh = false;       // "forceRefresh"
+
+    friend bool operator==(const AgentReadinessParams&, const AgentReadinessParams&) = default;
+};
+PEMU_RECORD(AgentReadinessParams);
+
+// The agent block of a manifest as clients see it. Only the keys clients
+// choose agents by are named; the rest of the block travels unread.
+struct AgentDescriptor {
+    std::string id;
+    std::string display_name;                // "displayName"
+    std::optional<std::string> short_label;  // "shortLabel"
+    std::vector<std::string> aliases;
+    json::Object extra;
+
+    friend bool operator==(const AgentDescriptor&, const AgentDescriptor&) = default;
+};
+PEMU_RECORD(AgentDescriptor);
+
+struct AgentReadinessItem {
+    std::string kind;  // the manifest id, a plain string
+    std::string binary;
+    std::optional<std::string> path;
+    std::optional<std::string> detected_path;
+    std::optional<std::string> configured_path;
+    std::optional<std::string> path_source;  // "manual" or "system-path"
+    bool show_in_quick_create = false;
+    std::vector<std::string> launch_args;
+    std::optional<std::string> error;
+    std::optional<AgentDescriptor> descriptor;
+    std::optional<bool> signed_in;
+
+    friend bool operator==(const AgentReadinessItem&, const AgentReadinessItem&) = default;
+};
+PEMU_RECORD(AgentReadinessItem);
+
+struct AgentReadinessResult {
+    std::optional<std::string> host;
+    std::optional<DateMillis> scanned_at;  // "scannedAt"
+    std::vector<AgentReadinessItem> agents;
+
+    friend bool operator==(const AgentReadinessResult&, const AgentReadinessResult&) = default;
+};
+PEMU_RECORD(AgentReadinessResult);
+
+}  // namespace pemu::proto

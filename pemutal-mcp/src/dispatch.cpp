@@ -1,0 +1,115 @@
+// Which method runs a tool: one row per tool name of the catalogue. A row
+// without a method is a tool whose work has not been built into the bridge;
+// its calls answer "unknown tool: {name}" after the argument check.
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pemu/mcp/bridge.hpp"
+
+namespace pemu::mcp {
+
+namespace {
+
+using Reply = std::expected<json::Value, std::string>;
+using ToolMethod = Reply (*)(const Bridge&, const json::Value&);
+
+Reply speak(const Bridge& bridge, const json::Value& arguments) {
+    auto caller = bridge.require_caller();
+    if (!caller) return std::unexpected(std::move(caller.error()));
+    auto text = required_string(arguments, "text");
+    if (!text) return std::unexpected(std::move(text.error()));
+    json::Value params(json::Object{{"sessionID", json::Value(std::move(*caller))},
+                                    {"text", json::Value(std::move(*text))}});
+    return bridge.request("voice.speak", std::move(params), std::chrono::seconds(3));
+}
+
+Reply skill(const Bridge&, const json::Value& arguments) { return get_skill(arguments); }
+
+struct ToolRow {
+    std::string_view name;
+    ToolMethod method;  // nullptr: not carried out here yet
+};
+
+constexpr std::array<ToolRow, 55> tool_rows = {{
+    {"speak", speak},
+    {"whoami", nullptr},
+    {"browser", nullptr},
+    {"get_task", nullptr},
+    {"wait_any", nullptr},
+    {"get_diff", nullptr},
+    {"test_run", nullptr},
+    {"computer", nullptr},
+    {"get_skill", skill},
+    {"integrate", nullptr},
+    {"read_note", nullptr},
+    {"edit_note", nullptr},
+    {"fork_agent", nullptr},
+    {"list_tasks", nullptr},
+    {"get_status", nullptr},
+    {"get_layout", nullptr},
+    {"list_notes", nullptr},
+    {"note_links", nullptr},
+    {"write_note", nullptr},
+    {"spawn_agent", nullptr},
+    {"submit_task", nullptr},
+    {"report_task", nullptr},
+    {"answer_task", nullptr},
+    {"cancel_task", nullptr},
+    {"list_agents", nullptr},
+    {"send_prompt", nullptr},
+    {"read_output", nullptr},
+    {"delete_note", nullptr},
+    {"create_note", nullptr},
+    {"spawn_agents", nullptr},
+    {"manage_agent", nullptr},
+    {"submit_tasks", nullptr},
+    {"list_actions", nullptr},
+    {"name_session", nullptr},
+    {"note_history", nullptr},
+    {"wait_for_task", nullptr},
+    {"get_artifacts", nullptr},
+    {"release_agent", nullptr},
+    {"manage_layout", nullptr},
+    {"list_children", nullptr},
+    {"schedule_agent", nullptr},
+    {"list_schedules", nullptr},
+    {"wait_for_agent", nullptr},
+    {"list_worktrees", nullptr},
+    {"perform_action", nullptr},
+    {"delete_schedule", nullptr},
+    {"create_worktree", nullptr},
+    {"remove_worktree", nullptr},
+    {"replace_section", nullptr},
+    {"start_from_note", nullptr},
+    {"open_api_request", nullptr},
+    {"report_to_parent", nullptr},
+    {"wait_for_children", nullptr},
+    {"quick_open_include", nullptr},
+    {"summarize_children", nullptr},
+}};
+
+}  // namespace
+
+std::vector<std::string_view> dispatched_tool_names() {
+    std::vector<std::string_view> names;
+    for (const ToolRow& row : tool_rows) names.push_back(row.name);
+    return names;
+}
+
+Reply Bridge::call(std::string_view name, const json::Value& arguments) const {
+    if (auto checked = validate_arguments(name, arguments); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    for (const ToolRow& row : tool_rows) {
+        if (row.name != name) continue;
+        if (row.method == nullptr) break;
+        return row.method(*this, arguments);
+    }
+    return std::unexpected("unknown tool: " + std::string(name));
+}
+
+}  // namespace pemu::mcp
