@@ -21,8 +21,11 @@
 #include "pemu/engine/daemon/layout_migration.hpp"
 #include "pemu/engine/daemon/limits.hpp"
 #include "pemu/engine/daemon/login_path.hpp"
+#include "pemu/engine/daemon/startup_sweep.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/events/registry_watcher.hpp"
+#include "pemu/engine/holder/frozen_orphans.hpp"
+#include "pemu/engine/holder/launcher.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
@@ -200,20 +203,6 @@ bool load_registry(Registry& registry) {
     }
 }
 
-// The one pass of "pemu-orphan-sweep". The sweep of session files needs the
-// records: after a corrupt state file was set aside it would take every
-// session's files for orphans.
-void start_orphan_sweep(bool state_loaded) {
-    try {
-        std::thread([state_loaded]() {
-            platform::set_current_thread_name("pemu-orphan-sweep");
-            if (!state_loaded) say("orphan sweep skipped (no loaded records)");
-        }).detach();
-    } catch (const std::system_error&) {
-        // A sweep that cannot start is skipped; the daemon serves without it.
-    }
-}
-
 }  // namespace
 
 std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir) {
@@ -359,14 +348,16 @@ int start_and_serve(int argc, char** argv) {
         const auto start = Clock::now();
         std::vector<std::string> adopted;
         std::size_t records = 0;
+        std::size_t live = 0;
         {
             auto guard = registry->lock();
             records = guard->records().size();
+            live = guard->telemetry_counts().live;
         }
         telem::record("engine.restore", telem::Level::info,
                    {{"adopted", telem::Value::u64(adopted.size())},
                     {"records", telem::Value::u64(records)},
-                    {"live", telem::Value::u64(0)},
+                    {"live", telem::Value::u64(live)},
                     {"ms", ms_value(Clock::now() - start)}});
         say("adopted " + std::to_string(adopted.size()) + " live holder session(s): " + bracket_list(adopted));
     }
@@ -403,7 +394,11 @@ int start_and_serve(int argc, char** argv) {
     }
 
     // 22. Background threads, only now that this daemon owns the socket.
-    start_orphan_sweep(state_loaded);
+    // The sweep tells this daemon's orphans by the socket they were given.
+    frozen_orphans::configure(paths.socket);
+    frozen_orphans::request_sweep(registry);
+    start_startup_sweep({paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
+                        registry, state_loaded);
     // Owed writes of state.json; the daemon serves until it is killed, so
     // the flusher lives as long as the process.
     spawn_persist_flusher(registry, std::make_shared<std::atomic<bool>>(false)).detach();
