@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/tasks/methods.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/json/writer.hpp"
@@ -131,8 +132,35 @@ MethodResult handle_needs_params(std::string_view method, const std::optional<js
     if (!p) return params_required();
     return std::unexpected(unknown_method(method));
 }
-MethodResult handle_session_spawn(ControlServer&, std::optional<json::Value>&& p) {
-    return handle_needs_params("session.spawn", p);
+MethodResult handle_session_spawn(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_spawn_identified(s, p, std::nullopt);
+}
+MethodResult handle_read_screen(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_read_screen(s, p);
+}
+MethodResult handle_read_scrollback(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_read_scrollback(s, p);
+}
+MethodResult handle_read_scrollback_cells(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_read_scrollback_cells(s, p);
+}
+MethodResult handle_capture_find(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_capture_find(s, p);
+}
+MethodResult handle_find_history(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_find_history(s, p);
+}
+MethodResult handle_send_text(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_send_text(s, p);
+}
+MethodResult handle_resize(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_resize(s, p);
+}
+MethodResult handle_reset_terminal(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_reset_terminal(s, p);
+}
+MethodResult handle_clear_scrollback(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_clear_scrollback(s, p);
 }
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
@@ -242,11 +270,24 @@ constexpr HandlerRow landed[] = {
     {"task.report", handle_task_report},
     {"task.get", handle_task_get},
     {"task.list", handle_task_list},
+    {"session.read_screen", handle_read_screen},
+    {"session.read_scrollback", handle_read_scrollback},
+    {"session.read_scrollback_cells", handle_read_scrollback_cells},
+    {"session.capture_find", handle_capture_find},
+    {"session.find_history", handle_find_history},
+    {"session.send_text", handle_send_text},
+    {"session.resize", handle_resize},
+    {"session.reset_terminal", handle_reset_terminal},
+    {"session.clear_scrollback", handle_clear_scrollback},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
                               "task.submit", "task.answer", "task.cancel", "task.report",
-                              "task.get", "task.list"}));
+                              "task.get", "task.list", "session.read_screen",
+                              "session.read_scrollback", "session.read_scrollback_cells",
+                              "session.capture_find", "session.find_history",
+                              "session.send_text", "session.resize",
+                              "session.reset_terminal", "session.clear_scrollback"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -178,6 +178,16 @@ ControlServer& ControlServer::with_notes_dir(std::filesystem::path folder) {
     return *this;
 }
 
+ControlServer& ControlServer::with_holder(HolderConfig holder) {
+    holder_ = std::move(holder);
+    return *this;
+}
+
+ControlServer& ControlServer::with_injection(inject::InjectionConfig injection) {
+    injection_ = std::move(injection);
+    return *this;
+}
+
 platform::Result<platform::UniqueFd> ControlServer::bind() const {
     const std::string path = socket_path_.string();
     if (platform::files::facts_no_follow(path)) {

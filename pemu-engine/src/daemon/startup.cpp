@@ -371,13 +371,15 @@ int start_and_serve(int argc, char** argv) {
 
     // 16. The command-line helpers and the command agents run for hooks.
     const std::string hook_command = helpers::install_helpers(executable_dir, paths.bin_dir);
-    (void)hook_command;
 
     // 17. The control server.
     auto built = control::ControlServer::create(registry, paths.socket);
     built->with_logs_dir(paths.logs_dir)
         .with_config_dir(paths.config_dir)
-        .with_notes_dir(control::notes_folder(paths.app_support));
+        .with_notes_dir(control::notes_folder(paths.app_support))
+        .with_holder(HolderConfig{paths.holders_dir.string(),
+                                  (executable_dir / platform::executable_name("pemu-holder")).string()})
+        .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command});
 
     // 18. No remote agent build ships with this daemon yet.
     say("remote transport disabled: no current Helper artifact");

@@ -74,7 +74,8 @@ HolderResult<std::optional<HolderInputStream>> HolderInputStream::connect_versio
     return std::optional<HolderInputStream>(HolderInputStream(std::move(*fd), version));
 }
 
-HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view payload) {
+HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view payload,
+                                           std::optional<platform::Deadline> deadline) {
     if (payload.size() > max_input_payload) {
         return std::unexpected(HolderError::invalid_request(
             "input stream payload is " + std::to_string(payload.size()) + " bytes; maximum is " +
@@ -84,11 +85,31 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
     frame_.push_back(static_cast<char>(kind));
     put_u32(frame_, static_cast<std::uint32_t>(payload.size()));
     frame_.append(payload);
-    if (auto sent = ss::send_all(fd_.get(), frame_); !sent) {
+    if (deadline) {
+        if (auto sent = ss::send_all_until(fd_.get(), frame_, *deadline); !sent) {
+            if (sent.error().kind == platform::ErrorKind::timed_out) {
+                return std::unexpected(HolderError::transport(std::string(input_not_read_text)));
+            }
+            return std::unexpected(
+                HolderError::transport("write input stream: " + sent.error().message));
+        }
+    } else if (auto sent = ss::send_all(fd_.get(), frame_); !sent) {
         return std::unexpected(HolderError::transport("write input stream: " + sent.error().message));
     }
     char ack = 0;
-    auto got = ss::receive(fd_.get(), std::span<char>(&ack, 1));
+    platform::Result<std::size_t> got = std::size_t{0};
+    if (deadline) {
+        auto before = ss::receive_before(fd_.get(), std::span<char>(&ack, 1), *deadline);
+        if (!before) {
+            got = std::unexpected(before.error());
+        } else if (!*before) {
+            return std::unexpected(HolderError::transport(std::string(input_not_read_text)));
+        } else {
+            got = **before;
+        }
+    } else {
+        got = ss::receive(fd_.get(), std::span<char>(&ack, 1));
+    }
     if (!got) {
         return std::unexpected(
             HolderError::transport("read input acknowledgement: " + got.error().message));
@@ -96,6 +117,10 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
     if (*got == 0) {
         return std::unexpected(
             HolderError::transport("read input acknowledgement: unexpected end of file"));
+    }
+    if (ack != 0 && deadline) {
+        // The holder refuses a frame its terminal would not take.
+        return std::unexpected(HolderError::transport(std::string(input_not_read_text)));
     }
     if (ack != 0) {
         return std::unexpected(HolderError::rejected(
@@ -227,9 +252,10 @@ HolderResult<void> HolderClient::write(std::string_view bytes) const {
         // No bytes at all still make one (empty) frame: the caller learns that
         // the stream is alive.
         std::size_t at = 0;
+        const platform::Deadline deadline = platform::Clock::now() + input_write_bound;
         do {
             const std::string_view piece = bytes.substr(at, max_input_payload);
-            if (auto sent = transport.stream->send(InputFrameKind::bytes, piece); !sent) {
+            if (auto sent = transport.stream->send(InputFrameKind::bytes, piece, deadline); !sent) {
                 transport.stream.reset();
                 return sent;
             }

@@ -1,6 +1,9 @@
 #include "pemu/engine/session/session.hpp"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +18,7 @@
 #include "pemu/engine/session/pump.hpp"
 #include "pemu/engine/session/reducer_link.hpp"
 #include "pemu/engine/session/return_to_shell.hpp"
+#include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -94,6 +98,37 @@ HolderLaunchSpec holder_launch_spec(const SessionSpec& spec, const std::string& 
     launch.rows = at_least_two(rows);
     launch.disk_capacity = holder_log_capacity();
     return launch;
+}
+
+// Writes every byte unless the program stops taking them for longer than
+// the deadline allows. The master is switched to non-blocking writes (the
+// pump's reads already wait for readiness and pass over would-block), so a
+// full input queue is waited for here, with the deadline, and never inside
+// the write itself.
+Result<void> write_within(const pty::PtyStream& stream, std::string_view bytes,
+                          steady::time_point deadline) {
+    if (auto made = platform::poll::set_nonblocking(stream.fd(), true); !made) {
+        return std::unexpected(made.error());
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(stream.fd(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return refuse(ErrorKind::write_zero, "failed to write whole buffer");
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(Error::from_errno(error));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return refuse(ErrorKind::timed_out, input_not_read_text);
+        }
+        pollfd watch{stream.fd(), POLLOUT, 0};
+        const int waited = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+        if (waited < 0 && errno != EINTR) return std::unexpected(Error::from_errno(errno));
+    }
+    return {};
 }
 
 void kill_holder_tree(const HolderClient& client) {
@@ -557,11 +592,14 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
         // The stream is taken under "pty" and written after it is released.
         auto stream = [&] { return direct->pty->lock()->writer(); }();
         if (!stream) return std::unexpected(stream.error());
-        return stream->write_all(bytes);
+        return write_within(*stream, bytes, steady::now() + input_write_bound);
     }
     if (const auto* held = std::get_if<Held>(&transport_)) {
         if (parts_.deferred) parts_.deferred->pass_handoff();
         if (auto written = held->client.write(bytes); !written) {
+            if (written.error().message() == input_not_read_text) {
+                return refuse(ErrorKind::timed_out, input_not_read_text);
+            }
             return std::unexpected(holder_io_error(written.error()));
         }
         return {};
@@ -571,11 +609,18 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
 
 Result<void> Session::write_raw_kind(std::string_view bytes, bool remote_kind) const {
     if (parts_.deferred && parts_.deferred->queue_input(bytes)) return {};
-    if (shared_->hibernated.load()) {
-        shared_->queued_input.lock()->append(bytes);
-        return {};
-    }
+    if (queue_while_hibernated(bytes)) return {};
     return deliver(bytes, remote_kind);
+}
+
+bool Session::queue_while_hibernated(std::string_view bytes) const {
+    if (!shared_->hibernated.load()) return false;
+    // The mark is read again under the queue's lock: waking clears it under
+    // the same lock once the queue is empty, so nothing is left behind.
+    auto queue = shared_->queued_input.lock();
+    if (!shared_->hibernated.load()) return false;
+    queue->append(bytes);
+    return true;
 }
 
 void Session::observe_after_write() const {
@@ -635,8 +680,7 @@ Result<void> Session::write_input(std::string_view bytes) const {
         (void)feed_identified_signal(signal::Input{}, {});
         return {};
     }
-    if (s.hibernated.load()) {
-        s.queued_input.lock()->append(bytes);
+    if (queue_while_hibernated(bytes)) {
         (void)feed_identified_signal(signal::Input{}, {});
         return {};
     }

@@ -90,6 +90,16 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"task.report", {"bad_request", "missing field `caller_id`"}},
         {"task.get", {"bad_request", "missing field `caller_id`"}},
         {"task.list", {"bad_request", "missing field `caller_id`"}},
+        {"session.spawn", {"bad_request", "missing field `kind`"}},
+        {"session.read_screen", {"bad_request", "missing field `sessionID`"}},
+        {"session.read_scrollback", {"bad_request", "missing field `sessionID`"}},
+        {"session.read_scrollback_cells", {"bad_request", "missing field `sessionID`"}},
+        {"session.capture_find", {"bad_request", "missing field `sessionID`"}},
+        {"session.find_history", {"bad_request", "missing field `sessionID`"}},
+        {"session.send_text", {"bad_request", "missing field `sessionID`"}},
+        {"session.resize", {"bad_request", "missing field `sessionID`"}},
+        {"session.reset_terminal", {"bad_request", "missing field `sessionID`"}},
+        {"session.clear_scrollback", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -127,7 +137,11 @@ TEST_F(ControlTable, ParamsThatAreRequiredAreRefusedWhenAbsent) {
     for (std::string_view method : {"session.spawn", "browser.act", "test.run"}) {
         expect_error(call(method, std::nullopt), "bad_request", "params are required");
         expect_error(call(method, "null"), "bad_request", "params are required");
-        expect_error(call(method, "{}"), "not_found", not_implemented(method));
+        if (method == "session.spawn") {
+            expect_error(call(method, "{}"), "bad_request", "missing field `kind`");
+        } else {
+            expect_error(call(method, "{}"), "not_found", not_implemented(method));
+        }
     }
 }
 
@@ -214,9 +228,9 @@ TEST_F(ControlTable, NotesHaveNoTerminal) {
     }
     // Unknown ids, agents and unchecked methods pass to their handlers.
     expect_error(call("session.read_screen", R"({"sessionID":"s_unknown"})"), "not_found",
-                 not_implemented("session.read_screen"));
+                 "s_unknown");
     expect_error(call("session.read_screen", R"({"sessionID":"s_agent0000001"})"), "not_found",
-                 not_implemented("session.read_screen"));
+                 "s_agent0000001");
     expect_error(call("session.rename", R"({"sessionID":"s_note00000001"})"), "not_found",
                  not_implemented("session.rename"));
 }

@@ -171,7 +171,9 @@ TEST(HolderInputTest, RefusedFrameClosesTheStreamAndTheNextWriteNegotiates) {
     HolderClient client(folder.socket("s_1"));
     auto refused = client.write("abc");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "holder rejected: input stream returned acknowledgement 1");
+    // A refused frame means the holder's terminal would not take the input.
+    EXPECT_EQ(refused.error().kind(), HolderError::Kind::transport);
+    EXPECT_EQ(refused.error().message(), input_not_read_text);
     EXPECT_EQ(client.input_state(), InputTransport::State::not_negotiated);
 
     holder.set_ack(0);

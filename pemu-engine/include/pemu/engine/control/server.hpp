@@ -30,6 +30,8 @@
 
 #include "pemu/engine/control/hook_queue.hpp"
 #include "pemu/engine/events/event_bus.hpp"
+#include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
@@ -78,6 +80,10 @@ public:
     ControlServer& with_logs_dir(std::filesystem::path folder);
     ControlServer& with_config_dir(std::filesystem::path folder);
     ControlServer& with_notes_dir(std::filesystem::path folder);
+    // Sessions are launched inside holders of this configuration.
+    ControlServer& with_holder(HolderConfig holder);
+    // Sessions get the session variables and agents the injection files.
+    ControlServer& with_injection(inject::InjectionConfig injection);
 
     // Listens at the socket path: a dead socket file is replaced, a live one
     // is "something is already serving <path>" (address in use); the folder
@@ -105,6 +111,8 @@ public:
     const std::filesystem::path& logs_dir() const { return logs_dir_; }
     const std::filesystem::path& config_dir() const { return config_dir_; }
     const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
+    const std::optional<HolderConfig>& holder() const { return holder_; }
+    const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
     EventBus events() const { return events_; }
     std::uint64_t connection_count() const noexcept { return connections_->load(); }
     std::uint64_t background_request_count() const noexcept { return background_requests_->load(); }
@@ -148,6 +156,8 @@ private:
         "keyed locks"};
     HookQueue hook_queue_;
     std::optional<std::filesystem::path> notes_dir_;
+    std::optional<HolderConfig> holder_;
+    std::optional<inject::InjectionConfig> injection_;
     std::atomic<bool> phone_reader_{false};
     HandlerOverride handler_override_;
 };

@@ -5,6 +5,7 @@
 // session's input transport, shared by every copy of the client so that
 // input bytes and resizes from any thread reach the terminal in order.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@ enum class InputFrameKind : std::uint8_t { bytes = 1, resize = 2, resize_with_pi
 
 inline constexpr std::size_t max_input_payload = 1'048'576;
 
+// Input written into a session's program never waits longer than this for
+// the program to take it: a program that stops reading must not hold up
+// whoever writes (and the locks the writer holds).
+inline constexpr std::chrono::seconds input_write_bound{5};
+inline constexpr std::string_view input_not_read_text = "session input is not being read";
+
 // An acknowledged input stream: each frame is answered with one byte, 0 when
 // the holder carried it out.
 class HolderInputStream {
@@ -34,8 +41,11 @@ class HolderInputStream {
     static HolderResult<std::optional<HolderInputStream>> connect_version(
         const std::string& socket_path, std::uint16_t version);
 
-    // One frame and its acknowledgement.
-    HolderResult<void> send(InputFrameKind kind, std::string_view payload);
+    // One frame and its acknowledgement; with a deadline, a frame that is
+    // not taken and acknowledged by then fails with `input_not_read_text`
+    // (the stream is then out of step and must be dropped).
+    HolderResult<void> send(InputFrameKind kind, std::string_view payload,
+                            std::optional<platform::Deadline> deadline = std::nullopt);
 
     std::uint16_t version() const { return version_; }
 

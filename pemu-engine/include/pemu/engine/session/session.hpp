@@ -14,6 +14,7 @@
 // is taken (never the reverse); "pty" is never held across a write, and no
 // session lock is held while a holder is waited for.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ inline constexpr std::string_view no_clear_owner_text =
 inline constexpr std::string_view capture_too_large_text =
     "This terminal is too large for a retained search view";
 inline constexpr std::uint64_t max_find_capture_cells = 160'000;
+inline constexpr std::string_view direct_kill_timeout_text =
+    "the Agent did not exit after SIGKILL; the session remains tracked";
+inline constexpr std::string_view holder_exit_unconfirmed_text =
+    "Holder did not confirm Agent exit; the session remains tracked";
 
 // The pixel size of a terminal from its cell size, each side 65535 when the
 // product does not fit in 16 bits.
@@ -158,6 +163,15 @@ class Session {
     // The pump thread, for a restart that hands it over; absent afterwards.
     std::thread take_pump() { return std::move(parts_.pump); }
 
+    // ---- ending and hibernation ----
+    // Ends the program (the polite signal first, the kill after `grace`)
+    // and the pump; a failure leaves the program possibly running and the
+    // session tracked.
+    platform::Result<ChildExit> terminate(std::chrono::milliseconds grace);
+    // While set, input is queued; clearing it writes the queue in order.
+    platform::Result<void> set_hibernated(bool on) const;
+    bool hibernated() const { return shared_->hibernated.load(); }
+
     // ---- input ----
     platform::Result<void> write_input(std::string_view bytes) const;
     platform::Result<void> paste_text(std::string_view text) const;
@@ -197,6 +211,8 @@ class Session {
 
     platform::Result<void> deliver(std::string_view bytes, bool remote_kind) const;
     void observe_after_write() const;
+    // Queues the bytes when the session is hibernated; false when awake.
+    bool queue_while_hibernated(std::string_view bytes) const;
 
     std::string agent_;
     Transport transport_;

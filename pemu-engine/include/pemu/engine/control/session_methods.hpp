@@ -1,0 +1,97 @@
+#pragma once
+// The session methods of the control server: starting sessions
+// (`session.spawn`), reading their terminals and typing into them. Each
+// handler takes the request's params and answers a result or a control
+// error; the pieces a launch is built from are here too, so other launch
+// paths build theirs the same way.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pemu/engine/agent/descriptor.hpp"
+#include "pemu/engine/control/server.hpp"
+#include "pemu/engine/session/launch_spec.hpp"
+#include "pemu/platform/system_tools.hpp"
+#include "pemu/proto/session/session_record.hpp"
+#include "pemu/proto/terminal/terminal_settings.hpp"
+
+namespace pemu::engine::control {
+
+// The request limits of a command line, shared with `terminal.json`'s
+// `shellCommand`.
+inline constexpr std::size_t max_argv_entries = 512;
+inline constexpr std::size_t max_argv_bytes = 1'048'576;
+
+// "s_" and 12 lower-case hexadecimal digits from the system's random source.
+proto::SessionId next_session_id();
+// The first record of a session: starting, live, titled by its kind.
+proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kind,
+                                const std::string& cwd);
+
+// A command line within the request limits: 1 to 512 entries, a non-empty
+// first entry, no NUL byte, at most 1 MiB in all.
+bool usable_command_line(const std::vector<std::string>& argv);
+
+// The user's login shell: `SHELL` when set, else "/bin/zsh".
+std::string login_shell();
+// [shell, "-l"], or [shell, "-lc", command line] with one.
+std::vector<std::string> local_shell_argv(const std::optional<std::string>& command_line);
+// `terminal.json` of the configuration folder, or the defaults when it
+// cannot be read whole.
+proto::TerminalConfigureParams terminal_settings(const std::filesystem::path& config_dir);
+// The configured shell command when usable, else the login shell.
+std::vector<std::string> local_terminal_argv(const std::filesystem::path& config_dir);
+// Puts the session variables into `env` (after removing any it held); with
+// injection off it only removes them.
+void name_session(const ControlServer& server, platform::EnvPairs& env, std::string_view session_id,
+                  const std::optional<std::string>& recovery_dir,
+                  const std::optional<std::string>& mcp_token);
+// The environment of a terminal session: the base without the descriptor's
+// scrubbed prefixes, the colour variables forced, the session variables added.
+platform::EnvPairs local_terminal_environment(const ControlServer& server,
+                                              std::string_view session_id,
+                                              const agent::AgentDescriptor& descriptor,
+                                              platform::EnvPairs base);
+
+// session.spawn, placed (the workspace store is not part of this engine
+// yet, so nothing is placed) and unplaced.
+MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,
+                                      const std::optional<proto::SessionId>& preset);
+MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
+                                    const std::optional<proto::SessionId>& preset);
+
+// Starts a prepared launch outside the registry lock and makes it live: a
+// new session with `record` (its id must be unknown), or a relaunch of the
+// record the registry holds. With `persist_first` the record is written
+// before anything starts. Nothing is published here.
+std::expected<void, proto::ControlError> spawn_session_with_intent(
+    ControlServer& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
+    bool persist_first);
+
+// The reads of a session's terminal.
+MethodResult session_read_screen(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_read_scrollback(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_read_scrollback_cells(ControlServer& server,
+                                           const std::optional<json::Value>& params);
+MethodResult session_capture_find(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_find_history(ControlServer& server, const std::optional<json::Value>& params);
+
+// The answer for a session that is not live and has no retained terminal:
+// `not_found` with the id for an unknown one, else `terminal_not_retained`.
+proto::ControlError no_retained_terminal(ControlServer& server, std::string_view id);
+
+// Typing into a session's terminal and commanding it.
+MethodResult session_send_text(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_send_key(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_resize(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_reset_terminal(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_clear_scrollback(ControlServer& server,
+                                      const std::optional<json::Value>& params);
+
+// A size from a request: below 2 is 2, above 65535 is 65535.
+std::uint16_t clamp_terminal_side(std::int64_t value);
+
+}  // namespace pemu::engine::control

@@ -1,0 +1,44 @@
+#pragma once
+
+// A live engine `Session` as the registry keeps it. The registry sees only
+// the narrow `LiveSession` face; control handlers that need the terminal
+// reach the engine session through `engine_session`, which keeps it alive
+// after the registry lock is released.
+
+#include <memory>
+#include <mutex>
+
+#include "pemu/engine/registry/live_session.hpp"
+#include "pemu/engine/session/session.hpp"
+
+namespace pemu::engine {
+
+class RegisteredSession final : public LiveSession {
+  public:
+    explicit RegisteredSession(Session session)
+        : session_(std::make_shared<Session>(std::move(session))) {}
+
+    const std::string& id() const override { return session_->id(); }
+    bool held() const override;
+    proto::SessionStatus status() const override;
+    platform::Result<SessionExitStatus> terminate(std::chrono::milliseconds grace) override;
+    platform::Result<std::vector<SignalledProcess>> signal_tree(int signal) override;
+    platform::Result<void> set_hibernated(bool hibernated) override;
+    bool hibernated() const override { return session_->hibernated(); }
+
+    const std::shared_ptr<Session>& session() const { return session_; }
+
+  private:
+    std::shared_ptr<Session> session_;
+    // One terminate at a time: it joins the pump.
+    std::mutex ending_;
+};
+
+// Wraps a freshly spawned or attached session for `Registry::install_session`.
+std::shared_ptr<LiveSession> register_session(Session session);
+
+// The engine session behind a registry entry; none for an entry that is not
+// an engine session (or none at all).
+std::shared_ptr<Session> engine_session(const std::shared_ptr<LiveSession>& live);
+
+}  // namespace pemu::engine

@@ -1,0 +1,506 @@
+// session.spawn: the checks of a request, the local launch of agents,
+// shells and commands, and the pieces every launch is built from.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "pemu/engine/agent/launch.hpp"
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/wsl/route.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/utf8.hpp"
+#include "pemu/proto/methods/session_spawn.hpp"
+#include "pemu/proto/workspace/spawn_pane.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/value.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+namespace fs = std::filesystem;
+using proto::ControlError;
+using steady = std::chrono::steady_clock;
+
+std::unexpected<ControlError> fail(std::string_view code, std::string message) {
+    return std::unexpected(ControlError(code, std::move(message)));
+}
+
+// A value as it appears inside a refusal sentence: a JSON string.
+std::string quoted_text(std::string_view text) { return json::to_text(json::Value(std::string(text))); }
+
+bool trimmed_empty(const std::optional<std::string>& text) {
+    if (!text) return true;
+    return std::all_of(text->begin(), text->end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The `argv` key checked before the params are decoded; absent is empty.
+std::expected<std::vector<std::string>, ControlError> checked_argv(const json::Value& params) {
+    std::vector<std::string> argv;
+    const json::Value* given = params.find("argv");
+    if (given == nullptr) return argv;
+    const json::Array* entries = given->if_array();
+    if (entries == nullptr) return fail("bad_request", "argv must be an array of strings");
+    for (const json::Value& entry : *entries) {
+        const std::string* text = entry.if_string();
+        if (text == nullptr) return fail("bad_request", "argv must be an array of strings");
+        argv.push_back(*text);
+    }
+    if (argv.empty() || argv.size() > max_argv_entries) {
+        return fail("bad_request", "argv must contain 1..=512 entries");
+    }
+    const bool nul = std::any_of(argv.begin(), argv.end(), [](const std::string& arg) {
+        return arg.find('\0') != std::string::npos;
+    });
+    if (argv.front().empty() || nul) {
+        return fail("bad_request", "argv needs a nonempty executable and NUL-free arguments");
+    }
+    std::size_t bytes = 0;
+    for (const auto& arg : argv) bytes += arg.size();
+    if (bytes > max_argv_bytes) return fail("bad_request", "argv exceeds the launch byte limit");
+    return argv;
+}
+
+// What the common checks hand to the local launch.
+struct SpawnRequest {
+    proto::SessionSpawnParams params;
+    std::vector<std::string> argv;
+    std::optional<proto::CommandRun> command_run;
+    std::optional<proto::SessionId> preset;
+};
+
+bool is_command_session(const proto::SessionSpawnParams& params,
+                        const std::vector<std::string>& argv) {
+    const std::string& kind = params.kind.id;
+    if (kind != "generic" && kind != "shell") return false;
+    return !argv.empty() || !trimmed_empty(params.kind.command);
+}
+
+std::uint16_t clamp_side(std::int64_t value) { return clamp_terminal_side(value); }
+
+void record_spawn(const proto::SessionRecord& record, steady::duration elapsed, bool concurrent) {
+    if (!telemetry::is_enabled()) return;
+    using telemetry::Value;
+    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    telemetry::record("session.spawn", telemetry::Level::info,
+                      {{"agent", Value::text(telemetry::value::id(record.kind.id))},
+                       {"session", Value::text(telemetry::value::id(record.id.value))},
+                       {"mode", Value::static_text("fresh")},
+                       {"host", Value::null()},
+                       {"worktree", Value::boolean(record.worktree_path.has_value())},
+                       {"parent", Value::boolean(record.parent.has_value())},
+                       {"account", Value::boolean(record.account_profile.has_value())},
+                       {"prompt", Value::boolean(record.originating_prompt.has_value() &&
+                                                 !record.originating_prompt->empty())},
+                       {"note", Value::boolean(false)},
+                       {"concurrent", Value::boolean(concurrent)},
+                       {"ms", Value::f64(ms)}});
+}
+
+// Makes sure the folder's project exists; a new one is announced.
+void ensure_published_project(ControlServer& server, Registry& registry, const std::string& root) {
+    const proto::ProjectId id = session_project_id(root, std::nullopt);
+    const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
+                                   [&](const json::Value& project) {
+                                       const json::Value* key = project.find("id");
+                                       return key != nullptr && key->if_string() != nullptr &&
+                                              *key->if_string() == id.value;
+                                   });
+    json::Value project = registry.ensure_session_project(root, std::nullopt);
+    if (!known) server.events().publish("project.updated", project, std::nullopt);
+}
+
+MethodResult local_launch(ControlServer& server, SpawnRequest request) {
+    const proto::SessionSpawnParams& params = request.params;
+    const std::string& kind = params.kind.id;
+
+    // 1. The command line and whether this is a plain terminal.
+    std::vector<std::string> launch_argv = request.argv;
+    bool plain_terminal = false;
+    if (launch_argv.empty()) {
+        if (params.kind.command && !params.kind.command->empty()) {
+            launch_argv = local_shell_argv(params.kind.command);
+        } else if (kind == "shell") {
+            launch_argv = local_terminal_argv(server.config_dir());
+            plain_terminal = true;
+        }
+    }
+    (void)plain_terminal;  // shell integration is not part of this engine yet
+
+    // 3. The folder.
+    const std::string folder = params.cwd;
+    if (!is_folder(folder)) {
+        return fail("cwd_missing", "cwd " + quoted_text(folder) + " is not a directory");
+    }
+
+    // 4. The registry lock, held until the record is read back.
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+
+    // 5. The agent's manifest.
+    const Manifests& manifests = registry.manifests();
+    const detect::Manifest* manifest = manifests ? manifests->manifest(kind) : nullptr;
+    if (manifest == nullptr) return fail("not_found", "no manifest for agent " + quoted_text(kind));
+    const agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
+
+    // 7.
+    const proto::SessionId id = request.preset.value_or(next_session_id());
+
+    // 8 to 11. Launch arguments; with a binary the fresh conversation plan.
+    std::vector<std::string> args = launch_argv;
+    std::optional<std::string> conversation_id;
+    if (descriptor.binary) {
+        args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
+        agent::ConversationLaunch fresh;
+        fresh.kind = agent::ConversationKind::fresh;
+        if (descriptor.mints_conversation_id()) fresh.conversation_id = inject::uuid_v4();
+        fresh.session_dir = registry.sessions_dir() + "/" + id.value + "/provider";
+        auto plan = descriptor.conversation_plan(args, fresh);
+        if (!plan) {
+            return fail("bad_request",
+                        "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
+        }
+        args = std::move(plan->args);
+        conversation_id = std::move(plan->conversation_id);
+    }
+
+    // 12 to 14. The environment, the start folder and the terminal launch.
+    platform::EnvPairs base = platform::launch::local_environment();
+    std::string start_folder = folder;
+    std::optional<std::string> terminal_cwd;
+    if (kind == "shell" && params.start_directory && fs::path(*params.start_directory).is_absolute() &&
+        is_folder(*params.start_directory)) {
+        start_folder = *params.start_directory;
+        terminal_cwd = start_folder;
+    }
+    std::optional<pty::PtySpec> pty_spec;
+    if (descriptor.binary) {
+        pty_spec = descriptor.spawn_spec(start_folder, base, args);
+    } else if (args.empty()) {
+        return fail("bad_request",
+                    "agent " + quoted_text(kind) + " declares no binary, so argv is required");
+    } else {
+        pty_spec.emplace(args, start_folder);
+        pty_spec->env = local_terminal_environment(server, id.value, descriptor, std::move(base));
+    }
+    if (!pty_spec) {
+        return fail("bad_request",
+                    "agent " + quoted_text(kind) + " declares no binary, so argv is required");
+    }
+
+    // 17. The record.
+    proto::SessionRecord record = new_record(id, kind, folder);
+    record.command_run = request.command_run;
+    record.terminal_cwd = terminal_cwd;
+    record.kind = params.kind;
+    record.originating_prompt = params.initial_prompt;
+    ensure_published_project(server, registry, folder);
+    if (params.title) {
+        record.title = *params.title;
+        record.title_source = proto::TitleSource::named_for_user;
+    }
+    record.parent = params.parent;
+
+    // 18. The size the request gives, when it gives both sides.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+    if (params.initial_cols && params.initial_rows) {
+        size = std::pair{clamp_side(*params.initial_cols), clamp_side(*params.initial_rows)};
+        pty_spec->cols = size->first;
+        pty_spec->rows = size->second;
+    }
+
+    // 19.
+    if (descriptor.binary) {
+        name_session(server, pty_spec->env, id.value, registry.sessions_dir() + "/" + id.value,
+                     std::nullopt);
+        if (conversation_id) record.agent_session_id = conversation_id;
+    }
+
+    // 20.
+    SessionSpec spec;
+    spec.session_id = id.value;
+    spec.argv = pty_spec->argv;
+    spec.env = pty_spec->env;
+    spec.cwd = pty_spec->cwd;
+    spec.cols = pty_spec->cols;
+    spec.rows = pty_spec->rows;
+    spec.agent_id = kind;
+    spec.log_folder = server.logs_dir().string();
+    spec.holder = server.holder();
+    spec.deferred = true;
+    spec.status_authority = static_cast<StatusAuthority>(
+        descriptor.status_authority.value_or(agent::StatusAuthority::process));
+
+    // The id is reserved while the session starts, so nothing else can
+    // launch or adopt it in between.
+    if (auto reserved = registry.reserve_launch(id.value, true); !reserved) {
+        return std::unexpected(io_control_error(reserved.error()));
+    }
+    // 21.
+    if (request.preset) {
+        registry.insert(record);
+        if (auto written = registry.persist_now(); !written) {
+            registry.end_launch(id.value);
+            return std::unexpected(io_control_error(written.error()));
+        }
+    }
+
+    // 22. The start.
+    const auto started = steady::now();
+    auto session = Session::spawn(spec, manifests);
+    registry.end_launch(id.value);
+    if (!session) return fail("internal", session.error().message);
+    // 23. A held launch waiting for its first size takes the request's.
+    if (size && session->deferred()) (void)session->resize_pty(size->first, size->second);
+    if (auto refused = registry.install_session(register_session(std::move(*session)), record)) {
+        (void)refused->terminate(std::chrono::milliseconds(500));
+        return fail("internal", "session cannot be launched in its current state");
+    }
+
+    // 24 to 27.
+    std::optional<proto::SessionRecord> stored = registry.record(id.value);
+    if (stored) record_spawn(*stored, steady::now() - started, registry.other_live_agent(id.value));
+    if (request.preset) {
+        if (auto written = registry.persist_now(); !written) {
+            return std::unexpected(io_control_error(written.error()));
+        }
+    } else {
+        registry.persist();
+    }
+    if (stored) server.events().publish_encoded("session.updated", *stored, id.value);
+    stored = registry.record(id.value);
+    if (!stored) return fail("internal", "the new session vanished");
+    return encode(*stored);
+}
+
+}  // namespace
+
+std::uint16_t clamp_terminal_side(std::int64_t value) {
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 2, 65535));
+}
+
+proto::SessionId next_session_id() {
+    unsigned char bytes[6];
+    if (!platform::random_bytes(bytes, sizeof bytes)) {
+        // No id may be made without the random source.
+        std::fputs("pemu-engine: the system's random source failed\n", stderr);
+        std::abort();
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "s_%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2],
+                  bytes[3], bytes[4], bytes[5]);
+    return proto::SessionId{text};
+}
+
+proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kind,
+                                const std::string& cwd) {
+    proto::SessionRecord record;
+    record.id = id;
+    record.kind = proto::AgentKind(std::string(kind));
+    record.cwd = cwd;
+    record.project_id = session_project_id(cwd, std::nullopt);
+    record.title = std::string(kind);
+    record.title_source = proto::TitleSource::initial;
+    record.status = proto::SessionStatus::starting();
+    record.resumability = proto::Resumability::live;
+    record.created_at = proto::DateMillis::now();
+    record.updated_at = record.created_at;
+    record.pinned = false;
+    return record;
+}
+
+bool usable_command_line(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv.size() > max_argv_entries || argv.front().empty()) return false;
+    std::size_t bytes = 0;
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) return false;
+        bytes += arg.size();
+    }
+    return bytes <= max_argv_bytes;
+}
+
+std::string login_shell() {
+    const char* shell = std::getenv("SHELL");
+    if (shell != nullptr && platform::utf8::valid(shell)) return shell;
+    return "/bin/zsh";
+}
+
+std::vector<std::string> local_shell_argv(const std::optional<std::string>& command_line) {
+    if (!command_line) return {login_shell(), "-l"};
+    return {login_shell(), "-lc", *command_line};
+}
+
+proto::TerminalConfigureParams terminal_settings(const fs::path& config_dir) {
+    std::ifstream file(config_dir / "terminal.json", std::ios::binary);
+    if (!file) return {};
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return {};
+    auto read = record::read_bytes<proto::TerminalConfigureParams>(text.str());
+    if (!read) return {};
+    return std::move(*read);
+}
+
+std::vector<std::string> local_terminal_argv(const fs::path& config_dir) {
+    const proto::TerminalConfigureParams settings = terminal_settings(config_dir);
+    if (settings.shell_command && usable_command_line(*settings.shell_command)) {
+        return *settings.shell_command;
+    }
+    return local_shell_argv(std::nullopt);
+}
+
+void name_session(const ControlServer& server, platform::EnvPairs& env, std::string_view session_id,
+                  const std::optional<std::string>& recovery_dir,
+                  const std::optional<std::string>& mcp_token) {
+    static constexpr std::string_view managed[] = {
+        "PEMUTAL_SESSION_ID", "PEMUTAL_SOCKET",  "PEMUTAL_CLI", "PEMUTAL_MCP_TOKEN",
+        "PEMUTAL_SESSION_RECOVERY_DIR", "PEMU_NOTES_DIR"};
+    std::erase_if(env, [](const auto& pair) {
+        return std::find(std::begin(managed), std::end(managed), pair.first) != std::end(managed);
+    });
+    const auto& injection = server.injection();
+    if (!injection) return;
+    env.emplace_back("PEMUTAL_SESSION_ID", std::string(session_id));
+    env.emplace_back("PEMUTAL_SOCKET", platform::utf8::lossy(server.socket_path().string()));
+    env.emplace_back("PEMUTAL_CLI", platform::utf8::lossy(injection->cli));
+    if (mcp_token) env.emplace_back("PEMUTAL_MCP_TOKEN", *mcp_token);
+    if (recovery_dir) env.emplace_back("PEMUTAL_SESSION_RECOVERY_DIR", *recovery_dir);
+    if (server.notes_dir()) {
+        env.emplace_back("PEMU_NOTES_DIR", platform::utf8::lossy(server.notes_dir()->string()));
+    }
+}
+
+platform::EnvPairs local_terminal_environment(const ControlServer& server,
+                                              std::string_view session_id,
+                                              const agent::AgentDescriptor& descriptor,
+                                              platform::EnvPairs base) {
+    std::erase_if(base, [&](const auto& pair) {
+        return std::any_of(descriptor.env_scrub_prefixes.begin(),
+                           descriptor.env_scrub_prefixes.end(),
+                           [&](const std::string& prefix) { return pair.first.starts_with(prefix); });
+    });
+    agent::assert_color_environment(base);
+    name_session(server, base, session_id, std::nullopt, std::nullopt);
+    return base;
+}
+
+std::expected<void, ControlError> spawn_session_with_intent(
+    ControlServer& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
+    bool persist_first) {
+    Manifests manifests;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        Registry& registry = **guard;
+        if (auto reserved = registry.reserve_launch(spec.session_id, record.has_value()); !reserved) {
+            return std::unexpected(io_control_error(reserved.error()));
+        }
+        if (persist_first && record) {
+            registry.insert(*record);
+            if (auto written = registry.persist_now(); !written) {
+                registry.end_launch(spec.session_id);
+                return std::unexpected(io_control_error(written.error()));
+            }
+        }
+        manifests = registry.manifests();
+    }
+    if (!manifests) manifests = std::make_shared<const detect::ManifestEngine>();
+    // The program starts without the registry lock; the reservation keeps a
+    // second launch of the same id out meanwhile.
+    auto session = Session::spawn(spec, manifests);
+    std::shared_ptr<LiveSession> refused;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        Registry& registry = **guard;
+        registry.end_launch(spec.session_id);
+        if (!session) return std::unexpected(io_control_error(session.error()));
+        refused = registry.install_session(register_session(std::move(*session)), std::move(record));
+    }
+    if (refused) {
+        (void)refused->terminate(std::chrono::milliseconds(500));
+        return fail("bad_request", "Session changed while its remote launch was pending");
+    }
+    return {};
+}
+
+MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
+                                    const std::optional<proto::SessionId>& preset) {
+    // 1, 2.
+    if (!params || params->is_null()) return fail("bad_request", "params are required");
+    auto argv = checked_argv(*params);
+    if (!argv) return std::unexpected(std::move(argv.error()));
+    // 3.
+    auto decoded = decode<proto::SessionSpawnParams>(params);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    // 4. The command rule.
+    const bool command = is_command_session(*decoded, *argv);
+    if (decoded->keep_open.value_or(false) && !command) {
+        return fail("bad_request",
+                    "keepOpen applies only to a command: an argv, or a generic kind's command line");
+    }
+    std::optional<proto::CommandRun> command_run;
+    if (command) command_run = proto::CommandRun{decoded->keep_open.value_or(false), std::nullopt};
+    // 5. WSL share paths name the host of their distribution.
+    const proto::HostsConfig hosts = wsl::catalog((server.config_dir() / "hosts.json").string());
+    auto routed = wsl::route_unc(decoded->cwd, hosts.hosts);
+    if (!routed) return fail("not_found", "WSL distribution is not registered");
+    if (*routed) {
+        if (!decoded->host) {
+            decoded->host = (*routed)->host_id;
+            decoded->cwd = (*routed)->path;
+        } else if (*decoded->host == (*routed)->host_id) {
+            decoded->cwd = (*routed)->path;
+        } else {
+            return fail("bad_request", "The project path belongs to a different WSL distribution");
+        }
+    }
+    // 6. Notes are not part of this engine yet.
+    if (decoded->kind.id == Registry::notes_agent) {
+        return fail("not_found", "no manifest for agent " + quoted_text(decoded->kind.id));
+    }
+    // 7. No account store yet: a named profile cannot exist.
+    if (decoded->account_profile_id && !decoded->account_profile_id->empty()) {
+        return fail("not_found", "The selected account profile no longer exists");
+    }
+    // 8. The remote host client is not part of this build.
+    if (decoded->host) {
+        return fail("remote_unavailable",
+                    "remote sessions need the remote host client, which this build does not "
+                    "include");
+    }
+    // 10.
+    return local_launch(server, SpawnRequest{std::move(*decoded), std::move(*argv),
+                                             std::move(command_run), preset});
+}
+
+MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,
+                                      const std::optional<proto::SessionId>& preset) {
+    if (!params || params->is_null()) return fail("bad_request", "params are required");
+    if (const json::Value* pane = params->find("pane")) {
+        if (!record::read_value<proto::SpawnPane>(*pane)) {
+            return fail("bad_request", "pane is not a valid placement");
+        }
+    }
+    // Placement waits for the workspace store; the session stays unplaced.
+    return session_spawn_unplaced(server, params, preset);
+}
+
+}  // namespace pemu::engine::control

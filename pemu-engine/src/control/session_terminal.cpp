@@ -1,0 +1,292 @@
+// The reads of a session's terminal and the methods that type into it.
+
+#include <thread>
+
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/engine/session/find_history.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/proto/search/search.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/terminal_input.hpp"
+#include "pemu/proto/methods/terminal_reads.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+using proto::ControlError;
+using platform::ErrorKind;
+using namespace std::chrono_literals;
+
+std::unexpected<ControlError> fail(std::string_view code, std::string message) {
+    return std::unexpected(ControlError(code, std::move(message)));
+}
+
+// How long a submit waits between the paste and its carriage return, so
+// the program takes the paste as a whole before the Enter.
+constexpr auto submit_pause = 80ms;
+
+// The live engine session of an id, looked up under the held registry lock.
+std::shared_ptr<Session> live_session(const Registry& registry, std::string_view id) {
+    return engine_session(registry.get(id));
+}
+
+// Not live: nothing is retained yet (the completed-terminal store is not
+// part of this engine), so the answer is the record's.
+MethodResult not_live(ControlServer& server, std::string_view id) {
+    return std::unexpected(no_retained_terminal(server, id));
+}
+
+json::Value empty_object() { return json::Value(json::Object{}); }
+
+json::Value session_object(std::string_view id) {
+    return json::Value(json::Object{{"sessionID", json::Value(std::string(id))}});
+}
+
+}  // namespace
+
+proto::ControlError no_retained_terminal(ControlServer& server, std::string_view id) {
+    std::optional<proto::SessionRecord> record;
+    if (auto guard = server.registry()->lock_unless_poisoned()) record = (*guard)->record(id);
+    if (!record || record->status.which != proto::SessionStatus::Case::exited) {
+        return ControlError("not_found", std::string(id));
+    }
+    if (record->host) {
+        return ControlError("terminal_not_retained",
+                            std::string(id) +
+                                " is a remote session that has ended; Pemu keeps no final screen "
+                                "for remote sessions.");
+    }
+    return ControlError(
+        "terminal_not_retained",
+        std::string(id) +
+            " has ended and Pemu did not keep its final screen (its process was lost or ended "
+            "while Pemu was not running). Read its conversation with read_output mode "
+            "\"transcript\" instead; reading the screen again will not change this.");
+}
+
+// ---- reads ----
+
+MethodResult session_read_screen(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::ReadScreenParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    std::uint32_t flags = 0;
+    if (request->unwrap) flags |= term::text_flags::kJoinWrapped;
+    if (request->ansi) flags |= term::text_flags::kStyled;
+    if (request->scrollback) flags |= term::text_flags::kWithHistory;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (auto session = live_session(**guard, request->session_id.value)) {
+            proto::ReadScreenResult result;
+            auto screen = session->shared()->screen.lock();
+            result.cols = static_cast<std::int64_t>(screen->cols());
+            result.rows = static_cast<std::int64_t>(screen->rows());
+            const std::vector<std::string> lines = screen->text_lines(flags);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i != 0) result.text.push_back('\n');
+                result.text += lines[i];
+            }
+            return encode(result);
+        }
+    }
+    return not_live(server, request->session_id.value);
+}
+
+MethodResult session_read_scrollback(ControlServer& server,
+                                     const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (auto session = live_session(**guard, request->session_id.value)) {
+            term::ScrollbackText text = session->shared()->screen.lock()->scrollback();
+            proto::ReadScrollbackResult result;
+            result.lines = std::move(text.lines);
+            for (auto& [line, spans] : text.column_maps) {
+                auto& out = result.text_cells[line];
+                for (const auto& [start, end] : spans) out.push_back({start, end});
+            }
+            result.first_row = static_cast<std::int64_t>(text.first_row);
+            result.visible_start_row = static_cast<std::int64_t>(text.history_rows);
+            result.cols = static_cast<std::int64_t>(text.cols);
+            result.rows = static_cast<std::int64_t>(text.rows);
+            result.content_seq = text.content_generation;
+            result.is_alt_screen = text.alt_screen;
+            return encode(result);
+        }
+    }
+    return not_live(server, request->session_id.value);
+}
+
+MethodResult session_read_scrollback_cells(ControlServer& server,
+                                           const std::optional<json::Value>& params) {
+    auto request = decode<proto::ReadScrollbackCellsParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    std::optional<ScrollbackReader> reader;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (auto session = live_session(**guard, request->session_id.value)) {
+            reader = session->scrollback_reader();
+        }
+    }
+    if (!reader) return not_live(server, request->session_id.value);
+    proto::ReadScrollbackCellsResult result =
+        std::move(*reader).read(request->first_row, request->max_rows);
+    if (!request->styles) {
+        for (auto& row : result.metadata) row.styles.clear();
+    }
+    return encode(result);
+}
+
+MethodResult session_capture_find(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    std::optional<ScrollbackReader> reader;
+    std::string owner;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (auto session = live_session(**guard, request->session_id.value)) {
+            reader = session->scrollback_reader();
+            owner = session->shared()->incarnation;
+        }
+    }
+    if (!reader) return not_live(server, request->session_id.value);
+    auto captured = std::move(*reader).capture_find(owner);
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    return encode(*captured);
+}
+
+MethodResult session_find_history(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::FindHistoryParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    SharedHandle shared;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (auto session = live_session(**guard, request->session_id.value)) {
+            shared = session->shared();
+        }
+    }
+    if (!shared) return not_live(server, request->session_id.value);
+    auto page = find_history::find_history_page(*request, [&] { return shared->screen.lock(); });
+    if (!page) return std::unexpected(std::move(page.error()));
+    return encode(*page);
+}
+
+// ---- input ----
+
+MethodResult session_send_text(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SendTextParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    (void)registry.wake_session(id);
+    if (auto record = registry.record(id)) server.events().publish_encoded("session.updated", *record, id);
+    auto session = live_session(registry, id);
+    if (!session) return fail("not_found", id);
+    if (!request->submit) {
+        if (auto written = session->write_input(request->text); !written) {
+            return fail("internal", written.error().message);
+        }
+        return empty_object();
+    }
+    if (auto pasted = session->paste_text(request->text); !pasted) {
+        return fail("internal", pasted.error().message);
+    }
+    // The lock stays held through the pause, so no other input slips in
+    // between the paste and its Enter.
+    std::this_thread::sleep_for(submit_pause);
+    if (auto entered = session->write_input("\r"); !entered) {
+        return fail("internal", entered.error().message);
+    }
+    return empty_object();
+}
+
+MethodResult session_resize(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::ResizeParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+    const std::uint16_t cols = clamp_terminal_side(request->cols);
+    const std::uint16_t rows = clamp_terminal_side(request->rows);
+    std::optional<MirrorResize> pending;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        auto session = live_session(**guard, id);
+        if (!session) return fail("not_found", id);
+        auto resized = session->resize_pty(cols, rows);
+        if (!resized) return fail("internal", resized.error().message);
+        pending = std::move(*resized);
+    }
+    // The screen reflows without the registry lock.
+    if (pending) {
+        const std::string reports = std::move(*pending).apply();
+        if (!reports.empty()) {
+            auto guard = server.registry()->lock_unless_poisoned();
+            if (!guard) return std::unexpected(poisoned());
+            if (auto session = live_session(**guard, id)) session->write_reports(reports);
+        }
+    }
+    return empty_object();
+}
+
+namespace {
+
+// reset_terminal and clear_scrollback: the code follows the error's kind.
+std::string_view terminal_code(ErrorKind kind, bool reset) {
+    if (kind == ErrorKind::not_connected) {
+        return reset ? "terminal_reset_unavailable" : "terminal_clear_unavailable";
+    }
+    if (kind == ErrorKind::unsupported) {
+        return reset ? "terminal_reset_unsupported" : "terminal_clear_unsupported";
+    }
+    return reset ? "terminal_reset_failed" : "terminal_clear_failed";
+}
+
+MethodResult terminal_command(ControlServer& server, const std::optional<json::Value>& params,
+                              bool reset) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (auto session = live_session(registry, id)) {
+        if (reset) {
+            auto done = session->reset_terminal();
+            if (!done) return fail(terminal_code(done.error().kind, true), done.error().message);
+            return session_object(id);
+        }
+        auto cleared = session->clear_scrollback();
+        if (!cleared) return fail(terminal_code(cleared.error().kind, false), cleared.error().message);
+        json::Value answer = session_object(id);
+        answer.if_object()->insert_or_assign("cleared", json::Value(*cleared));
+        return answer;
+    }
+    if (registry.record(id)) {
+        return reset ? fail("terminal_reset_unavailable", "the session has no live terminal to reset")
+                     : fail("terminal_clear_unavailable", "the session has no live terminal to clear");
+    }
+    return fail("not_found", id);
+}
+
+}  // namespace
+
+MethodResult session_reset_terminal(ControlServer& server, const std::optional<json::Value>& params) {
+    return terminal_command(server, params, true);
+}
+
+MethodResult session_clear_scrollback(ControlServer& server,
+                                      const std::optional<json::Value>& params) {
+    return terminal_command(server, params, false);
+}
+
+}  // namespace pemu::engine::control

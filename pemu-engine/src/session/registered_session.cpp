@@ -1,0 +1,48 @@
+#include "pemu/engine/session/registered_session.hpp"
+
+namespace pemu::engine {
+
+bool RegisteredSession::held() const {
+    if (!session_->held()) return false;
+    // A deferred launch that has not started its holder yet runs nothing.
+    const auto& deferred = session_->deferred();
+    return !deferred || session_->shared()->exec_at.lock()->has_value();
+}
+
+proto::SessionStatus RegisteredSession::status() const {
+    return *session_->shared()->status.lock();
+}
+
+platform::Result<SessionExitStatus> RegisteredSession::terminate(std::chrono::milliseconds grace) {
+    const std::lock_guard lock(ending_);
+    auto ended = session_->terminate(grace);
+    if (!ended) return std::unexpected(ended.error());
+    return SessionExitStatus{ended->code, ended->signal};
+}
+
+platform::Result<std::vector<SignalledProcess>> RegisteredSession::signal_tree(int signal) {
+    auto reached = session_->signal_tree(signal);
+    if (!reached) return std::unexpected(reached.error());
+    std::vector<SignalledProcess> out;
+    out.reserve(reached->size());
+    for (const HolderProcessSample& sample : *reached) {
+        out.push_back(SignalledProcess{sample.pid, sample.start_sec});
+    }
+    return out;
+}
+
+platform::Result<void> RegisteredSession::set_hibernated(bool hibernated) {
+    return session_->set_hibernated(hibernated);
+}
+
+std::shared_ptr<LiveSession> register_session(Session session) {
+    return std::make_shared<RegisteredSession>(std::move(session));
+}
+
+std::shared_ptr<Session> engine_session(const std::shared_ptr<LiveSession>& live) {
+    const auto* registered = dynamic_cast<const RegisteredSession*>(live.get());
+    if (registered == nullptr) return nullptr;
+    return registered->session();
+}
+
+}  // namespace pemu::engine

@@ -1,0 +1,406 @@
+// Sessions through the real daemon's socket: spawning shells and commands,
+// the refusals that come before anything starts, reading screens and
+// history back, and typing into the terminal.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "control/control_fixture.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/daemon.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using control::test::error_code;
+using control::test::error_message;
+using control::test::member;
+using pemu::test::DaemonRun;
+using pemu::test::eventually;
+
+const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+
+std::string text_of(const json::Value* value) {
+    const std::string* text = value != nullptr ? value->if_string() : nullptr;
+    return text != nullptr ? *text : std::string();
+}
+
+std::int64_t int_of(const json::Value* value) {
+    const json::Number* number = value != nullptr ? value->if_number() : nullptr;
+    if (number == nullptr) return -1;
+    return number->is_u64() ? static_cast<std::int64_t>(number->u64()) : number->i64();
+}
+
+class SessionDaemon : public ::testing::Test {
+  protected:
+    pemu::test::TempDir root{"pemu-sd"};
+    fs::path home = root.path() / "home";
+    fs::path support = root.path() / "as";
+    std::string socket = (support / "daemon.sock").string();
+    std::unique_ptr<DaemonRun> run;
+    std::uint64_t next_id = 1;
+
+    void SetUp() override {
+        fs::create_directories(home);
+        DaemonRun::Options options;
+        options.env["SHELL"] = "/bin/bash";
+        // Variables of an enclosing session must not reach new sessions.
+        options.env["PEMUTAL_MCP_TOKEN"] = "inherited-token";
+        options.env["PEMUTAL_SESSION_RECOVERY_DIR"] = "/inherited";
+        run = std::make_unique<DaemonRun>(daemon_program, home, support, std::move(options));
+        ASSERT_TRUE(run->wait_serving()) << run->err();
+    }
+
+    void TearDown() override {
+        run.reset();
+        // Held sessions outlive the daemon by design; end them with the test.
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(support / "holders", ec)) {
+            if (entry.path().extension() != ".pid") continue;
+            std::ifstream in(entry.path());
+            long pid = 0;
+            if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+
+    // One request; the whole answer.
+    json::Value call(std::string_view method, std::optional<std::string> params) {
+        control::test::Client client(socket);
+        std::string line = "{\"id\":" + std::to_string(next_id++) + ",\"method\":" +
+                           json::to_text(json::Value(std::string(method)));
+        if (params) line += ",\"params\":" + *params;
+        line += "}";
+        return client.call(line);
+    }
+
+    json::Value ok(std::string_view method, std::string params) {
+        json::Value answer = call(method, std::move(params));
+        const json::Value* result = member(answer, "ok");
+        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
+        return result != nullptr ? *result : json::Value();
+    }
+
+    static std::string with_session(const std::string& id, std::string rest = "") {
+        return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
+    }
+
+    std::string spawn_shell(std::string extra = "") {
+        const json::Value record = ok("session.spawn", R"({"kind":"shell","cwd":"/")" + extra + "}");
+        return text_of(member(record, "id"));
+    }
+
+    json::Value screen(const std::string& id) { return ok("session.read_screen", with_session(id)); }
+    std::string screen_text(const std::string& id) { return text_of(member(screen(id), "text")); }
+
+    bool screen_shows(const std::string& id, const std::string& text,
+                      std::chrono::milliseconds limit = 60s) {
+        return eventually([&] { return screen_text(id).find(text) != std::string::npos; }, limit);
+    }
+
+    void type(const std::string& id, const std::string& text, bool submit) {
+        ok("session.send_text",
+           with_session(id, ",\"text\":" + json::to_text(json::Value(text)) +
+                                ",\"submit\":" + (submit ? "true" : "false")));
+    }
+
+    std::size_t session_count() {
+        const json::Value list = ok("session.list", "{}");
+        const json::Value* sessions = member(list, "sessions");
+        return sessions != nullptr && sessions->if_array() ? sessions->if_array()->size() : 0;
+    }
+};
+
+TEST_F(SessionDaemon, SpawnedShellIsTypedIntoAndReadBack) {
+    const std::string id = spawn_shell();
+    ASSERT_EQ(id.size(), 14U);
+    EXPECT_TRUE(id.starts_with("s_"));
+    type(id, "echo hi-$((6*7))", true);
+    EXPECT_TRUE(screen_shows(id, "hi-42")) << screen_text(id);
+    // The shell runs inside a holder, so it can outlive the daemon.
+    type(id, "echo parent-$(cat /proc/$PPID/comm)", true);
+    EXPECT_TRUE(screen_shows(id, "parent-pemu-holder")) << screen_text(id);
+    const json::Value read = screen(id);
+    EXPECT_EQ(int_of(member(read, "cols")), 80);
+    EXPECT_EQ(int_of(member(read, "rows")), 24);
+    EXPECT_EQ(session_count(), 1U);
+}
+
+TEST_F(SessionDaemon, SpawnedShellCarriesTheSessionVariablesAndNoInheritedOnes) {
+    const std::string id = spawn_shell();
+    type(id,
+         "for v in PEMUTAL_SESSION_ID PEMUTAL_SOCKET PEMUTAL_CLI PEMU_NOTES_DIR TERM COLORTERM "
+         "PEMUTAL_MCP_TOKEN PEMUTAL_SESSION_RECOVERY_DIR; do printf '%s=[%s]\\n' $v \"${!v}\"; "
+         "done; echo done-$((1+1))",
+         true);
+    ASSERT_TRUE(screen_shows(id, "done-2")) << screen_text(id);
+    const std::string text = screen_text(id);
+    EXPECT_NE(text.find("PEMUTAL_SESSION_ID=[" + id + "]"), std::string::npos) << text;
+    EXPECT_NE(text.find("PEMUTAL_SOCKET=[" + socket + "]"), std::string::npos) << text;
+    EXPECT_NE(text.find("TERM=[xterm-256color]"), std::string::npos) << text;
+    EXPECT_NE(text.find("COLORTERM=[truecolor]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PEMUTAL_CLI=[]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PEMU_NOTES_DIR=[]"), std::string::npos) << text;
+    EXPECT_NE(text.find("PEMUTAL_MCP_TOKEN=[]"), std::string::npos) << text;
+    EXPECT_NE(text.find("PEMUTAL_SESSION_RECOVERY_DIR=[]"), std::string::npos) << text;
+}
+
+TEST_F(SessionDaemon, SpawnChecksAnswerBeforeAnythingStarts) {
+    const fs::path file = root.path() / "plain-file";
+    std::ofstream(file) << "x";
+    const auto argv_of = [](std::size_t entries, std::size_t bytes_each) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < entries; ++i) {
+            if (i != 0) out += ",";
+            out += "\"" + std::string(bytes_each, 'a') + "\"";
+        }
+        return out + "]";
+    };
+    // 16 entries of 65,536 bytes are exactly 1 MiB.
+    const std::string one_mib = argv_of(16, 65536);
+    std::string over = one_mib;
+    over.insert(over.size() - 2, "a");
+    const std::string missing = R"("cwd":"/no/such/folder")";
+    const std::string missing_text = "cwd \"/no/such/folder\" is not a directory";
+    struct Case {
+        std::string name;
+        std::optional<std::string> params;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no params", std::nullopt, "bad_request", "params are required"},
+        {"null pane", R"({"kind":"shell","cwd":"/","pane":null})", "bad_request",
+         "pane is not a valid placement"},
+        {"null argv", R"({"kind":"generic","cwd":"/","argv":null})", "bad_request",
+         "argv must be an array of strings"},
+        {"number in argv", R"({"kind":"generic","cwd":"/","argv":["ls",1]})", "bad_request",
+         "argv must be an array of strings"},
+        {"empty argv", R"({"kind":"generic","cwd":"/","argv":[]})", "bad_request",
+         "argv must contain 1..=512 entries"},
+        {"513 entries", R"({"kind":"generic","cwd":"/","argv":)" + argv_of(513, 1) + "}",
+         "bad_request", "argv must contain 1..=512 entries"},
+        {"512 entries pass", R"({"kind":"generic",)" + missing + R"(,"argv":)" + argv_of(512, 1) + "}",
+         "cwd_missing", missing_text},
+        {"empty executable", R"({"kind":"generic","cwd":"/","argv":["","x"]})", "bad_request",
+         "argv needs a nonempty executable and NUL-free arguments"},
+        {"NUL in an argument", R"({"kind":"generic","cwd":"/","argv":["ls","a\u0000b"]})",
+         "bad_request", "argv needs a nonempty executable and NUL-free arguments"},
+        {"one byte over 1 MiB", R"({"kind":"generic","cwd":"/","argv":)" + over + "}",
+         "bad_request", "argv exceeds the launch byte limit"},
+        {"exactly 1 MiB passes", R"({"kind":"generic",)" + missing + R"(,"argv":)" + one_mib + "}",
+         "cwd_missing", missing_text},
+        {"keepOpen without a command", R"({"kind":"shell","cwd":"/","keepOpen":true})",
+         "bad_request",
+         "keepOpen applies only to a command: an argv, or a generic kind's command line"},
+        {"WSL share of an unknown distribution", R"({"kind":"shell","cwd":"//wsl$/Nope/home"})",
+         "not_found", "WSL distribution is not registered"},
+        {"cwd is a file", R"({"kind":"shell","cwd":)" + json::to_text(json::Value(file.string())) + "}",
+         "cwd_missing", "cwd " + json::to_text(json::Value(file.string())) + " is not a directory"},
+        {"unknown kind", R"({"kind":"nope","cwd":"/"})", "not_found",
+         "no manifest for agent \"nope\""},
+        {"no binary and no argv", R"({"kind":"generic","cwd":"/"})", "bad_request",
+         "agent \"generic\" declares no binary, so argv is required"},
+        {"unknown account profile", R"({"kind":"shell","cwd":"/","accountProfileId":"p1"})",
+         "not_found", "The selected account profile no longer exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json::Value answer = call("session.spawn", c.params);
+        EXPECT_EQ(error_code(answer), c.code);
+        EXPECT_EQ(error_message(answer), c.message);
+    }
+    EXPECT_EQ(session_count(), 0U);
+}
+
+TEST_F(SessionDaemon, SpawnedCommandsAndStartFoldersShowInTheirRecords) {
+    const json::Value command = ok(
+        "session.spawn",
+        R"({"kind":"generic","cwd":"/","keepOpen":true,"title":"sums","argv":["/bin/sh","-c","echo cmd-$((5*5)); exec sleep 600"]})");
+    const std::string id = text_of(member(command, "id"));
+    const json::Value* run_info = member(command, "commandRun");
+    ASSERT_NE(run_info, nullptr) << json::to_text(command);
+    EXPECT_EQ(json::to_text(*member(*run_info, "keepOpen")), "true");
+    EXPECT_EQ(text_of(member(command, "title")), "sums");
+    EXPECT_TRUE(screen_shows(id, "cmd-25")) << screen_text(id);
+
+    // A usable start folder is where the shell starts; cwd stays the
+    // project's. A relative one is ignored.
+    const fs::path start = root.path() / "start";
+    fs::create_directories(start);
+    const json::Value shell = ok(
+        "session.spawn", R"({"kind":"shell","cwd":"/","startDirectory":)" +
+                             json::to_text(json::Value(start.string())) + "}");
+    const std::string shell_id = text_of(member(shell, "id"));
+    EXPECT_EQ(text_of(member(shell, "terminalCwd")), start.string());
+    EXPECT_EQ(text_of(member(shell, "cwd")), "/");
+    EXPECT_EQ(member(shell, "commandRun"), nullptr);
+    type(shell_id, "echo at-$(pwd)-$((1+1))", true);
+    EXPECT_TRUE(screen_shows(shell_id, "at-" + start.string() + "-2")) << screen_text(shell_id);
+    const json::Value relative =
+        ok("session.spawn", R"({"kind":"shell","cwd":"/","startDirectory":"tmp"})");
+    EXPECT_EQ(member(relative, "terminalCwd"), nullptr);
+}
+
+TEST_F(SessionDaemon, SpawnSizeClampsAndCountsOnlyWithBothSides) {
+    struct Case {
+        std::string extra;
+        std::int64_t cols, rows;
+    };
+    const std::vector<Case> cases = {
+        {R"(,"initialCols":1,"initialRows":1)", 2, 2},
+        {R"(,"initialCols":100,"initialRows":30)", 100, 30},
+        {R"(,"initialCols":100)", 80, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const std::string id = spawn_shell(c.extra);
+        EXPECT_TRUE(eventually([&] {
+            const json::Value read = screen(id);
+            return int_of(member(read, "cols")) == c.cols && int_of(member(read, "rows")) == c.rows;
+        }, 30s)) << json::to_text(screen(id));
+    }
+}
+
+TEST_F(SessionDaemon, InputWithoutSubmitIsTypedByteForByte) {
+    const std::string id = spawn_shell();
+    type(id, "echo ready-$((2+3))", true);
+    ASSERT_TRUE(screen_shows(id, "ready-5"));
+    // Typed but not entered: the command line shows it, nothing runs.
+    type(id, "echo typed-$((3+4))", false);
+    ASSERT_TRUE(screen_shows(id, "echo typed-$((3+4))"));
+    EXPECT_EQ(screen_text(id).find("typed-7"), std::string::npos);
+    type(id, "\r", false);
+    EXPECT_TRUE(screen_shows(id, "typed-7")) << screen_text(id);
+}
+
+TEST_F(SessionDaemon, InputResizeClampsAndCommandsAnswerByTheirKind) {
+    const std::string id = spawn_shell();
+    type(id, "echo up", true);
+    ASSERT_TRUE(screen_shows(id, "up"));
+    struct Case {
+        std::int64_t cols, rows, want_cols, want_rows;
+    };
+    for (const Case& c : {Case{0, -5, 2, 2}, Case{120, 40, 120, 40}}) {
+        ok("session.resize", with_session(id, ",\"cols\":" + std::to_string(c.cols) +
+                                                  ",\"rows\":" + std::to_string(c.rows)));
+        EXPECT_TRUE(eventually([&] {
+            const json::Value read = screen(id);
+            return int_of(member(read, "cols")) == c.want_cols &&
+                   int_of(member(read, "rows")) == c.want_rows;
+        }, 30s)) << json::to_text(screen(id));
+    }
+    type(id, "stty size", true);
+    EXPECT_TRUE(screen_shows(id, "40 120")) << screen_text(id);
+
+    const json::Value reset = ok("session.reset_terminal", with_session(id));
+    EXPECT_EQ(text_of(member(reset, "sessionID")), id);
+    const json::Value cleared = ok("session.clear_scrollback", with_session(id));
+    EXPECT_EQ(text_of(member(cleared, "sessionID")), id);
+    ASSERT_NE(member(cleared, "cleared"), nullptr);
+
+    const std::string unknown = "s_000000000000";
+    for (const char* method : {"session.send_text", "session.resize", "session.reset_terminal",
+                               "session.clear_scrollback"}) {
+        SCOPED_TRACE(method);
+        const json::Value answer = call(
+            method, with_session(unknown, ",\"text\":\"x\",\"submit\":false,\"cols\":5,\"rows\":5"));
+        EXPECT_EQ(error_code(answer), "not_found");
+        EXPECT_EQ(error_message(answer), unknown);
+    }
+}
+
+TEST_F(SessionDaemon, InputToAProgramThatStopsReadingFailsAndFreesTheDaemon) {
+    // Raw mode: the terminal keeps every byte until the program reads it,
+    // and this one never does.
+    const json::Value record = ok(
+        "session.spawn",
+        R"({"kind":"generic","cwd":"/","argv":["/bin/sh","-c","stty raw -echo; echo ready; exec sleep 600"]})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_TRUE(screen_shows(id, "ready"));
+    const json::Value answer =
+        call("session.send_text", with_session(id, ",\"text\":\"" + std::string(2'000'000, 'x') +
+                                                       "\",\"submit\":false"));
+    EXPECT_EQ(error_code(answer), "internal");
+    EXPECT_EQ(error_message(answer), "session input is not being read");
+    // The registry is free again for everyone else.
+    EXPECT_EQ(session_count(), 1U);
+    EXPECT_NE(screen_text(id).find("ready"), std::string::npos);
+}
+
+TEST_F(SessionDaemon, ReadsOfHistoryCellsAndCaptures) {
+    const std::string id = spawn_shell();
+    type(id, "for i in $(seq 1 60); do echo line-$i; done; echo end-$((9*9))", true);
+    ASSERT_TRUE(screen_shows(id, "end-81"));
+
+    const json::Value history = ok("session.read_scrollback", with_session(id));
+    const json::Value* lines = member(history, "lines");
+    ASSERT_TRUE(lines != nullptr && lines->if_array());
+    std::string all;
+    for (const auto& line : *lines->if_array()) all += text_of(&line) + "\n";
+    for (int i = 1; i <= 60; ++i) {
+        EXPECT_NE(all.find("\nline-" + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+    EXPECT_GT(int_of(member(history, "visibleStartRow")), 0);
+    EXPECT_EQ(int_of(member(history, "rows")), 24);
+
+    // The screen with its history puts the older rows first.
+    const json::Value with_history =
+        ok("session.read_screen", with_session(id, R"(,"scrollback":true)"));
+    EXPECT_NE(text_of(member(with_history, "text")).find("line-1\n"), std::string::npos);
+    EXPECT_EQ(screen_text(id).find("line-1\n"), std::string::npos);
+
+    const json::Value none = ok("session.read_scrollback_cells",
+                                with_session(id, R"(,"firstRow":-5,"maxRows":0)"));
+    EXPECT_EQ(int_of(member(none, "rowCount")), 0);
+    EXPECT_EQ(int_of(member(none, "firstRow")), 0);
+    const json::Value cells = ok("session.read_scrollback_cells",
+                                 with_session(id, R"(,"firstRow":0,"maxRows":10)"));
+    EXPECT_EQ(int_of(member(cells, "rowCount")), 10);
+    EXPECT_EQ(json::to_text(cells).find("\"styles\""), std::string::npos);
+
+    const json::Value first = ok("session.capture_find", with_session(id));
+    const json::Value second = ok("session.capture_find", with_session(id));
+    EXPECT_EQ(text_of(member(first, "sessionId")), id);
+    EXPECT_EQ(int_of(member(second, "captureRevision")), int_of(member(first, "captureRevision")) + 1);
+    EXPECT_NE(member(first, "historyOrigin"), nullptr);
+
+    // History search: maxMatches 0 counts as 1 (each row holds one match),
+    // and a query is required.
+    const json::Value found = ok("session.find_history",
+                                 with_session(id, R"(,"query":"line-","maxMatches":0,"budgetMs":5000)"));
+    const json::Value* matches = member(found, "matches");
+    ASSERT_TRUE(matches != nullptr && matches->if_array());
+    EXPECT_EQ(matches->if_array()->size(), 1U);
+    EXPECT_NE(member(found, "nextBeforeRow"), nullptr);
+    const json::Value no_query =
+        call("session.find_history", with_session(id, R"(,"query":"","maxMatches":1,"budgetMs":1)"));
+    EXPECT_EQ(error_code(no_query), "invalid_params");
+    EXPECT_EQ(error_message(no_query), "Find needs a query");
+
+    const std::string unknown = "s_0123456789ab";
+    for (const char* method : {"session.read_screen", "session.read_scrollback",
+                               "session.read_scrollback_cells", "session.capture_find",
+                               "session.find_history"}) {
+        SCOPED_TRACE(method);
+        const json::Value answer =
+            call(method, with_session(unknown, R"(,"firstRow":0,"maxRows":1,"query":"x","maxMatches":1,"budgetMs":1)"));
+        EXPECT_EQ(error_code(answer), "not_found");
+        EXPECT_EQ(error_message(answer), unknown);
+    }
+    const json::Value bare = call("session.read_screen", std::nullopt);
+    EXPECT_EQ(error_code(bare), "bad_request");
+    EXPECT_NE(error_message(bare).find("sessionID"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pemu::engine
