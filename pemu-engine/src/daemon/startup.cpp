@@ -25,7 +25,6 @@
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/events/registry_watcher.hpp"
 #include "pemu/engine/holder/frozen_orphans.hpp"
-#include "pemu/engine/holder/launcher.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
@@ -343,6 +342,10 @@ int start_and_serve(int argc, char** argv) {
         state_loaded = load_registry(*guard);
     }
 
+    // Where held sessions live and the program that holds them.
+    const HolderConfig holder_config{paths.holders_dir.string(),
+                                     (executable_dir / platform::executable_name("pemu-holder")).string()};
+
     // 13. Sessions that outlived the previous daemon in their holders.
     {
         const auto start = Clock::now();
@@ -351,6 +354,7 @@ int start_and_serve(int argc, char** argv) {
         std::size_t live = 0;
         {
             auto guard = registry->lock();
+            adopted = guard->restore(holder_config, paths.logs_dir.string());
             records = guard->records().size();
             live = guard->telemetry_counts().live;
         }
@@ -377,8 +381,7 @@ int start_and_serve(int argc, char** argv) {
     built->with_logs_dir(paths.logs_dir)
         .with_config_dir(paths.config_dir)
         .with_notes_dir(control::notes_folder(paths.app_support))
-        .with_holder(HolderConfig{paths.holders_dir.string(),
-                                  (executable_dir / platform::executable_name("pemu-holder")).string()})
+        .with_holder(holder_config)
         .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command});
 
     // 18. No remote agent build ships with this daemon yet.

@@ -1,6 +1,7 @@
-// The real daemon with what earlier runs left behind: the start-up sweep
-// clears stale files and folders, and stopped orphans of ended sessions are
-// killed.
+// The real daemon with real holders: held sessions that outlive a daemon
+// killed with SIGKILL are adopted by the next one, a holder nothing knows is
+// named and left running, and the start-up sweep clears what earlier runs
+// left behind.
 
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "control/control_fixture.hpp"
 #include "pemu/engine/holder/client.hpp"
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
@@ -129,6 +134,123 @@ class DaemonSessions : public ::testing::Test {
         return out;
     }
 };
+
+TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
+    const std::string held = "s_0000000000a1";
+    const std::string unknown = "s_0000000000d4";
+    write_state({record_of(held, "shell", proto::SessionStatus::idle()),
+                 record_of("s_0000000000b2", "shell", proto::SessionStatus::working()),
+                 record_of("s_0000000000c3", "note", proto::SessionStatus::working())});
+    Holder session(support, held);
+    Holder stray(support, unknown);
+    ASSERT_TRUE(session.wait_ready());
+    ASSERT_TRUE(stray.wait_ready());
+
+    auto first = start();
+    ASSERT_TRUE(first->wait_serving()) << first->err();
+    EXPECT_EQ(lines_with(*first, "adopted "),
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + held + "\"]"});
+    EXPECT_EQ(lines_with(*first, "holder recovery"),
+              std::vector<std::string>{"pemu-engine: holder recovery " + unknown +
+                                       ": no session record or usable recovery capsule; left running"});
+    // The record nothing runs any more was ended by the restart and written;
+    // the note was not.
+    ASSERT_TRUE(test::eventually([&] {
+        Registry reader((support / "state.json").string());
+        if (!reader.load()) return false;
+        const auto lost = reader.record("s_0000000000b2");
+        return lost && lost->status.which == proto::SessionStatus::Case::exited &&
+               lost->status.exit.reason == proto::ExitReason::daemon_restart &&
+               reader.record("s_0000000000c3")->status.which == proto::SessionStatus::Case::working;
+    }));
+    first->kill_hard();
+
+    EXPECT_TRUE(session.alive());
+    EXPECT_TRUE(stray.alive());
+    auto second = start();
+    ASSERT_TRUE(second->wait_serving()) << second->err();
+    EXPECT_EQ(lines_with(*second, "adopted "),
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + held + "\"]"});
+    EXPECT_TRUE(session.alive());
+    EXPECT_TRUE(stray.alive());
+}
+
+// A shell started through one daemon's socket answers through the next
+// one's after the first was killed, with the same process.
+TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine) {
+    const std::string socket = (support / "daemon.sock").string();
+    std::uint64_t next_id = 1;
+    const auto call = [&](std::string_view method, const std::string& params) {
+        control::test::Client client(socket);
+        return client.call("{\"id\":" + std::to_string(next_id++) + ",\"method\":\"" + std::string(method) +
+                           "\",\"params\":" + params + "}");
+    };
+    const auto ok = [&](std::string_view method, const std::string& params) {
+        const json::Value answer = call(method, params);
+        const json::Value* result = control::test::member(answer, "ok");
+        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
+        return result != nullptr ? *result : json::Value();
+    };
+    const auto text_of = [](const json::Value* value) {
+        const std::string* text = value != nullptr ? value->if_string() : nullptr;
+        return text != nullptr ? *text : std::string();
+    };
+    const auto with_session = [](const std::string& id, const std::string& rest) {
+        return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
+    };
+    const auto screen = [&](const std::string& id) {
+        return text_of(control::test::member(ok("session.read_screen", with_session(id, "")), "text"));
+    };
+    const auto type = [&](const std::string& id, const std::string& text) {
+        ok("session.send_text", with_session(id, ",\"text\":" + json::to_text(json::Value(text)) + ",\"submit\":true"));
+    };
+    // Whatever happens, the held shell ends with the test.
+    struct EndHolders {
+        fs::path holders;
+        ~EndHolders() {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(holders, ec)) {
+                if (entry.path().extension() != ".pid") continue;
+                std::ifstream in(entry.path());
+                long pid = 0;
+                if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+    } end_holders{support / "holders"};
+
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(first->wait_serving()) << first->err();
+    const std::string id = text_of(control::test::member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
+    ASSERT_FALSE(id.empty());
+    type(id, "echo first-as=$$");
+    std::string pid;
+    const std::regex first_as("first-as=([0-9]+)");
+    ASSERT_TRUE(test::eventually([&] {
+        std::smatch found;
+        const std::string text = screen(id);
+        if (!std::regex_search(text, found, first_as)) return false;
+        pid = found[1];
+        return true;
+    }, 60s)) << screen(id);
+    first->kill_hard();
+
+    auto second = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(second->wait_serving()) << second->err();
+    EXPECT_EQ(lines_with(*second, "adopted "),
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + id + "\"]"});
+    // The adopted screen is rebuilt from the log before input is taken.
+    ASSERT_TRUE(test::eventually([&] { return screen(id).find("first-as=" + pid) != std::string::npos; }, 60s))
+        << screen(id);
+    ASSERT_TRUE(test::eventually([&] {
+        const json::Value answer =
+            call("session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
+        return control::test::member(answer, "ok") != nullptr;
+    }));
+    EXPECT_TRUE(test::eventually([&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
+        << screen(id);
+}
 
 TEST_F(DaemonSessions, TheStartUpSweepClearsWhatEarlierRunsLeft) {
     write_state({record_of("s_0000000000aa", "shell", proto::SessionStatus::exited({}))});

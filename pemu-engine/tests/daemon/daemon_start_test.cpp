@@ -105,7 +105,9 @@ TEST_F(Daemon, StartsInOrderWithPrivateFoldersAndServesTheSocket) {
 
     std::vector<std::string> lines;
     for (auto& line : run->lines()) {
-        if (line.find("orphan sweep") == std::string::npos) lines.push_back(line);
+        if (line.find("orphan sweep") == std::string::npos && line.find("owner-only in") == std::string::npos) {
+            lines.push_back(line);
+        }
     }
     ASSERT_GE(lines.size(), 3U);
     EXPECT_EQ(lines.front(),
