@@ -28,21 +28,22 @@ void run_startup_sweep(const StartupSweepFolders& folders, RegistryMutex& regist
     const SwapSweep swap = sweep_stale(folders.logs.string());
     if (swap.folders != 0) {
         platform::diagnostic("removed " + to_string(swap.folders) + " stale history swap dir(s), " +
-                             to_string(swap.files) + " file(s), " + to_string(swap.bytes) + " bytes");
+                             to_string(swap.files) + " file(s), " + to_string(swap.bytes) +
+                             " bytes");
     }
 
-    const auto report = startup_sweep(registry, state_loaded, folders.logs.string(),
-                                      folders.holders.string(), folders.remote_bindings.string(),
-                                      startup_limits);
+    const auto report =
+        startup_sweep(registry, state_loaded, folders.logs.string(), folders.holders.string(),
+                      folders.remote_bindings.string(), startup_limits);
     if (!report) {
         platform::diagnostic("orphan sweep skipped (no loaded records)");
     } else {
-        platform::diagnostic("orphan sweep removed " + to_string(report->files_removed) + " file(s) (" +
-                             to_string(report->bytes_removed) + " bytes) and " +
-                             to_string(report->recovery_dirs_removed) + " recovery dir(s); kept " +
-                             to_string(report->kept_referenced) + " referenced, " +
-                             to_string(report->kept_recent) + " recent; " + to_string(report->failed) +
-                             " failed; " + duration_text(report->elapsed));
+        platform::diagnostic(
+            "orphan sweep removed " + to_string(report->files_removed) + " file(s) (" +
+            to_string(report->bytes_removed) + " bytes) and " +
+            to_string(report->recovery_dirs_removed) + " recovery dir(s); kept " +
+            to_string(report->kept_referenced) + " referenced, " + to_string(report->kept_recent) +
+            " recent; " + to_string(report->failed) + " failed; " + duration_text(report->elapsed));
     }
 
     const auto started = std::chrono::steady_clock::now();

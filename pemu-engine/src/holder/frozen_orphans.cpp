@@ -34,14 +34,15 @@ std::uint64_t sweep(const std::string& socket, RegistryMutex& registry) {
     std::uint64_t killed = 0;
     for (const ObservedProcess& process : table.processes()) {
         if (process.ppid != 1 || !process.stopped) continue;
-        auto values = procfs.environment_values(process.pid, {"PEMUTAL_SOCKET", "PEMUTAL_SESSION_ID"});
+        auto values =
+            procfs.environment_values(process.pid, {"PEMUTAL_SOCKET", "PEMUTAL_SESSION_ID"});
         if (!values || !(*values)[0] || !(*values)[1] || *(*values)[0] != socket) continue;
         {
             auto guard = registry.lock_unless_poisoned();
             if (!guard || (*guard)->is_live(*(*values)[1])) continue;
         }
-        if (process_tree::kill_verified(HolderProcessSample{process.pid,
-                                                            static_cast<std::int64_t>(process.start_seconds)})) {
+        if (process_tree::kill_verified(HolderProcessSample{
+                process.pid, static_cast<std::int64_t>(process.start_seconds)})) {
             ++killed;
         }
     }
@@ -56,7 +57,8 @@ void request_sweep(SharedRegistry registry) {
     }
     if (!socket || running.exchange(true)) return;
     try {
-        std::thread([text = platform::utf8::lossy(socket->string()), registry = std::move(registry)]() {
+        std::thread([text = platform::utf8::lossy(socket->string()),
+                     registry = std::move(registry)]() {
             platform::set_current_thread_name("pemu-frozen-orphans");
             try {
                 const std::uint64_t killed = sweep(text, *registry);

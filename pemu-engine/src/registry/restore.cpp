@@ -32,7 +32,8 @@ namespace telem = pemu::telemetry;
 using Case = proto::SessionStatus::Case;
 
 void recovery_line(std::string_view id, std::string_view what) {
-    platform::diagnostic_as_is("pemu-engine: holder recovery " + std::string(id) + ": " + std::string(what));
+    platform::diagnostic_as_is("pemu-engine: holder recovery " + std::string(id) + ": " +
+                               std::string(what));
 }
 
 // Session sockets of the holders folder in directory order: "<id>.sock"
@@ -55,12 +56,18 @@ std::vector<std::string> holder_candidates(const std::string& folder) {
 
 std::string_view status_name(Case which) {
     switch (which) {
-        case Case::starting: return "starting";
-        case Case::idle: return "idle";
-        case Case::working: return "working";
-        case Case::needs_input: return "needs_input";
-        case Case::exited: return "exited";
-        case Case::unknown: break;
+        case Case::starting:
+            return "starting";
+        case Case::idle:
+            return "idle";
+        case Case::working:
+            return "working";
+        case Case::needs_input:
+            return "needs_input";
+        case Case::exited:
+            return "exited";
+        case Case::unknown:
+            break;
     }
     return "unknown";
 }
@@ -72,9 +79,12 @@ StatusAuthority authority_of(const detect::ManifestEngine* manifests, const std:
         return StatusAuthority::process;
     }
     switch (*manifest->agent->status_authority) {
-        case agent::StatusAuthority::hooks: return StatusAuthority::hooks;
-        case agent::StatusAuthority::screen: return StatusAuthority::screen;
-        case agent::StatusAuthority::process: break;
+        case agent::StatusAuthority::hooks:
+            return StatusAuthority::hooks;
+        case agent::StatusAuthority::screen:
+            return StatusAuthority::screen;
+        case agent::StatusAuthority::process:
+            break;
     }
     return StatusAuthority::process;
 }
@@ -84,13 +94,15 @@ StatusAuthority authority_of(const detect::ManifestEngine* manifests, const std:
 std::optional<proto::SessionRecord> record_from_capsule(const std::string& sessions_dir,
                                                         const std::string& id,
                                                         const detect::ManifestEngine* manifests) {
-    auto read = proto::SessionRecoveryStore(std::filesystem::path(sessions_dir) / id).read_capsule();
+    auto read =
+        proto::SessionRecoveryStore(std::filesystem::path(sessions_dir) / id).read_capsule();
     if (!read || !*read) return std::nullopt;
     const proto::SessionRecoveryCapsule& capsule = **read;
     if (capsule.version != 1 || capsule.session_id.value != id || !capsule.cwd.starts_with('/')) {
         return std::nullopt;
     }
-    if (manifests == nullptr || manifests->manifest(capsule.manifest_id) == nullptr) return std::nullopt;
+    if (manifests == nullptr || manifests->manifest(capsule.manifest_id) == nullptr)
+        return std::nullopt;
     proto::SessionRecord record;
     record.id = capsule.session_id;
     record.cwd = capsule.cwd;
@@ -141,14 +153,17 @@ void replay_last_activity(const std::string& sessions_dir, const proto::SessionR
 bool ended_before_boot(const proto::SessionRecord& record, std::optional<std::uint64_t> boot_ms) {
     if (!boot_ms) return false;
     double latest = std::max(record.created_at.millis, record.updated_at.millis);
-    if (record.last_turn_completed_at) latest = std::max(latest, record.last_turn_completed_at->millis);
+    if (record.last_turn_completed_at)
+        latest = std::max(latest, record.last_turn_completed_at->millis);
     return latest < static_cast<double>(*boot_ms);
 }
 
-std::vector<std::string> Registry::restore(const HolderConfig& holders, const std::string& logs_dir) {
+std::vector<std::string> Registry::restore(const HolderConfig& holders,
+                                           const std::string& logs_dir) {
     const std::size_t records_before = records_.size();
     const detect::ManifestEngine* engine = manifests_.get();
-    const Manifests manifests = manifests_ ? manifests_ : std::make_shared<const detect::ManifestEngine>();
+    const Manifests manifests =
+        manifests_ ? manifests_ : std::make_shared<const detect::ManifestEngine>();
     const std::string folder = safe_directory(holders.holders_folder);
     std::vector<std::string> adopted;
     std::uint64_t stale = 0;
@@ -192,9 +207,11 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders, const st
         spec.log_folder = logs_dir;
         spec.status_authority = authority_of(engine, record.kind.id);
         std::optional<PersistedStatus> seed;
-        if (record.status.which != Case::exited) seed = PersistedStatus{record.status, record.needs_input};
+        if (record.status.which != Case::exited)
+            seed = PersistedStatus{record.status, record.needs_input};
 
-        auto session = Session::adopt_with_status(spec, holders.holders_folder, *stat, manifests, std::move(seed));
+        auto session = Session::adopt_with_status(spec, holders.holders_folder, *stat, manifests,
+                                                  std::move(seed));
         if (!session) {
             recovery_line(id, "adoption failed: " + session.error().message);
             telem::record("holder.adopt_failed", telem::Level::error,
@@ -232,7 +249,8 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders, const st
                        {"conv", record.agent_session_id
                                     ? telem::Value::text(telem::value::id(*record.agent_session_id))
                                     : telem::Value::null()},
-                       {"status", telem::Value::static_text(telem::StaticText(status_name(record.status.which)))}});
+                       {"status", telem::Value::static_text(
+                                      telem::StaticText(status_name(record.status.which)))}});
         record.status = proto::SessionStatus::exited(proto::ExitInfo{
             proto::ExitReason::daemon_restart, std::nullopt, std::nullopt, after_reboot, false});
         record.needs_input.reset();

@@ -44,7 +44,8 @@ platform::Result<Session> Session::adopt_with_status(const SessionSpec& spec,
         adopted.rows = *stat.rows;
     }
     if (!adopted.holder) adopted.holder = HolderConfig{std::string(holders_folder), {}};
-    auto session = Session::attach(adopted, std::move(client), epoch, std::move(manifests), false, stat);
+    auto session =
+        Session::attach(adopted, std::move(client), epoch, std::move(manifests), false, stat);
     if (!session) return session;
     if (persisted) restore_persisted_status(*session->shared(), std::move(*persisted));
     return session;

@@ -3,6 +3,7 @@
 // named and left running, and the start-up sweep clears what earlier runs
 // left behind.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,14 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <regex>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
 #include "pemu/engine/holder/client.hpp"
@@ -66,11 +65,14 @@ class Holder {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, holder_program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, holder_program.c_str(), nullptr, nullptr, argv.data(), environ) !=
+            0)
+            pid_ = -1;
     }
     ~Holder() {
         if (pid_ <= 0) return;
-        if (auto stat = client().stat(); stat && stat->child_pid > 0) ::kill(-stat->child_pid, SIGKILL);
+        if (auto stat = client().stat(); stat && stat->child_pid > 0)
+            ::kill(-stat->child_pid, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -83,7 +85,9 @@ class Holder {
         auto stat = client().stat();
         return stat && stat->alive;
     }
-    bool wait_ready() const { return test::eventually([&] { return alive(); }, 20s); }
+    bool wait_ready() const {
+        return test::eventually([&] { return alive(); }, 20s);
+    }
 
   private:
     std::string id_;
@@ -118,7 +122,9 @@ class DaemonSessions : public ::testing::Test {
         ::chmod(support.c_str(), 0700);
     }
 
-    std::unique_ptr<DaemonRun> start() { return std::make_unique<DaemonRun>(daemon_program, home, support); }
+    std::unique_ptr<DaemonRun> start() {
+        return std::make_unique<DaemonRun>(daemon_program, home, support);
+    }
 
     void write_state(const std::vector<proto::SessionRecord>& records) {
         Registry writer((support / "state.json").string());
@@ -149,10 +155,12 @@ TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
     auto first = start();
     ASSERT_TRUE(first->wait_serving()) << first->err();
     EXPECT_EQ(lines_with(*first, "adopted "),
-              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + held + "\"]"});
-    EXPECT_EQ(lines_with(*first, "holder recovery"),
-              std::vector<std::string>{"pemu-engine: holder recovery " + unknown +
-                                       ": no session record or usable recovery capsule; left running"});
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" +
+                                       held + "\"]"});
+    EXPECT_EQ(
+        lines_with(*first, "holder recovery"),
+        std::vector<std::string>{"pemu-engine: holder recovery " + unknown +
+                                 ": no session record or usable recovery capsule; left running"});
     // The record nothing runs any more was ended by the restart and written;
     // the note was not.
     ASSERT_TRUE(test::eventually([&] {
@@ -170,7 +178,8 @@ TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
     auto second = start();
     ASSERT_TRUE(second->wait_serving()) << second->err();
     EXPECT_EQ(lines_with(*second, "adopted "),
-              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + held + "\"]"});
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" +
+                                       held + "\"]"});
     EXPECT_TRUE(session.alive());
     EXPECT_TRUE(stray.alive());
 }
@@ -182,8 +191,8 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
     std::uint64_t next_id = 1;
     const auto call = [&](std::string_view method, const std::string& params) {
         control::test::Client client(socket);
-        return client.call("{\"id\":" + std::to_string(next_id++) + ",\"method\":\"" + std::string(method) +
-                           "\",\"params\":" + params + "}");
+        return client.call("{\"id\":" + std::to_string(next_id++) + ",\"method\":\"" +
+                           std::string(method) + "\",\"params\":" + params + "}");
     };
     const auto ok = [&](std::string_view method, const std::string& params) {
         const json::Value answer = call(method, params);
@@ -199,10 +208,12 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
         return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
     };
     const auto screen = [&](const std::string& id) {
-        return text_of(control::test::member(ok("session.read_screen", with_session(id, "")), "text"));
+        return text_of(
+            control::test::member(ok("session.read_screen", with_session(id, "")), "text"));
     };
     const auto type = [&](const std::string& id, const std::string& text) {
-        ok("session.send_text", with_session(id, ",\"text\":" + json::to_text(json::Value(text)) + ",\"submit\":true"));
+        ok("session.send_text",
+           with_session(id, ",\"text\":" + json::to_text(json::Value(text)) + ",\"submit\":true"));
     };
     // Whatever happens, the held shell ends with the test.
     struct EndHolders {
@@ -222,33 +233,40 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
     options.env["SHELL"] = "/bin/bash";
     auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
     ASSERT_TRUE(first->wait_serving()) << first->err();
-    const std::string id = text_of(control::test::member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
+    const std::string id =
+        text_of(control::test::member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
     ASSERT_FALSE(id.empty());
     type(id, "echo first-as=$$");
     std::string pid;
     const std::regex first_as("first-as=([0-9]+)");
-    ASSERT_TRUE(test::eventually([&] {
-        std::smatch found;
-        const std::string text = screen(id);
-        if (!std::regex_search(text, found, first_as)) return false;
-        pid = found[1];
-        return true;
-    }, 60s)) << screen(id);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::smatch found;
+            const std::string text = screen(id);
+            if (!std::regex_search(text, found, first_as)) return false;
+            pid = found[1];
+            return true;
+        },
+        60s))
+        << screen(id);
     first->kill_hard();
 
     auto second = std::make_unique<DaemonRun>(daemon_program, home, support, options);
     ASSERT_TRUE(second->wait_serving()) << second->err();
     EXPECT_EQ(lines_with(*second, "adopted "),
-              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + id + "\"]"});
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + id +
+                                       "\"]"});
     // The adopted screen is rebuilt from the log before input is taken.
-    ASSERT_TRUE(test::eventually([&] { return screen(id).find("first-as=" + pid) != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually(
+        [&] { return screen(id).find("first-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
     ASSERT_TRUE(test::eventually([&] {
-        const json::Value answer =
-            call("session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
+        const json::Value answer = call(
+            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
         return control::test::member(answer, "ok") != nullptr;
     }));
-    EXPECT_TRUE(test::eventually([&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
+    EXPECT_TRUE(test::eventually(
+        [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
 }
 
@@ -263,7 +281,8 @@ TEST_F(DaemonSessions, TheStartUpSweepClearsWhatEarlierRunsLeft) {
         int status = 0;
         ::waitpid(gone, &status, 0);
     }
-    const fs::path swap = support / "logs" / "history-swap" / (std::to_string(gone) + "-00000000000000ab");
+    const fs::path swap =
+        support / "logs" / "history-swap" / (std::to_string(gone) + "-00000000000000ab");
     fs::create_directories(swap);
     test::write_file(swap / "00000000000000cd.swap", "12345");
     // Files of a session no record names, old enough to be taken for
@@ -282,7 +301,8 @@ TEST_F(DaemonSessions, TheStartUpSweepClearsWhatEarlierRunsLeft) {
     ASSERT_TRUE(run->wait_for("pemutald-svc: orphan sweep removed ")) << run->err();
     EXPECT_TRUE(run->wait_for("pemutald-svc: made ")) << run->err();
     EXPECT_EQ(lines_with(*run, "stale history swap"),
-              std::vector<std::string>{"pemutald-svc: removed 1 stale history swap dir(s), 1 file(s), 5 bytes"});
+              std::vector<std::string>{
+                  "pemutald-svc: removed 1 stale history swap dir(s), 1 file(s), 5 bytes"});
     const auto swept = lines_with(*run, "orphan sweep removed ");
     ASSERT_EQ(swept.size(), 1U);
     EXPECT_TRUE(swept.front().starts_with(
@@ -305,8 +325,9 @@ TEST_F(DaemonSessions, TheStartUpSweepClearsWhatEarlierRunsLeft) {
 class Orphan {
   public:
     Orphan(const std::string& socket, const std::string& session, bool stopped) {
-        const auto started = pemu::test::run_shell("PEMUTAL_SOCKET='" + socket + "' PEMUTAL_SESSION_ID=" + session +
-                                                   " sleep 1000 </dev/null >/dev/null 2>&1 & echo $!");
+        const auto started =
+            pemu::test::run_shell("PEMUTAL_SOCKET='" + socket + "' PEMUTAL_SESSION_ID=" + session +
+                                  " sleep 1000 </dev/null >/dev/null 2>&1 & echo $!");
         pid_ = std::stoi(started.out);
         if (stopped && test::eventually([&] { return adopted_by_init(); })) ::kill(pid_, SIGSTOP);
     }
@@ -340,7 +361,8 @@ TEST_F(DaemonSessions, StoppedOrphansOfEndedSessionsAreKilledAtStart) {
 
     auto run = start();
     ASSERT_TRUE(run->wait_serving()) << run->err();
-    ASSERT_TRUE(run->wait_for("pemu-engine: killed 1 stopped orphan(s) of ended sessions")) << run->err();
+    ASSERT_TRUE(run->wait_for("pemu-engine: killed 1 stopped orphan(s) of ended sessions"))
+        << run->err();
     EXPECT_TRUE(test::eventually([&] { return ours.gone(); }));
     EXPECT_FALSE(elsewhere.gone());
     EXPECT_FALSE(running.gone());

@@ -55,7 +55,8 @@ class Restore : public ::testing::Test {
   protected:
     // A shell that prints its process id, then becomes the interactive
     // shell that keeps that id.
-    HeldWorld world{"echo started-as=$$; PS1='$ ' exec bash --norc --noprofile", std::string(held_id)};
+    HeldWorld world{"echo started-as=$$; PS1='$ ' exec bash --norc --noprofile",
+                    std::string(held_id)};
     std::string folder = world.dir.path().string();
     std::string state = world.dir / "state.json";
     HolderConfig holders{folder, testing::holder_program};
@@ -70,8 +71,9 @@ TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
     detail.summary = "Which branch should I use?";
     {
         Registry writer(state, manifests);
-        auto held = record_of(held_id, "shell", proto::SessionStatus::needs_input(proto::NeedsInputKind::question),
-                              "/");
+        auto held =
+            record_of(held_id, "shell",
+                      proto::SessionStatus::needs_input(proto::NeedsInputKind::question), "/");
         held.needs_input = detail;
         writer.insert(held);
         writer.insert(record_of(lost_id, "shell", proto::SessionStatus::working(), "/"));
@@ -95,12 +97,15 @@ TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
         // The log replays what the shell printed before any daemon looked.
         std::smatch found;
         const std::regex started("started-as=([0-9]+)");
-        ASSERT_TRUE(test::eventually([&] {
-            const std::string text = screen_text(*session);
-            if (!std::regex_search(text, found, started)) return false;
-            pid = found[1];
-            return true;
-        }, 20s)) << screen_text(*session);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const std::string text = screen_text(*session);
+                if (!std::regex_search(text, found, started)) return false;
+                pid = found[1];
+                return true;
+            },
+            20s))
+            << screen_text(*session);
 
         const auto lost = first.record(lost_id);
         ASSERT_TRUE(lost);
@@ -129,11 +134,14 @@ TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
         [&] { return screen_text(*session).find("started-as=" + pid) != std::string::npos; }, 20s))
         << screen_text(*session);
     std::string refused;
-    ASSERT_TRUE(test::eventually([&] {
-        auto written = session->write_input("echo again-as=$$\r");
-        if (!written) refused = written.error().message;
-        return written.has_value();
-    }, 20s)) << refused;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto written = session->write_input("echo again-as=$$\r");
+            if (!written) refused = written.error().message;
+            return written.has_value();
+        },
+        20s))
+        << refused;
     EXPECT_TRUE(test::eventually(
         [&] { return screen_text(*session).find("again-as=" + pid) != std::string::npos; }, 20s))
         << screen_text(*session);
