@@ -163,6 +163,30 @@ Result<std::string> ProcFs::executable(int pid) const { return read_link(path(pi
 
 Result<std::string> ProcFs::working_directory(int pid) const { return read_link(path(pid, "cwd")); }
 
+Result<std::vector<std::optional<std::string>>> ProcFs::environment_values(
+    int pid, const std::vector<std::string_view>& names) const {
+    // The kernel caps one process's arguments and environment together.
+    constexpr std::size_t environ_bound = 4 << 20;
+    auto block = read_bounded_file(path(pid, "environ"), environ_bound);
+    if (!block) return std::unexpected(block.error());
+    std::vector<std::optional<std::string>> values(names.size());
+    std::string_view rest = *block;
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                // The first definition is the one getenv finds.
+                if (!values[i] && entry.substr(0, eq) == names[i]) values[i] = std::string(entry.substr(eq + 1));
+            }
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return values;
+}
+
 Result<std::string> ProcFs::boot_id_text(std::size_t bound) const {
     return read_bounded_file(root_ + "/sys/kernel/random/boot_id", bound);
 }

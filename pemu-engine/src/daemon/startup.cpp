@@ -21,8 +21,10 @@
 #include "pemu/engine/daemon/layout_migration.hpp"
 #include "pemu/engine/daemon/limits.hpp"
 #include "pemu/engine/daemon/login_path.hpp"
+#include "pemu/engine/daemon/startup_sweep.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/events/registry_watcher.hpp"
+#include "pemu/engine/holder/frozen_orphans.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
@@ -200,20 +202,6 @@ bool load_registry(Registry& registry) {
     }
 }
 
-// The one pass of "pemu-orphan-sweep". The sweep of session files needs the
-// records: after a corrupt state file was set aside it would take every
-// session's files for orphans.
-void start_orphan_sweep(bool state_loaded) {
-    try {
-        std::thread([state_loaded]() {
-            platform::set_current_thread_name("pemu-orphan-sweep");
-            if (!state_loaded) say("orphan sweep skipped (no loaded records)");
-        }).detach();
-    } catch (const std::system_error&) {
-        // A sweep that cannot start is skipped; the daemon serves without it.
-    }
-}
-
 }  // namespace
 
 std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir) {
@@ -354,19 +342,26 @@ int start_and_serve(int argc, char** argv) {
         state_loaded = load_registry(*guard);
     }
 
+    // Where held sessions live and the program that holds them.
+    const HolderConfig holder_config{paths.holders_dir.string(),
+                                     (executable_dir / platform::executable_name("pemu-holder")).string()};
+
     // 13. Sessions that outlived the previous daemon in their holders.
     {
         const auto start = Clock::now();
         std::vector<std::string> adopted;
         std::size_t records = 0;
+        std::size_t live = 0;
         {
             auto guard = registry->lock();
+            adopted = guard->restore(holder_config, paths.logs_dir.string());
             records = guard->records().size();
+            live = guard->telemetry_counts().live;
         }
         telem::record("engine.restore", telem::Level::info,
                    {{"adopted", telem::Value::u64(adopted.size())},
                     {"records", telem::Value::u64(records)},
-                    {"live", telem::Value::u64(0)},
+                    {"live", telem::Value::u64(live)},
                     {"ms", ms_value(Clock::now() - start)}});
         say("adopted " + std::to_string(adopted.size()) + " live holder session(s): " + bracket_list(adopted));
     }
@@ -386,8 +381,7 @@ int start_and_serve(int argc, char** argv) {
     built->with_logs_dir(paths.logs_dir)
         .with_config_dir(paths.config_dir)
         .with_notes_dir(control::notes_folder(paths.app_support))
-        .with_holder(HolderConfig{paths.holders_dir.string(),
-                                  (executable_dir / platform::executable_name("pemu-holder")).string()})
+        .with_holder(holder_config)
         .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command});
 
     // 18. No remote agent build ships with this daemon yet.
@@ -405,7 +399,11 @@ int start_and_serve(int argc, char** argv) {
     }
 
     // 22. Background threads, only now that this daemon owns the socket.
-    start_orphan_sweep(state_loaded);
+    // The sweep tells this daemon's orphans by the socket they were given.
+    frozen_orphans::configure(paths.socket);
+    frozen_orphans::request_sweep(registry);
+    start_startup_sweep({paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
+                        registry, state_loaded);
     // Owed writes of state.json; the daemon serves until it is killed, so
     // the flusher lives as long as the process.
     spawn_persist_flusher(registry, std::make_shared<std::atomic<bool>>(false)).detach();

@@ -956,11 +956,9 @@ void pump_held(SharedHandle shared, const detect::ManifestEngine& manifests, Hol
         if (restored) {
             const bool has_state = checkpoint->keyboard_enhancements != KeyboardEnhancements::unknown;
             sh.keyboard_tracked = has_state;
-            if (checkpoint->keyboard_snapshot) {
-                screen->restore_keyboard_snapshot(*checkpoint->keyboard_snapshot);
-            } else if (has_state) {
-                (void)screen->mark_keyboard_never_negotiated();
-            }
+            // The cursor and keypad modes first: setting them forgets what
+            // the screen knew of the keyboard, which the snapshot (or the
+            // fresh stacks) then makes known again.
             if (has_state) {
                 term::ScreenKeyboardState state;
                 state.enhancements =
@@ -969,6 +967,11 @@ void pump_held(SharedHandle shared, const detect::ManifestEngine& manifests, Hol
                 state.application_cursor_keys = checkpoint->application_cursor_keys;
                 state.application_keypad = checkpoint->application_keypad;
                 screen->restore_keyboard_state(state.word());
+            }
+            if (checkpoint->keyboard_snapshot) {
+                screen->restore_keyboard_snapshot(*checkpoint->keyboard_snapshot);
+            } else if (has_state) {
+                (void)screen->mark_keyboard_never_negotiated();
             }
             screen->restore_history_metadata(checkpoint->history_metadata, checkpoint->history_rows.size());
             start = checkpoint->log_offset;

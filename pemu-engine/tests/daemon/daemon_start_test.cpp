@@ -99,8 +99,16 @@ TEST_F(Daemon, StartsInOrderWithPrivateFoldersAndServesTheSocket) {
     ::chmod(support.c_str(), 0755);
     auto run = start();
     ASSERT_TRUE(run->wait_serving()) << run->err();
+    // The sweep thread runs beside the last start-up step; with no records
+    // it only says so.
+    ASSERT_TRUE(run->wait_for("pemutald-svc: orphan sweep skipped (no loaded records)")) << run->err();
 
-    const auto lines = run->lines();
+    std::vector<std::string> lines;
+    for (auto& line : run->lines()) {
+        if (line.find("orphan sweep") == std::string::npos && line.find("owner-only in") == std::string::npos) {
+            lines.push_back(line);
+        }
+    }
     ASSERT_GE(lines.size(), 3U);
     EXPECT_EQ(lines.front(),
               "pemutald-svc: process start pid=" + std::to_string(run->pid()) + " build=pemu-engine-0.1.0");
@@ -257,15 +265,35 @@ TEST_F(Daemon, FilesItCannotPrepareEndStartUpWithStatusOne) {
     EXPECT_FALSE(fs::exists(socket));
 }
 
+// The names of a process's threads, as the kernel keeps them.
+std::set<std::string> thread_names(pid_t pid) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = file_bytes(task.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        names.insert(name);
+    }
+    return names;
+}
+
 TEST_F(Daemon, AcceptBacksOffWhileDescriptorsAreExhaustedAndResumes) {
-#ifdef __SANITIZE_ADDRESS__
-    // Under the sanitizers the daemon stops on a shared pointer whose control
-    // block is no longer valid once its descriptors run out; until that is
-    // found and mended this test runs only in the plain build.
-    GTEST_SKIP() << "known fault under descriptor exhaustion in the sanitizer build";
-#endif
     auto run = start();
     ASSERT_TRUE(run->wait_serving()) << run->err();
+    // One connection served first. The accept that is waiting when the limit
+    // drops took its descriptor number before, so it succeeds and its
+    // connection thread starts with no descriptor to spare. UBSan checks a
+    // dynamic type it has not seen by copying the vtable through a pipe, and
+    // with no descriptor for the pipe it calls the object invalid; a served
+    // connection has shown it every type that thread uses.
+    ASSERT_TRUE(hello_answered_quietly());
+    // The one-shot sweeps and that connection hold descriptors while their
+    // threads run; they must be closed before the free ones are counted.
+    ASSERT_TRUE(pemu::test::eventually([&] {
+        const auto names = thread_names(run->pid());
+        return !names.contains("pemu-orphan-swe") && !names.contains("pemu-frozen-orp") &&
+               !names.contains("pemutald-connec");
+    }));
     // No connection yet, so no descriptor is about to be freed. A soft limit
     // at the lowest free descriptor number makes the next accept fail.
     std::set<int> open;

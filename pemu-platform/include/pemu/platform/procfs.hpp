@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,12 @@ class ProcFs {
     // The targets of the exe and cwd links, as raw bytes.
     Result<std::string> executable(int pid) const;
     Result<std::string> working_directory(int pid) const;
+
+    // The values of the named variables in a process's environment as it
+    // was at its start, one slot per name in the order asked (none: absent).
+    // Another user's process is permission denied.
+    Result<std::vector<std::optional<std::string>>> environment_values(
+        int pid, const std::vector<std::string_view>& names) const;
 
     // The raw content of the boot identifier file (sys/kernel/random/boot_id),
     // at most `bound` bytes read.

@@ -31,6 +31,7 @@
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/registry/state_file.hpp"
+#include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
@@ -120,6 +121,13 @@ class Registry {
     // Loads `state.json` with the home folder from `HOME` (when absolute).
     platform::Result<std::size_t> load();
     platform::Result<std::size_t> load_with_home(const std::optional<std::string>& home);
+
+    // Once at start-up, after `load` and before the registry is shared:
+    // adopts every live holder session of the holders folder (rebuilding a
+    // missing record from its recovery capsule) and marks the local
+    // sessions that nothing runs any more as ended by the restart. Never
+    // fails; answers the adopted ids.
+    std::vector<std::string> restore(const HolderConfig& holders, const std::string& logs_dir);
 
     platform::Result<PersistBatch> prepare_persist();
     // Writes now; on failure the dirty flag stays as it was.
@@ -272,6 +280,11 @@ using SharedRegistry = std::shared_ptr<RegistryMutex>;
 SharedRegistry make_registry();
 // The registry of `state.json` at `state_path`, behind its lock (not loaded).
 SharedRegistry make_registry(const std::string& state_path, Manifests manifests = nullptr);
+
+// Whether a session that no holder answers for ended with the machine: the
+// latest of its creation, update and last completed turn lies before the
+// boot (in Unix milliseconds; unknown gives false).
+bool ended_before_boot(const proto::SessionRecord& record, std::optional<std::uint64_t> boot_ms);
 
 // Starts "pemu-persist-flusher": every 500 ms it takes a dirty batch under
 // the registry mutex and commits it without the mutex. It ends when `stop`

@@ -123,6 +123,12 @@ class ScrollbackReader {
     SharedHandle shared_;
 };
 
+// The status a previous daemon stored for a session it ran.
+struct PersistedStatus {
+    proto::SessionStatus status;
+    std::optional<proto::NeedsInputDetail> needs_input;
+};
+
 class Session {
   public:
     struct Direct {
@@ -142,6 +148,14 @@ class Session {
                                             std::uint64_t epoch_offset, Manifests manifests,
                                             bool fresh_launch,
                                             std::optional<HolderStat> child);
+    // A held session that outlived the daemon that launched it, taken up
+    // again from its holder's `stat` answer: the holder's size and epoch,
+    // the pump resuming from the log, and the stored status put back unless
+    // the session's attention store knows better.
+    static platform::Result<Session> adopt_with_status(const SessionSpec& spec,
+                                                       std::string_view holders_folder,
+                                                       const HolderStat& stat, Manifests manifests,
+                                                       std::optional<PersistedStatus> persisted);
 
     Session(Session&&) noexcept = default;
     Session& operator=(Session&&) noexcept;

@@ -1,0 +1,372 @@
+// The real daemon with real holders: held sessions that outlive a daemon
+// killed with SIGKILL are adopted by the next one, a holder nothing knows is
+// named and left running, and the start-up sweep clears what earlier runs
+// left behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "control/control_fixture.hpp"
+#include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/holder/protocol.hpp"
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/record/record.hpp"
+#include "pemu/test/command.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/daemon.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace pemu::engine::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pemu::test::DaemonRun;
+
+const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+const std::string holder_program = std::string(PEMU_BINARY_DIR) + "/bin/pemu-holder";
+
+// One holder started the way the manager starts them, outside any daemon;
+// it and its shell are killed at the end.
+class Holder {
+  public:
+    Holder(const fs::path& support, std::string id) : id_(std::move(id)) {
+        const fs::path holders = support / "holders";
+        HolderLaunchSpec spec;
+        spec.session_id = id_;
+        spec.socket_path = holders / (id_ + ".sock");
+        spec.pid_file_path = holders / (id_ + ".pid");
+        spec.log_file_path = support / "logs" / (id_ + ".bin");
+        spec.argv = {"/bin/bash", "--norc", "--noprofile", "-c",
+                     "echo started-as=$$; PS1='$ ' exec bash --norc --noprofile"};
+        spec.cwd = "/";
+        spec.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}, {"TERM", "xterm-256color"}};
+        spec.cols = 80;
+        spec.rows = 24;
+        socket_ = spec.socket_path;
+        const std::string spec_path = (support / (id_ + ".launch.json")).string();
+        test::write_file(spec_path, record::write_text(spec));
+        std::vector<std::string> args{holder_program, "--spec", spec_path};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, holder_program.c_str(), nullptr, nullptr, argv.data(), environ) !=
+            0)
+            pid_ = -1;
+    }
+    ~Holder() {
+        if (pid_ <= 0) return;
+        if (auto stat = client().stat(); stat && stat->child_pid > 0)
+            ::kill(-stat->child_pid, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    HolderClient client() const { return HolderClient(socket_); }
+    bool alive() const {
+        auto stat = client().stat();
+        return stat && stat->alive;
+    }
+    bool wait_ready() const {
+        return test::eventually([&] { return alive(); }, 20s);
+    }
+
+  private:
+    std::string id_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+proto::SessionRecord record_of(std::string id, std::string kind, proto::SessionStatus status) {
+    proto::SessionRecord record;
+    record.id = proto::SessionId{std::move(id)};
+    record.kind.id = std::move(kind);
+    record.cwd = "/";
+    record.title = record.id.value;
+    record.status = status;
+    record.created_at = proto::DateMillis::now();
+    record.updated_at = proto::DateMillis::now();
+    return record;
+}
+
+class DaemonSessions : public ::testing::Test {
+  protected:
+    pemu::test::TempDir root{"pemu-ds"};
+    fs::path home = root.path() / "home";
+    fs::path support = root.path() / "as";
+
+    void SetUp() override {
+        fs::create_directories(home);
+        for (const char* folder : {"holders", "logs"}) {
+            fs::create_directories(support / folder);
+            ::chmod((support / folder).c_str(), 0700);
+        }
+        ::chmod(support.c_str(), 0700);
+    }
+
+    std::unique_ptr<DaemonRun> start() {
+        return std::make_unique<DaemonRun>(daemon_program, home, support);
+    }
+
+    void write_state(const std::vector<proto::SessionRecord>& records) {
+        Registry writer((support / "state.json").string());
+        for (const auto& record : records) writer.insert(record);
+        ASSERT_TRUE(writer.persist_now());
+    }
+
+    static std::vector<std::string> lines_with(const DaemonRun& run, std::string_view text) {
+        std::vector<std::string> out;
+        for (auto& line : run.lines()) {
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
+    const std::string held = "s_0000000000a1";
+    const std::string unknown = "s_0000000000d4";
+    write_state({record_of(held, "shell", proto::SessionStatus::idle()),
+                 record_of("s_0000000000b2", "shell", proto::SessionStatus::working()),
+                 record_of("s_0000000000c3", "note", proto::SessionStatus::working())});
+    Holder session(support, held);
+    Holder stray(support, unknown);
+    ASSERT_TRUE(session.wait_ready());
+    ASSERT_TRUE(stray.wait_ready());
+
+    auto first = start();
+    ASSERT_TRUE(first->wait_serving()) << first->err();
+    EXPECT_EQ(lines_with(*first, "adopted "),
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" +
+                                       held + "\"]"});
+    EXPECT_EQ(
+        lines_with(*first, "holder recovery"),
+        std::vector<std::string>{"pemu-engine: holder recovery " + unknown +
+                                 ": no session record or usable recovery capsule; left running"});
+    // The record nothing runs any more was ended by the restart and written;
+    // the note was not.
+    ASSERT_TRUE(test::eventually([&] {
+        Registry reader((support / "state.json").string());
+        if (!reader.load()) return false;
+        const auto lost = reader.record("s_0000000000b2");
+        return lost && lost->status.which == proto::SessionStatus::Case::exited &&
+               lost->status.exit.reason == proto::ExitReason::daemon_restart &&
+               reader.record("s_0000000000c3")->status.which == proto::SessionStatus::Case::working;
+    }));
+    first->kill_hard();
+
+    EXPECT_TRUE(session.alive());
+    EXPECT_TRUE(stray.alive());
+    auto second = start();
+    ASSERT_TRUE(second->wait_serving()) << second->err();
+    EXPECT_EQ(lines_with(*second, "adopted "),
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" +
+                                       held + "\"]"});
+    EXPECT_TRUE(session.alive());
+    EXPECT_TRUE(stray.alive());
+}
+
+// A shell started through one daemon's socket answers through the next
+// one's after the first was killed, with the same process.
+TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine) {
+    const std::string socket = (support / "daemon.sock").string();
+    std::uint64_t next_id = 1;
+    const auto call = [&](std::string_view method, const std::string& params) {
+        control::test::Client client(socket);
+        return client.call("{\"id\":" + std::to_string(next_id++) + ",\"method\":\"" +
+                           std::string(method) + "\",\"params\":" + params + "}");
+    };
+    const auto ok = [&](std::string_view method, const std::string& params) {
+        const json::Value answer = call(method, params);
+        const json::Value* result = control::test::member(answer, "ok");
+        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
+        return result != nullptr ? *result : json::Value();
+    };
+    const auto text_of = [](const json::Value* value) {
+        const std::string* text = value != nullptr ? value->if_string() : nullptr;
+        return text != nullptr ? *text : std::string();
+    };
+    const auto with_session = [](const std::string& id, const std::string& rest) {
+        return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
+    };
+    const auto screen = [&](const std::string& id) {
+        return text_of(
+            control::test::member(ok("session.read_screen", with_session(id, "")), "text"));
+    };
+    const auto type = [&](const std::string& id, const std::string& text) {
+        ok("session.send_text",
+           with_session(id, ",\"text\":" + json::to_text(json::Value(text)) + ",\"submit\":true"));
+    };
+    // Whatever happens, the held shell ends with the test.
+    struct EndHolders {
+        fs::path holders;
+        ~EndHolders() {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(holders, ec)) {
+                if (entry.path().extension() != ".pid") continue;
+                std::ifstream in(entry.path());
+                long pid = 0;
+                if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+    } end_holders{support / "holders"};
+
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(first->wait_serving()) << first->err();
+    const std::string id =
+        text_of(control::test::member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
+    ASSERT_FALSE(id.empty());
+    type(id, "echo first-as=$$");
+    std::string pid;
+    const std::regex first_as("first-as=([0-9]+)");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::smatch found;
+            const std::string text = screen(id);
+            if (!std::regex_search(text, found, first_as)) return false;
+            pid = found[1];
+            return true;
+        },
+        60s))
+        << screen(id);
+    first->kill_hard();
+
+    auto second = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(second->wait_serving()) << second->err();
+    EXPECT_EQ(lines_with(*second, "adopted "),
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + id +
+                                       "\"]"});
+    // The adopted screen is rebuilt from the log before input is taken.
+    ASSERT_TRUE(test::eventually(
+        [&] { return screen(id).find("first-as=" + pid) != std::string::npos; }, 60s))
+        << screen(id);
+    ASSERT_TRUE(test::eventually([&] {
+        const json::Value answer = call(
+            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
+        return control::test::member(answer, "ok") != nullptr;
+    }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
+        << screen(id);
+}
+
+TEST_F(DaemonSessions, TheStartUpSweepClearsWhatEarlierRunsLeft) {
+    write_state({record_of("s_0000000000aa", "shell", proto::SessionStatus::exited({}))});
+    // A swap folder of a daemon process that no longer runs.
+    pid_t gone = 0;
+    {
+        char arg0[] = "/bin/true";
+        char* argv[] = {arg0, nullptr};
+        ASSERT_EQ(::posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ::waitpid(gone, &status, 0);
+    }
+    const fs::path swap =
+        support / "logs" / "history-swap" / (std::to_string(gone) + "-00000000000000ab");
+    fs::create_directories(swap);
+    test::write_file(swap / "00000000000000cd.swap", "12345");
+    // Files of a session no record names, old enough to be taken for
+    // orphans, beside the files of the recorded one.
+    test::write_file(support / "logs" / "s_0000000000ff.bin", "orphaned");
+    test::write_file(support / "logs" / "s_0000000000aa.bin", "kept");
+    const auto old = fs::file_time_type::clock::now() - 2h;
+    fs::last_write_time(support / "logs" / "s_0000000000ff.bin", old);
+    fs::last_write_time(support / "logs" / "s_0000000000aa.bin", old);
+    // An entry others could read.
+    test::write_file(support / "notes.txt", "private");
+    ::chmod((support / "notes.txt").c_str(), 0644);
+
+    auto run = start();
+    ASSERT_TRUE(run->wait_serving()) << run->err();
+    ASSERT_TRUE(run->wait_for("pemutald-svc: orphan sweep removed ")) << run->err();
+    EXPECT_TRUE(run->wait_for("pemutald-svc: made ")) << run->err();
+    EXPECT_EQ(lines_with(*run, "stale history swap"),
+              std::vector<std::string>{
+                  "pemutald-svc: removed 1 stale history swap dir(s), 1 file(s), 5 bytes"});
+    const auto swept = lines_with(*run, "orphan sweep removed ");
+    ASSERT_EQ(swept.size(), 1U);
+    EXPECT_TRUE(swept.front().starts_with(
+        "pemutald-svc: orphan sweep removed 1 file(s) (8 bytes) and 0 recovery dir(s); kept "))
+        << swept.front();
+    EXPECT_TRUE(swept.front().find("; 0 failed; ") != std::string::npos) << swept.front();
+    EXPECT_FALSE(fs::exists(swap));
+    EXPECT_FALSE(fs::exists(support / "logs" / "s_0000000000ff.bin"));
+    EXPECT_TRUE(fs::exists(support / "logs" / "s_0000000000aa.bin"));
+    const auto tightened = lines_with(*run, "state entries owner-only in ");
+    ASSERT_EQ(tightened.size(), 1U);
+    EXPECT_TRUE(tightened.front().starts_with("pemutald-svc: made ")) << tightened.front();
+    EXPECT_EQ(test::mode_of(support / "notes.txt") & 0777, 0600U);
+}
+
+// A process whose starter has ended, with the two variables a session's
+// agent carries; stopped when asked, once init has taken it (a group that
+// is orphaned while a member is stopped is continued by the kernel). Killed
+// at the end if still there.
+class Orphan {
+  public:
+    Orphan(const std::string& socket, const std::string& session, bool stopped) {
+        const auto started =
+            pemu::test::run_shell("PEMUTAL_SOCKET='" + socket + "' PEMUTAL_SESSION_ID=" + session +
+                                  " sleep 1000 </dev/null >/dev/null 2>&1 & echo $!");
+        pid_ = std::stoi(started.out);
+        if (stopped && test::eventually([&] { return adopted_by_init(); })) ::kill(pid_, SIGSTOP);
+    }
+    ~Orphan() { ::kill(pid_, SIGKILL); }
+    Orphan(const Orphan&) = delete;
+    Orphan& operator=(const Orphan&) = delete;
+
+    // Killed: no longer there, or a zombie that init has yet to reap.
+    bool gone() const { return ::kill(pid_, 0) != 0 || state() == 'Z' || state() == '?'; }
+    char state() const {
+        const std::string stat = test::file_bytes("/proc/" + std::to_string(pid_) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    }
+    bool adopted_by_init() const {
+        const std::string status = test::file_bytes("/proc/" + std::to_string(pid_) + "/status");
+        return status.find("\nPPid:\t1\n") != std::string::npos;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(DaemonSessions, StoppedOrphansOfEndedSessionsAreKilledAtStart) {
+    const std::string socket = (support / "daemon.sock").string();
+    Orphan ours(socket, "s_0000000000e5", true);
+    Orphan elsewhere(socket + ".other", "s_0000000000e6", true);
+    Orphan running(socket, "s_0000000000e7", false);
+    if (!ours.adopted_by_init()) GTEST_SKIP() << "orphans are not adopted by process 1 here";
+    ASSERT_TRUE(test::eventually([&] { return ours.state() == 'T' && elsewhere.state() == 'T'; }));
+
+    auto run = start();
+    ASSERT_TRUE(run->wait_serving()) << run->err();
+    ASSERT_TRUE(run->wait_for("pemu-engine: killed 1 stopped orphan(s) of ended sessions"))
+        << run->err();
+    EXPECT_TRUE(test::eventually([&] { return ours.gone(); }));
+    EXPECT_FALSE(elsewhere.gone());
+    EXPECT_FALSE(running.gone());
+}
+
+}  // namespace
+}  // namespace pemu::engine::daemon

@@ -1,0 +1,213 @@
+// Restore at start-up with a real holder: a held shell outlives the
+// registry that adopted it and is adopted again by the next one, the stored
+// status comes back with its detail, and records that nothing runs any more
+// are ended by the restart (a note never is).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <span>
+#include <string>
+
+#include "held_world.hpp"
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/session/session.hpp"
+#include "pemu/test/conditions.hpp"
+
+namespace pemu::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Case = proto::SessionStatus::Case;
+using testing::HeldWorld;
+
+constexpr std::string_view held_id = "s_0000000000a1";
+constexpr std::string_view lost_id = "s_0000000000b2";
+constexpr std::string_view note_id = "s_0000000000c3";
+
+proto::SessionRecord record_of(std::string_view id, std::string kind, proto::SessionStatus status,
+                               const std::string& cwd) {
+    proto::SessionRecord record;
+    record.id = proto::SessionId{std::string(id)};
+    record.kind.id = std::move(kind);
+    record.cwd = cwd;
+    record.title = std::string(id);
+    record.status = status;
+    record.created_at = proto::DateMillis::now();
+    record.updated_at = proto::DateMillis::now();
+    return record;
+}
+
+std::string screen_text(const Session& session) {
+    auto screen = session.shared()->screen.lock();
+    std::string all;
+    for (const auto& line : screen->scrollback().lines) all += line + "\n";
+    return all;
+}
+
+std::shared_ptr<Session> adopted_session(const Registry& registry, std::string_view id) {
+    return engine_session(registry.get(id));
+}
+
+class Restore : public ::testing::Test {
+  protected:
+    // A shell that prints its process id, then becomes the interactive
+    // shell that keeps that id.
+    HeldWorld world{"echo started-as=$$; PS1='$ ' exec bash --norc --noprofile",
+                    std::string(held_id)};
+    std::string folder = world.dir.path().string();
+    std::string state = world.dir / "state.json";
+    HolderConfig holders{folder, testing::holder_program};
+    Manifests manifests = std::make_shared<const detect::ManifestEngine>();
+};
+
+TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
+    const auto stat = world.wait_ready();
+    ASSERT_TRUE(stat);
+    proto::NeedsInputDetail detail;
+    detail.kind = proto::NeedsInputKind::question;
+    detail.summary = "Which branch should I use?";
+    {
+        Registry writer(state, manifests);
+        auto held =
+            record_of(held_id, "shell",
+                      proto::SessionStatus::needs_input(proto::NeedsInputKind::question), "/");
+        held.needs_input = detail;
+        writer.insert(held);
+        writer.insert(record_of(lost_id, "shell", proto::SessionStatus::working(), "/"));
+        writer.insert(record_of(note_id, "note", proto::SessionStatus::working(), "/"));
+        ASSERT_TRUE(writer.persist_now());
+    }
+
+    std::string pid;
+    {
+        Registry first(state, manifests);
+        ASSERT_TRUE(first.load());
+        EXPECT_EQ(first.restore(holders, folder), std::vector<std::string>{std::string(held_id)});
+        const auto session = adopted_session(first, held_id);
+        ASSERT_TRUE(session);
+        // The stored status and its detail are the session's own at once:
+        // its attention store held nothing yet.
+        EXPECT_EQ(*session->shared()->status.lock(),
+                  proto::SessionStatus::needs_input(proto::NeedsInputKind::question));
+        EXPECT_EQ(*session->shared()->needs_input.lock(), detail);
+
+        // The log replays what the shell printed before any daemon looked.
+        std::smatch found;
+        const std::regex started("started-as=([0-9]+)");
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const std::string text = screen_text(*session);
+                if (!std::regex_search(text, found, started)) return false;
+                pid = found[1];
+                return true;
+            },
+            20s))
+            << screen_text(*session);
+
+        const auto lost = first.record(lost_id);
+        ASSERT_TRUE(lost);
+        ASSERT_EQ(lost->status.which, Case::exited);
+        EXPECT_EQ(lost->status.exit.reason, proto::ExitReason::daemon_restart);
+        EXPECT_FALSE(lost->status.exit.system_restart);
+        EXPECT_FALSE(lost->status.exit.code);
+        EXPECT_EQ(first.record(note_id)->status.which, Case::working);
+        EXPECT_EQ(first.record(held_id)->status.which, Case::needs_input);
+        ASSERT_TRUE(first.persist_now());
+    }
+
+    // Dropping the registry let go of the session, not of its program.
+    const auto still = world.client().stat();
+    ASSERT_TRUE(still) << still.error().display();
+    EXPECT_TRUE(still->alive);
+
+    Registry second(state, manifests);
+    ASSERT_TRUE(second.load());
+    EXPECT_EQ(second.restore(holders, folder), std::vector<std::string>{std::string(held_id)});
+    const auto session = adopted_session(second, held_id);
+    ASSERT_TRUE(session);
+    // Input waits until the replayed log has shown which keyboard modes the
+    // program asked for.
+    ASSERT_TRUE(test::eventually(
+        [&] { return screen_text(*session).find("started-as=" + pid) != std::string::npos; }, 20s))
+        << screen_text(*session);
+    std::string refused;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto written = session->write_input("echo again-as=$$\r");
+            if (!written) refused = written.error().message;
+            return written.has_value();
+        },
+        20s))
+        << refused;
+    EXPECT_TRUE(test::eventually(
+        [&] { return screen_text(*session).find("again-as=" + pid) != std::string::npos; }, 20s))
+        << screen_text(*session);
+    EXPECT_EQ(second.record(held_id)->needs_input, detail);
+    EXPECT_EQ(second.record(note_id)->status.which, Case::working);
+
+    // A live session is never adopted twice.
+    EXPECT_TRUE(second.restore(holders, folder).empty());
+    EXPECT_EQ(second.get(held_id), second.get(held_id));
+}
+
+TEST_F(Restore, AHolderWithoutRecordOrCapsuleKeepsRunningAndIsNamed) {
+    ASSERT_TRUE(world.wait_ready());
+    // A manager's socket is never a session's.
+    test::write_file(world.dir / "manager-v2.sock", "");
+    Registry registry(state, manifests);
+    ASSERT_TRUE(registry.load());
+    ::testing::internal::CaptureStderr();
+    const auto adopted = registry.restore(holders, folder);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(adopted.empty());
+    EXPECT_NE(err.find("pemu-engine: holder recovery " + std::string(held_id) +
+                       ": no session record or usable recovery capsule; left running\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("manager-v2"), std::string::npos) << err;
+    const auto stat = world.client().stat();
+    ASSERT_TRUE(stat);
+    EXPECT_TRUE(stat->alive);
+    EXPECT_FALSE(registry.is_live(held_id));
+}
+
+TEST_F(Restore, ARecoveryCapsuleRebuildsTheMissingRecordAndItIsWrittenAtOnce) {
+    ASSERT_TRUE(world.wait_ready());
+    // The capsule names an agent this daemon must know.
+    const std::string catalog = PEMU_SOURCE_DIR "/pemu-engine/manifests";
+    auto loaded = detect::ManifestEngine::load_dirs(std::span<const std::string>(&catalog, 1));
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto known = std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine));
+    Registry registry(state, known);
+    ASSERT_TRUE(registry.load());
+    auto record = record_of(held_id, "shell", proto::SessionStatus::idle(), "/");
+    ASSERT_TRUE(write_recovery_capsule(registry.sessions_dir(), record));
+    EXPECT_EQ(registry.restore(holders, folder), std::vector<std::string>{std::string(held_id)});
+    const auto rebuilt = registry.record(held_id);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->title, "Recovered session");
+    EXPECT_EQ(rebuilt->status.which, Case::starting);
+    EXPECT_EQ(rebuilt->resumability, proto::Resumability::live);
+
+    Registry reread(state, known);
+    ASSERT_TRUE(reread.load());
+    EXPECT_TRUE(reread.record(held_id));
+}
+
+TEST(RestoreRules, ASessionLostAcrossAReboot) {
+    proto::SessionRecord record;
+    record.created_at = proto::DateMillis(1'000'000);
+    record.updated_at = proto::DateMillis(2'000'000);
+    EXPECT_TRUE(ended_before_boot(record, 3'000'000));
+    EXPECT_FALSE(ended_before_boot(record, 2'000'000));
+    EXPECT_FALSE(ended_before_boot(record, std::nullopt));
+    // The last finished turn counts as activity too.
+    record.last_turn_completed_at = proto::DateMillis(4'000'000);
+    EXPECT_FALSE(ended_before_boot(record, 3'000'000));
+}
+
+}  // namespace
+}  // namespace pemu::engine
