@@ -147,8 +147,6 @@ class Registry {
     const std::string& completed_terminals_dir() const noexcept { return completed_dir_; }
     const std::vector<json::Value>& projects() const noexcept { return projects_; }
     const std::vector<json::Value>& unreadable_entries() const noexcept { return unreadable_; }
-    // The manifests the registry's sessions are launched with.
-    const Manifests& manifests() const noexcept { return manifests_; }
 
     // Replaces the monotonic clock of the debounce (for tests that must not
     // depend on how fast the machine is).
