@@ -1,9 +1,9 @@
 // The classic xterm keyboard, and the choice between it and the kitty
 // protocol.
 
-#include <string>
-
 #include "pemu/wire/key_encoding.hpp"
+
+#include <string>
 
 namespace pemu::proto {
 
@@ -35,25 +35,41 @@ unsigned function_key_number(NamedKey key) {
 // backspace, whose bytes depend on more than m.
 std::optional<std::string> fixed_sequence(NamedKey key, std::uint8_t m, bool app_cursor) {
     switch (key) {
-        case NamedKey::arrow_up: return encode_csi_key(m, app_cursor, 'A');
-        case NamedKey::arrow_down: return encode_csi_key(m, app_cursor, 'B');
-        case NamedKey::arrow_right: return encode_csi_key(m, app_cursor, 'C');
-        case NamedKey::arrow_left: return encode_csi_key(m, app_cursor, 'D');
-        case NamedKey::home: return encode_csi_key(m, app_cursor, 'H');
-        case NamedKey::end: return encode_csi_key(m, app_cursor, 'F');
-        case NamedKey::insert: return tilde_key(2, m);
-        case NamedKey::delete_: return tilde_key(3, m);
-        case NamedKey::page_up: return tilde_key(5, m);
-        case NamedKey::page_down: return tilde_key(6, m);
-        case NamedKey::f1: return m > 1 ? csi_modified(m, 'P') : ss3('P');
-        case NamedKey::f2: return m > 1 ? csi_modified(m, 'Q') : ss3('Q');
-        case NamedKey::f3: return m > 1 ? csi_modified(m, 'R') : ss3('R');
-        case NamedKey::f4: return m > 1 ? csi_modified(m, 'S') : ss3('S');
+        case NamedKey::arrow_up:
+            return encode_csi_key(m, app_cursor, 'A');
+        case NamedKey::arrow_down:
+            return encode_csi_key(m, app_cursor, 'B');
+        case NamedKey::arrow_right:
+            return encode_csi_key(m, app_cursor, 'C');
+        case NamedKey::arrow_left:
+            return encode_csi_key(m, app_cursor, 'D');
+        case NamedKey::home:
+            return encode_csi_key(m, app_cursor, 'H');
+        case NamedKey::end:
+            return encode_csi_key(m, app_cursor, 'F');
+        case NamedKey::insert:
+            return tilde_key(2, m);
+        case NamedKey::delete_:
+            return tilde_key(3, m);
+        case NamedKey::page_up:
+            return tilde_key(5, m);
+        case NamedKey::page_down:
+            return tilde_key(6, m);
+        case NamedKey::f1:
+            return m > 1 ? csi_modified(m, 'P') : ss3('P');
+        case NamedKey::f2:
+            return m > 1 ? csi_modified(m, 'Q') : ss3('Q');
+        case NamedKey::f3:
+            return m > 1 ? csi_modified(m, 'R') : ss3('R');
+        case NamedKey::f4:
+            return m > 1 ? csi_modified(m, 'S') : ss3('S');
         case NamedKey::tab:
         case NamedKey::enter:
         case NamedKey::escape:
-        case NamedKey::backspace: return std::nullopt;
-        default: return tilde_key(function_key_number(key), m);
+        case NamedKey::backspace:
+            return std::nullopt;
+        default:
+            return tilde_key(function_key_number(key), m);
     }
 }
 
@@ -66,21 +82,29 @@ std::optional<char> control_byte(std::string_view character) {
     switch (c) {
         case ' ':
         case '2':
-        case '@': return '\x00';
+        case '@':
+            return '\x00';
         case '3':
-        case '[': return '\x1b';
+        case '[':
+            return '\x1b';
         case '4':
-        case '\\': return '\x1c';
+        case '\\':
+            return '\x1c';
         case '5':
-        case ']': return '\x1d';
+        case ']':
+            return '\x1d';
         case '6':
-        case '^': return '\x1e';
+        case '^':
+            return '\x1e';
         case '/':
         case '7':
-        case '_': return '\x1f';
+        case '_':
+            return '\x1f';
         case '8':
-        case '?': return '\x7f';
-        default: return std::nullopt;
+        case '?':
+            return '\x7f';
+        default:
+            return std::nullopt;
     }
 }
 
@@ -99,8 +123,10 @@ bool needs_cursor_mode(const Key& key) {
         case NamedKey::arrow_right:
         case NamedKey::arrow_left:
         case NamedKey::home:
-        case NamedKey::end: return true;
-        default: return false;
+        case NamedKey::end:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -147,7 +173,8 @@ std::string encode_key(const KeyEvent& event, const Modifiers& modifiers,
         }
         if (auto fixed = fixed_sequence(*named, m, application_cursor_keys)) return *fixed;
         if (modifiers.shift && *named == NamedKey::tab) return "\x1b[Z";
-        if (modifiers.shift && *named == NamedKey::enter) return "\x1b[13;" + std::to_string(m) + "u";
+        if (modifiers.shift && *named == NamedKey::enter)
+            return "\x1b[13;" + std::to_string(m) + "u";
         if (*named == NamedKey::backspace) {
             return with_alt(modifiers.alt, modifiers.ctrl ? "\x08" : "\x7f");
         }
@@ -160,10 +187,9 @@ std::string encode_key(const KeyEvent& event, const Modifiers& modifiers,
     return with_alt(modifiers.alt, event.text.value_or(std::string()));
 }
 
-std::expected<std::string, KeyEncodingError> encode_action(const KeyEvent& event,
-                                                           const Modifiers& modifiers,
-                                                           const std::optional<KeyboardState>& state,
-                                                           KeyAction action) {
+std::expected<std::string, KeyEncodingError> encode_action(
+    const KeyEvent& event, const Modifiers& modifiers, const std::optional<KeyboardState>& state,
+    KeyAction action) {
     constexpr std::uint8_t selecting_flags = 1 | 2 | 8;
     if (state && !modifiers.cmd && state->enhancements &&
         (state->enhancements->bits & selecting_flags) != 0) {

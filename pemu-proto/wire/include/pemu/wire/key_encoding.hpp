@@ -41,10 +41,9 @@ std::string encode_key(const KeyEvent& event, const Modifiers& modifiers,
 // The one entry point: the kitty encoder when the program asked for it,
 // otherwise the classic encoding after refusing what it cannot express.
 // `state` absent means the terminal's modes are not known.
-std::expected<std::string, KeyEncodingError> encode_action(const KeyEvent& event,
-                                                           const Modifiers& modifiers,
-                                                           const std::optional<KeyboardState>& state,
-                                                           KeyAction action);
+std::expected<std::string, KeyEncodingError> encode_action(
+    const KeyEvent& event, const Modifiers& modifiers, const std::optional<KeyboardState>& state,
+    KeyAction action);
 
 namespace enhanced {
 
@@ -83,8 +82,7 @@ std::uint16_t keypad_code(KeypadKey key) noexcept;
 // CSI number ; modifiers+1 [: event type] [; text code points] final, with
 // the number left out for an unmodified number-1 key with a letter final.
 std::string sequence(std::uint32_t number, char final_byte, std::uint8_t modifier_bits,
-                     KeyAction action, bool event_types,
-                     const std::optional<std::string>& text);
+                     KeyAction action, bool event_types, const std::optional<std::string>& text);
 
 // The kitty encoding of one key under `flags`; falls back to the classic
 // bytes where the protocol keeps them. Empty for an unreported release.

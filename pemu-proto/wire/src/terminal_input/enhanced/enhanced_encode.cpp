@@ -68,32 +68,58 @@ std::uint8_t EnhancedModifiers::bits() const noexcept {
 
 NamedCode named_code(NamedKey key) noexcept {
     switch (key) {
-        case NamedKey::arrow_up: return {1, 'A'};
-        case NamedKey::arrow_down: return {1, 'B'};
-        case NamedKey::arrow_right: return {1, 'C'};
-        case NamedKey::arrow_left: return {1, 'D'};
-        case NamedKey::home: return {1, 'H'};
-        case NamedKey::end: return {1, 'F'};
-        case NamedKey::page_up: return {5, '~'};
-        case NamedKey::page_down: return {6, '~'};
-        case NamedKey::insert: return {2, '~'};
-        case NamedKey::delete_: return {3, '~'};
-        case NamedKey::tab: return {9, 'u'};
-        case NamedKey::enter: return {13, 'u'};
-        case NamedKey::escape: return {27, 'u'};
-        case NamedKey::backspace: return {127, 'u'};
-        case NamedKey::f1: return {1, 'P'};
-        case NamedKey::f2: return {1, 'Q'};
-        case NamedKey::f3: return {13, '~'};
-        case NamedKey::f4: return {1, 'S'};
-        case NamedKey::f5: return {15, '~'};
-        case NamedKey::f6: return {17, '~'};
-        case NamedKey::f7: return {18, '~'};
-        case NamedKey::f8: return {19, '~'};
-        case NamedKey::f9: return {20, '~'};
-        case NamedKey::f10: return {21, '~'};
-        case NamedKey::f11: return {23, '~'};
-        case NamedKey::f12: return {24, '~'};
+        case NamedKey::arrow_up:
+            return {1, 'A'};
+        case NamedKey::arrow_down:
+            return {1, 'B'};
+        case NamedKey::arrow_right:
+            return {1, 'C'};
+        case NamedKey::arrow_left:
+            return {1, 'D'};
+        case NamedKey::home:
+            return {1, 'H'};
+        case NamedKey::end:
+            return {1, 'F'};
+        case NamedKey::page_up:
+            return {5, '~'};
+        case NamedKey::page_down:
+            return {6, '~'};
+        case NamedKey::insert:
+            return {2, '~'};
+        case NamedKey::delete_:
+            return {3, '~'};
+        case NamedKey::tab:
+            return {9, 'u'};
+        case NamedKey::enter:
+            return {13, 'u'};
+        case NamedKey::escape:
+            return {27, 'u'};
+        case NamedKey::backspace:
+            return {127, 'u'};
+        case NamedKey::f1:
+            return {1, 'P'};
+        case NamedKey::f2:
+            return {1, 'Q'};
+        case NamedKey::f3:
+            return {13, '~'};
+        case NamedKey::f4:
+            return {1, 'S'};
+        case NamedKey::f5:
+            return {15, '~'};
+        case NamedKey::f6:
+            return {17, '~'};
+        case NamedKey::f7:
+            return {18, '~'};
+        case NamedKey::f8:
+            return {19, '~'};
+        case NamedKey::f9:
+            return {20, '~'};
+        case NamedKey::f10:
+            return {21, '~'};
+        case NamedKey::f11:
+            return {23, '~'};
+        case NamedKey::f12:
+            return {24, '~'};
         default:
             // f13 to f24 follow one another from 57376.
             return {static_cast<std::uint16_t>(57376 + static_cast<unsigned>(key) -
@@ -106,10 +132,14 @@ std::uint16_t keypad_code(KeypadKey key) noexcept {
     // zero … separator are 57399 … 57416 in order; the keypad's enter
     // comes last among the keys here but is 57414 in the protocol.
     switch (key) {
-        case KeypadKey::enter: return 57414;
-        case KeypadKey::equal: return 57415;
-        case KeypadKey::separator: return 57416;
-        default: return static_cast<std::uint16_t>(57399 + static_cast<unsigned>(key));
+        case KeypadKey::enter:
+            return 57414;
+        case KeypadKey::equal:
+            return 57415;
+        case KeypadKey::separator:
+            return 57416;
+        default:
+            return static_cast<std::uint16_t>(57399 + static_cast<unsigned>(key));
     }
 }
 
@@ -121,7 +151,8 @@ std::string sequence(std::uint32_t number, char final_byte, std::uint8_t modifie
     const bool modifier_field = write_type || modifier_bits != 0 || write_text;
 
     std::string out = "\x1b[";
-    const bool letter_final = std::string_view("ABCDFHPQS").find(final_byte) != std::string_view::npos;
+    const bool letter_final =
+        std::string_view("ABCDFHPQS").find(final_byte) != std::string_view::npos;
     if (!(number == 1 && letter_final && !modifier_field)) out += std::to_string(number);
     if (modifier_field) {
         out += ';';
@@ -177,8 +208,9 @@ std::string encode(const EnhancedKeyEvent& event, const EnhancedModifiers& modif
         const NamedCode code = named_code(std::get<NamedKey>(event.key.value));
         number = code.number;
         final_byte = code.final_byte;
-        as_sequence = !textual || has(flag_all_as_escapes) || release ||
-                      (has(flag_disambiguate) && (modifiers.shift || modifiers.alt || modifiers.ctrl));
+        as_sequence =
+            !textual || has(flag_all_as_escapes) || release ||
+            (has(flag_disambiguate) && (modifiers.shift || modifiers.alt || modifiers.ctrl));
     }
     if (!as_sequence) return legacy();
 
