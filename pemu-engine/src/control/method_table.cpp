@@ -154,6 +154,9 @@ MethodResult handle_find_history(ControlServer& s, std::optional<json::Value>&& 
 MethodResult handle_send_text(ControlServer& s, std::optional<json::Value>&& p) {
     return session_send_text(s, p);
 }
+MethodResult handle_send_key(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_send_key(s, p);
+}
 MethodResult handle_resize(ControlServer& s, std::optional<json::Value>&& p) {
     return session_resize(s, p);
 }
@@ -277,6 +280,7 @@ constexpr HandlerRow landed[] = {
     {"session.capture_find", handle_capture_find},
     {"session.find_history", handle_find_history},
     {"session.send_text", handle_send_text},
+    {"session.send_key", handle_send_key},
     {"session.resize", handle_resize},
     {"session.reset_terminal", handle_reset_terminal},
     {"session.clear_scrollback", handle_clear_scrollback},
@@ -288,7 +292,7 @@ static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.
                               "task.get", "task.list", "session.read_screen",
                               "session.read_scrollback", "session.read_scrollback_cells",
                               "session.capture_find", "session.find_history",
-                              "session.send_text", "session.resize",
+                              "session.send_text", "session.send_key", "session.resize",
                               "session.reset_terminal", "session.clear_scrollback",
                               "agent.readiness"}));
 

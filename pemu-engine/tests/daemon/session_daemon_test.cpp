@@ -418,5 +418,108 @@ TEST_F(SessionDaemon, ReadsOfHistoryCellsAndCaptures) {
     EXPECT_NE(error_message(bare).find("sessionID"), std::string::npos);
 }
 
+// ---- keys ----
+
+class KeyInput : public SessionDaemon {
+  protected:
+    json::Value key_answer(const std::string& id, const std::string& key, std::string rest = "") {
+        return call("session.send_key", with_session(id, ",\"key\":" + key + rest));
+    }
+    std::int64_t press(const std::string& id, const std::string& key, std::string rest = "") {
+        const json::Value answer = key_answer(id, key, std::move(rest));
+        const json::Value* result = member(answer, "ok");
+        EXPECT_NE(result, nullptr) << key << ": " << json::to_text(answer);
+        return result != nullptr ? int_of(member(*result, "bytesAccepted")) : -1;
+    }
+    // A program that shows every byte it is given, after switching the
+    // terminal's keyboard with `modes`.
+    std::string spawn_byte_viewer(const std::string& modes) {
+        const std::string script = "printf '" + modes + "'; echo viewer-ready; exec cat -v";
+        const json::Value record =
+            ok("session.spawn", R"({"kind":"generic","cwd":"/","argv":["/bin/sh","-c",)" +
+                                    json::to_text(json::Value(script)) + "]}");
+        const std::string id = text_of(member(record, "id"));
+        EXPECT_TRUE(screen_shows(id, "viewer-ready")) << screen_text(id);
+        return id;
+    }
+};
+
+TEST_F(KeyInput, KeysReachTheShellAsItsTerminalWouldSendThem) {
+    const std::string id = spawn_shell();
+    type(id, "echo key-$((5*5))", false);
+    ASSERT_TRUE(screen_shows(id, "echo key-$((5*5))"));
+    EXPECT_EQ(press(id, R"({"named":"enter"})"), 1);
+    EXPECT_TRUE(screen_shows(id, "key-25")) << screen_text(id);
+
+    // Ctrl+C interrupts the program in the foreground: afterwards the shell,
+    // not cat, reads the next line. The marker comes from the foreground
+    // program itself, so the key cannot reach the shell before the program
+    // has the terminal.
+    type(id, "sh -c 'echo waiting-$((2+2)); exec cat'", true);
+    ASSERT_TRUE(screen_shows(id, "waiting-4")) << screen_text(id);
+    EXPECT_EQ(press(id, R"({"character":"c"})", R"(,"modifiers":{"ctrl":true})"), 1);
+    type(id, "echo back-$((6+1))", true);
+    EXPECT_TRUE(screen_shows(id, "back-7")) << screen_text(id);
+}
+
+TEST_F(KeyInput, CursorKeysFollowTheModeTheProgramSwitchedOn) {
+    // Application cursor keys on: the arrow is sent in its SS3 form.
+    const std::string id = spawn_byte_viewer("\\033[?1h");
+    EXPECT_EQ(press(id, R"({"named":"arrow-up"})"), 3);
+    EXPECT_EQ(press(id, R"({"named":"arrow-up"})", R"(,"modifiers":{"shift":true})"), 6);
+    EXPECT_EQ(press(id, R"({"named":"enter"})"), 1);
+    EXPECT_TRUE(screen_shows(id, "^[OA^[[1;2A")) << screen_text(id);
+}
+
+TEST_F(KeyInput, KittyKeyboardReportsReleasesAndEscape) {
+    // Disambiguation and event types pushed.
+    const std::string id = spawn_byte_viewer("\\033[>3u");
+    EXPECT_EQ(press(id, R"({"character":"a"})", R"(,"action":"release")"), 9);
+    EXPECT_EQ(press(id, R"({"named":"escape"})"), 5);
+    // A release the protocol does not report sends nothing, and is no error.
+    EXPECT_EQ(press(id, R"({"named":"enter"})", R"(,"action":"release")"), 0);
+    EXPECT_EQ(press(id, R"({"named":"enter"})"), 1);
+    EXPECT_TRUE(screen_shows(id, "^[[97;1:3u^[[27u")) << screen_text(id);
+}
+
+TEST_F(KeyInput, KeysThatCannotBeSentAreRefusedWithTheirReason) {
+    const std::string id = spawn_shell();
+    type(id, "echo ready-$((4*4))", true);
+    ASSERT_TRUE(screen_shows(id, "ready-16"));
+    struct Case {
+        const char* key;
+        const char* rest;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"character":"a"})", R"(,"action":"release")", "unsupported_key_action",
+         "key release requires an unsupported keyboard protocol"},
+        {R"({"character":"a"})", R"(,"modifiers":{"cmd":true})", "unsupported_key_action",
+         "Command shortcut is owned by the application"},
+        {R"({"character":""})", "", "bad_request", "a character key must contain one scalar"},
+        {R"({"character":"ab"})", "", "bad_request", "use one printable character or a named key"},
+        {R"({"character":"\u0007"})", "", "bad_request",
+         "use one printable character or a named key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + std::string(c.rest));
+        const json::Value answer = key_answer(id, c.key, c.rest);
+        EXPECT_EQ(error_code(answer), c.code) << json::to_text(answer);
+        EXPECT_EQ(error_message(answer), c.message);
+    }
+    EXPECT_EQ(error_code(key_answer(id, R"({"named":"ArrowUp"})")), "bad_request");
+    EXPECT_EQ(error_code(key_answer(id, R"({"named":"tab"})", R"(,"modifiers":{"meta":true})")),
+              "bad_request");
+    const std::string unknown = "s_000000000000";
+    const json::Value answer = key_answer(unknown, R"({"named":"enter"})");
+    EXPECT_EQ(error_code(answer), "not_found");
+    EXPECT_EQ(error_message(answer), unknown);
+
+    // Nothing refused reached the shell: its command line is still empty.
+    type(id, "echo clean-$((2*9))", true);
+    EXPECT_TRUE(screen_shows(id, "clean-18")) << screen_text(id);
+}
+
 }  // namespace
 }  // namespace pemu::engine

@@ -1,0 +1,80 @@
+// session.send_key: one key, encoded for the keyboard mode the program in
+// the session has switched on, written into its terminal.
+
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/session/shared.hpp"
+#include "pemu/proto/methods/terminal_input.hpp"
+#include "pemu/wire/key_encoding.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+using proto::ControlError;
+
+std::unexpected<ControlError> fail(std::string_view code, std::string message) {
+    return std::unexpected(ControlError(code, std::move(message)));
+}
+
+// The modes the encoder works from; none when the screen does not know them.
+std::optional<proto::KeyboardState> encoder_modes(const Session& session) {
+    const term::ScreenKeyboardState state = session.keyboard_state();
+    if (state.enhancements == term::ScreenKeyboardState::Enhancements::unknown) return std::nullopt;
+    return state.wire();
+}
+
+// A missing cursor mode is a mode problem; everything else is a key the
+// terminal cannot express.
+std::string_view encoding_error_code(proto::KeyEncodingError error) {
+    return error == proto::KeyEncodingError::modes_unavailable ? "input_modes_unavailable"
+                                                               : "unsupported_key_action";
+}
+
+}  // namespace
+
+MethodResult session_send_key(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SendKeyParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto event = request->event();
+    if (!event) return fail("bad_request", std::string(event.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    auto session = engine_session(registry.get(id));
+    if (!session) return fail("not_found", id);
+
+    // A program that took enhanced key reporting reads keys in a form only
+    // its modes decide; guessing them would type the wrong thing.
+    if (session->keyboard_state().enhancements ==
+            term::ScreenKeyboardState::Enhancements::unknown &&
+        session->enhanced_keyboard_owner()) {
+        return fail("input_modes_unavailable", std::string(engine::InputModesUnavailable::text));
+    }
+    auto bytes =
+        proto::encode_action(*event, request->modifiers, encoder_modes(*session), request->action);
+    if (!bytes) {
+        return fail(encoding_error_code(bytes.error()),
+                    std::string(proto::key_encoding_error_text(bytes.error())));
+    }
+
+    if (auto woken = registry.wake_session(id); !woken) {
+        return std::unexpected(io_control_error(std::move(woken.error())));
+    }
+    // Waking may have replaced the live session.
+    session = engine_session(registry.get(id));
+    if (!session) return fail("not_found", id);
+    if (auto written = session->write_input(*bytes); !written) {
+        return std::unexpected(io_control_error(std::move(written.error())));
+    }
+    if (auto record = registry.record(id)) {
+        server.events().publish_encoded("session.updated", *record, id);
+    }
+    return encode(proto::SendKeyResult{bytes->size()});
+}
+
+}  // namespace pemu::engine::control
