@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "pemu/platform/fd.hpp"
@@ -64,6 +65,44 @@ std::string sha256_hex(std::string_view bytes) {
     if (!ctx || EVP_DigestUpdate(ctx->get(), bytes.data(), bytes.size()) != 1) return {};
     auto out = finish(ctx->get());
     return out ? std::move(*out) : std::string();
+}
+
+Sha256::Sha256() {
+    init_crypto();
+    context_ = EVP_MD_CTX_new();
+    reset();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+    if (this != &other) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+        context_ = std::exchange(other.context_, nullptr);
+    }
+    return *this;
+}
+
+void Sha256::reset() {
+    if (context_ == nullptr) context_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::digest() const {
+    Context copy(EVP_MD_CTX_new());
+    std::string out(32, '\0');
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), static_cast<EVP_MD_CTX*>(context_)) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1) {
+        return {};
+    }
+    return out;
 }
 
 Result<std::string> file_sha256_hex(const std::string& path) {
