@@ -39,6 +39,15 @@ Result<GuardHandle> GuardHandle::spawn(const std::string& own_path, pid_t agent_
     return guard;
 }
 
+// A moved-from handle must not end the guard it handed on: its child handle
+// is emptied, not just moved from.
+GuardHandle::GuardHandle(GuardHandle&& other) noexcept
+    : child_(std::move(other.child_)),
+      input_(std::move(other.input_)),
+      pidfd_(std::move(other.pidfd_)) {
+    other.child_.reset();
+}
+
 GuardHandle& GuardHandle::operator=(GuardHandle&& other) noexcept {
     if (this != &other) {
         end();

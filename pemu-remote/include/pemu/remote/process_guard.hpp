@@ -23,7 +23,7 @@ class GuardHandle {
     // Starts "<own path> __process-guard <pid>" watching the agent's group.
     static Result<GuardHandle> spawn(const std::string& own_path, pid_t agent_pid);
 
-    GuardHandle(GuardHandle&&) noexcept = default;
+    GuardHandle(GuardHandle&& other) noexcept;
     GuardHandle& operator=(GuardHandle&& other) noexcept;
     GuardHandle(const GuardHandle&) = delete;
     GuardHandle& operator=(const GuardHandle&) = delete;
