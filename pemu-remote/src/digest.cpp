@@ -1,8 +1,12 @@
 #include "pemu/remote/digest.hpp"
 
+// The plain SHA-256 state is marked deprecated in OpenSSL 3, yet it is the
+// one form whose state copies without allocating.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <memory>
@@ -67,41 +71,39 @@ std::string sha256_hex(std::string_view bytes) {
     return out ? std::move(*out) : std::string();
 }
 
+// The running digest uses the plain SHA-256 state: copying it for a header
+// digest is a struct copy, where the generic interface allocates each time.
 Sha256::Sha256() {
     init_crypto();
-    context_ = EVP_MD_CTX_new();
+    context_ = new SHA256_CTX;
     reset();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(context_); }
 
 Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
     if (this != &other) {
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+        delete static_cast<SHA256_CTX*>(context_);
         context_ = std::exchange(other.context_, nullptr);
     }
     return *this;
 }
 
 void Sha256::reset() {
-    if (context_ == nullptr) context_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+    if (context_ == nullptr) context_ = new SHA256_CTX;
+    SHA256_Init(static_cast<SHA256_CTX*>(context_));
 }
 
 void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+    SHA256_Update(static_cast<SHA256_CTX*>(context_), bytes.data(), bytes.size());
 }
 
 std::string Sha256::digest() const {
-    Context copy(EVP_MD_CTX_new());
-    std::string out(32, '\0');
-    unsigned int length = 0;
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), static_cast<EVP_MD_CTX*>(context_)) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1) {
-        return {};
-    }
+    SHA256_CTX copy = *static_cast<const SHA256_CTX*>(context_);
+    std::string out(SHA256_DIGEST_LENGTH, '\0');
+    if (SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &copy) != 1) return {};
     return out;
 }
 

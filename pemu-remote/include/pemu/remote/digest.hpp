@@ -29,7 +29,7 @@ class Sha256 {
     std::string digest() const;
 
   private:
-    void* context_ = nullptr;  // EVP_MD_CTX, kept out of this header
+    void* context_ = nullptr;  // SHA256_CTX, kept out of this header
 };
 Result<std::string> file_sha256_hex(const std::string& path);
 
