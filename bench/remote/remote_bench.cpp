@@ -63,7 +63,12 @@ void BM_RemoteLogAppend(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total_bytes));
 }
-BENCHMARK(BM_RemoteLogAppend)->Arg(4096)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RemoteLogAppend)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_PwriteAndSha256(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -91,7 +96,12 @@ void BM_PwriteAndSha256(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total_bytes));
 }
-BENCHMARK(BM_PwriteAndSha256)->Arg(4096)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PwriteAndSha256)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_OpenFullLog(benchmark::State& state) {
     pemu::test::TempDir dir("pemu-bench-remote");

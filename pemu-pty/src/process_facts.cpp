@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "pemu/platform/utf8.hpp"
-#include "proc_text.hpp"
 #include "pemu/pty/account_lookup.hpp"
 #include "pemu/pty/process_identity.hpp"
+#include "proc_text.hpp"
 
 namespace pemu::pty::process_facts {
 namespace {
@@ -63,13 +63,14 @@ Result<Groups> groups(pid_t pid, const platform::ProcFs& procfs) {
     if (!stat) return std::unexpected(stat.error());
     const std::string_view text = *stat;
     const auto open = text.find('(');
-    if (open == std::string_view::npos) return fail(ErrorKind::invalid_data, "missing process comm");
+    if (open == std::string_view::npos)
+        return fail(ErrorKind::invalid_data, "missing process comm");
     const auto close = text.rfind(')');
     if (close == std::string_view::npos || close <= open) {
         return fail(ErrorKind::invalid_data, "invalid process comm");
     }
-    const auto recorded =
-        proc_text::parse_decimal<std::uint32_t>(platform::utf8::trim_white_space(text.substr(0, open)));
+    const auto recorded = proc_text::parse_decimal<std::uint32_t>(
+        platform::utf8::trim_white_space(text.substr(0, open)));
     if (!recorded || *recorded != static_cast<std::uint32_t>(pid)) {
         return fail(ErrorKind::invalid_data, "process stat PID mismatch");
     }
@@ -88,9 +89,9 @@ Result<Groups> groups(pid_t pid, const platform::ProcFs& procfs) {
 }
 
 Result<proto::ProcessUserIds> user_ids(pid_t pid, const platform::ProcFs& procfs) {
-    auto status = proc_text::read_bounded(procfs.entry_path(pid, "status"), status_bound,
-                                          "oversized process status",
-                                          "invalid process status encoding");
+    auto status =
+        proc_text::read_bounded(procfs.entry_path(pid, "status"), status_bound,
+                                "oversized process status", "invalid process status encoding");
     if (!status) return std::unexpected(status.error());
     std::optional<std::string_view> uid_line;
     bool repeated = false;
@@ -100,8 +101,10 @@ Result<proto::ProcessUserIds> user_ids(pid_t pid, const platform::ProcFs& procfs
         std::string_view line = rest.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.starts_with("Uid:")) {
-            if (uid_line) repeated = true;
-            else uid_line = line.substr(4);
+            if (uid_line)
+                repeated = true;
+            else
+                uid_line = line.substr(4);
         }
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);

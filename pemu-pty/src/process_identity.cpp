@@ -35,13 +35,14 @@ Result<proto::ProcessIdentity> observe(pid_t pid, const platform::ProcFs& procfs
     if (!stat) return std::unexpected(stat.error());
     const std::string_view text = *stat;
     const auto open = text.find('(');
-    if (open == std::string_view::npos) return fail(ErrorKind::invalid_data, "missing process name");
+    if (open == std::string_view::npos)
+        return fail(ErrorKind::invalid_data, "missing process name");
     const auto close = text.rfind(')');
     if (close == std::string_view::npos || close <= open) {
         return fail(ErrorKind::invalid_data, "missing process name end");
     }
-    const auto recorded =
-        proc_text::parse_decimal<std::uint32_t>(platform::utf8::trim_white_space(text.substr(0, open)));
+    const auto recorded = proc_text::parse_decimal<std::uint32_t>(
+        platform::utf8::trim_white_space(text.substr(0, open)));
     if (!recorded || *recorded != static_cast<std::uint32_t>(pid)) {
         return fail(ErrorKind::invalid_data, "process stat PID mismatch");
     }

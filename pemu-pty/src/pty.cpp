@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "pemu/platform/process_watch.hpp"
-
 #include "pemu/pty/detached.hpp"
 #include "pemu/pty/line_wait.hpp"
 #include "pemu/pty/process_identity.hpp"
@@ -366,9 +365,11 @@ std::optional<pid_t> stat_foreground_group(std::string_view text) {
     // state, parent, group, session, terminal, foreground group
     std::string_view field;
     for (int index = 0; index < 6; ++index) {
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-        const auto end = std::find_if(text.begin(), text.end(),
-                                      [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+            text.remove_prefix(1);
+        const auto end = std::find_if(text.begin(), text.end(), [](char c) {
+            return std::isspace(static_cast<unsigned char>(c));
+        });
         field = text.substr(0, static_cast<std::size_t>(end - text.begin()));
         if (field.empty()) return std::nullopt;
         text.remove_prefix(field.size());
@@ -463,7 +464,8 @@ Result<std::optional<Exit>> Pty::wait_timeout(std::chrono::nanoseconds limit) {
         const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, slice_cap);
         if (draining) {
             const auto ms = std::max<long>(
-                1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()));
+                1, static_cast<long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()));
             pollfd waiter{master_.get(), POLLIN, 0};
             const int ready = ::poll(&waiter, 1, static_cast<int>(ms));
             if (ready < 0) {

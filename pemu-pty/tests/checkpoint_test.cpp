@@ -127,7 +127,8 @@ TEST(CheckpointWriter, AFailedWriteIsKeptAndAnnounced) {
         EXPECT_FALSE(readable(writer->notify_fd()));
         ASSERT_TRUE(writer->submit(2));
         EXPECT_TRUE(test::eventually([&] { return readable(writer->notify_fd()); }));
-        for (auto result : {writer->check(), writer->submit(3), writer->flush(), writer->finish()}) {
+        for (auto result :
+             {writer->check(), writer->submit(3), writer->flush(), writer->finish()}) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind, c.kind);
             EXPECT_EQ(result.error().message, c.message);

@@ -160,7 +160,8 @@ TEST(ProcessIdentity, ObservationErrors) {
         {"0f1e2d3c4b5a697887a5b4c3d2e1f0\n", "boot identity must be a UUID"},
         {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg\n", "invalid boot UUID digit"},
         {"00000000-0000-0000-0000-000000000000\n", "boot identity must not be nil"},
-        {std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0") + '\0', "boot identity must be a UUID"},
+        {std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0") + '\0',
+         "boot identity must be a UUID"},
     };
     for (const auto& c : cases) {
         process.set_boot(c.boot);

@@ -22,7 +22,7 @@ TEST(PtyWait, ExitStatusesDecode) {
         {3 << 8, {Exit::Kind::code, 3}},
         {255 << 8, {Exit::Kind::code, 255}},
         {SIGKILL, {Exit::Kind::signal, 9}},
-        {SIGTERM | 0x80, {Exit::Kind::signal, 15}},  // with a core dump
+        {SIGTERM | 0x80, {Exit::Kind::signal, 15}},       // with a core dump
         {(SIGSTOP << 8) | 0x7f, {Exit::Kind::code, -1}},  // stopped
     };
     for (const auto& c : cases) EXPECT_EQ(Exit::from_wait_status(c.status), c.exit) << c.status;
@@ -60,8 +60,8 @@ TEST(PtyWait, TerminateIsPoliteThenForceful) {
     ASSERT_TRUE(polite);
     EXPECT_EQ(polite->terminate(10s).value(), (Exit{Exit::Kind::signal, SIGTERM}));
 
-    auto stubborn = Pty::spawn(pemu::test::spec_of(
-        {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}));
+    auto stubborn = Pty::spawn(
+        pemu::test::spec_of({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}));
     ASSERT_TRUE(stubborn);
     pemu::test::Running running(std::move(*stubborn));
     ASSERT_TRUE(running.read_until("ready"));

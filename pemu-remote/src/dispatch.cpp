@@ -9,8 +9,8 @@
 #include "pemu/remote/build.hpp"
 #include "pemu/remote/command.hpp"
 #include "pemu/remote/json_io.hpp"
-#include "pemu/remote/process_guard.hpp"
 #include "pemu/remote/probe.hpp"
+#include "pemu/remote/process_guard.hpp"
 
 namespace pemu::remote {
 namespace {

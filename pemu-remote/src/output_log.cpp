@@ -86,14 +86,15 @@ Result<> create_log(const std::string& path) {
         return fail(ErrorKind::invalid_data, "missing output log parent");
     }
     // A bare file name lives in the current folder.
-    const std::string parent = path.find('/') == std::string::npos ? std::string(".") : parent_path(path);
+    const std::string parent =
+        path.find('/') == std::string::npos ? std::string(".") : parent_path(path);
     return platform::sync_folder(parent);
 }
 
 // One header copy of a slot, when it proves its page: the fields, the slot
 // it sits in, and the digest over the data it covers.
 Result<std::optional<RemoteOutputLog::PageEntry>> check_copy(int fd, std::uint64_t slot, int copy,
-                                                           std::vector<char>& data) {
+                                                             std::vector<char>& data) {
     std::array<char, L::page_header> header{};
     auto read = read_exact_at(fd, header.data(), header.size(), L::header_offset(slot, copy));
     if (!read) return std::unexpected(read.error());
@@ -132,7 +133,8 @@ Result<RemoteOutputLog> RemoteOutputLog::open(const std::string& path) {
     const int fd = log.file_.get();
     if (::fstat(fd, &st) != 0) return os_failure(errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "output log is not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::invalid_data, "output log is not a regular file");
 
     std::array<char, L::file_header> header{};
     auto read = read_exact_at(fd, header.data(), header.size(), 0);
@@ -182,7 +184,8 @@ Result<RemoteOutputLog> RemoteOutputLog::open(const std::string& path) {
     if (!log.pages_.empty()) {
         const PageEntry& newest = log.pages_.back();
         log.running_.update(start_bytes(newest.start));
-        auto body = read_exact_at(fd, data.data(), newest.len, L::data_offset(L::slot_of(newest.start)));
+        auto body =
+            read_exact_at(fd, data.data(), newest.len, L::data_offset(L::slot_of(newest.start)));
         if (!body) return std::unexpected(body.error());
         if (!*body) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
         log.running_.update(std::string_view(data.data(), newest.len));
@@ -198,7 +201,8 @@ std::uint64_t RemoteOutputLog::end_offset() const noexcept {
 
 Result<> RemoteOutputLog::write_at(std::string_view bytes, std::uint64_t offset) const {
     while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t n =
+            ::pwrite(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_failure(errno);
@@ -264,7 +268,7 @@ Result<std::uint64_t> RemoteOutputLog::append(std::string_view bytes) {
 }
 
 Result<RemoteOutputLog::Chunk> RemoteOutputLog::read_from(std::uint64_t offset,
-                                                         std::size_t max) const {
+                                                          std::size_t max) const {
     const std::uint64_t end = end_offset();
     std::uint64_t first_retained;
     if (legacy_) {
@@ -278,7 +282,8 @@ Result<RemoteOutputLog::Chunk> RemoteOutputLog::read_from(std::uint64_t offset,
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, end - from));
     Chunk chunk{from, std::string(n, '\0')};
     if (legacy_) {
-        auto read = read_exact_at(file_.get(), chunk.bytes.data(), n, L::file_header + (from - legacy_base_));
+        auto read = read_exact_at(file_.get(), chunk.bytes.data(), n,
+                                  L::file_header + (from - legacy_base_));
         if (!read) return std::unexpected(read.error());
         if (!*read) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
         return chunk;

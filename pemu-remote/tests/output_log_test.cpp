@@ -35,20 +35,23 @@ std::string pattern(std::size_t size, unsigned seed) {
 
 std::uint64_t be64(std::string_view bytes, std::size_t at) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    for (std::size_t i = 0; i < 8; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     return value;
 }
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     return value;
 }
 
 // The raw SHA-256 of the start's eight big-endian bytes and the data.
 std::string page_digest(std::uint64_t start, std::string_view data) {
     std::string be(8, '\0');
-    for (int i = 7; i >= 0; --i, start >>= 8) be[static_cast<std::size_t>(i)] = static_cast<char>(start & 0xff);
+    for (int i = 7; i >= 0; --i, start >>= 8)
+        be[static_cast<std::size_t>(i)] = static_cast<char>(start & 0xff);
     Sha256 digest;
     digest.update(be);
     digest.update(data);
@@ -312,7 +315,8 @@ TEST_F(OutputLog, OffsetsNeverOverflow) {
     file.resize(L::data_offset(slot) + 10, '\0');
     std::string header(64, '\0');
     std::uint64_t v = start;
-    for (int i = 7; i >= 0; --i, v >>= 8) header[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        header[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
     header[11] = 10;
     header.replace(12, 4, "PMCM");
     header.replace(16, 32, page_digest(start, std::string(10, 'z')));
@@ -335,10 +339,10 @@ TEST_F(OutputLog, TheProbeWritesTheLayoutThatOtherToolsRead) {
     EXPECT_EQ(test::mode_of(path), 0600u);
     EXPECT_EQ(test::run_shell("head -c 8 " + path + " | od -An -c | tr -s ' '").out,
               " P M L G \\0 \\0 \\0 003\n");
-    const auto stored =
-        test::run_shell("dd if=" + path + " bs=1 skip=32 count=32 2>/dev/null | od -An -tx1 | tr -d ' \\n'");
-    const auto expected =
-        test::run_shell("printf '\\0\\0\\0\\0\\0\\0\\0\\0abc' | sha256sum | cut -d' ' -f1 | tr -d '\\n'");
+    const auto stored = test::run_shell(
+        "dd if=" + path + " bs=1 skip=32 count=32 2>/dev/null | od -An -tx1 | tr -d ' \\n'");
+    const auto expected = test::run_shell(
+        "printf '\\0\\0\\0\\0\\0\\0\\0\\0abc' | sha256sum | cut -d' ' -f1 | tr -d '\\n'");
     EXPECT_EQ(stored.out, expected.out);
     EXPECT_EQ(test::run_shell("printf de | " + probe() + " log-append " + path).out, "3\n");
     EXPECT_EQ(test::run_shell(probe() + " log-end " + path).out, "5\n");

@@ -59,8 +59,8 @@ struct ForeignLock {
 const proto::SessionToken token("correct-horse-battery-staple");
 
 TEST(Ownership, Sha256HexMatchesSha256sum) {
-    for (std::string input : {std::string(), std::string("abc"), std::string(1000, 'q'),
-                              std::string("\0\xff\n", 3)}) {
+    for (std::string input :
+         {std::string(), std::string("abc"), std::string(1000, 'q'), std::string("\0\xff\n", 3)}) {
         const test::TempDir dir{"pemu-sha"};
         test::write_file(dir / "in", input);
         const auto reference = test::run_shell("sha256sum " + (dir / "in") + " | cut -d' ' -f1");
@@ -174,7 +174,8 @@ TEST(Ownership, TheTokenDigestFile) {
     // Through the probe, as a separate program.
     const test::TempDir fresh{"pemu-token"};
     const std::string t = "probe-token-0123456789";
-    EXPECT_EQ(test::run_shell(probe() + " token-bind " + fresh.path().string() + " " + t).status, 0);
+    EXPECT_EQ(test::run_shell(probe() + " token-bind " + fresh.path().string() + " " + t).status,
+              0);
     EXPECT_EQ(test::run_shell(probe() + " token-verify " + fresh.path().string() + " " + t).out,
               "true\n");
     EXPECT_EQ(test::run_shell(probe() + " token-verify " + fresh.path().string() + " x" + t).out,

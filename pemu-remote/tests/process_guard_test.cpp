@@ -61,7 +61,9 @@ TEST(ProcessGuard, TheAgentsGroupDiesWithItsHolder) {
     }));
     platform::ChildCommand holder;
     holder.program = "/bin/sh";
-    holder.args = {"-c", "(printf 'bytes change nothing'; exec sleep 300) | exec setsid \"$0\" __process-guard \"$1\"",
+    holder.args = {"-c",
+                   "(printf 'bytes change nothing'; exec sleep 300) | exec setsid \"$0\" "
+                   "__process-guard \"$1\"",
                    testing::remote_program(), std::to_string(agent.pid())};
     holder.new_session = true;
     auto stand_in = platform::child::spawn(holder);

@@ -23,14 +23,15 @@ struct SpawnRun {
 SpawnRun spawn(const std::string& sizes, const std::string& command, const std::string& dir = "/") {
     const test::TempDir out{"pemu-spawn"};
     // The caller ignores signals; the child must not inherit that.
-    const auto run = test::run_shell("trap '' INT TERM HUP; cd " + dir + " && " + probe() + " spawn " + sizes + " -- " +
-                                     command + " 2>" + (out / "err"));
+    const auto run = test::run_shell("trap '' INT TERM HUP; cd " + dir + " && " + probe() +
+                                     " spawn " + sizes + " -- " + command + " 2>" + (out / "err"));
     return {run.out, test::file_bytes(out / "err")};
 }
 
 TEST(RemoteSpawn, TheChildLeadsItsOwnSessionOnItsTerminal) {
-    const auto run = spawn("100 30", "sh -c 'stty size; ps -o pid=,pgid=,sid=,tpgid= -p $$; "
-                                     "ls /proc/$$/fd; grep -E \"^Sig(Blk|Ign)\" /proc/$$/status'");
+    const auto run = spawn("100 30",
+                           "sh -c 'stty size; ps -o pid=,pgid=,sid=,tpgid= -p $$; "
+                           "ls /proc/$$/fd; grep -E \"^Sig(Blk|Ign)\" /proc/$$/status'");
     EXPECT_EQ(run.exit, "exit code 0\n");
     std::istringstream lines(run.terminal);
     std::string size, ids, fds, blocked, ignored;
@@ -59,7 +60,11 @@ TEST(RemoteSpawn, TheChildLeadsItsOwnSessionOnItsTerminal) {
 TEST(RemoteSpawn, FailedExecsEndAsTheShellWould) {
     const test::TempDir dir{"pemu-spawn-exec"};
     test::write_file(dir / "noexec", "#!/bin/sh\n", 0644);
-    test::write_file(dir / "garbage", std::string("\x7f" "ELF garbage", 12), 0755);
+    test::write_file(dir / "garbage",
+                     std::string("\x7f"
+                                 "ELF garbage",
+                                 12),
+                     0755);
     struct Case {
         std::string command;
         std::string terminal;
