@@ -1,6 +1,7 @@
 #include "pemu/platform/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace pemu::platform {
@@ -23,6 +24,12 @@ Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<SocketPair> make_socket_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return last_os_error();
+    return SocketPair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace pemu::platform

@@ -278,6 +278,26 @@ Result<std::vector<std::string>> ProcFs::descriptor_targets(int pid, std::size_t
     return targets;
 }
 
+long clock_tick_setting() noexcept { return ::sysconf(_SC_CLK_TCK); }
+
+Result<std::string> read_file_prefix(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return last_os_error();
+    std::string text(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, limit - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
 std::uint32_t clock_ticks_per_second() noexcept {
     long ticks = ::sysconf(_SC_CLK_TCK);
     return ticks > 0 ? static_cast<std::uint32_t>(ticks) : 100U;

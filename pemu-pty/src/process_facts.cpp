@@ -1,17 +1,19 @@
 #include "pemu/pty/process_facts.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "pemu/platform/utf8.hpp"
 #include "pemu/pty/account_lookup.hpp"
 #include "pemu/pty/process_identity.hpp"
+#include "proc_text.hpp"
 
 namespace pemu::pty::process_facts {
 namespace {
 
 using platform::fail;
 
-constexpr std::size_t native_path_bound = 4096;
 constexpr auto account_share = std::chrono::milliseconds(250);
 
 }  // namespace
@@ -27,47 +29,98 @@ Result<std::string> path_text(std::string_view bytes) {
     return std::string(bytes);
 }
 
+namespace {
+
+// The link bound: a target that fills the whole buffer may have been cut.
+constexpr std::size_t link_buffer = 16384;
+constexpr std::size_t stat_bound = 4096;
+constexpr std::size_t status_bound = 65536;
+
+Result<std::string> native_link(const std::string& path) {
+    std::string target(link_buffer, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return platform::last_os_error();
+    if (static_cast<std::size_t>(n) >= link_buffer) {
+        return fail(ErrorKind::invalid_data, "native process path exceeds bound");
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return path_text(target);
+}
+
+}  // namespace
+
 Result<std::string> executable(pid_t pid, const platform::ProcFs& procfs) {
-    auto target = procfs.executable(pid);
-    if (!target) {
-        if (target.error().kind == ErrorKind::invalid_data) {
-            return fail(ErrorKind::invalid_data, "native executable path exceeds bound");
-        }
-        return target;
-    }
-    if (target->size() >= native_path_bound) {
-        return fail(ErrorKind::invalid_data, "native executable path exceeds bound");
-    }
-    return path_text(*target);
+    return native_link(procfs.entry_path(pid, "exe"));
 }
 
 Result<std::string> working_directory(pid_t pid, const platform::ProcFs& procfs) {
-    auto target = procfs.working_directory(pid);
-    if (!target) return target;
-    return path_text(*target);
+    return native_link(procfs.entry_path(pid, "cwd"));
 }
 
 Result<Groups> groups(pid_t pid, const platform::ProcFs& procfs) {
-    auto stat = procfs.stat(pid);
+    auto stat = proc_text::read_bounded(procfs.entry_path(pid, "stat"), stat_bound,
+                                        "oversized process stat", "invalid process stat encoding");
     if (!stat) return std::unexpected(stat.error());
-    if (stat->pid != pid || stat->pgrp <= 0) {
-        return fail(ErrorKind::invalid_data, "invalid native process group");
+    const std::string_view text = *stat;
+    const auto open = text.find('(');
+    if (open == std::string_view::npos)
+        return fail(ErrorKind::invalid_data, "missing process comm");
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close <= open) {
+        return fail(ErrorKind::invalid_data, "invalid process comm");
     }
-    Groups result;
-    result.process_group = static_cast<std::uint32_t>(stat->pgrp);
-    // The kernel reports -1 (and never 0) for a process without a terminal.
-    if (stat->tpgid > 0) {
-        result.foreground_group = static_cast<std::uint32_t>(stat->tpgid);
-    } else if (stat->tpgid < -1) {
+    const auto recorded = proc_text::parse_decimal<std::uint32_t>(
+        platform::utf8::trim_white_space(text.substr(0, open)));
+    if (!recorded || *recorded != static_cast<std::uint32_t>(pid)) {
+        return fail(ErrorKind::invalid_data, "process stat PID mismatch");
+    }
+    const auto pieces = proc_text::split_white(text.substr(close + 1));
+    if (pieces.size() < 6) return fail(ErrorKind::invalid_data, "process group fields missing");
+    const auto group = proc_text::parse_decimal<std::uint32_t>(pieces[2]);
+    if (!group || *group == 0) return fail(ErrorKind::invalid_data, "invalid process group");
+    const auto foreground = proc_text::parse_decimal<std::int32_t>(pieces[5]);
+    if (!foreground || *foreground < -1) {
         return fail(ErrorKind::invalid_data, "invalid foreground process group");
     }
+    Groups result;
+    result.process_group = *group;
+    if (*foreground > 0) result.foreground_group = static_cast<std::uint32_t>(*foreground);
     return result;
 }
 
 Result<proto::ProcessUserIds> user_ids(pid_t pid, const platform::ProcFs& procfs) {
-    auto ids = procfs.user_ids(pid);
-    if (!ids) return std::unexpected(ids.error());
-    return proto::ProcessUserIds{ids->real, ids->effective};
+    auto status =
+        proc_text::read_bounded(procfs.entry_path(pid, "status"), status_bound,
+                                "oversized process status", "invalid process status encoding");
+    if (!status) return std::unexpected(status.error());
+    std::optional<std::string_view> uid_line;
+    bool repeated = false;
+    std::string_view rest = *status;
+    while (true) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("Uid:")) {
+            if (uid_line)
+                repeated = true;
+            else
+                uid_line = line.substr(4);
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    if (!uid_line) return fail(ErrorKind::invalid_data, "process UID missing");
+    const auto pieces = proc_text::split_white(*uid_line);
+    if (pieces.size() != 4 || repeated) {
+        return fail(ErrorKind::invalid_data, "invalid process UID fields");
+    }
+    std::uint32_t ids[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto id = proc_text::parse_decimal<std::uint32_t>(pieces[i]);
+        if (!id) return fail(ErrorKind::invalid_data, "invalid process UID");
+        ids[i] = *id;
+    }
+    return proto::ProcessUserIds{ids[0], ids[1]};
 }
 
 Result<proto::ProcessFacts> inspect(const proto::ProcessIdentity& expected,

@@ -10,10 +10,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <thread>
 
+#include "pemu/platform/process_watch.hpp"
 #include "pemu/pty/detached.hpp"
 #include "pemu/pty/line_wait.hpp"
 #include "pemu/pty/process_identity.hpp"
@@ -202,7 +207,8 @@ void ExecPlan::exec_or_exit() const noexcept {
 Exit Exit::from_wait_status(int status) noexcept {
     const int low = status & 0x7f;
     if (low >= 1 && low <= 126) return Exit{Kind::signal, low};
-    return Exit{Kind::code, (status >> 8) & 0xff};
+    if (low == 0) return Exit{Kind::code, (status >> 8) & 0xff};
+    return Exit{Kind::code, -1};
 }
 
 // ---- terminal pair ----
@@ -282,7 +288,8 @@ Result<Pty> Pty::spawn(const PtySpec& spec) {
         struct sigaction defaults {};
         defaults.sa_handler = SIG_DFL;
         ::sigemptyset(&defaults.sa_mask);
-        for (int sig = 1; sig <= 31; ++sig) ::sigaction(sig, &defaults, nullptr);
+        // Real-time signals too; the ones the C library keeps for itself refuse.
+        for (int sig = 1; sig <= 64; ++sig) ::sigaction(sig, &defaults, nullptr);
         if (::setsid() < 0) child_fail(report_fd);
         if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(report_fd);
         (void)::tcsetpgrp(STDIN_FILENO, ::getpid());
@@ -351,10 +358,37 @@ bool Pty::secret_input() const {
     return (local & ECHO) == 0 && (local & (ICANON | ECHONL)) != 0;
 }
 
+std::optional<pid_t> stat_foreground_group(std::string_view text) {
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 > text.size()) return std::nullopt;
+    text.remove_prefix(close + 2);
+    // state, parent, group, session, terminal, foreground group
+    std::string_view field;
+    for (int index = 0; index < 6; ++index) {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+            text.remove_prefix(1);
+        const auto end = std::find_if(text.begin(), text.end(), [](char c) {
+            return std::isspace(static_cast<unsigned char>(c));
+        });
+        field = text.substr(0, static_cast<std::size_t>(end - text.begin()));
+        if (field.empty()) return std::nullopt;
+        text.remove_prefix(field.size());
+    }
+    if (field.front() == '+') field.remove_prefix(1);
+    pid_t group = 0;
+    const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), group);
+    if (ec != std::errc() || ptr != field.data() + field.size() || group <= 0) return std::nullopt;
+    return group;
+}
+
 std::optional<pid_t> Pty::foreground_pgid() const {
     const pid_t group = ::tcgetpgrp(master_.get());
     if (group > 0) return group;
-    return std::nullopt;
+    // The master can stop answering (every slave descriptor closed while a
+    // job still runs); the child's own record still names the group.
+    auto text = platform::read_bounded_file("/proc/" + std::to_string(pid_) + "/stat", 4096);
+    if (!text) return std::nullopt;
+    return stat_foreground_group(*text);
 }
 
 bool Pty::job_awaits_line() const { return job_awaits_line(platform::ProcFs()); }
@@ -403,6 +437,71 @@ Result<std::optional<Exit>> Pty::try_wait() {
     if (done == 0) return std::optional<Exit>{};
     exit_ = Exit::from_wait_status(status);
     return exit_;
+}
+
+Result<Exit> Pty::wait() {
+    if (exit_) return *exit_;
+    if (leader_) return leader_->wait();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return platform::last_os_error();
+    }
+    exit_ = Exit::from_wait_status(status);
+    return *exit_;
+}
+
+Result<std::optional<Exit>> Pty::wait_timeout(std::chrono::nanoseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto slice_cap = std::chrono::milliseconds(20);
+    const auto deadline = Clock::now() + std::max(limit, std::chrono::nanoseconds(0));
+    auto reaped = try_wait();
+    if (!reaped) return reaped;
+    bool draining = true;
+    std::array<char, 16384> sink;
+    while (!*reaped) {
+        const auto now = Clock::now();
+        if (now >= deadline) return std::optional<Exit>{};
+        const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, slice_cap);
+        if (draining) {
+            const auto ms = std::max<long>(
+                1, static_cast<long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()));
+            pollfd waiter{master_.get(), POLLIN, 0};
+            const int ready = ::poll(&waiter, 1, static_cast<int>(ms));
+            if (ready < 0) {
+                draining = errno == EINTR;
+            } else if (ready > 0) {
+                const ssize_t n = ::read(master_.get(), sink.data(), sink.size());
+                if (n == 0) {
+                    draining = false;
+                } else if (n < 0) {
+                    draining = errno == EAGAIN || errno == EINTR;
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(slice);
+        }
+        reaped = try_wait();
+        if (!reaped) return reaped;
+    }
+    return reaped;
+}
+
+Result<Exit> Pty::terminate(std::chrono::nanoseconds limit) {
+    if (auto sent = kill_group(SIGTERM); !sent) return std::unexpected(sent.error());
+    auto ended = wait_timeout(limit);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return **ended;
+    if (auto sent = kill_group(SIGKILL); !sent) return std::unexpected(sent.error());
+    ended = wait_timeout(std::chrono::seconds(5));
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return **ended;
+    return fail(ErrorKind::timed_out, "the child did not exit after SIGKILL");
+}
+
+Result<UniqueFd> pidfd_open(pid_t pid) {
+    if (pid < 0) return fail(ErrorKind::invalid_input, "pid does not fit pid_t");
+    return platform::open_pidfd(pid);
 }
 
 // ---- PtyStream ----

@@ -122,10 +122,81 @@ TEST(ProcessFacts, BadRecordsBecomeInvalidData) {
     EXPECT_EQ(pemu::test::reason(facts->working_directory), UnavailableReason::invalid_data);
 
     auto group = process_facts::groups(31, table.procfs());
-    EXPECT_EQ(group.error().message, "invalid native process group");
+    EXPECT_EQ(group.error().message, "invalid process group");
     table.stat(31, -5);
     EXPECT_EQ(process_facts::groups(31, table.procfs()).error().message,
               "invalid foreground process group");
+}
+
+TEST(ProcessFacts, StatAndStatusRecordsAreCheckedInOrder) {
+    FakeFacts table;
+    const std::string root = table.procfs().root();
+    struct StatCase {
+        std::string stat;
+        std::string message;  // empty: group 31, foreground as below
+        std::optional<std::uint32_t> foreground;
+    };
+    const StatCase stats[] = {
+        {"31 (a) b) S 1 31 31 34816 40 0\n", "", 40u},
+        {"31 (x) S 1 31 31 0 -1 0\n", "", std::nullopt},
+        {"31 (x) S 1 31 31 0 0 0\n", "", std::nullopt},
+        {"31 (x) S 1 31 31 0 +7\n", "", 7u},
+        {"31 (x) S 1 31 31 0 -2\n", "invalid foreground process group", std::nullopt},
+        {"31 (x) S 1 31 31 0 z\n", "invalid foreground process group", std::nullopt},
+        {"31 (x) S 1 0 31 0 -1\n", "invalid process group", std::nullopt},
+        {"31 (x) S 1 -3 31 0 -1\n", "invalid process group", std::nullopt},
+        {"31 (x) S 1 31 31 0\n", "process group fields missing", std::nullopt},
+        {"31 x S 1 31 31 0 -1\n", "missing process comm", std::nullopt},
+        {"31 )x( S 1 31 31 0 -1\n", "invalid process comm", std::nullopt},
+        {"32 (x) S 1 31 31 0 -1\n", "process stat PID mismatch", std::nullopt},
+        {"31 (\xff) S 1 31 31 0 -1\n", "invalid process stat encoding", std::nullopt},
+        {"31 (x)" + std::string(4100, ' '), "oversized process stat", std::nullopt},
+    };
+    for (const auto& c : stats) {
+        SCOPED_TRACE(c.stat.substr(0, 40));
+        write_file(std::filesystem::path(root) / "31/stat", c.stat);
+        auto groups = process_facts::groups(31, table.procfs());
+        if (c.message.empty()) {
+            ASSERT_TRUE(groups) << groups.error().message;
+            EXPECT_EQ(groups->process_group, 31u);
+            EXPECT_EQ(groups->foreground_group, c.foreground);
+        } else {
+            ASSERT_FALSE(groups);
+            EXPECT_EQ(groups.error().kind, ErrorKind::invalid_data);
+            EXPECT_EQ(groups.error().message, c.message);
+        }
+    }
+    struct StatusCase {
+        std::string status;
+        std::string message;  // empty: 501 and 502
+    };
+    const StatusCase statuses[] = {
+        {"Name:\tx\r\nUid:\t501\t502\t0\t0\r\n", ""},
+        {"Uid:\t+501 502 1 1", ""},
+        {"Name:\tx\n", "process UID missing"},
+        {"Uid:\t501\t502\t0\n", "invalid process UID fields"},
+        {"Uid:\t501\t502\t0\t0\nUid:\t1\t1\t1\t1\n", "invalid process UID fields"},
+        {"Uid:\t501\t-1\t0\t0\n", "invalid process UID"},
+        {"Uid:\t501\t502\t0\t4294967296\n", "invalid process UID"},
+        {"Name:\t\xc3\n", "invalid process status encoding"},
+        {std::string(65537, 'x'), "oversized process status"},
+    };
+    for (const auto& c : statuses) {
+        SCOPED_TRACE(c.status.substr(0, 40));
+        write_file(std::filesystem::path(root) / "31/status", c.status);
+        auto ids = process_facts::user_ids(31, table.procfs());
+        if (c.message.empty()) {
+            ASSERT_TRUE(ids) << ids.error().message;
+            EXPECT_EQ(*ids, (proto::ProcessUserIds{501, 502}));
+        } else {
+            ASSERT_FALSE(ids);
+            EXPECT_EQ(ids.error().kind, ErrorKind::invalid_data);
+            EXPECT_EQ(ids.error().message, c.message);
+        }
+    }
+    // A removed folder keeps the kernel's text.
+    table.link("cwd", "/gone/work (deleted)");
+    EXPECT_EQ(process_facts::working_directory(31, table.procfs()).value(), "/gone/work (deleted)");
 }
 
 TEST(ProcessFacts, PathText) {

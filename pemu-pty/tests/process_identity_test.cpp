@@ -139,12 +139,12 @@ TEST(ProcessIdentity, ObservationErrors) {
                  "invalid process PID");
     expect_error(process_identity::observe(-3).error(), ErrorKind::invalid_input,
                  "invalid process PID");
-    expect_error(process_identity::observe(56, process.procfs()).error(), ErrorKind::not_found,
-                 "process birth information unavailable");
+    // A process that is gone: the system's not-found error.
+    EXPECT_EQ(process_identity::observe(56, process.procfs()).error().kind, ErrorKind::not_found);
 
     process.set_start(1000, 99);
     expect_error(process_identity::observe(55, process.procfs()).error(), ErrorKind::invalid_data,
-                 "process PID changed during observation");
+                 "process stat PID mismatch");
     process.set_start(1000);
 
     struct Case {
@@ -152,13 +152,16 @@ TEST(ProcessIdentity, ObservationErrors) {
         std::string message;
     };
     const Case cases[] = {
-        {"", "invalid boot UUID length"},
-        {"\n", "invalid boot UUID length"},
-        {std::string(40, 'a') + "\n", "invalid boot UUID length"},
-        {"\xff\xfe" + std::string(34, 'a') + "\n", "invalid boot UUID encoding"},
+        {"", "boot identity must be a UUID"},
+        {"\n", "boot identity must be a UUID"},
+        {std::string(40, 'a') + "\n", "boot identity must be a UUID"},
+        {"\xff\xfe" + std::string(34, 'a') + "\n", "invalid process identity encoding"},
+        {std::string(65, ' '), "oversized process identity source"},
         {"0f1e2d3c4b5a697887a5b4c3d2e1f0\n", "boot identity must be a UUID"},
         {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg\n", "invalid boot UUID digit"},
         {"00000000-0000-0000-0000-000000000000\n", "boot identity must not be nil"},
+        {std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0") + '\0',
+         "boot identity must be a UUID"},
     };
     for (const auto& c : cases) {
         process.set_boot(c.boot);
@@ -166,11 +169,47 @@ TEST(ProcessIdentity, ObservationErrors) {
         ASSERT_FALSE(observed) << c.boot;
         expect_error(observed.error(), ErrorKind::invalid_data, c.message);
     }
-    // Trailing NULs are not part of the identifier.
-    process.set_boot(std::string("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0") + '\0');
+    // White space at either end is not part of the identifier; case is free.
+    process.set_boot(" \t0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0\r\n");
     auto upper = process_identity::observe(55, process.procfs());
     ASSERT_TRUE(upper) << upper.error().message;
     EXPECT_EQ(linux_birth(*upper).boot_id.text(), boot_text.substr(0, 36));
+}
+
+TEST(ProcessIdentity, StatRecordsAreCheckedInOrder) {
+    FakeProcess process(55);
+    // Pieces 1 to 19 after the name; the start ticks are the 20th.
+    const std::string tail = " S 1 55 55 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 ";
+    struct Case {
+        std::string stat;
+        std::string message;  // empty: parses, with 777 start ticks
+    };
+    const Case cases[] = {
+        {"55 (a) b) c)" + tail + "777 0\n", ""},
+        {"  +55 (x)" + tail + "777\n", ""},
+        {"55 (x)" + tail + "+777\n", ""},
+        {"55 x" + tail + "777\n", "missing process name"},
+        {"55 )x(" + tail + "777\n", "missing process name end"},
+        {"55 (x" + tail + "777\n", "missing process name end"},
+        {"-55 (x)" + tail + "777\n", "process stat PID mismatch"},
+        {"5x5 (x)" + tail + "777\n", "process stat PID mismatch"},
+        {"55 (x)" + tail + "\n", "missing process start ticks"},
+        {"55 (x)" + tail + "-1\n", "invalid process start ticks"},
+        {"55 (x)" + tail + "18446744073709551616\n", "invalid process start ticks"},
+        {"55 (x)" + std::string(4100, ' ') + "\n", "oversized process identity source"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stat.substr(0, 40));
+        pemu::test::write_file(std::filesystem::path(process.procfs().root()) / "55/stat", c.stat);
+        auto observed = process_identity::observe(55, process.procfs());
+        if (c.message.empty()) {
+            ASSERT_TRUE(observed) << observed.error().message;
+            EXPECT_EQ(linux_birth(*observed).start_ticks, 777u);
+        } else {
+            ASSERT_FALSE(observed);
+            expect_error(observed.error(), ErrorKind::invalid_data, c.message);
+        }
+    }
 }
 
 TEST(ProcessIdentity, AnEndedChildCannotBeInspected) {

@@ -105,7 +105,7 @@ TEST(PtyExit, CodesAndSignalsAreTold) {
         PEMU_START(running, spec_of({"/bin/sh", "-c", "kill -TERM $$"}));
         EXPECT_EQ(running.wait_exit(), (Exit{Exit::Kind::signal, SIGTERM}));
     }
-    EXPECT_EQ(Exit::from_wait_status(0x7f), (Exit{Exit::Kind::code, 0}));  // stopped form
+    EXPECT_EQ(Exit::from_wait_status(0x7f), (Exit{Exit::Kind::code, -1}));  // stopped form
     EXPECT_EQ(Exit::from_wait_status(9), (Exit{Exit::Kind::signal, 9}));
     EXPECT_EQ(Exit::from_wait_status(2 << 8), (Exit{Exit::Kind::code, 2}));
 }

@@ -1,11 +1,16 @@
 #include "pemu/remote/digest.hpp"
 
+// The plain SHA-256 state is marked deprecated in OpenSSL 3, yet it is the
+// one form whose state copies without allocating.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "pemu/platform/fd.hpp"
@@ -64,6 +69,42 @@ std::string sha256_hex(std::string_view bytes) {
     if (!ctx || EVP_DigestUpdate(ctx->get(), bytes.data(), bytes.size()) != 1) return {};
     auto out = finish(ctx->get());
     return out ? std::move(*out) : std::string();
+}
+
+// The running digest uses the plain SHA-256 state: copying it for a header
+// digest is a struct copy, where the generic interface allocates each time.
+Sha256::Sha256() {
+    init_crypto();
+    context_ = new SHA256_CTX;
+    reset();
+}
+
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(context_); }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+    if (this != &other) {
+        delete static_cast<SHA256_CTX*>(context_);
+        context_ = std::exchange(other.context_, nullptr);
+    }
+    return *this;
+}
+
+void Sha256::reset() {
+    if (context_ == nullptr) context_ = new SHA256_CTX;
+    SHA256_Init(static_cast<SHA256_CTX*>(context_));
+}
+
+void Sha256::update(std::string_view bytes) {
+    SHA256_Update(static_cast<SHA256_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::digest() const {
+    SHA256_CTX copy = *static_cast<const SHA256_CTX*>(context_);
+    std::string out(SHA256_DIGEST_LENGTH, '\0');
+    if (SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &copy) != 1) return {};
+    return out;
 }
 
 Result<std::string> file_sha256_hex(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "pemu/remote/command.hpp"
 #include "pemu/remote/json_io.hpp"
 #include "pemu/remote/probe.hpp"
+#include "pemu/remote/process_guard.hpp"
 
 namespace pemu::remote {
 namespace {
@@ -78,6 +79,12 @@ CommandResult<> account_facts(Context& ctx) {
     return {};
 }
 
+CommandResult<> process_guard(Context& ctx) {
+    auto guarded = holder::run_process_guard(ctx.in_fd, ctx.command.pid);
+    if (!guarded) return std::unexpected(guarded.error());
+    return {};
+}
+
 struct HandlerRow {
     Verb verb;
     Handler handler;
@@ -107,7 +114,7 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::activate, &activate_command},
     {Verb::holder, &read_then_unavailable<HolderStart, holder_start_limit>},
     {Verb::holder_file, &unavailable},
-    {Verb::process_guard, &unavailable},
+    {Verb::process_guard, &process_guard},
     {Verb::dump_environment, &unavailable},
     {Verb::account_facts, &account_facts},
     {Verb::persistence_witness, &read_then_unavailable<WitnessStart, witness_request_limit>},

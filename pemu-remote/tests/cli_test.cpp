@@ -219,8 +219,6 @@ TEST(RemoteCli, CommandsWithoutARequestFailAsUnavailableWithoutReadingInput) {
     }
     EXPECT_EQ(run_remote({"__holder-file", "abc", "/tmp/x"}).err,
               "pemu-remote: __holder-file is not available in this build\n");
-    EXPECT_EQ(run_remote({"__process-guard", "+42"}).err,
-              "pemu-remote: __process-guard is not available in this build\n");
 }
 
 std::string passwd_entry_of_root() {

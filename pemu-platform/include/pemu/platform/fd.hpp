@@ -44,4 +44,11 @@ struct Pipe {
 };
 Result<Pipe> make_pipe();
 
+// A connected pair of local stream sockets, both close-on-exec.
+struct SocketPair {
+    UniqueFd first;
+    UniqueFd second;
+};
+Result<SocketPair> make_socket_pair();
+
 }  // namespace pemu::platform

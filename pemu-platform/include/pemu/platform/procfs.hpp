@@ -48,6 +48,9 @@ class ProcFs {
     explicit ProcFs(std::string root);
 
     const std::string& root() const noexcept { return root_; }
+    // "<root>/<pid>/<leaf>" and the boot identifier file.
+    std::string entry_path(int pid, std::string_view leaf) const { return path(pid, leaf); }
+    std::string boot_id_path() const { return root_ + "/sys/kernel/random/boot_id"; }
 
     // Missing process: kind not found.
     Result<ProcStat> stat(int pid) const;
@@ -91,6 +94,12 @@ class ProcFs {
 
 // The rate in which start ticks count (sysconf(_SC_CLK_TCK)).
 std::uint32_t clock_ticks_per_second() noexcept;
+// The same setting as the system answers it (0 or less when it has none).
+long clock_tick_setting() noexcept;
+
+// At most `limit` bytes from the start of a file; a longer file is cut, so a
+// caller that asks for its bound + 1 learns that the file is too long.
+Result<std::string> read_file_prefix(const std::string& path, std::size_t limit);
 
 // Reads a small file whole, failing with invalid data past `bound` bytes.
 Result<std::string> read_bounded_file(const std::string& path, std::size_t bound);

@@ -125,6 +125,34 @@ std::size_t valid_prefix(std::string_view s);
 
 inline bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
 
+// The Unicode White_Space property. The set is small and closed, so it is
+// listed here: the statically linked remote agent carries no ICU data.
+constexpr bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Valid UTF-8 text without White_Space characters at either end.
+inline std::string_view trim_white_space(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const Decoded d = decode(s, start);
+        if (d.kind != Decoded::Valid || !is_white_space(d.scalar)) break;
+        start += d.length;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        // Step back to the lead byte of the last character.
+        std::size_t lead = end - 1;
+        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        const Decoded d = decode(s.substr(0, end), lead);
+        if (d.kind != Decoded::Valid || lead + d.length != end || !is_white_space(d.scalar)) break;
+        end = lead;
+    }
+    return s.substr(start, end - start);
+}
+
 // The text with every maximal ill-formed part replaced by one U+FFFD.
 inline std::string lossy(std::string_view s) {
     const std::size_t good = valid_prefix(s);

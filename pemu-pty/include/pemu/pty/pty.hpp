@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,7 +78,8 @@ class ExecPlan {
     bool searched_ = false;
 };
 
-// How a child ended.
+// How a child ended. A wait status that is neither an exit nor a signal (a
+// stopped child) reads as code -1.
 struct Exit {
     enum class Kind { code, signal };
     Kind kind = Kind::code;
@@ -144,6 +146,14 @@ class Pty {
                                     std::uint16_t height) const;
     // Without blocking: none while the child runs. The exit is kept once collected.
     Result<std::optional<Exit>> try_wait();
+    // Blocks until the child has ended.
+    Result<Exit> wait();
+    // Waits at most `limit`, reading and dropping terminal output meanwhile
+    // (slices of at most 20 ms), so a child blocked on a full terminal can go
+    // on to its end. None: still running at the limit.
+    Result<std::optional<Exit>> wait_timeout(std::chrono::nanoseconds limit);
+    // SIGTERM to the group, `limit` to end; then SIGKILL and up to 5 s.
+    Result<Exit> terminate(std::chrono::nanoseconds limit);
 
   private:
     Pty(pid_t pid, UniqueFd master) : pid_(pid), master_(std::move(master)) {}
@@ -172,6 +182,14 @@ class PtyStream {
   private:
     UniqueFd fd_;
 };
+
+// A process descriptor that turns readable when the process ends, without
+// racing the reuse of its pid.
+Result<UniqueFd> pidfd_open(pid_t pid);
+
+// The foreground group field of a /proc stat record's text (after the last
+// ")"), when it names a group.
+std::optional<pid_t> stat_foreground_group(std::string_view stat_text);
 
 // The poll timeout of `wait_readable`: whole milliseconds, rounded down,
 // capped at 2,147,483,647 (also on overflow).

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pemu/platform/fd.hpp"
+#include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/remote/error.hpp"
 
 namespace pemu::remote {
@@ -84,5 +85,35 @@ Result<> ensure_private_ancestors(const std::string& path);
 // a file created or truncated.
 Result<platform::UniqueFd> create_new_private_file(const std::string& path);
 Result<platform::UniqueFd> create_private_file(const std::string& path);
+
+// ---- Who owns a session ----
+// A Holder owns its session by an exclusive flock on holder.lock for its
+// whole life; flock belongs to the open file description, so a second open
+// of the same file conflicts even inside one process. Launches, stops and
+// the Holder's session.json writes meet on the session's launch lock.
+
+// Takes the lock without waiting; the descriptor carries it. Any failure to
+// take it reads "a Holder already owns this session". Leaves the file 0600.
+Result<platform::UniqueFd> lock_exclusive(const std::string& path);
+// Whether another descriptor holds the lock now; a free lock is taken and
+// dropped at once. A missing file is created empty with mode 0600.
+Result<bool> probe_lock(const std::string& path);
+// Takes the lock, waiting as long as it takes.
+Result<platform::UniqueFd> lock_blocking(const std::string& path);
+
+// auth.sha256 holds the digest of the session token, never the token: made
+// when missing, otherwise the token must match it.
+Result<> bind_session_token(const SessionPaths& paths, const proto::SessionToken& token);
+// Whether the token matches auth.sha256, which must exist.
+Result<bool> verify_session_token(const SessionPaths& paths, const proto::SessionToken& token);
+// The comparison both use: whole length, no early exit.
+bool constant_time_equal(std::string_view stored, std::string_view digest) noexcept;
+
+// Removes a socket an earlier Holder left at the path; anything else there
+// (a link included, even to a socket) is refused and left in place.
+Result<> remove_stale_socket(const std::string& path);
+
+// Whether the pid names a live process (one of another user's counts).
+bool process_exists(int pid) noexcept;
 
 }  // namespace pemu::remote
