@@ -97,6 +97,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.capture_find", {"bad_request", "missing field `sessionID`"}},
         {"session.find_history", {"bad_request", "missing field `sessionID`"}},
         {"session.send_text", {"bad_request", "missing field `sessionID`"}},
+        {"session.send_key", {"bad_request", "missing field `sessionID`"}},
         {"session.resize", {"bad_request", "missing field `sessionID`"}},
         {"session.reset_terminal", {"bad_request", "missing field `sessionID`"}},
         {"session.clear_scrollback", {"bad_request", "missing field `sessionID`"}},

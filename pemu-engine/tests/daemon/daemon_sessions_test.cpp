@@ -139,6 +139,55 @@ class DaemonSessions : public ::testing::Test {
         }
         return out;
     }
+
+    // Requests over the daemon's socket, one connection each.
+    json::Value call(std::string_view method, const std::string& params) {
+        control::test::Client client((support / "daemon.sock").string());
+        return client.call("{\"id\":" + std::to_string(next_id_++) + ",\"method\":\"" +
+                           std::string(method) + "\",\"params\":" + params + "}");
+    }
+    json::Value ok(std::string_view method, const std::string& params) {
+        const json::Value answer = call(method, params);
+        const json::Value* result = control::test::member(answer, "ok");
+        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
+        return result != nullptr ? *result : json::Value();
+    }
+    static std::string text_of(const json::Value* value) {
+        const std::string* text = value != nullptr ? value->if_string() : nullptr;
+        return text != nullptr ? *text : std::string();
+    }
+    static std::string with_session(const std::string& id, const std::string& rest) {
+        return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
+    }
+    std::string screen(const std::string& id) {
+        return text_of(
+            control::test::member(ok("session.read_screen", with_session(id, "")), "text"));
+    }
+    void type(const std::string& id, const std::string& text) {
+        ok("session.send_text",
+           with_session(id, ",\"text\":" + json::to_text(json::Value(text)) + ",\"submit\":true"));
+    }
+    std::string spawn_shell() {
+        return text_of(
+            control::test::member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
+    }
+
+    // Whatever happens, the held shells end with the test.
+    struct EndHolders {
+        fs::path holders;
+        ~EndHolders() {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(holders, ec)) {
+                if (entry.path().extension() != ".pid") continue;
+                std::ifstream in(entry.path());
+                long pid = 0;
+                if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+    };
+
+  private:
+    std::uint64_t next_id_ = 1;
 };
 
 TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
@@ -187,54 +236,12 @@ TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
 // A shell started through one daemon's socket answers through the next
 // one's after the first was killed, with the same process.
 TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine) {
-    const std::string socket = (support / "daemon.sock").string();
-    std::uint64_t next_id = 1;
-    const auto call = [&](std::string_view method, const std::string& params) {
-        control::test::Client client(socket);
-        return client.call("{\"id\":" + std::to_string(next_id++) + ",\"method\":\"" +
-                           std::string(method) + "\",\"params\":" + params + "}");
-    };
-    const auto ok = [&](std::string_view method, const std::string& params) {
-        const json::Value answer = call(method, params);
-        const json::Value* result = control::test::member(answer, "ok");
-        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
-        return result != nullptr ? *result : json::Value();
-    };
-    const auto text_of = [](const json::Value* value) {
-        const std::string* text = value != nullptr ? value->if_string() : nullptr;
-        return text != nullptr ? *text : std::string();
-    };
-    const auto with_session = [](const std::string& id, const std::string& rest) {
-        return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
-    };
-    const auto screen = [&](const std::string& id) {
-        return text_of(
-            control::test::member(ok("session.read_screen", with_session(id, "")), "text"));
-    };
-    const auto type = [&](const std::string& id, const std::string& text) {
-        ok("session.send_text",
-           with_session(id, ",\"text\":" + json::to_text(json::Value(text)) + ",\"submit\":true"));
-    };
-    // Whatever happens, the held shell ends with the test.
-    struct EndHolders {
-        fs::path holders;
-        ~EndHolders() {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(holders, ec)) {
-                if (entry.path().extension() != ".pid") continue;
-                std::ifstream in(entry.path());
-                long pid = 0;
-                if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
-            }
-        }
-    } end_holders{support / "holders"};
-
+    const EndHolders end_holders{support / "holders"};
     DaemonRun::Options options;
     options.env["SHELL"] = "/bin/bash";
     auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
     ASSERT_TRUE(first->wait_serving()) << first->err();
-    const std::string id =
-        text_of(control::test::member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
+    const std::string id = spawn_shell();
     ASSERT_FALSE(id.empty());
     type(id, "echo first-as=$$");
     std::string pid;
@@ -260,6 +267,69 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
     ASSERT_TRUE(test::eventually(
         [&] { return screen(id).find("first-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
+    ASSERT_TRUE(test::eventually([&] {
+        const json::Value answer = call(
+            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
+        return control::test::member(answer, "ok") != nullptr;
+    }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
+        << screen(id);
+}
+
+// A shell that keeps printing while its daemon is killed and another one
+// takes over: every numbered line is read back once, in order, and the
+// shell is the same process.
+TEST_F(DaemonSessions, NumberedLinesPrintedAcrossAKilledDaemonAreAllReadBackInOrder) {
+    const EndHolders end_holders{support / "holders"};
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(first->wait_serving()) << first->err();
+    const std::string id = spawn_shell();
+    ASSERT_FALSE(id.empty());
+    type(id, "echo first-as=$$");
+    std::string pid;
+    const std::regex first_as("first-as=([0-9]+)");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::smatch found;
+            const std::string text = screen(id);
+            if (!std::regex_search(text, found, first_as)) return false;
+            pid = found[1];
+            return true;
+        },
+        60s))
+        << screen(id);
+
+    constexpr int count = 400;
+    type(id, "for i in $(seq 1 " + std::to_string(count) +
+                 "); do echo n-$i; sleep 0.01; done; echo numbers-done");
+    ASSERT_TRUE(test::eventually([&] { return screen(id).find("n-20\n") != std::string::npos; },
+                                 60s))
+        << screen(id);
+    first->kill_hard();
+
+    auto second = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(second->wait_serving()) << second->err();
+    ASSERT_TRUE(test::eventually(
+        [&] { return screen(id).find("numbers-done\n") != std::string::npos; }, 120s))
+        << screen(id);
+
+    const json::Value history = ok("session.read_scrollback", with_session(id, ""));
+    const json::Value* lines = control::test::member(history, "lines");
+    ASSERT_TRUE(lines != nullptr && lines->if_array() != nullptr) << json::to_text(history);
+    std::vector<int> numbers;
+    const std::regex numbered("n-([0-9]+)");
+    for (const auto& line : *lines->if_array()) {
+        std::smatch found;
+        const std::string text = text_of(&line);
+        if (std::regex_match(text, found, numbered)) numbers.push_back(std::stoi(found[1]));
+    }
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(numbers, expected);
+
     ASSERT_TRUE(test::eventually([&] {
         const json::Value answer = call(
             "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
