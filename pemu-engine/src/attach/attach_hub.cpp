@@ -275,8 +275,7 @@ class AttachHub::Pump {
             GridWake& wake;
             const platform::Bell& bell;
             ~Forget() {
-                wake.forget_bell(bell.fd());
-                bell.clear();
+                if (wake.forget_bell(bell.fd())) bell.clear();
             }
         } forget{*wake_, *bell_};
         wait_for_writable(hub_->sink_outputs(id_),

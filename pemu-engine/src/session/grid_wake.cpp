@@ -72,9 +72,10 @@ bool GridWake::ring_on_change(std::uint64_t seen, int bell_fd) {
     return true;
 }
 
-void GridWake::forget_bell(int bell_fd) {
+bool GridWake::forget_bell(int bell_fd) {
     const std::lock_guard lock(mutex_);
-    std::erase(bells_, bell_fd);
+    // A bell is rung exactly when its change takes it off the list.
+    return std::erase(bells_, bell_fd) == 0;
 }
 
 void GridWake::note_keystroke(std::uint64_t now_us) {

@@ -67,13 +67,14 @@ TEST(GridWake, ABellRingsOnceForTheNextChangeOnly) {
     EXPECT_FALSE(rung());
     wake.notify();
     EXPECT_TRUE(rung());
+    EXPECT_TRUE(wake.forget_bell(bell->fd()));
     bell->clear();
     wake.notify();  // rung once: the bell was forgotten with that ring
     EXPECT_FALSE(rung());
 
     // Taken back before a change: later changes leave it silent.
     ASSERT_TRUE(wake.ring_on_change(4, bell->fd()));
-    wake.forget_bell(bell->fd());
+    EXPECT_FALSE(wake.forget_bell(bell->fd()));
     wake.notify();
     EXPECT_FALSE(rung());
     EXPECT_EQ(wake.generation(), 5u);

@@ -50,7 +50,8 @@ class GridWake {
     // nothing kept, when the generation is no longer `seen`. The waiter takes
     // the bell back with `forget_bell` before it clears or closes it.
     bool ring_on_change(std::uint64_t seen, int bell_fd);
-    void forget_bell(int bell_fd);
+    // True when the bell was rung since it was armed (it needs clearing).
+    bool forget_bell(int bell_fd);
 
     // The input path, for non-empty input while telemetry is on: a new
     // keystroke unless one within the echo window is still unanswered.
