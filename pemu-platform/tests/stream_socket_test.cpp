@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <optional>
-#include <vector>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pemu/platform/bell.hpp"
 #include "pemu/platform/file_facts.hpp"

@@ -173,8 +173,7 @@ FlushOutcome flush_outputs(const SinkOutputs& outputs, std::vector<std::uint64_t
     return outcome;
 }
 
-void wait_for_writable(const SinkOutputs& outputs, std::chrono::nanoseconds timeout,
-                       int bell_fd) {
+void wait_for_writable(const SinkOutputs& outputs, std::chrono::nanoseconds timeout, int bell_fd) {
     std::vector<ss::PollEntry> entries;
     for (const auto& [id, output] : outputs) {
         std::lock_guard lock(output.client_queue()->mutex);

@@ -52,7 +52,7 @@ TEST(GridWake, ABellRingsOnceForTheNextChangeOnly) {
     auto rung = [&] {
         const int fd = bell->fd();
         auto out = pemu::platform::stream_socket::poll_ready(std::span<const int>(&fd, 1), POLLIN,
-                                                            std::chrono::nanoseconds(0));
+                                                             std::chrono::nanoseconds(0));
         EXPECT_TRUE(out);
         return out && (*out)[0] == pemu::platform::stream_socket::Readiness::ready;
     };
