@@ -212,9 +212,17 @@ Result<std::optional<std::size_t>> send_now(int fd, std::span<const std::uint8_t
 
 Result<std::vector<Readiness>> poll_ready(std::span<const int> fds, short events,
                                           std::optional<std::chrono::nanoseconds> timeout) {
-    std::vector<pollfd> entries;
+    std::vector<PollEntry> entries;
     entries.reserve(fds.size());
-    for (int fd : fds) entries.push_back(pollfd{fd, events, 0});
+    for (int fd : fds) entries.push_back(PollEntry{fd, events});
+    return poll_ready(entries, timeout);
+}
+
+Result<std::vector<Readiness>> poll_ready(std::span<const PollEntry> wanted,
+                                          std::optional<std::chrono::nanoseconds> timeout) {
+    std::vector<pollfd> entries;
+    entries.reserve(wanted.size());
+    for (const PollEntry& w : wanted) entries.push_back(pollfd{w.fd, w.events, 0});
     const Deadline deadline = timeout ? Clock::now() + *timeout : Deadline::max();
     while (true) {
         timespec limit{};
@@ -235,7 +243,7 @@ Result<std::vector<Readiness>> poll_ready(std::span<const int> fds, short events
     std::vector<Readiness> out;
     out.reserve(entries.size());
     for (const pollfd& e : entries) {
-        if ((e.revents & events) != 0 && (e.revents & (POLLERR | POLLNVAL)) == 0) {
+        if ((e.revents & e.events) != 0 && (e.revents & (POLLERR | POLLNVAL)) == 0) {
             out.push_back(Readiness::ready);
         } else if ((e.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
             out.push_back(Readiness::failed);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "pemu/platform/bell.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -127,6 +130,56 @@ TEST(StreamSocket, SendNowAndPollReadyNeverWaitOnAFullSocket) {
     reader.reset();
     auto gone = stream_socket::send_now(writer.get(), chunk);
     EXPECT_FALSE(gone);
+}
+
+TEST(StreamSocket, OnePollWaitsForAWritableSocketAndARungBell) {
+    auto sockets = stream_socket::pair();
+    ASSERT_TRUE(sockets);
+    auto& [writer, reader] = *sockets;
+    ASSERT_TRUE(stream_socket::set_send_buffer(writer.get(), 4096));
+    const std::vector<std::uint8_t> chunk(65536, 7);
+    while (true) {
+        auto n = stream_socket::send_now(writer.get(), chunk);
+        ASSERT_TRUE(n);
+        if (!*n) break;
+    }
+    auto bell = Bell::create();
+    ASSERT_TRUE(bell);
+    const stream_socket::PollEntry entries[] = {{writer.get(), POLLOUT}, {bell->fd(), POLLIN}};
+    using R = std::vector<stream_socket::Readiness>;
+    const auto ready = stream_socket::Readiness::ready;
+    const auto not_ready = stream_socket::Readiness::not_ready;
+    auto poll = [&](std::optional<std::chrono::nanoseconds> limit) {
+        auto out = stream_socket::poll_ready(entries, limit);
+        EXPECT_TRUE(out);
+        return out ? *out : R{};
+    };
+    // The bell is always writable and the socket always readable: each
+    // descriptor is asked only for its own event.
+    EXPECT_EQ(poll(0ms), (R{not_ready, not_ready}));
+
+    // A ring from another thread ends a wait without a limit; rings add up
+    // until one clear takes them all.
+    std::jthread ringer([fd = bell->fd()] {
+        std::this_thread::sleep_for(20ms);
+        Bell::ring(fd);
+        Bell::ring(fd);
+    });
+    EXPECT_EQ(poll(std::nullopt), (R{not_ready, ready}));
+    ringer.join();
+    bell->clear();
+    EXPECT_EQ(poll(0ms), (R{not_ready, not_ready}));
+    bell->clear();  // clearing a silent bell does not block
+    EXPECT_EQ(poll(0ms), (R{not_ready, not_ready}));
+
+    // The reader drains the socket: it takes data again.
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        auto n = stream_socket::receive_before(reader.get(), buffer, Clock::now());
+        ASSERT_TRUE(n);
+        if (!*n) break;
+    }
+    EXPECT_EQ(poll(std::nullopt), (R{ready, not_ready}));
 }
 
 TEST(StreamSocket, PathsThatDoNotFitAreRefused) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "pemu/platform/bell.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -181,6 +182,7 @@ class AttachHub::Pump {
 
     void run() {
         if (!wake_) wake_ = std::make_shared<GridWake>();
+        if (auto bell = platform::Bell::create()) bell_.emplace(std::move(*bell));
         while (cycle()) {
         }
     }
@@ -209,8 +211,7 @@ class AttachHub::Pump {
             }
             if (flushed.lagging && timeout >= std::chrono::seconds(1)) timeout = lagging_wait;
             if (flushed.pending) {
-                wait_for_writable(hub_->sink_outputs(id_), std::min<std::chrono::nanoseconds>(
-                                                               timeout, socket_poll));
+                wait_for_sockets(timeout);
                 timeout = std::chrono::nanoseconds(0);
             }
             change = wake_->wait_for_change(seen_, timeout);
@@ -255,6 +256,31 @@ class AttachHub::Pump {
     }
 
     static std::chrono::nanoseconds pacing_time() { return pacing; }
+
+    // Waits until a queued socket takes data, the screen changes or the
+    // timeout passes, whichever comes first. A client that takes nothing
+    // costs no wake-ups of its own; the wait is still cut to the lagging
+    // wait so that its stall is noticed about when it happens.
+    void wait_for_sockets(std::chrono::nanoseconds timeout) {
+        if (!bell_) {
+            // Without a bell the grid wake cannot end a socket wait: short
+            // polls, the wake looked at in between.
+            wait_for_writable(hub_->sink_outputs(id_),
+                              std::min<std::chrono::nanoseconds>(timeout, socket_poll));
+            return;
+        }
+        // A change that is already there needs no wait.
+        if (!wake_->ring_on_change(seen_, bell_->fd())) return;
+        struct Forget {
+            GridWake& wake;
+            const platform::Bell& bell;
+            ~Forget() {
+                if (wake.forget_bell(bell.fd())) bell.clear();
+            }
+        } forget{*wake_, *bell_};
+        wait_for_writable(hub_->sink_outputs(id_),
+                          std::min<std::chrono::nanoseconds>(timeout, lagging_wait), bell_->fd());
+    }
 
     struct Consumer {
         std::uint64_t id;
@@ -409,6 +435,8 @@ class AttachHub::Pump {
     Clock::time_point last_publication_;
     Clock::time_point last_lookup_;
     bool present_ = true;
+    // Rung by the grid wake while the pump waits on its clients' sockets.
+    std::optional<platform::Bell> bell_;
 };
 
 void AttachHub::register_sink(const std::shared_ptr<AttachSessions>& sessions,

@@ -173,15 +173,16 @@ FlushOutcome flush_outputs(const SinkOutputs& outputs, std::vector<std::uint64_t
     return outcome;
 }
 
-void wait_for_writable(const SinkOutputs& outputs, std::chrono::nanoseconds timeout) {
-    std::vector<int> fds;
+void wait_for_writable(const SinkOutputs& outputs, std::chrono::nanoseconds timeout, int bell_fd) {
+    std::vector<ss::PollEntry> entries;
     for (const auto& [id, output] : outputs) {
         std::lock_guard lock(output.client_queue()->mutex);
         const SinkOutput& sink = output.client_queue()->output;
-        if (!sink.closed() && !sink.empty()) fds.push_back(sink.fd());
+        if (!sink.closed() && !sink.empty()) entries.push_back({sink.fd(), POLLOUT});
     }
-    if (fds.empty()) return;
-    (void)ss::poll_ready(fds, POLLOUT, timeout);
+    if (entries.empty()) return;
+    if (bell_fd >= 0) entries.push_back({bell_fd, POLLIN});
+    (void)ss::poll_ready(entries, timeout);
 }
 
 bool drain_output(SinkQueue& queue) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "pemu/platform/bell.hpp"
 #include "pemu/telemetry/metrics.hpp"
 
 namespace pemu::engine {
@@ -31,7 +32,13 @@ std::uint64_t GridWake::generation() const {
 void GridWake::notify() {
     {
         const std::lock_guard lock(mutex_);
-        if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
+        if (generation_ != std::numeric_limits<std::uint64_t>::max()) {
+            ++generation_;
+            // Rung under the lock: once a waiter has taken its bell back, no
+            // ring of an earlier change can still arrive after it cleared it.
+            for (int fd : bells_) platform::Bell::ring(fd);
+            bells_.clear();
+        }
     }
     changed_.notify_all();
 }
@@ -56,6 +63,19 @@ GridWake::Change GridWake::wait_for_change(std::uint64_t seen, std::chrono::nano
     changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
     if (generation_ == seen) return Change{seen, false};
     return Change{generation_, priority_ > 0};
+}
+
+bool GridWake::ring_on_change(std::uint64_t seen, int bell_fd) {
+    const std::lock_guard lock(mutex_);
+    if (generation_ != seen) return false;
+    bells_.push_back(bell_fd);
+    return true;
+}
+
+bool GridWake::forget_bell(int bell_fd) {
+    const std::lock_guard lock(mutex_);
+    // A bell is rung exactly when its change takes it off the list.
+    return std::erase(bells_, bell_fd) == 0;
 }
 
 void GridWake::note_keystroke(std::uint64_t now_us) {

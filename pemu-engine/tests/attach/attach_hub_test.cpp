@@ -296,6 +296,33 @@ TEST(AttachHub, EveryVariantRebuildsTheScreenWhileASilentClientFallsBehind) {
     EXPECT_EQ(silent.error(), "");
 }
 
+TEST(AttachHub, AClientThatStopsReadingInAQuietSessionStallsAndIsReseeded) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    Client reading(*hub, sessions, SinkOptions{});
+    Client silent(*hub, sessions, SinkOptions{}, false, 4096);
+    // Fewer publications than the queue holds, more bytes than the socket
+    // takes; then the session goes quiet with frames still queued.
+    for (int round = 0; round < 30; ++round) {
+        std::string screen = "\x1b[H";
+        for (int row = 0; row < 10; ++row) {
+            screen += std::string(39, static_cast<char>('a' + (round + row) % 26)) + "\r\n";
+        }
+        sessions->feed(screen.substr(0, screen.size() - 2));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(eventually([&] { return reading.matches(sessions->snapshot()); }));
+    // Nothing changes any more, yet the stall is noticed.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(silent.queue().mutex);
+        const auto& lag = silent.queue().output.lag();
+        return lag && lag->reason == LagReason::stalled;
+    }));
+    silent.start_reading();
+    EXPECT_TRUE(eventually([&] { return silent.matches(sessions->snapshot()); })) << silent.error();
+    EXPECT_EQ(silent.error(), "");
+}
+
 TEST(AttachHub, TheLastDetachEndsThePump) {
     auto hub = AttachHub::create();
     auto sessions = std::make_shared<ScreenSessions>();

@@ -1,9 +1,14 @@
 #include "pemu/engine/session/grid_wake.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
+#include <span>
 #include <thread>
+
+#include "pemu/platform/bell.hpp"
+#include "pemu/platform/stream_socket.hpp"
 
 using namespace pemu::engine;
 using namespace std::chrono_literals;
@@ -38,6 +43,41 @@ TEST(GridWake, PriorityWakesWaitersWithoutAChange) {
     // A wake-up without a new generation is no change: the wait goes on to its limit.
     EXPECT_EQ(wake.wait_for_change(0, 200ms), (GridWake::Change{0, false}));
     EXPECT_EQ(wake.generation(), 0u);
+}
+
+TEST(GridWake, ABellRingsOnceForTheNextChangeOnly) {
+    GridWake wake;
+    auto bell = pemu::platform::Bell::create();
+    ASSERT_TRUE(bell);
+    auto rung = [&] {
+        const int fd = bell->fd();
+        auto out = pemu::platform::stream_socket::poll_ready(std::span<const int>(&fd, 1), POLLIN,
+                                                             std::chrono::nanoseconds(0));
+        EXPECT_TRUE(out);
+        return out && (*out)[0] == pemu::platform::stream_socket::Readiness::ready;
+    };
+    // A change that is already there: nothing to wait for, nothing kept.
+    wake.notify();
+    EXPECT_FALSE(wake.ring_on_change(0, bell->fd()));
+    wake.notify();
+    EXPECT_FALSE(rung());
+
+    ASSERT_TRUE(wake.ring_on_change(2, bell->fd()));
+    wake.prioritize_interactive_changes();  // no change
+    EXPECT_FALSE(rung());
+    wake.notify();
+    EXPECT_TRUE(rung());
+    EXPECT_TRUE(wake.forget_bell(bell->fd()));
+    bell->clear();
+    wake.notify();  // rung once: the bell was forgotten with that ring
+    EXPECT_FALSE(rung());
+
+    // Taken back before a change: later changes leave it silent.
+    ASSERT_TRUE(wake.ring_on_change(4, bell->fd()));
+    EXPECT_FALSE(wake.forget_bell(bell->fd()));
+    wake.notify();
+    EXPECT_FALSE(rung());
+    EXPECT_EQ(wake.generation(), 5u);
 }
 
 TEST(GridWake, FiveInteractiveChangesAfterAKeystroke) {

@@ -83,6 +83,15 @@ enum class Readiness : std::uint8_t { not_ready, ready, failed };
 // a hang-up without the event, or a descriptor that is not open).
 Result<std::vector<Readiness>> poll_ready(std::span<const int> fds, short events,
                                           std::optional<std::chrono::nanoseconds> timeout);
+// One descriptor of a poll and the events it waits for.
+struct PollEntry {
+    int fd = -1;
+    short events = 0;
+};
+// As above, each descriptor with its own events: a thread that waits for
+// writable sockets and a readable bell in one poll.
+Result<std::vector<Readiness>> poll_ready(std::span<const PollEntry> entries,
+                                          std::optional<std::chrono::nanoseconds> timeout);
 
 // Ends both directions of the connection without closing the descriptor.
 Result<void> shutdown_both(int fd);

@@ -50,6 +50,7 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
     static constexpr std::chrono::seconds idle_wait{30};
     static constexpr std::chrono::seconds absent_wait{1};
     static constexpr std::chrono::milliseconds lagging_wait{100};
+    // Socket polls when the pump has no bell for its grid wake to ring.
     static constexpr std::chrono::milliseconds socket_poll{1};
 
     static std::shared_ptr<AttachHub> create();

@@ -153,8 +153,11 @@ using SinkOutputs = std::vector<std::pair<std::uint64_t, PublicationOutput>>;
 FlushOutcome flush_outputs(const SinkOutputs& outputs, std::vector<std::uint64_t>& failed);
 
 // Polls the open, non-empty queues for writability together, for at most
-// `timeout`; interrupted polls go on until the deadline.
-void wait_for_writable(const SinkOutputs& outputs, std::chrono::nanoseconds timeout);
+// `timeout`; interrupted polls go on until the deadline. With a `bell_fd`
+// (a `platform::Bell`), its ring ends the wait too. Returns at once when no
+// queue waits for its socket.
+void wait_for_writable(const SinkOutputs& outputs, std::chrono::nanoseconds timeout,
+                       int bell_fd = -1);
 
 // Writes the whole queue before returning (where no pump writes it); false
 // when the socket fails or the sink closes.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace pemu::engine {
 
@@ -44,6 +45,13 @@ class GridWake {
     // At once when the generation is no longer `seen`; otherwise on the next
     // notify or at the limit, then with `seen` and false.
     Change wait_for_change(std::uint64_t seen, std::chrono::nanoseconds limit);
+    // For a waiter that polls descriptors too: the next change rings the
+    // bell with descriptor `bell_fd` (a `platform::Bell`) once. False, and
+    // nothing kept, when the generation is no longer `seen`. The waiter takes
+    // the bell back with `forget_bell` before it clears or closes it.
+    bool ring_on_change(std::uint64_t seen, int bell_fd);
+    // True when the bell was rung since it was armed (it needs clearing).
+    bool forget_bell(int bell_fd);
 
     // The input path, for non-empty input while telemetry is on: a new
     // keystroke unless one within the echo window is still unanswered.
@@ -66,6 +74,7 @@ class GridWake {
     std::condition_variable changed_;
     std::uint64_t generation_ = 0;
     std::uint8_t priority_ = 0;
+    std::vector<int> bells_;  // rung and forgotten at the next change
     std::atomic<std::uint64_t> keystroke_us_{0};
     std::atomic<std::uint64_t> echo_us_{0};
     std::atomic<AgentFamily> family_;
