@@ -6,6 +6,7 @@
 
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/tasks/methods.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
@@ -166,6 +167,21 @@ MethodResult handle_reset_terminal(ControlServer& s, std::optional<json::Value>&
 MethodResult handle_clear_scrollback(ControlServer& s, std::optional<json::Value>&& p) {
     return session_clear_scrollback(s, p);
 }
+MethodResult handle_rename(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_rename(s, p);
+}
+MethodResult handle_mark_seen(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_mark_seen(s, p);
+}
+MethodResult handle_mark_unread(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_mark_unread(s, p);
+}
+MethodResult handle_reveal(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_reveal(s, p);
+}
+MethodResult handle_terminal_title(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_terminal_title(s, p);
+}
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
 }
@@ -285,6 +301,11 @@ constexpr HandlerRow landed[] = {
     {"session.reset_terminal", handle_reset_terminal},
     {"session.clear_scrollback", handle_clear_scrollback},
     {"agent.readiness", agent_readiness},
+    {"session.rename", handle_rename},
+    {"session.mark_seen", handle_mark_seen},
+    {"session.mark_unread", handle_mark_unread},
+    {"session.reveal", handle_reveal},
+    {"session.terminal_title", handle_terminal_title},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -295,6 +316,8 @@ static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.
                               "session.send_text", "session.send_key", "session.resize",
                               "session.reset_terminal", "session.clear_scrollback",
                               "agent.readiness"}));
+static_assert(all_in_catalog({"session.rename", "session.mark_seen", "session.mark_unread",
+                              "session.reveal", "session.terminal_title"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -101,6 +101,11 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.resize", {"bad_request", "missing field `sessionID`"}},
         {"session.reset_terminal", {"bad_request", "missing field `sessionID`"}},
         {"session.clear_scrollback", {"bad_request", "missing field `sessionID`"}},
+        {"session.rename", {"bad_request", "missing field `sessionID`"}},
+        {"session.mark_seen", {"bad_request", "missing field `sessionID`"}},
+        {"session.mark_unread", {"bad_request", "missing field `sessionID`"}},
+        {"session.reveal", {"bad_request", "missing field `sessionID`"}},
+        {"session.terminal_title", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -233,8 +238,8 @@ TEST_F(ControlTable, NotesHaveNoTerminal) {
                  "s_unknown");
     expect_error(call("session.read_screen", R"({"sessionID":"s_agent0000001"})"), "not_found",
                  "s_agent0000001");
-    expect_error(call("session.rename", R"({"sessionID":"s_note00000001"})"), "not_found",
-                 not_implemented("session.rename"));
+    expect_error(call("session.rename", R"({"sessionID":"s_note00000001"})"), "bad_request",
+                 "missing field `title`");
 }
 
 TEST_F(ControlTable, APoisonedRegistryRefusesEveryTimeAndTheServerGoesOn) {

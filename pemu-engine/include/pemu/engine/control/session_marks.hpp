@@ -1,0 +1,22 @@
+#pragma once
+// The small methods that change what a session is called or how it is
+// marked, without starting or stopping anything: `session.rename`,
+// `session.mark_seen`, `session.mark_unread` and `session.reveal`; and
+// `session.terminal_title`, which reads what a live terminal calls itself.
+
+#include <optional>
+
+#include "pemu/engine/control/server.hpp"
+#include "pemu/json/value.hpp"
+
+namespace pemu::engine::control {
+
+MethodResult session_rename(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_mark_seen(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_mark_unread(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_reveal(ControlServer& server, const std::optional<json::Value>& params);
+
+// `session.terminal_title`: the title the live terminal's screen holds.
+MethodResult session_terminal_title(ControlServer& server, const std::optional<json::Value>& params);
+
+}  // namespace pemu::engine::control

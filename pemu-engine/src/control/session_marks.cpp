@@ -1,0 +1,134 @@
+// session.rename, session.mark_seen, session.mark_unread and session.reveal:
+// each changes one record under the registry lock and tells subscribers
+// while the lock is still held, so they see the changes in order.
+
+#include "pemu/engine/control/session_marks.hpp"
+
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
+#include "pemu/proto/session/naming.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+using proto::ControlError;
+
+std::unexpected<ControlError> no_session(const std::string& id) {
+    return std::unexpected(ControlError("not_found", "no session " + id));
+}
+
+json::Value empty_answer() { return json::Value(json::Object{}); }
+
+void publish_updated(ControlServer& server, const Registry& registry, const std::string& id) {
+    if (auto record = registry.record(id)) {
+        server.events().publish_encoded("session.updated", *record, id);
+    }
+}
+
+// The agent names the session: the naming rules decide what is stored, and
+// a name the user gave is kept.
+MethodResult name_by_agent(ControlServer& server, const proto::SessionRenameParams& request) {
+    const std::string& id = request.session_id.value;
+    const bool for_user = request.by == proto::RenameAuthor::agent_for_user;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    auto current = registry.record(id);
+    if (!current) return no_session(id);
+
+    // Only the agent's own choice depends on the user's preference; a name
+    // the user asked for is the user's.
+    if (!for_user && !proto::naming::enabled_for_current_user()) {
+        return encode(proto::AgentRenameResult{false, current->title, "namingOff"});
+    }
+    auto outcome = registry.name_by_agent(id, request.title, for_user);
+    if (!outcome) return std::unexpected(io_control_error(std::move(outcome.error())));
+    switch (outcome->kind) {
+        case NameOutcome::Kind::changed:
+            registry.persist();
+            publish_updated(server, registry, id);
+            return encode(proto::AgentRenameResult{true, outcome->title, std::nullopt});
+        case NameOutcome::Kind::unchanged:
+            return encode(proto::AgentRenameResult{false, outcome->title, "unchanged"});
+        case NameOutcome::Kind::kept:
+            return encode(proto::AgentRenameResult{false, outcome->title, "userNamed"});
+        case NameOutcome::Kind::rejected:
+            break;
+    }
+    const proto::naming::SessionNameError reason =
+        outcome->reason.value_or(proto::naming::SessionNameError::Empty);
+    return std::unexpected(ControlError("bad_request", std::string(proto::naming::message(reason))));
+}
+
+}  // namespace
+
+MethodResult session_rename(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionRenameParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    if (request->by) return name_by_agent(server, *request);
+
+    // The user's title is stored as typed.
+    const std::string& id = request->session_id.value;
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (auto renamed = registry.rename(id, request->title); !renamed) {
+        return std::unexpected(io_control_error(std::move(renamed.error())));
+    }
+    registry.persist();
+    publish_updated(server, registry, id);
+    return empty_answer();
+}
+
+MethodResult session_mark_seen(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (auto marked = registry.mark_seen(id); !marked) {
+        return std::unexpected(io_control_error(std::move(marked.error())));
+    }
+    registry.mark_dirty();
+    publish_updated(server, registry, id);
+    return empty_answer();
+}
+
+MethodResult session_mark_unread(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    auto changed = registry.mark_unread(id);
+    if (!changed) return std::unexpected(io_control_error(std::move(changed.error())));
+    // Without a finished turn there is nothing to be unread about.
+    if (*changed) {
+        registry.mark_dirty();
+        publish_updated(server, registry, id);
+    }
+    return empty_answer();
+}
+
+MethodResult session_reveal(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (!(*guard)->record(id)) return no_session(id);
+    }
+    // The daemon only asks; the clients bring the session into view.
+    server.events().publish("session.reveal",
+                            json::Value(json::Object{{"sessionID", json::Value(id)}}), id);
+    return empty_answer();
+}
+
+}  // namespace pemu::engine::control
