@@ -166,6 +166,18 @@ MethodResult handle_reset_terminal(ControlServer& s, std::optional<json::Value>&
 MethodResult handle_clear_scrollback(ControlServer& s, std::optional<json::Value>&& p) {
     return session_clear_scrollback(s, p);
 }
+MethodResult handle_kill(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_kill(s, p);
+}
+MethodResult handle_remove(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_remove(s, p);
+}
+MethodResult handle_archive(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_archive(s, p);
+}
+MethodResult handle_unarchive(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_unarchive(s, p);
+}
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
 }
@@ -285,6 +297,10 @@ constexpr HandlerRow landed[] = {
     {"session.reset_terminal", handle_reset_terminal},
     {"session.clear_scrollback", handle_clear_scrollback},
     {"agent.readiness", agent_readiness},
+    {"session.kill", handle_kill},
+    {"session.remove", handle_remove},
+    {"session.archive", handle_archive},
+    {"session.unarchive", handle_unarchive},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -295,6 +311,8 @@ static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.
                               "session.send_text", "session.send_key", "session.resize",
                               "session.reset_terminal", "session.clear_scrollback",
                               "agent.readiness"}));
+static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
+                              "session.unarchive"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

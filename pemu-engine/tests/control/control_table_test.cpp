@@ -101,6 +101,10 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.resize", {"bad_request", "missing field `sessionID`"}},
         {"session.reset_terminal", {"bad_request", "missing field `sessionID`"}},
         {"session.clear_scrollback", {"bad_request", "missing field `sessionID`"}},
+        {"session.kill", {"bad_request", "missing field `sessionID`"}},
+        {"session.remove", {"bad_request", "missing field `sessionID`"}},
+        {"session.archive", {"bad_request", "missing field `sessionID`"}},
+        {"session.unarchive", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
