@@ -178,6 +178,12 @@ MethodResult handle_archive(ControlServer& s, std::optional<json::Value>&& p) {
 MethodResult handle_unarchive(ControlServer& s, std::optional<json::Value>&& p) {
     return session_unarchive(s, p);
 }
+MethodResult handle_hibernate(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_hibernate(s, p);
+}
+MethodResult handle_wake(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_wake(s, p);
+}
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
 }
@@ -301,6 +307,8 @@ constexpr HandlerRow landed[] = {
     {"session.remove", handle_remove},
     {"session.archive", handle_archive},
     {"session.unarchive", handle_unarchive},
+    {"session.hibernate", handle_hibernate},
+    {"session.wake", handle_wake},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -312,7 +320,7 @@ static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.
                               "session.reset_terminal", "session.clear_scrollback",
                               "agent.readiness"}));
 static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
-                              "session.unarchive"}));
+                              "session.unarchive", "session.hibernate", "session.wake"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -116,4 +116,35 @@ MethodResult session_unarchive(ControlServer& server, const std::optional<json::
     return empty_answer();
 }
 
+MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (auto done = registry.hibernate(id, proto::HibernationReason::manual); !done) {
+        return std::unexpected(io_control_error(std::move(done.error())));
+    }
+    registry.persist();
+    publish_record(server, registry, id);
+    return empty_answer();
+}
+
+MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    // A failed thaw is the engine's own fault, whatever its kind.
+    if (auto done = registry.wake_session(id); !done) return fail("internal", done.error().message);
+    registry.persist();
+    publish_record(server, registry, id);
+    return empty_answer();
+}
+
 }  // namespace pemu::engine::control

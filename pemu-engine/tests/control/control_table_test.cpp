@@ -105,6 +105,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.remove", {"bad_request", "missing field `sessionID`"}},
         {"session.archive", {"bad_request", "missing field `sessionID`"}},
         {"session.unarchive", {"bad_request", "missing field `sessionID`"}},
+        {"session.hibernate", {"bad_request", "missing field `sessionID`"}},
+        {"session.wake", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

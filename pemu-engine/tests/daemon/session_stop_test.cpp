@@ -126,6 +126,10 @@ class SessionStop : public ::testing::Test {
         return text_of(member(ok("session.read_screen", with_session(id)), "text"));
     }
 
+    void type(const std::string& id, const std::string& line) {
+        ok("session.send_text", R"({"sessionID":")" + id + R"(","text":")" + line + R"(","submit":true})");
+    }
+
     std::string state_file() {
         std::ifstream in(support / "state.json");
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -204,6 +208,39 @@ TEST_F(SessionStop, ArchiveStopsTheSessionAndUnarchiveOnlyClearsTheMark) {
 
     expect_error(call("session.archive", with_session("s_00000000dead")), "not_found", "s_00000000dead");
     expect_error(call("session.unarchive", with_session("s_00000000dead")), "not_found",
+                 "no session s_00000000dead");
+}
+
+TEST_F(SessionStop, HibernateFreezesTheProcessAndWakeThawsIt) {
+    const auto [id, pid] = spawn_reader();
+    // The holder answers once the session has taken a line.
+    type(id, "before");
+    ASSERT_TRUE(eventually([&] { return screen_text(id).find("got-before") != std::string::npos; },
+                           60s));
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'S'; }, 60s));
+    EXPECT_EQ(ok("session.hibernate", with_session(id)), json::Value(json::Object{}));
+    EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; }, 60s));
+    auto record = listed(id);
+    ASSERT_TRUE(record);
+    const json::Value* hibernation = member(*record, "hibernation");
+    ASSERT_NE(hibernation, nullptr) << json::to_text(*record);
+    EXPECT_EQ(text_of(member(*hibernation, "reason")), "manual");
+
+    EXPECT_EQ(ok("session.wake", with_session(id)), json::Value(json::Object{}));
+    EXPECT_TRUE(eventually([&] { return process_state(pid) == 'S'; }, 60s));
+    record = listed(id);
+    ASSERT_TRUE(record);
+    const json::Value* cleared = member(*record, "hibernation");
+    EXPECT_TRUE(cleared == nullptr || *cleared == json::Value(nullptr)) << json::to_text(*record);
+    type(id, "after-wake");
+    EXPECT_TRUE(eventually([&] { return screen_text(id).find("got-after-wake") != std::string::npos; },
+                           60s))
+        << screen_text(id);
+
+    // Waking what is not hibernated, or not known at all, is no failure.
+    EXPECT_EQ(ok("session.wake", with_session(id)), json::Value(json::Object{}));
+    EXPECT_EQ(ok("session.wake", with_session("s_00000000dead")), json::Value(json::Object{}));
+    expect_error(call("session.hibernate", with_session("s_00000000dead")), "not_found",
                  "no session s_00000000dead");
 }
 

@@ -75,6 +75,8 @@ MethodResult session_kill(ControlServer& server, const std::optional<json::Value
 MethodResult session_remove(ControlServer& server, const std::optional<json::Value>& params);
 MethodResult session_archive(ControlServer& server, const std::optional<json::Value>& params);
 MethodResult session_unarchive(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params);
 
 // session.spawn, placed (the workspace store is not part of this engine
 // yet, so nothing is placed) and unplaced.
