@@ -182,6 +182,24 @@ MethodResult handle_reveal(ControlServer& s, std::optional<json::Value>&& p) {
 MethodResult handle_terminal_title(ControlServer& s, std::optional<json::Value>&& p) {
     return session_terminal_title(s, p);
 }
+MethodResult handle_kill(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_kill(s, p);
+}
+MethodResult handle_remove(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_remove(s, p);
+}
+MethodResult handle_archive(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_archive(s, p);
+}
+MethodResult handle_unarchive(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_unarchive(s, p);
+}
+MethodResult handle_hibernate(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_hibernate(s, p);
+}
+MethodResult handle_wake(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_wake(s, p);
+}
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
 }
@@ -306,6 +324,12 @@ constexpr HandlerRow landed[] = {
     {"session.mark_unread", handle_mark_unread},
     {"session.reveal", handle_reveal},
     {"session.terminal_title", handle_terminal_title},
+    {"session.kill", handle_kill},
+    {"session.remove", handle_remove},
+    {"session.archive", handle_archive},
+    {"session.unarchive", handle_unarchive},
+    {"session.hibernate", handle_hibernate},
+    {"session.wake", handle_wake},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -318,6 +342,8 @@ static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.
                               "agent.readiness"}));
 static_assert(all_in_catalog({"session.rename", "session.mark_seen", "session.mark_unread",
                               "session.reveal", "session.terminal_title"}));
+static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
+                              "session.unarchive", "session.hibernate", "session.wake"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -106,6 +106,12 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.mark_unread", {"bad_request", "missing field `sessionID`"}},
         {"session.reveal", {"bad_request", "missing field `sessionID`"}},
         {"session.terminal_title", {"bad_request", "missing field `sessionID`"}},
+        {"session.kill", {"bad_request", "missing field `sessionID`"}},
+        {"session.remove", {"bad_request", "missing field `sessionID`"}},
+        {"session.archive", {"bad_request", "missing field `sessionID`"}},
+        {"session.unarchive", {"bad_request", "missing field `sessionID`"}},
+        {"session.hibernate", {"bad_request", "missing field `sessionID`"}},
+        {"session.wake", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

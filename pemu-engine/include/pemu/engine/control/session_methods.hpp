@@ -5,6 +5,7 @@
 // error; what a launch is built from is here too, so other launch
 // paths build theirs the same way.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "pemu/engine/agent/descriptor.hpp"
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/proto/session/session_record.hpp"
@@ -62,6 +64,19 @@ platform::EnvPairs local_terminal_environment(const ControlServer& server,
 // "developer_instructions=" with the texts as a TOML string.
 std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp, bool read_aloud,
                                               bool naming);
+
+// Stops the live session under `id`, allowing it `grace` to end by
+// itself; none when nothing was live. Takes the registry lock itself.
+std::expected<std::optional<SessionExitStatus>, proto::ControlError> terminate_session_unlocked(
+    ControlServer& server, std::string_view id, std::chrono::milliseconds grace);
+// Ending and parking sessions: session.kill, session.remove,
+// session.archive, session.unarchive, session.hibernate, session.wake.
+MethodResult session_kill(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_remove(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_archive(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_unarchive(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params);
 
 // session.spawn, placed (the workspace store is not part of this engine
 // yet, so nothing is placed) and unplaced.

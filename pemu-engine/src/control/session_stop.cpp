@@ -1,0 +1,150 @@
+// Ending and parking sessions: session.kill, session.remove,
+// session.archive, session.unarchive, session.hibernate and session.wake,
+// and the one stop that every caller which ends a live session goes through.
+
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/engine/registry/session_files.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+using proto::ControlError;
+
+std::unexpected<ControlError> fail(std::string_view code, std::string message) {
+    return std::unexpected(ControlError(code, std::move(message)));
+}
+
+json::Value empty_answer() { return json::Value(json::Object{}); }
+
+void publish_record(ControlServer& server, const Registry& registry, const std::string& id) {
+    if (auto record = registry.record(id)) server.events().publish_encoded("session.updated", *record, id);
+}
+
+}  // namespace
+
+std::expected<std::optional<SessionExitStatus>, ControlError> terminate_session_unlocked(
+    ControlServer& server, std::string_view id, std::chrono::milliseconds grace) {
+    // Only local sessions run in this engine; the stop happens under the
+    // registry lock, which puts the session back when it fails.
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    auto stopped = (*guard)->terminate(id, grace);
+    if (!stopped) return std::unexpected(io_control_error(std::move(stopped.error())));
+    return *stopped;
+}
+
+MethodResult session_kill(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto stopped = terminate_session_unlocked(server, id, std::chrono::seconds(3));
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (!*stopped) return fail("not_found", id);
+    registry.persist();
+    publish_record(server, registry, id);
+    return empty_answer();
+}
+
+MethodResult session_remove(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    proto::SessionRecord removed;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        Registry& registry = **guard;
+        auto record = registry.record(id);
+        if (!record) return fail("not_found", id);
+        removed = std::move(*record);
+        if (auto done = registry.remove(id, server.logs_dir().string()); !done) {
+            return std::unexpected(io_control_error(std::move(done.error())));
+        }
+        // The removal is on disk; a holder record left behind is swept at
+        // the next start and never brings the session back.
+        if (const auto& holder = server.holder()) {
+            (void)remove_holder_record(holder->holders_folder, id);
+        }
+    }
+    server.events().record_removed(removed);
+    server.events().publish("session.removed",
+                            json::Value(json::Object{{"id", json::Value(id)},
+                                                     {"reason", json::Value("released")}}),
+                            id);
+    return empty_answer();
+}
+
+MethodResult session_archive(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    auto record = registry.record(id);
+    if (!record) return fail("not_found", id);
+    if (auto done = registry.archive_record(*record); !done) {
+        return std::unexpected(io_control_error(std::move(done.error())));
+    }
+    publish_record(server, registry, id);
+    return empty_answer();
+}
+
+MethodResult session_unarchive(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (auto done = registry.unarchive(id); !done) {
+        return std::unexpected(io_control_error(std::move(done.error())));
+    }
+    publish_record(server, registry, id);
+    return empty_answer();
+}
+
+MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (auto done = registry.hibernate(id, proto::HibernationReason::manual); !done) {
+        return std::unexpected(io_control_error(std::move(done.error())));
+    }
+    registry.persist();
+    publish_record(server, registry, id);
+    return empty_answer();
+}
+
+MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    // A failed thaw is the engine's own fault, whatever its kind.
+    if (auto done = registry.wake_session(id); !done) return fail("internal", done.error().message);
+    registry.persist();
+    publish_record(server, registry, id);
+    return empty_answer();
+}
+
+}  // namespace pemu::engine::control
