@@ -96,8 +96,10 @@ std::string relaunch_tail(const std::vector<std::string>& lines) {
 }
 
 void note_agent_exit(Shared& shared, std::int32_t code, term::HeadlessScreen& screen) {
-    *shared.agent_exit.lock() = code;
+    // The program's status ends first, so whoever sees the exit also sees
+    // the status it ended.
     if (screen.end_program_status(3)) observe_program_status(shared, screen);
+    *shared.agent_exit.lock() = code;
 
     const bool telemetry_on = telemetry::is_enabled();
     if (code == 0 && shared.relaunch_notice &&
