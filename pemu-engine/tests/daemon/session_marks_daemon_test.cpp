@@ -219,13 +219,15 @@ TEST_F(SessionMarksDaemon, MarksMoveTheReadMarker) {
     const std::string id = spawn_shell();
     EXPECT_EQ(member(listed(id), "lastSeenAt"), nullptr);
     EXPECT_EQ(json::to_text(*member(call("session.mark_seen", with_session(id)), "ok")), "{}");
-    const json::Value* seen = member(listed(id), "lastSeenAt");
+    const json::Value after_seen = listed(id);  // kept: `seen` points into it
+    const json::Value* seen = member(after_seen, "lastSeenAt");
     ASSERT_NE(seen, nullptr);
     const std::string seen_at = json::to_text(*seen);
 
     // No finished turn yet: nothing to be unread about.
     EXPECT_EQ(json::to_text(*member(call("session.mark_unread", with_session(id)), "ok")), "{}");
-    const json::Value* still = member(listed(id), "lastSeenAt");
+    const json::Value after_unread = listed(id);
+    const json::Value* still = member(after_unread, "lastSeenAt");
     ASSERT_NE(still, nullptr);
     EXPECT_EQ(json::to_text(*still), seen_at);
 }
