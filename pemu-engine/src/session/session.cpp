@@ -557,11 +557,33 @@ Result<Session> launch_held_deferred(const SessionSpec& spec, const Manifests& m
                    std::move(parts));
 }
 
+// An attention store that already recorded something of this session
+// restored the reducer's status from it; that is newer than what the
+// registry saved.
+bool attention_store_has_state(ReducerSlot& slot) {
+    const auto& attention = slot.reducer().attention();
+    if (!attention.has_storage()) return false;
+    const proto::AttentionState& state = attention.state();
+    return state.sequence > 0 || state.working || !state.events.empty();
+}
+
+void restore_persisted_status(Shared& shared, PersistedStatus persisted) {
+    {
+        auto reducer = shared.reducer.lock();
+        if (attention_store_has_state(*reducer)) return;
+    }
+    *shared.status.lock() = persisted.status;
+    *shared.needs_input.lock() = std::move(persisted.needs_input);
+    shared.revision.fetch_add(1);
+}
+
+
 }  // namespace
 
 Result<Session> Session::attach(const SessionSpec& spec, HolderClient client,
                                 std::uint64_t epoch_offset, Manifests manifests,
-                                bool fresh_launch, std::optional<HolderStat> child) {
+                                bool fresh_launch, std::optional<HolderStat> child,
+                                std::optional<PersistedStatus> persisted) {
     OutputLog log = OutputLog::view(spec.log_folder, spec.session_id, OutputLog::daemon_tail_capacity,
                                     OutputLog::daemon_file_capacity, true);
     if (auto opened = log.open_or_recover(); !opened) return std::unexpected(opened.error());
@@ -570,6 +592,7 @@ Result<Session> Session::attach(const SessionSpec& spec, HolderClient client,
         safe_directory(spec.holder ? spec.holder->holders_folder : std::string());
     record_holder_child(*shared, client, HolderPaths(safe, spec.session_id), epoch_offset,
                         std::move(child));
+    if (persisted) restore_persisted_status(*shared, std::move(*persisted));
     auto thread = start_thread(session_thread_name(spec.session_id),
                                [shared, manifests, client, epoch_offset, agent = spec.agent_id,
                                 fresh_launch] {

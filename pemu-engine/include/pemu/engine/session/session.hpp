@@ -144,10 +144,13 @@ class Session {
     // the launch.
     static platform::Result<Session> spawn(const SessionSpec& spec, Manifests manifests);
     // A held session on a holder that already runs (a launch or an adoption).
+    // A stored status is put in place before the pump starts, so the pump's
+    // first report always lands after it.
     static platform::Result<Session> attach(const SessionSpec& spec, HolderClient client,
                                             std::uint64_t epoch_offset, Manifests manifests,
                                             bool fresh_launch,
-                                            std::optional<HolderStat> child);
+                                            std::optional<HolderStat> child,
+                                            std::optional<PersistedStatus> persisted = {});
     // A held session that outlived the daemon that launched it, taken up
     // again from its holder's `stat` answer: the holder's size and epoch,
     // the pump resuming from the log, and the stored status put back unless
