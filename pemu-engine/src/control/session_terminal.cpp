@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/session/find_history.hpp"
@@ -189,7 +190,7 @@ MethodResult session_send_text(ControlServer& server, const std::optional<json::
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
     (void)registry.wake_session(id);
-    if (auto record = registry.record(id)) server.events().publish_encoded("session.updated", *record, id);
+    publish_session_updated(server, registry, id);
     auto session = live_session(registry, id);
     if (!session) return fail("not_found", id);
     if (!request->submit) {
