@@ -155,6 +155,9 @@ MethodResult handle_find_history(ControlServer& s, std::optional<json::Value>&& 
 MethodResult handle_send_text(ControlServer& s, std::optional<json::Value>&& p) {
     return session_send_text(s, p);
 }
+MethodResult handle_deliver_message(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_deliver_message(s, p);
+}
 MethodResult handle_send_key(ControlServer& s, std::optional<json::Value>&& p) {
     return session_send_key(s, p);
 }
@@ -330,6 +333,7 @@ constexpr HandlerRow landed[] = {
     {"session.unarchive", handle_unarchive},
     {"session.hibernate", handle_hibernate},
     {"session.wake", handle_wake},
+    {"session.deliver_message", handle_deliver_message},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -344,6 +348,7 @@ static_assert(all_in_catalog({"session.rename", "session.mark_seen", "session.ma
                               "session.reveal", "session.terminal_title"}));
 static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
                               "session.unarchive", "session.hibernate", "session.wake"}));
+static_assert(all_in_catalog({"session.deliver_message"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -68,6 +68,26 @@ proto::ControlError no_retained_terminal(ControlServer& server, std::string_view
             "\"transcript\" instead; reading the screen again will not change this.");
 }
 
+std::expected<void, ControlError> type_into(const Session& session, std::string_view text,
+                                            bool submit) {
+    if (!submit) {
+        if (auto written = session.write_input(text); !written) {
+            return fail("internal", written.error().message);
+        }
+        return {};
+    }
+    if (auto pasted = session.paste_text(text); !pasted) {
+        return fail("internal", pasted.error().message);
+    }
+    // The caller holds the registry lock through the pause, so no other
+    // input slips in between the paste and its Enter.
+    std::this_thread::sleep_for(submit_pause);
+    if (auto entered = session.write_input("\r"); !entered) {
+        return fail("internal", entered.error().message);
+    }
+    return {};
+}
+
 // ---- reads ----
 
 MethodResult session_read_screen(ControlServer& server, const std::optional<json::Value>& params) {
@@ -193,20 +213,8 @@ MethodResult session_send_text(ControlServer& server, const std::optional<json::
     publish_session_updated(server, registry, id);
     auto session = live_session(registry, id);
     if (!session) return fail("not_found", id);
-    if (!request->submit) {
-        if (auto written = session->write_input(request->text); !written) {
-            return fail("internal", written.error().message);
-        }
-        return empty_object();
-    }
-    if (auto pasted = session->paste_text(request->text); !pasted) {
-        return fail("internal", pasted.error().message);
-    }
-    // The lock stays held through the pause, so no other input slips in
-    // between the paste and its Enter.
-    std::this_thread::sleep_for(submit_pause);
-    if (auto entered = session->write_input("\r"); !entered) {
-        return fail("internal", entered.error().message);
+    if (auto typed = type_into(*session, request->text, request->submit); !typed) {
+        return std::unexpected(std::move(typed.error()));
     }
     return empty_object();
 }
