@@ -29,10 +29,11 @@ class MessageDaemon : public control::test::DaemonTest {
     MessageDaemon() : DaemonTest("pemu-msg") {}
 
     // A program that answers each line it reads with "got-<line>".
-    std::string spawn_reader() {
+    std::string spawn_reader(const std::string& extra = "") {
         const json::Value record = ok(
             "session.spawn",
-            R"({"kind":"generic","cwd":"/","argv":["/bin/sh","-c","echo reader-ready; while read line; do echo got-$line; done"]})");
+            R"({"kind":"generic","cwd":"/","argv":["/bin/sh","-c","echo reader-ready; while read line; do echo got-$line; done"])" +
+                extra + "}");
         const std::string id = text_of(member(record, "id"));
         EXPECT_TRUE(screen_shows(id, "reader-ready")) << screen_text(id);
         return id;
@@ -114,6 +115,34 @@ TEST_F(MessageDaemon, RefusalsComeBeforeAnythingIsWritten) {
     EXPECT_EQ(delivery(deliver(id, "m-ok", "checked", true)), "sent");
     ASSERT_TRUE(screen_shows(id, "got-checked")) << screen_text(id);
     EXPECT_EQ(screen_text(id).find("never"), std::string::npos) << screen_text(id);
+}
+
+// A tracked task reaches its assignee's terminal through the same
+// delivery, named by the task id its caller can recompute.
+TEST_F(MessageDaemon, ASubmittedTaskIsTypedIntoTheAssigneeOnce) {
+    // Wide enough for the task's first line on one row.
+    const std::string id = spawn_reader(R"(,"initialCols":200,"initialRows":40)");
+    const std::string submit = R"({"caller_id":"caller-1","request_id":"req-1","session_id":)" +
+                               quoted(id) + R"(,"text":"count the files"})";
+    const json::Value first = ok("task.submit", submit);
+    EXPECT_EQ(json::to_text(*member(first, "ok")), "true") << json::to_text(first);
+    const json::Value* task = member(first, "task");
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(json::to_text(*member(*task, "revision")), "1");
+    // printf '["caller-1","req-1"]' | sha256sum
+    const std::string task_id =
+        "task_03e268b8f00dcab34381e58c3af74973cd2e1e5e20322143790ba3ac66a8a864";
+    EXPECT_EQ(text_of(member(*task, "task_id")), task_id);
+    ASSERT_TRUE(screen_shows(id, "got-count the files")) << screen_text(id);
+    EXPECT_NE(screen_text(id).find("got-[Pemu task " + task_id + " from session caller-1]"),
+              std::string::npos)
+        << screen_text(id);
+
+    const json::Value again = ok("task.submit", submit);
+    EXPECT_EQ(json::to_text(*member(again, "duplicate")), "true") << json::to_text(again);
+    EXPECT_EQ(delivery(deliver(id, "after-task", "marker", true)), "sent");
+    ASSERT_TRUE(screen_shows(id, "got-marker")) << screen_text(id);
+    EXPECT_EQ(count(screen_text(id), "got-count the files"), 1U) << screen_text(id);
 }
 
 }  // namespace
