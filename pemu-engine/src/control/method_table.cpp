@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/agent_readiness.hpp"
+#include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
@@ -154,6 +155,15 @@ MethodResult handle_find_history(ControlServer& s, std::optional<json::Value>&& 
 }
 MethodResult handle_send_text(ControlServer& s, std::optional<json::Value>&& p) {
     return session_send_text(s, p);
+}
+MethodResult handle_prepare_shutdown(ControlServer& s, std::optional<json::Value>&& p) {
+    return daemon_prepare_shutdown(s, p);
+}
+MethodResult handle_shutdown(ControlServer& s, std::optional<json::Value>&& p) {
+    return daemon_shutdown(s, p);
+}
+MethodResult handle_shutdown_if_idle(ControlServer& s, std::optional<json::Value>&& p) {
+    return daemon_shutdown_if_idle(s, p);
 }
 MethodResult handle_deliver_message(ControlServer& s, std::optional<json::Value>&& p) {
     return session_deliver_message(s, p);
@@ -334,6 +344,9 @@ constexpr HandlerRow landed[] = {
     {"session.hibernate", handle_hibernate},
     {"session.wake", handle_wake},
     {"session.deliver_message", handle_deliver_message},
+    {"daemon.prepare_shutdown", handle_prepare_shutdown},
+    {"daemon.shutdown", handle_shutdown},
+    {"daemon.shutdown_if_idle", handle_shutdown_if_idle},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -348,7 +361,8 @@ static_assert(all_in_catalog({"session.rename", "session.mark_seen", "session.ma
                               "session.reveal", "session.terminal_title"}));
 static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
                               "session.unarchive", "session.hibernate", "session.wake"}));
-static_assert(all_in_catalog({"session.deliver_message"}));
+static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdown",
+                              "daemon.shutdown", "daemon.shutdown_if_idle"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -207,6 +207,11 @@ ControlServer& ControlServer::with_injection(inject::InjectionConfig injection) 
     return *this;
 }
 
+ControlServer& ControlServer::with_process_exit(ProcessExit exit) {
+    process_exit_ = std::move(exit);
+    return *this;
+}
+
 platform::Result<platform::UniqueFd> ControlServer::bind() const {
     const std::string path = socket_path_.string();
     if (platform::files::facts_no_follow(path)) {

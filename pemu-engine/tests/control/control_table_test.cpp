@@ -44,7 +44,7 @@ using Gate = HeldHandlers;
 class ControlTable : public ::testing::Test {
 protected:
     void make(ControlServer::HandlerOverride override = {}) {
-        registry = make_registry();
+        registry = make_registry((root.path() / "state.json").string());
         server = ControlServer::create(registry, root.path() / "daemon.sock");
         if (override) server->set_handler_override_for_test(std::move(override));
     }
@@ -120,7 +120,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         auto result = call(entry.name, "{}");
         if (entry.name == "hello" || entry.name == "host.list" || entry.name == "activity.list" ||
             entry.name == "session.list" || entry.name == "state.snapshot" ||
-            entry.name == "agent.readiness") {
+            entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
+            entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -129,7 +130,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 6U);
+    EXPECT_EQ(answered, 9U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

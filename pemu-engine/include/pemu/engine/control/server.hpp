@@ -85,6 +85,11 @@ public:
     ControlServer& with_holder(HolderConfig holder);
     // Sessions get the session variables and agents the injection files.
     ControlServer& with_injection(inject::InjectionConfig injection);
+    // How the process ends when a client stops the engine. Only the daemon
+    // sets one: a server without it (tests in one process) saves its state
+    // and answers, but removes nothing and ends nothing.
+    using ProcessExit = std::function<void(int status)>;
+    ControlServer& with_process_exit(ProcessExit exit);
 
     // Listens at the socket path: a dead socket file is replaced, a live one
     // is "something is already serving <path>" (address in use); the folder
@@ -114,6 +119,9 @@ public:
     const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
     const std::optional<HolderConfig>& holder() const { return holder_; }
     const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
+    const ProcessExit& process_exit() const { return process_exit_; }
+    // The live connection counter, shared with threads that outlive a request.
+    std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
     EventBus events() const { return events_; }
     std::uint64_t connection_count() const noexcept { return connections_->load(); }
     std::uint64_t background_request_count() const noexcept { return background_requests_->load(); }
@@ -167,6 +175,7 @@ private:
     std::optional<std::filesystem::path> notes_dir_;
     std::optional<HolderConfig> holder_;
     std::optional<inject::InjectionConfig> injection_;
+    ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
     HandlerOverride handler_override_;
 };
