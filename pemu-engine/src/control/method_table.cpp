@@ -6,6 +6,7 @@
 
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/daemon_shutdown.hpp"
+#include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
@@ -164,6 +165,12 @@ MethodResult handle_shutdown(ControlServer& s, std::optional<json::Value>&& p) {
 }
 MethodResult handle_shutdown_if_idle(ControlServer& s, std::optional<json::Value>&& p) {
     return daemon_shutdown_if_idle(s, p);
+}
+MethodResult handle_terminal_configure(ControlServer& s, std::optional<json::Value>&& p) {
+    return terminal_configure(s, p);
+}
+MethodResult handle_governor_configure(ControlServer& s, std::optional<json::Value>&& p) {
+    return governor_configure(s, p);
 }
 MethodResult handle_deliver_message(ControlServer& s, std::optional<json::Value>&& p) {
     return session_deliver_message(s, p);
@@ -347,6 +354,8 @@ constexpr HandlerRow landed[] = {
     {"daemon.prepare_shutdown", handle_prepare_shutdown},
     {"daemon.shutdown", handle_shutdown},
     {"daemon.shutdown_if_idle", handle_shutdown_if_idle},
+    {"terminal.configure", handle_terminal_configure},
+    {"governor.configure", handle_governor_configure},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -362,7 +371,8 @@ static_assert(all_in_catalog({"session.rename", "session.mark_seen", "session.ma
 static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
                               "session.unarchive", "session.hibernate", "session.wake"}));
 static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdown",
-                              "daemon.shutdown", "daemon.shutdown_if_idle"}));
+                              "daemon.shutdown", "daemon.shutdown_if_idle",
+                              "terminal.configure", "governor.configure"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -520,6 +520,13 @@ std::shared_ptr<LiveSession> Registry::get(std::string_view id) const {
     return it == live_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> Registry::live_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(live_.size());
+    for (const auto& entry : live_) ids.push_back(entry.first);
+    return ids;
+}
+
 bool Registry::has_running_session() const {
     if (!pending_launches_.empty()) return true;
     for (const auto& [id, session] : live_) {

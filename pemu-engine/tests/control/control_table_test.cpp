@@ -113,6 +113,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.hibernate", {"bad_request", "missing field `sessionID`"}},
         {"session.wake", {"bad_request", "missing field `sessionID`"}},
         {"session.deliver_message", {"bad_request", "missing field `sessionID`"}},
+        {"terminal.configure", {"bad_request", "missing field `shellIntegration`"}},
+        {"governor.configure", {"bad_request", "missing field `idleThresholdSeconds`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

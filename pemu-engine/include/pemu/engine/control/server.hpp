@@ -66,6 +66,13 @@ std::string_view read_aloud_text();
 // "pemu-engine-0.1.0+catalog." and the SHA-256 of the method catalog's text.
 const std::string& build_id();
 
+// What the resource governor reads: the idle limit and the hard memory
+// limit, set by `governor.configure` and kept in memory only.
+struct GovernorConfig {
+    double idle_threshold_seconds = 3600.0;
+    std::uint64_t hard_memory_bytes = 17'179'869'184;  // 16 GiB
+};
+
 class ControlServer {
 public:
     // The registry and where the socket will be; every other field starts
@@ -129,6 +136,7 @@ public:
     // The agent preferences and the readiness cache, opened with the
     // settings folder.
     NamedMutex<agent::AgentCatalogStore>& agent_catalog() { return agent_catalog_; }
+    NamedMutex<GovernorConfig>& governor() { return governor_; }
     // The lock of one key (a host's catalog build), made on first use.
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
         std::string_view key);
@@ -170,6 +178,7 @@ private:
     NamedMutex<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> keyed_locks_{
         "keyed locks"};
     HookQueue hook_queue_;
+    NamedMutex<GovernorConfig> governor_{"governor settings"};
     NamedMutex<agent::AgentCatalogStore> agent_catalog_{
         "agent catalog", agent::AgentCatalogStore::empty("agents.json")};
     std::optional<std::filesystem::path> notes_dir_;
