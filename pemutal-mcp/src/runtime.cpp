@@ -146,9 +146,9 @@ class StopSender {
 std::optional<StopSender> progress_heartbeat(const Context& context, json::Value token,
                                              std::string tool) {
     auto channel = std::make_shared<StopChannel>();
-    auto thread = context.start_thread(
-        [channel, out = context.out, period = context.heartbeat_period,
-         token = std::move(token), tool = std::move(tool)] {
+    auto thread =
+        context.start_thread([channel, out = context.out, period = context.heartbeat_period,
+                              token = std::move(token), tool = std::move(tool)] {
             const auto began = std::chrono::steady_clock::now();
             while (true) {
                 {
@@ -159,8 +159,8 @@ std::optional<StopSender> progress_heartbeat(const Context& context, json::Value
                 }
                 const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::steady_clock::now() - began);
-                respond(*out, progress_notification(
-                                  token, tool, static_cast<std::uint64_t>(elapsed.count())));
+                respond(*out, progress_notification(token, tool,
+                                                    static_cast<std::uint64_t>(elapsed.count())));
             }
         });
     // Without a thread the call still runs, only without news on the way.
@@ -175,8 +175,7 @@ json::Value busy_answer(const json::Value& id) {
 
 CallBackend backend_for(const Context& context, const Cancellation& cancellation) {
     if (context.backend_for_call) return context.backend_for_call(cancellation);
-    return CallBackend(
-        DirectBackend{Bridge::from_environment().with_cancellation(cancellation)});
+    return CallBackend(DirectBackend{Bridge::from_environment().with_cancellation(cancellation)});
 }
 
 void execute(Task task, const Context& context) {
@@ -205,10 +204,12 @@ void execute(Task task, const Context& context) {
             answer = handle_message(backend, std::move(task.message));
         } catch (const std::exception& failure) {
             platform::diagnostic(std::string("tool call failed unexpectedly: ") + failure.what());
-            answer = success(id, tool_content(std::unexpected(std::string(unexpected_failure_text))));
+            answer =
+                success(id, tool_content(std::unexpected(std::string(unexpected_failure_text))));
         } catch (...) {
             platform::diagnostic("tool call failed unexpectedly");
-            answer = success(id, tool_content(std::unexpected(std::string(unexpected_failure_text))));
+            answer =
+                success(id, tool_content(std::unexpected(std::string(unexpected_failure_text))));
         }
     }
     heartbeat.reset();
@@ -306,8 +307,7 @@ enum class InitState { uninitialized, initializing, ready };
 class Server {
   public:
     explicit Server(ServeOptions options)
-        : input_fd_(options.input_fd),
-          inline_backend_{Bridge::from_environment()} {
+        : input_fd_(options.input_fd), inline_backend_{Bridge::from_environment()} {
         auto out = std::make_shared<Output>();
         out->fd.reset(::fcntl(options.output_fd, F_DUPFD_CLOEXEC, 0));
         context_.out = std::move(out);
@@ -338,7 +338,8 @@ class Server {
             if (!reader.read_line(line, frame_limit + 1)) break;
             if (line.size() > frame_limit) {
                 if (line.back() != '\n') reader.skip_line();
-                respond(*context_.out, error(nullptr, -32600, "MCP message exceeds the frame limit"));
+                respond(*context_.out,
+                        error(nullptr, -32600, "MCP message exceeds the frame limit"));
                 continue;
             }
             if (blank(line)) continue;
@@ -386,8 +387,9 @@ class Server {
         const bool tool_request = method == "tools/list" || method == "tools/call";
         if (tool_request && state_ != InitState::ready) {
             if (id) {
-                respond(*context_.out, error(*id, -32000,
-                                             "MCP initialization must complete before tool requests"));
+                respond(
+                    *context_.out,
+                    error(*id, -32000, "MCP initialization must complete before tool requests"));
             }
             return;
         }
@@ -428,8 +430,9 @@ class Server {
                 return;
             }
             if (is_read_only) {
-                const auto running = std::count_if(entries.begin(), entries.end(),
-                                                   [](const auto& e) { return e.second.read_only; });
+                const auto running =
+                    std::count_if(entries.begin(), entries.end(),
+                                  [](const auto& e) { return e.second.read_only; });
                 if (static_cast<std::size_t>(running) >= read_only_limit) {
                     respond(*context_.out, busy_answer(id));
                     return;

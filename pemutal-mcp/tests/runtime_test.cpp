@@ -240,7 +240,8 @@ TEST(StdioRuntime, ChangesRunOneAtATimeInOrderAndTheTenthIsBusy) {
     s.ready();
     s.io.send(tool_call(1, "speak", held("w1")));
     ASSERT_TRUE(s.calls->wait_started("w1"));
-    for (int i = 2; i <= 9; ++i) s.io.send(tool_call(i, "spawn_agent", held("w" + std::to_string(i))));
+    for (int i = 2; i <= 9; ++i)
+        s.io.send(tool_call(i, "spawn_agent", held("w" + std::to_string(i))));
     s.io.send(tool_call(10, "speak", held("w10")));
     auto busy = s.io.answer("10");
     ASSERT_TRUE(busy.has_value());
@@ -263,8 +264,9 @@ TEST(StdioRuntime, ADuplicateIdIsRefusedWhileANumberAndAStringWithTheSameDigitsA
     s.io.send(tool_call(3, "whoami", json::Object{{"label", "again"}}));
     auto refused = s.io.answer("3");
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(json::to_text(*refused),
-              R"({"error":{"code":-32600,"message":"request ID is already in progress; duplicate was not dispatched"},"id":3,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        json::to_text(*refused),
+        R"({"error":{"code":-32600,"message":"request ID is already in progress; duplicate was not dispatched"},"id":3,"jsonrpc":"2.0"})");
     EXPECT_FALSE(s.calls->ran("again"));
     s.io.send(tool_call("3", "whoami", json::Object{{"label", "string id"}}));
     auto string_answer = s.io.answer(R"("3")");
@@ -335,9 +337,9 @@ TEST(StdioRuntime, ACallThatThrowsIsAnsweredAsAToolErrorAndTheWorkerGoesOn) {
         auto failed = s.io.answer(id);
         ASSERT_TRUE(failed.has_value());
         EXPECT_EQ(json::to_text(*failed),
-                  json::to_text(success(json::parse(id).value(),
-                                        tool_content(std::unexpected(
-                                            std::string(unexpected_failure_text))))));
+                  json::to_text(success(
+                      json::parse(id).value(),
+                      tool_content(std::unexpected(std::string(unexpected_failure_text))))));
     }
     auto next = s.io.answer("2");
     ASSERT_TRUE(next.has_value());
@@ -350,7 +352,8 @@ TEST(StdioRuntime, AWaitingCallWithAProgressTokenHearsAHeartbeatUntilItEnds) {
     Served s(std::move(options));
     s.ready();
     // Tokens come back exactly as sent, a string or a number.
-    s.io.send(tool_call(1, "wait_for_agent", held("waiting"), json::Object{{"progressToken", "tok-1"}}));
+    s.io.send(
+        tool_call(1, "wait_for_agent", held("waiting"), json::Object{{"progressToken", "tok-1"}}));
     s.io.send(tool_call(2, "spawn_agents", held("spawning"), json::Object{{"progressToken", 77}}));
     // Long enough for many heartbeats, yet none for these three.
     s.io.send(tool_call(3, "read_note", held("reading"), json::Object{{"progressToken", "tok-3"}}));
@@ -389,15 +392,17 @@ TEST(StdioRuntime, AWaitingCallWithAProgressTokenHearsAHeartbeatUntilItEnds) {
         const std::string tool = token == "77" ? "spawn_agents" : "wait_for_agent";
         const json::Value& progress = params.as_object().at("progress");
         ASSERT_TRUE(progress.is_number() && progress.as_number().is_u64()) << line;
-        EXPECT_EQ(params.as_object().at("message").as_string(),
-                  tool + ": still waiting after " + std::to_string(progress.as_number().u64()) + "s");
+        EXPECT_EQ(
+            params.as_object().at("message").as_string(),
+            tool + ": still waiting after " + std::to_string(progress.as_number().u64()) + "s");
     }
     EXPECT_GE(heartbeats, 6u);
 }
 
 TEST(StdioRuntime, HeartbeatsCountWholeSecondsSinceTheCallBegan) {
-    EXPECT_EQ(json::to_text(progress_notification("t", "wait_for_agent", 20)),
-              R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"wait_for_agent: still waiting after 20s","progress":20,"progressToken":"t"}})");
+    EXPECT_EQ(
+        json::to_text(progress_notification("t", "wait_for_agent", 20)),
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"wait_for_agent: still waiting after 20s","progress":20,"progressToken":"t"}})");
     struct Case {
         const char* message;
         bool heartbeat;

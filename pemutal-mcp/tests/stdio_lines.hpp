@@ -5,10 +5,9 @@
 // has a generous limit; none is an assertion about speed.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -158,7 +157,8 @@ inline json::Value tool_call(json::Value id, std::string_view name,
     return request(std::move(id), "tools/call", std::move(params));
 }
 inline json::Value cancel_notice(json::Value request_id) {
-    return notification("notifications/cancelled", json::Object{{"requestId", std::move(request_id)}});
+    return notification("notifications/cancelled",
+                        json::Object{{"requestId", std::move(request_id)}});
 }
 
 // The text of a tool result's first content item, and its error flag.

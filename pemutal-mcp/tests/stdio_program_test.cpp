@@ -3,10 +3,9 @@
 // one. Line limits, the handshake, inline answers, tool calls through the
 // bridge, the end of input and a reader that went away.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <expected>
 #include <filesystem>
@@ -80,12 +79,14 @@ class Program {
     // still running at the end of the limit.
     std::optional<int> exit_status(std::chrono::milliseconds limit = 60s) {
         std::optional<int> status;
-        pemu::test::eventually([&] {
-            auto waited = child_.try_wait();
-            if (!waited || !*waited) return false;
-            status = **waited;
-            return true;
-        }, limit);
+        pemu::test::eventually(
+            [&] {
+                auto waited = child_.try_wait();
+                if (!waited || !*waited) return false;
+                status = **waited;
+                return true;
+            },
+            limit);
         if (!status || !WIFEXITED(*status)) return std::nullopt;
         return WEXITSTATUS(*status);
     }
@@ -169,9 +170,12 @@ TEST(StdioProgram, TheHandshakeAndTheInlineAnswersFollowTheirTable) {
          R"({"error":{"code":-32602,"message":"initialize requires protocolVersion, capabilities, and clientInfo"},"id":3,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":4,"method":"initialize"})",
          R"({"error":{"code":-32602,"message":"initialize requires protocolVersion, capabilities, and clientInfo"},"id":4,"jsonrpc":"2.0"})"},
-        {"{not json", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":1} {})", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {"\"\xff\"", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"{not json",
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":1} {})",
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"\"\xff\"",
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {" \t\r", ""},
         {"", ""},
         {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
@@ -180,15 +184,18 @@ TEST(StdioProgram, TheHandshakeAndTheInlineAnswersFollowTheirTable) {
          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":6,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[]})",
          R"({"error":{"code":-32602,"message":"params must be an object"},"id":7,"jsonrpc":"2.0"})"},
-        {R"([1])", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":-5,"method":"ping"})", R"({"id":-5,"jsonrpc":"2.0","result":{}})"},
+        {R"([1])",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":-5,"method":"ping"})",
+         R"({"id":-5,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
          R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":8,"method":"nothing/here"})",
          R"({"error":{"code":-32601,"message":"Method not found: nothing/here"},"id":8,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","method":"nothing/here"})", ""},
         {R"({"jsonrpc":"2.0","method":"initialize","params":{}})", ""},
-        {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\r", R"({"id":9,"jsonrpc":"2.0","result":{}})"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\r",
+         R"({"id":9,"jsonrpc":"2.0","result":{}})"},
         // Accepted now; the answer is checked apart below.
         {R"({"jsonrpc":"2.0","id":10,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})",
          "*"},
@@ -204,7 +211,8 @@ TEST(StdioProgram, TheHandshakeAndTheInlineAnswersFollowTheirTable) {
         {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", ""},
         {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", ""},
         {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_skill"}})", ""},
-        {R"({"jsonrpc":"2.0","id":15,"method":"ping"})", R"({"id":15,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":15,"method":"ping"})",
+         R"({"id":15,"jsonrpc":"2.0","result":{}})"},
     };
     Program p;
     std::vector<std::string> expected;
@@ -321,7 +329,8 @@ TEST_F(WithDaemon, ToolsAreListedAndCalledThroughTheDaemon) {
     p.io.send(request(1, "tools/list"));
     auto listed = p.io.answer("1");
     ASSERT_TRUE(listed.has_value());
-    const json::Value* tools = listed->find("result") ? listed->find("result")->find("tools") : nullptr;
+    const json::Value* tools =
+        listed->find("result") ? listed->find("result")->find("tools") : nullptr;
     ASSERT_TRUE(tools && tools->is_array() && !tools->as_array().empty()) << json::to_text(*listed);
     EXPECT_EQ(tools->as_array().back().as_object().at("name").as_string(), "speak");
     // The same digits as a number and as a string: two requests, both run.
@@ -367,10 +376,10 @@ TEST_F(WithDaemon, TheOfficialClientConnectsListsCallsAndWaits) {
     const json::Value* task = submitted->find("task");
     ASSERT_TRUE(task && task->find("task_id")) << json::to_text(*submitted);
     const std::string task_id = task->find("task_id")->as_string();
-    auto run = pemu::test::run_shell_split(
-        "cd '" + interop.string() + "' && env PEMUTAL_SOCKET='" + socket_ +
-        "' PEMUTAL_SESSION_ID='" + caller + "' PEMU_INTEROP_TASK_ID='" + task_id +
-        "' node stdio_client.mjs '" + program + "'");
+    auto run = pemu::test::run_shell_split("cd '" + interop.string() + "' && env PEMUTAL_SOCKET='" +
+                                           socket_ + "' PEMUTAL_SESSION_ID='" + caller +
+                                           "' PEMU_INTEROP_TASK_ID='" + task_id +
+                                           "' node stdio_client.mjs '" + program + "'");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("connected: 2025-06-18\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("get_skill: ok\n"), std::string::npos) << run.out;
