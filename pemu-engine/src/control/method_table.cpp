@@ -249,16 +249,12 @@ MethodResult handle_host_list(ControlServer& s, std::optional<json::Value>&&) {
     return encode(hosts);
 }
 
-// session.list and state.snapshot: every record the registry holds, read
-// under its lock; projects join the answer once the registry keeps them.
-MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&&) {
-    proto::SessionListResult result;
-    {
-        auto guard = s.registry()->lock_unless_poisoned();
-        if (!guard) return std::unexpected(poisoned());
-        result.sessions = (*guard)->records();
-    }
-    return encode(result);
+// session.list and state.snapshot answer alike.
+MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_list(s, p);
+}
+MethodResult handle_reopen_last(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_reopen_last(s, p);
 }
 
 // The task methods reach the registry, message delivery and the event bus
@@ -356,6 +352,7 @@ constexpr HandlerRow landed[] = {
     {"daemon.shutdown_if_idle", handle_shutdown_if_idle},
     {"terminal.configure", handle_terminal_configure},
     {"governor.configure", handle_governor_configure},
+    {"session.reopen_last", handle_reopen_last},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -372,7 +369,8 @@ static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive
                               "session.unarchive", "session.hibernate", "session.wake"}));
 static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdown",
                               "daemon.shutdown", "daemon.shutdown_if_idle",
-                              "terminal.configure", "governor.configure"}));
+                              "terminal.configure", "governor.configure",
+                              "session.reopen_last"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -115,6 +115,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.deliver_message", {"bad_request", "missing field `sessionID`"}},
         {"terminal.configure", {"bad_request", "missing field `shellIntegration`"}},
         {"governor.configure", {"bad_request", "missing field `idleThresholdSeconds`"}},
+        {"session.reopen_last", {"bad_request", "no recently closed session"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
