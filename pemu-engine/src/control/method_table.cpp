@@ -253,6 +253,12 @@ MethodResult handle_host_list(ControlServer& s, std::optional<json::Value>&&) {
 MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&& p) {
     return session_list(s, p);
 }
+MethodResult handle_process_info(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_process_info(s, p);
+}
+MethodResult handle_list_dir(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_list_dir(s, p);
+}
 MethodResult handle_reopen_last(ControlServer& s, std::optional<json::Value>&& p) {
     return session_reopen_last(s, p);
 }
@@ -353,6 +359,8 @@ constexpr HandlerRow landed[] = {
     {"terminal.configure", handle_terminal_configure},
     {"governor.configure", handle_governor_configure},
     {"session.reopen_last", handle_reopen_last},
+    {"session.process_info", handle_process_info},
+    {"session.list_dir", handle_list_dir},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -370,7 +378,8 @@ static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive
 static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdown",
                               "daemon.shutdown", "daemon.shutdown_if_idle",
                               "terminal.configure", "governor.configure",
-                              "session.reopen_last"}));
+                              "session.reopen_last", "session.process_info",
+                              "session.list_dir"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

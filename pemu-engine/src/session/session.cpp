@@ -157,7 +157,10 @@ void record_holder_child(Shared& shared, const HolderClient& client, const Holde
     if (child->child_identity && child->child_pid >= 0 &&
         child->child_identity->pid == child->child_pid) {
         auto identity = shared.child_identity.lock();
-        if (!*identity) *identity = child->child_identity;
+        if (!*identity) {
+            *identity = child->child_identity;
+            shared.child_epoch.store(child->epoch_offset.value_or(epoch));
+        }
     }
 }
 
@@ -628,6 +631,16 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
         return {};
     }
     return refuse(ErrorKind::unsupported, remote_unavailable_text);
+}
+
+ProcessFactsReader Session::process_facts_reader() const {
+    if (const auto* direct = std::get_if<Direct>(&transport_)) {
+        return ProcessFactsReader(ProcessFactsReader::Direct{direct->pty}, shared_);
+    }
+    if (const auto* held = std::get_if<Held>(&transport_)) {
+        return ProcessFactsReader(ProcessFactsReader::Held{held->client}, shared_);
+    }
+    return ProcessFactsReader(ProcessFactsReader::Remote{}, shared_);
 }
 
 Result<void> Session::write_raw_kind(std::string_view bytes, bool remote_kind) const {

@@ -116,6 +116,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"terminal.configure", {"bad_request", "missing field `shellIntegration`"}},
         {"governor.configure", {"bad_request", "missing field `idleThresholdSeconds`"}},
         {"session.reopen_last", {"bad_request", "no recently closed session"}},
+        {"session.process_info", {"bad_request", "missing field `sessionID`"}},
+        {"session.list_dir", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

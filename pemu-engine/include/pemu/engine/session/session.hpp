@@ -31,6 +31,7 @@
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/engine/session/publication.hpp"
 #include "pemu/engine/session/release.hpp"
+#include "pemu/engine/session/process_facts_reader.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/session/view.hpp"
 #include "pemu/engine/status/outcome.hpp"
@@ -239,6 +240,9 @@ class Session {
     TerminalPublication terminal_publication(PublicationBaseline& baseline) const;
     std::optional<term::InlineImage> inline_image(std::string_view anchor) const;
     platform::Result<std::optional<std::string>> terminal_title() const;
+    // A handle that reads what the session's program is after the registry
+    // lock is let go; no I/O here.
+    ProcessFactsReader process_facts_reader() const;
     // The newest clipboard write, decoded and taken away.
     std::optional<std::string> take_clipboard() const;
     std::vector<term::TerminalNotification> take_notifications() const;
