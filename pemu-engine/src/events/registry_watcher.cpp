@@ -24,6 +24,14 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
         auto guard = registry.lock_unless_poisoned();
         if (!guard) return false;
         changed = changed_since(**guard);
+        bool newly_exited = false;
+        for (const auto& [id, record] : changed) {
+            const bool exited = record.status.which == proto::SessionStatus::Case::exited;
+            if (exited && exited_.insert(id).second) newly_exited = true;
+            if (!exited) exited_.erase(id);
+        }
+        // A failed write leaves the registry owing it; the flusher retries.
+        if (newly_exited && !(*guard)->persist_now()) (*guard)->mark_dirty();
     }
     for (const auto& [id, record] : changed) bus.publish_encoded("session.updated", record, id);
     return true;

@@ -470,6 +470,9 @@ bool Registry::is_note(std::string_view id) const {
 
 proto::SessionRecord Registry::folded(const proto::SessionRecord& record) const {
     proto::SessionRecord copy = record;
+    if (auto live = live_.find(record.id.value); live != live_.end() && live->second) {
+        live->second->fold_view(copy);
+    }
     fold_record_lifecycle(manifests_.get(), copy);
     return copy;
 }

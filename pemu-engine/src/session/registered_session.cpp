@@ -1,5 +1,7 @@
 #include "pemu/engine/session/registered_session.hpp"
 
+#include "pemu/engine/session/fold.hpp"
+
 namespace pemu::engine {
 
 bool RegisteredSession::held() const {
@@ -33,6 +35,10 @@ platform::Result<std::vector<SignalledProcess>> RegisteredSession::signal_tree(i
 
 platform::Result<void> RegisteredSession::set_hibernated(bool hibernated) {
     return session_->set_hibernated(hibernated);
+}
+
+void RegisteredSession::fold_view(proto::SessionRecord& record) const {
+    fold_session_view(record, session_->view());
 }
 
 std::shared_ptr<LiveSession> register_session(Session session) {

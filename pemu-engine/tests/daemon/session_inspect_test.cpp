@@ -2,6 +2,7 @@
 // facts of the session's own program, and the answers for what cannot be
 // inspected.
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,33 @@ TEST_F(SessionInspect, WhatCannotBeInspectedIsSaidPlainly) {
     const json::Value gone = call("session.process_info", with_session(id));
     EXPECT_EQ(error_code(gone), "process_unavailable") << json::to_text(gone);
     EXPECT_EQ(error_message(gone), "Session has no live owner");
+}
+
+// The record of a running session follows the session: what runs in front
+// of a shell, its folder, and the program's exit.
+TEST_F(SessionInspect, TheListedRecordFollowsTheRunningSession) {
+    const std::string id = spawn_shell();
+    ASSERT_FALSE(shell_pid(id, "up").empty()) << screen_text(id);
+    type(id, "cd /tmp");
+    EXPECT_TRUE(pemu::test::eventually([&] {
+        const auto record = listed(id);
+        return record && text_of(member(*record, "terminalCwd")) == "/tmp" &&
+               text_of(member(*record, "title")) == "tmp";
+    })) << json::to_text(listed(id).value_or(json::Value()));
+    type(id, "exit 3");
+    EXPECT_TRUE(pemu::test::eventually([&] {
+        const auto record = listed(id);
+        return record && json::to_text(*member(*record, "status")).find("exited") != std::string::npos;
+    })) << json::to_text(listed(id).value_or(json::Value()));
+    const auto record = listed(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(text_of(member(*record, "resumability")), "resumable") << json::to_text(*record);
+    // The exit reaches state.json without waiting for anything else to change.
+    EXPECT_TRUE(pemu::test::eventually([&] {
+        std::ifstream in(support / "state.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("\"exited\"") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,9 @@ public:
 
 private:
     std::map<std::string, std::string, std::less<>> seen_;
+    // The sessions last seen exited: an exit found by the fold is written to
+    // state.json at once, the first time it is seen.
+    std::set<std::string, std::less<>> exited_;
 };
 
 // Starts the thread; it runs until `stop` is set or the registry lock is

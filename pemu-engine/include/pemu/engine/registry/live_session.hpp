@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pemu/platform/error.hpp"
+#include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/session/session_status.hpp"
 
 namespace pemu::engine {
@@ -48,6 +49,9 @@ class LiveSession {
     // clearing it writes the queue into the terminal, in order.
     virtual platform::Result<void> set_hibernated(bool hibernated) = 0;
     virtual bool hibernated() const = 0;
+    // Copies what the running session knows now (status, progress, titles,
+    // what runs in front) into a copy of its stored record.
+    virtual void fold_view(proto::SessionRecord& record) const { (void)record; }
 };
 
 }  // namespace pemu::engine

@@ -25,6 +25,7 @@ class RegisteredSession final : public LiveSession {
     platform::Result<std::vector<SignalledProcess>> signal_tree(int signal) override;
     platform::Result<void> set_hibernated(bool hibernated) override;
     bool hibernated() const override { return session_->hibernated(); }
+    void fold_view(proto::SessionRecord& record) const override;
 
     const std::shared_ptr<Session>& session() const { return session_; }
 
