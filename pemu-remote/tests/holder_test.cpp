@@ -338,8 +338,9 @@ TEST(Holder, AFullInputQueueClosesTheController) {
     client.hello(8);
     client.until_named("ControlGranted");
     const proto::Frame chunk{proto::frame_type::input, std::vector<std::uint8_t>(600000, 'x')};
-    client.send(chunk);
-    client.send(chunk);
+    // The terminal itself takes a few hundred KiB that nobody reads; the
+    // rest waits in the Holder until the bound is passed.
+    for (int i = 0; i < 6; ++i) client.send(chunk);
     const auto got = client.until([](const auto& m) { return std::holds_alternative<proto::RemoteError>(m); });
     ASSERT_FALSE(got.empty());
     const auto* error = std::get_if<proto::RemoteError>(&got.back());
