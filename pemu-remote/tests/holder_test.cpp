@@ -353,6 +353,63 @@ TEST(Holder, AFullInputQueueClosesTheController) {
     EXPECT_EQ(name_of(next.until_named("ControlGranted").back()), "ControlGranted");
 }
 
+TEST(Holder, AStalledControllerNeverStallsTheAgentAndReplayGivesTheLastFourMiB) {
+    constexpr std::uint64_t total = 30u * 1024 * 1024;
+    HolderRun holder;
+    ASSERT_TRUE(holder.start({"sh", "-c", "read go; head -c " + std::to_string(total / 4 * 3) +
+                                              " /dev/zero | base64 -w 0; sleep 1000"}))
+        << holder.err();
+    TestClient stalled(holder.socket());
+    stalled.hello(8);
+    stalled.until_named("ControlGranted");
+    stalled.send(proto::Frame{proto::frame_type::input, {'g', '\r'}});
+    // The stalled client reads nothing while the output reaches the log
+    // (session.json follows it in steps of 1 MiB).
+    ASSERT_TRUE(test::eventually([&] { return holder.state().output_offset + 2 * 1048576 >= total; },
+                                 std::chrono::seconds(120)));
+
+    // It was either reseeded with a snapshot or let go; never fed the backlog.
+    std::size_t output_bytes = 0;
+    bool reseeded = false;
+    const auto got = stalled.until([&](const proto::RemoteMessage& m) {
+        if (const auto* f = std::get_if<proto::Frame>(&m); f && f->frame_type == proto::frame_type::output) {
+            output_bytes += f->payload.size() - 8;
+        }
+        if (const auto* e = std::get_if<proto::RemoteError>(&m); e && e->code == "slow_client_reseed") {
+            EXPECT_FALSE(e->fatal);
+            reseeded = true;
+        }
+        return reseeded && std::holds_alternative<proto::GridSnapshot>(m);
+    });
+    EXPECT_LT(output_bytes, total);
+    if (!reseeded) {
+        EXPECT_TRUE(stalled.closed());
+    }
+
+    TestClient next(holder.socket());
+    next.hello(8, {}, 0);
+    const auto replayed = next.until_named("ControlGranted");
+    ASSERT_GE(replayed.size(), 4u);
+    const auto& ack = std::get<proto::HelloAck>(replayed[0]);
+    EXPECT_GE(ack.output_offset + 2 * 1048576, total);
+    const auto& first = std::get<proto::Frame>(replayed[1]);
+    EXPECT_EQ(first.frame_type, proto::frame_type::notify_reset);
+    EXPECT_EQ(frame_offset(first), ack.output_offset - 4194304);
+    std::uint64_t at = frame_offset(first);
+    std::size_t i = 2;
+    for (; i < replayed.size(); ++i) {
+        const auto* f = std::get_if<proto::Frame>(&replayed[i]);
+        if (!f || f->frame_type != proto::frame_type::output) break;
+        EXPECT_EQ(frame_offset(*f), at);
+        EXPECT_LE(f->payload.size() - 8, 65536u);
+        at += f->payload.size() - 8;
+    }
+    EXPECT_EQ(at, ack.output_offset);
+    const auto& last = std::get<proto::Frame>(replayed.at(i));
+    EXPECT_EQ(last.frame_type, proto::frame_type::notify_reset_end);
+    EXPECT_EQ(frame_offset(last), ack.output_offset);
+}
+
 TEST(Holder, StopEndsAnAgentThatIgnoresTermAndTheHolder) {
     HolderRun holder;
     ASSERT_TRUE(holder.start({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}))
