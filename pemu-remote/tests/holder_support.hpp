@@ -200,6 +200,7 @@ class TestClient {
         (void)platform::stream_socket::send_all(
             fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
+    void hello_with(proto::Hello h) { send(h); }
     void hello(std::uint16_t minor = 23, std::vector<proto::RemoteCapability> caps = {},
                std::optional<std::uint64_t> replay = std::nullopt,
                std::string_view token = test_token, std::string session = "sess-1") {
@@ -300,6 +301,16 @@ class GridText {
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();
             out.push_back(line);
+        }
+        return out;
+    }
+    // Every row's resume digest under `key`.
+    std::vector<std::uint64_t> digests(const proto::GridDigestKey& key) const {
+        std::vector<std::uint64_t> out;
+        for (std::size_t r = 0; r < rows_; ++r) {
+            out.push_back(proto::grid_resume_row_digest(
+                key, cols_, std::span<const proto::GridCell>(cells_.data() + r * cols_, cols_),
+                proto::RowMetadata{}));
         }
         return out;
     }

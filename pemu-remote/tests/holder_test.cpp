@@ -410,6 +410,104 @@ TEST(Holder, AStalledControllerNeverStallsTheAgentAndReplayGivesTheLastFourMiB) 
     EXPECT_EQ(frame_offset(last), ack.output_offset);
 }
 
+TEST(Holder, AResumeOfferForTheCurrentEpochGetsOnlyTheRowsThatChanged) {
+    HolderRun holder;
+    ASSERT_TRUE(holder.start({"cat"})) << holder.err();
+    TestClient first(holder.socket());
+    first.hello(23);
+    GridText grid;
+    first.until([&](const proto::RemoteMessage& m) {
+        grid.apply(m);
+        return std::holds_alternative<proto::ControlGranted>(m);
+    });
+    // The echo and cat's copy: each line shows twice once all has arrived.
+    const auto twice = [&](std::string_view text) {
+        const auto rows = grid.rows();
+        return std::count(rows.begin(), rows.end(), std::string(text)) == 2;
+    };
+    first.send(proto::Frame{proto::frame_type::input, {'o', 'n', 'e', '\r'}});
+    first.until([&](const proto::RemoteMessage& m) {
+        grid.apply(m);
+        return twice("one");
+    });
+    ASSERT_TRUE(twice("one"));
+    const GridText held = grid;
+    first.send(proto::Frame{proto::frame_type::input, {'t', 'w', 'o', '\r'}});
+    first.until([&](const proto::RemoteMessage& m) {
+        grid.apply(m);
+        return twice("two");
+    });
+    ASSERT_TRUE(twice("two"));
+
+    const proto::GridDigestKey key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const auto offer = [&](std::uint64_t epoch) {
+        proto::Hello h;
+        h.protocol = {1, 23};
+        h.local_build_id = "test";
+        h.session_id = "sess-1";
+        h.session_token = proto::SessionToken(test_token);
+        h.client_nonce = "n";
+        h.grid_resume = proto::GridResume::make(epoch, 7, 0, 80, 24, key, held.digests(key));
+        return h;
+    };
+
+    TestClient resumed(holder.socket());
+    resumed.hello_with(offer(1));
+    const auto got = resumed.until_named("ControlGranted");
+    ASSERT_GE(got.size(), 3u);
+    const auto& ack = std::get<proto::HelloAck>(got[0]);
+    ASSERT_TRUE(ack.grid_resume);
+    EXPECT_EQ(ack.grid_resume->value,
+              (std::variant<proto::GridResumeAccepted, proto::GridResumeDeclined>(proto::GridResumeAccepted{7})));
+    const auto* delta = std::get_if<proto::GridDelta>(&got[got.size() - 2]);
+    ASSERT_NE(delta, nullptr) << name_of(got[got.size() - 2]);
+    EXPECT_GT(delta->update.changed_rows.size(), 0u);
+    EXPECT_LT(delta->update.changed_rows.size(), 24u);
+    GridText rebuilt = held;
+    rebuilt.apply(*delta);
+    EXPECT_EQ(rebuilt.rows(), grid.rows());
+
+    // An offer from before any controller is declined with a full snapshot.
+    TestClient stale(holder.socket());
+    stale.hello_with(offer(0));
+    const auto declined = stale.until_named("ControlGranted");
+    const auto& stale_ack = std::get<proto::HelloAck>(declined.at(0));
+    ASSERT_TRUE(stale_ack.grid_resume);
+    EXPECT_EQ(stale_ack.grid_resume->value,
+              (std::variant<proto::GridResumeAccepted, proto::GridResumeDeclined>(
+                  proto::GridResumeDeclined{proto::GridResumeDecline::stale_controller_epoch})));
+    EXPECT_TRUE(std::holds_alternative<proto::GridSnapshot>(declined.at(declined.size() - 2)));
+}
+
+TEST(Holder, ATerminalResetStartsANewGenerationAtTheCurrentOffset) {
+    HolderRun holder;
+    ASSERT_TRUE(holder.start({"sh", "-c", "printf 'before'; exec cat"})) << holder.err();
+    TestClient client(holder.socket());
+    client.hello(23, {RemoteCapability::terminal_reset_v1, RemoteCapability::terminal_clear_v1});
+    GridText grid;
+    client.until([&](const proto::RemoteMessage& m) {
+        grid.apply(m);
+        return grid.shows("before");
+    });
+    client.send(proto::TerminalReset{1, std::string(test_incarnation)});
+    const auto got = client.until_named("GridSnapshot");
+    ASSERT_GE(got.size(), 2u);
+    const proto::TerminalResetState* reset = nullptr;
+    for (const auto& m : got)
+        if (const auto* r = std::get_if<proto::TerminalResetState>(&m)) reset = r;
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->generation, 1u);
+    EXPECT_EQ(reset->output_offset, 6u);
+    EXPECT_EQ(reset->sequence, std::get<proto::GridSnapshot>(got.back()).sequence);
+    grid.apply(got.back());
+    EXPECT_FALSE(grid.shows("before"));
+    // A wrong incarnation is refused.
+    client.send(proto::TerminalClear{1, "ffffffffffffffffffffffffffffffff"});
+    const auto refused = client.until([](const auto& m) { return std::holds_alternative<proto::RemoteError>(m); });
+    EXPECT_EQ(std::get<proto::RemoteError>(refused.back()).message,
+              "terminal clear capability, incarnation or controller epoch is invalid");
+}
+
 TEST(Holder, StopEndsAnAgentThatIgnoresTermAndTheHolder) {
     HolderRun holder;
     ASSERT_TRUE(holder.start({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}))
