@@ -331,7 +331,7 @@ void SessionHolder::promote_pending() {
 
 Result<ClientOutcome> SessionHolder::handle_client_input(AttachClient& client) {
     ClientOutcome outcome;
-    std::vector<std::uint8_t> buffer(client_read_bytes);
+    std::vector<std::uint8_t>& buffer = client_buffer_;
     while (true) {
         const ssize_t n = ::recv(client.socket.get(), buffer.data(), buffer.size(), 0);
         if (n < 0) {

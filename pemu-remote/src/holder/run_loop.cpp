@@ -127,7 +127,7 @@ void SessionHolder::forward_replies() {
 // ---- output ----
 
 Result<> SessionHolder::read_pty() {
-    std::string buffer(pty_read_budget, '\0');
+    std::string& buffer = pty_buffer_;
     std::size_t total = 0;
     const Instant started = Clock::now();
     while (total < pty_read_budget && Clock::now() - started < pty_read_window) {

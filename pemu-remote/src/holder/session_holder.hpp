@@ -153,6 +153,11 @@ class SessionHolder {
     std::optional<AttachClient> pending_;
     std::optional<std::uint16_t> controller_minor_;
 
+    // Read buffers, allocated once: a keystroke's echo must not pay for
+    // clearing 64 KiB twice.
+    std::string pty_buffer_ = std::string(pty_read_budget, '\0');
+    std::vector<std::uint8_t> client_buffer_ = std::vector<std::uint8_t>(client_read_bytes);
+
     std::string input_;
     std::size_t input_written_ = 0;
     std::string raw_;
