@@ -508,6 +508,37 @@ TEST(Holder, ATerminalResetStartsANewGenerationAtTheCurrentOffset) {
               "terminal clear capability, incarnation or controller epoch is invalid");
 }
 
+// Whether the process waits in poll without a time limit right now.
+bool waits_without_timeout(pid_t pid) {
+    const std::string line = test::file_bytes("/proc/" + std::to_string(pid) + "/syscall");
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at < line.size() && fields.size() < 4) {
+        const auto end = line.find(' ', at);
+        fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return fields.size() >= 4 && fields[0] == "7" && fields[3] == "0xffffffff";
+}
+
+TEST(Holder, AnIdleHolderWaitsInPollWithoutATimeout) {
+    HolderRun holder;
+    ASSERT_TRUE(holder.start({"cat"})) << holder.err();
+    EXPECT_TRUE(test::eventually([&] { return waits_without_timeout(holder.pid()); }));
+    // Also with a controller attached, once its keystroke has been echoed.
+    TestClient client(holder.socket());
+    client.hello(23);
+    GridText grid;
+    client.send(proto::Frame{proto::frame_type::input, {'h', 'i'}});
+    client.until([&](const proto::RemoteMessage& m) {
+        grid.apply(m);
+        return grid.shows("hi");
+    });
+    ASSERT_TRUE(grid.shows("hi"));
+    EXPECT_TRUE(test::eventually([&] { return waits_without_timeout(holder.pid()); }));
+}
+
 TEST(Holder, StopEndsAnAgentThatIgnoresTermAndTheHolder) {
     HolderRun holder;
     ASSERT_TRUE(holder.start({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}))
