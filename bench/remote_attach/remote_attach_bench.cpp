@@ -40,13 +40,15 @@ void BM_HolderThroughput(benchmark::State& state) {
         std::uint64_t bytes = 0;
         const auto start = Clock::now();
         client.send(pemu::proto::Frame{pemu::proto::frame_type::input, {'g', '\r'}});
-        client.until([&](const pemu::proto::RemoteMessage& m) {
-            if (const auto* f = std::get_if<pemu::proto::Frame>(&m);
-                f && f->frame_type == pemu::proto::frame_type::output) {
-                bytes += f->payload.size() - 8;
-            }
-            return bytes >= 268435456;
-        }, std::chrono::minutes(10));
+        client.until(
+            [&](const pemu::proto::RemoteMessage& m) {
+                if (const auto* f = std::get_if<pemu::proto::Frame>(&m);
+                    f && f->frame_type == pemu::proto::frame_type::output) {
+                    bytes += f->payload.size() - 8;
+                }
+                return bytes >= 268435456;
+            },
+            std::chrono::minutes(10));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         best_holder = std::max(best_holder, static_cast<double>(bytes) / seconds / 1e6);
@@ -140,11 +142,14 @@ int main(int argc, char** argv) {
                     best_holder, best_script, best_holder / best_script);
     }
     if (!holder_echo.empty() && !direct_echo.empty()) {
-        const double hp50 = percentile(holder_echo, 0.5) * 1e6, hp99 = percentile(holder_echo, 0.99) * 1e6;
-        const double dp50 = percentile(direct_echo, 0.5) * 1e6, dp99 = percentile(direct_echo, 0.99) * 1e6;
-        std::printf("echo: Holder p50 %.0f us p99 %.0f us; direct p50 %.0f us p99 %.0f us; "
-                    "p50 ratio %.1f (goal <= 10)\n",
-                    hp50, hp99, dp50, dp99, hp50 / dp50);
+        const double hp50 = percentile(holder_echo, 0.5) * 1e6,
+                     hp99 = percentile(holder_echo, 0.99) * 1e6;
+        const double dp50 = percentile(direct_echo, 0.5) * 1e6,
+                     dp99 = percentile(direct_echo, 0.99) * 1e6;
+        std::printf(
+            "echo: Holder p50 %.0f us p99 %.0f us; direct p50 %.0f us p99 %.0f us; "
+            "p50 ratio %.1f (goal <= 10)\n",
+            hp50, hp99, dp50, dp99, hp50 / dp50);
     }
     return 0;
 }

@@ -93,13 +93,15 @@ struct Grid {
 
 std::uint64_t offset_of(const proto::Frame& frame) {
     std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < 8 && i < frame.payload.size(); ++i) offset = (offset << 8) | frame.payload[i];
+    for (std::size_t i = 0; i < 8 && i < frame.payload.size(); ++i)
+        offset = (offset << 8) | frame.payload[i];
     return offset;
 }
 
 template <class T>
 std::string named(std::string_view name, const T& value) {
-    return std::string("{\"message\":\"") + std::string(name) + "\",\"value\":" + record::write_text(value) + "}\n";
+    return std::string("{\"message\":\"") + std::string(name) +
+           "\",\"value\":" + record::write_text(value) + "}\n";
 }
 
 // Prints one message; true when it shows the awaited text.
@@ -112,7 +114,8 @@ bool print(const proto::RemoteMessage& message, Grid& grid, const Options& optio
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, proto::Frame>) {
-                std::string line = "{\"message\":\"Frame\",\"type\":" + std::to_string(m.frame_type);
+                std::string line =
+                    "{\"message\":\"Frame\",\"type\":" + std::to_string(m.frame_type);
                 if (m.frame_type == proto::frame_type::output ||
                     m.frame_type == proto::frame_type::notify_reset ||
                     m.frame_type == proto::frame_type::notify_reset_end) {
@@ -147,7 +150,8 @@ bool print(const proto::RemoteMessage& message, Grid& grid, const Options& optio
                                    ",\"rows\":" + record::write_text(rows) + "}\n";
                 out(line);
             } else if constexpr (std::is_same_v<T, proto::ImageResponse>) {
-                out("{\"message\":\"ImageResponse\",\"requestId\":" + std::to_string(m.request_id) + "}\n");
+                out("{\"message\":\"ImageResponse\",\"requestId\":" + std::to_string(m.request_id) +
+                    "}\n");
             } else if constexpr (std::is_same_v<T, proto::HelloAck>) {
                 out(named("HelloAck", m));
             } else if constexpr (std::is_same_v<T, proto::RemoteError>) {
@@ -165,7 +169,8 @@ bool print(const proto::RemoteMessage& message, Grid& grid, const Options& optio
             } else if constexpr (std::is_same_v<T, proto::TerminalResetState>) {
                 out(named("TerminalResetState", m));
             } else if constexpr (std::is_same_v<T, proto::ScrollbackResponse>) {
-                out("{\"message\":\"ScrollbackResponse\",\"requestId\":" + std::to_string(m.request_id) + "}\n");
+                out("{\"message\":\"ScrollbackResponse\",\"requestId\":" +
+                    std::to_string(m.request_id) + "}\n");
             } else {
                 out("{\"message\":\"Other\",\"type\":" +
                     std::to_string(proto::remote_message_type(proto::RemoteMessage(m))) + "}\n");
@@ -217,7 +222,8 @@ int hello_command(const std::vector<std::string>& args) {
             std::size_t at = 0;
             while (at <= value.size()) {
                 const std::size_t comma = value.find(',', at);
-                const std::string name = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                const std::string name =
+                    value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
                 auto c = record::read_text<proto::RemoteCapability>("\"" + name + "\"");
                 if (!c) return fail_with("unknown capability " + name);
                 o.require.push_back(*c);
@@ -276,7 +282,8 @@ int hello_command(const std::vector<std::string>& args) {
             out("{\"message\":\"Closed\"}\n");
             return 0;
         }
-        auto messages = codec.feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        auto messages =
+            codec.feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         if (!messages) return fail_with(messages.error().display());
         for (const auto& message : *messages) {
             const bool seen = print(message, grid, o);
@@ -289,7 +296,8 @@ int hello_command(const std::vector<std::string>& args) {
                     o.type.reset();
                 }
                 if (o.stop) {
-                    if (int rc = send_message(fd, proto::StopSession{granted->controller_epoch}); rc != 0) {
+                    if (int rc = send_message(fd, proto::StopSession{granted->controller_epoch});
+                        rc != 0) {
                         return rc;
                     }
                     o.stop = false;

@@ -71,7 +71,8 @@ Result<> attach(int in_fd, int out_fd) {
 
     auto connection = platform::stream_socket::connect(paths->socket);
     if (!connection) return std::unexpected(connection.error());
-    if (auto sent = send_all(connection->get(), *first); !sent) return std::unexpected(sent.error());
+    if (auto sent = send_all(connection->get(), *first); !sent)
+        return std::unexpected(sent.error());
 
     auto reader = connection->duplicate();
     if (!reader) return std::unexpected(reader.error());
@@ -93,7 +94,8 @@ Result<> attach(int in_fd, int out_fd) {
         const ssize_t n = ::read(reader->get(), relay.data(), relay.size());
         if (n < 0) return std::unexpected(Error::from_errno(errno));
         if (n == 0) return {};
-        if (auto ok = platform::write_all(out_fd, std::string_view(relay.data(), static_cast<std::size_t>(n)));
+        if (auto ok = platform::write_all(
+                out_fd, std::string_view(relay.data(), static_cast<std::size_t>(n)));
             !ok) {
             return std::unexpected(ok.error());
         }

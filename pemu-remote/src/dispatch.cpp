@@ -21,7 +21,7 @@ struct Context {
     const RemoteCommand& command;
     const std::string& own_path;
     int in_fd;
-    int out_fd;  // only the attach bridge writes to it directly
+    int out_fd;        // only the attach bridge writes to it directly
     std::string& out;  // the result, written once the handler succeeded
 };
 
@@ -99,7 +99,8 @@ CommandResult<> holder_stdin(Context& ctx) {
 }
 
 CommandResult<> holder_file(Context& ctx) {
-    if (auto ok = holder::run_from_start_file(ctx.command.identifier, ctx.command.state_root); !ok) {
+    if (auto ok = holder::run_from_start_file(ctx.command.identifier, ctx.command.state_root);
+        !ok) {
         return std::unexpected(ok.error());
     }
     return {};

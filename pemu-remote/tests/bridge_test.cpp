@@ -29,8 +29,9 @@ proto::Hello hello_for(std::string session, std::string_view token) {
 
 std::vector<proto::RemoteMessage> decode_all(const std::string& bytes) {
     proto::RemoteCodec codec;
-    return codec.feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                    bytes.size()))
+    return codec
+        .feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size()))
         .value();
 }
 
@@ -54,8 +55,7 @@ TEST(AttachBridge, RefusesAFirstFrameThatIsNotOneHelloBeforeConnecting) {
         {bytes_of(proto::ControlGranted{1}), "attach stream must begin with exactly one Hello"},
         {header_only_over_limit, "first attach frame exceeds the protocol limit"},
         {std::string("\x02\x00\x00", 3), "failed to fill whole buffer"},
-        {bytes_of(hello_for("sess-1", test_token)),
-         "No such file or directory (os error 2)"},
+        {bytes_of(hello_for("sess-1", test_token)), "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         const auto run = attach(holder, c.input);
@@ -81,7 +81,8 @@ TEST(AttachBridge, AFirstFrameOfExactlyTheLimitIsReadWhole) {
 TEST(AttachBridge, RelaysTheHoldersRefusalAndEndsWhenTheHolderCloses) {
     HolderRun holder;
     ASSERT_TRUE(holder.start({"cat"})) << holder.err();
-    const auto run = attach(holder, bytes_of(hello_for("sess-1", "another-token-of-enough-length")));
+    const auto run =
+        attach(holder, bytes_of(hello_for("sess-1", "another-token-of-enough-length")));
     EXPECT_EQ(run.status, 0) << run.err;
     const auto messages = decode_all(run.out);
     ASSERT_EQ(messages.size(), 1u);
@@ -117,7 +118,8 @@ TEST(AttachBridge, TheHolderGetsTheHelloVerbatimAndOutputFlowsAfterInputEnds) {
 
 TEST(AttachBridge, ServesARealHolderUntilItStops) {
     HolderRun holder;
-    ASSERT_TRUE(holder.start({"sh", "-c", "read line; echo got-$line; sleep 1000"})) << holder.err();
+    ASSERT_TRUE(holder.start({"sh", "-c", "read line; echo got-$line; sleep 1000"}))
+        << holder.err();
     const std::string input = bytes_of(hello_for("sess-1", test_token)) +
                               bytes_of(proto::Frame{proto::frame_type::input, {'x', '\r'}}) +
                               bytes_of(proto::StopSession{1});

@@ -64,7 +64,8 @@ inline pid_t spawn_with(const std::string& program, const std::vector<std::strin
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in);
     ::close(out);
@@ -112,7 +113,8 @@ class HolderRun {
         r.session_token = proto::SessionToken(test_token);
         r.argv = std::move(argv);
         r.cwd = dir_.path().string();
-        r.environment = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TERM", "xterm-256color"},
+        r.environment = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"TERM", "xterm-256color"},
                          {"HOME", dir_.path().string()}};
         r.cols = cols;
         r.rows = rows;
@@ -125,11 +127,13 @@ class HolderRun {
                          encode_holder_start(request, test_incarnation).value());
         pid_ = spawn_with(remote_program(), {"__holder"}, env(), dir_ / "start.json",
                           dir_ / "holder.out", dir_ / "holder.err");
-        return pid_ > 0 && test::eventually([&] {
-                   auto state = load_session_state(session_json());
-                   return state && state->session_incarnation == test_incarnation &&
-                          ::access(socket().c_str(), F_OK) == 0;
-               }, std::chrono::seconds(20));
+        return pid_ > 0 && test::eventually(
+                               [&] {
+                                   auto state = load_session_state(session_json());
+                                   return state && state->session_incarnation == test_incarnation &&
+                                          ::access(socket().c_str(), F_OK) == 0;
+                               },
+                               std::chrono::seconds(20));
     }
     bool start(std::vector<std::string> argv, std::uint16_t cols = 80, std::uint16_t rows = 24) {
         return start_with(request(std::move(argv), cols, rows));
@@ -143,9 +147,7 @@ class HolderRun {
 
     pid_t pid() const { return pid_; }
     const std::string& session() const { return session_; }
-    std::string socket() const {
-        return dir_ / ("run/pemu/" + short_digest(session_) + ".sock");
-    }
+    std::string socket() const { return dir_ / ("run/pemu/" + short_digest(session_) + ".sock"); }
     std::string session_dir() const { return dir_ / ("state/sessions/" + session_); }
     std::string session_json() const { return session_dir() + "/session.json"; }
     std::string output_log() const { return session_dir() + "/output.log"; }
@@ -169,12 +171,29 @@ inline std::string name_of(const proto::RemoteMessage& m) {
     if (const auto* frame = std::get_if<proto::Frame>(&m)) {
         return "Frame" + std::to_string(frame->frame_type);
     }
-    static const char* const names[] = {
-        "Frame",         "Hello",          "HelloAck",     "GridSnapshot",       "ProcessExit",
-        "Signal",        "AcquireControl", "ControlGranted", "ControlRevoked",   "ReleaseControl",
-        "RemoteError",   "GridDelta",      "ScrollbackRequest", "ScrollbackResponse",
-        "ForegroundProcess", "InputModes", "StopSession",  "TerminalReset",      "TerminalResetState",
-        "ImageRequest",  "ImageResponse",  "TerminalPalette", "TerminalClear"};
+    static const char* const names[] = {"Frame",
+                                        "Hello",
+                                        "HelloAck",
+                                        "GridSnapshot",
+                                        "ProcessExit",
+                                        "Signal",
+                                        "AcquireControl",
+                                        "ControlGranted",
+                                        "ControlRevoked",
+                                        "ReleaseControl",
+                                        "RemoteError",
+                                        "GridDelta",
+                                        "ScrollbackRequest",
+                                        "ScrollbackResponse",
+                                        "ForegroundProcess",
+                                        "InputModes",
+                                        "StopSession",
+                                        "TerminalReset",
+                                        "TerminalResetState",
+                                        "ImageRequest",
+                                        "ImageResponse",
+                                        "TerminalPalette",
+                                        "TerminalClear"};
     return names[m.index()];
 }
 
@@ -216,14 +235,15 @@ class TestClient {
     }
 
     // The next message; none once the Holder closed or nothing came in time.
-    std::optional<proto::RemoteMessage> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<proto::RemoteMessage> next(
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (inbox_.empty() && !closed_) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
             pollfd p{fd_.get(), POLLIN, 0};
-            const int ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            const int ms =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
             if (::poll(&p, 1, ms) <= 0) continue;
             std::vector<std::uint8_t> buffer(65536);
             const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
@@ -231,8 +251,8 @@ class TestClient {
                 closed_ = true;
                 break;
             }
-            auto messages = codec_.feed(std::span<const std::uint8_t>(buffer.data(),
-                                                                      static_cast<std::size_t>(n)));
+            auto messages = codec_.feed(
+                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
             if (!messages) {
                 closed_ = true;
                 break;
@@ -247,8 +267,8 @@ class TestClient {
 
     // Messages up to and including the first one `stop` accepts.
     template <class Stop>
-    std::vector<proto::RemoteMessage> until(Stop stop,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::vector<proto::RemoteMessage> until(
+        Stop stop, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::vector<proto::RemoteMessage> got;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

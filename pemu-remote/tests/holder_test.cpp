@@ -1,6 +1,8 @@
 // The Holder as a real process: a real agent on a real terminal, clients on
 // its real socket, session.json and output.log on disk.
 
+#include "pemu/remote/holder.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "holder_support.hpp"
-#include "pemu/remote/holder.hpp"
 #include "pemu/remote/output_log.hpp"
 #include "pemu/test/processes.hpp"
 
@@ -60,19 +61,22 @@ TEST(Holder, ServesAHelloWithTheTokenAndRefusesAnotherToken) {
     ASSERT_EQ(good.status, 0) << good.err;
     const auto lines = lines_of(good.out);
     ASSERT_EQ(lines.size(), 4u) << good.out;
-    EXPECT_TRUE(lines[0].starts_with(R"({"message":"HelloAck","value":{"protocol":{"major":1,"minor":23})"))
+    EXPECT_TRUE(
+        lines[0].starts_with(R"({"message":"HelloAck","value":{"protocol":{"major":1,"minor":23})"))
         << lines[0];
     EXPECT_NE(lines[0].find(R"("controllerEpoch":1,)"), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[1].starts_with(R"({"message":"InputModes")")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with(R"({"message":"GridSnapshot")")) << lines[2];
     EXPECT_EQ(lines[3], R"({"message":"ControlGranted","value":{"controllerEpoch":1}})");
 
-    const auto bad = probe_hello(holder, {"--token", "another-token-of-enough-length", "--for", "30"});
-    EXPECT_EQ(bad.out,
-              R"({"message":"RemoteError","value":{"code":"protocol_error","message":"session authentication failed","fatal":true}})"
-              "\n"
-              R"({"message":"Closed"})"
-              "\n");
+    const auto bad =
+        probe_hello(holder, {"--token", "another-token-of-enough-length", "--for", "30"});
+    EXPECT_EQ(
+        bad.out,
+        R"({"message":"RemoteError","value":{"code":"protocol_error","message":"session authentication failed","fatal":true}})"
+        "\n"
+        R"({"message":"Closed"})"
+        "\n");
 }
 
 TEST(Holder, ANewerControllerSupersedesTheOldOneAndARefusedClientChangesNothing) {
@@ -88,7 +92,9 @@ TEST(Holder, ANewerControllerSupersedesTheOldOneAndARefusedClientChangesNothing)
         std::string code, message;
     };
     const std::vector<Refusal> refusals{
-        {[](TestClient& c) { c.send(proto::Frame{proto::frame_type::input, {'x'}}); },
+        {[](TestClient& c) {
+             c.send(proto::Frame{proto::frame_type::input, {'x'}});
+         },
          "protocol_error", "Hello must be the first attach message"},
         {[](TestClient& c) {
              proto::Hello h;
@@ -102,16 +108,21 @@ TEST(Holder, ANewerControllerSupersedesTheOldOneAndARefusedClientChangesNothing)
          "protocol_error", "protocol major does not match"},
         {[](TestClient& c) { c.hello(23, {}, std::nullopt, test_token, "sess-2"); },
          "protocol_error", "session identity or incarnation does not match"},
-        {[](TestClient& c) { c.hello(11, {RemoteCapability::stop_session_v1}); },
-         "protocol_error", "stop-session-v1 requires protocol minor 12"},
-        {[](TestClient& c) { c.hello(23, {RemoteCapability::process_facts_v1}); },
-         "protocol_error", "required capability ProcessFacts is unavailable"},
-        {[](TestClient& c) { c.hello(21, {RemoteCapability::terminal_reset_v1,
-                                          RemoteCapability::terminal_clear_v1}); },
+        {[](TestClient& c) { c.hello(11, {RemoteCapability::stop_session_v1}); }, "protocol_error",
+         "stop-session-v1 requires protocol minor 12"},
+        {[](TestClient& c) { c.hello(23, {RemoteCapability::process_facts_v1}); }, "protocol_error",
+         "required capability ProcessFacts is unavailable"},
+        {[](TestClient& c) {
+             c.hello(21,
+                     {RemoteCapability::terminal_reset_v1, RemoteCapability::terminal_clear_v1});
+         },
          "protocol_error", "terminal-clear-v1 requires protocol minor 22 and terminal-reset-v1"},
-        {[](TestClient& c) { c.hello(23, {RemoteCapability::grid_history_v1}); },
-         "protocol_error", "grid-history-v1 requires protocol minor 23 and terminal-styles-v1"},
-        {[](TestClient& c) { c.send_raw({0xEE, 0, 0, 0, 0}); }, "invalid_frame", ""},
+        {[](TestClient& c) { c.hello(23, {RemoteCapability::grid_history_v1}); }, "protocol_error",
+         "grid-history-v1 requires protocol minor 23 and terminal-styles-v1"},
+        {[](TestClient& c) {
+             c.send_raw({0xEE, 0, 0, 0, 0});
+         },
+         "invalid_frame", ""},
     };
     for (const auto& refusal : refusals) {
         TestClient other(holder.socket());
@@ -172,10 +183,14 @@ TEST(Holder, MessagesFollowTheClientsLevelInTheirOrder) {
     const std::vector<Case> cases{
         {8, {}, std::nullopt, {"HelloAck", "GridSnapshot", "ControlGranted"}},
         {9, {}, std::nullopt, {"HelloAck", "InputModes", "GridSnapshot", "ControlGranted"}},
-        {23, {RemoteCapability::terminal_reset_v1}, 0,
+        {23,
+         {RemoteCapability::terminal_reset_v1},
+         0,
          {"HelloAck", "Frame4", "Frame1", "Frame5", "TerminalResetState", "InputModes",
           "GridSnapshot", "ControlGranted"}},
-        {15, {RemoteCapability::terminal_reset_v1}, 5,
+        {15,
+         {RemoteCapability::terminal_reset_v1},
+         5,
          {"HelloAck", "Frame4", "Frame1", "Frame5", "TerminalResetState", "InputModes",
           "GridSnapshot", "ControlGranted"}},
     };
@@ -225,7 +240,8 @@ TEST(Holder, OutputReachesTheControllerOnceInContiguousFramesAndTheLog) {
     bool contiguous = true;
     std::size_t largest = 0;
     const auto got = client.until([&](const proto::RemoteMessage& m) {
-        if (const auto* f = std::get_if<proto::Frame>(&m); f && f->frame_type == proto::frame_type::output) {
+        if (const auto* f = std::get_if<proto::Frame>(&m);
+            f && f->frame_type == proto::frame_type::output) {
             if (frame_offset(*f) != next_offset) contiguous = false;
             next_offset = frame_offset(*f) + f->payload.size() - 8;
             largest = std::max(largest, f->payload.size() - 8);
@@ -267,9 +283,11 @@ TEST(Holder, ControllerRequestsAreCheckedAndAnsweredByTheTable) {
     const std::vector<Case> cases{
         {proto::Signal{1, 10}, "signal or controller epoch is invalid", ""},
         {proto::Signal{7, 2}, "signal or controller epoch is invalid", ""},
-        {proto::Frame{proto::frame_type::resize, {0, 80}}, "Resize payload must contain exactly two u16 values", ""},
+        {proto::Frame{proto::frame_type::resize, {0, 80}},
+         "Resize payload must contain exactly two u16 values", ""},
         {proto::Frame::resize(0, 24), "Resize dimensions are invalid", ""},
-        {proto::Frame{proto::frame_type::grid, {}}, "terminal frame is not valid from a controller", ""},
+        {proto::Frame{proto::frame_type::grid, {}}, "terminal frame is not valid from a controller",
+         ""},
         {proto::ReleaseControl{9}, "release uses a stale controller epoch", ""},
         {proto::TerminalReset{1, std::string(test_incarnation)},
          "terminal reset capability, incarnation or controller epoch is invalid", ""},
@@ -285,20 +303,19 @@ TEST(Holder, ControllerRequestsAreCheckedAndAnsweredByTheTable) {
         const auto epoch = std::get<proto::ControlGranted>(granted.back()).controller_epoch;
         auto message = c.message;
         // Epoch 1 in the table stands for the client's own epoch.
-        if (auto* s = std::get_if<proto::Signal>(&message); s && s->controller_epoch == 1) s->controller_epoch = epoch;
+        if (auto* s = std::get_if<proto::Signal>(&message); s && s->controller_epoch == 1)
+            s->controller_epoch = epoch;
         if (auto* r = std::get_if<proto::TerminalReset>(&message)) r->controller_epoch = epoch;
         client.send(message);
         if (c.refusal.empty()) {
-            const auto got = client.until([](const auto& m) {
-                return !std::holds_alternative<proto::ForegroundProcess>(m);
-            });
+            const auto got = client.until(
+                [](const auto& m) { return !std::holds_alternative<proto::ForegroundProcess>(m); });
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(name_of(got.back()), c.answer);
             continue;
         }
-        const auto got = client.until([](const auto& m) {
-            return std::holds_alternative<proto::RemoteError>(m);
-        });
+        const auto got = client.until(
+            [](const auto& m) { return std::holds_alternative<proto::RemoteError>(m); });
         ASSERT_FALSE(got.empty());
         const auto* error = std::get_if<proto::RemoteError>(&got.back());
         ASSERT_NE(error, nullptr) << c.refusal;
@@ -325,10 +342,12 @@ TEST(Holder, ABurstOfResizesAppliesOnlyTheLastSize) {
     const auto got = client.until_named("Frame7");
     std::vector<std::pair<int, int>> sizes;
     for (const auto& m : got) {
-        if (const auto* s = std::get_if<proto::GridSnapshot>(&m)) sizes.emplace_back(s->update.cols, s->update.rows);
+        if (const auto* s = std::get_if<proto::GridSnapshot>(&m))
+            sizes.emplace_back(s->update.cols, s->update.rows);
     }
     EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{70, 10}}));
-    EXPECT_TRUE(test::eventually([&] { return holder.state().cols == 70 && holder.state().rows == 10; }));
+    EXPECT_TRUE(
+        test::eventually([&] { return holder.state().cols == 70 && holder.state().rows == 10; }));
 }
 
 TEST(Holder, AFullInputQueueClosesTheController) {
@@ -341,7 +360,8 @@ TEST(Holder, AFullInputQueueClosesTheController) {
     // The terminal itself takes a few hundred KiB that nobody reads; the
     // rest waits in the Holder until the bound is passed.
     for (int i = 0; i < 6; ++i) client.send(chunk);
-    const auto got = client.until([](const auto& m) { return std::holds_alternative<proto::RemoteError>(m); });
+    const auto got =
+        client.until([](const auto& m) { return std::holds_alternative<proto::RemoteError>(m); });
     ASSERT_FALSE(got.empty());
     const auto* error = std::get_if<proto::RemoteError>(&got.back());
     ASSERT_NE(error, nullptr);
@@ -356,8 +376,9 @@ TEST(Holder, AFullInputQueueClosesTheController) {
 TEST(Holder, AStalledControllerNeverStallsTheAgentAndReplayGivesTheLastFourMiB) {
     constexpr std::uint64_t total = 30u * 1024 * 1024;
     HolderRun holder;
-    ASSERT_TRUE(holder.start({"sh", "-c", "read go; head -c " + std::to_string(total / 4 * 3) +
-                                              " /dev/zero | base64 -w 0; sleep 1000"}))
+    ASSERT_TRUE(holder.start({"sh", "-c",
+                              "read go; head -c " + std::to_string(total / 4 * 3) +
+                                  " /dev/zero | base64 -w 0; sleep 1000"}))
         << holder.err();
     TestClient stalled(holder.socket());
     stalled.hello(8);
@@ -365,17 +386,20 @@ TEST(Holder, AStalledControllerNeverStallsTheAgentAndReplayGivesTheLastFourMiB) 
     stalled.send(proto::Frame{proto::frame_type::input, {'g', '\r'}});
     // The stalled client reads nothing while the output reaches the log
     // (session.json follows it in steps of 1 MiB).
-    ASSERT_TRUE(test::eventually([&] { return holder.state().output_offset + 2 * 1048576 >= total; },
-                                 std::chrono::seconds(120)));
+    ASSERT_TRUE(
+        test::eventually([&] { return holder.state().output_offset + 2 * 1048576 >= total; },
+                         std::chrono::seconds(120)));
 
     // It was either reseeded with a snapshot or let go; never fed the backlog.
     std::size_t output_bytes = 0;
     bool reseeded = false;
     const auto got = stalled.until([&](const proto::RemoteMessage& m) {
-        if (const auto* f = std::get_if<proto::Frame>(&m); f && f->frame_type == proto::frame_type::output) {
+        if (const auto* f = std::get_if<proto::Frame>(&m);
+            f && f->frame_type == proto::frame_type::output) {
             output_bytes += f->payload.size() - 8;
         }
-        if (const auto* e = std::get_if<proto::RemoteError>(&m); e && e->code == "slow_client_reseed") {
+        if (const auto* e = std::get_if<proto::RemoteError>(&m);
+            e && e->code == "slow_client_reseed") {
             EXPECT_FALSE(e->fatal);
             reseeded = true;
         }
@@ -458,7 +482,8 @@ TEST(Holder, AResumeOfferForTheCurrentEpochGetsOnlyTheRowsThatChanged) {
     const auto& ack = std::get<proto::HelloAck>(got[0]);
     ASSERT_TRUE(ack.grid_resume);
     EXPECT_EQ(ack.grid_resume->value,
-              (std::variant<proto::GridResumeAccepted, proto::GridResumeDeclined>(proto::GridResumeAccepted{7})));
+              (std::variant<proto::GridResumeAccepted, proto::GridResumeDeclined>(
+                  proto::GridResumeAccepted{7})));
     const auto* delta = std::get_if<proto::GridDelta>(&got[got.size() - 2]);
     ASSERT_NE(delta, nullptr) << name_of(got[got.size() - 2]);
     EXPECT_GT(delta->update.changed_rows.size(), 0u);
@@ -503,7 +528,8 @@ TEST(Holder, ATerminalResetStartsANewGenerationAtTheCurrentOffset) {
     EXPECT_FALSE(grid.shows("before"));
     // A wrong incarnation is refused.
     client.send(proto::TerminalClear{1, "ffffffffffffffffffffffffffffffff"});
-    const auto refused = client.until([](const auto& m) { return std::holds_alternative<proto::RemoteError>(m); });
+    const auto refused =
+        client.until([](const auto& m) { return std::holds_alternative<proto::RemoteError>(m); });
     EXPECT_EQ(std::get<proto::RemoteError>(refused.back()).message,
               "terminal clear capability, incarnation or controller epoch is invalid");
 }
@@ -552,7 +578,8 @@ TEST(Holder, StopEndsAnAgentThatIgnoresTermAndTheHolder) {
         return grid.shows("ready");
     });
     client.send(proto::StopSession{1});
-    const auto got = client.until([](const auto& m) { return std::holds_alternative<proto::ProcessExit>(m); });
+    const auto got =
+        client.until([](const auto& m) { return std::holds_alternative<proto::ProcessExit>(m); });
     ASSERT_FALSE(got.empty());
     const auto* exit = std::get_if<proto::ProcessExit>(&got.back());
     ASSERT_NE(exit, nullptr);
@@ -580,14 +607,15 @@ TEST(Holder, AGuardThatDiesFirstEndsTheAgentAndTheHolder) {
     ASSERT_TRUE(test::eventually([&] {
         guards = test::processes_with_argument("__process-guard");
         std::erase_if(guards, [&](pid_t pid) {
-            return test::file_bytes("/proc/" + std::to_string(pid) + "/cmdline").find(std::to_string(agent)) ==
-                   std::string::npos;
+            return test::file_bytes("/proc/" + std::to_string(pid) + "/cmdline")
+                       .find(std::to_string(agent)) == std::string::npos;
         });
         return guards.size() == 1;
     }));
     ::kill(guards[0], SIGKILL);
     EXPECT_EQ(holder.wait_exit(), 1);
-    EXPECT_NE(holder.err().find("Agent process guard exited unexpectedly with signal: 9"), std::string::npos)
+    EXPECT_NE(holder.err().find("Agent process guard exited unexpectedly with signal: 9"),
+              std::string::npos)
         << holder.err();
     EXPECT_TRUE(test::eventually([&] { return group_gone(agent); }));
 }
@@ -597,7 +625,8 @@ TEST(Holder, ASecondHolderForALiveSessionIsRefused) {
     ASSERT_TRUE(holder.start({"cat"})) << holder.err();
     ProgramSpec spec;
     spec.args = {"__holder"};
-    spec.input = encode_holder_start(holder.request({"cat"}), "ffffffffffffffffffffffffffffffff").value();
+    spec.input =
+        encode_holder_start(holder.request({"cat"}), "ffffffffffffffffffffffffffffffff").value();
     spec.env = holder.env();
     const auto second = run_program(spec);
     EXPECT_EQ(second.status, 1);
@@ -609,14 +638,16 @@ TEST(Holder, TheSnapshotMatchesTmuxForTheSameOutput) {
     const std::string script = "printf '\\033[2J\\033[5;10Hhi\\033[31mred'; sleep 30";
     HolderRun holder;
     ASSERT_TRUE(holder.start({"sh", "-c", script})) << holder.err();
-    const auto run = probe_hello(holder, {"--token", std::string(test_token), "--until", "hired", "--for", "30"});
+    const auto run = probe_hello(
+        holder, {"--token", std::string(test_token), "--until", "hired", "--for", "30"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const auto lines = lines_of(run.out);
     std::string rows;
     for (const auto& line : lines)
         if (line.find("hired") != std::string::npos) rows = line.substr(line.find("\"rows\":") + 7);
     ASSERT_FALSE(rows.empty());
-    const auto ours = record::read_text<std::vector<std::string>>(rows.substr(0, rows.size() - 1)).value();
+    const auto ours =
+        record::read_text<std::vector<std::string>>(rows.substr(0, rows.size() - 1)).value();
 
     const test::TempDir dir{"pemu-tmux"};
     const std::string tmux_socket = dir / "tmux.sock";
@@ -627,7 +658,10 @@ TEST(Holder, TheSnapshotMatchesTmuxForTheSameOutput) {
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         return run_program(spec);
     };
-    ASSERT_EQ(tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script}).status, 0);
+    ASSERT_EQ(
+        tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script})
+            .status,
+        0);
     std::string captured;
     EXPECT_TRUE(test::eventually([&] {
         captured = tmux({"capture-pane", "-p"}).out;
@@ -651,7 +685,8 @@ TEST(Holder, AStartFileForAnotherSessionIsRemovedAndRecorded) {
                      encode_holder_start(other.request({"cat"}), test_incarnation).value());
     ProgramSpec spec;
     spec.args = {"__holder-file", "sess-1", root};
-    spec.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir / "run"}, {"HOME", dir.path().string()}};
+    spec.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir / "run"},
+                                                  {"HOME", dir.path().string()}};
     const auto run = run_program(spec);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pemu-remote: supervised Holder start identity does not match\n");
@@ -687,7 +722,8 @@ TEST(HolderStart, TheAgentIsFoundOnTheRequestsLastPath) {
         auto resolved = holder::resolve_agent_argv(c.argv, c.env);
         if (c.program.empty()) {
             ASSERT_FALSE(resolved);
-            EXPECT_EQ(resolved.error().message, "Agent executable was not found on the captured remote PATH");
+            EXPECT_EQ(resolved.error().message,
+                      "Agent executable was not found on the captured remote PATH");
             continue;
         }
         ASSERT_TRUE(resolved) << resolved.error().message;

@@ -23,15 +23,24 @@ using proto::RemoteCapability;
 
 // The Holder's capabilities, in the order a HelloAck lists them.
 constexpr std::array holder_capabilities{
-    RemoteCapability::full_snapshot,          RemoteCapability::incremental_grid,
-    RemoteCapability::process_exit,           RemoteCapability::signal,
-    RemoteCapability::controller_lease,       RemoteCapability::scrollback,
-    RemoteCapability::terminal_annotations_v1, RemoteCapability::terminal_input_modes_v1,
-    RemoteCapability::enhanced_keyboard_v1,   RemoteCapability::process_identity_v1,
-    RemoteCapability::stop_session_v1,        RemoteCapability::terminal_reset_v1,
-    RemoteCapability::terminal_clear_v1,      RemoteCapability::inline_images_v1,
-    RemoteCapability::grid_resume_v1,         RemoteCapability::terminal_styles_v1,
-    RemoteCapability::query_replies_v1,       RemoteCapability::grid_history_v1,
+    RemoteCapability::full_snapshot,
+    RemoteCapability::incremental_grid,
+    RemoteCapability::process_exit,
+    RemoteCapability::signal,
+    RemoteCapability::controller_lease,
+    RemoteCapability::scrollback,
+    RemoteCapability::terminal_annotations_v1,
+    RemoteCapability::terminal_input_modes_v1,
+    RemoteCapability::enhanced_keyboard_v1,
+    RemoteCapability::process_identity_v1,
+    RemoteCapability::stop_session_v1,
+    RemoteCapability::terminal_reset_v1,
+    RemoteCapability::terminal_clear_v1,
+    RemoteCapability::inline_images_v1,
+    RemoteCapability::grid_resume_v1,
+    RemoteCapability::terminal_styles_v1,
+    RemoteCapability::query_replies_v1,
+    RemoteCapability::grid_history_v1,
 };
 
 // Everything a client may require that this Holder can grant; anything
@@ -68,14 +77,22 @@ bool has(const std::vector<RemoteCapability>& list, RemoteCapability c) {
 
 std::optional<int> local_signal(std::int32_t wire) {
     switch (wire) {
-        case 1: return SIGHUP;
-        case 2: return SIGINT;
-        case 3: return SIGQUIT;
-        case 9: return SIGKILL;
-        case 15: return SIGTERM;
-        case 18: return SIGCONT;
-        case 19: return SIGSTOP;
-        default: return std::nullopt;
+        case 1:
+            return SIGHUP;
+        case 2:
+            return SIGINT;
+        case 3:
+            return SIGQUIT;
+        case 9:
+            return SIGKILL;
+        case 15:
+            return SIGTERM;
+        case 18:
+            return SIGCONT;
+        case 19:
+            return SIGSTOP;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -252,8 +269,8 @@ Result<> SessionHolder::send(AttachClient& client, proto::RemoteMessage message)
 void SessionHolder::send_fatal_error(AttachClient& client, std::string code, std::string message) {
     client.queue.clear();
     client.written = 0;
-    if (!proto::RemoteCodec::encode_into(proto::RemoteError{std::move(code), std::move(message), true},
-                                         client.queue)) {
+    if (!proto::RemoteCodec::encode_into(
+            proto::RemoteError{std::move(code), std::move(message), true}, client.queue)) {
         return;
     }
     // The last words get a bounded wait; a peer that takes nothing for
@@ -319,7 +336,8 @@ void SessionHolder::close_controller() {
 void SessionHolder::promote_pending() {
     if (controller_) {
         (void)send(*controller_,
-                   proto::ControlRevoked{controller_->epoch, "superseded by a newer authenticated attach"});
+                   proto::ControlRevoked{controller_->epoch,
+                                         "superseded by a newer authenticated attach"});
         (void)flush_client(*controller_);
     }
     controller_ = std::move(pending_);
@@ -361,7 +379,8 @@ Result<ClientOutcome> SessionHolder::handle_client_input(AttachClient& client) {
                 continue;
             }
             const auto size = frame->resize_payload();
-            if (size && proto::validate_terminal_dimensions(size->columns, size->rows)) dropped[i] = true;
+            if (size && proto::validate_terminal_dimensions(size->columns, size->rows))
+                dropped[i] = true;
         }
         for (std::size_t i = 0; i < messages->size(); ++i) {
             if (dropped[i]) continue;
@@ -413,9 +432,9 @@ Result<> SessionHolder::handle_hello(AttachClient& client, proto::Hello& hello) 
             return fail(ErrorKind::unsupported, "stop-session-v1 requires protocol minor 12");
         }
         if (!grantable(c)) {
-            return fail(ErrorKind::unsupported,
-                        "required capability " + std::string(proto::capability_variant_name(c)) +
-                            " is unavailable");
+            return fail(ErrorKind::unsupported, "required capability " +
+                                                    std::string(proto::capability_variant_name(c)) +
+                                                    " is unavailable");
         }
         if (c == RemoteCapability::enhanced_keyboard_v1 && minor < 14) {
             return fail(ErrorKind::unsupported, "enhanced-keyboard-v1 requires protocol minor 14");
@@ -478,7 +497,8 @@ Result<> SessionHolder::handle_hello(AttachClient& client, proto::Hello& hello) 
                 if (!held || *held != now) selected.changed_rows.push_back(std::move(row));
             }
             resume_rows = std::move(selected);
-            resume_outcome = proto::GridResumeOutcome{proto::GridResumeAccepted{offer.base_sequence}};
+            resume_outcome =
+                proto::GridResumeOutcome{proto::GridResumeAccepted{offer.base_sequence}};
         } else {
             resume_outcome = proto::GridResumeOutcome{proto::GridResumeDeclined{reason}};
         }
@@ -567,8 +587,9 @@ Result<> SessionHolder::handle_controller(AttachClient& client, proto::RemoteMes
                 forward_replies();
                 state_.cols = size->columns;
                 state_.rows = size->rows;
-                state_.snapshot_sequence =
-                    state_.snapshot_sequence == UINT64_MAX ? UINT64_MAX : state_.snapshot_sequence + 1;
+                state_.snapshot_sequence = state_.snapshot_sequence == UINT64_MAX
+                                               ? UINT64_MAX
+                                               : state_.snapshot_sequence + 1;
                 checkpoint();
                 return send_snapshot(client);
             }
@@ -579,13 +600,15 @@ Result<> SessionHolder::handle_controller(AttachClient& client, proto::RemoteMes
                 if (frame->payload.size() != 7 || !scroll) {
                     return fail(ErrorKind::invalid_data, "Scroll payload is invalid");
                 }
-                const std::string bytes = screen_->mouse_wheel(
-                    scroll->direction == 0 ? proto::WheelDirection::up : proto::WheelDirection::down,
-                    scroll->count, scroll->column, scroll->row);
+                const std::string bytes =
+                    screen_->mouse_wheel(scroll->direction == 0 ? proto::WheelDirection::up
+                                                                : proto::WheelDirection::down,
+                                         scroll->count, scroll->column, scroll->row);
                 return queue_input(bytes);
             }
             default:
-                return fail(ErrorKind::invalid_data, "terminal frame is not valid from a controller");
+                return fail(ErrorKind::invalid_data,
+                            "terminal frame is not valid from a controller");
         }
     }
     if (auto* m = std::get_if<proto::Signal>(&message)) {
@@ -601,7 +624,8 @@ Result<> SessionHolder::handle_controller(AttachClient& client, proto::RemoteMes
     }
     if (auto* m = std::get_if<proto::StopSession>(&message)) {
         if (m->controller_epoch != client.epoch || client.minor < 12) {
-            return fail(ErrorKind::permission_denied, "stop capability or controller epoch is invalid");
+            return fail(ErrorKind::permission_denied,
+                        "stop capability or controller epoch is invalid");
         }
         if (stopping_) return {};
         if (!agent_reaped_) {

@@ -31,7 +31,8 @@ std::string describe_status(int status) {
 bool guard_succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 proto::Frame offset_frame(std::uint8_t type, std::uint64_t offset, std::string_view bytes = {}) {
@@ -145,7 +146,8 @@ Result<> SessionHolder::read_pty() {
         total += static_cast<std::size_t>(n);
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         const std::uint64_t chunk_offset = log_->end_offset();
-        if (auto appended = log_->append(chunk); !appended) return std::unexpected(appended.error());
+        if (auto appended = log_->append(chunk); !appended)
+            return std::unexpected(appended.error());
         state_.output_offset = log_->end_offset();
         const Instant now = Clock::now();
         if (!first_unsent_) first_unsent_ = now;
@@ -197,7 +199,8 @@ Result<> SessionHolder::send_snapshot(AttachClient& client) {
                                          reset_generation_, reset_boundary_};
     screen_->settle();
     proto::GridUpdate update = screen_->grid_update(true);
-    return send(client, proto::GridSnapshot{state_.snapshot_sequence, grid_modes(), std::move(update)});
+    return send(client,
+                proto::GridSnapshot{state_.snapshot_sequence, grid_modes(), std::move(update)});
 }
 
 Result<> SessionHolder::send_to_controller(proto::RemoteMessage message) {
@@ -250,7 +253,8 @@ Result<> SessionHolder::replay_output(AttachClient& client, std::optional<std::u
         auto chunk = log_->read_from(at, raw_output_bytes);
         if (!chunk) return std::unexpected(chunk.error());
         if (chunk->bytes.empty()) break;
-        if (auto ok = send(client, offset_frame(proto::frame_type::output, chunk->offset, chunk->bytes));
+        if (auto ok =
+                send(client, offset_frame(proto::frame_type::output, chunk->offset, chunk->bytes));
             !ok) {
             return ok;
         }
@@ -292,7 +296,8 @@ Result<> SessionHolder::reap_agent() {
     if (!status) return std::unexpected(status.error());
     guard_.reset();
     if (!guard_succeeded(*status)) {
-        return fail(ErrorKind::other, "Agent process guard exited with " + describe_status(*status));
+        return fail(ErrorKind::other,
+                    "Agent process guard exited with " + describe_status(*status));
     }
     auto exit = pty_->wait();
     if (!exit) return std::unexpected(exit.error());
@@ -397,7 +402,8 @@ Result<> SessionHolder::run() {
             return std::unexpected(Error::from_errno(errno, "poll"));
         }
         const auto ready = [&](Slot s, short events) {
-            return fds[s].fd >= 0 && (fds[s].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            return fds[s].fd >= 0 &&
+                   (fds[s].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
         };
 
         // 3. The checkpoint writer failed.
@@ -468,7 +474,8 @@ Result<> SessionHolder::run() {
             if (agent_reaped_ && exit_reported_ && !pty_read_) {
                 if (!drain_deadline_) drain_deadline_ = Clock::now() + final_drain;
                 if (auto ok = flush_controller(); !ok) return ok;
-                if (!controller_ || controller_->queued() == 0 || Clock::now() >= *drain_deadline_) {
+                if (!controller_ || controller_->queued() == 0 ||
+                    Clock::now() >= *drain_deadline_) {
                     return {};
                 }
             }

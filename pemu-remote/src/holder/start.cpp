@@ -131,7 +131,8 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
     auto paths = session_paths(layout, request.session_id);
     if (!paths) return std::unexpected(paths.error());
     h.paths_ = std::move(*paths);
-    if (auto ok = create_private_dir_all(h.paths_.session_dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = create_private_dir_all(h.paths_.session_dir); !ok)
+        return std::unexpected(ok.error());
     if (auto ok = bind_session_token(h.paths_, request.session_token); !ok) {
         return std::unexpected(ok.error());
     }
@@ -159,7 +160,8 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
     if (!own_path) return std::unexpected(own_path.error());
 
     pty::PtySpec spec(std::move(*argv), request.cwd);
-    for (const auto& variable : request.environment) spec.env.emplace_back(variable.name, variable.value);
+    for (const auto& variable : request.environment)
+        spec.env.emplace_back(variable.name, variable.value);
     spec.cols = request.cols;
     spec.rows = request.rows;
     auto spawned = pty::Pty::spawn(spec);
@@ -170,7 +172,8 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
     if (!guard) {
         (void)h.pty_->kill_group(SIGTERM);
         (void)h.pty_->kill_group(SIGKILL);
-        return fail(guard.error().kind, "cannot start Agent process guard: " + guard.error().message);
+        return fail(guard.error().kind,
+                    "cannot start Agent process guard: " + guard.error().message);
     }
     h.guard_.emplace(std::move(*guard));
 
@@ -192,18 +195,20 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
     if (!pidfd) return std::unexpected(pidfd.error());
     h.agent_pidfd_ = std::move(*pidfd);
 
-    auto screen = request.keyboard_enhancements
-                      ? term::HeadlessScreen::new_with_keyboard_enhancements(request.cols, request.rows)
-                      : term::HeadlessScreen::new_screen(request.cols, request.rows);
-    h.screen_.emplace(std::move(screen).with_host_replies("pemu " +
-                                                          std::string(build_id.substr(0, 12))));
+    auto screen =
+        request.keyboard_enhancements
+            ? term::HeadlessScreen::new_with_keyboard_enhancements(request.cols, request.rows)
+            : term::HeadlessScreen::new_screen(request.cols, request.rows);
+    h.screen_.emplace(
+        std::move(screen).with_host_replies("pemu " + std::string(build_id.substr(0, 12))));
 
     SessionState& s = h.state_;
     s.session_id = request.session_id;
     s.session_incarnation = start.incarnation;
     s.holder_build_id = std::string(build_id);
     s.holder_pid = static_cast<std::uint32_t>(::getpid());
-    s.process_state.value = proto::RemoteProcessRunning{static_cast<std::uint32_t>(h.pty_->child_pid())};
+    s.process_state.value =
+        proto::RemoteProcessRunning{static_cast<std::uint32_t>(h.pty_->child_pid())};
     if (const auto& identity = h.pty_->identity();
         identity && static_cast<pid_t>(identity->pid) == h.pty_->child_pid()) {
         s.child_identity = identity;
@@ -215,13 +220,15 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
     s.created_at_unix_ms = unix_now_ms();
     h.checkpoint_offset_ = s.output_offset;
     h.reset_boundary_ = s.output_offset;
-    if (auto ok = write_session_state(h.paths_.session_json, s); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_session_state(h.paths_.session_json, s); !ok)
+        return std::unexpected(ok.error());
 
     // Every later write of session.json meets launches and stops on the
     // session's launch lock.
     auto checkpoint = pty::CheckpointWriter<SessionState>::create(
-        "holder-checkpoint", [path = h.paths_.session_json,
-                              lock_path = h.paths_.launch_lock](const SessionState& state) -> Result<> {
+        "holder-checkpoint",
+        [path = h.paths_.session_json,
+         lock_path = h.paths_.launch_lock](const SessionState& state) -> Result<> {
             auto held = lock_blocking(lock_path);
             if (!held) return std::unexpected(held.error());
             return write_session_state(path, state);
