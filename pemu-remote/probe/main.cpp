@@ -12,6 +12,9 @@
 //   lock-probe PATH                 prints true or false
 //   token-bind DIR TOKEN            binds TOKEN to DIR/auth.sha256
 //   token-verify DIR TOKEN          prints true or false
+//   hello SOCK --session ID --token T [...]
+//                                   a controller printing what a Holder sends
+//                                   (see hello.cpp)
 
 #include <unistd.h>
 
@@ -30,6 +33,8 @@
 #include "pemu/remote/state.hpp"
 
 extern char** environ;
+
+int hello_command(const std::vector<std::string>& args);
 
 namespace {
 
@@ -172,6 +177,7 @@ remote::SessionPaths auth_paths(const std::string& dir) {
 
 int run(const std::vector<std::string>& args) {
     if (args.empty()) return usage();
+    if (args[0] == "hello") return hello_command(std::vector<std::string>(args.begin() + 1, args.end()));
     const std::string& verb = args[0];
     const std::size_t count = args.size() - 1;
     if (verb == "log-append" && count == 1) return log_append(args[1]);

@@ -6,8 +6,10 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/proto/remote_pty/host_requests.hpp"
 #include "pemu/remote/account.hpp"
+#include "pemu/remote/bridge.hpp"
 #include "pemu/remote/build.hpp"
 #include "pemu/remote/command.hpp"
+#include "pemu/remote/holder.hpp"
 #include "pemu/remote/json_io.hpp"
 #include "pemu/remote/probe.hpp"
 #include "pemu/remote/process_guard.hpp"
@@ -19,6 +21,7 @@ struct Context {
     const RemoteCommand& command;
     const std::string& own_path;
     int in_fd;
+    int out_fd;        // only the attach bridge writes to it directly
     std::string& out;  // the result, written once the handler succeeded
 };
 
@@ -85,6 +88,24 @@ CommandResult<> process_guard(Context& ctx) {
     return {};
 }
 
+CommandResult<> attach(Context& ctx) {
+    if (auto ok = bridge::attach(ctx.in_fd, ctx.out_fd); !ok) return std::unexpected(ok.error());
+    return {};
+}
+
+CommandResult<> holder_stdin(Context& ctx) {
+    if (auto ok = holder::run_from_stdin(ctx.in_fd); !ok) return std::unexpected(ok.error());
+    return {};
+}
+
+CommandResult<> holder_file(Context& ctx) {
+    if (auto ok = holder::run_from_start_file(ctx.command.identifier, ctx.command.state_root);
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    return {};
+}
+
 struct HandlerRow {
     Verb verb;
     Handler handler;
@@ -95,7 +116,7 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::version, &version},
     {Verb::probe, &probe},
     {Verb::launch, &read_then_unavailable<proto::LaunchRequest, launch_request_limit>},
-    {Verb::attach, &unavailable},
+    {Verb::attach, &attach},
     {Verb::inspect,
      &read_then_unavailable<proto::ProcessInspectionRequest, selector_request_limit>},
     {Verb::list, &unavailable},
@@ -112,8 +133,8 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::persistence,
      &read_then_unavailable<proto::PersistenceProbeRequest, persistence_request_limit>},
     {Verb::activate, &activate_command},
-    {Verb::holder, &read_then_unavailable<HolderStart, holder_start_limit>},
-    {Verb::holder_file, &unavailable},
+    {Verb::holder, &holder_stdin},
+    {Verb::holder_file, &holder_file},
     {Verb::process_guard, &process_guard},
     {Verb::dump_environment, &unavailable},
     {Verb::account_facts, &account_facts},
@@ -145,7 +166,7 @@ int run(std::span<const std::string> args, const std::string& own_path, int in_f
         return 2;
     }
     std::string out;
-    Context ctx{*command, own_path, in_fd, out};
+    Context ctx{*command, own_path, in_fd, out_fd, out};
     CommandResult<> result = handler_of(command->verb)(ctx);
     if (result && !out.empty()) {
         if (auto written = platform::write_all(out_fd, out); !written)

@@ -69,6 +69,11 @@ Result<int> GuardHandle::wait() {
     return child_->wait();
 }
 
+Result<std::optional<int>> GuardHandle::try_wait() {
+    if (!child_) return fail(ErrorKind::not_found, "process guard is not running");
+    return child_->try_wait();
+}
+
 void GuardHandle::end() noexcept {
     release();
     if (!child_) return;

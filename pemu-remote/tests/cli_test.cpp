@@ -210,15 +210,13 @@ TEST(RemoteCli, OnlyWhiteSpaceMayFollowTheRequest) {
 }
 
 TEST(RemoteCli, CommandsWithoutARequestFailAsUnavailableWithoutReadingInput) {
-    for (const char* command : {"list", "gc", "attach", "__dump-environment"}) {
+    for (const char* command : {"list", "gc", "__dump-environment"}) {
         const auto run = run_remote({command}, "not json");
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err,
                   std::string("pemu-remote: ") + command + " is not available in this build\n");
     }
-    EXPECT_EQ(run_remote({"__holder-file", "abc", "/tmp/x"}).err,
-              "pemu-remote: __holder-file is not available in this build\n");
 }
 
 std::string passwd_entry_of_root() {

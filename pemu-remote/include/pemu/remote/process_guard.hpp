@@ -38,6 +38,8 @@ class GuardHandle {
     void release();
     // Blocks until the guard has exited; its raw wait status.
     Result<int> wait();
+    // Without blocking: the raw wait status once the guard has exited.
+    Result<std::optional<int>> try_wait();
 
   private:
     GuardHandle() = default;
