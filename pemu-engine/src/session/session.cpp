@@ -634,13 +634,7 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
 }
 
 ProcessFactsReader Session::process_facts_reader() const {
-    if (const auto* direct = std::get_if<Direct>(&transport_)) {
-        return ProcessFactsReader(ProcessFactsReader::Direct{direct->pty}, shared_);
-    }
-    if (const auto* held = std::get_if<Held>(&transport_)) {
-        return ProcessFactsReader(ProcessFactsReader::Held{held->client}, shared_);
-    }
-    return ProcessFactsReader(ProcessFactsReader::Remote{}, shared_);
+    return ProcessFactsReader(transport_, shared_);
 }
 
 Result<void> Session::write_raw_kind(std::string_view bytes, bool remote_kind) const {

@@ -5,28 +5,19 @@
 // adoption, so a reused pid never passes for the session's program. At most
 // four inspections run at once in the whole daemon.
 
-#include <memory>
-#include <variant>
-
-#include "pemu/engine/holder/client.hpp"
-#include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/engine/session/shared.hpp"
+#include "pemu/engine/session/transport.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/proto/process/process_facts.hpp"
-#include "pemu/pty/pty.hpp"
 
 namespace pemu::engine {
 
 class ProcessFactsReader {
   public:
-    struct Direct {
-        std::shared_ptr<NamedMutex<pty::Pty>> pty;
-    };
-    struct Held {
-        HolderClient client;
-    };
-    struct Remote {};
-    using Transport = std::variant<Direct, Held, Remote>;
+    using Direct = DirectTransport;
+    using Held = HeldTransport;
+    using Remote = RemoteTransport;
+    using Transport = SessionTransport;
 
     ProcessFactsReader(Transport transport, SharedHandle shared)
         : transport_(std::move(transport)), shared_(std::move(shared)) {}

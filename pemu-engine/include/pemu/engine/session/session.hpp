@@ -33,6 +33,7 @@
 #include "pemu/engine/session/release.hpp"
 #include "pemu/engine/session/process_facts_reader.hpp"
 #include "pemu/engine/session/shared.hpp"
+#include "pemu/engine/session/transport.hpp"
 #include "pemu/engine/session/view.hpp"
 #include "pemu/engine/status/outcome.hpp"
 #include "pemu/engine/status/reducer.hpp"
@@ -132,14 +133,10 @@ struct PersistedStatus {
 
 class Session {
   public:
-    struct Direct {
-        std::shared_ptr<NamedMutex<pty::Pty>> pty;
-    };
-    struct Held {
-        HolderClient client;
-    };
-    struct Remote {};
-    using Transport = std::variant<Direct, Held, Remote>;
+    using Direct = DirectTransport;
+    using Held = HeldTransport;
+    using Remote = RemoteTransport;
+    using Transport = SessionTransport;
 
     // Starts the program on the transport its description names and records
     // the launch.

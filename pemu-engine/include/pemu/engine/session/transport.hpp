@@ -1,0 +1,24 @@
+#pragma once
+// How a session reaches its program: a pseudo-terminal of its own, a
+// holder that keeps the program across daemon restarts, or a remote host.
+// The session and the handles taken from it share these.
+
+#include <memory>
+#include <variant>
+
+#include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/session/named_mutex.hpp"
+#include "pemu/pty/pty.hpp"
+
+namespace pemu::engine {
+
+struct DirectTransport {
+    std::shared_ptr<NamedMutex<pty::Pty>> pty;
+};
+struct HeldTransport {
+    HolderClient client;
+};
+struct RemoteTransport {};
+using SessionTransport = std::variant<DirectTransport, HeldTransport, RemoteTransport>;
+
+}  // namespace pemu::engine
