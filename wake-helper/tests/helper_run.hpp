@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pemu/engine/wake/wake.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/test/command.hpp"
@@ -147,6 +149,21 @@ class HelperRun {
             reply.append(buffer, **got);
         }
         return reply;
+    }
+
+    // One request as the daemon's client makes it: the request record's line,
+    // the reply read with the shared frame reader and its record reader.
+    std::expected<engine::wake::Response, std::string> call(
+        const engine::wake::Request& request) const {
+        auto fd = platform::stream_socket::connect(socket());
+        if (!fd) return std::unexpected(fd.error().message);
+        const std::string line = engine::wake::encode_request(request) + "\n";
+        if (auto sent = platform::stream_socket::send_all(fd->get(), line); !sent) {
+            return std::unexpected(sent.error().message);
+        }
+        auto frame = engine::wake::read_frame(fd->get());
+        if (!frame) return std::unexpected(frame.error());
+        return engine::wake::parse_response(*frame);
     }
 
     // The same exchange made by another user, through socat under setpriv.

@@ -207,6 +207,28 @@ TEST(WakeHelperProgram, SetWakesHoldsItsLimitsAndKeepsWholeSeconds) {
     EXPECT_EQ(pemu::test::file_bytes(events), "");
 }
 
+TEST(WakeHelperProgram, TheClientsRecordsAndFrameReaderUnderstandItsReplies) {
+    HelperRun helper;
+    const std::int64_t at = wake::floor_to_second(wake::now_ms()) + 600'000;
+    const struct {
+        wake::Request request;
+        wake::Response want;
+    } cases[] = {
+        {wake::Request{wake::Status{}}, wake::Response::success()},
+        {wake::Request{wake::SetWakes{{at + 999, at + 60'000}}}, with_wakes({at, at + 60'000})},
+        {wake::Request{wake::Status{}}, with_wakes({at, at + 60'000})},
+        {wake::Request{wake::SleepIfIdle{59, std::nullopt}},
+         wake::Response::failure(wake::idle_too_short_text)},
+        {wake::Request{wake::SleepIfIdle{60, std::nullopt}}, wake::Response::success()},
+        {wake::Request{wake::SetWakes{{}}}, wake::Response::success()},
+    };
+    for (const auto& c : cases) {
+        const auto got = helper.call(c.request);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, c.want) << wake::encode_request(c.request);
+    }
+}
+
 TEST(WakeHelperProgram, UsersSeeAndReplaceOnlyTheirOwnWakes) {
     if (!pemu::test::running_as_root()) GTEST_SKIP() << "needs root to call as another user";
     HelperRun helper;
