@@ -32,6 +32,22 @@ namespace pemu::wake_helper::test {
 
 using pemu::test::TempDir;
 
+// Whether a local socket listens at `path` (the kernel's socket table marks
+// listening sockets with the accepting flag).
+inline bool listening(const std::string& path) {
+    const std::string table = pemu::test::file_bytes("/proc/net/unix");
+    std::size_t start = 0;
+    while (start < table.size()) {
+        const std::size_t end = std::min(table.find('\n', start), table.size());
+        const std::string_view line(table.data() + start, end - start);
+        if (line.ends_with(" " + path) && line.find(" 00010000 ") != std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 // A user id that exists nowhere: the helper knows callers only by number.
 inline constexpr uid_t other_user = 42424;
 
@@ -84,9 +100,10 @@ class HelperRun {
         child_ = std::move(*child);
         for (const auto& name : options_.sockets) {
             const std::string path = dir_ / name;
-            if (!pemu::test::eventually([&] { return pemu::test::mode_of(path) != 0; },
+            // The file appears at bind, a moment before the socket listens.
+            if (!pemu::test::eventually([&] { return listening(path); },
                                         std::chrono::seconds(30))) {
-                ADD_FAILURE() << "no socket at " << path;
+                ADD_FAILURE() << "no socket listens at " << path;
             }
             ::chmod(path.c_str(), 0666);
         }
