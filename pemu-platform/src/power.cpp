@@ -109,8 +109,11 @@ bool fits_a_field(std::string_view text) {
 
 }  // namespace
 
-FileLayer::FileLayer(std::string state_dir, std::vector<std::string> sleep_command)
-    : state_dir_(std::move(state_dir)), sleep_command_(std::move(sleep_command)) {}
+FileLayer::FileLayer(std::string state_dir, std::vector<std::string> sleep_command,
+                     std::chrono::milliseconds sleep_limit)
+    : state_dir_(std::move(state_dir)),
+      sleep_command_(std::move(sleep_command)),
+      sleep_limit_(sleep_limit) {}
 
 FileLayer FileLayer::from_environment() {
     const char* dir = std::getenv(std::string(state_dir_variable).c_str());
@@ -212,7 +215,7 @@ Result<int> FileLayer::sleep_now() {
     auto child = spawn_child(command);
     if (!child) return std::unexpected(child.error());
     if (auto watch = open_pidfd(child->pid())) {
-        auto ended = wait_pidfd(watch->get(), std::chrono::milliseconds(sleep_command_limit));
+        auto ended = wait_pidfd(watch->get(), sleep_limit_);
         if (ended && !*ended) (void)child->kill(SIGKILL);
     }
     return child->wait();

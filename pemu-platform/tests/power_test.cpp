@@ -1,6 +1,7 @@
 #include "pemu/platform/power.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,12 @@ TEST(PowerFileLayer, SleepRunsTheCommandAndGivesItsStatus) {
     const auto failed = failing.sleep_now();
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(WEXITSTATUS(*failed), 4);
+
+    // A command that hangs is ended at the limit: the helper serves everyone.
+    FileLayer hanging(dir.path().string(), {"/bin/sleep", "1000"}, std::chrono::milliseconds(200));
+    const auto ended = hanging.sleep_now();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
 
     FileLayer missing(dir.path().string(), {"/nonexistent/sleep"});
     const auto none = missing.sleep_now();

@@ -83,7 +83,8 @@ inline constexpr std::chrono::seconds sleep_command_limit{60};
 class FileLayer final : public Layer {
   public:
     // `sleep_command`: the program and its arguments.
-    FileLayer(std::string state_dir, std::vector<std::string> sleep_command);
+    FileLayer(std::string state_dir, std::vector<std::string> sleep_command,
+              std::chrono::milliseconds sleep_limit = sleep_command_limit);
     // The state folder of PEMU_WAKE_STATE_DIR (default /var/lib/pemu-wake-helper)
     // and the program PEMU_WAKE_SLEEP_COMMAND names (default `systemctl suspend`).
     static FileLayer from_environment();
@@ -105,6 +106,7 @@ class FileLayer final : public Layer {
     std::string path_of(std::string_view file) const;
     std::string state_dir_;
     std::vector<std::string> sleep_command_;
+    std::chrono::milliseconds sleep_limit_;
 };
 
 }  // namespace pemu::platform::power
