@@ -1,7 +1,6 @@
 #include "pemu/platform/child_run.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <string>
@@ -83,11 +82,13 @@ TEST(RunChild, TheTimeLimitEndsTheWholeGroup) {
     // The shell's own child went with it (on a machine so slow that the
     // shell never got to start it, there is nothing to look for).
     const std::string written = pemu::test::file_bytes(pid_file);
-    if (written.find('\n') == std::string::npos) GTEST_SKIP() << "the shell never started its child";
+    if (written.find('\n') == std::string::npos)
+        GTEST_SKIP() << "the shell never started its child";
     const pid_t sleeper = static_cast<pid_t>(std::stol(written));
     EXPECT_TRUE(pemu::test::eventually([&] {
-        return ::kill(sleeper, 0) != 0 || pemu::test::file_bytes("/proc/" + std::to_string(sleeper) +
-                                                                  "/stat").find(") Z") != std::string::npos;
+        return ::kill(sleeper, 0) != 0 ||
+               pemu::test::file_bytes("/proc/" + std::to_string(sleeper) + "/stat").find(") Z") !=
+                   std::string::npos;
     }));
 }
 

@@ -19,7 +19,8 @@ constexpr std::chrono::seconds remote_diff_time_limit{30};
 
 platform::Result<std::string> working_diff_input(std::string_view folder,
                                                  std::optional<proto::SessionDiffBase> comparison) {
-    if (folder.empty() || folder.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    if (folder.empty() ||
+        folder.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
         return platform::fail(ErrorKind::invalid_input,
                               "session cwd is not representable by the Git inspector");
     }
@@ -145,7 +146,8 @@ platform::Result<proto::SessionReadDiffResult> working_diff_remote(
     // A host that wrote more than any honest reply holds is refused whatever
     // its status says.
     if (output->out_dropped) {
-        return platform::fail(ErrorKind::invalid_data, "remote Git response exceeded its hard limit");
+        return platform::fail(ErrorKind::invalid_data,
+                              "remote Git response exceeded its hard limit");
     }
     if (output->status != 0) return std::unexpected(diff_failure(output->err));
     return parse_working_diff(output->out);

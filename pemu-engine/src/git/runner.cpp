@@ -16,21 +16,22 @@ using platform::ErrorKind;
 
 // Fixed values of the clean environment; HOME is added per call.
 constexpr std::pair<std::string_view, std::string_view> clean_environment[] = {
-    {"PATH", "/usr/bin:/bin"},   {"GIT_CONFIG_GLOBAL", "/dev/null"},
-    {"LC_ALL", "C"},             {"LANG", "C"},
-    {"LANGUAGE", "C"},           {"GIT_TERMINAL_PROMPT", "0"},
-    {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OPTIONAL_LOCKS", "0"},
+    {"PATH", "/usr/bin:/bin"},
+    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+    {"LC_ALL", "C"},
+    {"LANG", "C"},
+    {"LANGUAGE", "C"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_CONFIG_NOSYSTEM", "1"},
+    {"GIT_OPTIONAL_LOCKS", "0"},
 };
 
 // Set over the user's environment so that history commands never stop for an
 // editor or a password and always speak English.
 constexpr std::pair<std::string_view, std::string_view> user_overrides[] = {
-    {"LC_ALL", "C"},
-    {"LANG", "C"},
-    {"LANGUAGE", "C"},
-    {"GIT_TERMINAL_PROMPT", "0"},
-    {"GIT_EDITOR", "true"},
-    {"GIT_MERGE_AUTOEDIT", "no"},
+    {"LC_ALL", "C"},        {"LANG", "C"},
+    {"LANGUAGE", "C"},      {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_EDITOR", "true"}, {"GIT_MERGE_AUTOEDIT", "no"},
 };
 
 // git from the fixed PATH, looked up here because the system's spawn searches
@@ -125,7 +126,8 @@ std::optional<fs::path> git_dir(const fs::path& path) {
             if (line.ends_with('\r')) line.remove_suffix(1);
             constexpr std::string_view prefix = "gitdir: ";
             if (!line.starts_with(prefix)) return std::nullopt;
-            const fs::path target(std::string(platform::utf8::trim_white_space(line.substr(prefix.size()))));
+            const fs::path target(
+                std::string(platform::utf8::trim_white_space(line.substr(prefix.size()))));
             return target.is_absolute() ? target : current / target;
         }
         if (!current.has_relative_path()) return std::nullopt;

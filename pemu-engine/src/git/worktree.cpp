@@ -29,11 +29,11 @@ struct WordRow {
     std::string_view noun;
 };
 constexpr WordRow words[] = {
-    {"brisk", "otter"},    {"calm", "heron"},     {"deft", "maple"},     {"eager", "cedar"},
-    {"fleet", "falcon"},   {"gentle", "willow"},  {"hardy", "badger"},   {"keen", "sparrow"},
-    {"lively", "cypress"}, {"merry", "marten"},   {"nimble", "juniper"}, {"plucky", "raven"},
-    {"quiet", "birch"},    {"rapid", "lynx"},     {"steady", "hazel"},   {"swift", "osprey"},
-    {"tidy", "aspen"},     {"vivid", "finch"},    {"witty", "poplar"},   {"zesty", "wren"},
+    {"brisk", "otter"},    {"calm", "heron"},    {"deft", "maple"},     {"eager", "cedar"},
+    {"fleet", "falcon"},   {"gentle", "willow"}, {"hardy", "badger"},   {"keen", "sparrow"},
+    {"lively", "cypress"}, {"merry", "marten"},  {"nimble", "juniper"}, {"plucky", "raven"},
+    {"quiet", "birch"},    {"rapid", "lynx"},    {"steady", "hazel"},   {"swift", "osprey"},
+    {"tidy", "aspen"},     {"vivid", "finch"},   {"witty", "poplar"},   {"zesty", "wren"},
 };
 constexpr std::size_t word_count = std::size(words);
 
@@ -62,7 +62,9 @@ bool acceptable_reply_path(std::string_view path) {
     return !path.empty() && path.front() == '/' && clean_text(path);
 }
 
-Error invalid_reply() { return Error::make(ErrorKind::other, "remote worktree returned an invalid path"); }
+Error invalid_reply() {
+    return Error::make(ErrorKind::other, "remote worktree returned an invalid path");
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ std::string branch_name_from(const std::array<std::uint8_t, 4>& bytes) {
     const WordRow& second = words[bytes[1] % word_count];
     char suffix[5];
     std::snprintf(suffix, sizeof suffix, "%04x", static_cast<unsigned>(bytes[2] * 256 + bytes[3]));
-    return "pemutal/" + std::string(first.adjective) + "-" + std::string(second.noun) + "-" + suffix;
+    return "pemutal/" + std::string(first.adjective) + "-" + std::string(second.noun) + "-" +
+           suffix;
 }
 
 std::string generated_branch_name() {
@@ -133,7 +136,8 @@ platform::Result<WorktreeInfo> create_worktree(const std::string& folder,
     std::optional<std::string> commit;
     if (base) {
         if (auto ok = check_worktree_name(*base); !ok) return std::unexpected(ok.error());
-        auto resolved = run({"rev-parse", "--verify", "--end-of-options", *base + "^{commit}"}, folder);
+        auto resolved =
+            run({"rev-parse", "--verify", "--end-of-options", *base + "^{commit}"}, folder);
         if (!resolved) {
             return platform::fail(ErrorKind::other,
                                   "Cannot start a worktree from " + proto::debug_quoted(*base) +
@@ -216,11 +220,9 @@ platform::Result<WorktreeReply> parse_worktree_reply(std::string_view out) {
     return WorktreeReply{std::string(path), std::string(root)};
 }
 
-platform::Result<RemoteWorktree> create_worktree_remote(remote::FixedScriptRunner& runner,
-                                                        const proto::HostEntry& host,
-                                                        std::string_view folder,
-                                                        const std::optional<std::string>& branch_given,
-                                                        const std::optional<std::string>& base_given) {
+platform::Result<RemoteWorktree> create_worktree_remote(
+    remote::FixedScriptRunner& runner, const proto::HostEntry& host, std::string_view folder,
+    const std::optional<std::string>& branch_given, const std::optional<std::string>& base_given) {
     const std::string branch_name = branch_given ? *branch_given : generated_branch_name();
     const std::string base = base_given.value_or("HEAD");
     for (std::string_view value : {folder, std::string_view(branch_name), std::string_view(base)}) {
@@ -234,8 +236,8 @@ platform::Result<RemoteWorktree> create_worktree_remote(remote::FixedScriptRunne
     input += branch_to_path_slug(branch_name);
     input.push_back('\n');
 
-    auto output = runner.run_fixed_script(host, create_worktree_script(), input, worktree_time_limit,
-                                          worktree_reply_cap);
+    auto output = runner.run_fixed_script(host, create_worktree_script(), input,
+                                          worktree_time_limit, worktree_reply_cap);
     if (!output) return std::unexpected(output.error());
     if (output->status != 0) return std::unexpected(diff_failure(output->err));
     if (output->out_dropped) {
@@ -271,8 +273,8 @@ std::vector<WorktreeInfo> parse_porcelain(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find('\n', start);
-        const std::string_view line =
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.size() >= 9 && line.starts_with("worktree ")) {
             finish();
             open.emplace();

@@ -1,10 +1,11 @@
+#include "pemu/engine/git/diff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "git_sandbox.hpp"
-#include "pemu/engine/git/diff.hpp"
 #include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -31,7 +32,8 @@ std::string feature_repo(const GitSandbox& box, const std::string& leaf) {
     const std::string repo = box.make_repo(leaf);
     box.sh(repo,
            "printf 'ignored.log\\n' > .gitignore && git add .gitignore && git commit -qm ignore && "
-           "git checkout -q -b feature && echo c1 > one.txt && git add one.txt && git commit -qm c1 && "
+           "git checkout -q -b feature && echo c1 > one.txt && git add one.txt && git commit -qm "
+           "c1 && "
            "printf 'one\\nTWO\\n' > a.txt && git commit -qam c2 && "
            "echo edit >> a.txt && echo staged > staged.txt && git add staged.txt && "
            "echo spaced > 'with blank.txt' && printf 'lf\\n' > \"$(printf 'line\\nfeed')\" && "
@@ -48,8 +50,8 @@ TEST(WorkingDiff, CommitsSinceTheDefaultBranchAndEverythingUncommitted) {
     EXPECT_EQ(diff->repo_root, fs::canonical(repo).string());
     EXPECT_FALSE(diff->truncated);
     const std::string patch = patch_text(*diff);
-    for (const std::string part : {"+c1", "+TWO", "+edit", "+staged", "+spaced",
-                                   "b/with blank.txt", "\"b/line\\nfeed\"", "+lf"}) {
+    for (const std::string part : {"+c1", "+TWO", "+edit", "+staged", "+spaced", "b/with blank.txt",
+                                   "\"b/line\\nfeed\"", "+lf"}) {
         EXPECT_TRUE(contains(patch, part)) << part << "\n" << patch;
     }
     EXPECT_FALSE(contains(patch, "noise"));
@@ -86,7 +88,8 @@ TEST(WorkingDiff, TheDefaultBranchCandidatesInOrder) {
     const std::string repo = box.make_repo("app");
     box.sh(box.root().string(), "git clone -q --bare app origin.git");
     // origin/HEAD names origin/trunk, which wins over origin/main and main.
-    box.sh(box.path("origin.git"), "git branch trunk main && git symbolic-ref HEAD refs/heads/trunk");
+    box.sh(box.path("origin.git"),
+           "git branch trunk main && git symbolic-ref HEAD refs/heads/trunk");
     box.sh(repo,
            "git remote add origin ../origin.git && git fetch -q origin && "
            "git remote set-head origin trunk && git checkout -q -b work && echo w > w.txt && "
@@ -117,8 +120,9 @@ TEST(WorkingDiff, ARepositoryWithoutCommits) {
     GitSandbox box;
     const std::string repo = box.path("fresh");
     fs::create_directories(repo);
-    box.sh(repo, "git init -q -b main && echo s > staged.txt && git add staged.txt && "
-                 "echo u > untracked.txt");
+    box.sh(repo,
+           "git init -q -b main && echo s > staged.txt && git add staged.txt && "
+           "echo u > untracked.txt");
     auto diff = working_diff(repo, std::nullopt);
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_EQ(diff->base_ref, "HEAD");
@@ -263,21 +267,25 @@ TEST(LocalFixedScriptRunner, CapsTimeLimitAndHome) {
     pemu::test::TempDir home("pemu-script-home");
     remote::LocalFixedScriptRunner runner(home.path().string());
     proto::HostEntry host;
-    auto echoed = runner.run_fixed_script(host, "read -r a; printf '%s|%s|%s' \"$a\" \"$HOME\" \"$(pwd)\"; "
-                                                "printf err >&2; exit 3",
-                                          "value\n", std::chrono::seconds(30), 1 << 20);
+    auto echoed =
+        runner.run_fixed_script(host,
+                                "read -r a; printf '%s|%s|%s' \"$a\" \"$HOME\" \"$(pwd)\"; "
+                                "printf err >&2; exit 3",
+                                "value\n", std::chrono::seconds(30), 1 << 20);
     ASSERT_TRUE(echoed) << echoed.error().message;
     EXPECT_EQ(echoed->status, 3);
     EXPECT_EQ(echoed->out, "value|" + home.path().string() + "|" + home.path().string());
     EXPECT_EQ(echoed->err, "err");
 
-    auto capped = runner.run_fixed_script(host, "head -c 100000 /dev/zero", "", std::chrono::seconds(30), 10);
+    auto capped =
+        runner.run_fixed_script(host, "head -c 100000 /dev/zero", "", std::chrono::seconds(30), 10);
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->out.size(), 10u);
     EXPECT_TRUE(capped->out_dropped);
 
     // The script's children go with it when the limit passes.
-    auto slow = runner.run_fixed_script(host, "sleep 300 & sleep 300", "", std::chrono::seconds(1), 10);
+    auto slow =
+        runner.run_fixed_script(host, "sleep 300 & sleep 300", "", std::chrono::seconds(1), 10);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, platform::ErrorKind::timed_out);
 }

@@ -53,7 +53,8 @@ TEST(EngineProbeGit, CreateListAndDiff) {
     EXPECT_NE(patch.find("+more"), std::string::npos);
     EXPECT_NE(patch.find("+new"), std::string::npos);
 
-    auto refused = pemu::test::run_shell_split(probe + " worktree-create '" + repo + "' --branch -x");
+    auto refused =
+        pemu::test::run_shell_split(probe + " worktree-create '" + repo + "' --branch -x");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err,
               "worktree branch, base and directory must be nonempty and contain no control "

@@ -27,7 +27,8 @@ TEST(GitRun, NothingOfTheCallerReachesGit) {
     const std::string repo = box.make_repo("app");
     // A configuration file at the top, where git reads one from HOME, and the
     // caller's own configuration through every channel git offers.
-    pemu::test::write_file(fs::path(repo) / ".gitconfig", "[alias]\n\tpick = status\n[core]\n\tabbrev = 12\n");
+    pemu::test::write_file(fs::path(repo) / ".gitconfig",
+                           "[alias]\n\tpick = status\n[core]\n\tabbrev = 12\n");
     pemu::test::write_file(fs::path(box.home()) / ".gitconfig", "[alias]\n\tpick = log\n");
     pemu::test::EnvVar count("GIT_CONFIG_COUNT", "1");
     pemu::test::EnvVar key("GIT_CONFIG_KEY_0", "alias.pick");
@@ -48,7 +49,6 @@ TEST(GitRun, NothingOfTheCallerReachesGit) {
     EXPECT_EQ(failed.error().message,
               "git checkout no-such-thing failed: error: pathspec 'no-such-thing' did not match "
               "any file(s) known to git");
-
 }
 
 TEST(GitRunAsUser, KeepsTheUsersConfigurationButSpeaksEnglish) {
@@ -80,8 +80,9 @@ TEST(GitRunAsUser, NeverOpensAnEditor) {
     const std::string repo = box.make_repo("app");
     pemu::test::EnvVar editor("EDITOR", "false");
     pemu::test::EnvVar visual("VISUAL", "false");
-    box.sh(repo, "git checkout -q -b side && echo s > s.txt && git add s.txt && git commit -q -m s && "
-                 "git checkout -q main && echo m > m.txt && git add m.txt && git commit -q -m m");
+    box.sh(repo,
+           "git checkout -q -b side && echo s > s.txt && git add s.txt && git commit -q -m s && "
+           "git checkout -q main && echo m > m.txt && git add m.txt && git commit -q -m m");
     auto merged = user_git({"merge", "--no-ff", "side"}, repo);
     EXPECT_TRUE(merged) << merged.error().message;
 }
@@ -95,8 +96,9 @@ TEST(GitRun, AFolderThatDoesNotExistIsAStartError) {
 TEST(GitBranch, ReadsTheHeadOfTheCheckout) {
     GitSandbox box;
     const std::string repo = box.make_repo("app");
-    box.sh(repo, "mkdir -p deep/er && git branch feature/x && git worktree add -q ../linked feature/x && "
-                 "git worktree add -q --detach ../loose");
+    box.sh(repo,
+           "mkdir -p deep/er && git branch feature/x && git worktree add -q ../linked feature/x && "
+           "git worktree add -q --detach ../loose");
     const std::string commit = box.sh(repo, "git rev-parse HEAD");
 
     EXPECT_EQ(branch(repo), "main");
@@ -139,11 +141,9 @@ TEST(GitBranch, PointerFiles) {
         bool found;
     };
     const Case cases[] = {
-        {"gitdir: real\n", true},       // relative to the folder holding it
-        {"gitdir: real\r\n", true},
-        {"gitdir:  real  \n", true},
-        {"something else\n", false},
-        {"", false},
+        {"gitdir: real\n", true},  // relative to the folder holding it
+        {"gitdir: real\r\n", true},  {"gitdir:  real  \n", true},
+        {"something else\n", false}, {"", false},
     };
     for (const auto& c : cases) {
         pemu::test::TempDir dir("pemu-git-pointer");
@@ -160,7 +160,8 @@ TEST(GitBranch, PointerFiles) {
     pemu::test::TempDir dir("pemu-git-pointer");
     fs::create_directories(dir.path() / "inner/real");
     pemu::test::write_file(dir.path() / "inner/real/HEAD", "ref: refs/heads/abs\n");
-    pemu::test::write_file(dir.path() / "inner/.git", "gitdir: " + (dir.path() / "inner/real").string());
+    pemu::test::write_file(dir.path() / "inner/.git",
+                           "gitdir: " + (dir.path() / "inner/real").string());
     EXPECT_EQ(branch(dir.path() / "inner"), "abs");
     fs::create_directories(dir.path() / ".git");
     pemu::test::write_file(dir.path() / ".git/HEAD", "ref: refs/heads/outer\n");

@@ -1,3 +1,5 @@
+#include "pemu/engine/git/worktree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 
 #include "git_sandbox.hpp"
 #include "pemu/engine/git/git.hpp"
-#include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 
@@ -58,7 +59,7 @@ TEST(WorktreeNames, RefusedNamesRunNoGit) {
     // The folder does not exist: any git started there would fail to start
     // with kind not found instead of the rule's refusal.
     const std::string nowhere = "/nonexistent/pemu-repo";
-    const std::optional<std::string> bad[] = {"", "-b", "tab\there", "line\nfeed",
+    const std::optional<std::string> bad[] = {"",        "-b",         "tab\there", "line\nfeed",
                                               "del\x7f", "c1\xc2\x85", "\xff"};
     for (const auto& name : bad) {
         auto made = create_worktree(nowhere, name, std::nullopt);
@@ -115,8 +116,9 @@ TEST(CreateWorktree, FromABase) {
     GitSandbox box;
     const std::string repo = box.make_repo("app");
     box.sh(box.root().string(), "git clone -q --bare app origin.git");
-    box.sh(repo, "git remote add origin ../origin.git && git fetch -q origin && "
-                 "echo more >> a.txt && git commit -qam second");
+    box.sh(repo,
+           "git remote add origin ../origin.git && git fetch -q origin && "
+           "echo more >> a.txt && git commit -qam second");
     const std::string origin_main = box.sh(repo, "git rev-parse origin/main");
 
     auto made = create_worktree(repo, "Feature/From_Origin", "origin/main");
@@ -133,10 +135,11 @@ TEST(CreateWorktree, FailuresCarryGitsOwnMessage) {
     auto missing = create_worktree(repo, "topic", "no/such\"base");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, platform::ErrorKind::other);
-    EXPECT_EQ(missing.error().message,
-              "Cannot start a worktree from \"no/such\\\"base\" on this computer. Choose an existing "
-              "base branch. git rev-parse --verify --end-of-options no/such\"base^{commit} failed: "
-              "fatal: Needed a single revision");
+    EXPECT_EQ(
+        missing.error().message,
+        "Cannot start a worktree from \"no/such\\\"base\" on this computer. Choose an existing "
+        "base branch. git rev-parse --verify --end-of-options no/such\"base^{commit} failed: "
+        "fatal: Needed a single revision");
 
     auto dots = create_worktree(repo, "a..b", std::nullopt);
     ASSERT_FALSE(dots);
@@ -182,9 +185,11 @@ TEST(RemoveWorktree, APathWithALeadingDashIsAPath) {
 
 TEST(ParsePorcelain, Blocks) {
     const std::string text =
-        "worktree /src/app\nHEAD 1111111111111111111111111111111111111111\nbranch refs/heads/main\n\n"
+        "worktree /src/app\nHEAD 1111111111111111111111111111111111111111\nbranch "
+        "refs/heads/main\n\n"
         "worktree /src/app-loose\nHEAD 2222222222222222222222222222222222222222\ndetached\n\n"
-        "worktree /src/app-gone\nHEAD 3333333333333333333333333333333333333333\nbranch refs/heads/gone\n"
+        "worktree /src/app-gone\nHEAD 3333333333333333333333333333333333333333\nbranch "
+        "refs/heads/gone\n"
         "prunable gitdir file points to non-existent location\n\n";
     const auto list = parse_porcelain(text);
     ASSERT_EQ(list.size(), 3u);
@@ -227,11 +232,13 @@ TEST(ParsePorcelain, ARealRepositoryWithEveryKindOfWorktree) {
         {base + "/gone", "gone", false, false, true},
     };
     for (const auto& info : expected) {
-        EXPECT_NE(std::find(list.begin(), list.end(), info), list.end()) << info.path << "\n" << *listed;
+        EXPECT_NE(std::find(list.begin(), list.end(), info), list.end()) << info.path << "\n"
+                                                                         << *listed;
     }
 
     box.sh(box.root().string(), "git clone -q --bare app bare.git");
-    const auto bare = parse_porcelain(*run({"worktree", "list", "--porcelain"}, box.path("bare.git")));
+    const auto bare =
+        parse_porcelain(*run({"worktree", "list", "--porcelain"}, box.path("bare.git")));
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_TRUE(bare[0].bare);
 }
@@ -332,8 +339,8 @@ TEST(CreateWorktreeRemote, TheScriptMatchesTheLocalCreation) {
     ASSERT_TRUE(made) << made.error().message;
     const std::string top = canonical(repo);
     ASSERT_TRUE(made->worktree.branch);
-    EXPECT_TRUE(std::regex_match(*made->worktree.branch,
-                                 std::regex("pemutal/[a-z]+-[a-z]+-[0-9a-f]{4}")));
+    EXPECT_TRUE(
+        std::regex_match(*made->worktree.branch, std::regex("pemutal/[a-z]+-[a-z]+-[0-9a-f]{4}")));
     EXPECT_EQ(made->worktree.path, top + "-" + branch_to_path_slug(*made->worktree.branch));
     EXPECT_EQ(made->root, top);
     EXPECT_EQ(branch(made->worktree.path), made->worktree.branch);
