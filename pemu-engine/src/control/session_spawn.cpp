@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "pemu/engine/agent/launch.hpp"
+#include "pemu/engine/git/git.hpp"
+#include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -145,7 +147,20 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     }
     (void)plain_terminal;  // shell integration is not part of this engine yet
 
-    const std::string folder = params.cwd;
+    // A session that asks for a worktree runs in it; its project stays the
+    // one of the folder it was asked for.
+    std::string folder = params.cwd;
+    std::optional<std::string> worktree_path;
+    std::optional<std::string> git_branch;
+    if (params.new_worktree.value_or(false)) {
+        auto made = git::create_worktree(params.cwd, params.worktree_branch, params.worktree_base);
+        if (!made) return std::unexpected(io_control_error(made.error()));
+        folder = made->path;
+        worktree_path = made->path;
+        git_branch = made->branch;
+    } else {
+        git_branch = git::branch(folder);
+    }
     if (!is_folder(folder)) {
         return fail("cwd_missing", "cwd " + quoted_text(folder) + " is not a directory");
     }
@@ -221,7 +236,10 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     record.terminal_cwd = terminal_cwd;
     record.kind = params.kind;
     record.originating_prompt = params.initial_prompt;
-    ensure_published_project(server, registry, folder);
+    ensure_published_project(server, registry, params.cwd);
+    record.project_id = session_project_id(params.cwd, std::nullopt);
+    record.worktree_path = worktree_path;
+    record.git_branch = git_branch;
     if (params.title) {
         record.title = *params.title;
         record.title_source = proto::TitleSource::named_for_user;

@@ -155,26 +155,6 @@ proto::ProjectId session_project_id(std::string_view root, const std::optional<s
     return proto::ProjectId{text};
 }
 
-std::string branch_to_path_slug(std::string_view branch) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(branch.data(), static_cast<std::int32_t>(branch.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string slug;
-    bool dash = false;
-    for (std::int32_t i = 0; i < text.length();) {
-        const UChar32 c = text.char32At(i);
-        i += U16_LENGTH(c);
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            if (dash && !slug.empty()) slug.push_back('-');
-            dash = false;
-            slug.push_back(static_cast<char>(c));
-        } else {
-            dash = true;
-        }
-    }
-    return slug;
-}
-
 Registry::Registry(const std::string& state_path, Manifests manifests)
     : sessions_dir_(folder_beside(state_path, "sessions")),
       completed_dir_(folder_beside(state_path, "completed-terminals")),

@@ -14,6 +14,7 @@
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -177,6 +178,46 @@ TEST_F(SessionDaemon, SpawnedCommandsAndStartFoldersShowInTheirRecords) {
     const json::Value relative =
         ok("session.spawn", R"({"kind":"shell","cwd":"/","startDirectory":"tmp"})");
     EXPECT_EQ(member(relative, "terminalCwd"), nullptr);
+}
+
+TEST_F(SessionDaemon, SpawnInANewWorktreeRunsThereAndKeepsTheProject) {
+    const fs::path repo = root.path() / "app";
+    fs::create_directories(repo / "sub");
+    const auto made = pemu::test::run_shell_split(
+        "cd '" + repo.string() + "' && git init -q -b main && echo a > a.txt && git add a.txt && "
+        "git -c user.name=t -c user.email=t@example.com commit -q -m first");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string top = fs::canonical(repo).string();
+    const std::string cwd = json::to_text(json::Value((repo / "sub").string()));
+
+    const json::Value plain = ok("session.spawn", R"({"kind":"shell","cwd":)" + cwd + "}");
+    EXPECT_EQ(text_of(member(plain, "gitBranch")), "main");
+    EXPECT_EQ(member(plain, "worktreePath"), nullptr);
+
+    const json::Value record = ok("session.spawn", R"({"kind":"shell","cwd":)" + cwd +
+                                                       R"(,"newWorktree":true,"worktreeBranch":"Topic/X"})");
+    const std::string id = text_of(member(record, "id"));
+    EXPECT_EQ(text_of(member(record, "cwd")), top + "-topic-x");
+    EXPECT_EQ(text_of(member(record, "worktreePath")), top + "-topic-x");
+    EXPECT_EQ(text_of(member(record, "gitBranch")), "Topic/X");
+    EXPECT_EQ(text_of(member(record, "projectID")), text_of(member(plain, "projectID")));
+    type(id, "echo at-$(pwd)-$(git branch --show-current)-$((2+2))", true);
+    EXPECT_TRUE(screen_shows(id, "at-" + top + "-topic-x-Topic/X-4")) << screen_text(id);
+
+    // A refused branch name or base starts nothing and leaves no branch.
+    for (const std::string extra : {R"("worktreeBranch":"-x")", R"("worktreeBase":"no-such-base")"}) {
+        const json::Value answer = call(
+            "session.spawn", R"({"kind":"shell","cwd":)" + cwd + R"(,"newWorktree":true,)" + extra + "}");
+        EXPECT_NE(error_code(answer), "") << json::to_text(answer);
+        const std::string message = error_message(answer);
+        EXPECT_TRUE(message.starts_with("worktree branch, base and directory must be nonempty") ||
+                    message.starts_with("Cannot start a worktree from \"no-such-base\""))
+            << message;
+    }
+    EXPECT_EQ(session_count(), 2U);
+    const auto branches = pemu::test::run_shell_split(
+        "cd '" + repo.string() + "' && git branch --list --format='%(refname:short)'");
+    EXPECT_EQ(branches.out, "Topic/X\nmain\n");
 }
 
 TEST_F(SessionDaemon, SpawnedAgentGetsItsConversationAndTranscript) {

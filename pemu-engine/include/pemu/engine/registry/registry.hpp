@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pemu/engine/detect/engine.hpp"
+#include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/registry/state_file.hpp"
@@ -83,9 +84,8 @@ void fold_foreground_ports(proto::SessionRecord& record,
 // "ssh", NUL, host, NUL, root) as 12 lower-case hexadecimal digits.
 proto::ProjectId session_project_id(std::string_view root, const std::optional<std::string>& host);
 
-// The branch as a folder-name part: lower-cased, ASCII letters and digits
-// kept, every run of anything else one "-", no "-" at either end.
-std::string branch_to_path_slug(std::string_view branch);
+// Folder names of branches follow the git area's one rule.
+using git::branch_to_path_slug;
 
 // What became of a name chosen by the user or by the agent.
 struct NameOutcome {
