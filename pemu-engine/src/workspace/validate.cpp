@@ -1,8 +1,5 @@
 // What a valid layout is, and the small helpers every edit shares.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -10,6 +7,7 @@
 #include "pemu/engine/workspace/tree.hpp"
 #include "pemu/engine/workspace/workspace.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine::workspace {
@@ -38,7 +36,7 @@ bool identity_byte(unsigned char c) {
            c == '-' || c == '_';
 }
 
-bool control(UChar32 c) { return (c >= 0 && c <= 0x1f) || (c >= 0x7f && c <= 0x9f); }
+bool control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 bool listed(const std::vector<proto::PaneId>& ids, const proto::PaneId& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -94,14 +92,17 @@ Outcome<void> identity(std::string_view id, IdSet& seen) {
 
 Outcome<void> name(std::string_view text) {
     if (text.size() > max_name_bytes) return std::unexpected(errors::bad_name());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
     bool printable = false;
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (control(c)) return std::unexpected(errors::bad_name());
-        if (c < 0 || !u_isUWhiteSpace(c)) printable = true;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto d = platform::utf8::decode(text, at);
+        at += std::max<std::size_t>(d.length, 1);
+        // Text read from JSON is valid UTF-8; anything else is no blank.
+        if (d.kind != platform::utf8::Decoded::Valid) {
+            printable = true;
+            continue;
+        }
+        if (control(d.scalar)) return std::unexpected(errors::bad_name());
+        if (!platform::utf8::is_white_space(d.scalar)) printable = true;
     }
     if (!printable) return std::unexpected(errors::bad_name());
     return {};

@@ -112,6 +112,11 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.unarchive", {"bad_request", "missing field `sessionID`"}},
         {"session.hibernate", {"bad_request", "missing field `sessionID`"}},
         {"session.wake", {"bad_request", "missing field `sessionID`"}},
+        // A registry without a state file has nowhere to keep a layout.
+        {"workspace.snapshot",
+         {"workspace_storage_unavailable", "workspace state could not be read or durably saved"}},
+        {"workspace.mutate", {"bad_request", "missing field `expectedRevision`"}},
+        {"search.global", {"bad_request", "missing field `query`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
