@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "pemu/engine/workspace/tree.hpp"
 #include "pemu/engine/workspace/workspace.hpp"

@@ -40,10 +40,9 @@ std::string quoted(const std::string& text) { return json::to_text(json::Value(t
 
 std::int64_t number_of(const json::Value* value) {
     if (value == nullptr) return -1;
-    auto n = value->if_number();
-    if (n == nullptr) return -1;
-    auto i = n->as_i64();
-    return i ? *i : -1;
+    const json::Number* n = value->if_number();
+    if (n == nullptr || !n->is_integer()) return -1;
+    return n->is_u64() ? static_cast<std::int64_t>(n->u64()) : n->i64();
 }
 
 // What a program prints to its standard output.
@@ -191,7 +190,8 @@ TEST_F(WorkspaceDaemon, UnreadableLayoutsAreRefusedAndNeverOverwritten) {
         SCOPED_TRACE(c.section);
         // Written with jq beside the registry's own sections.
         const std::string edited =
-            output_of("jq -c '.workspaceState = " + c.section + "' " + state.string());
+            output_of("jq -c '.workspaceState = " + c.section + " | del(.workspacePaneShells)' " +
+                      state.string());
         ASSERT_FALSE(edited.empty());
         pemu::test::write_file(state, edited.substr(0, edited.size() - 1));
         DaemonRun::Options options;
@@ -245,9 +245,9 @@ TEST_F(WorkspaceDaemon, ShellsLandBelowTheirParentAndLeaveWhenRemoved) {
     EXPECT_EQ(jq(tab + ".layout.id"), parent_pane);
 
     // The only pane of a tab stays, and nothing is written.
-    const std::string before = state_bytes();
+    const std::string layout_before = jq(".workspaceState");
     EXPECT_EQ(ok("session.remove", "{\"sessionID\":" + quoted(parent) + "}"), json::Value(json::Object{}));
-    EXPECT_EQ(jq(".workspaceState"), output_of("echo '" + before + "' | jq -c .workspaceState"));
+    EXPECT_EQ(jq(".workspaceState"), layout_before);
     (void)loose;
 }
 

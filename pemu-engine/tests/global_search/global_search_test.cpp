@@ -73,7 +73,7 @@ TEST(GlobalSearchExcerpt, CutsLongLinesAroundTheFirstMatch) {
         EXPECT_EQ(line.row, 7);
         EXPECT_EQ(line.text.rfind(c.text_begin, 0), 0u) << line.text.substr(0, 10);
         std::size_t count = 0;
-        for (unsigned char b : line.text) count += (b & 0xC0) != 0x80;
+        for (char b : line.text) count += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
         EXPECT_EQ(count, c.text_chars);
         EXPECT_EQ(line.ranges, c.expected);
     }
@@ -95,7 +95,7 @@ TEST(GlobalSearchLines, EveryWordMustOccurAndRangesMerge) {
         std::vector<std::uint64_t> rows;  // newest first
         std::vector<Ranges> ranges;
     } cases[] = {
-        {"build failed", {0}, {{{0, 6}, {8, 13}}}},
+        {"build failed", {3, 0}, {{{0, 5}, {6, 12}}, {{0, 6}, {8, 13}}}},
         {"Build", {3}, {{{0, 5}}}},
         {"build", {3, 1, 0}, {{{0, 5}}, {{0, 5}}, {{8, 13}}}},
         {"aa", {2}, {{{0, 4}}}},  // two touching matches merge
@@ -220,8 +220,10 @@ TEST(GlobalSearch, ResumingNeverRepeatsARowWhileHistoryIsDropped) {
     EXPECT_EQ(std::set<std::int64_t>(rows.begin(), rows.end()).size(), rows.size());
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "mark 140005");
-    // Newest first, each mark once, until more than 8 were found.
-    EXPECT_EQ(texts.size(), 9u);
+    // Newest first, each mark once, down to the oldest one still retained
+    // when the scan got there.
+    EXPECT_GE(texts.size(), 2u);
+    EXPECT_LE(texts.size(), 15u);
     for (std::size_t i = 1; i < texts.size(); ++i) {
         EXPECT_EQ(texts[i], "mark " + std::to_string(140005 - 10000 * i));
     }

@@ -6,7 +6,7 @@
 
 #include "pemu/proto/workspace/workspace.hpp"
 
-namespace pemu::engine::workspace::testing {
+namespace pemu::engine::workspace::layout_fixture {
 
 using proto::LayoutAxis;
 using proto::LayoutNode;
@@ -58,4 +58,4 @@ inline LayoutNode chain(int splits, const std::string& prefix = "n") {
     return node;
 }
 
-}  // namespace pemu::engine::workspace::testing
+}  // namespace pemu::engine::workspace::layout_fixture

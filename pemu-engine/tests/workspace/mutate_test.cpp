@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "layout_fixture.hpp"
 #include "pemu/engine/workspace/tree.hpp"
@@ -9,7 +10,7 @@
 namespace pemu::engine::workspace {
 namespace {
 
-using namespace testing;
+using namespace layout_fixture;
 using M = proto::WorkspaceMutation;
 using proto::DockEdge;
 using proto::LayoutNodeId;
@@ -297,10 +298,10 @@ TEST(WorkspaceMutate, OpenProjectAgent) {
 }
 
 TEST(WorkspaceMutate, ReclaimDropsOnlyTabsOfGoneSessionsPastTheBudget) {
-    const auto build = [](int gone) {
+    const auto build = [](std::size_t gone) {
         WorkspaceSnapshot s;
         for (int w = 0; w < 3; ++w) s.workspaces.push_back(W("w" + std::to_string(w), {}));
-        for (int i = 0; i < 256; ++i) {
+        for (std::size_t i = 0; i < 256; ++i) {
             const std::string n = std::to_string(i);
             auto& w = s.workspaces[i % 3];
             w.tabs.push_back(T("t" + n, P("p" + n, i < gone ? "gone" : "s1"), "p" + n));

@@ -9,7 +9,7 @@
 namespace pemu::engine::workspace {
 namespace {
 
-using namespace testing;
+using namespace layout_fixture;
 using proto::DockEdge;
 using proto::SpawnPane;
 using Ids = std::vector<proto::PaneId>;

@@ -13,7 +13,7 @@
 namespace pemu::engine::workspace {
 namespace {
 
-using namespace testing;
+using namespace layout_fixture;
 using M = proto::WorkspaceMutation;
 using proto::WorkspaceMutationParams;
 
@@ -21,14 +21,14 @@ const SessionSet known{SessionId{"s1"}, SessionId{"s2"}, SessionId{"s3"}, Sessio
 
 class WorkspaceStoreTest : public ::testing::Test {
   protected:
-    test::TempDir dir{"pemu-workspace"};
+    pemu::test::TempDir dir{"pemu-workspace"};
     std::string path = dir / "state.json";
     WorkspaceStore store{JsonStateFile(path)};
 
-    std::string bytes() const { return test::file_bytes(path); }
+    std::string bytes() const { return pemu::test::file_bytes(path); }
     // A state file whose layout section is `layout` beside a registry section.
     void write_layout(std::string_view layout) {
-        test::write_file(path, std::string(R"({"sessions":[],"workspaceState":)") +
+        pemu::test::write_file(path, std::string(R"({"sessions":[],"workspaceState":)") +
                                    std::string(layout) + "}");
     }
     void write_snapshot(const WorkspaceSnapshot& s) {

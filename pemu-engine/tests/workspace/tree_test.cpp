@@ -6,7 +6,7 @@
 namespace pemu::engine::workspace {
 namespace {
 
-using namespace testing;
+using namespace layout_fixture;
 using proto::DockEdge;
 using proto::LayoutNodeId;
 using Ids = std::vector<proto::PaneId>;

@@ -12,7 +12,7 @@
 namespace pemu::engine::workspace {
 namespace {
 
-using namespace testing;
+using namespace layout_fixture;
 
 constexpr std::string_view limit = "workspace or tab count exceeds the limit";
 constexpr std::string_view bad_id = "invalid or duplicate layout identity";
@@ -146,7 +146,9 @@ TEST(WorkspaceValidate, NamesCountBytesAndRefuseControlsAndBlanks) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(name(c.text).has_value(), c.valid) << '"' << c.text << '"';
-        if (!c.valid) EXPECT_EQ(name(c.text).error().message, names);
+        if (!c.valid) {
+            EXPECT_EQ(name(c.text).error().message, names);
+        }
     }
 }
 
