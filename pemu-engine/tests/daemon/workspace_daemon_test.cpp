@@ -251,6 +251,34 @@ TEST_F(WorkspaceDaemon, ShellsLandBelowTheirParentAndLeaveWhenRemoved) {
     (void)loose;
 }
 
+TEST_F(WorkspaceDaemon, AnAgentOpensInItsProjectsWorkspace) {
+    const fs::path folder = root.path() / "myproject";
+    fs::create_directories(folder);
+    const json::Value record =
+        ok("session.spawn", R"({"kind":"shell","cwd":)" + quoted(folder.string()) + "}");
+    const std::string id = text_of(member(record, "id"));
+    const std::string project = text_of(member(record, "projectID"));
+    ASSERT_FALSE(project.empty()) << json::to_text(record);
+
+    const std::string open = R"({"type":"openProjectAgent","sessionId":)" + quoted(id) +
+                             R"(,"preferredWorkspace":null})";
+    const json::Value first = mutate(0, open);
+    const auto& made = (*member(first, "workspaces")->if_array())[0];
+    EXPECT_EQ(text_of(member(made, "name")), "myproject");
+    EXPECT_EQ(text_of(member(made, "projectId")), project);
+    EXPECT_EQ(jq(".workspaceState.workspaces[0].tabs[0].layout.sessionId"), quoted(id) + "\n");
+    // Once there, opening it again only brings it to the front.
+    const json::Value again = mutate(1, open);
+    EXPECT_EQ(number_of(member(again, "revision")), 2);
+    EXPECT_EQ(member(again, "workspaces")->if_array()->size(), 1U);
+    EXPECT_EQ(jq(".workspaceState.workspaces[0].tabs | length"), "1\n");
+
+    EXPECT_EQ(refused("workspace.mutate",
+                      R"({"expectedRevision":2,"mutation":{"type":"openProjectAgent","sessionId":"s_000000000000","preferredWorkspace":null}})"),
+              std::make_pair(std::string("workspace_session_unavailable"),
+                             std::string("the session is absent from the Engine inventory")));
+}
+
 TEST_F(WorkspaceDaemon, AMutationWaitsForTheStateLock) {
     mutate(0, R"({"type":"createWorkspace","name":"Main"})");
     const fs::path held = root.path() / "held";
