@@ -2,7 +2,6 @@
 // over the same rows written to a file; the last line printed is the ratio.
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -29,15 +28,16 @@ constexpr int rows_per_session = 100000;
 std::string log_line(int session, int row) {
     static const char* const levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
     return "2026-12-17T17:" + std::to_string(10 + row % 50) + ":" + std::to_string(10 + row % 49) +
-           " " + levels[row % 4] + " worker-" + std::to_string(session) +
-           " request " + std::to_string(row * 7919 % 100003) + " served in " +
-           std::to_string(row % 997) + "ms path=/api/v1/items/" + std::to_string(row % 4093);
+           " " + levels[row % 4] + " worker-" + std::to_string(session) + " request " +
+           std::to_string(row * 7919 % 100003) + " served in " + std::to_string(row % 997) +
+           "ms path=/api/v1/items/" + std::to_string(row % 4093);
 }
 
 class BenchScreen final : public SearchScreen {
   public:
     BenchScreen() : screen_(pemu::term::HeadlessScreen::new_screen(120, 40)) {}
-    void with_screen(const std::function<void(const pemu::term::HeadlessScreen&)>& pass) const override {
+    void with_screen(
+        const std::function<void(const pemu::term::HeadlessScreen&)>& pass) const override {
         std::lock_guard lock(mutex_);
         pass(screen_);
     }
@@ -78,7 +78,8 @@ const Corpus& corpus() {
             // Packs and compresses the history, as the session pump does.
             screen->screen().settle();
             c.rows += screen->screen().total_rows();
-            c.sessions.push_back({pemu::proto::SessionId{"s" + std::to_string(s)}, std::move(screen)});
+            c.sessions.push_back(
+                {pemu::proto::SessionId{"s" + std::to_string(s)}, std::move(screen)});
         }
         return c;
     }();
@@ -115,7 +116,8 @@ BENCHMARK(BM_GlobalSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 
 void BM_GrepCountBaseline(benchmark::State& state) {
     const Corpus& c = corpus();
-    const std::string command = "grep -F -i -c NeedleThatIsNotThere " + c.text_file + " > /dev/null";
+    const std::string command =
+        "grep -F -i -c NeedleThatIsNotThere " + c.text_file + " > /dev/null";
     std::uint64_t rows = 0;
     const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {

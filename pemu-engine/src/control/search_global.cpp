@@ -2,12 +2,12 @@
 // request. The registry is held only to list the sessions; the search runs
 // on their screens without it.
 
+#include "pemu/engine/control/search_global.hpp"
+
 #include <algorithm>
 #include <compare>
 #include <memory>
 #include <vector>
-
-#include "pemu/engine/control/search_global.hpp"
 
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/global_search/global_search.hpp"
@@ -55,7 +55,8 @@ MethodResult search_global(ControlServer& server, const std::optional<json::Valu
             auto session = engine_session(registry.get(record.id.value));
             if (!session) continue;
             sessions.push_back(global_search::SearchSession{
-                record.id, std::make_shared<LiveScreen>(session->shared(), record.host.has_value())});
+                record.id,
+                std::make_shared<LiveScreen>(session->shared(), record.host.has_value())});
         }
     }
     return encode(global_search::search(*request, sessions, records));

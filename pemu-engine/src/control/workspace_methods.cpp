@@ -12,9 +12,9 @@ namespace pemu::engine::control {
 namespace {
 
 void publish_updated(ControlServer& server, const proto::WorkspaceSnapshot& snapshot) {
-    server.events().publish(
-        "workspace.updated",
-        json::Value(json::Object{{"revision", json::Value(snapshot.revision)}}), std::nullopt);
+    server.events().publish("workspace.updated",
+                            json::Value(json::Object{{"revision", json::Value(snapshot.revision)}}),
+                            std::nullopt);
 }
 
 // What `workspace.mutate` needs of the registry, read under its lock.

@@ -65,7 +65,8 @@ std::optional<LineSearch> LineSearch::make(std::string_view query) {
     words.erase(std::unique(words.begin(), words.end()), words.end());
     std::vector<proto::FindNeedle> needles;
     for (auto& word : words) {
-        if (auto needle = proto::FindNeedle::make(std::move(word))) needles.push_back(std::move(*needle));
+        if (auto needle = proto::FindNeedle::make(std::move(word)))
+            needles.push_back(std::move(*needle));
     }
     if (needles.empty()) return std::nullopt;
     return LineSearch(std::move(needles));
@@ -92,7 +93,8 @@ std::uint64_t find_lines_before(const term::HeadlessScreen& screen, std::uint64_
         for (const proto::FindNeedle& word : search.words()) {
             const std::size_t before = ranges.size();
             word.for_each_match(text, [&](std::size_t first, std::size_t after) {
-                ranges.push_back(Range{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(after)});
+                ranges.push_back(
+                    Range{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(after)});
             });
             if (ranges.size() == before) {
                 every_word = false;
@@ -166,13 +168,15 @@ void scan_turn(ScreenScan& scan, const SearchScreen& screen, std::string_view qu
             std::uint64_t end = total;
             if (scan.cursor) {
                 end = std::min<std::uint64_t>(
-                    total, static_cast<std::uint64_t>(std::max<std::int64_t>(*scan.cursor - origin, 0)));
+                    total,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(*scan.cursor - origin, 0)));
             }
             std::uint64_t next = end;
             hits.clear();
             if (end > 0) {
                 const std::size_t wanted = lines_per_session + 1;
-                const std::size_t limit = wanted > scan.lines.size() ? wanted - scan.lines.size() : 0;
+                const std::size_t limit =
+                    wanted > scan.lines.size() ? wanted - scan.lines.size() : 0;
                 next = find_lines_before(s, end, rows_per_pass, *scan.search, limit, hits);
             }
             const std::uint64_t examined = end - next;
@@ -184,8 +188,9 @@ void scan_turn(ScreenScan& scan, const SearchScreen& screen, std::string_view qu
                     const auto texts = s.absolute_rows_text(first, hit.row + 3);
                     for (std::size_t i = 0; i < texts.size(); ++i) {
                         const bool is_hit = first + i == hit.row;
-                        scan.context.push_back(is_hit ? excerpt(hit.text, hit.ranges, std::nullopt)
-                                                      : excerpt(decode_text(texts[i]), {}, std::nullopt));
+                        scan.context.push_back(
+                            is_hit ? excerpt(hit.text, hit.ranges, std::nullopt)
+                                   : excerpt(decode_text(texts[i]), {}, std::nullopt));
                     }
                 }
                 scan.lines.push_back(
@@ -210,7 +215,8 @@ proto::GlobalSearchResult search(const proto::GlobalSearchParams& params,
     const auto started = Clock::now();
     const std::uint32_t budget = std::clamp<std::uint32_t>(params.budget_ms, 1, max_budget_ms);
     const auto deadline = started + std::chrono::milliseconds(budget);
-    const std::uint32_t session_cap = std::clamp<std::uint32_t>(params.max_sessions, 1, max_sessions);
+    const std::uint32_t session_cap =
+        std::clamp<std::uint32_t>(params.max_sessions, 1, max_sessions);
     const std::uint32_t line_cap =
         std::clamp<std::uint32_t>(params.max_lines_per_session, 1, max_lines_per_session);
 
@@ -268,8 +274,8 @@ proto::GlobalSearchResult search(const proto::GlobalSearchParams& params,
             }
         };
         const unsigned hardware = std::thread::hardware_concurrency();
-        const std::size_t workers = std::min<std::size_t>(
-            {hardware == 0 ? 2 : hardware, queue.size(), max_workers});
+        const std::size_t workers =
+            std::min<std::size_t>({hardware == 0 ? 2 : hardware, queue.size(), max_workers});
         if (workers >= 2) {
             std::vector<std::jthread> threads;
             threads.reserve(workers);

@@ -76,7 +76,8 @@ struct Apply {
     Outcome<void> operator()(const M::MoveWorkspace& m) {
         auto w = workspace(all(), m.workspace_id);
         if (!w) return fail(std::move(w.error()));
-        if (m.index >= all().size()) return fail(out_of_range("workspace destination is out of range"));
+        if (m.index >= all().size())
+            return fail(out_of_range("workspace destination is out of range"));
         const auto from = all().begin() + (*w - all().data());
         proto::WorkspaceRecord moving = std::move(*from);
         all().erase(from);
@@ -92,9 +93,9 @@ struct Apply {
         if (!tab_id) return fail(std::move(tab_id.error()));
         auto w = workspace(all(), m.workspace_id);
         if (!w) return fail(std::move(w.error()));
-        (*w)->tabs.push_back(proto::WorkspaceTab{
-            *tab_id, m.title, proto::LayoutNode::pane(*pane_id, m.session_id), *pane_id,
-            std::nullopt});
+        (*w)->tabs.push_back(proto::WorkspaceTab{*tab_id, m.title,
+                                                 proto::LayoutNode::pane(*pane_id, m.session_id),
+                                                 *pane_id, std::nullopt});
         if (m.select || !(*w)->selected_tab) (*w)->selected_tab = *tab_id;
         return {};
     }
@@ -127,7 +128,8 @@ struct Apply {
         auto w = workspace(all(), m.workspace_id);
         if (!w) return fail(std::move(w.error()));
         const auto& tabs = (*w)->tabs;
-        if (std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id == m.tab_id; })) {
+        if (std::none_of(tabs.begin(), tabs.end(),
+                         [&](const auto& t) { return t.id == m.tab_id; })) {
             return fail(errors::not_found());
         }
         (*w)->selected_tab = m.tab_id;
@@ -199,7 +201,8 @@ struct Apply {
     Outcome<void> operator()(const M::SwapPanes& m) {
         auto first_tab = tab(all(), m.first_tab);
         if (!first_tab) return fail(std::move(first_tab.error()));
-        const auto* a = tree::find(std::as_const((*first_tab)->layout), proto::LayoutNodeId::pane(m.first));
+        const auto* a =
+            tree::find(std::as_const((*first_tab)->layout), proto::LayoutNodeId::pane(m.first));
         if (a == nullptr) return fail(errors::not_found());
         const proto::LayoutNode first = *a;
         auto second_tab = tab(all(), m.second_tab);
@@ -253,12 +256,14 @@ struct Apply {
         auto where = locate_tab(all(), m.tab_id);
         if (!where) return fail(errors::not_found());
         proto::WorkspaceTab& old = where->workspace->tabs[where->index];
-        const auto* found = tree::find(std::as_const(old.layout), proto::LayoutNodeId::pane(m.pane_id));
+        const auto* found =
+            tree::find(std::as_const(old.layout), proto::LayoutNodeId::pane(m.pane_id));
         if (found == nullptr) return fail(errors::not_found());
         const proto::LayoutNode pane = *found;
         tree::Taken taken = tree::take(old.layout, proto::LayoutNodeId::pane(m.pane_id));
         if (!taken.remaining) {
-            return fail(ControlError("invalid_workspace", "a tab's only pane is already its own tab"));
+            return fail(
+                ControlError("invalid_workspace", "a tab's only pane is already its own tab"));
         }
         old.layout = std::move(*taken.remaining);
         if (old.zoomed_pane && *old.zoomed_pane == m.pane_id) old.zoomed_pane.reset();

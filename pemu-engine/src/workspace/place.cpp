@@ -28,7 +28,8 @@ bool shown_anywhere(const proto::WorkspaceSnapshot& snapshot, const proto::Sessi
 
 // The parent's first pane, preferring a tab that is its workspace's selected
 // one; none when no tab shows the parent.
-std::optional<Spot> below_parent(proto::WorkspaceSnapshot& snapshot, const proto::SessionId& parent) {
+std::optional<Spot> below_parent(proto::WorkspaceSnapshot& snapshot,
+                                 const proto::SessionId& parent) {
     std::optional<Spot> first;
     for (auto& w : snapshot.workspaces) {
         for (auto& t : w.tabs) {
@@ -116,7 +117,8 @@ bool belongs_to_project(const proto::LayoutNode& node, const ProjectAgentInvento
         return belongs_to_project(node_of(split->first), inventory) &&
                belongs_to_project(node_of(split->second), inventory);
     }
-    auto it = inventory.session_projects.find(std::get<proto::LayoutNode::Pane>(node.value).session_id);
+    auto it =
+        inventory.session_projects.find(std::get<proto::LayoutNode::Pane>(node.value).session_id);
     return it != inventory.session_projects.end() && it->second == inventory.project.id;
 }
 
@@ -171,16 +173,16 @@ Outcome<void> open_project_agent(std::vector<proto::WorkspaceRecord>& workspaces
     if (!pane_id) return std::unexpected(std::move(pane_id.error()));
     auto tab_id = new_id("tab");
     if (!tab_id) return std::unexpected(std::move(tab_id.error()));
-    picked->tabs.push_back(proto::WorkspaceTab{*tab_id, std::nullopt,
-                                               proto::LayoutNode::pane(*pane_id, agent), *pane_id,
-                                               std::nullopt});
+    picked->tabs.push_back(proto::WorkspaceTab{
+        *tab_id, std::nullopt, proto::LayoutNode::pane(*pane_id, agent), *pane_id, std::nullopt});
     picked->selected_tab = *tab_id;
     return {};
 }
 
 bool available(const proto::LayoutNode& node, const SessionSet& sessions) {
     if (const auto* split = node.if_split()) {
-        return available(node_of(split->first), sessions) || available(node_of(split->second), sessions);
+        return available(node_of(split->first), sessions) ||
+               available(node_of(split->second), sessions);
     }
     return sessions.contains(std::get<proto::LayoutNode::Pane>(node.value).session_id);
 }

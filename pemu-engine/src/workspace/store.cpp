@@ -44,23 +44,24 @@ Outcome<void> seal(proto::WorkspaceSnapshot& snapshot, StateDocument& document) 
 WorkspaceStore::Result WorkspaceStore::transact(const Change& change) const {
     std::optional<proto::ControlError> refusal;
     std::optional<Done> done;
-    auto written = state_file_.update_durable([&](StateDocument& document) -> platform::Result<void> {
-        auto refuse = [&](proto::ControlError error) {
-            refusal = std::move(error);
-            return std::unexpected(rejected("workspace mutation rejected"));
-        };
-        auto snapshot = decode(section_text(document, layout_section));
-        if (!snapshot) return refuse(std::move(snapshot.error()));
-        auto changed = change(*snapshot);
-        if (!changed) return refuse(std::move(changed.error()));
-        if (*changed) {
-            if (auto sealed = seal(*snapshot, document); !sealed) {
-                return refuse(std::move(sealed.error()));
+    auto written =
+        state_file_.update_durable([&](StateDocument& document) -> platform::Result<void> {
+            auto refuse = [&](proto::ControlError error) {
+                refusal = std::move(error);
+                return std::unexpected(rejected("workspace mutation rejected"));
+            };
+            auto snapshot = decode(section_text(document, layout_section));
+            if (!snapshot) return refuse(std::move(snapshot.error()));
+            auto changed = change(*snapshot);
+            if (!changed) return refuse(std::move(changed.error()));
+            if (*changed) {
+                if (auto sealed = seal(*snapshot, document); !sealed) {
+                    return refuse(std::move(sealed.error()));
+                }
             }
-        }
-        done = Done{std::move(*snapshot), *changed};
-        return {};
-    });
+            done = Done{std::move(*snapshot), *changed};
+            return {};
+        });
     if (refusal) return std::move(*refusal);
     if (!written || !done) return NotRun{};
     return std::move(*done);
@@ -124,36 +125,38 @@ std::optional<proto::WorkspaceSnapshot> WorkspaceStore::adopt_pane_shells(
     const std::vector<std::pair<proto::SessionId, proto::SessionId>>& pairs) const {
     std::optional<proto::WorkspaceSnapshot> adopted;
     bool docked_any = false;
-    auto written = state_file_.update_durable([&](StateDocument& document) -> platform::Result<void> {
-        if (document.sections().contains(adoption_marker_section)) {
-            return std::unexpected(rejected("already adopted"));
-        }
-        auto layout = decode(section_text(document, layout_section));
-        // Without the marker, the next start-up tries again.
-        if (!layout) return std::unexpected(rejected("corrupt"));
-        std::set<proto::SessionId> served;
-        for (const auto& [session, parent] : pairs) {
-            if (served.contains(parent)) continue;
-            proto::WorkspaceSnapshot copy = *layout;
-            auto docked = place(copy, session, parent, proto::SpawnPane{proto::SpawnPane::BelowParent{}});
-            if (!docked || !*docked) continue;
-            tree::repair(copy);
-            if (!validate(copy)) continue;
-            *layout = std::move(copy);
-            served.insert(parent);
-            docked_any = true;
-        }
-        if (docked_any) {
-            if (layout->revision == last_revision) return std::unexpected(rejected("revision"));
-            ++layout->revision;
-            if (!document.insert(record::write_value(*layout))) {
-                return std::unexpected(rejected("encode"));
+    auto written =
+        state_file_.update_durable([&](StateDocument& document) -> platform::Result<void> {
+            if (document.sections().contains(adoption_marker_section)) {
+                return std::unexpected(rejected("already adopted"));
             }
-        }
-        document.insert_raw(adoption_marker_section, "1");
-        adopted = std::move(*layout);
-        return {};
-    });
+            auto layout = decode(section_text(document, layout_section));
+            // Without the marker, the next start-up tries again.
+            if (!layout) return std::unexpected(rejected("corrupt"));
+            std::set<proto::SessionId> served;
+            for (const auto& [session, parent] : pairs) {
+                if (served.contains(parent)) continue;
+                proto::WorkspaceSnapshot copy = *layout;
+                auto docked =
+                    place(copy, session, parent, proto::SpawnPane{proto::SpawnPane::BelowParent{}});
+                if (!docked || !*docked) continue;
+                tree::repair(copy);
+                if (!validate(copy)) continue;
+                *layout = std::move(copy);
+                served.insert(parent);
+                docked_any = true;
+            }
+            if (docked_any) {
+                if (layout->revision == last_revision) return std::unexpected(rejected("revision"));
+                ++layout->revision;
+                if (!document.insert(record::write_value(*layout))) {
+                    return std::unexpected(rejected("encode"));
+                }
+            }
+            document.insert_raw(adoption_marker_section, "1");
+            adopted = std::move(*layout);
+            return {};
+        });
     if (!written || !docked_any) return std::nullopt;
     return adopted;
 }

@@ -79,8 +79,8 @@ bool dock(LayoutNode& tree, const PaneId& target, const LayoutNode& node, DockEd
     const bool across = edge == DockEdge::left || edge == DockEdge::right;
     const bool new_first = edge == DockEdge::left || edge == DockEdge::top;
     LayoutNode old = std::move(*spot);
-    const proto::LayoutAxis axis = across ? proto::LayoutAxis::horizontal
-                                          : proto::LayoutAxis::vertical;
+    const proto::LayoutAxis axis =
+        across ? proto::LayoutAxis::horizontal : proto::LayoutAxis::vertical;
     *spot = new_first ? LayoutNode::split(split_id, axis, 0.5f, node, std::move(old))
                       : LayoutNode::split(split_id, axis, 0.5f, std::move(old), node);
     return true;
@@ -165,11 +165,11 @@ void repair(proto::WorkspaceSnapshot& snapshot) {
         if (workspace.tabs.empty()) {
             workspace.selected_tab.reset();
         } else {
-            const bool own = workspace.selected_tab &&
-                             std::any_of(workspace.tabs.begin(), workspace.tabs.end(),
-                                         [&](const proto::WorkspaceTab& tab) {
-                                             return tab.id == *workspace.selected_tab;
-                                         });
+            const bool own =
+                workspace.selected_tab && std::any_of(workspace.tabs.begin(), workspace.tabs.end(),
+                                                      [&](const proto::WorkspaceTab& tab) {
+                                                          return tab.id == *workspace.selected_tab;
+                                                      });
             if (!own) workspace.selected_tab = workspace.tabs.front().id;
         }
         for (proto::WorkspaceTab& tab : workspace.tabs) {

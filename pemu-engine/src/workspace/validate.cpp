@@ -28,12 +28,13 @@ proto::ControlError bad_panes() {
     return invalid_because("invalid pane count, focus, or zoom target");
 }
 proto::ControlError limit_reached() {
-    return proto::ControlError("workspace_limit_reached", "workspace or tab count exceeds the limit");
+    return proto::ControlError("workspace_limit_reached",
+                               "workspace or tab count exceeds the limit");
 }
 
 bool identity_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 bool control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -45,7 +46,9 @@ bool listed(const std::vector<proto::PaneId>& ids, const proto::PaneId& id) {
 }  // namespace
 
 namespace errors {
-proto::ControlError corrupt() { return invalid_because("workspace state is corrupt or unsupported"); }
+proto::ControlError corrupt() {
+    return invalid_because("workspace state is corrupt or unsupported");
+}
 proto::ControlError not_found() {
     return proto::ControlError("workspace_target_not_found",
                                "workspace, tab, pane, or divider no longer exists");
@@ -153,7 +156,8 @@ Outcome<void> validate(const proto::WorkspaceSnapshot& snapshot) {
             std::any_of(workspace.tabs.begin(), workspace.tabs.end(),
                         [&](const auto& t) { return t.id == *workspace.selected_tab; });
         if (workspace.tabs.empty() ? workspace.selected_tab.has_value() : !own_selection) {
-            return std::unexpected(invalid_because("selected tab does not belong to its workspace"));
+            return std::unexpected(
+                invalid_because("selected tab does not belong to its workspace"));
         }
         for (const proto::WorkspaceTab& t : workspace.tabs) {
             if (auto ok = identity(t.id, seen); !ok) return ok;
@@ -162,9 +166,9 @@ Outcome<void> validate(const proto::WorkspaceSnapshot& snapshot) {
             }
             if (auto ok = validate_node(t.layout, 0, seen); !ok) return ok;
             const std::vector<proto::PaneId> ids = tree::panes(t.layout);
-            if (ids.size() > max_panes_per_tab || (t.zoomed_pane && *t.zoomed_pane != t.focused_pane) ||
-                ids.empty() || !listed(ids, t.focused_pane) ||
-                (t.zoomed_pane && !listed(ids, *t.zoomed_pane))) {
+            if (ids.size() > max_panes_per_tab ||
+                (t.zoomed_pane && *t.zoomed_pane != t.focused_pane) || ids.empty() ||
+                !listed(ids, t.focused_pane) || (t.zoomed_pane && !listed(ids, *t.zoomed_pane))) {
                 return std::unexpected(bad_panes());
             }
         }

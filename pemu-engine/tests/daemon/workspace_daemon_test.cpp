@@ -2,6 +2,7 @@
 // daemon's socket, with real shell sessions on real terminals and the real
 // state.json on disk.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <future>
 #include <memory>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
 #include "pemu/json/json.hpp"
@@ -97,7 +96,8 @@ class WorkspaceDaemon : public ::testing::Test {
         return result != nullptr ? *result : json::Value();
     }
     // The refusal's code and message.
-    std::pair<std::string, std::string> refused(std::string_view method, const std::string& params) {
+    std::pair<std::string, std::string> refused(std::string_view method,
+                                                const std::string& params) {
         const json::Value answer = call(method, params);
         const json::Value* error = member(answer, "err");
         EXPECT_NE(error, nullptr) << json::to_text(answer);
@@ -114,12 +114,13 @@ class WorkspaceDaemon : public ::testing::Test {
     }
 
     std::string spawn_shell(const std::string& extra = "") {
-        const json::Value record = ok("session.spawn", R"({"kind":"shell","cwd":"/")" + extra + "}");
+        const json::Value record =
+            ok("session.spawn", R"({"kind":"shell","cwd":"/")" + extra + "}");
         return text_of(member(record, "id"));
     }
     void type(const std::string& id, const std::string& line) {
-        ok("session.send_text", "{\"sessionID\":" + quoted(id) + ",\"text\":" + quoted(line) +
-                                    ",\"submit\":true}");
+        ok("session.send_text",
+           "{\"sessionID\":" + quoted(id) + ",\"text\":" + quoted(line) + ",\"submit\":true}");
     }
     json::Value search(const std::string& params) { return ok("search.global", params); }
 };
@@ -131,7 +132,8 @@ TEST_F(WorkspaceDaemon, RevisionsCountAcceptedEditsAndRefusalsWriteNothing) {
     EXPECT_EQ(jq(".workspaceState"), "null\n") << "reading writes nothing";
 
     control::test::Client events(socket);
-    events.send_line(R"({"id":1,"method":"events.subscribe","params":{"kinds":["workspace.updated"]}})");
+    events.send_line(
+        R"({"id":1,"method":"events.subscribe","params":{"kinds":["workspace.updated"]}})");
     ASSERT_TRUE(events.read_line(30s));
 
     const json::Value made = mutate(0, R"({"type":"createWorkspace","name":"Main"})");
@@ -150,7 +152,8 @@ TEST_F(WorkspaceDaemon, RevisionsCountAcceptedEditsAndRefusalsWriteNothing) {
     EXPECT_TRUE(told);
 
     const std::string before = state_bytes();
-    const std::string workspace = text_of(member((*member(made, "workspaces")->if_array())[0], "id"));
+    const std::string workspace =
+        text_of(member((*member(made, "workspaces")->if_array())[0], "id"));
     const struct {
         std::string params;
         std::string code;
@@ -167,11 +170,13 @@ TEST_F(WorkspaceDaemon, RevisionsCountAcceptedEditsAndRefusalsWriteNothing) {
          "workspace_target_not_found", "workspace, tab, pane, or divider no longer exists"},
     };
     for (const auto& r : refusals) {
-        EXPECT_EQ(refused("workspace.mutate", r.params), std::make_pair(r.code, r.message)) << r.params;
+        EXPECT_EQ(refused("workspace.mutate", r.params), std::make_pair(r.code, r.message))
+            << r.params;
         EXPECT_EQ(state_bytes(), before) << r.params;
     }
-    EXPECT_EQ(refused("workspace.mutate", R"({"mutation":{"type":"createWorkspace","name":"x"}})").first,
-              "bad_request");
+    EXPECT_EQ(
+        refused("workspace.mutate", R"({"mutation":{"type":"createWorkspace","name":"x"}})").first,
+        "bad_request");
 }
 
 TEST_F(WorkspaceDaemon, UnreadableLayoutsAreRefusedAndNeverOverwritten) {
@@ -189,9 +194,8 @@ TEST_F(WorkspaceDaemon, UnreadableLayoutsAreRefusedAndNeverOverwritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
         // Written with jq beside the registry's own sections.
-        const std::string edited =
-            output_of("jq -c '.workspaceState = " + c.section + " | del(.workspacePaneShells)' " +
-                      state.string());
+        const std::string edited = output_of("jq -c '.workspaceState = " + c.section +
+                                             " | del(.workspacePaneShells)' " + state.string());
         ASSERT_FALSE(edited.empty());
         pemu::test::write_file(state, edited.substr(0, edited.size() - 1));
         DaemonRun::Options options;
@@ -199,9 +203,10 @@ TEST_F(WorkspaceDaemon, UnreadableLayoutsAreRefusedAndNeverOverwritten) {
         run = std::make_unique<DaemonRun>(daemon_program, home, support, std::move(options));
         ASSERT_TRUE(run->wait_serving()) << run->err();
         EXPECT_EQ(refused("workspace.snapshot", "{}"), std::make_pair(c.code, c.message));
-        EXPECT_EQ(refused("workspace.mutate",
-                          R"({"expectedRevision":4,"mutation":{"type":"createWorkspace","name":"x"}})"),
-                  std::make_pair(c.code, c.message));
+        EXPECT_EQ(
+            refused("workspace.mutate",
+                    R"({"expectedRevision":4,"mutation":{"type":"createWorkspace","name":"x"}})"),
+            std::make_pair(c.code, c.message));
         // Spawns and removals go through without touching the section.
         const std::string child = spawn_shell(",\"parent\":" + quoted(shell));
         EXPECT_FALSE(child.empty());
@@ -217,7 +222,8 @@ TEST_F(WorkspaceDaemon, UnreadableLayoutsAreRefusedAndNeverOverwritten) {
 TEST_F(WorkspaceDaemon, ShellsLandBelowTheirParentAndLeaveWhenRemoved) {
     const std::string parent = spawn_shell();
     const json::Value made = mutate(0, R"({"type":"createWorkspace","name":"Main"})");
-    const std::string workspace = text_of(member((*member(made, "workspaces")->if_array())[0], "id"));
+    const std::string workspace =
+        text_of(member((*member(made, "workspaces")->if_array())[0], "id"));
     mutate(1, R"({"type":"createTab","select":true,"workspaceId":)" + quoted(workspace) +
                   R"(,"sessionId":)" + quoted(parent) + R"(,"title":null})");
     const std::string parent_pane = jq(".workspaceState.workspaces[0].tabs[0].layout.id");
@@ -236,17 +242,20 @@ TEST_F(WorkspaceDaemon, ShellsLandBelowTheirParentAndLeaveWhenRemoved) {
     const std::string loose =
         spawn_shell(",\"parent\":" + quoted(parent) + R"(,"pane":{"type":"detached"})");
     EXPECT_EQ(jq(".workspaceState.revision"), "3\n");
-    EXPECT_EQ(refused("session.spawn", R"({"kind":"shell","cwd":"/","pane":{"type":"sideways"}})"),
-              std::make_pair(std::string("bad_request"), std::string("pane is not a valid placement")));
+    EXPECT_EQ(
+        refused("session.spawn", R"({"kind":"shell","cwd":"/","pane":{"type":"sideways"}})"),
+        std::make_pair(std::string("bad_request"), std::string("pane is not a valid placement")));
 
-    EXPECT_EQ(ok("session.remove", "{\"sessionID\":" + quoted(child) + "}"), json::Value(json::Object{}));
+    EXPECT_EQ(ok("session.remove", "{\"sessionID\":" + quoted(child) + "}"),
+              json::Value(json::Object{}));
     EXPECT_EQ(jq(".workspaceState.revision"), "4\n");
     EXPECT_EQ(jq(tab + ".layout.type"), "\"pane\"\n");
     EXPECT_EQ(jq(tab + ".layout.id"), parent_pane);
 
     // The only pane of a tab stays, and nothing is written.
     const std::string layout_before = jq(".workspaceState");
-    EXPECT_EQ(ok("session.remove", "{\"sessionID\":" + quoted(parent) + "}"), json::Value(json::Object{}));
+    EXPECT_EQ(ok("session.remove", "{\"sessionID\":" + quoted(parent) + "}"),
+              json::Value(json::Object{}));
     EXPECT_EQ(jq(".workspaceState"), layout_before);
     (void)loose;
 }
@@ -273,10 +282,12 @@ TEST_F(WorkspaceDaemon, AnAgentOpensInItsProjectsWorkspace) {
     EXPECT_EQ(member(again, "workspaces")->if_array()->size(), 1U);
     EXPECT_EQ(jq(".workspaceState.workspaces[0].tabs | length"), "1\n");
 
-    EXPECT_EQ(refused("workspace.mutate",
-                      R"({"expectedRevision":2,"mutation":{"type":"openProjectAgent","sessionId":"s_000000000000","preferredWorkspace":null}})"),
-              std::make_pair(std::string("workspace_session_unavailable"),
-                             std::string("the session is absent from the Engine inventory")));
+    EXPECT_EQ(
+        refused(
+            "workspace.mutate",
+            R"({"expectedRevision":2,"mutation":{"type":"openProjectAgent","sessionId":"s_000000000000","preferredWorkspace":null}})"),
+        std::make_pair(std::string("workspace_session_unavailable"),
+                       std::string("the session is absent from the Engine inventory")));
 }
 
 TEST_F(WorkspaceDaemon, AMutationWaitsForTheStateLock) {
@@ -285,8 +296,8 @@ TEST_F(WorkspaceDaemon, AMutationWaitsForTheStateLock) {
     const std::string lock = (support / "state.lock").string();
     const pid_t holder = ::fork();
     if (holder == 0) {
-        ::execlp("flock", "flock", lock.c_str(), "-c", ("touch " + held.string() + "; sleep 3").c_str(),
-                 static_cast<char*>(nullptr));
+        ::execlp("flock", "flock", lock.c_str(), "-c",
+                 ("touch " + held.string() + "; sleep 3").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(holder, 0);
@@ -302,7 +313,8 @@ TEST_F(WorkspaceDaemon, AMutationWaitsForTheStateLock) {
 TEST_F(WorkspaceDaemon, TwoClientsAtOneRevision) {
     auto send = [&](const std::string& name) {
         return call("workspace.mutate",
-                    R"({"expectedRevision":0,"mutation":{"type":"createWorkspace","name":)" + quoted(name) + "}}");
+                    R"({"expectedRevision":0,"mutation":{"type":"createWorkspace","name":)" +
+                        quoted(name) + "}}");
     };
     auto a = std::async(std::launch::async, send, "A");
     auto b = std::async(std::launch::async, send, "B");
@@ -312,7 +324,8 @@ TEST_F(WorkspaceDaemon, TwoClientsAtOneRevision) {
         if (member(answer, "ok") != nullptr) {
             ++accepted;
         } else {
-            EXPECT_EQ(text_of(member(*member(answer, "err"), "code")), "workspace_revision_conflict");
+            EXPECT_EQ(text_of(member(*member(answer, "err"), "code")),
+                      "workspace_revision_conflict");
         }
     }
     EXPECT_EQ(accepted, 1);
@@ -323,11 +336,15 @@ TEST_F(WorkspaceDaemon, GlobalSearchFindsPrintedLinesAndResumesWithoutRepeats) {
     const std::string id = spawn_shell();
     type(id, "echo \"xx needle-$((6*7)) yy\"");
     json::Value found;
-    ASSERT_TRUE(eventually([&] {
-        found = search(R"({"query":"needle-42","maxSessions":4,"maxLinesPerSession":4,"budgetMs":250})");
-        const json::Value* screens = member(found, "screens");
-        return screens != nullptr && screens->if_array() && !screens->if_array()->empty();
-    }, 60s)) << json::to_text(found);
+    ASSERT_TRUE(eventually(
+        [&] {
+            found = search(
+                R"({"query":"needle-42","maxSessions":4,"maxLinesPerSession":4,"budgetMs":250})");
+            const json::Value* screens = member(found, "screens");
+            return screens != nullptr && screens->if_array() && !screens->if_array()->empty();
+        },
+        60s))
+        << json::to_text(found);
     const json::Value& hit = (*member(found, "screens")->if_array())[0];
     EXPECT_EQ(text_of(member(hit, "sessionID")), id);
     EXPECT_EQ(json::to_text(*member(hit, "screenOnly")), "false");
@@ -340,13 +357,17 @@ TEST_F(WorkspaceDaemon, GlobalSearchFindsPrintedLinesAndResumesWithoutRepeats) {
     // Five marked lines among 100,000: a 2 ms budget cuts the search, and
     // resuming walks up to the oldest row, each row once, while the shell
     // keeps printing.
-    type(id, "awk 'BEGIN{for(i=1;i<=100000;i++) if(i%20000==0) printf \"%s-%d\\n\", \"ma\" \"rk\", i; "
-             "else print i}'; echo done-$((1+1))");
-    ASSERT_TRUE(eventually([&] {
-        const json::Value r = search(R"({"query":"done-2","maxSessions":1,"maxLinesPerSession":1,"budgetMs":250})");
-        const json::Value* screens = member(r, "screens");
-        return screens != nullptr && screens->if_array() && !screens->if_array()->empty();
-    }, 120s));
+    type(id,
+         "awk 'BEGIN{for(i=1;i<=100000;i++) if(i%20000==0) printf \"%s-%d\\n\", \"ma\" \"rk\", i; "
+         "else print i}'; echo done-$((1+1))");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const json::Value r = search(
+                R"({"query":"done-2","maxSessions":1,"maxLinesPerSession":1,"budgetMs":250})");
+            const json::Value* screens = member(r, "screens");
+            return screens != nullptr && screens->if_array() && !screens->if_array()->empty();
+        },
+        120s));
     std::string params = R"({"query":"mark","maxSessions":4,"maxLinesPerSession":8,"budgetMs":2})";
     std::multiset<std::int64_t> rows;
     std::vector<std::string> texts;
@@ -363,23 +384,27 @@ TEST_F(WorkspaceDaemon, GlobalSearchFindsPrintedLinesAndResumesWithoutRepeats) {
         if (resume == nullptr) break;
         cut = true;
         if (page % 3 == 0) type(id, "echo more-output");
-        params = R"({"query":"mark","maxSessions":4,"maxLinesPerSession":8,"budgetMs":2,"resume":)" +
-                 json::to_text(*resume) + "}";
+        params =
+            R"({"query":"mark","maxSessions":4,"maxLinesPerSession":8,"budgetMs":2,"resume":)" +
+            json::to_text(*resume) + "}";
     }
     EXPECT_TRUE(cut) << "a 2 ms budget ends before 100,000 rows";
-    EXPECT_EQ(texts, (std::vector<std::string>{"mark-100000", "mark-80000", "mark-60000", "mark-40000",
-                                               "mark-20000"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"mark-100000", "mark-80000", "mark-60000",
+                                               "mark-40000", "mark-20000"}));
     EXPECT_EQ(std::set<std::int64_t>(rows.begin(), rows.end()).size(), rows.size());
 }
 
 TEST_F(WorkspaceDaemon, GlobalSearchClampsItsLimits) {
     const std::string id = spawn_shell();
     type(id, "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"hit-$((i*0))-$i\"; done");
-    ASSERT_TRUE(eventually([&] {
-        const json::Value r = search(R"({"query":"hit-0-12","maxSessions":1,"maxLinesPerSession":1,"budgetMs":250})");
-        const json::Value* screens = member(r, "screens");
-        return screens != nullptr && screens->if_array() && !screens->if_array()->empty();
-    }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const json::Value r = search(
+                R"({"query":"hit-0-12","maxSessions":1,"maxLinesPerSession":1,"budgetMs":250})");
+            const json::Value* screens = member(r, "screens");
+            return screens != nullptr && screens->if_array() && !screens->if_array()->empty();
+        },
+        60s));
     const struct {
         int lines_asked;
         std::size_t lines;
@@ -391,10 +416,13 @@ TEST_F(WorkspaceDaemon, GlobalSearchClampsItsLimits) {
         ASSERT_EQ(screens.size(), 1U);
         EXPECT_EQ(member(screens[0], "lines")->if_array()->size(), c.lines) << c.lines_asked;
         EXPECT_EQ(json::to_text(*member(screens[0], "more")), "true");
-        EXPECT_EQ(text_of(member((*member(screens[0], "lines")->if_array())[0], "text")), "hit-0-12");
+        EXPECT_EQ(text_of(member((*member(screens[0], "lines")->if_array())[0], "text")),
+                  "hit-0-12");
     }
-    const json::Value none = search(R"({"query":"  ","maxSessions":1,"maxLinesPerSession":1,"budgetMs":0,"transcripts":true})");
-    EXPECT_EQ(json::to_text(none).find("\"screens\":[]") != std::string::npos, true) << json::to_text(none);
+    const json::Value none = search(
+        R"({"query":"  ","maxSessions":1,"maxLinesPerSession":1,"budgetMs":0,"transcripts":true})");
+    EXPECT_EQ(json::to_text(none).find("\"screens\":[]") != std::string::npos, true)
+        << json::to_text(none);
     EXPECT_EQ(number_of(member(none, "sessionsSearched")), 0);
     EXPECT_EQ(json::to_text(*member(none, "incomplete")), R"({"transcriptsPending":0})");
 }

@@ -1,10 +1,10 @@
+#include "pemu/engine/global_search/global_search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <set>
 #include <string>
-
-#include "pemu/engine/global_search/global_search.hpp"
 
 namespace pemu::engine::global_search {
 namespace {
@@ -128,7 +128,8 @@ TEST(GlobalSearch, HitsContextMoreAndSessionCaps) {
     auto a = std::make_shared<ScreenOf>();
     auto b = std::make_shared<ScreenOf>(true);
     auto c = std::make_shared<ScreenOf>();
-    a->feed("top hit\r\n" + numbered("line ", 0, 10) + "hit one\r\nhit two\r\nhit three\r\nlast\r\n");
+    a->feed("top hit\r\n" + numbered("line ", 0, 10) +
+            "hit one\r\nhit two\r\nhit three\r\nlast\r\n");
     b->feed("remote hit\r\n");
     c->feed("no match here\r\n");
     const std::vector<SearchSession> sessions = {
@@ -196,7 +197,8 @@ TEST(GlobalSearch, ResumeNamesOnlyListedSessions) {
 TEST(GlobalSearch, ResumingNeverRepeatsARowWhileHistoryIsDropped) {
     auto s = std::make_shared<ScreenOf>();
     std::string lines;
-    for (int i = 0; i < 150000; ++i) lines += (i % 10000 == 5 ? "mark " : "row ") + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 150000; ++i)
+        lines += (i % 10000 == 5 ? "mark " : "row ") + std::to_string(i) + "\r\n";
     s->feed(lines);
     const std::vector<SearchSession> sessions = {{proto::SessionId{"s"}, s}};
     auto p = params("mark", 1, 8, 1);

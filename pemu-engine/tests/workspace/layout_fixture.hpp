@@ -41,8 +41,8 @@ inline WorkspaceRecord W(std::string id, std::vector<WorkspaceTab> tabs) {
 inline WorkspaceSnapshot sample() {
     WorkspaceSnapshot s;
     s.revision = 5;
-    s.workspaces.push_back(W("w1", {T("t1", H("x", P("a", "s1"), P("b", "s2")), "a"),
-                                    T("t2", P("c", "s3"), "c")}));
+    s.workspaces.push_back(
+        W("w1", {T("t1", H("x", P("a", "s1"), P("b", "s2")), "a"), T("t2", P("c", "s3"), "c")}));
     s.workspaces.push_back(W("w2", {T("t3", P("d", "s4"), "d")}));
     return s;
 }

@@ -48,42 +48,50 @@ TEST(WorkspaceMutate, RefusalsTable) {
         std::string_view message;
     } cases[] = {
         {"createTab for an unknown session beats a missing workspace",
-         m(M::CreateTab{true, "nowhere", SessionId{"zz"}, {}}), "workspace_session_unavailable", no_session},
-        {"splitPane for an unknown session beats a missing tab",
-         m(M::SplitPane{"nowhere", "a", SessionId{"zz"}, DockEdge::left}), "workspace_session_unavailable",
+         m(M::CreateTab{true, "nowhere", SessionId{"zz"}, {}}), "workspace_session_unavailable",
          no_session},
-        {"createTab into a missing workspace", m(M::CreateTab{true, "nowhere", SessionId{"s1"}, {}}),
-         "workspace_target_not_found", not_found},
-        {"splitPane beside a pane of another tab", m(M::SplitPane{"t1", "c", SessionId{"s5"}, DockEdge::left}),
-         "workspace_target_not_found", not_found},
+        {"splitPane for an unknown session beats a missing tab",
+         m(M::SplitPane{"nowhere", "a", SessionId{"zz"}, DockEdge::left}),
+         "workspace_session_unavailable", no_session},
+        {"createTab into a missing workspace",
+         m(M::CreateTab{true, "nowhere", SessionId{"s1"}, {}}), "workspace_target_not_found",
+         not_found},
+        {"splitPane beside a pane of another tab",
+         m(M::SplitPane{"t1", "c", SessionId{"s5"}, DockEdge::left}), "workspace_target_not_found",
+         not_found},
         {"createWorkspace with a blank name", m(M::CreateWorkspace{" \t"}), "invalid_workspace",
          "names must contain 1\u2013256 printable bytes"},
         {"renameWorkspace: the name is checked first", m(M::RenameWorkspace{"nowhere", ""}),
          "invalid_workspace", "names must contain 1\u2013256 printable bytes"},
-        {"removeWorkspace missing", m(M::RemoveWorkspace{"t1"}), "workspace_target_not_found", not_found},
+        {"removeWorkspace missing", m(M::RemoveWorkspace{"t1"}), "workspace_target_not_found",
+         not_found},
         {"moveWorkspace to the count", m(M::MoveWorkspace{"w1", 2}), "invalid_workspace",
          "workspace destination is out of range"},
         {"moveTab past the count", m(M::MoveTab{"t3", "w1", 3}), "invalid_workspace",
          "tab destination is out of range"},
         {"moveTab within its workspace counts without it", m(M::MoveTab{"t1", "w1", 2}),
          "invalid_workspace", "tab destination is out of range"},
-        {"selectTab of another workspace", m(M::SelectTab{"w1", "t3"}), "workspace_target_not_found",
+        {"selectTab of another workspace", m(M::SelectTab{"w1", "t3"}),
+         "workspace_target_not_found", not_found},
+        {"removePane missing", m(M::RemovePane{"t1", "c"}), "workspace_target_not_found",
          not_found},
-        {"removePane missing", m(M::RemovePane{"t1", "c"}), "workspace_target_not_found", not_found},
         {"resizeSplit: fraction before lookup", m(M::ResizeSplit{"nowhere", "x", 0.95f}),
          "invalid_workspace", "split fraction must be between 0.1 and 0.9"},
-        {"resizeSplit of a pane id", m(M::ResizeSplit{"t1", "a", 0.5f}), "workspace_target_not_found",
-         not_found},
+        {"resizeSplit of a pane id", m(M::ResizeSplit{"t1", "a", 0.5f}),
+         "workspace_target_not_found", not_found},
         {"focusPane missing", m(M::FocusPane{"t1", "d"}), "workspace_target_not_found", not_found},
         {"zoomPane missing", m(M::ZoomPane{"t1", "d"}), "workspace_target_not_found", not_found},
         {"equalizeTab missing", m(M::EqualizeTab{"w1"}), "workspace_target_not_found", not_found},
         {"breakPane of an only pane", m(M::BreakPane{"t2", "c"}), "invalid_workspace",
          "a tab's only pane is already its own tab"},
-        {"moveNode of a split onto its own pane", m(M::MoveNode{"t1", LayoutNodeId::split("x"), "t1", "b", DockEdge::left}),
+        {"moveNode of a split onto its own pane",
+         m(M::MoveNode{"t1", LayoutNodeId::split("x"), "t1", "b", DockEdge::left}),
          "invalid_workspace", "cannot dock a subtree into itself"},
-        {"moveNode of a pane beside itself", m(M::MoveNode{"t1", LayoutNodeId::pane("a"), "t1", "a", DockEdge::left}),
+        {"moveNode of a pane beside itself",
+         m(M::MoveNode{"t1", LayoutNodeId::pane("a"), "t1", "a", DockEdge::left}),
          "invalid_workspace", "cannot dock a subtree into itself"},
-        {"moveNode onto a pane not in the destination", m(M::MoveNode{"t1", LayoutNodeId::pane("a"), "t3", "c", DockEdge::left}),
+        {"moveNode onto a pane not in the destination",
+         m(M::MoveNode{"t1", LayoutNodeId::pane("a"), "t3", "c", DockEdge::left}),
          "workspace_target_not_found", not_found},
         {"swapPanes with a missing second", m(M::SwapPanes{"t1", "a", "t3", "c"}),
          "workspace_target_not_found", not_found},
@@ -110,7 +118,9 @@ TEST(WorkspaceMutate, EffectsTable) {
         M mutation;
         Check check;
     } cases[] = {
-        {"createWorkspace appends an empty one", {}, m(M::CreateWorkspace{"  New  "}),
+        {"createWorkspace appends an empty one",
+         {},
+         m(M::CreateWorkspace{"  New  "}),
          [](const auto& s) {
              ASSERT_EQ(s.workspaces.size(), 3u);
              EXPECT_EQ(s.workspaces[2].name, "  New  ");
@@ -118,24 +128,37 @@ TEST(WorkspaceMutate, EffectsTable) {
              EXPECT_TRUE(s.workspaces[2].tabs.empty());
              EXPECT_EQ(s.workspaces[2].selected_tab, std::nullopt);
          }},
-        {"moveWorkspace to the last index", {}, m(M::MoveWorkspace{"w1", 1}),
+        {"moveWorkspace to the last index",
+         {},
+         m(M::MoveWorkspace{"w1", 1}),
          [](const auto& s) { EXPECT_EQ(s.workspaces[1].id, "w1"); }},
-        {"createTab unselected keeps the selection", {}, m(M::CreateTab{false, "w1", SessionId{"s5"}, "T"}),
+        {"createTab unselected keeps the selection",
+         {},
+         m(M::CreateTab{false, "w1", SessionId{"s5"}, "T"}),
          [](const auto& s) {
              EXPECT_EQ(s.workspaces[0].tabs.size(), 3u);
              EXPECT_EQ(s.workspaces[0].selected_tab, "t1");
              EXPECT_EQ(s.workspaces[0].tabs[2].title, "T");
          }},
         {"createTab unselected into an empty workspace selects it",
-         [](auto& s) { s.workspaces[1].tabs.clear(); s.workspaces[1].selected_tab.reset(); },
+         [](auto& s) {
+             s.workspaces[1].tabs.clear();
+             s.workspaces[1].selected_tab.reset();
+         },
          m(M::CreateTab{false, "w2", SessionId{"s5"}, {}}),
-         [](const auto& s) { EXPECT_EQ(s.workspaces[1].selected_tab, s.workspaces[1].tabs[0].id); }},
-        {"moveTab to the count appends", {}, m(M::MoveTab{"t3", "w1", 2}),
+         [](const auto& s) {
+             EXPECT_EQ(s.workspaces[1].selected_tab, s.workspaces[1].tabs[0].id);
+         }},
+        {"moveTab to the count appends",
+         {},
+         m(M::MoveTab{"t3", "w1", 2}),
          [](const auto& s) {
              EXPECT_EQ(tab_ids(s.workspaces[0]), (std::vector<std::string>{"t1", "t2", "t3"}));
              EXPECT_EQ(s.workspaces[1].selected_tab, std::nullopt);
          }},
-        {"moveTab within its workspace", {}, m(M::MoveTab{"t1", "w1", 1}),
+        {"moveTab within its workspace",
+         {},
+         m(M::MoveTab{"t1", "w1", 1}),
          [](const auto& s) {
              EXPECT_EQ(tab_ids(s.workspaces[0]), (std::vector<std::string>{"t2", "t1"}));
          }},
@@ -145,14 +168,20 @@ TEST(WorkspaceMutate, EffectsTable) {
              EXPECT_EQ(tab_ids(s.workspaces[0]), (std::vector<std::string>{"t1"}));
              EXPECT_EQ(s.workspaces[0].selected_tab, "t1");
          }},
-        {"removePane of the last tab leaves no selection", {}, m(M::RemovePane{"t3", "d"}),
+        {"removePane of the last tab leaves no selection",
+         {},
+         m(M::RemovePane{"t3", "d"}),
          [](const auto& s) { EXPECT_EQ(s.workspaces[1].selected_tab, std::nullopt); }},
-        {"removePane closes the gap and moves the focus", {}, m(M::RemovePane{"t1", "a"}),
+        {"removePane closes the gap and moves the focus",
+         {},
+         m(M::RemovePane{"t1", "a"}),
          [](const auto& s) {
              EXPECT_EQ(s.workspaces[0].tabs[0].layout, P("b", "s2"));
              EXPECT_EQ(s.workspaces[0].tabs[0].focused_pane, "b");
          }},
-        {"breakPane puts the pane in a new selected tab right after", {}, m(M::BreakPane{"t1", "b"}),
+        {"breakPane puts the pane in a new selected tab right after",
+         {},
+         m(M::BreakPane{"t1", "b"}),
          [](const auto& s) {
              const auto& w = s.workspaces[0];
              ASSERT_EQ(w.tabs.size(), 3u);
@@ -173,26 +202,35 @@ TEST(WorkspaceMutate, EffectsTable) {
              EXPECT_EQ(t.zoomed_pane, ids[2]);
          }},
         {"zoomPane without a pane keeps the focus",
-         [](auto& s) { s.workspaces[0].tabs[0].zoomed_pane = "a"; }, m(M::ZoomPane{"t1", std::nullopt}),
+         [](auto& s) { s.workspaces[0].tabs[0].zoomed_pane = "a"; },
+         m(M::ZoomPane{"t1", std::nullopt}),
          [](const auto& s) {
              EXPECT_EQ(s.workspaces[0].tabs[0].zoomed_pane, std::nullopt);
              EXPECT_EQ(s.workspaces[0].tabs[0].focused_pane, "a");
          }},
-        {"zoomPane with a pane focuses it", {}, m(M::ZoomPane{"t1", "b"}),
+        {"zoomPane with a pane focuses it",
+         {},
+         m(M::ZoomPane{"t1", "b"}),
          [](const auto& s) {
              EXPECT_EQ(s.workspaces[0].tabs[0].zoomed_pane, "b");
              EXPECT_EQ(s.workspaces[0].tabs[0].focused_pane, "b");
          }},
-        {"resizeSplit to exactly 0.9", {}, m(M::ResizeSplit{"t1", "x", 0.9f}),
-         [](const auto& s) { EXPECT_EQ(s.workspaces[0].tabs[0].layout.if_split()->fraction, 0.9f); }},
-        {"swapPanes across tabs moves panes with their sessions", {}, m(M::SwapPanes{"t1", "a", "t3", "d"}),
+        {"resizeSplit to exactly 0.9",
+         {},
+         m(M::ResizeSplit{"t1", "x", 0.9f}),
+         [](const auto& s) {
+             EXPECT_EQ(s.workspaces[0].tabs[0].layout.if_split()->fraction, 0.9f);
+         }},
+        {"swapPanes across tabs moves panes with their sessions",
+         {},
+         m(M::SwapPanes{"t1", "a", "t3", "d"}),
          [](const auto& s) {
              EXPECT_EQ(s.workspaces[0].tabs[0].layout, H("x", P("d", "s4"), P("b", "s2")));
              EXPECT_EQ(s.workspaces[0].tabs[0].focused_pane, "d");
              EXPECT_EQ(s.workspaces[1].tabs[0].layout, P("a", "s1"));
              EXPECT_EQ(s.workspaces[1].tabs[0].focused_pane, "a");
          }},
-        {"moveNode of a root into another tab removes the source", 
+        {"moveNode of a root into another tab removes the source",
          [](auto& s) { s.workspaces[1].tabs[0].zoomed_pane = "d"; },
          m(M::MoveNode{"t1", LayoutNodeId::split("x"), "t3", "d", DockEdge::left}),
          [](const auto& s) {
@@ -203,8 +241,12 @@ TEST(WorkspaceMutate, EffectsTable) {
              EXPECT_EQ(t.focused_pane, "a");
              EXPECT_EQ(t.zoomed_pane, std::nullopt);
          }},
-        {"equalizeTab that changes nothing is still accepted", {}, m(M::EqualizeTab{"t1"}),
-         [](const auto& s) { EXPECT_EQ(s.workspaces[0].tabs[0].layout.if_split()->fraction, 0.5f); }},
+        {"equalizeTab that changes nothing is still accepted",
+         {},
+         m(M::EqualizeTab{"t1"}),
+         [](const auto& s) {
+             EXPECT_EQ(s.workspaces[0].tabs[0].layout.if_split()->fraction, 0.5f);
+         }},
     };
     for (const auto& c : cases) {
         WorkspaceSnapshot s = sample();
@@ -229,7 +271,8 @@ ProjectAgentInventory inventory_for(std::string agent, std::string project_name 
     ProjectAgentInventory inv;
     inv.project = proto::Project{proto::ProjectId{"p1"}, "/r", std::move(project_name), {}, {}};
     inv.agent = SessionId{std::move(agent)};
-    for (const char* s : {"s1", "s2", "s5"}) inv.session_projects[SessionId{s}] = proto::ProjectId{"p1"};
+    for (const char* s : {"s1", "s2", "s5"})
+        inv.session_projects[SessionId{s}] = proto::ProjectId{"p1"};
     inv.session_projects[SessionId{"s3"}] = proto::ProjectId{"p2"};
     inv.session_projects[SessionId{"s4"}] = proto::ProjectId{"p2"};
     return inv;
@@ -287,7 +330,8 @@ TEST(WorkspaceMutate, OpenProjectAgent) {
     }
     // A project name that is no valid workspace name, when one is needed.
     for (std::string bad : {std::string(), std::string(257, 'n')}) {
-        auto out = edit(sample(), m(M::OpenProjectAgent{SessionId{"s5"}, {}}), inventory_for("s5", bad));
+        auto out =
+            edit(sample(), m(M::OpenProjectAgent{SessionId{"s5"}, {}}), inventory_for("s5", bad));
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().message, "names must contain 1\u2013256 printable bytes");
     }

@@ -41,7 +41,11 @@ TEST(WorkspacePlace, PlacementTable) {
         std::string tab;  // empty: not docked
         std::function<void(const WorkspaceTab&)> check;
     } cases[] = {
-        {"below the parent, a vertical split with the new pane second", {}, "s2", below, "t1",
+        {"below the parent, a vertical split with the new pane second",
+         {},
+         "s2",
+         below,
+         "t1",
          [](const WorkspaceTab& t) {
              const auto* split = t.layout.if_split()->second->if_split();
              ASSERT_NE(split, nullptr);
@@ -56,16 +60,23 @@ TEST(WorkspacePlace, PlacementTable) {
              s.workspaces[1].selected_tab = "t4";
              s.workspaces[0].selected_tab = "t2";
          },
-         "s1", below, "t4", {}},
+         "s1",
+         below,
+         "t4",
+         {}},
         {"the first candidate when none is selected",
          [](WorkspaceSnapshot& s) {
              s.workspaces[1].tabs.push_back(T("t4", P("e", "s1"), "e"));
              s.workspaces[0].selected_tab = "t2";
          },
-         "s1", below, "t1", {}},
+         "s1",
+         below,
+         "t1",
+         {}},
         {"a parent shown twice in a tab: the first pane in order",
          [](WorkspaceSnapshot& s) {
-             s.workspaces[0].tabs[0] = T("t1", H("x", V("y", P("a", "s1"), P("b", "s2")), P("c2", "s2")), "c2");
+             s.workspaces[0].tabs[0] =
+                 T("t1", H("x", V("y", P("a", "s1"), P("b", "s2")), P("c2", "s2")), "c2");
          },
          "s2", below, "t1",
          [](const WorkspaceTab& t) {
@@ -79,25 +90,43 @@ TEST(WorkspacePlace, PlacementTable) {
              s.workspaces[0].tabs[0].zoomed_pane = "a";
              s.workspaces[0].selected_tab = "t2";
          },
-         "s1", below, "t1",
-         [](const WorkspaceTab& t) { EXPECT_EQ(t.zoomed_pane, std::nullopt); }},
-        {"beside a named pane", {}, std::nullopt, beside("t3", "d", DockEdge::left), "t3",
+         "s1", below, "t1", [](const WorkspaceTab& t) { EXPECT_EQ(t.zoomed_pane, std::nullopt); }},
+        {"beside a named pane",
+         {},
+         std::nullopt,
+         beside("t3", "d", DockEdge::left),
+         "t3",
          [](const WorkspaceTab& t) {
              EXPECT_EQ(t.layout.if_split()->axis, proto::LayoutAxis::horizontal);
              EXPECT_EQ(*t.layout.if_split()->second, P("d", "s4"));
          }},
         {"seventh pane gets an eighth",
-         [](WorkspaceSnapshot& s) { s.workspaces[1].tabs[0] = T("t3", chain(6), "np0"); }, "s",
-         below, "t3", {}},
+         [](WorkspaceSnapshot& s) { s.workspaces[1].tabs[0] = T("t3", chain(6), "np0"); },
+         "s",
+         below,
+         "t3",
+         {}},
         {"a full tab takes none",
-         [](WorkspaceSnapshot& s) { s.workspaces[1].tabs[0] = T("t3", chain(7), "np0"); }, "s",
-         below, "", {}},
+         [](WorkspaceSnapshot& s) { s.workspaces[1].tabs[0] = T("t3", chain(7), "np0"); },
+         "s",
+         below,
+         "",
+         {}},
         {"detached", {}, "s1", SpawnPane{SpawnPane::Detached{}}, "", {}},
         {"below without a parent", {}, std::nullopt, below, "", {}},
         {"below a parent without a pane", {}, "s9", below, "", {}},
-        {"beside a pane not in the tab", {}, std::nullopt, beside("t3", "a", DockEdge::left), "", {}},
-        {"already shown", [](WorkspaceSnapshot& s) { s.workspaces[0].tabs[1] = T("t2", P("c", "new"), "c"); },
-         "s1", below, "", {}},
+        {"beside a pane not in the tab",
+         {},
+         std::nullopt,
+         beside("t3", "a", DockEdge::left),
+         "",
+         {}},
+        {"already shown",
+         [](WorkspaceSnapshot& s) { s.workspaces[0].tabs[1] = T("t2", P("c", "new"), "c"); },
+         "s1",
+         below,
+         "",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,10 +1,11 @@
+#include "pemu/engine/workspace/store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "layout_fixture.hpp"
 #include "pemu/engine/registry/state_file.hpp"
-#include "pemu/engine/workspace/store.hpp"
 #include "pemu/engine/workspace/tree.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
@@ -28,15 +29,15 @@ class WorkspaceStoreTest : public ::testing::Test {
     std::string bytes() const { return pemu::test::file_bytes(path); }
     // A state file whose layout section is `layout` beside a registry section.
     void write_layout(std::string_view layout) {
-        pemu::test::write_file(path, std::string(R"({"sessions":[],"workspaceState":)") +
-                                   std::string(layout) + "}");
+        pemu::test::write_file(
+            path, std::string(R"({"sessions":[],"workspaceState":)") + std::string(layout) + "}");
     }
     void write_snapshot(const WorkspaceSnapshot& s) {
         write_layout(json::to_text(record::write_value(s)));
     }
     Outcome<WorkspaceSnapshot> apply(std::uint64_t expected, M mutation) {
-        return store.apply_with_project_agent(WorkspaceMutationParams{expected, std::move(mutation)},
-                                              known, std::nullopt);
+        return store.apply_with_project_agent(
+            WorkspaceMutationParams{expected, std::move(mutation)}, known, std::nullopt);
     }
 };
 
@@ -93,9 +94,11 @@ TEST_F(WorkspaceStoreTest, RefusalsLeaveTheFileByteForByte) {
          "workspace schema version is unsupported"},
         {"revision exhausted",
          R"({"revision":18446744073709551615,"schemaVersion":1,"workspaces":[]})",
-         18446744073709551615ull, M{M::CreateWorkspace{"x"}}, "invalid_workspace", "revision exhausted"},
+         18446744073709551615ull, M{M::CreateWorkspace{"x"}}, "invalid_workspace",
+         "revision exhausted"},
         {"a mutation's own refusal", json::to_text(record::write_value(sample())), 5,
-         M{M::BreakPane{"t2", "c"}}, "invalid_workspace", "a tab's only pane is already its own tab"},
+         M{M::BreakPane{"t2", "c"}}, "invalid_workspace",
+         "a tab's only pane is already its own tab"},
         {"the final validation", json::to_text(record::write_value(full)), 5,
          M{M::SplitPane{"t3", "np0", SessionId{"s1"}, proto::DockEdge::left}}, "invalid_workspace",
          "invalid pane count, focus, or zoom target"},

@@ -1,7 +1,8 @@
+#include "pemu/engine/workspace/tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include "layout_fixture.hpp"
-#include "pemu/engine/workspace/tree.hpp"
 
 namespace pemu::engine::workspace {
 namespace {
@@ -30,7 +31,8 @@ TEST(WorkspaceTree, DockPutsTheNewNodeOnItsEdge) {
     LayoutNode tree = H("x", P("a", "1"), V("y", P("b", "2"), P("c", "3"), 0.3f), 0.7f);
     const LayoutNode moving = H("m", P("d", "4"), P("e", "5"));
     EXPECT_TRUE(tree::dock(tree, "b", moving, DockEdge::right, "s"));
-    EXPECT_EQ(tree, H("x", P("a", "1"), V("y", H("s", P("b", "2"), moving), P("c", "3"), 0.3f), 0.7f));
+    EXPECT_EQ(tree,
+              H("x", P("a", "1"), V("y", H("s", P("b", "2"), moving), P("c", "3"), 0.3f), 0.7f));
     const LayoutNode before = tree;
     EXPECT_FALSE(tree::dock(tree, "zz", P("n", "new"), DockEdge::left, "s2"));
     EXPECT_EQ(tree, before);
@@ -90,8 +92,8 @@ TEST(WorkspaceTree, PruneNeverRemovesTheLastPane) {
     } cases[] = {
         {"every pane of the session", H("x", P("a", "s"), V("y", P("b", "o"), P("c", "s"))), true,
          P("b", "o")},
-        {"all panes show it: the last one stays", H("x", P("a", "s"), V("y", P("b", "s"), P("c", "s"))),
-         true, P("c", "s")},
+        {"all panes show it: the last one stays",
+         H("x", P("a", "s"), V("y", P("b", "s"), P("c", "s"))), true, P("c", "s")},
         {"single pane stays", P("a", "s"), false, P("a", "s")},
         {"not shown", H("x", P("a", "o"), P("b", "o")), false, H("x", P("a", "o"), P("b", "o"))},
     };
@@ -136,7 +138,8 @@ TEST(WorkspaceTree, RepairRestoresSelectionFocusAndZoom) {
 }
 
 TEST(WorkspaceTree, PanesInWalkOrder) {
-    const LayoutNode tree = H("x", V("y", P("a", "1"), P("b", "2")), H("z", P("c", "1"), P("d", "3")));
+    const LayoutNode tree =
+        H("x", V("y", P("a", "1"), P("b", "2")), H("z", P("c", "1"), P("d", "3")));
     EXPECT_EQ(tree::panes(tree), (Ids{"a", "b", "c", "d"}));
     EXPECT_EQ(tree::panes_of(tree, SessionId{"1"}), (Ids{"a", "c"}));
     EXPECT_TRUE(tree::panes_of(tree, SessionId{"9"}).empty());

@@ -50,7 +50,8 @@ TEST(WorkspaceValidate, LimitsAndInvariantsTable) {
         {"schema 2", [](auto& s) { s.schema_version = 2; }, "workspace_schema_unsupported",
          "workspace schema version is unsupported"},
         {"64 workspaces", [](auto& s) { s = many_workspaces(64); }, "", ""},
-        {"65 workspaces", [](auto& s) { s = many_workspaces(65); }, "workspace_limit_reached", limit},
+        {"65 workspaces", [](auto& s) { s = many_workspaces(65); }, "workspace_limit_reached",
+         limit},
         {"256 tabs", [](auto& s) { s = many_tabs(256); }, "", ""},
         {"257 tabs", [](auto& s) { s = many_tabs(257); }, "workspace_limit_reached", limit},
         {"no tabs but a selection", [](auto& s) { s.workspaces[1].tabs.clear(); },
@@ -71,31 +72,59 @@ TEST(WorkspaceValidate, LimitsAndInvariantsTable) {
                  T("t3", H("r", H("r1", chain(3, "a"), chain(3, "b")), P("last", "s")), "last");
          },
          "invalid_workspace", bad_panes},
-        {"pane 7 deep", [](auto& s) { s.workspaces[1].tabs[0] = T("t3", chain(7), "np7"); }, "", ""},
+        {"pane 7 deep", [](auto& s) { s.workspaces[1].tabs[0] = T("t3", chain(7), "np7"); }, "",
+         ""},
         {"nine-pane chain is too deep first",
          [](auto& s) { s.workspaces[1].tabs[0] = T("t3", chain(8), "np0"); }, "invalid_workspace",
          "layout tree is too deep"},
-        {"fraction 0.1", [](auto& s) { s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.1f), "a"); }, "", ""},
-        {"fraction 0.9", [](auto& s) { s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.9f), "a"); }, "", ""},
-        {"fraction 0.09", [](auto& s) { s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.09f), "a"); },
+        {"fraction 0.1",
+         [](auto& s) {
+             s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.1f), "a");
+         },
+         "", ""},
+        {"fraction 0.9",
+         [](auto& s) {
+             s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.9f), "a");
+         },
+         "", ""},
+        {"fraction 0.09",
+         [](auto& s) {
+             s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.09f), "a");
+         },
          "invalid_workspace", "split fraction must be between 0.1 and 0.9"},
-        {"fraction 0.91", [](auto& s) { s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.91f), "a"); },
+        {"fraction 0.91",
+         [](auto& s) {
+             s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), 0.91f), "a");
+         },
          "invalid_workspace", "split fraction must be between 0.1 and 0.9"},
-        {"fraction inf", [](auto& s) { s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), INFINITY), "a"); },
+        {"fraction inf",
+         [](auto& s) {
+             s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), INFINITY), "a");
+         },
          "invalid_workspace", "split fraction must be between 0.1 and 0.9"},
-        {"fraction NaN", [](auto& s) { s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), NAN), "a"); },
+        {"fraction NaN",
+         [](auto& s) {
+             s.workspaces[0].tabs[0] = T("t1", H("x", P("a", "s"), P("b", "s"), NAN), "a");
+         },
          "invalid_workspace", "split fraction must be between 0.1 and 0.9"},
         {"identity of 128 bytes", [&](auto& s) { s.workspaces[0].id = id128; }, "", ""},
         {"identity of 129 bytes", [&](auto& s) { s.workspaces[0].id = id128 + "a"; },
          "invalid_workspace", bad_id},
-        {"empty identity", [](auto& s) { s.workspaces[0].tabs[1].id = ""; s.workspaces[0].selected_tab = "t1"; },
+        {"empty identity",
+         [](auto& s) {
+             s.workspaces[0].tabs[1].id = "";
+             s.workspaces[0].selected_tab = "t1";
+         },
          "invalid_workspace", bad_id},
-        {"identity with a dot", [](auto& s) { s.workspaces[1].id = "w.2"; }, "invalid_workspace", bad_id},
-        {"identity with a space", [](auto& s) { s.workspaces[1].id = "w 2"; }, "invalid_workspace", bad_id},
+        {"identity with a dot", [](auto& s) { s.workspaces[1].id = "w.2"; }, "invalid_workspace",
+         bad_id},
+        {"identity with a space", [](auto& s) { s.workspaces[1].id = "w 2"; }, "invalid_workspace",
+         bad_id},
         {"identity with a non-ASCII letter", [](auto& s) { s.workspaces[1].id = "w\u00e9"; },
          "invalid_workspace", bad_id},
         {"pane named like a workspace",
-         [](auto& s) { s.workspaces[1].tabs[0] = T("t3", P("w1", "s4"), "w1"); }, "invalid_workspace", bad_id},
+         [](auto& s) { s.workspaces[1].tabs[0] = T("t3", P("w1", "s4"), "w1"); },
+         "invalid_workspace", bad_id},
         {"empty session reference",
          [](auto& s) { s.workspaces[1].tabs[0] = T("t3", P("d", ""), "d"); }, "invalid_workspace",
          "invalid session reference"},
@@ -105,9 +134,11 @@ TEST(WorkspaceValidate, LimitsAndInvariantsTable) {
              s.workspaces[1].project_id = proto::ProjectId{"p"};
          },
          "invalid_workspace", "invalid or duplicate project workspace binding"},
-        {"empty project binding", [](auto& s) { s.workspaces[1].project_id = proto::ProjectId{""}; },
-         "invalid_workspace", "invalid or duplicate project workspace binding"},
-        {"bad tab title", [](auto& s) { s.workspaces[1].tabs[0].title = "   "; }, "invalid_workspace", names},
+        {"empty project binding",
+         [](auto& s) { s.workspaces[1].project_id = proto::ProjectId{""}; }, "invalid_workspace",
+         "invalid or duplicate project workspace binding"},
+        {"bad tab title", [](auto& s) { s.workspaces[1].tabs[0].title = "   "; },
+         "invalid_workspace", names},
     };
     for (const Case& c : cases) {
         WorkspaceSnapshot s = sample();
@@ -192,8 +223,9 @@ TEST(WorkspaceValidate, LookupsFindFirstAndRefuseMissing) {
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(*w, &s.workspaces[1]);
     for (auto missing : {tab(s.workspaces, "w1").error(), workspace(s.workspaces, "t1").error()}) {
-        EXPECT_EQ(missing, proto::ControlError("workspace_target_not_found",
-                                               "workspace, tab, pane, or divider no longer exists"));
+        EXPECT_EQ(missing,
+                  proto::ControlError("workspace_target_not_found",
+                                      "workspace, tab, pane, or divider no longer exists"));
     }
 }
 

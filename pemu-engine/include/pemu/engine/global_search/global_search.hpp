@@ -8,9 +8,9 @@
 // history origin plus the retained row), so a cursor stays valid while the
 // session prints and its oldest history is dropped.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,7 +72,8 @@ proto::SearchLine excerpt(std::u32string_view chars,
 class SearchScreen {
   public:
     virtual ~SearchScreen() = default;
-    virtual void with_screen(const std::function<void(const term::HeadlessScreen&)>& pass) const = 0;
+    virtual void with_screen(
+        const std::function<void(const term::HeadlessScreen&)>& pass) const = 0;
     // A session on another machine: only its screen is known here.
     virtual bool remote() const = 0;
 };
@@ -84,7 +85,7 @@ struct SearchSession {
 
 // The state of one session's scan between turns.
 struct ScreenScan {
-    std::optional<std::int64_t> cursor;  // stable row; older rows remain
+    std::optional<std::int64_t> cursor;    // stable row; older rows remain
     std::vector<proto::SearchLine> lines;  // newest first
     std::vector<proto::SearchLine> context;
     std::optional<LineSearch> search;

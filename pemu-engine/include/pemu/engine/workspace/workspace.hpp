@@ -42,8 +42,8 @@ inline constexpr float max_fraction = 0.9f;
 
 // The errors clients branch on, built in one place each.
 namespace errors {
-proto::ControlError corrupt();             // invalid_workspace, unreadable section
-proto::ControlError not_found();           // workspace_target_not_found
+proto::ControlError corrupt();              // invalid_workspace, unreadable section
+proto::ControlError not_found();            // workspace_target_not_found
 proto::ControlError session_unavailable();  // workspace_session_unavailable
 proto::ControlError project_unavailable();  // workspace_project_unavailable
 proto::ControlError bad_name();
