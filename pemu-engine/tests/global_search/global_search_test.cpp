@@ -179,6 +179,23 @@ TEST(GlobalSearch, HitsContextMoreAndSessionCaps) {
     EXPECT_EQ(blank.rows_scanned, 0u);
 }
 
+TEST(GlobalSearch, AtMost64SessionsGiveHitsAndTheRestStillCount) {
+    std::vector<SearchSession> sessions;
+    std::vector<std::shared_ptr<ScreenOf>> screens;
+    for (int i = 0; i < 65; ++i) {
+        auto screen = std::make_shared<ScreenOf>();
+        screen->feed("hit " + std::to_string(i) + "\r\n");
+        sessions.push_back({proto::SessionId{"s" + std::to_string(i)}, screen});
+        screens.push_back(std::move(screen));
+    }
+    const auto result = search(params("hit", 100, 1, 250), sessions, {});
+    EXPECT_EQ(result.sessions_searched, 65u);
+    ASSERT_EQ(result.screens.size(), 64u);
+    EXPECT_EQ(result.screens.front().session_id, proto::SessionId{"s0"});
+    EXPECT_EQ(result.screens.back().session_id, proto::SessionId{"s63"});
+    EXPECT_EQ(result.rows_scanned, 65u * screens.front()->screen().total_rows());
+}
+
 TEST(GlobalSearch, ResumeNamesOnlyListedSessions) {
     auto a = std::make_shared<ScreenOf>();
     a->feed("hit\r\n");
