@@ -167,9 +167,12 @@ void scan_turn(ScreenScan& scan, const SearchScreen& screen, std::string_view qu
             const std::uint64_t total = s.total_rows();
             std::uint64_t end = total;
             if (scan.cursor) {
-                end = std::min<std::uint64_t>(
-                    total,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(*scan.cursor - origin, 0)));
+                // A client's cursor may be any number: below the history it
+                // leaves nothing, and the subtraction cannot overflow.
+                end = *scan.cursor <= origin
+                          ? 0
+                          : std::min<std::uint64_t>(
+                                total, static_cast<std::uint64_t>(*scan.cursor - origin));
             }
             std::uint64_t next = end;
             hits.clear();

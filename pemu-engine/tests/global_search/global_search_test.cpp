@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -207,6 +208,19 @@ TEST(GlobalSearch, ResumeNamesOnlyListedSessions) {
     EXPECT_EQ(result.sessions_searched, 1u);
     ASSERT_EQ(result.screens.size(), 1u);
     EXPECT_EQ(result.screens[0].lines[0].row, 0);
+    EXPECT_TRUE(result.incomplete.resume.empty());
+
+    // Cursors at either end of the number range: nothing below the oldest
+    // row, everything below one past the newest.
+    for (const std::int64_t far : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0}}) {
+        p.resume = {{proto::SessionId{"a"}, far}};
+        const auto none = search(p, sessions, {});
+        EXPECT_TRUE(none.screens.empty()) << far;
+        EXPECT_EQ(none.rows_scanned, 0u);
+        EXPECT_TRUE(none.incomplete.resume.empty());
+    }
+    p.resume = {{proto::SessionId{"a"}, std::numeric_limits<std::int64_t>::max()}};
+    EXPECT_EQ(search(p, sessions, {}).screens.size(), 1u);
 }
 
 // A cut search resumed page by page reports every row once, while the
