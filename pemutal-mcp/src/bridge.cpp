@@ -68,6 +68,11 @@ Bridge Bridge::from_environment() {
     return bridge;
 }
 
+Bridge Bridge::with_cancellation(Cancellation handle) && {
+    cancellation = std::move(handle);
+    return std::move(*this);
+}
+
 ControlResult<ControlClient> Bridge::connect(std::chrono::nanoseconds timeout) const {
     if (cancellation.is_cancelled()) return std::unexpected(ControlFailure::cancelled());
     auto client = ControlClient::connect(socket_path.string(), timeout);

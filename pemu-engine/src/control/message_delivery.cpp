@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "pemu/json/json.hpp"
@@ -11,6 +12,12 @@
 
 namespace pemu::engine::control::message_delivery {
 
+proto::ControlError storage_error() {
+    return {
+        "message_receipts_unavailable",
+        "message receipt storage is unavailable; delivery must not be retried with a new identity"};
+}
+
 namespace {
 
 proto::ControlError unsafe() {
@@ -18,11 +25,9 @@ proto::ControlError unsafe() {
             "cannot safely open message receipt storage; nothing was sent"};
 }
 
-proto::ControlError unavailable() {
-    return {
-        "message_receipts_unavailable",
-        "message receipt storage is unavailable; delivery must not be retried with a new identity"};
-}
+proto::ControlError unavailable() { return storage_error(); }
+
+constexpr std::int64_t receipt_cap = 100'000;
 
 constexpr const char* receipts_schema =
     "PRAGMA synchronous=FULL;"
@@ -68,6 +73,113 @@ std::string digest(const json::Value& value) {
         hex.push_back(digits[out[i] & 0x0f]);
     }
     return hex;
+}
+
+json::Value receipt(std::string_view message_id, std::string_view delivery, bool duplicate) {
+    const bool sent = delivery == "sent";
+    return json::Value(json::Object{
+        {"message_id", json::Value(std::string(message_id))},
+        {"delivery", json::Value(sent ? "sent" : "unknown")},
+        {"duplicate", json::Value(duplicate)},
+        {"note", json::Value(sent ? "Input was sent once. This is not an acknowledgement that the "
+                                    "agent has started or finished."
+                                  : "Input may have reached the agent. Do not resend with a new "
+                                    "message_id; inspect the target session.")},
+    });
+}
+
+bool valid_identity_part(std::string_view part) {
+    if (part.empty() || part.size() > 256) return false;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(part[i]);
+        if (byte < 0x20 || byte == 0x7f) return false;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (byte == 0xc2 && i + 1 < part.size()) {
+            const auto next = static_cast<unsigned char>(part[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return false;
+        }
+    }
+    return true;
+}
+
+std::expected<json::Value, proto::ControlError> deliver(const std::string& store_path,
+                                                        const proto::DeliverMessageParams& message,
+                                                        const DeliveryAction& action) {
+    if (!valid_identity_part(message.sender_id) || !valid_identity_part(message.message_id) ||
+        !valid_identity_part(message.session_id.value)) {
+        return std::unexpected(proto::ControlError("bad_request", "invalid message identity"));
+    }
+    const std::string identity = digest(json::Value(json::Array{
+        json::Value(message.sender_id), json::Value(message.session_id.value),
+        json::Value(message.message_id)}));
+    const std::string fingerprint =
+        digest(json::Value(json::Array{json::Value(message.text), json::Value(message.submit)}));
+
+    auto db = open(store_path);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!db->exec("BEGIN IMMEDIATE")) return std::unexpected(storage_error());
+
+    {
+        sqlite::Statement lookup(
+            *db, "SELECT fingerprint, outcome FROM message_receipts_v1 WHERE identity = ?1");
+        lookup.bind(1, identity);
+        const int found = lookup.step();
+        if (found == SQLITE_ROW) {
+            const auto stored_fingerprint = lookup.text(0);
+            const auto outcome = lookup.text(1);
+            db->rollback_if_open();
+            if (!stored_fingerprint || !outcome) return std::unexpected(storage_error());
+            if (*stored_fingerprint != fingerprint) {
+                return std::unexpected(proto::ControlError(
+                    "message_id_conflict",
+                    "message_id was already used for different text or submit mode; nothing was "
+                    "sent"));
+            }
+            return receipt(message.message_id, *outcome, true);
+        }
+        if (found != SQLITE_DONE) {
+            db->rollback_if_open();
+            return std::unexpected(storage_error());
+        }
+    }
+    {
+        sqlite::Statement count(*db, "SELECT COUNT(*) FROM message_receipts_v1");
+        if (count.step() != SQLITE_ROW) {
+            db->rollback_if_open();
+            return std::unexpected(storage_error());
+        }
+        if (count.integer(0) >= receipt_cap) {
+            db->rollback_if_open();
+            return std::unexpected(proto::ControlError(
+                "message_receipts_full", "message receipt storage is full; nothing was sent"));
+        }
+    }
+    {
+        sqlite::Statement reserve(*db,
+                                  "INSERT INTO message_receipts_v1 (identity, fingerprint, outcome) "
+                                  "VALUES (?1, ?2, 'unknown')");
+        reserve.bind(1, identity).bind(2, fingerprint);
+        if (reserve.step() != SQLITE_DONE) {
+            db->rollback_if_open();
+            return std::unexpected(storage_error());
+        }
+    }
+    if (!db->exec("COMMIT")) {
+        db->rollback_if_open();
+        return std::unexpected(storage_error());
+    }
+
+    // From here on the identity is spent: whatever happens, a retry is
+    // answered from this row.
+    if (!action()) return receipt(message.message_id, "unknown", false);
+    sqlite::Statement sent(*db, "UPDATE message_receipts_v1 SET outcome = 'sent' WHERE identity = ?1");
+    sent.bind(1, identity);
+    if (sent.step() != SQLITE_DONE) return receipt(message.message_id, "unknown", false);
+    return receipt(message.message_id, "sent", false);
+}
+
+std::string receipts_path(const std::string& socket_path) {
+    return (std::filesystem::path(socket_path).parent_path() / "message-receipts-v1.sqlite").string();
 }
 
 }  // namespace pemu::engine::control::message_delivery

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/agent_readiness.hpp"
+#include "pemu/engine/control/daemon_shutdown.hpp"
+#include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
@@ -157,6 +159,24 @@ MethodResult handle_find_history(ControlServer& s, std::optional<json::Value>&& 
 MethodResult handle_send_text(ControlServer& s, std::optional<json::Value>&& p) {
     return session_send_text(s, p);
 }
+MethodResult handle_prepare_shutdown(ControlServer& s, std::optional<json::Value>&& p) {
+    return daemon_prepare_shutdown(s, p);
+}
+MethodResult handle_shutdown(ControlServer& s, std::optional<json::Value>&& p) {
+    return daemon_shutdown(s, p);
+}
+MethodResult handle_shutdown_if_idle(ControlServer& s, std::optional<json::Value>&& p) {
+    return daemon_shutdown_if_idle(s, p);
+}
+MethodResult handle_terminal_configure(ControlServer& s, std::optional<json::Value>&& p) {
+    return terminal_configure(s, p);
+}
+MethodResult handle_governor_configure(ControlServer& s, std::optional<json::Value>&& p) {
+    return governor_configure(s, p);
+}
+MethodResult handle_deliver_message(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_deliver_message(s, p);
+}
 MethodResult handle_send_key(ControlServer& s, std::optional<json::Value>&& p) {
     return session_send_key(s, p);
 }
@@ -240,16 +260,18 @@ MethodResult handle_host_list(ControlServer& s, std::optional<json::Value>&&) {
     return encode(hosts);
 }
 
-// session.list and state.snapshot: every record the registry holds, read
-// under its lock; projects join the answer once the registry keeps them.
-MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&&) {
-    proto::SessionListResult result;
-    {
-        auto guard = s.registry()->lock_unless_poisoned();
-        if (!guard) return std::unexpected(poisoned());
-        result.sessions = (*guard)->records();
-    }
-    return encode(result);
+// session.list and state.snapshot answer alike.
+MethodResult handle_session_list(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_list(s, p);
+}
+MethodResult handle_process_info(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_process_info(s, p);
+}
+MethodResult handle_list_dir(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_list_dir(s, p);
+}
+MethodResult handle_reopen_last(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_reopen_last(s, p);
 }
 
 // The task methods reach the registry, message delivery and the event bus
@@ -341,6 +363,15 @@ constexpr HandlerRow landed[] = {
     {"session.unarchive", handle_unarchive},
     {"session.hibernate", handle_hibernate},
     {"session.wake", handle_wake},
+    {"session.deliver_message", handle_deliver_message},
+    {"daemon.prepare_shutdown", handle_prepare_shutdown},
+    {"daemon.shutdown", handle_shutdown},
+    {"daemon.shutdown_if_idle", handle_shutdown_if_idle},
+    {"terminal.configure", handle_terminal_configure},
+    {"governor.configure", handle_governor_configure},
+    {"session.reopen_last", handle_reopen_last},
+    {"session.process_info", handle_process_info},
+    {"session.list_dir", handle_list_dir},
     {"workspace.snapshot", handle_workspace_snapshot},
     {"workspace.mutate", handle_workspace_mutate},
     {"search.global", handle_search_global},
@@ -358,6 +389,11 @@ static_assert(all_in_catalog({"session.rename", "session.mark_seen", "session.ma
                               "session.reveal", "session.terminal_title"}));
 static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
                               "session.unarchive", "session.hibernate", "session.wake"}));
+static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdown",
+                              "daemon.shutdown", "daemon.shutdown_if_idle",
+                              "terminal.configure", "governor.configure",
+                              "session.reopen_last", "session.process_info",
+                              "session.list_dir"}));
 static_assert(all_in_catalog({"workspace.snapshot", "workspace.mutate", "search.global"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
@@ -180,6 +183,8 @@ ControlServer& ControlServer::with_config_dir(std::filesystem::path folder) {
     }
     auto guard = agent_catalog_.lock();
     *guard = store ? std::move(*store) : agent::AgentCatalogStore::empty(agents_file);
+    // New sessions show the palette the user last configured.
+    set_terminal_palette(screen_palette(terminal_settings(config_dir_).palette));
     return *this;
 }
 
@@ -204,6 +209,11 @@ ControlServer& ControlServer::with_holder(HolderConfig holder) {
 
 ControlServer& ControlServer::with_injection(inject::InjectionConfig injection) {
     injection_ = std::move(injection);
+    return *this;
+}
+
+ControlServer& ControlServer::with_process_exit(ProcessExit exit) {
+    process_exit_ = std::move(exit);
     return *this;
 }
 

@@ -5,6 +5,7 @@
 #include "pemu/engine/control/session_marks.hpp"
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/session_lifecycle.hpp"
@@ -21,12 +22,6 @@ std::unexpected<ControlError> no_session(const std::string& id) {
 }
 
 json::Value empty_answer() { return json::Value(json::Object{}); }
-
-void publish_updated(ControlServer& server, const Registry& registry, const std::string& id) {
-    if (auto record = registry.record(id)) {
-        server.events().publish_encoded("session.updated", *record, id);
-    }
-}
 
 // The agent names the session: the naming rules decide what is stored, and
 // a name the user gave is kept.
@@ -50,7 +45,7 @@ MethodResult name_by_agent(ControlServer& server, const proto::SessionRenamePara
     switch (outcome->kind) {
         case NameOutcome::Kind::changed:
             registry.persist();
-            publish_updated(server, registry, id);
+            publish_session_updated(server, registry, id);
             return encode(proto::AgentRenameResult{true, outcome->title, std::nullopt});
         case NameOutcome::Kind::unchanged:
             return encode(proto::AgentRenameResult{false, outcome->title, "unchanged"});
@@ -72,48 +67,26 @@ MethodResult session_rename(ControlServer& server, const std::optional<json::Val
     if (request->by) return name_by_agent(server, *request);
 
     // The user's title is stored as typed.
-    const std::string& id = request->session_id.value;
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    if (auto renamed = registry.rename(id, request->title); !renamed) {
-        return std::unexpected(io_control_error(std::move(renamed.error())));
-    }
-    registry.persist();
-    publish_updated(server, registry, id);
-    return empty_answer();
+    return change_session_record(server, request->session_id.value, SaveChange::soon,
+                                 [&](Registry& registry, const std::string& id) {
+                                     return changed(registry.rename(id, request->title));
+                                 });
 }
 
 MethodResult session_mark_seen(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    if (auto marked = registry.mark_seen(id); !marked) {
-        return std::unexpected(io_control_error(std::move(marked.error())));
-    }
-    registry.mark_dirty();
-    publish_updated(server, registry, id);
-    return empty_answer();
+    return change_session_record(server, params, SaveChange::with_next_save,
+                                 [](Registry& registry, const std::string& id) {
+                                     return changed(registry.mark_seen(id));
+                                 });
 }
 
 MethodResult session_mark_unread(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    auto changed = registry.mark_unread(id);
-    if (!changed) return std::unexpected(io_control_error(std::move(changed.error())));
-    // Without a finished turn there is nothing to be unread about.
-    if (*changed) {
-        registry.mark_dirty();
-        publish_updated(server, registry, id);
-    }
-    return empty_answer();
+    // Without a finished turn there is nothing to be unread about, and
+    // nothing changes.
+    return change_session_record(server, params, SaveChange::with_next_save,
+                                 [](Registry& registry, const std::string& id) {
+                                     return changed(registry.mark_unread(id));
+                                 });
 }
 
 MethodResult session_reveal(ControlServer& server, const std::optional<json::Value>& params) {

@@ -2,6 +2,7 @@
 // the session has switched on, written into its terminal.
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/session/registered_session.hpp"
@@ -71,9 +72,7 @@ MethodResult session_send_key(ControlServer& server, const std::optional<json::V
     if (auto written = session->write_input(*bytes); !written) {
         return std::unexpected(io_control_error(std::move(written.error())));
     }
-    if (auto record = registry.record(id)) {
-        server.events().publish_encoded("session.updated", *record, id);
-    }
+    publish_session_updated(server, registry, id);
     return encode(proto::SendKeyResult{bytes->size()});
 }
 

@@ -3,6 +3,7 @@
 // and the one stop that every caller which ends a live session goes through.
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -20,10 +21,6 @@ std::unexpected<ControlError> fail(std::string_view code, std::string message) {
 }
 
 json::Value empty_answer() { return json::Value(json::Object{}); }
-
-void publish_record(ControlServer& server, const Registry& registry, const std::string& id) {
-    if (auto record = registry.record(id)) server.events().publish_encoded("session.updated", *record, id);
-}
 
 }  // namespace
 
@@ -45,14 +42,11 @@ MethodResult session_kill(ControlServer& server, const std::optional<json::Value
 
     auto stopped = terminate_session_unlocked(server, id, std::chrono::seconds(3));
     if (!stopped) return std::unexpected(std::move(stopped.error()));
-
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    if (!*stopped) return fail("not_found", id);
-    registry.persist();
-    publish_record(server, registry, id);
-    return empty_answer();
+    return change_session_record(server, id, SaveChange::soon,
+                                 [&](Registry&, const std::string&) -> ChangeOutcome {
+                                     if (!*stopped) return fail("not_found", id);
+                                     return true;
+                                 });
 }
 
 MethodResult session_remove(ControlServer& server, const std::optional<json::Value>& params) {
@@ -89,66 +83,39 @@ MethodResult session_remove(ControlServer& server, const std::optional<json::Val
 }
 
 MethodResult session_archive(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
-
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    auto record = registry.record(id);
-    if (!record) return fail("not_found", id);
-    if (auto done = registry.archive_record(*record); !done) {
-        return std::unexpected(io_control_error(std::move(done.error())));
-    }
-    publish_record(server, registry, id);
-    return empty_answer();
+    return change_session_record(
+        server, params, SaveChange::by_registry,
+        [](Registry& registry, const std::string& id) -> ChangeOutcome {
+            auto record = registry.record(id);
+            if (!record) return fail("not_found", id);
+            return changed(registry.archive_record(*record));
+        });
 }
 
 MethodResult session_unarchive(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
-
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    if (auto done = registry.unarchive(id); !done) {
-        return std::unexpected(io_control_error(std::move(done.error())));
-    }
-    publish_record(server, registry, id);
-    return empty_answer();
+    return change_session_record(server, params, SaveChange::by_registry,
+                                 [](Registry& registry, const std::string& id) {
+                                     return changed(registry.unarchive(id));
+                                 });
 }
 
 MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
-
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    if (auto done = registry.hibernate(id, proto::HibernationReason::manual); !done) {
-        return std::unexpected(io_control_error(std::move(done.error())));
-    }
-    registry.persist();
-    publish_record(server, registry, id);
-    return empty_answer();
+    return change_session_record(
+        server, params, SaveChange::soon, [](Registry& registry, const std::string& id) {
+            return changed(registry.hibernate(id, proto::HibernationReason::manual));
+        });
 }
 
 MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
-
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    // A failed thaw is the engine's own fault, whatever its kind.
-    if (auto done = registry.wake_session(id); !done) return fail("internal", done.error().message);
-    registry.persist();
-    publish_record(server, registry, id);
-    return empty_answer();
+    return change_session_record(
+        server, params, SaveChange::soon,
+        [](Registry& registry, const std::string& id) -> ChangeOutcome {
+            // A failed thaw is the engine's own fault, whatever its kind.
+            if (auto done = registry.wake_session(id); !done) {
+                return fail("internal", done.error().message);
+            }
+            return true;
+        });
 }
 
 }  // namespace pemu::engine::control

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/session/find_history.hpp"
@@ -65,6 +66,26 @@ proto::ControlError no_retained_terminal(ControlServer& server, std::string_view
             " has ended and Pemu did not keep its final screen (its process was lost or ended "
             "while Pemu was not running). Read its conversation with read_output mode "
             "\"transcript\" instead; reading the screen again will not change this.");
+}
+
+std::expected<void, ControlError> type_into(const Session& session, std::string_view text,
+                                            bool submit) {
+    if (!submit) {
+        if (auto written = session.write_input(text); !written) {
+            return fail("internal", written.error().message);
+        }
+        return {};
+    }
+    if (auto pasted = session.paste_text(text); !pasted) {
+        return fail("internal", pasted.error().message);
+    }
+    // The caller holds the registry lock through the pause, so no other
+    // input slips in between the paste and its Enter.
+    std::this_thread::sleep_for(submit_pause);
+    if (auto entered = session.write_input("\r"); !entered) {
+        return fail("internal", entered.error().message);
+    }
+    return {};
 }
 
 // ---- reads ----
@@ -189,23 +210,11 @@ MethodResult session_send_text(ControlServer& server, const std::optional<json::
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
     (void)registry.wake_session(id);
-    if (auto record = registry.record(id)) server.events().publish_encoded("session.updated", *record, id);
+    publish_session_updated(server, registry, id);
     auto session = live_session(registry, id);
     if (!session) return fail("not_found", id);
-    if (!request->submit) {
-        if (auto written = session->write_input(request->text); !written) {
-            return fail("internal", written.error().message);
-        }
-        return empty_object();
-    }
-    if (auto pasted = session->paste_text(request->text); !pasted) {
-        return fail("internal", pasted.error().message);
-    }
-    // The lock stays held through the pause, so no other input slips in
-    // between the paste and its Enter.
-    std::this_thread::sleep_for(submit_pause);
-    if (auto entered = session->write_input("\r"); !entered) {
-        return fail("internal", entered.error().message);
+    if (auto typed = type_into(*session, request->text, request->submit); !typed) {
+        return std::unexpected(std::move(typed.error()));
     }
     return empty_object();
 }

@@ -383,7 +383,8 @@ int start_and_serve(int argc, char** argv) {
         .with_config_dir(paths.config_dir)
         .with_notes_dir(control::notes_folder(paths.app_support))
         .with_holder(holder_config)
-        .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command});
+        .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command})
+        .with_process_exit([](int status) { leave(status); });
 
     // 18. No remote agent build ships with this daemon yet.
     say("remote transport disabled: no current Helper artifact");

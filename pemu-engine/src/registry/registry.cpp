@@ -520,6 +520,21 @@ std::shared_ptr<LiveSession> Registry::get(std::string_view id) const {
     return it == live_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> Registry::live_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(live_.size());
+    for (const auto& entry : live_) ids.push_back(entry.first);
+    return ids;
+}
+
+bool Registry::has_running_session() const {
+    if (!pending_launches_.empty()) return true;
+    for (const auto& [id, session] : live_) {
+        if (session && session->status().which != proto::SessionStatus::Case::exited) return true;
+    }
+    return false;
+}
+
 platform::Result<void> Registry::reserve_launch(std::string_view id, bool brings_new_record) {
     if (live_.contains(id) || pending_launches_.contains(id)) return cannot_launch();
     if (records_.contains(id) == brings_new_record) return cannot_launch();

@@ -2,34 +2,9 @@
 // the daemon restarted.
 
 #include "pemu/engine/holder/paths.hpp"
-#include "pemu/engine/session/reducer_link.hpp"
 #include "pemu/engine/session/session.hpp"
 
 namespace pemu::engine {
-
-namespace {
-
-// An attention store that already recorded something of this session
-// restored the reducer's status from it; that is newer than what the
-// registry saved.
-bool attention_store_has_state(ReducerSlot& slot) {
-    const auto& attention = slot.reducer().attention();
-    if (!attention.has_storage()) return false;
-    const proto::AttentionState& state = attention.state();
-    return state.sequence > 0 || state.working || !state.events.empty();
-}
-
-void restore_persisted_status(Shared& shared, PersistedStatus persisted) {
-    {
-        auto reducer = shared.reducer.lock();
-        if (attention_store_has_state(*reducer)) return;
-    }
-    *shared.status.lock() = persisted.status;
-    *shared.needs_input.lock() = std::move(persisted.needs_input);
-    shared.revision.fetch_add(1);
-}
-
-}  // namespace
 
 platform::Result<Session> Session::adopt_with_status(const SessionSpec& spec,
                                                      std::string_view holders_folder,
@@ -44,11 +19,8 @@ platform::Result<Session> Session::adopt_with_status(const SessionSpec& spec,
         adopted.rows = *stat.rows;
     }
     if (!adopted.holder) adopted.holder = HolderConfig{std::string(holders_folder), {}};
-    auto session =
-        Session::attach(adopted, std::move(client), epoch, std::move(manifests), false, stat);
-    if (!session) return session;
-    if (persisted) restore_persisted_status(*session->shared(), std::move(*persisted));
-    return session;
+    return Session::attach(adopted, std::move(client), epoch, std::move(manifests), false, stat,
+                           std::move(persisted));
 }
 
 }  // namespace pemu::engine

@@ -157,7 +157,10 @@ void record_holder_child(Shared& shared, const HolderClient& client, const Holde
     if (child->child_identity && child->child_pid >= 0 &&
         child->child_identity->pid == child->child_pid) {
         auto identity = shared.child_identity.lock();
-        if (!*identity) *identity = child->child_identity;
+        if (!*identity) {
+            *identity = child->child_identity;
+            shared.child_epoch.store(child->epoch_offset.value_or(epoch));
+        }
     }
 }
 
@@ -557,11 +560,33 @@ Result<Session> launch_held_deferred(const SessionSpec& spec, const Manifests& m
                    std::move(parts));
 }
 
+// An attention store that already recorded something of this session
+// restored the reducer's status from it; that is newer than what the
+// registry saved.
+bool attention_store_has_state(ReducerSlot& slot) {
+    const auto& attention = slot.reducer().attention();
+    if (!attention.has_storage()) return false;
+    const proto::AttentionState& state = attention.state();
+    return state.sequence > 0 || state.working || !state.events.empty();
+}
+
+void restore_persisted_status(Shared& shared, PersistedStatus persisted) {
+    {
+        auto reducer = shared.reducer.lock();
+        if (attention_store_has_state(*reducer)) return;
+    }
+    *shared.status.lock() = persisted.status;
+    *shared.needs_input.lock() = std::move(persisted.needs_input);
+    shared.revision.fetch_add(1);
+}
+
+
 }  // namespace
 
 Result<Session> Session::attach(const SessionSpec& spec, HolderClient client,
                                 std::uint64_t epoch_offset, Manifests manifests,
-                                bool fresh_launch, std::optional<HolderStat> child) {
+                                bool fresh_launch, std::optional<HolderStat> child,
+                                std::optional<PersistedStatus> persisted) {
     OutputLog log = OutputLog::view(spec.log_folder, spec.session_id, OutputLog::daemon_tail_capacity,
                                     OutputLog::daemon_file_capacity, true);
     if (auto opened = log.open_or_recover(); !opened) return std::unexpected(opened.error());
@@ -570,6 +595,7 @@ Result<Session> Session::attach(const SessionSpec& spec, HolderClient client,
         safe_directory(spec.holder ? spec.holder->holders_folder : std::string());
     record_holder_child(*shared, client, HolderPaths(safe, spec.session_id), epoch_offset,
                         std::move(child));
+    if (persisted) restore_persisted_status(*shared, std::move(*persisted));
     auto thread = start_thread(session_thread_name(spec.session_id),
                                [shared, manifests, client, epoch_offset, agent = spec.agent_id,
                                 fresh_launch] {
@@ -605,6 +631,16 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
         return {};
     }
     return refuse(ErrorKind::unsupported, remote_unavailable_text);
+}
+
+ProcessFactsReader Session::process_facts_reader() const {
+    if (const auto* direct = std::get_if<Direct>(&transport_)) {
+        return ProcessFactsReader(ProcessFactsReader::Direct{direct->pty}, shared_);
+    }
+    if (const auto* held = std::get_if<Held>(&transport_)) {
+        return ProcessFactsReader(ProcessFactsReader::Held{held->client}, shared_);
+    }
+    return ProcessFactsReader(ProcessFactsReader::Remote{}, shared_);
 }
 
 Result<void> Session::write_raw_kind(std::string_view bytes, bool remote_kind) const {

@@ -44,7 +44,7 @@ using Gate = HeldHandlers;
 class ControlTable : public ::testing::Test {
 protected:
     void make(ControlServer::HandlerOverride override = {}) {
-        registry = make_registry();
+        registry = make_registry((root.path() / "state.json").string());
         server = ControlServer::create(registry, root.path() / "daemon.sock");
         if (override) server->set_handler_override_for_test(std::move(override));
     }
@@ -112,6 +112,12 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.unarchive", {"bad_request", "missing field `sessionID`"}},
         {"session.hibernate", {"bad_request", "missing field `sessionID`"}},
         {"session.wake", {"bad_request", "missing field `sessionID`"}},
+        {"session.deliver_message", {"bad_request", "missing field `sessionID`"}},
+        {"terminal.configure", {"bad_request", "missing field `shellIntegration`"}},
+        {"governor.configure", {"bad_request", "missing field `idleThresholdSeconds`"}},
+        {"session.reopen_last", {"bad_request", "no recently closed session"}},
+        {"session.process_info", {"bad_request", "missing field `sessionID`"}},
+        {"session.list_dir", {"bad_request", "missing field `sessionID`"}},
         // A registry without a state file has nowhere to keep a layout.
         {"workspace.snapshot",
          {"workspace_storage_unavailable", "workspace state could not be read or durably saved"}},
@@ -124,7 +130,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         auto result = call(entry.name, "{}");
         if (entry.name == "hello" || entry.name == "host.list" || entry.name == "activity.list" ||
             entry.name == "session.list" || entry.name == "state.snapshot" ||
-            entry.name == "agent.readiness") {
+            entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
+            entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -133,7 +140,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 6U);
+    EXPECT_EQ(answered, 9U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

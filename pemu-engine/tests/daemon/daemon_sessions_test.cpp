@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/control_fixture.hpp"
+#include "daemon/daemon_fixture.hpp"
 #include "pemu/engine/holder/client.hpp"
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/registry/registry.hpp"
@@ -38,7 +39,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pemu::test::DaemonRun;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+using control::test::daemon_program;
+using control::test::text_of;
+using control::test::with_session;
 const std::string holder_program = std::string(PEMU_BINARY_DIR) + "/bin/pemu-holder";
 
 // One holder started the way the manager starts them, outside any daemon;
@@ -107,12 +110,11 @@ proto::SessionRecord record_of(std::string id, std::string kind, proto::SessionS
     return record;
 }
 
-class DaemonSessions : public ::testing::Test {
+class DaemonSessions : public control::test::DaemonTest {
   protected:
-    pemu::test::TempDir root{"pemu-ds"};
-    fs::path home = root.path() / "home";
-    fs::path support = root.path() / "as";
+    DaemonSessions() : DaemonTest("pemu-ds") {}
 
+    // The daemons are started by each test, on the same folders.
     void SetUp() override {
         fs::create_directories(home);
         for (const char* folder : {"holders", "logs"}) {
@@ -140,54 +142,7 @@ class DaemonSessions : public ::testing::Test {
         return out;
     }
 
-    // Requests over the daemon's socket, one connection each.
-    json::Value call(std::string_view method, const std::string& params) {
-        control::test::Client client((support / "daemon.sock").string());
-        return client.call("{\"id\":" + std::to_string(next_id_++) + ",\"method\":\"" +
-                           std::string(method) + "\",\"params\":" + params + "}");
-    }
-    json::Value ok(std::string_view method, const std::string& params) {
-        const json::Value answer = call(method, params);
-        const json::Value* result = control::test::member(answer, "ok");
-        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
-        return result != nullptr ? *result : json::Value();
-    }
-    static std::string text_of(const json::Value* value) {
-        const std::string* text = value != nullptr ? value->if_string() : nullptr;
-        return text != nullptr ? *text : std::string();
-    }
-    static std::string with_session(const std::string& id, const std::string& rest) {
-        return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
-    }
-    std::string screen(const std::string& id) {
-        return text_of(
-            control::test::member(ok("session.read_screen", with_session(id, "")), "text"));
-    }
-    void type(const std::string& id, const std::string& text) {
-        ok("session.send_text",
-           with_session(id, ",\"text\":" + json::to_text(json::Value(text)) + ",\"submit\":true"));
-    }
-    std::string spawn_shell() {
-        return text_of(
-            control::test::member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
-    }
-
-    // Whatever happens, the held shells end with the test.
-    struct EndHolders {
-        fs::path holders;
-        ~EndHolders() {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(holders, ec)) {
-                if (entry.path().extension() != ".pid") continue;
-                std::ifstream in(entry.path());
-                long pid = 0;
-                if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
-            }
-        }
-    };
-
-  private:
-    std::uint64_t next_id_ = 1;
+    std::string screen(const std::string& id) { return screen_text(id); }
 };
 
 TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
@@ -236,26 +191,14 @@ TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
 // A shell started through one daemon's socket answers through the next
 // one's after the first was killed, with the same process.
 TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine) {
-    const EndHolders end_holders{support / "holders"};
     DaemonRun::Options options;
     options.env["SHELL"] = "/bin/bash";
     auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
     ASSERT_TRUE(first->wait_serving()) << first->err();
     const std::string id = spawn_shell();
     ASSERT_FALSE(id.empty());
-    type(id, "echo first-as=$$");
-    std::string pid;
-    const std::regex first_as("first-as=([0-9]+)");
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            std::smatch found;
-            const std::string text = screen(id);
-            if (!std::regex_search(text, found, first_as)) return false;
-            pid = found[1];
-            return true;
-        },
-        60s))
-        << screen(id);
+    const std::string pid = shell_pid(id, "first-as");
+    ASSERT_FALSE(pid.empty()) << screen(id);
     first->kill_hard();
 
     auto second = std::make_unique<DaemonRun>(daemon_program, home, support, options);
@@ -281,26 +224,14 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
 // takes over: every numbered line is read back once, in order, and the
 // shell is the same process.
 TEST_F(DaemonSessions, NumberedLinesPrintedAcrossAKilledDaemonAreAllReadBackInOrder) {
-    const EndHolders end_holders{support / "holders"};
     DaemonRun::Options options;
     options.env["SHELL"] = "/bin/bash";
     auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
     ASSERT_TRUE(first->wait_serving()) << first->err();
     const std::string id = spawn_shell();
     ASSERT_FALSE(id.empty());
-    type(id, "echo first-as=$$");
-    std::string pid;
-    const std::regex first_as("first-as=([0-9]+)");
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            std::smatch found;
-            const std::string text = screen(id);
-            if (!std::regex_search(text, found, first_as)) return false;
-            pid = found[1];
-            return true;
-        },
-        60s))
-        << screen(id);
+    const std::string pid = shell_pid(id, "first-as");
+    ASSERT_FALSE(pid.empty()) << screen(id);
 
     constexpr int count = 400;
     type(id, "for i in $(seq 1 " + std::to_string(count) +
@@ -366,7 +297,7 @@ TEST_F(DaemonSessions, TheStartUpSweepClearsWhatEarlierRunsLeft) {
     test::write_file(support / "notes.txt", "private");
     ::chmod((support / "notes.txt").c_str(), 0644);
 
-    auto run = start();
+    run = start();
     ASSERT_TRUE(run->wait_serving()) << run->err();
     ASSERT_TRUE(run->wait_for("pemutald-svc: orphan sweep removed ")) << run->err();
     EXPECT_TRUE(run->wait_for("pemutald-svc: made ")) << run->err();
@@ -422,14 +353,13 @@ class Orphan {
 };
 
 TEST_F(DaemonSessions, StoppedOrphansOfEndedSessionsAreKilledAtStart) {
-    const std::string socket = (support / "daemon.sock").string();
     Orphan ours(socket, "s_0000000000e5", true);
     Orphan elsewhere(socket + ".other", "s_0000000000e6", true);
     Orphan running(socket, "s_0000000000e7", false);
     if (!ours.adopted_by_init()) GTEST_SKIP() << "orphans are not adopted by process 1 here";
     ASSERT_TRUE(test::eventually([&] { return ours.state() == 'T' && elsewhere.state() == 'T'; }));
 
-    auto run = start();
+    run = start();
     ASSERT_TRUE(run->wait_serving()) << run->err();
     ASSERT_TRUE(run->wait_for("pemu-engine: killed 1 stopped orphan(s) of ended sessions"))
         << run->err();

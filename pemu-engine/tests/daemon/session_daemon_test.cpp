@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
+#include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
@@ -28,95 +29,19 @@ using control::test::member;
 using pemu::test::DaemonRun;
 using pemu::test::eventually;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+using control::test::int_of;
+using control::test::text_of;
+using control::test::with_session;
 
-std::string text_of(const json::Value* value) {
-    const std::string* text = value != nullptr ? value->if_string() : nullptr;
-    return text != nullptr ? *text : std::string();
-}
-
-std::int64_t int_of(const json::Value* value) {
-    const json::Number* number = value != nullptr ? value->if_number() : nullptr;
-    if (number == nullptr) return -1;
-    return number->is_u64() ? static_cast<std::int64_t>(number->u64()) : number->i64();
-}
-
-class SessionDaemon : public ::testing::Test {
+class SessionDaemon : public control::test::DaemonTest {
   protected:
-    pemu::test::TempDir root{"pemu-sd"};
-    fs::path home = root.path() / "home";
-    fs::path support = root.path() / "as";
-    std::string socket = (support / "daemon.sock").string();
-    std::unique_ptr<DaemonRun> run;
-    std::uint64_t next_id = 1;
+    SessionDaemon() : DaemonTest("pemu-sd") {}
 
-    void SetUp() override {
-        fs::create_directories(home);
-        DaemonRun::Options options;
-        options.env["SHELL"] = "/bin/bash";
+    void configure(DaemonRun::Options& options) override {
+        DaemonTest::configure(options);
         // Variables of an enclosing session must not reach new sessions.
         options.env["PEMUTAL_MCP_TOKEN"] = "inherited-token";
         options.env["PEMUTAL_SESSION_RECOVERY_DIR"] = "/inherited";
-        run = std::make_unique<DaemonRun>(daemon_program, home, support, std::move(options));
-        ASSERT_TRUE(run->wait_serving()) << run->err();
-    }
-
-    void TearDown() override {
-        run.reset();
-        // Held sessions outlive the daemon by design; end them with the test.
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(support / "holders", ec)) {
-            if (entry.path().extension() != ".pid") continue;
-            std::ifstream in(entry.path());
-            long pid = 0;
-            if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-
-    // One request; the whole answer.
-    json::Value call(std::string_view method, std::optional<std::string> params) {
-        control::test::Client client(socket);
-        std::string line = "{\"id\":" + std::to_string(next_id++) + ",\"method\":" +
-                           json::to_text(json::Value(std::string(method)));
-        if (params) line += ",\"params\":" + *params;
-        line += "}";
-        return client.call(line);
-    }
-
-    json::Value ok(std::string_view method, std::string params) {
-        json::Value answer = call(method, std::move(params));
-        const json::Value* result = member(answer, "ok");
-        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
-        return result != nullptr ? *result : json::Value();
-    }
-
-    static std::string with_session(const std::string& id, std::string rest = "") {
-        return "{\"sessionID\":" + json::to_text(json::Value(id)) + rest + "}";
-    }
-
-    std::string spawn_shell(std::string extra = "") {
-        const json::Value record = ok("session.spawn", R"({"kind":"shell","cwd":"/")" + extra + "}");
-        return text_of(member(record, "id"));
-    }
-
-    json::Value screen(const std::string& id) { return ok("session.read_screen", with_session(id)); }
-    std::string screen_text(const std::string& id) { return text_of(member(screen(id), "text")); }
-
-    bool screen_shows(const std::string& id, const std::string& text,
-                      std::chrono::milliseconds limit = 60s) {
-        return eventually([&] { return screen_text(id).find(text) != std::string::npos; }, limit);
-    }
-
-    void type(const std::string& id, const std::string& text, bool submit) {
-        ok("session.send_text",
-           with_session(id, ",\"text\":" + json::to_text(json::Value(text)) +
-                                ",\"submit\":" + (submit ? "true" : "false")));
-    }
-
-    std::size_t session_count() {
-        const json::Value list = ok("session.list", "{}");
-        const json::Value* sessions = member(list, "sessions");
-        return sessions != nullptr && sessions->if_array() ? sessions->if_array()->size() : 0;
     }
 };
 

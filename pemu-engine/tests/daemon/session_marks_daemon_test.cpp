@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
+#include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
@@ -27,75 +28,16 @@ using control::test::error_message;
 using control::test::member;
 using pemu::test::DaemonRun;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+using control::test::quoted;
+using control::test::text_of;
+using control::test::with_session;
 
-std::string text_of(const json::Value* value) {
-    const std::string* text = value != nullptr ? value->if_string() : nullptr;
-    return text != nullptr ? *text : std::string();
-}
-
-std::string quoted(const std::string& text) { return json::to_text(json::Value(text)); }
-
-class SessionMarksDaemon : public ::testing::Test {
+class SessionMarksDaemon : public control::test::DaemonTest {
   protected:
-    pemu::test::TempDir root{"pemu-sm"};
-    fs::path home = root.path() / "home";
-    fs::path support = root.path() / "as";
-    std::string socket = (support / "daemon.sock").string();
-    std::unique_ptr<DaemonRun> run;
-    std::uint64_t next_id = 1;
+    SessionMarksDaemon() : DaemonTest("pemu-sm") {}
 
-    void SetUp() override {
-        fs::create_directories(home);
-        DaemonRun::Options options;
-        options.env["SHELL"] = "/bin/bash";
-        run = std::make_unique<DaemonRun>(daemon_program, home, support, std::move(options));
-        ASSERT_TRUE(run->wait_serving()) << run->err();
-    }
-
-    void TearDown() override {
-        run.reset();
-        // Held sessions outlive the daemon by design; end them with the test.
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(support / "holders", ec)) {
-            if (entry.path().extension() != ".pid") continue;
-            std::ifstream in(entry.path());
-            long pid = 0;
-            if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-
-    json::Value call(std::string_view method, const std::string& params) {
-        control::test::Client client(socket);
-        return client.call("{\"id\":" + std::to_string(next_id++) + ",\"method\":" +
-                           quoted(std::string(method)) + ",\"params\":" + params + "}");
-    }
-
-    json::Value ok(std::string_view method, const std::string& params) {
-        json::Value answer = call(method, params);
-        const json::Value* result = member(answer, "ok");
-        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
-        return result != nullptr ? *result : json::Value();
-    }
-
-    static std::string with_session(const std::string& id, const std::string& rest = "") {
-        return "{\"sessionID\":" + quoted(id) + rest + "}";
-    }
-
-    std::string spawn_shell() {
-        return text_of(member(ok("session.spawn", R"({"kind":"shell","cwd":"/"})"), "id"));
-    }
-
-    // The record as session.list shows it.
-    json::Value listed(const std::string& id) {
-        const json::Value list = ok("session.list", "{}");
-        const json::Value* sessions = member(list, "sessions");
-        if (sessions == nullptr || sessions->if_array() == nullptr) return json::Value();
-        for (const json::Value& record : *sessions->if_array()) {
-            if (text_of(member(record, "id")) == id) return record;
-        }
-        return json::Value();
-    }
+    // The record as session.list shows it; null when it is not listed.
+    json::Value listed_record(const std::string& id) { return listed(id).value_or(json::Value()); }
 
     json::Value rename(const std::string& id, const std::string& title,
                        const std::string& by = "") {
@@ -144,7 +86,7 @@ TEST_F(SessionMarksDaemon, UserRenameStoresTheTitleAsTypedAndTellsSubscribers) {
 
     const std::string title = "  Fix the  login page ";
     EXPECT_EQ(json::to_text(*member(rename(id, title), "ok")), "{}");
-    const json::Value record = listed(id);
+    const json::Value record = listed_record(id);
     EXPECT_EQ(text_of(member(record, "title")), title);
     EXPECT_EQ(json::to_text(*member(record, "titleSource")), "4");
 
@@ -183,7 +125,7 @@ TEST_F(SessionMarksDaemon, AgentNamesFollowTheNamingRules) {
             const json::Value* result = member(answer, "ok");
             ASSERT_NE(result, nullptr) << json::to_text(answer);
             EXPECT_EQ(*result, *c.result);
-            EXPECT_EQ(text_of(member(listed(id), "title")), text_of(member(*c.result, "title")));
+            EXPECT_EQ(text_of(member(listed_record(id), "title")), text_of(member(*c.result, "title")));
         } else {
             EXPECT_EQ(error_code(answer), "bad_request");
             EXPECT_EQ(error_message(answer), c.refusal);
@@ -197,7 +139,7 @@ TEST_F(SessionMarksDaemon, AgentNamesFollowTheNamingRules) {
 
 TEST_F(SessionMarksDaemon, TheUsersPreferenceStopsOnlyTheAgentsOwnNames) {
     const std::string id = spawn_shell();
-    const std::string before = text_of(member(listed(id), "title"));
+    const std::string before = text_of(member(listed_record(id), "title"));
     prefer_agent_naming(false);
     // Whatever is proposed, even a name the rules would refuse.
     for (const std::string title : {"fix-login-redirect", "Claude"}) {
@@ -205,7 +147,7 @@ TEST_F(SessionMarksDaemon, TheUsersPreferenceStopsOnlyTheAgentsOwnNames) {
         EXPECT_EQ(*member(rename(id, title, "agent"), "ok"),
                   agent_result(false, before, "namingOff"));
     }
-    EXPECT_EQ(text_of(member(listed(id), "title")), before);
+    EXPECT_EQ(text_of(member(listed_record(id), "title")), before);
     EXPECT_EQ(*member(rename(id, "For the user", "agentForUser"), "ok"),
               agent_result(true, "For the user"));
 
@@ -217,16 +159,16 @@ TEST_F(SessionMarksDaemon, TheUsersPreferenceStopsOnlyTheAgentsOwnNames) {
 
 TEST_F(SessionMarksDaemon, MarksMoveTheReadMarker) {
     const std::string id = spawn_shell();
-    EXPECT_EQ(member(listed(id), "lastSeenAt"), nullptr);
+    EXPECT_EQ(member(listed_record(id), "lastSeenAt"), nullptr);
     EXPECT_EQ(json::to_text(*member(call("session.mark_seen", with_session(id)), "ok")), "{}");
-    const json::Value after_seen = listed(id);  // kept: `seen` points into it
+    const json::Value after_seen = listed_record(id);  // kept: `seen` points into it
     const json::Value* seen = member(after_seen, "lastSeenAt");
     ASSERT_NE(seen, nullptr);
     const std::string seen_at = json::to_text(*seen);
 
     // No finished turn yet: nothing to be unread about.
     EXPECT_EQ(json::to_text(*member(call("session.mark_unread", with_session(id)), "ok")), "{}");
-    const json::Value after_unread = listed(id);
+    const json::Value after_unread = listed_record(id);
     const json::Value* still = member(after_unread, "lastSeenAt");
     ASSERT_NE(still, nullptr);
     EXPECT_EQ(json::to_text(*still), seen_at);

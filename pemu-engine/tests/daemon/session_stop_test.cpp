@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
+#include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
@@ -28,12 +29,8 @@ using control::test::member;
 using pemu::test::DaemonRun;
 using pemu::test::eventually;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
-
-std::string text_of(const json::Value* value) {
-    const std::string* text = value != nullptr ? value->if_string() : nullptr;
-    return text != nullptr ? *text : std::string();
-}
+using control::test::text_of;
+using control::test::with_session;
 
 // The one-letter state of a process ('T' stopped, 'S' sleeping), or none
 // once it is gone.
@@ -47,57 +44,14 @@ std::optional<char> process_state(pid_t pid) {
     return state;
 }
 
-class SessionStop : public ::testing::Test {
+class SessionStop : public control::test::DaemonTest {
   protected:
-    pemu::test::TempDir root{"pemu-stop"};
-    fs::path home = root.path() / "home";
-    fs::path support = root.path() / "as";
-    std::string socket = (support / "daemon.sock").string();
-    std::unique_ptr<DaemonRun> run;
-    std::uint64_t next_id = 1;
-
-    void SetUp() override {
-        fs::create_directories(home);
-        DaemonRun::Options options;
-        options.env["SHELL"] = "/bin/bash";
-        run = std::make_unique<DaemonRun>(daemon_program, home, support, std::move(options));
-        ASSERT_TRUE(run->wait_serving()) << run->err();
-    }
-
-    void TearDown() override {
-        run.reset();
-        // Held sessions outlive the daemon by design; end them with the test.
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(support / "holders", ec)) {
-            if (entry.path().extension() != ".pid") continue;
-            std::ifstream in(entry.path());
-            long pid = 0;
-            if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-
-    json::Value call(std::string_view method, const std::string& params) {
-        control::test::Client client(socket);
-        return client.call("{\"id\":" + std::to_string(next_id++) + ",\"method\":" +
-                           json::to_text(json::Value(std::string(method))) + ",\"params\":" +
-                           params + "}");
-    }
-
-    json::Value ok(std::string_view method, const std::string& params) {
-        json::Value answer = call(method, params);
-        const json::Value* result = member(answer, "ok");
-        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
-        return result != nullptr ? *result : json::Value();
-    }
-
-    static std::string with_session(const std::string& id) {
-        return "{\"sessionID\":" + json::to_text(json::Value(id)) + "}";
-    }
+    SessionStop() : DaemonTest("pemu-stop") {}
 
     // A session whose program writes its pid into a file, then echoes each
     // line it reads; answers the id and the program's pid.
     std::pair<std::string, pid_t> spawn_reader() {
-        const fs::path pid_file = root.path() / ("pid-" + std::to_string(next_id));
+        const fs::path pid_file = root.path() / ("pid-" + std::to_string(++spawned));
         const std::string script = "echo $$ > " + pid_file.string() +
                                    "; while read line; do echo got-$line; done";
         const json::Value record =
@@ -112,28 +66,12 @@ class SessionStop : public ::testing::Test {
         return {id, pid};
     }
 
-    std::optional<json::Value> listed(const std::string& id) {
-        const json::Value list = ok("session.list", "{}");
-        const json::Value* sessions = member(list, "sessions");
-        if (sessions == nullptr || sessions->if_array() == nullptr) return std::nullopt;
-        for (const json::Value& record : *sessions->if_array()) {
-            if (text_of(member(record, "id")) == id) return record;
-        }
-        return std::nullopt;
-    }
-
-    std::string screen_text(const std::string& id) {
-        return text_of(member(ok("session.read_screen", with_session(id)), "text"));
-    }
-
-    void type(const std::string& id, const std::string& line) {
-        ok("session.send_text", R"({"sessionID":")" + id + R"(","text":")" + line + R"(","submit":true})");
-    }
-
     std::string state_file() {
         std::ifstream in(support / "state.json");
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+
+    int spawned = 0;
 
     void expect_error(const json::Value& answer, std::string_view code, const std::string& message) {
         EXPECT_EQ(error_code(answer), code) << json::to_text(answer);

@@ -68,6 +68,14 @@ PEMU_RECORD(EmptyParams) {
     return d;
 }
 
+PEMU_RECORD(DaemonShutdownIfIdleResult) {
+    using R = DaemonShutdownIfIdleResult;
+    static const rec::RecordDesc d = rec::Record<R>("DaemonShutdownIfIdleResult")
+                                         .field("willExit", &R::will_exit)
+                                         .field("reason", &R::reason);
+    return d;
+}
+
 PEMU_RECORD(SessionIdParams) {
     static const rec::RecordDesc d = rec::Record<SessionIdParams>("SessionIdParams")
                                          .field("sessionID", &SessionIdParams::session_id);

@@ -59,6 +59,9 @@ struct Bridge {
     // socket, the caller from PEMUTAL_SESSION_ID (taken as it is; unset or
     // not UTF-8 means none), no notes folder, a fresh cancellation.
     static Bridge from_environment();
+    // The same bridge answering to another cancellation (the handle it held
+    // is let go), so that one request's connections end with that request.
+    Bridge with_cancellation(Cancellation handle) &&;
 
     // A client that has passed the hello check.
     ControlResult<ControlClient> connect(std::chrono::nanoseconds timeout) const;

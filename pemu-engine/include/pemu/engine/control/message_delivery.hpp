@@ -4,11 +4,14 @@
 // fingerprints.
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "pemu/engine/control/sqlite.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/control_error.hpp"
+#include "pemu/proto/methods/terminal_input.hpp"
 
 namespace pemu::engine::control::message_delivery {
 
@@ -22,5 +25,32 @@ std::expected<sqlite::Connection, proto::ControlError> open(const std::string& p
 // SHA-256 of the value's compact JSON text (keys in byte order), as 64
 // lower-case hexadecimal digits.
 std::string digest(const json::Value& value);
+
+// "message_receipts_unavailable" with the sentence that tells the caller
+// not to retry under a new identity; what SQLite said is not passed on.
+proto::ControlError storage_error();
+
+// The answer to a delivery: the caller's message id, "sent" or "unknown",
+// whether it comes from an earlier request, and the note that says what
+// the outcome means.
+json::Value receipt(std::string_view message_id, std::string_view delivery, bool duplicate);
+
+// One part of a message's identity: 1 to 256 bytes, no C0 or C1 control
+// character and no DEL.
+bool valid_identity_part(std::string_view part);
+
+// Writes the message into the terminal; true when the terminal took it.
+using DeliveryAction = std::function<bool()>;
+
+// Delivers one message at most once per (sender, session, message id):
+// the identity is reserved as "unknown" and committed before `action` runs,
+// a repeat is answered from its receipt without running anything, and the
+// action's failure is an "unknown" receipt, never an error.
+std::expected<json::Value, proto::ControlError> deliver(const std::string& store_path,
+                                                        const proto::DeliverMessageParams& message,
+                                                        const DeliveryAction& action);
+
+// The receipt store of the daemon whose control socket is `socket_path`.
+std::string receipts_path(const std::string& socket_path);
 
 }  // namespace pemu::engine::control::message_delivery

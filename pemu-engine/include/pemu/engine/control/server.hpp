@@ -66,6 +66,13 @@ std::string_view read_aloud_text();
 // "pemu-engine-0.1.0+catalog." and the SHA-256 of the method catalog's text.
 const std::string& build_id();
 
+// What the resource governor reads: the idle limit and the hard memory
+// limit, set by `governor.configure` and kept in memory only.
+struct GovernorConfig {
+    double idle_threshold_seconds = 3600.0;
+    std::uint64_t hard_memory_bytes = 17'179'869'184;  // 16 GiB
+};
+
 class ControlServer {
 public:
     // The registry and where the socket will be; every other field starts
@@ -85,6 +92,11 @@ public:
     ControlServer& with_holder(HolderConfig holder);
     // Sessions get the session variables and agents the injection files.
     ControlServer& with_injection(inject::InjectionConfig injection);
+    // How the process ends when a client stops the engine. Only the daemon
+    // sets one: a server without it (tests in one process) saves its state
+    // and answers, but removes nothing and ends nothing.
+    using ProcessExit = std::function<void(int status)>;
+    ControlServer& with_process_exit(ProcessExit exit);
 
     // Listens at the socket path: a dead socket file is replaced, a live one
     // is "something is already serving <path>" (address in use); the folder
@@ -114,6 +126,9 @@ public:
     const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
     const std::optional<HolderConfig>& holder() const { return holder_; }
     const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
+    const ProcessExit& process_exit() const { return process_exit_; }
+    // The live connection counter, shared with threads that outlive a request.
+    std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
     EventBus events() const { return events_; }
     std::uint64_t connection_count() const noexcept { return connections_->load(); }
     std::uint64_t background_request_count() const noexcept { return background_requests_->load(); }
@@ -121,6 +136,7 @@ public:
     // The agent preferences and the readiness cache, opened with the
     // settings folder.
     NamedMutex<agent::AgentCatalogStore>& agent_catalog() { return agent_catalog_; }
+    NamedMutex<GovernorConfig>& governor() { return governor_; }
     // The lock of one key (a host's catalog build), made on first use.
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
         std::string_view key);
@@ -162,11 +178,13 @@ private:
     NamedMutex<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> keyed_locks_{
         "keyed locks"};
     HookQueue hook_queue_;
+    NamedMutex<GovernorConfig> governor_{"governor settings"};
     NamedMutex<agent::AgentCatalogStore> agent_catalog_{
         "agent catalog", agent::AgentCatalogStore::empty("agents.json")};
     std::optional<std::filesystem::path> notes_dir_;
     std::optional<HolderConfig> holder_;
     std::optional<inject::InjectionConfig> injection_;
+    ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
     HandlerOverride handler_override_;
 };

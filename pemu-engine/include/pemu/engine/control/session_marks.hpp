@@ -16,6 +16,19 @@ MethodResult session_mark_seen(ControlServer& server, const std::optional<json::
 MethodResult session_mark_unread(ControlServer& server, const std::optional<json::Value>& params);
 MethodResult session_reveal(ControlServer& server, const std::optional<json::Value>& params);
 
+// `session.list`: every record and the project list; above 3 MiB of
+// records the pull requests lose their details in the answer.
+MethodResult session_list(ControlServer& server, const std::optional<json::Value>& params);
+// `session.reopen_last`: the most recently removed session back in the
+// list, relaunched when it can be.
+MethodResult session_reopen_last(ControlServer& server, const std::optional<json::Value>& params);
+
+// `session.process_info` and `session.list_dir`: what a live session's
+// program is, checked against the child captured at launch, within 1 s;
+// folders of local sessions are the client's own to list.
+MethodResult session_process_info(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_list_dir(ControlServer& server, const std::optional<json::Value>& params);
+
 // `session.terminal_title`: the title the live terminal's screen holds.
 MethodResult session_terminal_title(ControlServer& server, const std::optional<json::Value>& params);
 

@@ -20,6 +20,10 @@
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
 
+namespace pemu::engine {
+class Session;
+}
+
 namespace pemu::engine::control {
 
 // The request limits of a command line, shared with `terminal.json`'s
@@ -64,6 +68,15 @@ platform::EnvPairs local_terminal_environment(const ControlServer& server,
 // "developer_instructions=" with the texts as a TOML string.
 std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp, bool read_aloud,
                                               bool naming);
+
+// Types `text` into a live session: as it is, or with `submit` pasted and
+// followed by one carriage return after a short pause. The caller holds
+// the registry lock throughout; a write error is "internal".
+std::expected<void, proto::ControlError> type_into(const Session& session, std::string_view text,
+                                                   bool submit);
+// `session.deliver_message`: one message written at most once per sender,
+// session and message id, with a receipt kept in SQLite.
+MethodResult session_deliver_message(ControlServer& server, const std::optional<json::Value>& params);
 
 // Stops the live session under `id`, allowing it `grace` to end by
 // itself; none when nothing was live. Takes the registry lock itself.

@@ -181,6 +181,11 @@ class Registry {
 
     std::shared_ptr<LiveSession> get(std::string_view id) const;
     bool is_live(std::string_view id) const { return live_.contains(id); }
+    // Whether a live session's program still runs (or is being launched):
+    // what keeps an idle engine up.
+    bool has_running_session() const;
+    // The ids of the live sessions, in id order.
+    std::vector<std::string> live_ids() const;
     // Reserves the id for a launch spawned outside the registry lock.
     platform::Result<void> reserve_launch(std::string_view id, bool brings_new_record);
     // Ends a reservation, whatever became of the launch.

@@ -31,6 +31,7 @@
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/engine/session/publication.hpp"
 #include "pemu/engine/session/release.hpp"
+#include "pemu/engine/session/process_facts_reader.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/session/view.hpp"
 #include "pemu/engine/status/outcome.hpp"
@@ -144,10 +145,13 @@ class Session {
     // the launch.
     static platform::Result<Session> spawn(const SessionSpec& spec, Manifests manifests);
     // A held session on a holder that already runs (a launch or an adoption).
+    // A stored status is put in place before the pump starts, so the pump's
+    // first report always lands after it.
     static platform::Result<Session> attach(const SessionSpec& spec, HolderClient client,
                                             std::uint64_t epoch_offset, Manifests manifests,
                                             bool fresh_launch,
-                                            std::optional<HolderStat> child);
+                                            std::optional<HolderStat> child,
+                                            std::optional<PersistedStatus> persisted = {});
     // A held session that outlived the daemon that launched it, taken up
     // again from its holder's `stat` answer: the holder's size and epoch,
     // the pump resuming from the log, and the stored status put back unless
@@ -236,6 +240,9 @@ class Session {
     TerminalPublication terminal_publication(PublicationBaseline& baseline) const;
     std::optional<term::InlineImage> inline_image(std::string_view anchor) const;
     platform::Result<std::optional<std::string>> terminal_title() const;
+    // A handle that reads what the session's program is after the registry
+    // lock is let go; no I/O here.
+    ProcessFactsReader process_facts_reader() const;
     // The newest clipboard write, decoded and taken away.
     std::optional<std::string> take_clipboard() const;
     std::vector<term::TerminalNotification> take_notifications() const;

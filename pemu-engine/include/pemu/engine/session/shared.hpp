@@ -170,6 +170,8 @@ struct Shared {
     std::atomic<std::uint64_t> expected_output_offset{0};
     std::atomic<std::uint64_t> output_offset{0};
     std::atomic<std::int32_t> child_pid{0};
+    // The holder epoch the captured child identity belongs to.
+    std::atomic<std::uint64_t> child_epoch{0};
     std::optional<std::pair<std::uint16_t, std::uint16_t>> cell_pixels;
     bool keyboard_tracked = true;
     std::atomic<bool> reset_requested{false};

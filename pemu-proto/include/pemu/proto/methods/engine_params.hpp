@@ -91,6 +91,16 @@ struct EmptyParams {
 };
 PEMU_RECORD(EmptyParams);
 
+// `daemon.shutdown_if_idle`: whether the engine leaves, and why not.
+struct DaemonShutdownIfIdleResult {
+    bool will_exit = false;
+    std::optional<std::string> reason;  // only when it stays
+
+    friend bool operator==(const DaemonShutdownIfIdleResult&,
+                           const DaemonShutdownIfIdleResult&) = default;
+};
+PEMU_RECORD(DaemonShutdownIfIdleResult);
+
 // The parameters of every method that names one session and nothing else.
 struct SessionIdParams {
     SessionId session_id;

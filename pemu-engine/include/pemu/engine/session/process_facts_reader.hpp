@@ -1,0 +1,49 @@
+#pragma once
+// What a session's program really is, read after the registry lock is let
+// go: a detached handle on the session's transport and shared state that
+// checks every answer against the child the session captured at launch or
+// adoption, so a reused pid never passes for the session's program. At most
+// four inspections run at once in the whole daemon.
+
+#include <memory>
+#include <variant>
+
+#include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/session/named_mutex.hpp"
+#include "pemu/engine/session/shared.hpp"
+#include "pemu/platform/local_socket.hpp"
+#include "pemu/proto/process/process_facts.hpp"
+#include "pemu/pty/pty.hpp"
+
+namespace pemu::engine {
+
+class ProcessFactsReader {
+  public:
+    struct Direct {
+        std::shared_ptr<NamedMutex<pty::Pty>> pty;
+    };
+    struct Held {
+        HolderClient client;
+    };
+    struct Remote {};
+    using Transport = std::variant<Direct, Held, Remote>;
+
+    ProcessFactsReader(Transport transport, SharedHandle shared)
+        : transport_(std::move(transport)), shared_(std::move(shared)) {}
+
+    platform::Result<proto::ProcessFacts> read(platform::Deadline deadline) const;
+    // Folders are listed only for sessions on another host; a local
+    // session's folders are the client's own to list.
+    platform::Result<void> list_dir(platform::Deadline deadline) const;
+
+    const SharedHandle& shared() const { return shared_; }
+
+    // The inspections running now, for the tests.
+    static unsigned active_reads();
+
+  private:
+    Transport transport_;
+    SharedHandle shared_;
+};
+
+}  // namespace pemu::engine

@@ -1,0 +1,138 @@
+// daemon.prepare_shutdown, daemon.shutdown and daemon.shutdown_if_idle: the
+// engine only ever ends in order, with state.json written first. Held
+// sessions are left to the holder manager and outlive the engine.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pemu/engine/control/daemon_shutdown.hpp"
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/engine/holder/manager_client.hpp"
+#include "pemu/engine/holder/paths.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/value.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The answer leaves before the socket goes, and clients get this long to
+// read it.
+constexpr auto shutdown_delay = 200ms;
+// How long the caller of an idle exit has to hang up.
+constexpr int idle_looks = 20;
+constexpr auto idle_look_interval = 50ms;
+
+std::expected<void, proto::ControlError> persist_now(ControlServer& server, bool refuse_running,
+                                                     bool& running) {
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    if (refuse_running && (*guard)->has_running_session()) {
+        running = true;
+        return {};
+    }
+    if (auto written = (*guard)->persist_now(); !written) {
+        return std::unexpected(io_control_error(std::move(written.error())));
+    }
+    return {};
+}
+
+void leave(const std::filesystem::path& socket, telemetry::StaticText reason,
+           const ControlServer::ProcessExit& exit) {
+    std::error_code ignored;
+    std::filesystem::remove(socket, ignored);
+    if (telemetry::is_enabled()) {
+        telemetry::record("engine.exit", telemetry::Level::info,
+                          {{"reason", telemetry::Value::static_text(reason)}});
+        telemetry::flush(1s);
+    }
+    exit(0);
+}
+
+DaemonShutdownIfIdleResult stays(std::string reason) {
+    return DaemonShutdownIfIdleResult{false, std::move(reason)};
+}
+
+}  // namespace
+
+void release_idle_engine(const std::optional<HolderConfig>& holder,
+                         const std::filesystem::path& socket, const ControlServer::ProcessExit& exit) {
+    if (holder) {
+        // The manager ends itself only when it holds no session.
+        const HolderManagerPaths manager(holder->holders_folder);
+        (void)HolderManagerClient(manager.socket()).shutdown_if_idle();
+    }
+    leave(socket, "idle", exit);
+}
+
+MethodResult daemon_prepare_shutdown(ControlServer& server, const std::optional<json::Value>& params) {
+    if (auto request = decode<proto::EmptyParams>(params); !request) {
+        return std::unexpected(std::move(request.error()));
+    }
+    bool running = false;
+    if (auto written = persist_now(server, false, running); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return json::Value(json::Object{});
+}
+
+MethodResult daemon_shutdown(ControlServer& server, const std::optional<json::Value>& params) {
+    if (auto request = decode<proto::EmptyParams>(params); !request) {
+        return std::unexpected(std::move(request.error()));
+    }
+    bool running = false;
+    if (auto written = persist_now(server, false, running); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (const auto& exit = server.process_exit()) {
+        std::thread([socket = server.socket_path(), exit] {
+            std::this_thread::sleep_for(shutdown_delay);
+            leave(socket, "shutdown", exit);
+        }).detach();
+    }
+    return json::Value(json::Object{});
+}
+
+MethodResult daemon_shutdown_if_idle(ControlServer& server, const std::optional<json::Value>& params) {
+    if (auto request = decode<proto::EmptyParams>(params); !request) {
+        return std::unexpected(std::move(request.error()));
+    }
+    bool running = false;
+    if (auto written = persist_now(server, true, running); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (running) return encode(stays("live sessions still require the Engine"));
+    const std::uint64_t connections = server.connection_count();
+    if (connections == 0) {
+        return encode(stays("request is not associated with a live control connection"));
+    }
+    if (connections > 1) return encode(stays("another control client still requires the Engine"));
+
+    if (const auto& exit = server.process_exit()) {
+        std::thread([counter = server.connection_counter(), registry = server.registry(),
+                     holder = server.holder(), socket = server.socket_path(), exit] {
+            bool hung_up = false;
+            for (int look = 0; look < idle_looks && !hung_up; ++look) {
+                std::this_thread::sleep_for(idle_look_interval);
+                hung_up = counter->load() == 0;
+            }
+            // A caller that stays, or a session started in the meantime,
+            // keeps the engine up; nothing more is said.
+            if (!hung_up) return;
+            {
+                auto guard = registry->lock_unless_poisoned();
+                if (!guard || (*guard)->has_running_session()) return;
+            }
+            release_idle_engine(holder, socket, exit);
+        }).detach();
+    }
+    return encode(DaemonShutdownIfIdleResult{true, std::nullopt});
+}
+
+}  // namespace pemu::engine::control

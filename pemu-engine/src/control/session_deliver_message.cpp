@@ -1,0 +1,72 @@
+// session.deliver_message: the registry lock is held from the lookup to the
+// answer, through the receipt store and the write, so deliveries take
+// turns with every other registry user and a message is never split by
+// other input.
+
+#include "pemu/engine/control/message_delivery.hpp"
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_change.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/proto/methods/terminal_input.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/value.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++count;
+    }
+    return count;
+}
+
+void record_delivery(const proto::DeliverMessageParams& message, const json::Value& receipt) {
+    if (!telemetry::is_enabled()) return;
+    using telemetry::Value;
+    const json::Value* delivery = receipt.find("delivery");
+    const json::Value* duplicate = receipt.find("duplicate");
+    const bool sent = delivery != nullptr && delivery->if_string() != nullptr &&
+                      *delivery->if_string() == "sent";
+    const bool repeated = duplicate != nullptr && duplicate->if_bool() != nullptr &&
+                          *duplicate->if_bool();
+    telemetry::record("message.deliver", telemetry::Level::info,
+                      {{"session", Value::text(telemetry::value::id(message.session_id.value))},
+                       {"delivery", Value::static_text(sent ? "sent" : "unknown")},
+                       {"duplicate", Value::boolean(repeated)},
+                       {"submit", Value::boolean(message.submit)},
+                       {"chars", Value::u64(characters(message.text))}});
+}
+
+}  // namespace
+
+MethodResult session_deliver_message(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::DeliverMessageParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string& id = request->session_id.value;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (!engine_session(registry.get(id))) {
+        return std::unexpected(proto::ControlError("not_found", id));
+    }
+    auto receipt = message_delivery::deliver(
+        message_delivery::receipts_path(server.socket_path().string()), *request, [&] {
+            // A hibernated session is woken first; its record is published
+            // whether or not anything woke.
+            const bool woke = registry.wake_session(id).has_value();
+            publish_session_updated(server, registry, id);
+            if (!woke) return false;
+            auto session = engine_session(registry.get(id));
+            if (!session) return false;
+            return type_into(*session, request->text, request->submit).has_value();
+        });
+    if (receipt) record_delivery(*request, *receipt);
+    return receipt;
+}
+
+}  // namespace pemu::engine::control

@@ -1,0 +1,165 @@
+#pragma once
+// A real `pemutald-svc` for one test, with a fresh home and support folder,
+// and the requests the daemon tests make over its socket. Held sessions
+// outlive a daemon by design, so the fixture ends them with the test.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "control/control_fixture.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/daemon.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::engine::control::test {
+
+inline const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+
+inline std::string text_of(const json::Value* value) {
+    const std::string* text = value != nullptr ? value->if_string() : nullptr;
+    return text != nullptr ? *text : std::string();
+}
+
+inline std::int64_t int_of(const json::Value* value) {
+    const json::Number* number = value != nullptr ? value->if_number() : nullptr;
+    if (number == nullptr) return -1;
+    return number->is_u64() ? static_cast<std::int64_t>(number->u64()) : number->i64();
+}
+
+inline std::string quoted(const std::string& text) { return json::to_text(json::Value(text)); }
+
+// {"sessionID":<id><rest>}, `rest` being more members with their commas.
+inline std::string with_session(const std::string& id, const std::string& rest = "") {
+    return "{\"sessionID\":" + quoted(id) + rest + "}";
+}
+
+// Kills every process named by a pid file below `holders`.
+inline void end_held_sessions(const std::filesystem::path& holders) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(holders, ec)) {
+        if (entry.path().extension() != ".pid") continue;
+        std::ifstream in(entry.path());
+        long pid = 0;
+        if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    explicit DaemonTest(std::string_view stem) : root(stem) {}
+
+    pemu::test::TempDir root;
+    std::filesystem::path home = root.path() / "home";
+    std::filesystem::path support = root.path() / "as";
+    std::string socket = (support / "daemon.sock").string();
+    std::unique_ptr<pemu::test::DaemonRun> run;
+
+    // What the daemon of SetUp starts with; bash as the login shell.
+    virtual void configure(pemu::test::DaemonRun::Options& options) {
+        options.env["SHELL"] = "/bin/bash";
+    }
+
+    void SetUp() override {
+        std::filesystem::create_directories(home);
+        pemu::test::DaemonRun::Options options;
+        configure(options);
+        run = std::make_unique<pemu::test::DaemonRun>(daemon_program, home, support,
+                                                      std::move(options));
+        ASSERT_TRUE(run->wait_serving()) << run->err();
+    }
+
+    void TearDown() override {
+        run.reset();
+        end_held_sessions(support / "holders");
+    }
+
+    // One request on a connection of its own; the whole answer.
+    json::Value call(std::string_view method, std::optional<std::string> params) {
+        control::test::Client client(socket);
+        std::string line = "{\"id\":" + std::to_string(next_id_++) +
+                           ",\"method\":" + quoted(std::string(method));
+        if (params) line += ",\"params\":" + *params;
+        line += "}";
+        return client.call(line);
+    }
+
+    // The request's result; a failure to answer one fails the test.
+    json::Value ok(std::string_view method, std::string params) {
+        json::Value answer = call(method, std::move(params));
+        const json::Value* result = control::test::member(answer, "ok");
+        EXPECT_NE(result, nullptr) << method << ": " << json::to_text(answer);
+        return result != nullptr ? *result : json::Value();
+    }
+
+    std::string spawn_shell(const std::string& extra = "") {
+        return text_of(control::test::member(
+            ok("session.spawn", R"({"kind":"shell","cwd":"/")" + extra + "}"), "id"));
+    }
+
+    json::Value screen(const std::string& id) { return ok("session.read_screen", with_session(id)); }
+    std::string screen_text(const std::string& id) {
+        return text_of(control::test::member(screen(id), "text"));
+    }
+    bool screen_shows(const std::string& id, const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return pemu::test::eventually(
+            [&] { return screen_text(id).find(text) != std::string::npos; }, limit);
+    }
+
+    void type(const std::string& id, const std::string& text, bool submit = true) {
+        ok("session.send_text", with_session(id, ",\"text\":" + quoted(text) +
+                                                     ",\"submit\":" + (submit ? "true" : "false")));
+    }
+
+    // The shell's `$$`, which it prints after `marker=`; empty when it
+    // never shows.
+    std::string shell_pid(const std::string& id, const std::string& marker) {
+        type(id, "echo " + marker + "=$$");
+        const std::regex printed(marker + "=([0-9]+)");
+        std::string pid;
+        pemu::test::eventually(
+            [&] {
+                std::smatch found;
+                const std::string text = screen_text(id);
+                if (!std::regex_search(text, found, printed)) return false;
+                pid = found[1];
+                return true;
+            },
+            std::chrono::seconds(60));
+        return pid;
+    }
+
+    // The record as session.list shows it; none when it is not listed.
+    std::optional<json::Value> listed(const std::string& id) {
+        const json::Value list = ok("session.list", "{}");
+        const json::Value* sessions = control::test::member(list, "sessions");
+        if (sessions == nullptr || sessions->if_array() == nullptr) return std::nullopt;
+        for (const json::Value& record : *sessions->if_array()) {
+            if (text_of(control::test::member(record, "id")) == id) return record;
+        }
+        return std::nullopt;
+    }
+
+    std::size_t session_count() {
+        const json::Value list = ok("session.list", "{}");
+        const json::Value* sessions = control::test::member(list, "sessions");
+        return sessions != nullptr && sessions->if_array() ? sessions->if_array()->size() : 0;
+    }
+
+  private:
+    std::uint64_t next_id_ = 1;
+};
+
+}  // namespace pemu::engine::control::test

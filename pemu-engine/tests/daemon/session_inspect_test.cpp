@@ -1,0 +1,73 @@
+// session.process_info and session.list_dir through the real daemon: the
+// facts of the session's own program, and the answers for what cannot be
+// inspected.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "control/control_fixture.hpp"
+#include "daemon/daemon_fixture.hpp"
+#include "pemu/json/json.hpp"
+
+namespace pemu::engine {
+namespace {
+
+using control::test::error_code;
+using control::test::error_message;
+using control::test::member;
+using control::test::text_of;
+using control::test::with_session;
+
+class SessionInspect : public control::test::DaemonTest {
+  protected:
+    SessionInspect() : DaemonTest("pemu-inspect") {}
+};
+
+TEST_F(SessionInspect, ProcessInfoDescribesTheSessionsOwnProgram) {
+    const std::string id = spawn_shell();
+    const std::string pid = shell_pid(id, "shell-is");
+    ASSERT_FALSE(pid.empty()) << screen_text(id);
+    type(id, "cd /tmp && echo moved-$((2+2))");
+    ASSERT_TRUE(screen_shows(id, "moved-4")) << screen_text(id);
+
+    const json::Value info = ok("session.process_info", with_session(id));
+    EXPECT_EQ(text_of(member(info, "sessionID")), id);
+    ASSERT_NE(member(info, "host"), nullptr);
+    EXPECT_TRUE(member(info, "host")->is_null());
+    EXPECT_NE(member(info, "observedAt"), nullptr);
+    const std::string facts = json::to_text(*member(info, "process"));
+    EXPECT_NE(facts.find("\"pid\":" + pid), std::string::npos) << facts;
+    EXPECT_NE(facts.find("\"/tmp\""), std::string::npos) << facts;
+    EXPECT_NE(facts.find("bash"), std::string::npos) << facts;
+}
+
+TEST_F(SessionInspect, WhatCannotBeInspectedIsSaidPlainly) {
+    const std::string id = spawn_shell();
+    struct Case {
+        std::string method, params, code, message;
+    };
+    const Case cases[] = {
+        {"session.process_info", with_session("s_00000000dead"), "not_found", "s_00000000dead"},
+        {"session.list_dir", with_session("s_00000000dead"), "not_found", "s_00000000dead"},
+        {"session.list_dir", with_session(id), "list_dir_unsupported",
+         "local sessions are listed on this machine"},
+        {"session.list_dir", with_session(id, R"(,"path":"~/x","limit":5)"), "list_dir_unsupported",
+         "local sessions are listed on this machine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.params);
+        const json::Value answer = call(c.method, c.params);
+        EXPECT_EQ(error_code(answer), c.code) << json::to_text(answer);
+        EXPECT_EQ(error_message(answer), c.message);
+    }
+
+    // A killed program is no longer inspected.
+    ok("session.kill", with_session(id));
+    const json::Value gone = call("session.process_info", with_session(id));
+    EXPECT_EQ(error_code(gone), "process_unavailable") << json::to_text(gone);
+    EXPECT_EQ(error_message(gone), "Session has no live owner");
+}
+
+}  // namespace
+}  // namespace pemu::engine
