@@ -7,9 +7,11 @@
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
+#include "pemu/engine/control/search_global.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/tasks/methods.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/json/writer.hpp"
@@ -220,6 +222,15 @@ MethodResult handle_hibernate(ControlServer& s, std::optional<json::Value>&& p) 
 MethodResult handle_wake(ControlServer& s, std::optional<json::Value>&& p) {
     return session_wake(s, p);
 }
+MethodResult handle_workspace_snapshot(ControlServer& s, std::optional<json::Value>&& p) {
+    return workspace_snapshot(s, p);
+}
+MethodResult handle_workspace_mutate(ControlServer& s, std::optional<json::Value>&& p) {
+    return workspace_mutate(s, p);
+}
+MethodResult handle_search_global(ControlServer& s, std::optional<json::Value>&& p) {
+    return search_global(s, p);
+}
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
 }
@@ -361,6 +372,9 @@ constexpr HandlerRow landed[] = {
     {"session.reopen_last", handle_reopen_last},
     {"session.process_info", handle_process_info},
     {"session.list_dir", handle_list_dir},
+    {"workspace.snapshot", handle_workspace_snapshot},
+    {"workspace.mutate", handle_workspace_mutate},
+    {"search.global", handle_search_global},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -380,6 +394,7 @@ static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdow
                               "terminal.configure", "governor.configure",
                               "session.reopen_last", "session.process_info",
                               "session.list_dir"}));
+static_assert(all_in_catalog({"workspace.snapshot", "workspace.mutate", "search.global"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

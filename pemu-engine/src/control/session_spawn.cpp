@@ -14,6 +14,7 @@
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/proto/session/naming.hpp"
@@ -541,13 +542,23 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
 MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,
                                       const std::optional<proto::SessionId>& preset) {
     if (!params || params->is_null()) return fail("bad_request", "params are required");
+    std::optional<proto::SpawnPane> placement;
     if (const json::Value* pane = params->find("pane")) {
-        if (!record::read_value<proto::SpawnPane>(*pane)) {
-            return fail("bad_request", "pane is not a valid placement");
-        }
+        auto read = record::read_value<proto::SpawnPane>(*pane);
+        if (!read) return fail("bad_request", "pane is not a valid placement");
+        placement = std::move(*read);
     }
-    // Placement waits for the workspace store; the session stays unplaced.
-    return session_spawn_unplaced(server, params, preset);
+    auto answer = session_spawn_unplaced(server, params, preset);
+    if (!answer) return answer;
+    // A shell started from another session opens below it unless told
+    // otherwise. The session runs whether or not it gets a pane.
+    auto spawned = record::read_value<proto::SessionRecord>(*answer);
+    if (!spawned) return answer;
+    if (!placement && spawned->kind.id == "shell" && spawned->parent) {
+        placement = proto::SpawnPane{proto::SpawnPane::BelowParent{}};
+    }
+    if (placement) place_spawned_session(server, spawned->id, spawned->parent, *placement);
+    return answer;
 }
 
 }  // namespace pemu::engine::control

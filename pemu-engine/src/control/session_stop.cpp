@@ -5,6 +5,7 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/registry/session_files.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
@@ -75,6 +76,9 @@ MethodResult session_remove(ControlServer& server, const std::optional<json::Val
                             json::Value(json::Object{{"id", json::Value(id)},
                                                      {"reason", json::Value("released")}}),
                             id);
+    // The registry's lock is released: the layout is pruned after the fact,
+    // and a prune that fails leaves the removal done.
+    prune_removed_session(server, proto::SessionId{id});
     return empty_answer();
 }
 

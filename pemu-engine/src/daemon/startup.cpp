@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pemu/engine/control/accept_loop.hpp"
+#include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/daemon/helpers.hpp"
 #include "pemu/engine/daemon/layout_migration.hpp"
 #include "pemu/engine/daemon/limits.hpp"
@@ -398,6 +399,11 @@ int start_and_serve(int argc, char** argv) {
         telem::record("engine.bind_failed", telem::Level::incident, {{"io", telem::value::io_error(listener.error())}});
         leave_after_flush(1, std::chrono::seconds(1));
     }
+
+    // 21. Shell sessions started from other sessions join the layout below
+    // their parents, once per state file; only the daemon that owns the
+    // socket may write it.
+    control::adopt_pane_shells(*server);
 
     // 22. Background threads, only now that this daemon owns the socket.
     // The sweep tells this daemon's orphans by the socket they were given.

@@ -118,6 +118,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.reopen_last", {"bad_request", "no recently closed session"}},
         {"session.process_info", {"bad_request", "missing field `sessionID`"}},
         {"session.list_dir", {"bad_request", "missing field `sessionID`"}},
+        {"workspace.mutate", {"bad_request", "missing field `expectedRevision`"}},
+        {"search.global", {"bad_request", "missing field `query`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -126,7 +128,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         if (entry.name == "hello" || entry.name == "host.list" || entry.name == "activity.list" ||
             entry.name == "session.list" || entry.name == "state.snapshot" ||
             entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
-            entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle") {
+            entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
+            entry.name == "workspace.snapshot") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -135,7 +138,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 9U);
+    EXPECT_EQ(answered, 10U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -152,9 +152,11 @@ TEST_F(Daemon, ClosedStandardDescriptorsAreReopenedOnTheNullDevice) {
 TEST_F(Daemon, SecondDaemonLeavesEverythingToTheFirst) {
     fs::create_directories(support);
     write_file(support / "state.json", R"({"sessions":[]})");
-    const auto state_time = fs::last_write_time(support / "state.json");
     auto first = start();
     ASSERT_TRUE(first->wait_serving()) << first->err();
+    // The first daemon marks the file once: its shells joined the layout.
+    EXPECT_EQ(file_bytes(support / "state.json"), R"({"sessions":[],"workspacePaneShells":1})");
+    const auto state_time = fs::last_write_time(support / "state.json");
     struct stat socket_before{};
     ASSERT_EQ(::stat(socket.c_str(), &socket_before), 0);
 
@@ -167,7 +169,7 @@ TEST_F(Daemon, SecondDaemonLeavesEverythingToTheFirst) {
     struct stat socket_after{};
     ASSERT_EQ(::stat(socket.c_str(), &socket_after), 0);
     EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
-    EXPECT_EQ(file_bytes(support / "state.json"), R"({"sessions":[]})");
+    EXPECT_EQ(file_bytes(support / "state.json"), R"({"sessions":[],"workspacePaneShells":1})");
     EXPECT_EQ(fs::last_write_time(support / "state.json"), state_time);
     EXPECT_TRUE(answers_hello());
     EXPECT_NE(pemu::test::run_shell("flock -n " + (support / "daemon.lock").string() + " true").status, 0);
