@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/agent_readiness.hpp"
+#include "pemu/engine/control/events_wait.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
@@ -200,6 +201,9 @@ MethodResult handle_hibernate(ControlServer& s, std::optional<json::Value>&& p) 
 MethodResult handle_wake(ControlServer& s, std::optional<json::Value>&& p) {
     return session_wake(s, p);
 }
+MethodResult handle_events_wait(ControlServer& s, std::optional<json::Value>&& p) {
+    return events_wait(s, p);
+}
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
 }
@@ -330,6 +334,7 @@ constexpr HandlerRow landed[] = {
     {"session.unarchive", handle_unarchive},
     {"session.hibernate", handle_hibernate},
     {"session.wake", handle_wake},
+    {"events.wait", handle_events_wait},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -344,6 +349,7 @@ static_assert(all_in_catalog({"session.rename", "session.mark_seen", "session.ma
                               "session.reveal", "session.terminal_title"}));
 static_assert(all_in_catalog({"session.kill", "session.remove", "session.archive",
                               "session.unarchive", "session.hibernate", "session.wake"}));
+static_assert(all_in_catalog({"events.wait"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};
