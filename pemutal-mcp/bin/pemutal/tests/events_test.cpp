@@ -157,6 +157,17 @@ TEST(Events, KindWaitPrintsTheFirstMatch) {
     EXPECT_EQ(*event->find("timedOut"), json::Value(false));
 }
 
+// A daemon that stops answering: the wait gives up at its own limit, with
+// the status a script reads as "timed out".
+TEST(Events, StoppedDaemonEndsTheWaitAtItsLimit) {
+    test::Daemon daemon;
+    daemon.stop();
+    const auto run = daemon.cli().run({"events", "wait", "--kind", "session.removed", "--timeout", "1"});
+    daemon.resume();
+    EXPECT_EQ(run.status, exit_code::timed_out) << run.err;
+    EXPECT_EQ(run.out, "timed out\n");
+}
+
 TEST(Events, UnreachableDaemon) {
     const pemu::test::TempDir dir("pemutal-events-gone");
     test::Cli cli;

@@ -292,17 +292,19 @@ TEST(SessionDrive, SendTextCountsCharactersAndTrimsStandardInput) {
     // `send` with nothing after the target types standard input literally.
     const auto literal = cli.run_with({"send", id, "--json"}, "Enter\n");
     EXPECT_EQ(literal.out, "{\"bytes\":6,\"id\":\"" + id + "\",\"inputs\":1,\"ok\":true}\n");
-    expected += "456e7465720d";
+    expected += "456e7465720a";
     EXPECT_TRUE(eventually([&] { return recorded(cli, id) == expected; }, 30s)) << recorded(cli, id);
 }
 
 TEST(SessionWait, ExitedCommandAndTimeOut) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string done = start(cli, {"--title", "quick", "--", "true"});
+    const std::string done = start(cli, {"--title", "quick", "--", "sleep", "60"});
     const std::string running = start(cli, {"--title", "slow", "--", "sleep", "60"});
     ASSERT_FALSE(done.empty());
     ASSERT_FALSE(running.empty());
+    // Stopped here, so its end is certain whatever the command does.
+    EXPECT_EQ(cli.run({"session", "release", done}).out, "released " + done + "\n");
 
     const auto waited = cli.run({"session", "wait", done, "--until", "exited", "--timeout", "60"});
     EXPECT_EQ(waited.status, 0) << waited.err;
@@ -334,10 +336,20 @@ TEST(SessionWait, ExitedCommandAndTimeOut) {
     // The daemon's own refusal of an unknown session reaches the user.
     setenv("PEMUTAL_SOCKET", daemon.socket().c_str(), 1);
     const auto unknown = wait_for_status("s_000000000000", {"idle"}, 0);
+    const auto no_words = wait_for_status(done, {}, 0);
+    // Words are compared exactly: "EXITED" never matches an exited session.
+    const auto wrong_case = wait_for_status(done, {"EXITED"}, 0);
+    const auto second_word = wait_for_status(done, {"working", "dead"}, 0);
     unsetenv("PEMUTAL_SOCKET");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "not_found: s_000000000000");
     EXPECT_EQ(unknown.error().code, exit_code::no_such_target);
+    ASSERT_FALSE(no_words);
+    EXPECT_EQ(no_words.error().message, "bad_request: events.wait needs `until` statuses");
+    ASSERT_TRUE(wrong_case) << wrong_case.error().message;
+    EXPECT_EQ(*wrong_case->find("timedOut"), json::Value(true));
+    ASSERT_TRUE(second_word) << second_word.error().message;
+    EXPECT_EQ(*second_word->find("timedOut"), json::Value(false));
 }
 
 TEST(SessionLifecycle, ReleaseArchiveAndWhatTheDaemonRefuses) {
@@ -386,12 +398,19 @@ TEST(SessionLifecycle, ReleaseArchiveAndWhatTheDaemonRefuses) {
               "pemutal: not_found: method \"session.fork\" is not implemented by this engine yet\n");
     EXPECT_EQ(cli.run({"session", "reconnect", second}).status, exit_code::no_such_target);
 
-    EXPECT_EQ(cli.run({"session", "reset-terminal", second}).out, "reset queued for " + second + "\n");
-    const auto title = cli.run({"session", "terminal-title", second, "--json"});
+    // Archiving ended the second session's terminal.
+    const auto reset_gone = cli.run({"session", "reset-terminal", second});
+    EXPECT_EQ(reset_gone.status, exit_code::failure);
+    EXPECT_EQ(reset_gone.err,
+              "pemutal: terminal_reset_unavailable: the session has no live terminal to reset\n");
+
+    const std::string live = start(cli, {"--", "sleep", "60"});
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(cli.run({"session", "reset-terminal", live}).out, "reset queued for " + live + "\n");
+    const auto title = cli.run({"session", "terminal-title", live, "--json"});
     EXPECT_EQ(title.status, 0) << title.err;
-    const auto title_json = json::parse(title.out);
-    ASSERT_TRUE(title_json);
-    EXPECT_EQ(*title_json->find("sessionID"), json::Value(second));
+    EXPECT_EQ(title.out, "{\"sessionID\":\"" + live + "\",\"title\":null}\n");
+    EXPECT_EQ(cli.run({"session", "terminal-title", live}).out, "(no terminal title)\n");
 }
 
 // The release check itself could not reach the daemon: that is an

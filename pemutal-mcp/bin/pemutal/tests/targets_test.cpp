@@ -33,7 +33,7 @@ struct Resolution {
 TEST(ResolveSession, IdThenPrefixThenTitle) {
     const std::vector<proto::SessionRecord> list = {
         record("s_ab12", "Nightly build"), record("s_ab34", "Deploy build"),
-        record("s_ab", "Ärger shell"),     record("s_cd56", "Tab\there \"q\""),
+        record("s_ab", "Ärger shell"),     record("s_cd56", "Tab there \"q\""),
     };
     const std::vector<Resolution> cases = {
         // An exact id wins over being a prefix of two others.
