@@ -413,6 +413,19 @@ TEST(SessionLifecycle, ReleaseArchiveAndWhatTheDaemonRefuses) {
     EXPECT_EQ(cli.run({"session", "terminal-title", live}).out, "(no terminal title)\n");
 }
 
+TEST(SessionLifecycle, SpawnStartsAnAgentKind) {
+    const test::Daemon daemon;
+    const test::Cli cli = daemon.cli();
+    const auto spawned = cli.run({"session", "spawn", "shell", "--cwd", "/", "--title", "my shell"});
+    EXPECT_EQ(spawned.status, 0) << spawned.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(spawned.out, found, std::regex("spawned (s_[0-9a-f]{12})\n")))
+        << spawned.out;
+    const auto shown = cli.run({"session", "get", "MY SHELL"});
+    EXPECT_TRUE(shown.out.starts_with(found[1].str() + "  my shell\nkind:   shell\n")) << shown.out;
+    EXPECT_TRUE(shown.out.ends_with("cwd:    /\n")) << shown.out;
+}
+
 // The release check itself could not reach the daemon: that is an
 // unreachable daemon (exit 4), never a refusal.
 TEST(SessionLifecycle, ReleaseCheckThatCannotConnectIsUnreachable) {
