@@ -48,7 +48,8 @@ TEST(Events, SubscriptionStopsAtItsCount) {
     std::atomic<bool> done{false};
     pemu::test::SplitRun printed;
     std::jthread subscriber([&] {
-        printed = cli.run({"events", "--kind", "session.updated", "--count", "1", "-s", "watched"});
+        printed = cli.run({"events", "--kind", "session.updated", "--count", "1", "-s", "watched",
+                           "--timeout", "120"});
         done = true;
     });
     // The subscription is made some time after the program starts; changes
@@ -79,31 +80,38 @@ TEST(Events, EachEventIsFlushedAsItArrives) {
     const pemu::test::TempDir dir("pemutal-events");
     const std::string out = (dir.path() / "out").string();
     const std::string pid_file = (dir.path() / "pid").string();
+    // Ends the subscriber however the test ends; its own limit is the
+    // last resort.
+    long pid = 0;
+    struct Stop {
+        long& pid;
+        ~Stop() {
+            if (pid > 1) (void)::kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+    };
     std::jthread subscriber([&] {
         (void)pemu::test::run_shell(cli.line({"events", "subscribe", "--since-seq", "0", "--json",
-                                              "--kind", "session.updated"}) +
+                                              "--timeout", "300", "--kind", "session.updated"}) +
                                     " > " + out + " & echo $! > " + pid_file + "; wait");
     });
+    const Stop stop{pid};
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> pid) && pid > 1;
+    }));
     const auto first_line = [&] {
         std::ifstream in(out);
         std::string line;
         return std::getline(in, line) ? line : std::string();
     };
     EXPECT_TRUE(eventually([&] { return !first_line().empty(); }, 30s));
+    // Still running: the line came from a flush, not from the exit.
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
     const auto event = json::parse(first_line());
     ASSERT_TRUE(event) << first_line();
     EXPECT_EQ(*event->find("event"), json::Value("session.updated"));
     EXPECT_TRUE(event->find("seq")->as_number().is_u64());
     EXPECT_EQ(*event->find("params")->find("id"), json::Value(id));
-
-    long pid = 0;
-    ASSERT_TRUE(eventually([&] {
-        std::ifstream in(pid_file);
-        return static_cast<bool>(in >> pid) && pid > 1;
-    }));
-    // Still running: the line came from a flush, not from the exit.
-    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
-    (void)::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 TEST(Events, TimeLimitsEndSubscriptionsQuietlyAndWaitsWithStatusTwo) {
