@@ -8,6 +8,7 @@
 #include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
+#include "pemu/engine/control/events_wait.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
@@ -231,6 +232,9 @@ MethodResult handle_workspace_mutate(ControlServer& s, std::optional<json::Value
 MethodResult handle_search_global(ControlServer& s, std::optional<json::Value>&& p) {
     return search_global(s, p);
 }
+MethodResult handle_events_wait(ControlServer& s, std::optional<json::Value>&& p) {
+    return events_wait(s, p);
+}
 MethodResult handle_browser_act(ControlServer&, std::optional<json::Value>&& p) {
     return handle_needs_params("browser.act", p);
 }
@@ -375,6 +379,7 @@ constexpr HandlerRow landed[] = {
     {"workspace.snapshot", handle_workspace_snapshot},
     {"workspace.mutate", handle_workspace_mutate},
     {"search.global", handle_search_global},
+    {"events.wait", handle_events_wait},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -395,6 +400,7 @@ static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdow
                               "session.reopen_last", "session.process_info",
                               "session.list_dir"}));
 static_assert(all_in_catalog({"workspace.snapshot", "workspace.mutate", "search.global"}));
+static_assert(all_in_catalog({"events.wait"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -120,6 +120,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.list_dir", {"bad_request", "missing field `sessionID`"}},
         {"workspace.mutate", {"bad_request", "missing field `expectedRevision`"}},
         {"search.global", {"bad_request", "missing field `query`"}},
+        {"events.wait", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

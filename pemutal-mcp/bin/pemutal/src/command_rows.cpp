@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "pemu/pemutal/sessions.hpp"
 #include "pemu/pemutal/command_table.hpp"
 
 namespace pemu::pemutal::spec {
@@ -255,7 +256,7 @@ constexpr Command note_commands[] = {
 namespace c = commands;
 
 constexpr Command top_level[] = {
-    {"list", alias_ls, "", "List sessions", list_flags, {}, P::none, false, c::later},
+    {"list", alias_ls, "", "List sessions", list_flags, {}, P::none, false, c::ls},
     {"status",
      {},
      "",
@@ -264,7 +265,7 @@ constexpr Command top_level[] = {
      {},
      P::none,
      false,
-     c::later},
+     c::ls},
     {"new",
      {},
      "",
@@ -300,7 +301,7 @@ constexpr Command top_level[] = {
      {},
      P::target,
      false,
-     c::later},
+     c::send},
     {"send-key",
      {},
      "TARGET KEY...",
@@ -410,7 +411,7 @@ constexpr Command top_level[] = {
      session_commands,
      P::none,
      false,
-     c::later},
+     c::session},
     {"worktree",
      {},
      "",
@@ -439,7 +440,7 @@ constexpr Command top_level[] = {
      events_commands,
      P::none,
      false,
-     c::later},
+     c::events},
     {"artifacts",
      {},
      "TARGET",

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,12 +76,23 @@ class Daemon {
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(support());
         for (const auto& [name, text] : seed) pemu::test::write_file(support() / name, text);
-        run_.emplace(daemon_program, home(), support());
+        pemu::test::DaemonRun::Options options;
+        options.env["SHELL"] = "/bin/sh";
+        run_.emplace(daemon_program, home(), support(), std::move(options));
         EXPECT_TRUE(run_->wait_serving()) << run_->err();
     }
     ~Daemon() {
         (void)::kill(run_->pid(), SIGCONT);
         run_->stop();
+        // Held sessions outlive the daemon by design; end them with the test.
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(support() / "holders", error)) {
+            if (entry.path().extension() != ".pid") continue;
+            std::ifstream in(entry.path());
+            long pid = 0;
+            if (in >> pid && pid > 1) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
