@@ -15,7 +15,7 @@
 //                       exit-on-start (exits while its screen settles),
 //                       deaf (stops reading input), stubborn-trust (the
 //                       trust screen ignores every key)
-//   FAKE_AGENT_BRACKETED  "1": turns bracketed paste on
+//   FAKE_AGENT_BRACKETED  "0": leaves bracketed paste off (on by default)
 //   FAKE_AGENT_PLACEHOLDER_LINES  a paste of at least this many lines
 //                       shows as "[Pasted text #N +M lines]" (default 3)
 
@@ -167,7 +167,7 @@ class FakeAgent {
     int run() {
         log_start();
         raw_mode();
-        if (env_or("FAKE_AGENT_BRACKETED") == "1") write_all(1, "\x1b[?2004h");
+        if (env_or("FAKE_AGENT_BRACKETED", "1") == "1") write_all(1, "\x1b[?2004h");
         if (has(faults_, "exit-on-start")) {
             write_all(1, "\x1b[H\x1b[2JFake agent starting\r\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -175,6 +175,7 @@ class FakeAgent {
             return 3;
         }
         enter_screen();
+        if (screen() == "composer") report_hook("SessionStart", payload("SessionStart", ""));
         for (;;) {
             if (screen() == "login" &&
                 Clock::now() - screen_since_ >= std::chrono::milliseconds(login_ms_)) {
