@@ -175,8 +175,12 @@ class FakeAgent {
             return 3;
         }
         enter_screen();
-        if (screen() == "composer") report_hook("SessionStart", payload("SessionStart", ""));
+        if (screen() == "composer") start_due_ = Clock::now() + std::chrono::milliseconds(500);
         for (;;) {
+            if (start_due_ && Clock::now() >= *start_due_) {
+                start_due_.reset();
+                report_hook("SessionStart", payload("SessionStart", ""));
+            }
             if (screen() == "login" &&
                 Clock::now() - screen_since_ >= std::chrono::milliseconds(login_ms_)) {
                 next_screen();
@@ -219,6 +223,7 @@ class FakeAgent {
     int pastes_ = 0;
     std::vector<std::string> history_;
     std::optional<Clock::time_point> stop_due_;
+    std::optional<Clock::time_point> start_due_;
     termios saved_{};
 
     const std::string& screen() const {
@@ -267,7 +272,8 @@ class FakeAgent {
     void next_screen() {
         ++screen_index_;
         enter_screen();
-        if (screen() == "composer") report_hook("SessionStart", payload("SessionStart", ""));
+        // Like the agent, it reports its start a moment after it is up.
+        if (screen() == "composer") start_due_ = Clock::now() + std::chrono::milliseconds(500);
     }
 
     void draw() {

@@ -48,6 +48,9 @@ bool has_line(const std::vector<std::string>& lines, std::string_view wanted) {
     return false;
 }
 
+// Hook reports do not reach a live session's status here yet, so Claude
+// Code's first-run phase ends by its accepted trust dialog (or its 20 s
+// bound); the scenarios show the dialog to stay quick.
 class PromptDelivery : public DaemonTest {
   protected:
     PromptDelivery() : DaemonTest("pemu-prompt") {}
@@ -130,7 +133,7 @@ TEST_F(PromptDelivery, StartScreensAreAnsweredAndThePromptSubmittedOnceBeforeThe
 }
 
 TEST_F(PromptDelivery, ALongPasteShownAsAPlaceholderIsConfirmedByIt) {
-    start({});
+    start({{"FAKE_AGENT_SCREENS", "trust"}});
     const std::string prompt = "first line of the task\nsecond line\nthird line\nfourth";
     const json::Value answer = spawn(prompt);
     ASSERT_NE(control::test::member(answer, "ok"), nullptr) << json::to_text(answer);
@@ -140,7 +143,7 @@ TEST_F(PromptDelivery, ALongPasteShownAsAPlaceholderIsConfirmedByIt) {
 }
 
 TEST_F(PromptDelivery, ASwallowedPasteIsSubmittedWithOneBlindEnter) {
-    start({{"FAKE_AGENT_FAULTS", "swallow"}});
+    start({{"FAKE_AGENT_SCREENS", "trust"}, {"FAKE_AGENT_FAULTS", "swallow"}});
     const json::Value answer = spawn("summarize the changelog");
     ASSERT_NE(control::test::member(answer, "ok"), nullptr) << json::to_text(answer);
     const auto lines = log_lines(agent_log);
@@ -162,7 +165,7 @@ TEST_F(PromptDelivery, UnconfirmedDeliveriesFailButLeaveTheSessionListed) {
         SCOPED_TRACE(c.fault);
         fs::remove(agent_log);
         if (run) TearDown();
-        start({{"FAKE_AGENT_FAULTS", c.fault}});
+        start({{"FAKE_AGENT_SCREENS", "trust"}, {"FAKE_AGENT_FAULTS", c.fault}});
         const json::Value answer = spawn("write the release notes");
         EXPECT_EQ(control::test::error_code(answer), "initial_prompt_delivery_failed")
             << json::to_text(answer);
