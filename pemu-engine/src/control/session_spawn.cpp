@@ -535,8 +535,14 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
         return fail("remote_transport_unavailable",
                     "the remote PTY holder transport is not available in this build");
     }
-    return local_launch(server, SpawnRequest{std::move(*decoded), std::move(*argv),
-                                             std::move(command_run), preset});
+    const std::string kind = decoded->kind.id;
+    const auto appearance = decoded->appearance;
+    const std::optional<std::string> prompt = decoded->initial_prompt;
+    auto launched = local_launch(server, SpawnRequest{std::move(*decoded), std::move(*argv),
+                                                      std::move(command_run), preset});
+    if (!launched) return launched;
+    // The registry lock is released here: the delivery polls the screen.
+    return deliver_spawn_prompt(server, std::move(*launched), kind, appearance, prompt);
 }
 
 MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,

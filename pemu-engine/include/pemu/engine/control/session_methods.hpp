@@ -98,6 +98,15 @@ MethodResult session_spawn_identified(ControlServer& server, const std::optional
 MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
                                     const std::optional<proto::SessionId>& preset);
 
+// After a spawn answered `answer`: a non-empty `prompt` is delivered
+// before the answer goes back (`initial_prompt_delivery_failed` when its
+// arrival stays unconfirmed; the session keeps running); a Claude Code
+// session without one gets its first-run screens answered in the
+// background.
+MethodResult deliver_spawn_prompt(ControlServer& server, json::Value answer, std::string_view kind,
+                                  std::optional<proto::TerminalAppearance> appearance,
+                                  const std::optional<std::string>& prompt);
+
 // Starts a prepared launch outside the registry lock and makes it live: a
 // new session with `record` (its id must be unknown), or a relaunch of the
 // record the registry holds. With `persist_first` the record is written

@@ -1,0 +1,125 @@
+#pragma once
+// Getting a first prompt into a freshly started agent: answering the start
+// screens some agents show, waiting for their composer, pasting, confirming
+// the paste is visible and then that the agent took it. The agent's program
+// acknowledges nothing, so every confirmation is read off the session's
+// screen or its status evidence, polled every 100 ms with the registry lock
+// released between looks.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pemu/engine/detect/regex.hpp"
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/proto/core/wire.hpp"
+#include "pemu/proto/terminal/terminal_settings.hpp"
+
+namespace pemu::engine::control {
+
+// Why a first prompt's arrival stays unconfirmed.
+enum class InitialPromptFailure : std::uint8_t { session_ended, submission_unconfirmed, input_failed };
+// "the session ended before accepting it", ...
+std::string_view failure_text(InitialPromptFailure failure);
+// "session_ended", "submission_unconfirmed", "input_failed".
+std::string_view failure_reason(InitialPromptFailure failure);
+
+using DeliveryResult = std::expected<void, InitialPromptFailure>;
+
+// ---- screen reads and the echo and submission checks ----
+
+// The placeholder a composer shows instead of a long paste, compiled once.
+const detect::Regex& paste_placeholder();
+// The screen lines of a live session; none when it is gone, has exited or
+// the registry lock is poisoned.
+std::optional<std::vector<std::string>> screen_lines(const SharedRegistry& registry,
+                                                     std::string_view id);
+// The same lines joined with "\n".
+std::optional<std::string> screen_text(const SharedRegistry& registry, std::string_view id);
+// The body of the agent's prompt box on a screen text, its lines joined.
+std::optional<std::string> composer_text(std::string_view screen);
+// True when a fresh, direct signal (hook, notify or screen rule, at or
+// after `start`) shows the agent working or needing input.
+bool agent_started_working(const SharedRegistry& registry, std::string_view id,
+                           proto::DateMillis start);
+
+struct EchoOutcome {
+    enum class Case : std::uint8_t { echoed, timed_out, session_ended };
+    Case which = Case::timed_out;
+    // What proved the echo: the expected text or a new paste placeholder.
+    std::optional<std::string> text;
+    friend bool operator==(const EchoOutcome&, const EchoOutcome&) = default;
+};
+// The first placeholder on `screen` that `baseline` does not hold.
+std::optional<std::string> new_paste_placeholder(std::string_view screen, std::string_view baseline);
+EchoOutcome wait_for_echo(const SharedRegistry& registry, std::string_view id,
+                          const std::optional<std::string>& expected, proto::DateMillis start,
+                          std::string_view baseline, std::chrono::milliseconds allowed,
+                          bool work_counts);
+// Presses Enter and watches until the agent visibly took the prompt.
+DeliveryResult submit_typed_prompt(const SharedRegistry& registry, std::string_view id,
+                                   const std::optional<std::string>& expected);
+
+// ---- start screens and their keys ----
+
+enum class ClaudeKey : std::uint8_t { enter, down, up };
+std::string_view claude_key_bytes(ClaudeKey key);
+// The key that moves Claude Code's text-style selection toward the row of
+// `appearance`, Enter on it, or none when the screen is not showing.
+std::optional<ClaudeKey> claude_theme_key(std::span<const std::string> lines,
+                                          proto::TerminalAppearance appearance);
+// The key that answers the folder-trust dialog with "yes".
+std::optional<ClaudeKey> claude_workspace_trust_key(std::span<const std::string> lines);
+bool is_cursor_workspace_trust_screen(std::span<const std::string> lines);
+// Writes the key into the live session; nothing when it is not live.
+void press_claude_key(const SharedRegistry& registry, std::string_view id, ClaudeKey key);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+// Answers Claude Code's text-style and folder-trust screens and waits out
+// its login screens (at most 30 minutes); always returns.
+void answer_claude_first_run(const SharedRegistry& registry, std::string_view id,
+                             std::optional<proto::TerminalAppearance> appearance);
+
+// ---- readiness gates ----
+
+DeliveryResult wait_for_gemini_composer(const SharedRegistry& registry, std::string_view id);
+DeliveryResult wait_for_pi_composer(const SharedRegistry& registry, std::string_view id);
+DeliveryResult wait_for_grok_composer(const SharedRegistry& registry, std::string_view id);
+DeliveryResult wait_for_kimi_composer(const SharedRegistry& registry, std::string_view id);
+DeliveryResult wait_for_droid_composer(const SharedRegistry& registry, std::string_view id);
+DeliveryResult wait_for_antigravity_composer(const SharedRegistry& registry, std::string_view id);
+DeliveryResult wait_for_copilot_composer(const SharedRegistry& registry, std::string_view id);
+DeliveryResult wait_for_cursor_composer(const SharedRegistry& registry, std::string_view id);
+
+// What a gate sees in one cycle, given the screen lines.
+struct GateSight {
+    bool login = false;
+    bool trust = false;
+    bool composer = false;
+};
+// The screen tests of the gate of `agent`; none for an agent without one.
+std::optional<GateSight> gate_sight(std::string_view agent, std::span<const std::string> lines);
+
+// ---- the driver ----
+
+// One word of the prompt not yet on the baseline screen, whose showing up
+// proves the paste arrived; none when no word qualifies.
+std::optional<std::string> verification_probe(std::string_view prompt, std::string_view baseline);
+// Milliseconds rounded half away from zero to two decimals.
+double rounded_ms(double ms);
+// Pastes, confirms and submits `prompt` in a running session; pasted at
+// most once.
+DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::string_view id,
+                                      std::string_view prompt);
+// The first-run phase when asked, the agent's gate, then the delivery.
+DeliveryResult prepare_agent_input(const SharedRegistry& registry, std::string_view id,
+                                   bool answer_first_run,
+                                   std::optional<proto::TerminalAppearance> appearance,
+                                   std::optional<std::string> prompt);
+
+}  // namespace pemu::engine::control

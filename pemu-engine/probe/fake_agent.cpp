@@ -1,0 +1,441 @@
+// fake-agent: a stand-in for an agent's terminal program in the daemon's
+// tests. It logs how it was started, draws the start screens and the
+// composer box that the first-prompt delivery reads, takes pastes and
+// Enter the way an agent does, and reports its turns through the hook
+// command. Driven by its environment:
+//   FAKE_AGENT_LOG      file the log lines are appended to
+//   FAKE_AGENT_SCREENS  start screens in order, comma-separated: theme
+//                       (text style), trust (folder trust), login (a login
+//                       screen shown for FAKE_AGENT_LOGIN_MS, default 1500),
+//                       cursor-trust
+//   FAKE_AGENT_THEME    the text-style row selected at first (0 dark, 1
+//                       light, 2 dark colour-blind), default 0
+//   FAKE_AGENT_FAULTS   comma-separated: swallow (a paste is taken but not
+//                       shown), never-submit (Enter is ignored),
+//                       exit-on-start (exits while its screen settles),
+//                       deaf (stops reading input), stubborn-trust (the
+//                       trust screen ignores every key)
+//   FAKE_AGENT_BRACKETED  "0": leaves bracketed paste off (on by default)
+//   FAKE_AGENT_PLACEHOLDER_LINES  a paste of at least this many lines
+//                       shows as "[Pasted text #N +M lines]" (default 3)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env_or(const char* name, std::string fallback = {}) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : fallback;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+    for (const auto& entry : list) {
+        if (entry == item) return true;
+    }
+    return false;
+}
+
+void log_line(const std::string& line) {
+    const std::string path = env_or("FAKE_AGENT_LOG");
+    if (path.empty()) return;
+    std::ofstream out(path, std::ios::app);
+    out << line << "\n";
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", u);
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reports a hook event the way the installed hook command does: through
+// "$PEMUTAL_CLI" hook <Event> with the payload on standard input, or, when
+// no such command exists, the same report sent over the daemon's socket.
+void report_hook(const std::string& event, const std::string& payload) {
+    const std::string cli = env_or("PEMUTAL_CLI");
+    if (!cli.empty() && ::access(cli.c_str(), X_OK) == 0) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(pipe_fds[0], 0);
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, 1);
+                ::dup2(null_fd, 2);
+            }
+            ::execl(cli.c_str(), cli.c_str(), "hook", event.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipe_fds[0]);
+        write_all(pipe_fds[1], payload);
+        ::close(pipe_fds[1]);
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        return;
+    }
+    const std::string socket_path = env_or("PEMUTAL_SOCKET");
+    const std::string session = env_or("PEMUTAL_SESSION_ID");
+    if (socket_path.empty() || session.empty()) return;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return;
+    }
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = "{\"id\":1,\"method\":\"hook.report\",\"params\":{\"kind\":"
+                                 "\"claude-hook\",\"pemutalSessionID\":" +
+                                 json_string(session) + ",\"event\":" + json_string(event) +
+                                 ",\"payload\":" + payload + "}}\n";
+        write_all(fd, line);
+        char reply[512];
+        (void)::read(fd, reply, sizeof reply);  // the answer ends the exchange
+    }
+    ::close(fd);
+}
+
+class FakeAgent {
+  public:
+    FakeAgent(int argc, char** argv) {
+        for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
+        for (std::size_t i = 0; i + 1 < args_.size(); ++i) {
+            if (args_[i] == "--session-id") conversation_ = args_[i + 1];
+        }
+        screens_ = split(env_or("FAKE_AGENT_SCREENS"), ',');
+        faults_ = split(env_or("FAKE_AGENT_FAULTS"), ',');
+        theme_row_ = std::atoi(env_or("FAKE_AGENT_THEME", "0").c_str());
+        login_ms_ = std::atoi(env_or("FAKE_AGENT_LOGIN_MS", "1500").c_str());
+        placeholder_lines_ = std::atoi(env_or("FAKE_AGENT_PLACEHOLDER_LINES", "3").c_str());
+    }
+
+    int run() {
+        log_start();
+        raw_mode();
+        if (env_or("FAKE_AGENT_BRACKETED", "1") == "1") write_all(1, "\x1b[?2004h");
+        if (has(faults_, "exit-on-start")) {
+            write_all(1, "\x1b[H\x1b[2JFake agent starting\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            log_line("exit: on start");
+            return 3;
+        }
+        enter_screen();
+        if (screen() == "composer") start_due_ = Clock::now() + std::chrono::milliseconds(500);
+        for (;;) {
+            if (start_due_ && Clock::now() >= *start_due_) {
+                start_due_.reset();
+                report_hook("SessionStart", payload("SessionStart", ""));
+            }
+            if (screen() == "login" &&
+                Clock::now() - screen_since_ >= std::chrono::milliseconds(login_ms_)) {
+                next_screen();
+            }
+            if (stop_due_ && Clock::now() >= *stop_due_) {
+                stop_due_.reset();
+                report_hook("Stop", payload("Stop", ""));
+            }
+            if (has(faults_, "deaf") && screen() == "composer") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            pollfd in{0, POLLIN, 0};
+            const int ready = ::poll(&in, 1, 50);
+            if (ready < 0) return 1;
+            if (ready == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n <= 0) return 0;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+            consume();
+        }
+    }
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<std::string> screens_;
+    std::vector<std::string> faults_;
+    std::size_t screen_index_ = 0;
+    Clock::time_point screen_since_ = Clock::now();
+    int theme_row_ = 0;
+    int login_ms_ = 1500;
+    int placeholder_lines_ = 3;
+    std::string conversation_ = "fake-conversation";
+    std::string pending_;
+    bool in_paste_ = false;
+    std::string paste_;
+    std::string composer_;       // what Enter submits
+    std::string shown_;          // what the box shows
+    int pastes_ = 0;
+    std::vector<std::string> history_;
+    std::optional<Clock::time_point> stop_due_;
+    std::optional<Clock::time_point> start_due_;
+    termios saved_{};
+
+    const std::string& screen() const {
+        static const std::string composer = "composer";
+        return screen_index_ < screens_.size() ? screens_[screen_index_] : composer;
+    }
+
+    void log_start() {
+        std::string line = "argv:";
+        for (const auto& arg : args_) line += " " + arg;
+        log_line(line);
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) log_line(std::string("cwd: ") + cwd);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view pair(*entry);
+            if (pair.starts_with("PEMUTAL_") || pair.starts_with("TERM=") ||
+                pair.starts_with("COLORTERM=") || pair.starts_with("PATH=")) {
+                log_line("env: " + std::string(pair));
+            }
+        }
+    }
+
+    void raw_mode() {
+        if (::tcgetattr(0, &saved_) != 0) return;
+        termios raw = saved_;
+        ::cfmakeraw(&raw);
+        raw.c_oflag |= OPOST | ONLCR;
+        ::tcsetattr(0, TCSANOW, &raw);
+    }
+
+    std::string payload(const std::string& event, const std::string& prompt) const {
+        char cwd[4096];
+        const std::string folder = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+        std::string out = "{\"session_id\":" + json_string(conversation_) +
+                          ",\"hook_event_name\":" + json_string(event) +
+                          ",\"cwd\":" + json_string(folder);
+        if (event == "UserPromptSubmit") out += ",\"prompt\":" + json_string(prompt);
+        return out + "}";
+    }
+
+    void enter_screen() {
+        screen_since_ = Clock::now();
+        draw();
+    }
+
+    void next_screen() {
+        ++screen_index_;
+        enter_screen();
+        // Like the agent, it reports its start a moment after it is up.
+        if (screen() == "composer") start_due_ = Clock::now() + std::chrono::milliseconds(500);
+    }
+
+    void draw() {
+        std::string out = "\x1b[H\x1b[2J";
+        const auto line = [&](std::string_view text) {
+            out += text;
+            out += "\r\n";
+        };
+        line(" * Fake agent for tests");
+        line("");
+        const std::string& now = screen();
+        if (now == "theme") {
+            static const char* rows[] = {"Dark mode", "Light mode", "Dark mode (colorblind-friendly)"};
+            line(" Let's get started.");
+            line(" Choose the text style that looks best with your terminal:");
+            for (int i = 0; i < 3; ++i) {
+                std::string row = i == theme_row_ ? " \xE2\x9D\xAF " : "   ";
+                row += std::to_string(i + 1) + ". " + rows[i];
+                if (i == theme_row_) row += " \xE2\x9C\x94";
+                line(row);
+            }
+        } else if (now == "trust") {
+            line(" Do you trust the files in this folder?");
+            line("");
+            line(std::string(trust_row_ == 0 ? " \xE2\x9D\xAF " : "   ") +
+                 "1. Yes, I trust this folder");
+            line(std::string(trust_row_ == 1 ? " \xE2\x9D\xAF " : "   ") + "2. No, exit");
+            line("");
+            line(" Enter to confirm \xC2\xB7 Esc to exit");
+        } else if (now == "login") {
+            line(" Select login method:");
+            line(" \xE2\x9D\xAF 1. Subscription account");
+            line("   2. API usage billing");
+        } else if (now == "cursor-trust") {
+            line(" Workspace Trust Required");
+            line(" \xE2\x96\xB6 [a] Trust this workspace");
+            line("   [q] Quit");
+        } else {
+            for (const auto& entry : history_) line(" > " + entry);
+            if (!history_.empty()) line(" Done.");
+            line("");
+            line("\xE2\x95\xAD\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                 "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x95\xAE");
+            const auto parts = split(shown_, '\n');
+            if (parts.empty()) line("\xE2\x94\x82 > ");
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                line(std::string(i == 0 ? "\xE2\x94\x82 > " : "\xE2\x94\x82   ") + parts[i]);
+            }
+            line("\xE2\x95\xB0\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                 "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x95\xAF");
+            out += "   ? for shortcuts";
+        }
+        write_all(1, out);
+    }
+
+    int trust_row_ = 0;
+
+    void consume() {
+        for (;;) {
+            if (in_paste_) {
+                const std::size_t end = pending_.find("\x1b[201~");
+                if (end == std::string::npos) return;
+                paste_ += pending_.substr(0, end);
+                pending_.erase(0, end + 6);
+                in_paste_ = false;
+                take_paste(paste_);
+                paste_.clear();
+                continue;
+            }
+            if (pending_.empty()) return;
+            if (pending_.starts_with("\x1b[200~")) {
+                pending_.erase(0, 6);
+                in_paste_ = true;
+                continue;
+            }
+            if (pending_[0] == '\x1b') {
+                if (pending_.size() < 3) return;
+                const std::string key = pending_.substr(0, 3);
+                pending_.erase(0, 3);
+                if (key == "\x1b[A") press("up");
+                if (key == "\x1b[B") press("down");
+                continue;
+            }
+            const char c = pending_[0];
+            pending_.erase(0, 1);
+            if (c == '\r') {
+                press("enter");
+            } else if (screen() == "cursor-trust") {
+                if (c == 'a') {
+                    log_line("key: cursor-trust a");
+                    next_screen();
+                }
+            } else if (screen() == "composer") {
+                // Unbracketed text arrives as typed.
+                if (!has(faults_, "swallow")) shown_ += c;
+                composer_ += c;
+                draw();
+            }
+        }
+    }
+
+    void take_paste(const std::string& text) {
+        log_line("paste: " + text);
+        if (screen() != "composer") return;
+        composer_ += text;
+        ++pastes_;
+        if (has(faults_, "swallow")) return;
+        const auto lines = split(text, '\n');
+        if (static_cast<int>(lines.size()) >= placeholder_lines_) {
+            shown_ += "[Pasted text #" + std::to_string(pastes_) + " +" +
+                      std::to_string(lines.size()) + " lines]";
+        } else {
+            shown_ += text;
+        }
+        draw();
+    }
+
+    void press(const std::string& key) {
+        const std::string now = screen();
+        log_line("key: " + now + " " + key);
+        if (now == "theme") {
+            if (key == "up" && theme_row_ > 0) --theme_row_;
+            if (key == "down" && theme_row_ < 2) ++theme_row_;
+            if (key == "enter") {
+                log_line("theme: " + std::to_string(theme_row_));
+                next_screen();
+                return;
+            }
+            draw();
+        } else if (now == "trust") {
+            if (has(faults_, "stubborn-trust")) return;
+            if (key == "up") trust_row_ = 0;
+            if (key == "down") trust_row_ = 1;
+            if (key == "enter") {
+                if (trust_row_ == 1) {
+                    log_line("exit: trust refused");
+                    std::exit(4);
+                }
+                next_screen();
+                return;
+            }
+            draw();
+        } else if (now == "composer" && key == "enter") {
+            if (has(faults_, "never-submit") || composer_.empty()) return;
+            const std::string text = composer_;
+            log_line("submit: " + text);
+            // The report goes out before the screen changes, as the hook runs
+            // before the agent starts its turn.
+            report_hook("UserPromptSubmit", payload("UserPromptSubmit", text));
+            log_line("reported: UserPromptSubmit");
+            history_.push_back(text.substr(0, text.find('\n')));
+            composer_.clear();
+            shown_.clear();
+            draw();
+            stop_due_ = Clock::now() + std::chrono::milliseconds(300);
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FakeAgent agent(argc, argv);
+    return agent.run();
+}

@@ -1,0 +1,42 @@
+// The first prompt of a freshly spawned session: delivered on the
+// request's thread before the answer, or, for a Claude Code session
+// without one, its first-run screens answered on a thread of its own.
+
+#include <thread>
+
+#include "pemu/engine/control/prompt_delivery.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+
+namespace pemu::engine::control {
+
+MethodResult deliver_spawn_prompt(ControlServer& server, json::Value answer, std::string_view kind,
+                                  std::optional<proto::TerminalAppearance> appearance,
+                                  const std::optional<std::string>& prompt) {
+    const json::Value* id_value = answer.find("id");
+    const std::string* id_text = id_value != nullptr ? id_value->if_string() : nullptr;
+    if (id_text == nullptr) return answer;
+    const std::string id = *id_text;
+    const bool claude = kind == "claude-code";
+    if (prompt && !prompt->empty()) {
+        auto delivered = prepare_agent_input(server.registry(), id, claude, appearance, *prompt);
+        if (!delivered) {
+            // The session stays: the text may already be in the agent.
+            return std::unexpected(proto::ControlError(
+                "initial_prompt_delivery_failed",
+                "session " + id +
+                    " was created, but initial prompt delivery was not confirmed: " +
+                    std::string(failure_text(delivered.error())) +
+                    ". Input may already have reached the agent; do not resend or spawn a "
+                    "replacement. Inspect this session first."));
+        }
+        return answer;
+    }
+    if (claude) {
+        std::thread([registry = server.registry(), id, appearance] {
+            (void)prepare_agent_input(registry, id, true, appearance, std::nullopt);
+        }).detach();
+    }
+    return answer;
+}
+
+}  // namespace pemu::engine::control

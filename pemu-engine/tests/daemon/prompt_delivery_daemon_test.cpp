@@ -1,0 +1,184 @@
+// A spawn's first prompt through the real daemon into the fake agent on a
+// real terminal: Claude Code's start screens answered, the prompt pasted
+// once and its submission confirmed before the answer; a swallowed paste
+// submitted with a blind Enter; an agent that never submits or that exits
+// early answers `initial_prompt_delivery_failed` and stays listed.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon_fixture.hpp"
+
+namespace pemu::engine::control::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fake_agent = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/fake-agent";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> log_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.starts_with(prefix) ? 1u : 0u;
+    return n;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view wanted) {
+    for (const auto& line : lines) {
+        if (line == wanted) return true;
+    }
+    return false;
+}
+
+// Hook reports do not reach a live session's status here yet, so Claude
+// Code's first-run phase ends by its accepted trust dialog (or its 20 s
+// bound); the scenarios show the dialog to stay quick.
+class PromptDelivery : public DaemonTest {
+  protected:
+    PromptDelivery() : DaemonTest("pemu-prompt") {}
+
+    fs::path manifests = root.path() / "manifests";
+    fs::path agent_log = root.path() / "agent.log";
+    fs::path project = root.path() / "project";
+    std::map<std::string, std::string> agent_env;
+
+    void SetUp() override {}
+
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        DaemonTest::configure(options);
+        options.env["PEMU_MANIFESTS_DIR"] = manifests.string();
+        options.env["FAKE_AGENT_LOG"] = agent_log.string();
+        for (const auto& [name, value] : agent_env) options.env[name] = value;
+    }
+
+    // The daemon with Claude Code played by the fake agent, configured by
+    // `env`.
+    void start(std::map<std::string, std::string> env) {
+        agent_env = std::move(env);
+        fs::create_directories(manifests);
+        fs::create_directories(project);
+        std::string manifest =
+            read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
+        const std::string from = "\"binary\": \"claude\"";
+        const auto at = manifest.find(from);
+        ASSERT_NE(at, std::string::npos);
+        manifest.replace(at, from.size(), "\"binary\": " + quoted(fake_agent));
+        std::ofstream(manifests / "claude-code.json") << manifest;
+        DaemonTest::SetUp();
+    }
+
+    // The spawn's answer, waited for as long as a delivery may take.
+    json::Value spawn(const std::string& prompt, const std::string& extra = "") {
+        control::test::Client client(socket);
+        client.send_line(R"({"id":1,"method":"session.spawn","params":{"kind":"claude-code","cwd":)" +
+                         quoted(project.string()) +
+                         R"(,"initialCols":100,"initialRows":30,"initialPrompt":)" +
+                         quoted(prompt) + extra + "}}");
+        return client.read_json(std::chrono::seconds(120));
+    }
+
+    // The id named by a failed delivery's message.
+    static std::string failed_id(const std::string& message) {
+        std::smatch found;
+        if (!std::regex_search(message, found, std::regex("^session (s_[0-9a-f]+) was created"))) {
+            return {};
+        }
+        return found[1];
+    }
+
+    static std::string failure_message(const std::string& id, const std::string& reason) {
+        return "session " + id + " was created, but initial prompt delivery was not confirmed: " +
+               reason +
+               ". Input may already have reached the agent; do not resend or spawn a replacement. "
+               "Inspect this session first.";
+    }
+};
+
+TEST_F(PromptDelivery, StartScreensAreAnsweredAndThePromptSubmittedOnceBeforeTheAnswer) {
+    start({{"FAKE_AGENT_SCREENS", "theme,login,trust"}, {"FAKE_AGENT_LOGIN_MS", "1500"}});
+    const std::string prompt = "please refactor authentication middleware";
+    const json::Value answer = spawn(prompt, R"(,"appearance":"light")");
+    const json::Value* result = control::test::member(answer, "ok");
+    ASSERT_NE(result, nullptr) << json::to_text(answer);
+    // Read at once: the answer came only after the agent took the prompt.
+    const auto lines = log_lines(agent_log);
+    EXPECT_TRUE(has_line(lines, "theme: 1")) << read_file(agent_log);
+    EXPECT_TRUE(has_line(lines, "key: trust enter")) << read_file(agent_log);
+    EXPECT_TRUE(has_line(lines, "reported: UserPromptSubmit")) << read_file(agent_log);
+    EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
+    EXPECT_EQ(count_starting(lines, "submit: "), 1u);
+    EXPECT_TRUE(has_line(lines, "submit: " + prompt));
+    // The text style moved down once from dark to light before its Enter.
+    EXPECT_EQ(count_starting(lines, "key: theme down"), 1u);
+    EXPECT_EQ(count_starting(lines, "key: theme enter"), 1u);
+    EXPECT_TRUE(has_line(lines, "cwd: " + fs::canonical(project).string()));
+}
+
+TEST_F(PromptDelivery, ALongPasteShownAsAPlaceholderIsConfirmedByIt) {
+    start({{"FAKE_AGENT_SCREENS", "trust"}});
+    const std::string prompt = "first line of the task\nsecond line\nthird line\nfourth";
+    const json::Value answer = spawn(prompt);
+    ASSERT_NE(control::test::member(answer, "ok"), nullptr) << json::to_text(answer);
+    const auto lines = log_lines(agent_log);
+    EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
+    EXPECT_EQ(count_starting(lines, "submit: "), 1u) << read_file(agent_log);
+}
+
+TEST_F(PromptDelivery, ASwallowedPasteIsSubmittedWithOneBlindEnter) {
+    start({{"FAKE_AGENT_SCREENS", "trust"}, {"FAKE_AGENT_FAULTS", "swallow"}});
+    const json::Value answer = spawn("summarize the changelog");
+    ASSERT_NE(control::test::member(answer, "ok"), nullptr) << json::to_text(answer);
+    const auto lines = log_lines(agent_log);
+    EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
+    EXPECT_TRUE(has_line(lines, "submit: summarize the changelog")) << read_file(agent_log);
+    EXPECT_EQ(count_starting(lines, "key: composer enter"), 1u);
+}
+
+TEST_F(PromptDelivery, UnconfirmedDeliveriesFailButLeaveTheSessionListed) {
+    const struct {
+        const char* fault;
+        const char* reason;
+        bool pasted;
+    } cases[] = {
+        {"never-submit", "the agent never confirmed that it submitted", true},
+        {"exit-on-start", "the session ended before accepting it", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove(agent_log);
+        if (run) TearDown();
+        start({{"FAKE_AGENT_SCREENS", "trust"}, {"FAKE_AGENT_FAULTS", c.fault}});
+        const json::Value answer = spawn("write the release notes");
+        EXPECT_EQ(control::test::error_code(answer), "initial_prompt_delivery_failed")
+            << json::to_text(answer);
+        const std::string message = control::test::error_message(answer);
+        const std::string id = failed_id(message);
+        ASSERT_FALSE(id.empty()) << json::to_text(answer);
+        EXPECT_EQ(message, failure_message(id, c.reason));
+        EXPECT_TRUE(listed(id).has_value());
+        const auto lines = log_lines(agent_log);
+        EXPECT_EQ(count_starting(lines, "paste: "), c.pasted ? 1u : 0u) << read_file(agent_log);
+        EXPECT_EQ(count_starting(lines, "submit: "), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace pemu::engine::control::test
