@@ -174,7 +174,11 @@ struct Rig {
     std::uint16_t port = 0;
 
     Rig() {
+        // Kept in a list that is never freed: the daemon's detached threads
+        // use it until the program ends.
+        static auto* daemons = new std::vector<HoldingDaemon*>();
         daemon = new HoldingDaemon();
+        daemons->push_back(daemon);
         HttpConfig config;
         config.socket = daemon->path();
         config.authenticator = std::make_unique<Tokens>();
