@@ -5,6 +5,7 @@
 // by node from the interop folder, where scripts/setup installs the SDK).
 // The goal is at least the SDK's rate; the ratio is printed at the end.
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "pemu/mcp/http.hpp"
 #include "pemu/platform/tcp_socket.hpp"
@@ -92,8 +91,8 @@ std::optional<double> drive(std::uint16_t port) {
                           << token
                           << "\"\n"
                              "wrk.headers[\"Connection\"] = \"close\"\n";
-    const std::string command = "wrk -t2 -c16 -d5s -s " + script + " http://127.0.0.1:" +
-                                std::to_string(port) + "/mcp 2>&1";
+    const std::string command = "wrk -t2 -c16 -d5s -s " + script +
+                                " http://127.0.0.1:" + std::to_string(port) + "/mcp 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::optional<double> rate;

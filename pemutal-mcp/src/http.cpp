@@ -217,7 +217,8 @@ std::expected<Request, HttpRefusal> read_request(HttpReader& reader, int write_f
         request.headers.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
     }
 
-    if (auto expect = request.header("expect"); expect && equal_ignoring_case(*expect, "100-continue")) {
+    if (auto expect = request.header("expect");
+        expect && equal_ignoring_case(*expect, "100-continue")) {
         (void)platform::stream_socket::send_all(write_fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (auto coding = request.header("transfer-encoding")) {
@@ -382,10 +383,9 @@ void HttpServer::answer(const Request& request, int write_fd) {
         }
     }
     if (!caller) {
-        (void)write_plain(write_fd, 401,
-                          {{"Content-Type", "text/plain"},
-                           {"WWW-Authenticate", "Bearer realm=\"pemu\""}},
-                          "");
+        (void)write_plain(
+            write_fd, 401,
+            {{"Content-Type", "text/plain"}, {"WWW-Authenticate", "Bearer realm=\"pemu\""}}, "");
         return;
     }
     if (request.method != "POST") {
@@ -398,7 +398,8 @@ void HttpServer::answer(const Request& request, int write_fd) {
         return;
     }
     if (message->is_array()) {
-        (void)write_json(write_fd, 400, error(nullptr, -32600, "JSON-RPC batches are not supported"));
+        (void)write_json(write_fd, 400,
+                         error(nullptr, -32600, "JSON-RPC batches are not supported"));
         return;
     }
     const auto accept = request.header("accept");
@@ -414,8 +415,8 @@ void HttpServer::handle_message(const std::string& caller, json::Value message,
     const json::Value* method = object ? object->find("method") : nullptr;
     const json::Value* id = object ? object->find("id") : nullptr;
     const json::Value* params = object ? object->find("params") : nullptr;
-    const bool id_ok = id == nullptr || id->is_string() ||
-                       (id->is_number() && id->as_number().is_integer());
+    const bool id_ok =
+        id == nullptr || id->is_string() || (id->is_number() && id->as_number().is_integer());
     const bool well_formed = version && version->if_string() && *version->if_string() == "2.0" &&
                              method && method->is_string() && id_ok &&
                              (params == nullptr || params->is_object());

@@ -60,8 +60,8 @@ std::size_t HttpServer::lane_count() const {
     return lanes_.size();
 }
 
-void HttpServer::dispatch(const std::string& caller, json::Value message,
-                          bool accepts_event_stream, int write_fd) {
+void HttpServer::dispatch(const std::string& caller, json::Value message, bool accepts_event_stream,
+                          int write_fd) {
     const json::Value* raw_id = message.find("id");
     const json::Value id = raw_id ? *raw_id : json::Value(nullptr);
     const std::string key = id_key(raw_id);
@@ -132,7 +132,8 @@ void HttpServer::dispatch(const std::string& caller, json::Value message,
             DirectBackend backend{bridge(caller, cancellation)};
             reply = mcp::handle_message(backend, std::move(message));
         } catch (...) {
-            reply = success(id, tool_content(std::unexpected(std::string(unexpected_failure_text))));
+            reply =
+                success(id, tool_content(std::unexpected(std::string(unexpected_failure_text))));
         }
     }
 
@@ -140,8 +141,7 @@ void HttpServer::dispatch(const std::string& caller, json::Value message,
         if (reply && !cancellation.is_cancelled()) stream->write_final(*reply);
         stream.reset();
     } else {
-        (void)write_json(write_fd, 200,
-                         reply ? *reply : error(id, -32800, "Request cancelled"));
+        (void)write_json(write_fd, 200, reply ? *reply : error(id, -32800, "Request cancelled"));
     }
 }
 

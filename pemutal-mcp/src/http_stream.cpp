@@ -35,8 +35,8 @@ platform::Result<EventStream> EventStream::open(int write_fd, const json::Value&
                                                 const Cancellation& cancellation, bool read_only) {
     auto handle = duplicate(write_fd);
     if (!handle) return std::unexpected(std::move(handle.error()));
-    if (auto head = write_head(handle->get(), 200, {{"Content-Type", "text/event-stream"}},
-                               std::nullopt);
+    if (auto head =
+            write_head(handle->get(), 200, {{"Content-Type", "text/event-stream"}}, std::nullopt);
         !head) {
         return std::unexpected(std::move(head.error()));
     }
@@ -61,9 +61,9 @@ platform::Result<EventStream> EventStream::open(int write_fd, const json::Value&
     return stream;
 }
 
-void EventStream::beat(std::shared_ptr<Stop> stop, std::shared_ptr<Shared> stream,
-                       std::string tool, std::optional<json::Value> token,
-                       Cancellation cancellation, bool read_only) {
+void EventStream::beat(std::shared_ptr<Stop> stop, std::shared_ptr<Shared> stream, std::string tool,
+                       std::optional<json::Value> token, Cancellation cancellation,
+                       bool read_only) {
     platform::set_current_thread_name("pemu-mcp-http-progress");
     const auto started = std::chrono::steady_clock::now();
     while (true) {
@@ -73,10 +73,10 @@ void EventStream::beat(std::shared_ptr<Stop> stop, std::shared_ptr<Shared> strea
                 return;
             }
         }
-        const auto seconds = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                             started)
-                .count());
+        const auto seconds =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count());
         std::string bytes;
         if (token) {
             json::Value notification(json::Object{

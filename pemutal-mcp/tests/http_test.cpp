@@ -10,9 +10,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,8 +58,9 @@ class HoldingDaemon {
             while (true) {
                 auto connection = ss::accept(listener_.get());
                 if (!connection) return;
-                std::thread([this, fd = connection->release()] { serve(platform::UniqueFd(fd)); })
-                    .detach();
+                std::thread([this, fd = connection->release()] {
+                    serve(platform::UniqueFd(fd));
+                }).detach();
             }
         }).detach();
     }
@@ -228,7 +229,8 @@ struct Rig {
     }
 };
 
-std::string post(std::string_view body, std::string_view headers = "Authorization: Bearer tok-a\r\n",
+std::string post(std::string_view body,
+                 std::string_view headers = "Authorization: Bearer tok-a\r\n",
                  std::string_view target = "/mcp", std::string_view version = "HTTP/1.1") {
     return "POST " + std::string(target) + " " + std::string(version) + "\r\n" +
            std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -323,11 +325,9 @@ TEST(HttpEndpoint, RefusalsAndAcknowledgementsHaveTheirExactBytes) {
          "Content-Length: 13\r\n" +
              tail + "HTTP/1.1 only"},
         {post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
-         "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 0\r\n" +
-             tail},
-        {post(ping),
-         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(pong.size()) + "\r\n" + tail + pong},
+         "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 0\r\n" + tail},
+        {post(ping), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(pong.size()) + "\r\n" + tail + pong},
     };
     for (const Case& c : cases) EXPECT_EQ(rig.exchange(c.request), c.answer) << c.request;
 }
@@ -364,8 +364,8 @@ TEST(HttpEndpoint, ChecksRunInTheirOrderAndLimitsHold) {
          "200", pong},
         {"origin 127.0.0.1 over https", post(ping, token + "Origin: https://127.0.0.1\r\n"), "200",
          pong},
-        {"origin ::1 with port and path", post(ping, token + "Origin: http://[::1]:8/x\r\n"),
-         "200", pong},
+        {"origin ::1 with port and path", post(ping, token + "Origin: http://[::1]:8/x\r\n"), "200",
+         pong},
         {"only the first origin counts",
          post(ping, token + "Origin: http://localhost\r\nOrigin: http://evil.test\r\n"), "200",
          pong},
@@ -391,17 +391,19 @@ TEST(HttpEndpoint, ChecksRunInTheirOrderAndLimitsHold) {
         {"input ends inside the head", "POST /mcp HTTP/1.1\r\nX: y\r\n", "431",
          "request head too large", true},
         // The body.
-        {"length that is no number", "POST /mcp HTTP/1.1\r\n" + token + "Content-Length: 1x\r\n\r\n",
-         "400", "bad content-length"},
-        {"length with a plus", "POST /mcp HTTP/1.1\r\n" + token + "Content-Length: +" +
-                                   std::to_string(ping.size()) + "\r\n\r\n" + ping,
+        {"length that is no number",
+         "POST /mcp HTTP/1.1\r\n" + token + "Content-Length: 1x\r\n\r\n", "400",
+         "bad content-length"},
+        {"length with a plus",
+         "POST /mcp HTTP/1.1\r\n" + token + "Content-Length: +" + std::to_string(ping.size()) +
+             "\r\n\r\n" + ping,
          "200", pong},
         {"length of 4 MiB and one byte",
          "POST /mcp HTTP/1.1\r\n" + token + "Content-Length: 4194305\r\n\r\n", "413",
          "MCP message exceeds the frame limit"},
         {"body shorter than announced",
-         "POST /mcp HTTP/1.1\r\n" + token + "Content-Length: 50\r\n\r\n{", "400",
-         "truncated body", true},
+         "POST /mcp HTTP/1.1\r\n" + token + "Content-Length: 50\r\n\r\n{", "400", "truncated body",
+         true},
         {"empty body", post("", token), "400",
          R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {"empty batch", post("[]", token), "400",
@@ -411,11 +413,12 @@ TEST(HttpEndpoint, ChecksRunInTheirOrderAndLimitsHold) {
         // chunk without trailer at the end of input.
         {"chunked with extension",
          "POST /mcp HTTP/1.1\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n1a;name=v\r\n" +
-             ping.substr(0, 26) + "XY" + hex(ping.size() - 26) + "\r\n" + ping.substr(26) + "\r\n0\r\n\r\n",
+             ping.substr(0, 26) + "XY" + hex(ping.size() - 26) + "\r\n" + ping.substr(26) +
+             "\r\n0\r\n\r\n",
          "200", pong},
         {"chunked ending after the last size line",
-         "POST /mcp HTTP/1.1\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n" + hex(ping.size()) + "\r\n" + ping +
-             "\r\n0\r\n",
+         "POST /mcp HTTP/1.1\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n" +
+             hex(ping.size()) + "\r\n" + ping + "\r\n0\r\n",
          "200", pong, true},
         {"chunk size close to the largest number",
          "POST /mcp HTTP/1.1\r\n" + token +
@@ -427,8 +430,7 @@ TEST(HttpEndpoint, ChecksRunInTheirOrderAndLimitsHold) {
         {"chunked wins over a length",
          "POST /mcp HTTP/1.1\r\n" + token +
              "Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + hex(ping.size()) +
-             "\r\n" + ping +
-             "\r\n0\r\n\r\n",
+             "\r\n" + ping + "\r\n0\r\n\r\n",
          "200", pong},
     };
     for (const Case& c : cases) {
@@ -465,8 +467,9 @@ TEST(HttpEndpoint, MessagesAreClassifiedBeforeTheHandler) {
          R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t"}}})",
          "200",
          R"({"error":{"code":-32602,"message":"initialize requires protocolVersion, capabilities, and clientInfo"},"id":7,"jsonrpc":"2.0"})"},
-        {"params that are no object", R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":[]})",
-         "200", R"({"error":{"code":-32602,"message":"params must be an object"},"id":2,"jsonrpc":"2.0"})"},
+        {"params that are no object",
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":[]})", "200",
+         R"({"error":{"code":-32602,"message":"params must be an object"},"id":2,"jsonrpc":"2.0"})"},
     };
     for (const Case& c : cases) {
         const std::string answer = rig.exchange(post(c.body));
@@ -483,8 +486,8 @@ TEST(HttpEndpoint, MessagesAreClassifiedBeforeTheHandler) {
 
 TEST(HttpEndpoint, ExpectationIsAnsweredBeforeAnyCheck) {
     const Rig& rig = shared_rig();
-    const std::string answer = rig.exchange(
-        "POST /mcp HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer =
+        rig.exchange("POST /mcp HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\n"))
         << answer;
 }
@@ -508,8 +511,8 @@ TEST(HttpEndpoint, TheConnectionPastTheLimitGets503) {
     const Rig rig;
     std::vector<platform::UniqueFd> held;
     for (std::uint64_t i = 0; i < http_connection_limit; ++i) held.push_back(rig.send("POST"));
-    ASSERT_TRUE(test::eventually(
-        [&] { return rig.server->connections() == http_connection_limit; }, patience));
+    ASSERT_TRUE(test::eventually([&] { return rig.server->connections() == http_connection_limit; },
+                                 patience));
     EXPECT_EQ(rig.exchange(post(ping)),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
               "Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
@@ -523,12 +526,12 @@ TEST(HttpLanes, EightReadOnlyCallsRunAndTheNinthIsRefused) {
     const std::string list = post(R"({"jsonrpc":"2.0","id":0,"method":"tools/list"})");
     std::vector<platform::UniqueFd> running;
     for (int i = 0; i < 8; ++i) {
-        running.push_back(rig.send(post(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                                        R"(,"method":"tools/list"})")));
+        running.push_back(rig.send(
+            post(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})")));
     }
     ASSERT_TRUE(rig.daemon->wait_count("agent.readiness", 8));
-    const json::Value refused = json_body(rig.exchange(
-        post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})")));
+    const json::Value refused =
+        json_body(rig.exchange(post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})")));
     EXPECT_EQ(tool_text(refused), busy_text);
     EXPECT_EQ(refused.find("result")->find("isError")->as_bool(), true);
     // Another caller has a lane of its own.
@@ -555,8 +558,8 @@ TEST(HttpLanes, ChangingCallsRunOneAtATimeInAdmissionOrder) {
         EXPECT_EQ(status_of(Rig::read_until(waiting.back(), "\r\n\r\n")), "200");
     }
     // A read-only call of the same caller does not wait for them.
-    const json::Value skill = json_body(rig.exchange(
-        call("7", "get_skill", R"({"name":"notes"})")));
+    const json::Value skill =
+        json_body(rig.exchange(call("7", "get_skill", R"({"name":"notes"})")));
     EXPECT_EQ(skill.find("result")->find("isError")->as_bool(), false);
     EXPECT_EQ(rig.daemon->count("voice.speak"), 1u);
 
@@ -601,9 +604,9 @@ TEST(HttpLanes, DuplicatesAreRefusedAndACancelledWaitingCallGivesItsTurnOn) {
     ASSERT_TRUE(ready.has_value());
     const std::size_t refused_at = (*ready)[0] == ss::Readiness::ready ? 0 : 1;
     const json::Value duplicate = json_body(Rig::read_to_end(*twins[refused_at]));
-    EXPECT_EQ(json::to_text(duplicate),
-              R"({"error":{"code":-32600,"message":")" + std::string(duplicate_text) +
-                  R"("},"id":2,"jsonrpc":"2.0"})");
+    EXPECT_EQ(json::to_text(duplicate), R"({"error":{"code":-32600,"message":")" +
+                                            std::string(duplicate_text) +
+                                            R"("},"id":2,"jsonrpc":"2.0"})");
     platform::UniqueFd& waiting = *twins[1 - refused_at];
 
     // The string id "2" is another request; the same id of another caller runs.
@@ -612,9 +615,10 @@ TEST(HttpLanes, DuplicatesAreRefusedAndACancelledWaitingCallGivesItsTurnOn) {
     platform::UniqueFd other_caller = rig.send(speak("2", "other caller", "b"));
     ASSERT_TRUE(rig.daemon->wait_count("voice.speak", 2));
 
-    EXPECT_EQ(status_of(rig.exchange(
-                  post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"))),
-              "202");
+    EXPECT_EQ(
+        status_of(rig.exchange(post(
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"))),
+        "202");
     rig.daemon->open_gate();
     EXPECT_EQ(json::to_text(json_body(Rig::read_to_end(waiting))),
               R"({"error":{"code":-32800,"message":"Request cancelled"},"id":2,"jsonrpc":"2.0"})");
@@ -628,13 +632,15 @@ TEST(HttpLanes, DuplicatesAreRefusedAndACancelledWaitingCallGivesItsTurnOn) {
 
 TEST(HttpLanes, CancellingReachesARunningReadButNeverARunningChange) {
     const Rig rig;
-    platform::UniqueFd reading = rig.send(post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"));
+    platform::UniqueFd reading =
+        rig.send(post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"));
     platform::UniqueFd changing = rig.send(speak("6", "keep going"));
     ASSERT_TRUE(rig.daemon->wait_count("agent.readiness", 1));
     ASSERT_TRUE(rig.daemon->wait_count("voice.speak", 1));
     for (int id : {5, 6}) {
-        rig.exchange(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-                          std::to_string(id) + "}}"));
+        rig.exchange(
+            post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                 std::to_string(id) + "}}"));
     }
     // The read ends while its daemon request is still held.
     const json::Value read_answer = json_body(Rig::read_to_end(reading));
@@ -704,8 +710,9 @@ TEST(HttpEventStreams, AWaitingSpawnCallBeatsThenEndsWithOneFinalEvent) {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string answer = Rig::read_to_end(spawns[i]);
-        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                       "Cache-Control: no-store\r\nConnection: close\r\n\r\n"))
+        ASSERT_TRUE(
+            answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                               "Cache-Control: no-store\r\nConnection: close\r\n\r\n"))
             << answer;
         const std::vector<json::Value> events = events_of(answer);
         ASSERT_GE(events.size(), 1u) << answer;
@@ -737,9 +744,9 @@ TEST(HttpEventStreams, AFailedHeartbeatCancelsOnlyARead) {
     auto reading = ss::pair();
     auto changing = ss::pair();
     ASSERT_TRUE(reading && changing);
-    const json::Value wait(json::Object{
-        {"params", json::Object{{"name", "wait_for_task"},
-                                {"_meta", json::Object{{"progressToken", 1}}}}}});
+    const json::Value wait(
+        json::Object{{"params", json::Object{{"name", "wait_for_task"},
+                                             {"_meta", json::Object{{"progressToken", 1}}}}}});
     const json::Value spawn(json::Object{{"params", json::Object{{"name", "spawn_agents"}}}});
     const Cancellation read_cancel;
     const Cancellation change_cancel;

@@ -165,9 +165,8 @@ class EventStream {
         bool stopped = false;
     };
     EventStream() = default;
-    static void beat(std::shared_ptr<Stop> stop, std::shared_ptr<Shared> stream,
-                     std::string tool, std::optional<json::Value> token,
-                     Cancellation cancellation, bool read_only);
+    static void beat(std::shared_ptr<Stop> stop, std::shared_ptr<Shared> stream, std::string tool,
+                     std::optional<json::Value> token, Cancellation cancellation, bool read_only);
 
     std::shared_ptr<Stop> heartbeat_;
     std::shared_ptr<Shared> stream_;
@@ -193,8 +192,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // Accepts on the calling thread for ever.
     static void serve(const std::shared_ptr<HttpServer>& server, platform::UniqueFd listener);
     void handle_connection(platform::UniqueFd connection);
-    void handle_message(const std::string& caller, json::Value message,
-                        bool accepts_event_stream, int write_fd);
+    void handle_message(const std::string& caller, json::Value message, bool accepts_event_stream,
+                        int write_fd);
     void dispatch(const std::string& caller, json::Value message, bool accepts_event_stream,
                   int write_fd);
     // Fires the cancellation of the caller's request with that key when it
