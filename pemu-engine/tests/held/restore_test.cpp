@@ -114,8 +114,21 @@ TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
         EXPECT_FALSE(lost->status.exit.system_restart);
         EXPECT_FALSE(lost->status.exit.code);
         EXPECT_EQ(first.record(note_id)->status.which, Case::working);
-        EXPECT_EQ(first.record(held_id)->status.which, Case::needs_input);
+        // From here on the record follows the running shell, which the
+        // screen now shows at its prompt.
+        EXPECT_TRUE(test::eventually([&] {
+            const proto::SessionStatus live = *session->shared()->status.lock();
+            return first.record(held_id)->status == live;
+        }));
         ASSERT_TRUE(first.persist_now());
+    }
+    // What the next registry finds stored is what the shell was doing.
+    std::optional<proto::SessionRecord> persisted;
+    {
+        Registry reader(state, manifests);
+        ASSERT_TRUE(reader.load());
+        persisted = reader.record(held_id);
+        ASSERT_TRUE(persisted);
     }
 
     // Dropping the registry let go of the session, not of its program.
@@ -128,6 +141,10 @@ TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
     EXPECT_EQ(second.restore(holders, folder), std::vector<std::string>{std::string(held_id)});
     const auto session = adopted_session(second, held_id);
     ASSERT_TRUE(session);
+    const proto::SessionStatus adopted = *session->shared()->status.lock();
+    const std::optional<proto::NeedsInputDetail> adopted_detail = *session->shared()->needs_input.lock();
+    EXPECT_EQ(adopted, persisted->status);
+    EXPECT_EQ(adopted_detail, persisted->needs_input);
     // Input waits until the replayed log has shown which keyboard modes the
     // program asked for.
     ASSERT_TRUE(test::eventually(
@@ -145,7 +162,6 @@ TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
     EXPECT_TRUE(test::eventually(
         [&] { return screen_text(*session).find("again-as=" + pid) != std::string::npos; }, 20s))
         << screen_text(*session);
-    EXPECT_EQ(second.record(held_id)->needs_input, detail);
     EXPECT_EQ(second.record(note_id)->status.which, Case::working);
 
     // A live session is never adopted twice.
