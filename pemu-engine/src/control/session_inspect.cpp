@@ -19,10 +19,6 @@ using proto::ControlError;
 using platform::ErrorKind;
 using namespace std::chrono_literals;
 
-std::unexpected<ControlError> fail(std::string_view code, std::string message) {
-    return std::unexpected(ControlError(code, std::move(message)));
-}
-
 // What the first look found: the session's host as its record held it, and
 // the reader of its live session.
 struct FirstLook {

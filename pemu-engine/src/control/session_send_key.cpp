@@ -16,10 +16,6 @@ namespace {
 
 using proto::ControlError;
 
-std::unexpected<ControlError> fail(std::string_view code, std::string message) {
-    return std::unexpected(ControlError(code, std::move(message)));
-}
-
 // The modes the encoder works from; none when the screen does not know them.
 std::optional<proto::KeyboardState> encoder_modes(const Session& session) {
     const term::ScreenKeyboardState state = session.keyboard_state();

@@ -36,10 +36,6 @@ namespace fs = std::filesystem;
 using proto::ControlError;
 using steady = std::chrono::steady_clock;
 
-std::unexpected<ControlError> fail(std::string_view code, std::string message) {
-    return std::unexpected(ControlError(code, std::move(message)));
-}
-
 // A value as it appears inside a refusal sentence: a JSON string.
 std::string quoted_text(std::string_view text) { return json::to_text(json::Value(std::string(text))); }
 

@@ -16,10 +16,6 @@ namespace {
 
 using proto::ControlError;
 
-std::unexpected<ControlError> fail(std::string_view code, std::string message) {
-    return std::unexpected(ControlError(code, std::move(message)));
-}
-
 json::Value empty_answer() { return json::Value(json::Object{}); }
 
 }  // namespace

@@ -21,10 +21,6 @@ using proto::ControlError;
 using platform::ErrorKind;
 using namespace std::chrono_literals;
 
-std::unexpected<ControlError> fail(std::string_view code, std::string message) {
-    return std::unexpected(ControlError(code, std::move(message)));
-}
-
 // How long a submit waits between the paste and its carriage return, so
 // the program takes the paste as a whole before the Enter.
 constexpr auto submit_pause = 80ms;

@@ -65,6 +65,11 @@ std::expected<T, proto::ControlError> decode(const std::optional<json::Value>& p
     return std::move(*read);
 }
 
+// A refusal: the code and the message the client reads.
+inline std::unexpected<proto::ControlError> fail(std::string_view code, std::string message) {
+    return std::unexpected(proto::ControlError(code, std::move(message)));
+}
+
 // A result record in its wire form.
 template <class T>
 std::expected<json::Value, proto::ControlError> encode(const T& result) {
