@@ -28,9 +28,10 @@ void drive(Runtime& rt, Clock::duration span) {
 
 TEST(Waits, SleepPausesTheTopLevel) {
   Fixture f;
+  // The pause is counted from the call, which happens while the source loads.
+  const auto start = Clock::now();
   ASSERT_TRUE(f.runtime.load_source("print('a') pemu.sleep(50) print('b') pemu.sleep(0) print('c')", "s.lua"));
   EXPECT_EQ(f.lines(), std::vector<std::string>{"a"});
-  const auto start = Clock::now();
   drive(f.runtime, 2s);
   EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_EQ(f.lines(), (std::vector<std::string>{"a", "b", "c"}));

@@ -25,7 +25,8 @@ TEST(ProbeAttach, AClientPrintsItsFramesAndItsMirrorShowsTheScreen) {
         "attach --styles --history\n"
         "attach --no-read\n"
         "type echo alpha; seq 1 30; echo end-$((6*7))\\r\n"
-        "wait end-42\n"
+        // The prompt after the output, so the screen has settled before it is read twice.
+        "wait end-42\\n$\n"
         "lines\n"
         "mirror 1\n"
         "attach --bogus\n"
