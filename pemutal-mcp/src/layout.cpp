@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/record/record.hpp"
@@ -53,7 +54,7 @@ json::Value view_node(const proto::LayoutNode& node, const proto::WorkspaceTab& 
             {"split", json::Value(split->axis == proto::LayoutAxis::horizontal ? "side_by_side"
                                                                                 : "stacked")}});
     }
-    const auto& pane = *node.if_pane();
+    const auto& pane = std::get<proto::LayoutNode::Pane>(node.value);
     shown.push_back(pane.session_id.value);
     const proto::SessionRecord* record = listed(sessions, pane.session_id.value);
     json::Value title(nullptr);
@@ -86,7 +87,7 @@ void panes_of(const proto::LayoutNode& node, std::string_view session_id,
         panes_of(*split->second, session_id, out);
         return;
     }
-    const auto& pane = *node.if_pane();
+    const auto& pane = std::get<proto::LayoutNode::Pane>(node.value);
     if (pane.session_id.value == session_id) out.push_back(pane.id);
 }
 
@@ -103,7 +104,7 @@ std::optional<proto::SessionId> pane_session(const proto::LayoutNode& node,
         if (auto found = pane_session(*split->first, pane_id)) return found;
         return pane_session(*split->second, pane_id);
     }
-    const auto& pane = *node.if_pane();
+    const auto& pane = std::get<proto::LayoutNode::Pane>(node.value);
     if (pane.id == pane_id) return pane.session_id;
     return std::nullopt;
 }

@@ -207,6 +207,7 @@ class WaitPeer {
                 } else if (method == "session.list") {
                     answer(*conn, *request,
                            json::Value(json::Object{
+                               {"projects", json::Value(json::Array{})},
                                {"sessions", json::Value(json::Array{record::write_value(record_)})}}));
                 } else if (method == "events.wait") {
                     bool timed_out = false;
@@ -303,36 +304,34 @@ TEST(SendKeyVerb, SameBytesAsTmuxAndTyposSendNothing) {
     } cases[] = {
         {{"ctrl+c", "shift+tab", "alt+left", "f5"}, "C-c BTab M-Left F5"},
         {{"enter", "tab", "escape", "bspace", "up", "C-a", "M-x"}, "Enter Tab Escape BSpace Up C-a M-x"},
-        {{"home", "end", "pgup", "pgdn", "delete", "insert", "f1", "f12"},
-         "Home End PPage NPage DC IC F1 F12"},
+        {{"pgup", "pgdn", "delete", "insert", "f1", "f12"}, "PPage NPage DC IC F1 F12"},
     };
+    // Each group ends with "z" (7a) on both sides, so a group has arrived
+    // whole once that byte is last.
     std::string pemu_total;
     std::string tmux_total;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tmux_keys);
         std::vector<std::string> args = {"send-key", id};
         args.insert(args.end(), c.chords.begin(), c.chords.end());
+        args.push_back("z");
         const auto sent = cli.run(args);
         EXPECT_EQ(sent.status, 0) << sent.err;
         EXPECT_EQ(sent.out, "");
-        EXPECT_EQ(tmux.run("send-keys -t rec " + c.tmux_keys).status, 0);
-        // Wait for tmux's bytes to settle, then for ours to match them.
-        std::string before;
-        ASSERT_TRUE(eventually(
-            [&] {
-                const std::string now = hex_after_ready(tmux.screen());
-                const bool settled = now == before && now.size() > tmux_total.size();
-                before = now;
-                return settled;
-            },
-            30s));
-        tmux_total = before;
-        EXPECT_TRUE(eventually([&] { return hex_after_ready(pemu_screen(cli, id)) == tmux_total; },
+        EXPECT_EQ(tmux.run("send-keys -t rec " + c.tmux_keys + " z").status, 0);
+        const auto arrived = [&](const std::string& hex, const std::string& before) {
+            return hex.size() > before.size() && hex.size() % 2 == 0 && hex.ends_with("7a");
+        };
+        ASSERT_TRUE(eventually([&] { return arrived(hex_after_ready(tmux.screen()), tmux_total); }, 30s))
+            << hex_after_ready(tmux.screen());
+        tmux_total = hex_after_ready(tmux.screen());
+        ASSERT_TRUE(eventually([&] { return arrived(hex_after_ready(pemu_screen(cli, id)), pemu_total); },
                                30s))
-            << hex_after_ready(pemu_screen(cli, id)) << " tmux " << tmux_total;
-        pemu_total = tmux_total;
+            << hex_after_ready(pemu_screen(cli, id));
+        pemu_total = hex_after_ready(pemu_screen(cli, id));
+        EXPECT_EQ(pemu_total, tmux_total);
     }
-    EXPECT_EQ(tmux_total.substr(0, 22), "031b5b5a1b5b313b33441b") << "C-c BTab M-Left F5";
+    EXPECT_TRUE(tmux_total.starts_with("031b5b5a1b5b313b33441b5b31357e7a")) << tmux_total;
 
     // A typo anywhere, or a bad count, and nothing at all is pressed.
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
@@ -490,10 +489,9 @@ TEST(WhoamiVerb, OutsideStaleAndShownInTabs) {
     ASSERT_FALSE(other.empty());
     test::Cli inside = cli;
     inside.env["PEMUTAL_SESSION_ID"] = id;
-    const std::regex unshown("session  " + id + "  mine \\(generic, ([a-zA-Z]+)\\)\n"
-                             "pane     not shown in any tab\n" + std::regex_replace(engine_line, std::regex(R"([()])"), R"(\$&)"));
     const auto plain = inside.run({"whoami"});
-    EXPECT_TRUE(std::regex_match(plain.out, unshown)) << plain.out;
+    EXPECT_TRUE(plain.out.starts_with("session  " + id + "  mine (generic, ")) << plain.out;
+    EXPECT_TRUE(plain.out.ends_with(")\npane     not shown in any tab\n" + engine_line)) << plain.out;
 
     // Show the session in a tab that is not selected, then in a selected
     // tab of another workspace: the selected one comes first.

@@ -245,6 +245,11 @@ TEST(VerbLayout, PanesOfSelectedTabsComeFirst) {
     EXPECT_EQ(json::to_text(*view.find("layout")->find("second")->find("title")), "null");
     EXPECT_EQ(json::to_text(*view.find("layout")->find("first")->find("title")), R"("Ex")");
     EXPECT_EQ(mcp::layout::tab_view(snapshot, "gone", {}), json::Value(nullptr));
+
+    // Fractions show two decimals, halves away from zero.
+    snapshot.workspaces[0].tabs[0].layout = split("s1", pane("p1", "s_x"), pane("p2", "s_y"), 0.125f);
+    EXPECT_EQ(json::to_text(*mcp::layout::tab_view(snapshot, "t1", {}).find("layout")->find("fraction")),
+              "0.13");
 }
 
 }  // namespace
