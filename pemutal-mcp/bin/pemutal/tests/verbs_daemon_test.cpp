@@ -157,7 +157,9 @@ TEST(WaitVerb, ChecksTheDurationBeforeAskingAndNeedsTheDaemonForTheRest) {
 // a number of times, so the slices of a long wait can be seen.
 class WaitPeer {
   public:
-    explicit WaitPeer(int timeouts) : timeouts_(timeouts) {
+    // `honest`: each time-out comes only after the time asked for, as the
+    // daemon's does.
+    explicit WaitPeer(int timeouts, bool honest = false) : timeouts_(timeouts), honest_(honest) {
         record_.id.value = "s_0123456789ab";
         record_.kind = proto::AgentKind("claude-code");
         record_.title = "agent";
@@ -216,6 +218,8 @@ class WaitPeer {
                         waits_.push_back(json::to_text(*request->find("params")));
                         timed_out = static_cast<int>(waits_.size()) <= timeouts_;
                     }
+                    const auto asked = request->find("params")->find("timeoutMs")->as_number().u64();
+                    if (timed_out && honest_) std::this_thread::sleep_for(std::chrono::milliseconds(asked));
                     proto::SessionRecord now = record_;
                     now.status = timed_out ? proto::SessionStatus::working()
                                            : proto::SessionStatus::idle();
@@ -231,6 +235,7 @@ class WaitPeer {
     platform::UniqueFd listener_;
     proto::SessionRecord record_;
     int timeouts_;
+    bool honest_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> waits_;
@@ -247,6 +252,29 @@ TEST(WaitVerb, WithoutALimitItWaitsInTenMinuteCalls) {
     const std::string call =
         R"({"sessionID":"s_0123456789ab","timeoutMs":600000,"until":["done","needsInput"]})";
     EXPECT_EQ(peer.waits(), std::vector<std::string>(4, call));
+}
+
+TEST(WaitVerb, ALimitBoundsTheCallsAndTheObjectComesBeforeTheError) {
+    const WaitPeer peer(100, true);
+    test::Cli cli;
+    cli.env["PEMUTAL_SOCKET"] = peer.path();
+    const auto run = cli.run({"wait", "s_0123", "--for", "1500ms", "--until", "idle", "--json"});
+    EXPECT_EQ(run.status, exit_code::timed_out);
+    EXPECT_EQ(run.err, "pemutal: s_0123456789ab is still working after 1500ms" + timeout_tail);
+    const auto object = json::parse(run.out);
+    ASSERT_TRUE(object) << run.out;
+    EXPECT_EQ(*object->find("timedOut"), json::Value(true));
+    EXPECT_EQ(*object->find("status"), json::Value("working"));
+    // Every call asks for no more than the time left, and together they
+    // never ask for more than the limit.
+    const auto waits = peer.waits();
+    ASSERT_FALSE(waits.empty());
+    std::uint64_t asked = 0;
+    for (const std::string& call : waits) {
+        asked += json::parse(call)->find("timeoutMs")->as_number().u64();
+    }
+    EXPECT_LE(asked, 1500u);
+    EXPECT_GT(json::parse(waits.front())->find("timeoutMs")->as_number().u64(), 0u);
 }
 
 // Every byte the program reads, as two hex digits.
