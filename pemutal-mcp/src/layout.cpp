@@ -38,7 +38,6 @@ const proto::SessionRecord* listed(const std::vector<proto::SessionRecord>& sess
 
 }  // namespace
 
-
 json::Value view_node(const proto::LayoutNode& node, const proto::WorkspaceTab& tab,
                       const std::vector<proto::SessionRecord>& sessions,
                       std::vector<std::string>& shown) {
@@ -52,7 +51,7 @@ json::Value view_node(const proto::LayoutNode& node, const proto::WorkspaceTab& 
             {"fraction", json::Value(fraction)},
             {"second", std::move(second)},
             {"split", json::Value(split->axis == proto::LayoutAxis::horizontal ? "side_by_side"
-                                                                                : "stacked")}});
+                                                                               : "stacked")}});
     }
     const auto& pane = std::get<proto::LayoutNode::Pane>(node.value);
     shown.push_back(pane.session_id.value);
@@ -122,7 +121,8 @@ std::vector<Placement> placements(const proto::WorkspaceSnapshot& snapshot,
             }
         }
     }
-    std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first && !b.first; });
+    std::ranges::stable_sort(found,
+                             [](const auto& a, const auto& b) { return a.first && !b.first; });
     std::vector<Placement> out;
     out.reserve(found.size());
     for (auto& [selected, placement] : found) out.push_back(std::move(placement));

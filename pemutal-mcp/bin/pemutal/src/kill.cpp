@@ -43,9 +43,8 @@ Outcome kill_as(std::span<const std::string_view> path, Args args) {
         }
     }
     if (parsed.has("--json")) {
-        print_json(json::Value(json::Object{{"id", json::Value(id)},
-                                            {"ok", json::Value(true)},
-                                            {"removed", json::Value(!keep)}}));
+        print_json(json::Value(json::Object{
+            {"id", json::Value(id)}, {"ok", json::Value(true)}, {"removed", json::Value(!keep)}}));
     } else {
         const std::string line = "killed " + id + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);

@@ -24,12 +24,12 @@ struct ModifierWord {
     bool proto::Modifiers::*flag;
 };
 constexpr ModifierWord modifier_words[] = {
-    {"c", &proto::Modifiers::ctrl},      {"ctrl", &proto::Modifiers::ctrl},
+    {"c", &proto::Modifiers::ctrl},       {"ctrl", &proto::Modifiers::ctrl},
     {"control", &proto::Modifiers::ctrl}, {"m", &proto::Modifiers::alt},
-    {"alt", &proto::Modifiers::alt},     {"opt", &proto::Modifiers::alt},
-    {"option", &proto::Modifiers::alt},  {"meta", &proto::Modifiers::alt},
-    {"s", &proto::Modifiers::shift},     {"shift", &proto::Modifiers::shift},
-    {"cmd", &proto::Modifiers::cmd},     {"command", &proto::Modifiers::cmd},
+    {"alt", &proto::Modifiers::alt},      {"opt", &proto::Modifiers::alt},
+    {"option", &proto::Modifiers::alt},   {"meta", &proto::Modifiers::alt},
+    {"s", &proto::Modifiers::shift},      {"shift", &proto::Modifiers::shift},
+    {"cmd", &proto::Modifiers::cmd},      {"command", &proto::Modifiers::cmd},
     {"super", &proto::Modifiers::cmd},
 };
 
@@ -37,8 +37,9 @@ struct Prefix {
     std::string_view text;
     bool proto::Modifiers::*flag;
 };
-constexpr Prefix prefixes[] = {
-    {"C-", &proto::Modifiers::ctrl}, {"M-", &proto::Modifiers::alt}, {"S-", &proto::Modifiers::shift}};
+constexpr Prefix prefixes[] = {{"C-", &proto::Modifiers::ctrl},
+                               {"M-", &proto::Modifiers::alt},
+                               {"S-", &proto::Modifiers::shift}};
 
 constexpr std::string_view keypad_digits[] = {"zero", "one", "two",   "three", "four",
                                               "five", "six", "seven", "eight", "nine"};
@@ -57,9 +58,7 @@ CliError unknown_key(std::string_view word) {
                              "shift+tab (pemutal send types text)");
 }
 
-bool control_scalar(char32_t scalar) {
-    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F);
-}
+bool control_scalar(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
 
 CliError repeat_error() { return CliError::failure("--repeat expects 1 to 100"); }
 
@@ -69,7 +68,8 @@ std::expected<Chord, CliError> parse_chord(std::string_view word) {
     Chord chord;
     std::string_view rest = word;
     while (true) {
-        if (const auto plus = rest.find('+'); plus != std::string_view::npos && plus + 1 < rest.size()) {
+        if (const auto plus = rest.find('+');
+            plus != std::string_view::npos && plus + 1 < rest.size()) {
             const std::string modifier = ascii_lower(rest.substr(0, plus));
             const auto found = std::ranges::find(modifier_words, modifier, &ModifierWord::word);
             if (found == std::end(modifier_words)) return std::unexpected(unknown_key(word));
@@ -167,10 +167,11 @@ Outcome send_key(Args args) {
         }
     }
     if (parsed.has("--json")) {
-        print_json(json::Value(json::Object{{"bytes", json::Value(bytes)},
-                                            {"id", json::Value(id)},
-                                            {"keys", json::Value(std::uint64_t(chords.size()) * repeat)},
-                                            {"ok", json::Value(true)}}));
+        print_json(
+            json::Value(json::Object{{"bytes", json::Value(bytes)},
+                                     {"id", json::Value(id)},
+                                     {"keys", json::Value(std::uint64_t(chords.size()) * repeat)},
+                                     {"ok", json::Value(true)}}));
     }
     return {};
 }

@@ -121,7 +121,8 @@ std::expected<std::chrono::nanoseconds, CliError> parse_duration(std::string_vie
 }
 
 std::vector<std::string> default_until(const proto::SessionRecord& record) {
-    const std::string& kind = record.foreground_agent ? record.foreground_agent->id : record.kind.id;
+    const std::string& kind =
+        record.foreground_agent ? record.foreground_agent->id : record.kind.id;
     if (kind == "generic" || kind == "shell") return {"exited"};
     return {"done", "needsInput"};
 }
@@ -142,7 +143,8 @@ Outcome wait(Args args) {
     }
     auto list = sessions();
     if (!list) return std::unexpected(std::move(list.error()));
-    if (parsed.positionals.empty()) return std::unexpected(CliError::failure(std::string(wait_usage)));
+    if (parsed.positionals.empty())
+        return std::unexpected(CliError::failure(std::string(wait_usage)));
     auto found = resolve_session(parsed.positionals.front(), *list);
     if (!found) return std::unexpected(std::move(found.error()));
     const std::string id = (*found)->id.value;

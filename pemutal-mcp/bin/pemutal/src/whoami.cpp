@@ -14,7 +14,9 @@ namespace pemu::pemutal::verbs {
 
 namespace {
 
-json::Value or_null(const json::Value* value) { return value != nullptr ? *value : json::Value(nullptr); }
+json::Value or_null(const json::Value* value) {
+    return value != nullptr ? *value : json::Value(nullptr);
+}
 
 struct PaneLine {
     json::Value object;
@@ -43,13 +45,14 @@ std::vector<PaneLine> pane_lines(const proto::WorkspaceSnapshot& layout, std::st
         }
         const bool focused = tab != nullptr && tab->focused_pane == placement.pane;
         PaneLine line;
-        line.object = json::Value(json::Object{
-            {"focusedPane", json::Value(focused)},
-            {"paneId", json::Value(placement.pane)},
-            {"selectedTab", json::Value(selected)},
-            {"tabId", json::Value(placement.tab)},
-            {"workspace", workspace != nullptr ? json::Value(workspace->name) : json::Value(nullptr)},
-            {"workspaceId", json::Value(placement.workspace)}});
+        line.object = json::Value(
+            json::Object{{"focusedPane", json::Value(focused)},
+                         {"paneId", json::Value(placement.pane)},
+                         {"selectedTab", json::Value(selected)},
+                         {"tabId", json::Value(placement.tab)},
+                         {"workspace", workspace != nullptr ? json::Value(workspace->name)
+                                                            : json::Value(nullptr)},
+                         {"workspaceId", json::Value(placement.workspace)}});
         line.text = "pane     " + placement.pane + " in tab " + placement.tab + " of " +
                     (workspace != nullptr ? workspace->name : std::string("?")) +
                     (focused ? " (focused)" : "") + "\n";
@@ -106,7 +109,8 @@ Outcome whoami(Args args) {
                 {"host", record->host ? json::Value(*record->host) : json::Value(nullptr)},
                 {"id", json::Value(record->id.value)},
                 {"kind", json::Value(kind)},
-                {"parent", record->parent ? json::Value(record->parent->value) : json::Value(nullptr)},
+                {"parent",
+                 record->parent ? json::Value(record->parent->value) : json::Value(nullptr)},
                 {"status", json::Value(mcp::status_name(record->status))},
                 {"title", json::Value(record->title)}});
         }
@@ -136,8 +140,8 @@ Outcome whoami(Args args) {
     } else {
         text += "session  " + *caller + " from PEMUTAL_SESSION_ID is not a live session\n";
     }
-    text += "engine   " + (build_text != nullptr ? *build_text : std::string("unknown")) + " (pid " +
-            json::to_text(or_null(hello->find("pid"))) + ") at " + socket + "\n";
+    text += "engine   " + (build_text != nullptr ? *build_text : std::string("unknown")) +
+            " (pid " + json::to_text(or_null(hello->find("pid"))) + ") at " + socket + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};

@@ -16,9 +16,9 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/bridge.hpp"
-#include "pemu/platform/stream_socket.hpp"
-#include "pemu/platform/local_socket.hpp"
 #include "pemu/mcp/control.hpp"
+#include "pemu/platform/local_socket.hpp"
+#include "pemu/platform/stream_socket.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
@@ -84,9 +84,9 @@ TEST(WaitVerb, ExitsTimeOutsAndJson) {
     EXPECT_EQ(zero.status, exit_code::timed_out);
     EXPECT_EQ(zero.out, "");
     std::smatch found;
-    ASSERT_TRUE(std::regex_match(zero.err, found,
-                                 std::regex("pemutal: " + slow + " is still ([a-zA-Z]+) after 0" +
-                                            timeout_tail)))
+    ASSERT_TRUE(std::regex_match(
+        zero.err, found,
+        std::regex("pemutal: " + slow + " is still ([a-zA-Z]+) after 0" + timeout_tail)))
         << zero.err;
     EXPECT_NE(found[1].str(), "exited");
 
@@ -100,7 +100,8 @@ TEST(WaitVerb, ExitsTimeOutsAndJson) {
     EXPECT_TRUE(as_json.err.ends_with(" after 0.2s" + timeout_tail)) << as_json.err;
 
     // Any of several statuses ends the wait.
-    const auto either = cli.run({"wait", quick, "--until", "working", "--until", "exited", "--for", "60s"});
+    const auto either =
+        cli.run({"wait", quick, "--until", "working", "--until", "exited", "--for", "60s"});
     EXPECT_EQ(either.status, 0) << either.err;
     EXPECT_EQ(either.out, quick + " exited 3\n");
 
@@ -121,13 +122,16 @@ TEST(WaitVerb, ExitsTimeOutsAndJson) {
         {{"wait"}, 1, "usage: pemutal wait TARGET [--for 30s] [--until STATUS]"},
         {{"wait", "--json"}, 1, "usage: pemutal wait TARGET [--for 30s] [--until STATUS]"},
         {{"wait", "nosuchtitle"}, 3, "no session matches \"nosuchtitle\""},
-        {{"wait", slow, "--for", "1m30"}, 1,
+        {{"wait", slow, "--for", "1m30"},
+         1,
          "invalid duration \"1m30\"; use seconds or 500ms, 30s, 2m, 1h, 1m30s"},
-        {{"wait", slow, "--until", "finished"}, 1,
+        {{"wait", slow, "--until", "finished"},
+         1,
          "--until must be one of done, idle, working, needsInput, blocked, exited, starting, "
          "unknown, not \"finished\""},
         {{"wait", slow, "--for"}, 1, "--for needs a value (DURATION)"},
-        {{"wait", slow, "--forever"}, 1,
+        {{"wait", slow, "--forever"},
+         1,
          "unknown option --forever for pemutal wait; see pemutal wait --help"},
     };
     for (const Failure& failure : failures) {
@@ -189,8 +193,8 @@ class WaitPeer {
         return read ? *read : std::string();
     }
     void answer(platform::UniqueFd& conn, const json::Value& request, json::Value ok) {
-        const std::string text = json::to_text(json::Value(json::Object{
-                                     {"id", *request.find("id")}, {"ok", std::move(ok)}})) +
+        const std::string text = json::to_text(json::Value(json::Object{{"id", *request.find("id")},
+                                                                        {"ok", std::move(ok)}})) +
                                  "\n";
         (void)platform::stream_socket::send_all(conn.get(), text);
     }
@@ -207,10 +211,11 @@ class WaitPeer {
                            json::Value(json::Object{{"engineKind", json::Value(proto::engine_kind)},
                                                     {"proto", json::Value(1)}}));
                 } else if (method == "session.list") {
-                    answer(*conn, *request,
-                           json::Value(json::Object{
-                               {"projects", json::Value(json::Array{})},
-                               {"sessions", json::Value(json::Array{record::write_value(record_)})}}));
+                    answer(
+                        *conn, *request,
+                        json::Value(json::Object{
+                            {"projects", json::Value(json::Array{})},
+                            {"sessions", json::Value(json::Array{record::write_value(record_)})}}));
                 } else if (method == "events.wait") {
                     bool timed_out = false;
                     {
@@ -218,11 +223,13 @@ class WaitPeer {
                         waits_.push_back(json::to_text(*request->find("params")));
                         timed_out = static_cast<int>(waits_.size()) <= timeouts_;
                     }
-                    const auto asked = request->find("params")->find("timeoutMs")->as_number().u64();
-                    if (timed_out && honest_) std::this_thread::sleep_for(std::chrono::milliseconds(asked));
+                    const auto asked =
+                        request->find("params")->find("timeoutMs")->as_number().u64();
+                    if (timed_out && honest_)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(asked));
                     proto::SessionRecord now = record_;
-                    now.status = timed_out ? proto::SessionStatus::working()
-                                           : proto::SessionStatus::idle();
+                    now.status =
+                        timed_out ? proto::SessionStatus::working() : proto::SessionStatus::idle();
                     answer(*conn, *request,
                            json::Value(json::Object{{"session", record::write_value(now)},
                                                     {"timedOut", json::Value(timed_out)}}));
@@ -301,7 +308,8 @@ std::string pemu_screen(const test::Cli& cli, const std::string& id) {
 class Tmux {
   public:
     Tmux() {
-        run("new-session -d -s rec -x 120 -y 30 " + test::shell_quote("sh -c " + test::shell_quote(recorder_script)));
+        run("new-session -d -s rec -x 120 -y 30 " +
+            test::shell_quote("sh -c " + test::shell_quote(recorder_script)));
     }
     ~Tmux() { (void)run("kill-server"); }
     pemu::test::SplitRun run(const std::string& args) const {
@@ -331,7 +339,8 @@ TEST(SendKeyVerb, SameBytesAsTmuxAndTyposSendNothing) {
         std::string tmux_keys;
     } cases[] = {
         {{"ctrl+c", "shift+tab", "alt+left", "f5"}, "C-c BTab M-Left F5"},
-        {{"enter", "tab", "escape", "bspace", "up", "C-a", "M-x"}, "Enter Tab Escape BSpace Up C-a M-x"},
+        {{"enter", "tab", "escape", "bspace", "up", "C-a", "M-x"},
+         "Enter Tab Escape BSpace Up C-a M-x"},
         {{"pgup", "pgdn", "delete", "insert", "f1", "f12"}, "PPage NPage DC IC F1 F12"},
     };
     // Each group ends with "z" (7a) on both sides, so a group has arrived
@@ -350,11 +359,12 @@ TEST(SendKeyVerb, SameBytesAsTmuxAndTyposSendNothing) {
         const auto arrived = [&](const std::string& hex, const std::string& before) {
             return hex.size() > before.size() && hex.size() % 2 == 0 && hex.ends_with("7a");
         };
-        ASSERT_TRUE(eventually([&] { return arrived(hex_after_ready(tmux.screen()), tmux_total); }, 30s))
+        ASSERT_TRUE(
+            eventually([&] { return arrived(hex_after_ready(tmux.screen()), tmux_total); }, 30s))
             << hex_after_ready(tmux.screen());
         tmux_total = hex_after_ready(tmux.screen());
-        ASSERT_TRUE(eventually([&] { return arrived(hex_after_ready(pemu_screen(cli, id)), pemu_total); },
-                               30s))
+        ASSERT_TRUE(eventually(
+            [&] { return arrived(hex_after_ready(pemu_screen(cli, id)), pemu_total); }, 30s))
             << hex_after_ready(pemu_screen(cli, id));
         pemu_total = hex_after_ready(pemu_screen(cli, id));
         EXPECT_EQ(pemu_total, tmux_total);
@@ -373,8 +383,9 @@ TEST(SendKeyVerb, SameBytesAsTmuxAndTyposSendNothing) {
         {{"send-key", id, "enter", "--repeat", "101"}, "--repeat expects 1 to 100"},
         {{"send-key", id, "enter", "--repeat", "-1"}, "--repeat expects 1 to 100"},
         {{"send-key", id, "enter", "--repeat="}, "--repeat expects 1 to 100"},
-        {{"send-key", id}, "usage: pemutal send-key TARGET KEY... (for example: pemutal send-key "
-                           "\"$id\" ctrl+c)"},
+        {{"send-key", id},
+         "usage: pemutal send-key TARGET KEY... (for example: pemutal send-key "
+         "\"$id\" ctrl+c)"},
     };
     for (const auto& [args, message] : refused) {
         SCOPED_TRACE(message);
@@ -388,7 +399,8 @@ TEST(SendKeyVerb, SameBytesAsTmuxAndTyposSendNothing) {
     EXPECT_EQ(repeated.status, 0) << repeated.err;
     EXPECT_EQ(repeated.out, "{\"bytes\":4,\"id\":\"" + id + "\",\"keys\":4,\"ok\":true}\n");
     pemu_total += "78780d0d";
-    EXPECT_TRUE(eventually([&] { return hex_after_ready(pemu_screen(cli, id)) == pemu_total; }, 30s))
+    EXPECT_TRUE(
+        eventually([&] { return hex_after_ready(pemu_screen(cli, id)) == pemu_total; }, 30s))
         << hex_after_ready(pemu_screen(cli, id)) << " wanted " << pemu_total;
 
     EXPECT_EQ(cli.run({"send-key", "nosuchtitle", "enter"}).status, exit_code::no_such_target);
@@ -489,7 +501,8 @@ TEST(WhoamiVerb, OutsideStaleAndShownInTabs) {
                                     json::to_text(*engine.find("pid")) + ") at " +
                                     daemon.socket().string() + "\n";
 
-    const std::string outside = "session  none (not running inside a Pemu terminal)\n" + engine_line;
+    const std::string outside =
+        "session  none (not running inside a Pemu terminal)\n" + engine_line;
     EXPECT_EQ(cli.run({"whoami"}).out, outside);
     test::Cli empty = cli;
     empty.env["PEMUTAL_SESSION_ID"] = "";
@@ -498,15 +511,15 @@ TEST(WhoamiVerb, OutsideStaleAndShownInTabs) {
     ASSERT_TRUE(outside_json);
     EXPECT_EQ(json::to_text(*outside_json),
               "{\"engine\":{\"build\":" + json::to_text(*engine.find("build")) +
-                  ",\"pid\":" + json::to_text(*engine.find("pid")) + ",\"socket\":" +
-                  json::to_text(json::Value(daemon.socket().string())) +
+                  ",\"pid\":" + json::to_text(*engine.find("pid")) +
+                  ",\"socket\":" + json::to_text(json::Value(daemon.socket().string())) +
                   "},\"panes\":[],\"session\":null,\"sessionId\":null,\"staleSessionId\":null}");
 
     test::Cli stale = cli;
     stale.env["PEMUTAL_SESSION_ID"] = "s_000000000000";
-    EXPECT_EQ(stale.run({"whoami"}).out,
-              "session  s_000000000000 from PEMUTAL_SESSION_ID is not a live session\n" +
-                  engine_line);
+    EXPECT_EQ(
+        stale.run({"whoami"}).out,
+        "session  s_000000000000 from PEMUTAL_SESSION_ID is not a live session\n" + engine_line);
     const auto stale_json = json::parse(stale.run({"whoami", "--json"}).out);
     ASSERT_TRUE(stale_json);
     EXPECT_EQ(*stale_json->find("staleSessionId"), json::Value("s_000000000000"));
@@ -519,14 +532,16 @@ TEST(WhoamiVerb, OutsideStaleAndShownInTabs) {
     inside.env["PEMUTAL_SESSION_ID"] = id;
     const auto plain = inside.run({"whoami"});
     EXPECT_TRUE(plain.out.starts_with("session  " + id + "  mine (generic, ")) << plain.out;
-    EXPECT_TRUE(plain.out.ends_with(")\npane     not shown in any tab\n" + engine_line)) << plain.out;
+    EXPECT_TRUE(plain.out.ends_with(")\npane     not shown in any tab\n" + engine_line))
+        << plain.out;
 
     // Show the session in a tab that is not selected, then in a selected
     // tab of another workspace: the selected one comes first.
     mcp::Bridge bridge;
     bridge.socket_path = daemon.socket();
     const auto mutate = [&](const std::string& mutation) -> json::Value {
-        const auto snapshot = bridge.request("workspace.snapshot", json::Value(json::Object{}), 10s);
+        const auto snapshot =
+            bridge.request("workspace.snapshot", json::Value(json::Object{}), 10s);
         EXPECT_TRUE(snapshot);
         const auto revision = snapshot->find("revision")->as_number().u64();
         auto params = json::parse("{\"expectedRevision\":" + std::to_string(revision) +
@@ -540,11 +555,14 @@ TEST(WhoamiVerb, OutsideStaleAndShownInTabs) {
     };
     json::Value snapshot = mutate(R"({"type":"createWorkspace","name":"Main"})");
     const std::string main_id = workspace_id(snapshot, 0);
-    mutate(R"({"type":"createTab","select":true,"workspaceId":")" + main_id + R"(","sessionId":")" + other + "\"}");
-    mutate(R"({"type":"createTab","select":false,"workspaceId":")" + main_id + R"(","sessionId":")" + id + "\"}");
+    mutate(R"({"type":"createTab","select":true,"workspaceId":")" + main_id + R"(","sessionId":")" +
+           other + "\"}");
+    mutate(R"({"type":"createTab","select":false,"workspaceId":")" + main_id +
+           R"(","sessionId":")" + id + "\"}");
     snapshot = mutate(R"({"type":"createWorkspace","name":"Side"})");
     const std::string side_id = workspace_id(snapshot, 1);
-    snapshot = mutate(R"({"type":"createTab","select":true,"workspaceId":")" + side_id + R"(","sessionId":")" + id + "\"}");
+    snapshot = mutate(R"({"type":"createTab","select":true,"workspaceId":")" + side_id +
+                      R"(","sessionId":")" + id + "\"}");
 
     const auto shown = json::parse(inside.run({"whoami", "--json"}).out);
     ASSERT_TRUE(shown);
@@ -568,8 +586,9 @@ TEST(WhoamiVerb, OutsideStaleAndShownInTabs) {
     const auto text = inside.run({"whoami"});
     const std::string first_pane = "pane     " + panes[0].find("paneId")->as_string() + " in tab " +
                                    panes[0].find("tabId")->as_string() + " of Side (focused)\n";
-    const std::string second_pane = "pane     " + panes[1].find("paneId")->as_string() + " in tab " +
-                                    panes[1].find("tabId")->as_string() + " of Main (focused)\n";
+    const std::string second_pane = "pane     " + panes[1].find("paneId")->as_string() +
+                                    " in tab " + panes[1].find("tabId")->as_string() +
+                                    " of Main (focused)\n";
     EXPECT_NE(text.out.find("\n" + first_pane + second_pane + engine_line), std::string::npos)
         << text.out;
 }

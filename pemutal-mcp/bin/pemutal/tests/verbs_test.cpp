@@ -2,6 +2,8 @@
 // daemon: durations, key chords, ratios, edges and switches, the default
 // statuses of a wait, and where a session sits in a layout.
 
+#include "pemu/pemutal/verbs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/layout.hpp"
 #include "pemu/pemutal/sessions.hpp"
-#include "pemu/pemutal/verbs.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::pemutal::verbs {
@@ -24,9 +25,9 @@ TEST(VerbDuration, NumbersAndUnits) {
         std::string text;
         std::chrono::nanoseconds value;
     } valid[] = {
-        {"30s", 30s},   {"2m", 120s},        {"1h", 3600s},  {"1.5h", 5400s}, {"1m30s", 90s},
-        {"250ms", 250ms}, {"90", 90s},       {"1e3", 1000s}, {"+5", 5s},      {"0", 0s},
-        {"-0", 0s},     {"1m1m", 120s},      {"0.5", 500ms}, {"1s500ms", 1500ms},
+        {"30s", 30s},     {"2m", 120s},   {"1h", 3600s},  {"1.5h", 5400s},     {"1m30s", 90s},
+        {"250ms", 250ms}, {"90", 90s},    {"1e3", 1000s}, {"+5", 5s},          {"0", 0s},
+        {"-0", 0s},       {"1m1m", 120s}, {"0.5", 500ms}, {"1s500ms", 1500ms},
     };
     for (const auto& c : valid) {
         SCOPED_TRACE(c.text);
@@ -34,8 +35,8 @@ TEST(VerbDuration, NumbersAndUnits) {
         ASSERT_TRUE(parsed) << parsed.error().message;
         EXPECT_EQ(*parsed, c.value);
     }
-    const std::string invalid[] = {"",   "1m30", "30 s", "-5s",   "5S",  "1d",  "ms",
-                                   "inf", "-1",  "nan",  "1.2.3s", "++5", "+-5", "1e400",
+    const std::string invalid[] = {"", "1m30", "30 s", "-5s", "5S", "1d", "ms", "inf", "-1", "nan",
+                                   "1.2.3s", "++5", "+-5", "1e400",
                                    // Finite, but beyond what the clock can hold.
                                    "1e19", "3000000000h", "1m\t"};
     for (const std::string& text : invalid) {
@@ -43,9 +44,8 @@ TEST(VerbDuration, NumbersAndUnits) {
         const auto parsed = parse_duration(text);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().code, 1);
-        EXPECT_EQ(parsed.error().message,
-                  "invalid duration " + quote_literal(text) +
-                      "; use seconds or 500ms, 30s, 2m, 1h, 1m30s");
+        EXPECT_EQ(parsed.error().message, "invalid duration " + quote_literal(text) +
+                                              "; use seconds or 500ms, 30s, 2m, 1h, 1m30s");
     }
 }
 
@@ -115,10 +115,9 @@ TEST(VerbChord, NamesModifiersAndCharacters) {
         EXPECT_EQ(json::to_text(wire(*chord)), c.key);
         EXPECT_EQ(chord->modifiers, c.modifiers);
     }
-    const std::string refused[] = {"s-tab", "f13",  "keypad:Add", "keypad:/", "keypad:10",
-                                   "ctrl+", "ctrl++x", "+a",      "a+b",      "C-",
-                                   "",      "ab",   "\t",         "\x7f",     "\xc2\x85",
-                                   "hyper+x", "\xff"};
+    const std::string refused[] = {
+        "s-tab", "f13", "keypad:Add", "keypad:/", "keypad:10", "ctrl+",    "ctrl++x", "+a",  "a+b",
+        "C-",    "",    "ab",         "\t",       "\x7f",      "\xc2\x85", "hyper+x", "\xff"};
     for (const std::string& word : refused) {
         SCOPED_TRACE(word);
         const auto chord = parse_chord(word);
@@ -156,9 +155,9 @@ TEST(VerbValues, RatiosEdgesAndSwitches) {
     const struct {
         std::string word;
         proto::DockEdge edge;
-    } edges[] = {{"left", proto::DockEdge::left},    {"right", proto::DockEdge::right},
-                 {"up", proto::DockEdge::top},       {"top", proto::DockEdge::top},
-                 {"above", proto::DockEdge::top},    {"down", proto::DockEdge::bottom},
+    } edges[] = {{"left", proto::DockEdge::left},     {"right", proto::DockEdge::right},
+                 {"up", proto::DockEdge::top},        {"top", proto::DockEdge::top},
+                 {"above", proto::DockEdge::top},     {"down", proto::DockEdge::bottom},
                  {"bottom", proto::DockEdge::bottom}, {"below", proto::DockEdge::bottom}};
     for (const auto& c : edges) EXPECT_EQ(parse_edge(c.word).value(), c.edge) << c.word;
     for (const std::string text : {"Up", "RIGHT", ""}) {
@@ -247,9 +246,11 @@ TEST(VerbLayout, PanesOfSelectedTabsComeFirst) {
     EXPECT_EQ(mcp::layout::tab_view(snapshot, "gone", {}), json::Value(nullptr));
 
     // Fractions show two decimals, halves away from zero.
-    snapshot.workspaces[0].tabs[0].layout = split("s1", pane("p1", "s_x"), pane("p2", "s_y"), 0.125f);
-    EXPECT_EQ(json::to_text(*mcp::layout::tab_view(snapshot, "t1", {}).find("layout")->find("fraction")),
-              "0.13");
+    snapshot.workspaces[0].tabs[0].layout =
+        split("s1", pane("p1", "s_x"), pane("p2", "s_y"), 0.125f);
+    EXPECT_EQ(
+        json::to_text(*mcp::layout::tab_view(snapshot, "t1", {}).find("layout")->find("fraction")),
+        "0.13");
 }
 
 }  // namespace
