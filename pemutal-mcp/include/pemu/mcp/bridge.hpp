@@ -22,6 +22,7 @@
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/session/agent_kind.hpp"
 #include "pemu/proto/session/session_record.hpp"
+#include "pemu/proto/workspace/workspace.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
@@ -87,6 +88,8 @@ struct Bridge {
     // One session.list read, the copy a tool decides on.
     std::expected<proto::SessionListResult, std::string> snapshot() const;
     std::expected<std::vector<proto::SessionRecord>, std::string> sessions() const;
+    // The app's window layout: workspace.snapshot, 3 s.
+    std::expected<proto::WorkspaceSnapshot, std::string> workspace_snapshot() const;
     std::expected<std::string, std::string> require_caller() const;
     // `actor` set to the caller on the methods that announce agent actions.
     json::Value stamp_actor(std::string_view method, json::Value params) const;
