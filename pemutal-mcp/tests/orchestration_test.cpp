@@ -92,14 +92,17 @@ class Orchestration : public ::testing::Test {
         fs::create_directories(support());
         fs::create_directories(project());
         fs::create_directories(manifests);
-        // Claude Code is played by the fake agent.
+        // The default agents, with Claude Code played by the fake agent.
+        for (const auto& entry : fs::directory_iterator(std::string(PEMU_BINARY_DIR) + "/bin/manifests")) {
+            fs::copy_file(entry.path(), manifests / entry.path().filename());
+        }
         std::string manifest =
             read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
         const std::string from = "\"binary\": \"claude\"";
         const auto found = manifest.find(from);
         ASSERT_NE(found, std::string::npos);
         manifest.replace(found, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent)));
-        std::ofstream(manifests / "claude-code.json") << manifest;
+        std::ofstream(manifests / "claude-code.json", std::ios::trunc) << manifest;
 
         test::DaemonRun::Options options;
         options.env["SHELL"] = "/bin/bash";
@@ -308,11 +311,13 @@ TEST_F(Orchestration, ATaskHandedToANewAgentIsFollowedToItsResult) {
         [&] { return read_file(agent_log()).find(prompt) != std::string::npos; }, 60s))
         << read_file(agent_log());
 
-    // The task's request id is "spawn:" and the operation identity.
-    const fs::path tasks = support() / "tasks-v1.sqlite";
-    const std::string dump = sqlite(tasks, ".dump");
-    EXPECT_NE(dump.find("spawn:" + text_at(at(reply, "spawn_receipt"), "operation_id")),
-              std::string::npos);
+    // The task's request id is "spawn:" and the operation identity; the
+    // store names the task after [sender, request id].
+    const std::string request_id = "spawn:" + text_at(at(reply, "spawn_receipt"), "operation_id");
+    EXPECT_EQ(task_id, "task_" + sha256_of("[\"" + caller + "\",\"" + request_id + "\"]"));
+    EXPECT_EQ(sqlite(support() / "tasks-v1.sqlite",
+                     "select count(*) from tasks_v1 where id='" + task_id + "'"),
+              "1");
 
     auto waited = std::async(std::launch::async, [&] {
         return b.call("wait_for_task", json::Object{{"task_id", task_id}, {"timeout_s", 120}});

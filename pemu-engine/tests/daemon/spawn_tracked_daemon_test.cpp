@@ -182,8 +182,7 @@ TEST_F(SpawnTracked, RefusalsComeBeforeAnythingIsReservedOrLaunched) {
         R"({"id":2,"method":"session.spawn_tracked","params":{"senderID":1,"operationID":"b","spawn":{}}})");
     EXPECT_EQ(text_of(at(typed, "err").find("code")), "bad_request");
     EXPECT_EQ(session_count(), before);
-    EXPECT_EQ(sqlite(store(), "select count(*) from spawn_operations_v1"), "")
-        << "no reservation was made";
+    EXPECT_FALSE(fs::exists(store())) << "no reservation was made";
 
     // 256 bytes is the longest operation id.
     const json::Value longest = tracked(caller, std::string(256, 'y'), shell_under(caller));
