@@ -277,8 +277,11 @@ Reply Bridge::wait_for_task(const json::Value& arguments) const {
     if (!first) return std::unexpected(render_failure(first.error()));
     ReadTask kept = std::move(*first);
 
-    if (!proto::is_terminal(kept.record.status) && timeout_s != 0) {
-        auto client = connect(std::min<std::chrono::nanoseconds>(time_left(deadline), read_cap));
+    // A deadline that passed during the first read ends the wait as well.
+    const auto left = time_left(deadline);
+    if (!proto::is_terminal(kept.record.status) && timeout_s != 0 &&
+        left > std::chrono::nanoseconds::zero()) {
+        auto client = connect(std::min<std::chrono::nanoseconds>(left, read_cap));
         if (!client) return std::unexpected(render_failure(client.error()));
         auto waited = client->subscribe_observing(
             json::Value(json::Object{{"kinds", json::Value(json::Array{json::Value("task.updated")})}}),
