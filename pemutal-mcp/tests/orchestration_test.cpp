@@ -307,9 +307,14 @@ TEST_F(Orchestration, ATaskHandedToANewAgentIsFollowedToItsResult) {
     const std::string child = text_at(at(reply, "spawn_receipt"), "session_id");
     EXPECT_EQ(text_at(record, "session_id"), child);
     EXPECT_EQ(at(record, "result_schema"), schema);
+    // The daemon typed the task's text into the agent; the prompt was not
+    // its initial prompt, so the agent never submitted it by itself.
+    EXPECT_EQ(text_at(record, "delivery"), "sent");
     EXPECT_TRUE(test::eventually(
-        [&] { return read_file(agent_log()).find(prompt) != std::string::npos; }, 60s))
+        [&] { return read_file(agent_log()).find("argv: " + fake_agent) != std::string::npos; },
+        60s))
         << read_file(agent_log());
+    EXPECT_EQ(read_file(agent_log()).find("submit: " + prompt + "\n"), std::string::npos);
 
     // The task's request id is "spawn:" and the operation identity; the
     // store names the task after [sender, request id].
