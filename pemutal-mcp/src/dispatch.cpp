@@ -29,6 +29,11 @@ Reply speak(const Bridge& bridge, const json::Value& arguments) {
 
 Reply skill(const Bridge&, const json::Value& arguments) { return get_skill(arguments); }
 
+template <Reply (Bridge::*Method)(const json::Value&) const>
+Reply bridge_tool(const Bridge& bridge, const json::Value& arguments) {
+    return (bridge.*Method)(arguments);
+}
+
 struct ToolRow {
     std::string_view name;
     ToolMethod method;  // nullptr: not carried out here yet
@@ -38,7 +43,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"speak", speak},
     {"whoami", nullptr},
     {"browser", nullptr},
-    {"get_task", nullptr},
+    {"get_task", bridge_tool<&Bridge::get_task>},
     {"wait_any", nullptr},
     {"get_diff", nullptr},
     {"test_run", nullptr},
@@ -48,17 +53,17 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"read_note", nullptr},
     {"edit_note", nullptr},
     {"fork_agent", nullptr},
-    {"list_tasks", nullptr},
+    {"list_tasks", bridge_tool<&Bridge::list_tasks>},
     {"get_status", nullptr},
     {"get_layout", nullptr},
     {"list_notes", nullptr},
     {"note_links", nullptr},
     {"write_note", nullptr},
-    {"spawn_agent", nullptr},
-    {"submit_task", nullptr},
-    {"report_task", nullptr},
-    {"answer_task", nullptr},
-    {"cancel_task", nullptr},
+    {"spawn_agent", bridge_tool<&Bridge::spawn_agent>},
+    {"submit_task", bridge_tool<&Bridge::submit_task>},
+    {"report_task", bridge_tool<&Bridge::report_task>},
+    {"answer_task", bridge_tool<&Bridge::answer_task>},
+    {"cancel_task", bridge_tool<&Bridge::cancel_task>},
     {"list_agents", nullptr},
     {"send_prompt", nullptr},
     {"read_output", nullptr},
@@ -66,11 +71,11 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"create_note", nullptr},
     {"spawn_agents", nullptr},
     {"manage_agent", nullptr},
-    {"submit_tasks", nullptr},
+    {"submit_tasks", bridge_tool<&Bridge::submit_tasks>},
     {"list_actions", nullptr},
     {"name_session", nullptr},
     {"note_history", nullptr},
-    {"wait_for_task", nullptr},
+    {"wait_for_task", bridge_tool<&Bridge::wait_for_task>},
     {"get_artifacts", nullptr},
     {"release_agent", nullptr},
     {"manage_layout", nullptr},
