@@ -22,8 +22,8 @@
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/session/agent_kind.hpp"
 #include "pemu/proto/session/session_record.hpp"
-#include "pemu/proto/workspace/workspace.hpp"
 #include "pemu/proto/tasks/tasks.hpp"
+#include "pemu/proto/workspace/workspace.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
