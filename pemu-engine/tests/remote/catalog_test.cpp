@@ -84,7 +84,7 @@ TEST(ArtifactCatalog, ManifestRejections) {
              e.length = std::filesystem::file_size(e.file);
              pemu::test::write_file(e.file, pemu::test::file_bytes(e.file) + "!");
          },
-         "artifact length is 35; expected 34", platform::ErrorKind::other},
+         "artifact length is 37; expected 36", platform::ErrorKind::other},
         {"duplicate", [](Manifest& m) { m.entries().push_back(m.entries()[0]); },
          "artifact manifest contains a duplicate target", platform::ErrorKind::invalid_data},
         {"absolute", [](Manifest& m) { m.entries()[0].path = m.entries()[0].file; },

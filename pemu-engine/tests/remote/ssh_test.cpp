@@ -124,6 +124,22 @@ TEST(SshTransport, AttachSocketNameIsTheHoldersName) {
     EXPECT_EQ(attach_socket_name("abc"), "ba7816bf8f01cfea414140de5dae2223.sock");
 }
 
+TEST(SshTransport, ProbePrintsTheSpecAsJson) {
+    const std::string probe = testing::sh_quote(testing::client_probe());
+    for (const auto& [flags, count] : std::vector<std::pair<std::string, std::size_t>>{{"", 20}, {" --batch", 24}}) {
+        const auto run = pemu::test::run_shell(probe + " argv helper_command b1 launch" + flags);
+        ASSERT_EQ(run.status, 0) << run.out;
+        auto spec = record::read_bytes<CommandSpec>(run.out);
+        ASSERT_TRUE(spec) << run.out;
+        EXPECT_EQ(spec->args.size(), count);
+        EXPECT_EQ(spec->args.back(), posix_shell_command(helper_command_text("b1", HelperVerb::launch)));
+        EXPECT_TRUE(spec->args.back().starts_with("exec /bin/sh -c 'set -eu; [ -d \"$HOME/.cache\" ]"));
+    }
+    const auto bad = pemu::test::run_shell(probe + " argv helper_command .. launch 2>&1");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "invalid build id \"..\"\n");
+}
+
 // The remote texts run here with /bin/sh and a home of the test's own.
 int run_text(const std::string& home, const std::string& text, std::string_view input = {}) {
     return pemu::test::run_with_input("HOME=" + home + " /bin/sh -c " + testing::sh_quote(text), input)

@@ -266,7 +266,16 @@ void Sshd::stop() {
     }
     if (pid_ > 0) {
         // The listener is the shell's exec'd sshd (under setpriv, exec'd too).
-        for (pid_t child : children_of(pid_)) ::kill(child, SIGKILL);
+        const std::vector<pid_t> connections = children_of(pid_);
+        for (pid_t child : connections) ::kill(child, SIGKILL);
+        // The listener reaps its own children; give it the chance before it
+        // goes, so none is left unreaped.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (pid_t child : connections) {
+            while (::kill(child, 0) == 0 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;

@@ -52,7 +52,9 @@ class RealSshd : public ::testing::Test {
     }
     static std::size_t uploads() {
         std::size_t n = 0;
-        for (const auto& run : sshd_->runs()) n += run.find("umask 077") != std::string::npos ? 1 : 0;
+        for (const auto& run : sshd_->runs()) {
+            if (run.find("umask 077") != std::string::npos) ++n;
+        }
         return n;
     }
     static std::vector<std::string> leftovers(const std::string& dir) {
@@ -66,8 +68,9 @@ class RealSshd : public ::testing::Test {
     }
     // Three generated builds beside a manifest; the x86-64 one is a copy of
     // `x86_source`, each listed with its true length and digest.
-    static ArtifactCatalog manifest_catalog(const pemu::test::TempDir& dir, const std::string& x86_source) {
-        std::string body = "{\"protocolMajor\": 1, \"buildId\": \"fake-build\", \"artifacts\": [";
+    static ArtifactCatalog manifest_catalog(const pemu::test::TempDir& dir, const std::string& build_id,
+                                            const std::string& x86_source) {
+        std::string body = "{\"protocolMajor\": 1, \"buildId\": \"" + build_id + "\", \"artifacts\": [";
         bool first = true;
         for (RemoteTarget t : all_targets) {
             const std::string leaf(target_name(t));
@@ -92,6 +95,7 @@ class RealSshd : public ::testing::Test {
 };
 
 TEST_F(RealSshd, InstallsOnceThenReusesTheVerifiedCopy) {
+    const std::size_t uploads_before = uploads();
     const RemoteManager first = manager(native_catalog());
     std::string label;
     auto installed = first.ensure_helper(host(), &label);
@@ -99,7 +103,7 @@ TEST_F(RealSshd, InstallsOnceThenReusesTheVerifiedCopy) {
     EXPECT_EQ(label, "bootstrap");
     EXPECT_EQ(installed->protocol.major, 1);
     EXPECT_EQ(installed->target, RemoteTarget::x86_64_linux_musl);
-    EXPECT_EQ(uploads(), 1u);
+    EXPECT_EQ(uploads(), uploads_before + 1);
     const std::string dir = version_dir(installed->build_id);
     EXPECT_EQ(pemu::test::mode_of(dir) & 07777, 0700u);
     EXPECT_EQ(pemu::test::mode_of(dir + "/pemu-remote") & 07777, 0700u);
@@ -121,12 +125,12 @@ TEST_F(RealSshd, InstallsOnceThenReusesTheVerifiedCopy) {
     auto found = second.ensure_helper(host(), &label);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(label, "bootstrap");
-    EXPECT_EQ(uploads(), 1u);
+    EXPECT_EQ(uploads(), uploads_before + 1);
 
     // A reinstall uploads even over an intact copy.
     auto reinstalled = second.reinstall_helper(host());
     ASSERT_TRUE(reinstalled) << reinstalled.error().message;
-    EXPECT_EQ(uploads(), 2u);
+    EXPECT_EQ(uploads(), uploads_before + 2);
     EXPECT_TRUE(leftovers(dir).empty());
 
     auto existing = second.existing_helper(host(), installed->build_id, 1);
@@ -141,15 +145,16 @@ TEST_F(RealSshd, AFailedStepCleansUpItsUpload) {
     const pemu::test::TempDir dir("pemu-fake-build");
     const std::string fake = dir / "fake";
     pemu::test::write_file(fake, "#!/bin/sh\necho 'not a Helper' >&2\nexit 3\n");
-    const RemoteManager m = manager(manifest_catalog(dir, fake));
+    const std::size_t uploads_before = uploads();
+    const RemoteManager m = manager(manifest_catalog(dir, "failing-build", fake));
     auto installed = m.ensure_helper(host());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, "temporary Helper verification failed with exit status: 3: not a Helper\n");
-    EXPECT_EQ(uploads(), 1u);
+    EXPECT_EQ(uploads(), uploads_before + 1);
     const auto runs = sshd_->runs();
     ASSERT_FALSE(runs.empty());
     EXPECT_NE(runs.back().find("rm -f"), std::string::npos) << runs.back();
-    EXPECT_TRUE(leftovers(version_dir("fake-build")).empty());
+    EXPECT_TRUE(leftovers(version_dir("failing-build")).empty());
     EXPECT_FALSE(m.current_helper(host()));
 }
 
@@ -158,19 +163,20 @@ TEST_F(RealSshd, ABuildOverSixtyFourMebibytesIsRefusedBeforeUpload) {
     const std::string big = dir / "big";
     pemu::test::write_file(big, "");
     fs::resize_file(big, packaged_helper_limit + 1);
-    const RemoteManager m = manager(manifest_catalog(dir, big));
+    const std::size_t uploads_before = uploads();
+    const RemoteManager m = manager(manifest_catalog(dir, "big-build", big));
     auto installed = m.ensure_helper(host());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().kind, platform::ErrorKind::invalid_data);
     EXPECT_EQ(installed.error().message, "packaged Helper exceeds 64 MiB");
-    EXPECT_EQ(uploads(), 0u);
-    EXPECT_FALSE(fs::exists(version_dir("fake-build")));
+    EXPECT_EQ(uploads(), uploads_before);
+    EXPECT_FALSE(fs::exists(version_dir("big-build")));
 }
 
 TEST_F(RealSshd, ARunPastItsLimitTimesOut) {
     const RemoteManager m = manager(native_catalog());
     const auto t = m.transport(host());
-    auto ran = m.run_ssh(t.channel("echo started; sleep 120"), "", 3s, 1024);
+    auto ran = m.run_ssh(t.channel("echo started; sleep 10"), "", 3s, 1024);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind, platform::ErrorKind::timed_out);
     EXPECT_EQ(ran.error().message, "SSH command timed out");
