@@ -169,10 +169,11 @@ TEST(Executor, AskpassAndWslEnvironments) {
     EXPECT_FALSE(variable(wsl, "WSLENV"));
     EXPECT_FALSE(variable(wsl, "SSH_ASKPASS"));
     EXPECT_FALSE(variable(wsl, "SSH_ASKPASS_REQUIRE"));
-    // wsl.exe does not exist here: the spawn's not-found error.
+    // wsl.exe does not exist here: the spawn's own error (not found, or
+    // permission denied from a PATH entry this user cannot search).
     auto ran = with_askpass.run(CommandSpec{"wsl.exe", {"--exec", "/bin/true"}}, "", 5s, 64);
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().kind, platform::ErrorKind::not_found);
+    EXPECT_NE(ran.error().os_error, 0) << ran.error().message;
 }
 
 TEST(Executor, ChannelKeepsStreamsOpenAndCollectsStderr) {
