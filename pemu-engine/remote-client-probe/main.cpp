@@ -16,13 +16,13 @@
 
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "pemu/engine/remote/manager.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 
@@ -37,9 +37,7 @@ int usage() {
     return 2;
 }
 
-std::string read_stdin() {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-}
+std::string read_stdin() { return pemu::platform::read_all(STDIN_FILENO).value_or(std::string()); }
 
 int fail(const std::string& message) {
     std::cerr << message << "\n";
