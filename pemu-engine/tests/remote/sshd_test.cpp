@@ -250,6 +250,16 @@ TEST_F(RealSshd, ProbeProgramEnsuresAndClassifies) {
     EXPECT_NE(runs[runs.size() - 2].find("probe --format=json"), std::string::npos);
 
     const std::string probe = testing::sh_quote(testing::client_probe());
+    const std::string control = " --control " + testing::sh_quote(sshd_->control_dir());
+    const auto ran = pemu::test::run_shell(env + probe + " run " + testing::Sshd::alias +
+                                           " 'echo \"hi $1\"; cat' --limit 60 --input in" + control);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "status 0\nhi \nin");
+    const auto late = pemu::test::run_shell(env + probe + " run " + testing::Sshd::alias + " 'sleep 10' --limit 1" +
+                                            control + " 2>&1");
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.out, "SSH command timed out\n");
+
     const auto refused =
         pemu::test::run_shell("ssh -F /dev/null -o BatchMode=yes -p 1 127.0.0.1 true 2>&1 | " + probe + " classify");
     EXPECT_TRUE(refused.out.starts_with("ssh_refused\nThe host refused the SSH connection.")) << refused.out;
