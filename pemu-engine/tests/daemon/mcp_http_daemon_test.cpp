@@ -84,6 +84,7 @@ class McpHttpDaemon : public control::test::DaemonTest {
     fs::path bin = root.path() / "bin";
     fs::path manifests = root.path() / "manifests";
     fs::path agent_log = root.path() / "agent.log";
+    fs::path version_log = root.path() / "versions.log";
     fs::path project = root.path() / "project";
     fs::path key = support / "mcp-http.key";
     fs::path port_file = support / "mcp-http.port";
@@ -108,7 +109,8 @@ class McpHttpDaemon : public control::test::DaemonTest {
         pemu::test::write_file(
             bin / "pemu-fake-claude",
             "#!/bin/sh\n"
-            "if [ \"$1\" = --version ]; then echo " + shell_quoted(version) + "; exit 0; fi\n"
+            "if [ \"$1\" = --version ]; then echo asked >> " + shell_quoted(version_log.string()) +
+                "; echo " + shell_quoted(version) + "; exit 0; fi\n"
             "echo \"$PEMUTAL_SESSION_ID token=[$PEMUTAL_MCP_TOKEN] $*\" >> " +
                 shell_quoted(agent_log.string()) + "\nexec cat >/dev/null\n",
             0755);
@@ -275,18 +277,19 @@ TEST_F(McpHttpDaemon, AnAgentNewEnoughGetsItsTokenAndTheHttpConfiguration) {
     EXPECT_TRUE(eventually([&] { return initialize(url(), token).status == 401; }, 60s));
 }
 
-TEST_F(McpHttpDaemon, AnAgentTooOldForHttpGetsNoTokenAndTheStdioConfiguration) {
+TEST_F(McpHttpDaemon, AnAgentTooOldForHttpGetsNeitherTokenNorHttpConfiguration) {
     start("2.1.289-beta");
     ASSERT_FALSE(url().empty()) << run->err();
-    // Whether or not the version is known yet, no token is given.
+    // Once the warm-up asked the program (and whether or not its answer is
+    // stored yet), no session gets a token.
+    ASSERT_TRUE(eventually([&] { return fs::exists(version_log); }, 60s)) << run->err();
     for (int i = 0; i < 3; ++i) {
         const std::string id = text_of(control::test::member(
             ok("session.spawn", R"({"kind":"claude-code","cwd":)" + quoted(project.string()) + "}"), "id"));
         ASSERT_TRUE(eventually([&] { return !agent_line(id).empty(); }, 60s)) << file_bytes(agent_log);
         const std::string line = agent_line(id);
         EXPECT_NE(line.find("token=[]"), std::string::npos) << line;
-        EXPECT_NE(line.find("--mcp-config " + (support / "inject/claude-mcp.json").string()), std::string::npos)
-            << line;
+        EXPECT_EQ(line.find("claude-mcp-http.json"), std::string::npos) << line;
     }
 }
 
@@ -297,6 +300,9 @@ TEST_F(McpHttpDaemon, ARestartKeepsThePortAndTheTokensOfLiveSessions) {
     const std::string id = spawn_shell();
     const std::string token = outside_token(key, id);
     ASSERT_EQ(initialize(first_url, token).status, 200);
+    // The shell runs in its holder before the daemon goes.
+    const std::string pid = shell_pid(id, "before-restart");
+    ASSERT_FALSE(pid.empty()) << screen_text(id);
     struct stat before {};
     ::stat(port_file.c_str(), &before);
 
@@ -305,7 +311,10 @@ TEST_F(McpHttpDaemon, ARestartKeepsThePortAndTheTokensOfLiveSessions) {
     struct stat after {};
     ::stat(port_file.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the port file is not rewritten";
-    EXPECT_TRUE(eventually([&] { return initialize(first_url, token).status == 200; }, 60s));
+    EXPECT_TRUE(eventually([&] { return initialize(first_url, token).status == 200; }, 60s))
+        << initialize(first_url, token).head << "\n"
+        << json::to_text(listed(id).value_or(json::Value())) << "\n"
+        << run->err();
 }
 
 TEST_F(McpHttpDaemon, StdioStartsNoEndpoint) {
