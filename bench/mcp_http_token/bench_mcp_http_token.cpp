@@ -49,11 +49,13 @@ void BM_verify_bad(benchmark::State& state) {
 }
 BENCHMARK(BM_verify_bad);
 
-// Collects the mean time of each run for the ratios.
+// Collects the time of each run (the median of repetitions) for the ratios.
 class Ratios : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            // With repetitions, the median stands for the run.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const double ns = run.GetAdjustedRealTime();
             const std::string name = run.benchmark_name();
             if (name.starts_with("BM_hmac_alone")) hmac_ns = ns;
