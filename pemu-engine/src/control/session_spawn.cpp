@@ -17,6 +17,7 @@
 #include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/mcp_http/endpoint.hpp"
 #include "pemu/proto/session/naming.hpp"
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/wsl/route.hpp"
@@ -178,13 +179,19 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     // Launch arguments; an agent program gets its fresh conversation plan.
     std::vector<std::string> args = launch_argv;
     std::optional<std::string> conversation_id;
+    std::optional<std::string> mcp_token;
     if (descriptor.binary) {
         args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
         if (const auto& injection = server.injection()) {
+            // The HTTP endpoint only for programs known to speak it.
+            auto endpoint = server.mcp_endpoint();
+            if (endpoint && !mcp_http::http_allowed(descriptor, *server.cli_versions())) endpoint.reset();
             const inject::InjectionArgs injected = inject::injection_args_full(
                 descriptor.injection, injection->folder, injection->cli,
-                inject::InjectionSession{id.value, server.socket_path().string()}, std::nullopt);
+                inject::InjectionSession{id.value, server.socket_path().string()},
+                endpoint ? std::optional<std::string>(endpoint->url()) : std::nullopt);
             args.insert(args.end(), injected.args.begin(), injected.args.end());
+            if (injected.uses_mcp_token && endpoint) mcp_token = endpoint->token(id.value);
             // No session is read aloud until the read-aloud switch exists.
             const auto developer =
                 codex_developer_args(descriptor.injection.codex_notify, descriptor.injection.codex_mcp,
@@ -253,7 +260,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
 
     if (descriptor.binary) {
         name_session(server, pty_spec->env, id.value, registry.sessions_dir() + "/" + id.value,
-                     std::nullopt);
+                     mcp_token);
         if (conversation_id) {
             record.agent_session_id = conversation_id;
             // Without account profiles the transcript is under the home folder.

@@ -429,6 +429,19 @@ int start_and_serve(int argc, char** argv) {
         leave_after_flush(1, std::chrono::seconds(1));
     }
 
+    // MCP over HTTP, unless agents are to use standard input and output
+    // only; the daemon serves either way.
+    const char* transport = std::getenv("PEMU_MCP_TRANSPORT");
+    if (transport == nullptr || std::string_view(transport) != "stdio") {
+        if (auto url = server->start_mcp_http()) {
+            say("MCP endpoint " + *url);
+        } else {
+            say("MCP endpoint unavailable, Agents use stdio: " + url.error().message);
+            telem::record("engine.mcp_http_unavailable", telem::Level::info,
+                          {{"io", telem::value::io_error(url.error())}});
+        }
+    }
+
     // 21. Shell sessions started from other sessions join the layout below
     // their parents, once per state file; only the daemon that owns the
     // socket may write it.

@@ -39,6 +39,13 @@
 #include "pemu/platform/fd.hpp"
 #include "pemu/proto/control/control_error.hpp"
 
+namespace pemu::engine::cli_version {
+class CliVersions;
+}
+namespace pemu::engine::mcp_http {
+class McpHttpEndpoint;
+}
+
 namespace pemu::engine::control {
 
 using MethodResult = std::expected<json::Value, proto::ControlError>;
@@ -102,6 +109,17 @@ public:
     // is "something is already serving <path>" (address in use); the folder
     // is made owner-only and the socket file is 0600.
     platform::Result<platform::UniqueFd> bind() const;
+
+    // Starts the MCP endpoint over HTTP (once; a second call answers the
+    // same URL): key and port in the socket's folder, the agents' HTTP MCP
+    // configuration, the accept thread, then the version warm-up of the
+    // agents that may use it. The URL, or why there is no endpoint.
+    platform::Result<std::string> start_mcp_http();
+    // The endpoint once started; none before (and for good when start-up
+    // left it off).
+    std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint() const;
+    // The versions of agent programs, for the life of the server.
+    const std::shared_ptr<cli_version::CliVersions>& cli_versions() const { return cli_versions_; }
 
     // Serves one accepted connection until it ends: nothing on an orderly
     // end, the error that ended it otherwise (the caller drops it).
@@ -186,6 +204,13 @@ private:
     std::optional<inject::InjectionConfig> injection_;
     ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
+    std::shared_ptr<cli_version::CliVersions> cli_versions_;
+    // Held for the whole start of the endpoint, before "registry"; the
+    // endpoint itself sits behind a leaf lock that spawns take under
+    // "registry".
+    std::mutex mcp_start_;
+    mutable std::mutex mcp_endpoint_mutex_;
+    std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint_;
     HandlerOverride handler_override_;
 };
 

@@ -1,0 +1,338 @@
+// The daemon's MCP endpoint over HTTP, from the outside: the start-up line,
+// the owner-only key and port files, bearer tokens checked against live
+// sessions with curl and the official MCP client, an agent program given
+// its token, a restart that keeps port and tokens, and the stdio switch.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "control/control_fixture.hpp"
+#include "daemon/daemon_fixture.hpp"
+#include "pemu/test/command.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/daemon.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using control::test::quoted;
+using control::test::text_of;
+using control::test::with_session;
+using pemu::test::eventually;
+using pemu::test::file_bytes;
+using pemu::test::run_shell;
+
+const fs::path interop_dir = fs::path(PEMU_SOURCE_DIR) / "pemutal-mcp/tests/interop";
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One "initialize" through curl with the bearer token.
+HttpAnswer initialize(const std::string& url, const std::string& token) {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"curl","version":"1"}}})";
+    const auto run = run_shell("curl -sS -i -H " + shell_quoted("Authorization: Bearer " + token) +
+                               " -H 'Content-Type: application/json'"
+                               " -H 'Accept: application/json, text/event-stream'"
+                               " --data " + shell_quoted(body) + " " + shell_quoted(url) + " 2>&1");
+    HttpAnswer answer;
+    const auto split = run.out.find("\r\n\r\n");
+    answer.head = run.out.substr(0, split);
+    if (split != std::string::npos) answer.body = run.out.substr(split + 4);
+    std::smatch status;
+    if (std::regex_search(answer.head, status, std::regex("^HTTP/1\\.1 ([0-9]{3})"))) {
+        answer.status = std::stoi(status[1]);
+    }
+    return answer;
+}
+
+// The token as an outsider computes it from the key file: the session id, a
+// dot and openssl's HMAC-SHA256 of the id under the key.
+std::string outside_token(const fs::path& key, const std::string& id) {
+    const auto hex_key = run_shell("od -An -v -tx1 " + shell_quoted(key.string()) + " | tr -d ' \\n'");
+    const auto digest = run_shell("printf '%s' " + shell_quoted(id) +
+                                  " | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex_key.out +
+                                  " | sed 's/^.*= //'");
+    std::string hex = digest.out;
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
+    return id + "." + hex;
+}
+
+class McpHttpDaemon : public control::test::DaemonTest {
+  protected:
+    McpHttpDaemon() : DaemonTest("pemu-mcph") {}
+
+    fs::path bin = root.path() / "bin";
+    fs::path manifests = root.path() / "manifests";
+    fs::path agent_log = root.path() / "agent.log";
+    fs::path version_log = root.path() / "versions.log";
+    fs::path project = root.path() / "project";
+    fs::path key = support / "mcp-http.key";
+    fs::path port_file = support / "mcp-http.port";
+    std::optional<std::string> transport;
+
+    void SetUp() override {}
+
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        DaemonTest::configure(options);
+        options.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
+        options.env["PEMU_MANIFESTS_DIR"] = manifests.string();
+        options.env["PEMU_MCP_TRANSPORT"] = transport;
+    }
+
+    // The daemon with the shell and Claude Code, whose program is a script
+    // on the daemon's PATH that reports `version` and, when run as the
+    // agent, writes its session id, token and arguments to the log.
+    void start(const std::string& version = "2.1.289 (Claude Code)") {
+        fs::create_directories(bin);
+        fs::create_directories(manifests);
+        fs::create_directories(project);
+        pemu::test::write_file(
+            bin / "pemu-fake-claude",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = --version ]; then echo asked >> " + shell_quoted(version_log.string()) +
+                "; echo " + shell_quoted(version) + "; exit 0; fi\n"
+            "echo \"$PEMUTAL_SESSION_ID token=[$PEMUTAL_MCP_TOKEN] $*\" >> " +
+                shell_quoted(agent_log.string()) + "\nexec cat >/dev/null\n",
+            0755);
+        const fs::path shipped = fs::path(PEMU_BINARY_DIR) / "bin/manifests";
+        fs::copy_file(shipped / "shell.json", manifests / "shell.json");
+        std::string manifest = file_bytes(shipped / "claude-code.json");
+        const std::string from = "\"binary\": \"claude\"";
+        const auto at = manifest.find(from);
+        ASSERT_NE(at, std::string::npos);
+        manifest.replace(at, from.size(), "\"binary\": \"pemu-fake-claude\"");
+        pemu::test::write_file(manifests / "claude-code.json", manifest);
+        DaemonTest::SetUp();
+    }
+
+    void restart() {
+        EXPECT_EQ(json::to_text(ok("daemon.shutdown", "{}")), "{}");
+        // Kept: letting it go would stop the holder manager.
+        stopped.push_back(std::move(run));
+        EXPECT_EQ(stopped.back()->wait_exit(), std::optional<int>(0)) << stopped.back()->err();
+        pemu::test::DaemonRun::Options options;
+        configure(options);
+        run = std::make_unique<pemu::test::DaemonRun>(control::test::daemon_program, home, support,
+                                                      std::move(options));
+        ASSERT_TRUE(run->wait_serving()) << run->err();
+    }
+
+    // The URL of the daemon's "MCP endpoint" line.
+    std::string url() {
+        std::smatch found;
+        const std::string err = run->err();
+        if (!std::regex_search(err, found, std::regex("pemutald-svc: MCP endpoint (http://127\\.0\\.0\\.1:[0-9]+/mcp)\n"))) {
+            return {};
+        }
+        return found[1];
+    }
+
+    std::string port() {
+        const std::string u = url();
+        return u.substr(17, u.rfind('/') - 17);
+    }
+
+    // The log line of the agent of that session; empty until it ran.
+    std::string agent_line(const std::string& id) {
+        std::ifstream in(agent_log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(id + " ")) return line;
+        }
+        return {};
+    }
+
+    // The token an agent session was given. The first agents may start
+    // before the daemon has learnt its program's version; they get none,
+    // and the next session is tried.
+    std::pair<std::string, std::string> agent_with_token() {
+        std::pair<std::string, std::string> found;
+        eventually(
+            [&] {
+                const std::string id = text_of(control::test::member(
+                    ok("session.spawn", R"({"kind":"claude-code","cwd":)" + quoted(project.string()) + "}"),
+                    "id"));
+                if (id.empty() || !eventually([&] { return !agent_line(id).empty(); }, 60s)) return false;
+                std::smatch token;
+                const std::string line = agent_line(id);
+                if (std::regex_search(line, token, std::regex("token=\\[([^\\]]+)\\]"))) {
+                    found = {id, token[1]};
+                    return true;
+                }
+                ok("session.kill", with_session(id));
+                std::this_thread::sleep_for(200ms);
+                return false;
+            },
+            120s);
+        return found;
+    }
+
+    std::vector<std::unique_ptr<pemu::test::DaemonRun>> stopped;
+};
+
+bool sdk_client_available() {
+    return run_shell("command -v node >/dev/null").status == 0 &&
+           fs::exists(interop_dir / "node_modules/@modelcontextprotocol/sdk");
+}
+
+TEST_F(McpHttpDaemon, StartUpNamesTheEndpointAndKeepsKeyAndPortOwnerOnly) {
+    start();
+    const std::string endpoint = url();
+    ASSERT_FALSE(endpoint.empty()) << run->err();
+    EXPECT_EQ(run_shell("stat -c '%a %s' " + shell_quoted(key.string())).out, "600 32\n");
+    EXPECT_EQ(run_shell("stat -c '%a' " + shell_quoted(port_file.string())).out, "600\n");
+    EXPECT_EQ(file_bytes(port_file), port() + "\n");
+    // The agents' HTTP configuration names the endpoint.
+    const std::string config = file_bytes(support / "inject/claude-mcp-http.json");
+    EXPECT_NE(config.find("\"url\": " + quoted(endpoint)), std::string::npos) << config;
+    // Only the loopback address answers.
+    EXPECT_EQ(run_shell("ss -Hltn 'sport = :" + port() + "' | awk '{print $4}'").out,
+              "127.0.0.1:" + port() + "\n");
+}
+
+TEST_F(McpHttpDaemon, ALiveSessionsTokenIsAdmittedUntilTheSessionEnds) {
+    start();
+    const std::string endpoint = url();
+    ASSERT_FALSE(endpoint.empty()) << run->err();
+    const std::string id = spawn_shell();
+    const std::string other = spawn_shell();
+    const std::string token = outside_token(key, id);
+    ASSERT_EQ(token.size(), id.size() + 65) << token;
+
+    const HttpAnswer admitted = initialize(endpoint, token);
+    EXPECT_EQ(admitted.status, 200) << admitted.head << admitted.body;
+    EXPECT_NE(admitted.body.find("\"protocolVersion\":\"2025-06-18\""), std::string::npos) << admitted.body;
+
+    std::string wrong = token;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    std::string upper = token;
+    for (std::size_t i = id.size() + 1; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"wrong digest", wrong},
+        {"upper-case digest", upper},
+        {"the other session's digest", id + "." + outside_token(key, other).substr(other.size() + 1)},
+        {"a session that does not exist", outside_token(key, "s_000000000000")},
+        {"no dot", id + token.substr(id.size() + 1)},
+    };
+    for (const auto& [what, bad] : refused) {
+        const HttpAnswer answer = initialize(endpoint, bad);
+        EXPECT_EQ(answer.status, 401) << what << "\n" << answer.head;
+        EXPECT_NE(answer.head.find("WWW-Authenticate: Bearer realm=\"pemu\""), std::string::npos)
+            << what << "\n" << answer.head;
+    }
+
+    if (sdk_client_available()) {
+        const auto listed = run_shell("cd " + shell_quoted(interop_dir.string()) + " && node client.mjs " +
+                                      port() + " " + shell_quoted(token) + " 2>&1");
+        EXPECT_EQ(listed.status, 0) << listed.out;
+        EXPECT_NE(listed.out.find("interop: "), std::string::npos) << listed.out;
+    } else {
+        ADD_FAILURE() << "the official MCP client is missing: run scripts/setup";
+    }
+
+    ok("session.kill", with_session(id));
+    EXPECT_TRUE(eventually([&] { return initialize(endpoint, token).status == 401; }, 60s));
+    // The other session is untouched.
+    EXPECT_EQ(initialize(endpoint, outside_token(key, other)).status, 200);
+    ok("session.remove", with_session(id));
+    EXPECT_EQ(initialize(endpoint, token).status, 401);
+}
+
+TEST_F(McpHttpDaemon, AnAgentNewEnoughGetsItsTokenAndTheHttpConfiguration) {
+    start();
+    ASSERT_FALSE(url().empty()) << run->err();
+    const auto [id, token] = agent_with_token();
+    ASSERT_FALSE(id.empty()) << file_bytes(agent_log);
+    EXPECT_EQ(token, outside_token(key, id));
+    const std::string line = agent_line(id);
+    EXPECT_NE(line.find("--mcp-config " + (support / "inject/claude-mcp-http.json").string()),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(initialize(url(), token).status, 200);
+    if (sdk_client_available()) {
+        const auto listed = run_shell("cd " + shell_quoted(interop_dir.string()) + " && node client.mjs " +
+                                      port() + " " + shell_quoted(token) + " 2>&1");
+        EXPECT_EQ(listed.status, 0) << listed.out;
+    }
+    ok("session.kill", with_session(id));
+    EXPECT_TRUE(eventually([&] { return initialize(url(), token).status == 401; }, 60s));
+}
+
+TEST_F(McpHttpDaemon, AnAgentTooOldForHttpGetsNeitherTokenNorHttpConfiguration) {
+    start("2.1.289-beta");
+    ASSERT_FALSE(url().empty()) << run->err();
+    // Once the warm-up asked the program (and whether or not its answer is
+    // stored yet), no session gets a token.
+    ASSERT_TRUE(eventually([&] { return fs::exists(version_log); }, 60s)) << run->err();
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = text_of(control::test::member(
+            ok("session.spawn", R"({"kind":"claude-code","cwd":)" + quoted(project.string()) + "}"), "id"));
+        ASSERT_TRUE(eventually([&] { return !agent_line(id).empty(); }, 60s)) << file_bytes(agent_log);
+        const std::string line = agent_line(id);
+        EXPECT_NE(line.find("token=[]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("claude-mcp-http.json"), std::string::npos) << line;
+    }
+}
+
+TEST_F(McpHttpDaemon, ARestartKeepsThePortAndTheTokensOfLiveSessions) {
+    start();
+    const std::string first_url = url();
+    ASSERT_FALSE(first_url.empty()) << run->err();
+    const std::string id = spawn_shell();
+    const std::string token = outside_token(key, id);
+    ASSERT_EQ(initialize(first_url, token).status, 200);
+    // The shell runs in its holder before the daemon goes.
+    const std::string pid = shell_pid(id, "before-restart");
+    ASSERT_FALSE(pid.empty()) << screen_text(id);
+    struct stat before {};
+    ::stat(port_file.c_str(), &before);
+
+    restart();
+    EXPECT_EQ(url(), first_url) << run->err();
+    struct stat after {};
+    ::stat(port_file.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the port file is not rewritten";
+    EXPECT_TRUE(eventually([&] { return initialize(first_url, token).status == 200; }, 60s))
+        << initialize(first_url, token).head << "\n"
+        << json::to_text(listed(id).value_or(json::Value())) << "\n"
+        << run->err();
+}
+
+TEST_F(McpHttpDaemon, StdioStartsNoEndpoint) {
+    transport = "stdio";
+    start();
+    EXPECT_TRUE(url().empty());
+    EXPECT_EQ(run->err().find("MCP endpoint"), std::string::npos) << run->err();
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_FALSE(fs::exists(port_file));
+    EXPECT_FALSE(fs::exists(support / "inject/claude-mcp-http.json"));
+}
+
+TEST_F(McpHttpDaemon, AnyOtherTransportValueStartsTheEndpoint) {
+    transport = "STDIO";
+    start();
+    EXPECT_FALSE(url().empty()) << run->err();
+    EXPECT_TRUE(fs::exists(key));
+}
+
+}  // namespace
+}  // namespace pemu::engine
