@@ -11,6 +11,7 @@
 
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/scheduler.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
@@ -145,7 +146,8 @@ ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path sock
       registry_(std::move(registry)),
       socket_path_(std::move(socket_path)),
       connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      scheduler_(Scheduler::make_default()) {}
 
 std::unique_ptr<ControlServer> ControlServer::create(SharedRegistry registry,
                                                      std::filesystem::path socket_path) {

@@ -43,6 +43,8 @@ namespace pemu::engine::control {
 
 using MethodResult = std::expected<json::Value, proto::ControlError>;
 
+struct Scheduler;  // scheduler.hpp
+
 // The answer of every handler that finds one of the server's locks poisoned.
 proto::ControlError poisoned();
 
@@ -141,6 +143,11 @@ public:
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
         std::string_view key);
     void set_phone_reader(bool on) noexcept { phone_reader_.store(on); }
+    // The schedule machinery's shared state, made with the server.
+    const std::shared_ptr<Scheduler>& scheduler() const { return scheduler_; }
+    // Held for writing by an account switch; everything else only tries it
+    // for reading.
+    std::shared_mutex& account_gate() { return account_gate_; }
 
     // For the tests: a stand-in for the handler of a method, called after
     // the admission steps have admitted the request; none lets the real
@@ -187,6 +194,7 @@ private:
     ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
     HandlerOverride handler_override_;
+    std::shared_ptr<Scheduler> scheduler_;
 };
 
 using SharedServer = std::shared_ptr<ControlServer>;
