@@ -11,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
@@ -106,7 +108,9 @@ class Scheduled : public DaemonTest {
         auto db = store::database(store_path());
         ASSERT_TRUE(db) << db.error().message;
         ASSERT_TRUE(store::save(*db, record));
-        if (handled) ASSERT_TRUE(store::files::save_handled(*db, record.id, *handled));
+        if (handled) {
+            ASSERT_TRUE(store::files::save_handled(*db, record.id, *handled));
+        }
     }
 
     std::optional<proto::ScheduleRecord> stored(const std::string& id) {
@@ -152,16 +156,16 @@ class Scheduled : public DaemonTest {
 };
 
 TEST_F(Scheduled, AOnceScheduleFiresOnTimeOnceAndItsAgentGetsThePrompt) {
-    seed(schedule("sched_once", {proto::ScheduleWhen::Once{proto::DateMillis(now_ms() + 2000.0)}},
+    seed(schedule("sched_once", {proto::ScheduleWhen::Once{proto::DateMillis(static_cast<double>(now_ms() + 2000))}},
                   now_ms() + 2000));
     start();
     const auto record = wait_stored("sched_once", run_recorded);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->runs.size(), 1u);
-    const auto& run = record->runs.back();
-    EXPECT_EQ(run.outcome, proto::ScheduleOutcome::on_time) << run.error.value_or("");
-    EXPECT_FALSE(run.late_reason);
-    ASSERT_TRUE(run.session_id);
+    const auto& fired_run = record->runs.back();
+    EXPECT_EQ(fired_run.outcome, proto::ScheduleOutcome::on_time) << fired_run.error.value_or("");
+    EXPECT_FALSE(fired_run.late_reason);
+    ASSERT_TRUE(fired_run.session_id);
     EXPECT_FALSE(record->next_due);
     EXPECT_FALSE(record->spec.enabled);
     EXPECT_TRUE(pemu::test::eventually(
@@ -169,7 +173,7 @@ TEST_F(Scheduled, AOnceScheduleFiresOnTimeOnceAndItsAgentGetsThePrompt) {
         std::chrono::seconds(60)))
         << read_file(agent_log);
     // The session carries the mark of its run.
-    const auto listed_record = listed(run.session_id->value);
+    const auto listed_record = listed(fired_run.session_id->value);
     ASSERT_TRUE(listed_record);
     const json::Value* mark = control::test::member(*listed_record, "scheduledRun");
     ASSERT_NE(mark, nullptr) << json::to_text(*listed_record);
@@ -240,6 +244,24 @@ TEST_F(Scheduled, TheNextRunContinuesTheSessionOfThePreviousOne) {
     EXPECT_EQ(agent_sessions(), 1u);
 }
 
+TEST_F(Scheduled, AClaimThatKeepsFailingIsReportedOnceAndRetried) {
+    seed(schedule("sched_busy", {proto::ScheduleWhen::Once{proto::DateMillis(static_cast<double>(now_ms() + 1000))}},
+                  now_ms() + 1000));
+    // Another writer holds the store while the schedule falls due.
+    auto holder = store::database(store_path());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    start();
+    ASSERT_TRUE(run->wait_for("pemu-scheduler: claim sched_busy failed: ")) << run->err();
+    // Several more claims fail meanwhile (one every 2 s busy wait).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
+    const auto fired = wait_stored("sched_busy", run_recorded);
+    ASSERT_TRUE(fired);
+    ASSERT_EQ(fired->runs.size(), 1u);
+    EXPECT_EQ(count_of(run->err(), "pemu-scheduler: claim sched_busy failed: "), 1u) << run->err();
+}
+
 class FileRuns : public Scheduled {
   protected:
     fs::path inbox = root.path() / "inbox";
@@ -274,12 +296,12 @@ TEST_F(FileRuns, FilesCopiedAfterTheBaselineStartOneRunThatNamesThem) {
     const auto fired = wait_stored("sched_files", run_recorded);
     ASSERT_TRUE(fired);
     ASSERT_EQ(fired->runs.size(), 1u);
-    const auto& run = fired->runs[0];
-    EXPECT_EQ(run.outcome, proto::ScheduleOutcome::on_time) << run.error.value_or("");
+    const auto& fired_run = fired->runs[0];
+    EXPECT_EQ(fired_run.outcome, proto::ScheduleOutcome::on_time) << fired_run.error.value_or("");
     const std::string folder = fs::canonical(inbox).string();
-    EXPECT_EQ(std::set<std::string>(run.files.begin(), run.files.end()),
+    EXPECT_EQ(std::set<std::string>(fired_run.files.begin(), fired_run.files.end()),
               (std::set<std::string>{folder + "/a.txt", folder + "/b.bin", folder + "/c.pdf"}));
-    EXPECT_TRUE(run.session_id);
+    EXPECT_TRUE(fired_run.session_id);
     EXPECT_TRUE(pemu::test::eventually(
         [&] {
             return read_file(agent_log).find(
@@ -303,16 +325,16 @@ TEST_F(FileRuns, SixtyFilesGiveRunsOfTwentyFiveTwentyFiveAndTen) {
         "sched_many",
         [](const proto::ScheduleRecord& r) {
             std::size_t files = 0;
-            for (const auto& run : r.runs) files += run.files.size();
+            for (const auto& each : r.runs) files += each.files.size();
             return files == 60 && run_recorded(r);
         },
         std::chrono::seconds(240));
     ASSERT_TRUE(fired);
     std::vector<std::size_t> sizes;
     std::set<std::string> all;
-    for (const auto& run : fired->runs) {
-        sizes.push_back(run.files.size());
-        all.insert(run.files.begin(), run.files.end());
+    for (const auto& each : fired->runs) {
+        sizes.push_back(each.files.size());
+        all.insert(each.files.begin(), each.files.end());
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 10}));
     EXPECT_EQ(all.size(), 60u);
@@ -351,7 +373,7 @@ class KeepAwake : public Scheduled {
 TEST_F(KeepAwake, ASoonDueScheduleRunsTheKeepAwakeProgramUntilNothingNeedsIt) {
     // The run fails at once (its folder is missing), so after it nothing
     // needs the machine awake.
-    auto record = schedule("sched_awake", {proto::ScheduleWhen::Once{proto::DateMillis(now_ms() + 3000.0)}},
+    auto record = schedule("sched_awake", {proto::ScheduleWhen::Once{proto::DateMillis(static_cast<double>(now_ms() + 3000))}},
                            now_ms() + 3000);
     record.spec.keep_awake = true;
     record.spec.spawn.cwd = (root.path() / "missing").string();
@@ -384,7 +406,7 @@ TEST_F(KeepAwake, ASoonDueScheduleRunsTheKeepAwakeProgramUntilNothingNeedsIt) {
 }
 
 TEST_F(Scheduled, AnUnreachableWakeHelperIsReported) {
-    auto wakes = schedule("sched_wake", {proto::ScheduleWhen::Once{proto::DateMillis(now_ms() + 3'600'000.0)}},
+    auto wakes = schedule("sched_wake", {proto::ScheduleWhen::Once{proto::DateMillis(static_cast<double>(now_ms() + 3'600'000))}},
                           now_ms() + 3'600'000);
     wakes.spec.wake_mac = true;
     seed(wakes);

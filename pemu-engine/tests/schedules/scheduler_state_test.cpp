@@ -174,7 +174,7 @@ TEST(WakeSync, TheHelperIsNotAskedUntilAWakeIsWanted) {
     Clocks clocks;
     *clocks.wall = utc(9, 0, 0, 0);
     auto scheduler = make_scheduler(clocks);
-    scheduler->refresh({record("cron", {proto::ScheduleWhen::Cron{"0 * * * *"}}, utc(10, 0, 0, 0))});
+    scheduler->refresh({record("cron", {proto::ScheduleWhen::Cron{"0 * * * *"}}, static_cast<double>(utc(10, 0, 0, 0)))});
     scheduler->sync_wakes(*clocks.wall);
     EXPECT_FALSE(scheduler->wakes_used.load());
     EXPECT_FALSE(scheduler->wake_retry_needed());
@@ -184,7 +184,7 @@ TEST(WakeSync, TheHelperIsNotAskedUntilAWakeIsWanted) {
     }
     // A wake schedule: the helper (missing here) is asked, and the failure
     // is kept until a later success.
-    auto wakes = record("wakes", {proto::ScheduleWhen::Cron{"0 * * * *"}}, utc(10, 0, 0, 0));
+    auto wakes = record("wakes", {proto::ScheduleWhen::Cron{"0 * * * *"}}, static_cast<double>(utc(10, 0, 0, 0)));
     wakes.spec.wake_mac = true;
     scheduler->refresh({wakes});
     scheduler->sync_wakes(*clocks.wall);
@@ -219,7 +219,9 @@ TEST(WakeSync, AWakeIsAttributedWhenTheMachineCameBackWithinAMinuteOfIt) {
         scheduler->sleep_gap = std::make_pair(utc(9, 30, 0, 0), c.to);
         const auto w = scheduler->wake_started(c.asked);
         EXPECT_EQ(w.has_value(), c.yes);
-        if (w) EXPECT_EQ(*w, wake);
+        if (w) {
+            EXPECT_EQ(*w, wake);
+        }
     }
 }
 

@@ -44,7 +44,7 @@ class Peer {
                 }
                 return;
             }
-            (void)::write(connection.get(), reply.data(), reply.size());
+            if (::write(connection.get(), reply.data(), reply.size()) < 0) return;
         });
     }
     ~Peer() { thread_.join(); }
