@@ -140,19 +140,6 @@ class Scheduled : public DaemonTest {
                (record.runs.back().session_id || record.runs.back().error ||
                 record.runs.back().outcome == proto::ScheduleOutcome::missed);
     }
-
-    std::size_t agent_sessions() {
-        std::size_t n = 0;
-        const json::Value list = ok("session.list", "{}");
-        const json::Value* sessions = control::test::member(list, "sessions");
-        if (sessions == nullptr || sessions->if_array() == nullptr) return 0;
-        for (const auto& record : *sessions->if_array()) {
-            const json::Value* kind = control::test::member(record, "kind");
-            if (kind != nullptr && text_of(kind->find("id")) == "claude-code") ++n;
-            if (kind != nullptr && text_of(kind) == "claude-code") ++n;
-        }
-        return n;
-    }
 };
 
 TEST_F(Scheduled, AOnceScheduleFiresOnTimeOnceAndItsAgentGetsThePrompt) {
@@ -241,7 +228,7 @@ TEST_F(Scheduled, TheNextRunContinuesTheSessionOfThePreviousOne) {
         [&] { return count_of(read_file(agent_log), "submit: check the inbox") >= 2; },
         std::chrono::seconds(60)))
         << read_file(agent_log);
-    EXPECT_EQ(agent_sessions(), 1u);
+    EXPECT_EQ(session_count(), 1u);
 }
 
 TEST_F(Scheduled, AClaimThatKeepsFailingIsReportedOnceAndRetried) {
@@ -340,21 +327,29 @@ TEST_F(FileRuns, SixtyFilesGiveRunsOfTwentyFiveTwentyFiveAndTen) {
     EXPECT_EQ(all.size(), 60u);
 }
 
-TEST_F(FileRuns, AnUnreadableFolderRecordsOneFailedRunAndOneLine) {
-    auto record = files_schedule("sched_locked");
+TEST_F(FileRuns, AFolderThatCannotBeScannedRecordsOneFailedRunAndOneLine) {
+    // More files than a scan takes: every scan of the folder fails.
+    auto record = files_schedule("sched_huge");
+    for (int i = 0; i <= 20'000; ++i) std::ofstream(inbox / ("f" + std::to_string(i)));
     seed(record, store::files::Handled{});
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-    fs::permissions(inbox, fs::perms::none, fs::perm_options::replace);
     start();
-    const auto failed = wait_stored("sched_locked", [](const auto& r) { return !r.runs.empty(); });
-    fs::permissions(inbox, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string line =
+        "pemu-file-triggers: sched_huge: the folder holds more than 20000 files; pick a smaller "
+        "folder or watch only its top level";
+    ASSERT_TRUE(run->wait_for(line)) << run->err();
+    // New files make the folder be scanned again, and fail again.
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(inbox / ("late" + std::to_string(i))) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    const auto failed = wait_stored("sched_huge", [](const auto& r) { return !r.runs.empty(); });
     ASSERT_TRUE(failed);
     ASSERT_EQ(failed->runs.size(), 1u);
     EXPECT_EQ(failed->runs[0].outcome, proto::ScheduleOutcome::failed);
-    EXPECT_TRUE(failed->runs[0].error.value_or("").starts_with("cannot read the watched folder: "))
-        << failed->runs[0].error.value_or("");
-    EXPECT_TRUE(run->wait_for("pemu-file-triggers: sched_locked: cannot read the watched folder: "));
-    EXPECT_EQ(count_of(run->err(), "pemu-file-triggers: sched_locked: "), 1u) << run->err();
+    EXPECT_EQ(failed->runs[0].error.value_or(""),
+              "the folder holds more than 20000 files; pick a smaller folder or watch only its top "
+              "level");
+    EXPECT_EQ(count_of(run->err(), "pemu-file-triggers: sched_huge: "), 1u) << run->err();
 }
 
 class KeepAwake : public Scheduled {
