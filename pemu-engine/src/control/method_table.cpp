@@ -440,6 +440,16 @@ proto::ControlError unknown_method(std::string_view method) {
     return {"not_found", std::move(message)};
 }
 
+std::expected<json::Value, proto::ControlError> call_handler(ControlServer& server,
+                                                            std::string_view method,
+                                                            std::optional<json::Value> params) {
+    const std::size_t index = proto::find_method(method);
+    if (index >= method_count || handlers[index] == nullptr) {
+        return std::unexpected(unknown_method(method));
+    }
+    return handlers[index](server, std::move(params));
+}
+
 // ---------------------------------------------------------------------------
 
 SessionOperation::SessionOperation(SessionOperation&& other) noexcept

@@ -12,6 +12,7 @@
 #include "pemu/engine/agent/cli_version.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/scheduler.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
@@ -147,7 +148,8 @@ ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path sock
       socket_path_(std::move(socket_path)),
       connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      cli_versions_(cli_version::CliVersions::create()) {}
+      cli_versions_(cli_version::CliVersions::create()),
+      scheduler_(Scheduler::make_default()) {}
 
 std::unique_ptr<ControlServer> ControlServer::create(SharedRegistry registry,
                                                      std::filesystem::path socket_path) {

@@ -85,6 +85,7 @@ struct SpawnRequest {
     std::vector<std::string> argv;
     std::optional<proto::CommandRun> command_run;
     std::optional<proto::SessionId> preset;
+    std::optional<proto::ScheduledRunInfo> scheduled_run;
 };
 
 bool is_command_session(const proto::SessionSpawnParams& params,
@@ -249,6 +250,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
         record.title_source = proto::TitleSource::named_for_user;
     }
     record.parent = params.parent;
+    record.scheduled_run = request.scheduled_run;
 
     // The size the request gives, when it gives both sides.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
@@ -497,7 +499,8 @@ std::expected<void, ControlError> spawn_session_with_intent(
 }
 
 MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
-                                    const std::optional<proto::SessionId>& preset) {
+                                    const std::optional<proto::SessionId>& preset,
+                                    const std::optional<proto::ScheduledRunInfo>& scheduled_run) {
     if (!params || params->is_null()) return fail("bad_request", "params are required");
     auto argv = checked_argv(*params);
     if (!argv) return std::unexpected(std::move(argv.error()));
@@ -542,14 +545,16 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
     const auto appearance = decoded->appearance;
     const std::optional<std::string> prompt = decoded->initial_prompt;
     auto launched = local_launch(server, SpawnRequest{std::move(*decoded), std::move(*argv),
-                                                      std::move(command_run), preset});
+                                                      std::move(command_run), preset,
+                                                      scheduled_run});
     if (!launched) return launched;
     // The registry lock is released here: the delivery polls the screen.
     return deliver_spawn_prompt(server, std::move(*launched), kind, appearance, prompt);
 }
 
 MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,
-                                      const std::optional<proto::SessionId>& preset) {
+                                      const std::optional<proto::SessionId>& preset,
+                                      const std::optional<proto::ScheduledRunInfo>& scheduled_run) {
     if (!params || params->is_null()) return fail("bad_request", "params are required");
     std::optional<proto::SpawnPane> placement;
     if (const json::Value* pane = params->find("pane")) {
@@ -557,7 +562,7 @@ MethodResult session_spawn_identified(ControlServer& server, const std::optional
         if (!read) return fail("bad_request", "pane is not a valid placement");
         placement = std::move(*read);
     }
-    auto answer = session_spawn_unplaced(server, params, preset);
+    auto answer = session_spawn_unplaced(server, params, preset, scheduled_run);
     if (!answer) return answer;
     // A shell started from another session opens below it unless told
     // otherwise. The session runs whether or not it gets a pane.

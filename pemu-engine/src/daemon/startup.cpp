@@ -25,6 +25,7 @@
 #include "pemu/engine/daemon/startup_sweep.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/events/registry_watcher.hpp"
+#include "pemu/engine/control/scheduler.hpp"
 #include "pemu/engine/holder/frozen_orphans.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
@@ -458,6 +459,7 @@ int start_and_serve(int argc, char** argv) {
     spawn_persist_flusher(registry, std::make_shared<std::atomic<bool>>(false)).detach();
     auto watcher_stop = std::make_shared<std::atomic<bool>>(false);
     events::spawn_registry_watcher(watcher_stop, registry, server->events()).detach();
+    control::spawn_scheduler(server);
 
     // 23.
     say("serving " + paths.socket.string());

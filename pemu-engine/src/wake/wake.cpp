@@ -4,8 +4,11 @@
 #include "pemu/engine/wake/wake.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -244,6 +247,82 @@ bool is_timer_wake(std::string_view reason) {
         start = end + 1;
     }
     return rtc;
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's side.
+
+PowerConfig PowerConfig::defaults() {
+    PowerConfig config;
+    config.socket = std::string(socket_path);
+    return config;
+}
+
+PowerConfig PowerConfig::from_environment() {
+    PowerConfig config = defaults();
+    const char* socket = std::getenv(std::string(socket_variable).c_str());
+    if (socket != nullptr && socket[0] != '\0') config.socket = socket;
+    const char* program = std::getenv(std::string(keep_awake_variable).c_str());
+    if (program != nullptr && program[0] != '\0') config.caffeinate = std::string(program);
+    return config;
+}
+
+namespace {
+
+std::expected<void, std::string> set_time_limits(int fd) {
+    const timeval limit{static_cast<time_t>(frame_deadline.count()), 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        return std::unexpected(platform::Error::from_errno(errno).message);
+    }
+    return {};
+}
+
+std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(platform::Error::from_errno(errno).message);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<Response, std::string> PowerConfig::call(const Request& request) const {
+    auto connected = platform::unix_socket::connect_until(
+        socket, platform::Clock::now() + frame_deadline);
+    if (!connected) {
+        return std::unexpected(std::string(unavailable_prefix) + connected.error().message + ")");
+    }
+    const int fd = connected->get();
+    if (auto limited = set_time_limits(fd); !limited) return std::unexpected(limited.error());
+    if (auto sent = send_all(fd, encode_request(request) + "\n"); !sent) {
+        return std::unexpected(sent.error());
+    }
+    auto frame = read_frame(fd);
+    if (!frame) return std::unexpected(frame.error());
+    auto response = parse_response(*frame);
+    if (!response) return std::unexpected(std::string(bad_reply_text));
+    if (!response->ok) return std::unexpected(response->error.value_or(std::string(refused_text)));
+    return std::move(*response);
+}
+
+std::optional<platform::ChildProcess> PowerConfig::command(
+    const std::vector<std::string>& args) const {
+    if (!caffeinate) return std::nullopt;
+    platform::ChildCommand child;
+    child.program = *caffeinate;
+    child.args = args;
+    child.stdin_mode = platform::Stdio::null;
+    child.stdout_mode = platform::Stdio::null;
+    child.stderr_mode = platform::Stdio::null;
+    auto started = platform::spawn_child(child);
+    if (!started) return std::nullopt;
+    return std::move(*started);
 }
 
 }  // namespace pemu::engine::wake

@@ -296,6 +296,20 @@ TEST_F(Daemon, AcceptBacksOffWhileDescriptorsAreExhaustedAndResumes) {
         return !names.contains("pemu-orphan-swe") && !names.contains("pemu-frozen-orp") &&
                !names.contains("pemutald-connec");
     }));
+    // The schedule threads read the schedule store once when they start;
+    // wait until both reads are over (the store is there and no descriptor
+    // points into it, twice in a row).
+    int quiet_reads = 0;
+    ASSERT_TRUE(pemu::test::eventually([&] {
+        bool reading = !fs::exists(support / "schedules-v1.sqlite");
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(run->pid()) + "/fd", ec)) {
+            const auto target = fs::read_symlink(entry.path(), ec);
+            if (target.string().find("schedules-v1") != std::string::npos) reading = true;
+        }
+        quiet_reads = reading ? 0 : quiet_reads + 1;
+        return quiet_reads >= 2;
+    }));
     // No connection yet, so no descriptor is about to be freed. A soft limit
     // at the lowest free descriptor number makes the next accept fail.
     std::set<int> open;

@@ -47,6 +47,13 @@ bool runs_in_background(std::string_view method, const json::Value* params) noex
 // escaped as a JSON string.
 proto::ControlError unknown_method(std::string_view method);
 
+// A method's handler alone, for callers inside the daemon that already hold
+// what the admission steps would take (the account gate, the session's
+// reservation); a method without a handler answers `unknown_method`.
+std::expected<json::Value, proto::ControlError> call_handler(ControlServer& server,
+                                                            std::string_view method,
+                                                            std::optional<json::Value> params);
+
 // The texts of the admission refusals.
 inline constexpr std::string_view account_writer_refusal =
     "An account or session operation is already in progress. Retry when it finishes.";

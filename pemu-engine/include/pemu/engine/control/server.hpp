@@ -50,6 +50,8 @@ namespace pemu::engine::control {
 
 using MethodResult = std::expected<json::Value, proto::ControlError>;
 
+struct Scheduler;  // scheduler.hpp
+
 // The answer of every handler that finds one of the server's locks poisoned.
 proto::ControlError poisoned();
 
@@ -159,6 +161,11 @@ public:
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
         std::string_view key);
     void set_phone_reader(bool on) noexcept { phone_reader_.store(on); }
+    // The schedule machinery's shared state, made with the server.
+    const std::shared_ptr<Scheduler>& scheduler() const { return scheduler_; }
+    // Held for writing by an account switch; everything else only tries it
+    // for reading.
+    std::shared_mutex& account_gate() { return account_gate_; }
 
     // For the tests: a stand-in for the handler of a method, called after
     // the admission steps have admitted the request; none lets the real
@@ -212,6 +219,7 @@ private:
     mutable std::mutex mcp_endpoint_mutex_;
     std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint_;
     HandlerOverride handler_override_;
+    std::shared_ptr<Scheduler> scheduler_;
 };
 
 using SharedServer = std::shared_ptr<ControlServer>;

@@ -91,12 +91,16 @@ MethodResult session_unarchive(ControlServer& server, const std::optional<json::
 MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params);
 MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params);
 
-// session.spawn, placed (the workspace store is not part of this engine
-// yet, so nothing is placed) and unplaced.
-MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,
-                                      const std::optional<proto::SessionId>& preset);
-MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
-                                    const std::optional<proto::SessionId>& preset);
+// session.spawn, placed and unplaced; a scheduled run marks the new record
+// with its run.
+MethodResult session_spawn_identified(
+    ControlServer& server, const std::optional<json::Value>& params,
+    const std::optional<proto::SessionId>& preset,
+    const std::optional<proto::ScheduledRunInfo>& scheduled_run = std::nullopt);
+MethodResult session_spawn_unplaced(
+    ControlServer& server, const std::optional<json::Value>& params,
+    const std::optional<proto::SessionId>& preset,
+    const std::optional<proto::ScheduledRunInfo>& scheduled_run = std::nullopt);
 
 // After a spawn answered `answer`: a non-empty `prompt` is delivered
 // before the answer goes back (`initial_prompt_delivery_failed` when its

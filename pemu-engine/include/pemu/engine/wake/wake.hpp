@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "pemu/platform/child.hpp"
 #include "pemu/record/describe.hpp"
 
 namespace pemu::engine::wake {
@@ -173,5 +174,35 @@ std::expected<std::uint64_t, std::string> sleep_idle_requirement(
 // character that is not an ASCII letter or digit, lower-cased, some piece
 // "rtc" and none "pwrbtn" or starting with "lid", "hid" or "user".
 bool is_timer_wake(std::string_view reason);
+
+// ---------------------------------------------------------------------------
+// The daemon's side: one exchange per connection, and the keep-awake program.
+
+inline constexpr std::string_view unavailable_prefix = "the wake helper isn't available (";
+inline constexpr std::string_view bad_reply_text = "the wake helper sent a bad reply";
+inline constexpr std::string_view refused_text = "the wake helper refused";
+// Where the daemon's settings can move the helper's socket and name a
+// keep-awake program (Linux has none by default).
+inline constexpr std::string_view socket_variable = "PEMU_WAKE_SOCKET";
+inline constexpr std::string_view keep_awake_variable = "PEMU_CAFFEINATE";
+
+struct PowerConfig {
+    std::string socket;
+    std::optional<std::string> caffeinate;
+
+    // The helper's socket under /var/run and no keep-awake program.
+    static PowerConfig defaults();
+    // The defaults with PEMU_WAKE_SOCKET and PEMU_CAFFEINATE applied when set
+    // and not empty.
+    static PowerConfig from_environment();
+
+    // One request and its reply: connect, write and read, 5 s each. A reply
+    // with `ok` false is its error text.
+    std::expected<Response, std::string> call(const Request& request) const;
+    // The keep-awake program with these arguments and the null device as its
+    // standard streams; none when there is none or it cannot start. The
+    // caller waits for it or kills it.
+    std::optional<platform::ChildProcess> command(const std::vector<std::string>& args) const;
+};
 
 }  // namespace pemu::engine::wake
