@@ -20,6 +20,9 @@ Outcome hook(std::string_view word, Args rest);
 Outcome notify(std::string_view word, Args rest);
 Outcome activity(std::string_view word, Args rest);
 Outcome forward(std::string_view word, Args rest);
+// Lua scripts against the daemon, and the app's key bindings (lua.cpp).
+Outcome script(std::string_view word, Args rest);
+Outcome keymap(std::string_view word, Args rest);
 
 }  // namespace pemu::pemutal::commands
 
