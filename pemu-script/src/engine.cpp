@@ -42,7 +42,12 @@ HostError io_error(std::error_code error) {
 Connection::Connection(int writer, int reader) : writer_(writer), reader_(reader) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : next_id_(o.next_id_), writer_(o.writer_), reader_(o.reader_), pending_(std::move(o.pending_)) {
+    : next_id_(o.next_id_),
+      writer_(o.writer_),
+      reader_(o.reader_),
+      pending_(std::move(o.pending_)),
+      scanned_(o.scanned_),
+      skipping_(o.skipping_) {
   o.writer_ = o.reader_ = -1;
 }
 
@@ -53,6 +58,8 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     writer_ = o.writer_;
     reader_ = o.reader_;
     pending_ = std::move(o.pending_);
+    scanned_ = o.scanned_;
+    skipping_ = o.skipping_;
     o.writer_ = o.reader_ = -1;
   }
   return *this;
@@ -143,7 +150,11 @@ Connection::Sent Connection::send(std::string_view method, const json::Value& pa
 
 std::expected<proto::ControlMessage, HostError> Connection::read(std::optional<Instant> deadline) {
   for (;;) {
-    if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+    // Only the bytes that arrived since the last look are searched, so a
+    // long line is assembled in linear time.
+    const auto nl = pending_.find('\n', scanned_);
+    scanned_ = 0;
+    if (nl != std::string::npos) {
       if (skipping_) {
         // The rest of a line already refused as too large.
         pending_.erase(0, nl + 1);
@@ -161,12 +172,15 @@ std::expected<proto::ControlMessage, HostError> Connection::read(std::optional<I
       if (!decoded) return std::unexpected(HostError{"protocol", "unreadable Engine reply: " + decoded.error().display()});
       return std::move(*decoded);
     }
+    scanned_ = pending_.size();
     if (skipping_) {
       pending_.clear();
+      scanned_ = 0;
     } else if (pending_.size() > frame_limit) {
       // Keep the connection usable: what is left of this line is dropped
       // as it arrives.
       pending_.clear();
+      scanned_ = 0;
       skipping_ = true;
       return std::unexpected(HostError{"frame_too_large", "the Engine sent a reply larger than the frame limit"});
     }

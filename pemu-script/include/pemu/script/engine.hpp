@@ -69,6 +69,7 @@ class Connection {
   int writer_ = -1;
   int reader_ = -1;
   std::string pending_;  // bytes read past the last line
+  std::size_t scanned_ = 0;  // bytes of pending_ known to hold no newline
   bool skipping_ = false;  // inside a line refused as too large
 };
 
