@@ -169,7 +169,7 @@ TEST(ScriptDriver, DaemonEventsBecomeScriptEvents) {
 TEST(ScriptEventReader, WarnsOnceBeforeTheFirstSubscriptionThenRetriesQuietly) {
   auto [sender, receiver] = channel();
   std::thread reader([s = sender] {
-    read_events("/nonexistent/daemon.sock", "test", s, Backoff{1ms, 4ms});
+    read_events("/nonexistent/daemon.sock", "test", s, Backoff{1ms, 50ms});
   });
   Input first;
   ASSERT_EQ(receiver.receive(Clock::now() + 30s, first), Receiver::Got::input);
