@@ -183,6 +183,9 @@ std::string join(lua_State* L, int first, int last);
 void install_values(lua_State* L, Shared& s);
 void install_os(lua_State* L, Shared& s);
 
+// Engine calls and app actions (calls.cpp).
+void install_calls(lua_State* L, Shared& s);
+
 // Waits, timers and events (waits.cpp).
 void install_events(lua_State* L, Shared& s);
 void install_timers(lua_State* L, Shared& s);

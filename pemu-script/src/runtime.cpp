@@ -281,6 +281,7 @@ int l_construct(lua_State* L) {
   install_require(L, s);
 
   install_events(L, s);
+  install_calls(L, s);
   install_timers(L, s);
   install_values(L, s);
   install_waits(L, s);
@@ -743,5 +744,9 @@ void Runtime::call_callback(std::uint64_t id, const json::Value* argument, std::
 }
 
 void Runtime::pump() {}
+
+void Runtime::report_error(std::string_view where, std::string_view message) {
+  script::report(*shared_, where, message);
+}
 
 }  // namespace pemu::script

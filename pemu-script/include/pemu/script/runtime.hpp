@@ -130,6 +130,9 @@ class Runtime {
                      Completion completion = nullptr);
   // Background programs have news (the exec waker fired).
   void pump();
+  // A script error under `where`: logged, then notified at most as often as
+  // the repetition rule allows.
+  void report_error(std::string_view where, std::string_view message);
 
   std::size_t waiter_count() const;
   std::size_t timer_count() const;

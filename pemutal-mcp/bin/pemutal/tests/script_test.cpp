@@ -1,0 +1,292 @@
+// `pemutal script` and `pemutal keymap` as a user runs them: the real program
+// against the real daemon, and under tmux for the prompt and the grant
+// question on a real terminal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pemu/json/json.hpp"
+#include "pemu/pemutal/cli.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemutal_run.hpp"
+
+namespace pemu::pemutal {
+namespace {
+
+using namespace std::chrono_literals;
+using pemu::test::eventually;
+
+std::string start(const test::Cli& cli, const std::string& title) {
+    const auto run = cli.run({"session", "run", "--json", "--title", title, "--", "sleep", "120"});
+    auto reply = json::parse(run.out);
+    if (!reply || reply->find("id") == nullptr) {
+        ADD_FAILURE() << run.out << run.err;
+        return "";
+    }
+    return reply->find("id")->as_string();
+}
+
+// A pemutal that finds no daemon.
+test::Cli offline(const pemu::test::TempDir& dir) {
+    test::Cli cli;
+    cli.env["PEMUTAL_SOCKET"] = (dir.path() / "none.sock").string();
+    cli.env["HOME"] = (dir.path() / "home").string();
+    cli.env["PEMUTAL_APP_SUPPORT"] = (dir.path() / "support").string();
+    return cli;
+}
+
+TEST(ScriptCommand, CallsTheDaemonAndRefusesReservedMethods) {
+    const test::Daemon daemon;
+    const test::Cli cli = daemon.cli();
+    start(cli, "one");
+    start(cli, "two");
+    const auto listed = json::parse(cli.run({"ls", "--json"}).out);
+    ASSERT_TRUE(listed);
+    const auto count = listed->find("sessions")->as_array().size();
+    const auto run = cli.run({"script", "-e", "print(#pemu.session.list().sessions)"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::to_string(count) + "\n");
+    EXPECT_EQ(count, 2u);
+
+    const auto hello = cli.run({"script", "-e", "pemu.call('hello')"});
+    EXPECT_EQ(hello.status, 1);
+    EXPECT_EQ(hello.err, "pemutal: hello is not available to scripts: the connection says hello itself\n");
+    const auto unknown = cli.run({"script", "-e", "pemu.call('session.lsit')"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "pemutal: unknown Engine method \"session.lsit\"; pemu.methods lists them\n");
+    const auto refused = cli.run({"script", "-e", "print(select(2, pcall(pemu.session.kill, {id = 'nope'})))"});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.out.rfind("session.kill: ", 0), 0u) << refused.out;
+}
+
+TEST(ScriptCommand, FollowsDaemonEventsUntilTheScriptStops) {
+    const test::Daemon daemon;
+    const test::Cli cli = daemon.cli();
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const std::string out = (dir.path() / "out").string();
+    const std::string code =
+        "pemu.on('session.created', function(e) print(e.session.id); pemu.stop(4) end)";
+    const std::string line = cli.line({"script", "--for", "120", "-e", code});
+    const auto launched = pemu::test::run_shell("( " + line + " > " + out + " 2>" + out + ".err; echo $? > " + out +
+                                                ".rc ) >/dev/null 2>&1 &");
+    ASSERT_EQ(launched.status, 0);
+    // A session created before the script's subscription stands is part of
+    // its snapshot and never "created": start sessions until one is seen.
+    std::vector<std::string> ids;
+    const bool ended = eventually(
+        [&] {
+            if (std::filesystem::exists(out + ".rc")) return true;
+            ids.push_back(start(cli, "watched-" + std::to_string(ids.size())));
+            return eventually([&] { return std::filesystem::exists(out + ".rc"); }, 1500ms);
+        },
+        90s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(eventually([&] { return pemu::test::file_bytes(out + ".rc") == "4\n"; }, 10s))
+        << pemu::test::file_bytes(out + ".rc") << pemu::test::file_bytes(out + ".err");
+    const std::string printed = pemu::test::file_bytes(out);
+    ASSERT_FALSE(printed.empty());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), printed.substr(0, printed.size() - 1)), ids.end()) << printed;
+}
+
+TEST(ScriptCommand, CheckPrintsTheSummaryAndWhereItStopped) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    pemu::test::write_file(dir.path() / "s.lua",
+                           "pemu.on('session.status', function() end)\n"
+                           "pemu.after(5, function() end)\n"
+                           "pemu.require_grant{exec = {'make', 'make'}}\n"
+                           "local n = #pemu.session.list().sessions\n"
+                           "print('never')\n");
+    const test::Cli cli = offline(dir);
+    const auto run = pemu::test::run_shell_split("cd " + test::shell_quote(dir.path().string()) + " && " +
+                                                 cli.line({"script", "--check", "s.lua"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "s.lua: ok\n"
+              "  0 keys, 0 modes, 0 commands, 1 handler, 1 timer\n"
+              "  asks to run: make\n"
+              "  stopped at s.lua:4, the first call outside the script: the rest was compiled, not run\n");
+    EXPECT_EQ(run.err, "");
+
+    pemu::test::write_file(dir.path() / "bad.lua", "print(\n");
+    const auto bad = pemu::test::run_shell_split("cd " + test::shell_quote(dir.path().string()) + " && " +
+                                                 cli.line({"script", "--check", "bad.lua"}));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+}
+
+TEST(ScriptCommand, OptionsAndTheirErrors) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const test::Cli cli = offline(dir);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"script", "-x"}, "pemutal: unknown option -x\n"},
+        {{"script", "--session"}, "pemutal: --session needs a value\n"},
+        {{"script", "-e"}, "pemutal: -e needs a value\n"},
+        {{"script", "--for", "0"}, "pemutal: --for takes a number of seconds\n"},
+        {{"script", "--for", "abc"}, "pemutal: --for takes a number of seconds\n"},
+        {{"script", "--for", "inf"}, "pemutal: --for takes a number of seconds\n"},
+        {{"script", "--check", "-e", "print(1)"}, "pemutal: --check needs a FILE\n"},
+        {{"script", "-e", "print(1)", "5"}, "pemutal: expected KEY=VALUE after the script, got 5\n"},
+        {{"script", "-e", "print(1)", "a b=1"}, "pemutal: expected KEY=VALUE after the script, got a b=1\n"},
+        {{"script", "--args", "[1]"}, "pemutal: --args must be a JSON object\n"},
+        {{"script", "--args", "{bad"}, "pemutal: --args must be a JSON object\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = cli.run(c.args);
+        EXPECT_EQ(run.status, 1) << c.args.back();
+        EXPECT_EQ(run.err, c.err) << c.args.back();
+    }
+    const auto missing = cli.run({"script", "--args", "@" + (dir.path() / "nope.json").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("pemutal: --args @" + (dir.path() / "nope.json").string() + ": ", 0), 0u)
+        << missing.err;
+
+    const auto args = cli.run({"script", "-e", "print(pemu.args.n, pemu.args.name, pemu.args.q, pemu.args.e)", "n=5",
+                               "name=abc", "q=\"7\"", "e="});
+    EXPECT_EQ(args.out, "5\tabc\t7\t\n") << args.err;
+    pemu::test::write_file(dir.path() / "run.lua", "print(pemu.args.a, math.type(pemu.args.a), pemu.session_id)");
+    pemu::test::write_file(dir.path() / "a.json", R"({"a":1})");
+    const auto ordered = cli.run({"script", (dir.path() / "run.lua").string(), "--args",
+                                  "@" + (dir.path() / "a.json").string(), "a=2", "--session", "s-9"});
+    EXPECT_EQ(ordered.out, "2\tinteger\ts-9\n") << ordered.err;
+    EXPECT_EQ(cli.run({"script", "-e", "pemu.stop(4)"}).status, 4);
+    EXPECT_EQ(cli.run({"script", "-e", "pemu.stop()"}).status, 0);
+    const auto timed = cli.run({"script", "--for", "0.5", "-e", "pemu.every(1, function() end)"});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+}
+
+TEST(ScriptCommand, WithoutTheDaemonAHandlerWarnsOnceAndKeepsRunning) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const test::Cli cli = offline(dir);
+    const auto run = cli.run({"script", "--for", "3.5", "-e",
+                              "pemu.on('session.status', function() end) pemu.after(3, function() print('alive') end)"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "alive\n");
+    EXPECT_EQ(run.err,
+              "error: pemu.on: no events yet, retrying: could not reach the Pemu Engine: No such file or directory\n");
+}
+
+TEST(ScriptCommand, GrantsWithoutATerminalAreRefusedWithTheHint) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const test::Cli cli = offline(dir);
+    const auto refused = cli.run({"script", "-e", "print(pemu.require_grant{exec = {'git', 'make'}})"});
+    EXPECT_EQ(refused.out, "false\n");
+    EXPECT_EQ(refused.err,
+              "pemutal: (command line) asks to run git, make; allow it with --allow-exec git --allow-exec make, or run "
+              "it from a terminal to be asked\n");
+    const auto allowed = cli.run(
+        {"script", "--allow-exec", "git", "-e", "print(pemu.require_grant{exec = {'git'}}, pemu.require_grant{exec = {'git'}})"});
+    EXPECT_EQ(allowed.out, "true\ttrue\n");
+    EXPECT_EQ(allowed.err, "");
+}
+
+TEST(ScriptCommand, PromptReadsLinesUntilTheInputEnds) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const test::Cli cli = offline(dir);
+    const auto run = cli.run_with({"script"}, "1 + 2\n   \nprint('x')\nerror('boom')\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "pemu> 3\npemu> pemu> x\npemu> pemu> \n");
+    EXPECT_EQ(run.err, "error: repl:1: boom\n");
+}
+
+TEST(ScriptCommand, KeymapNeedsTheWindow) {
+    const test::Daemon daemon;
+    const test::Cli cli = daemon.cli();
+    const auto run = cli.run({"keymap"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("pemutal: ", 0), 0u) << run.err;
+}
+
+// ---- On a real terminal --------------------------------------------------------
+
+// A tmux server of the test's own, one window running `command`.
+class Tmux {
+  public:
+    Tmux(const pemu::test::TempDir& dir, const std::string& command)
+        : socket_((dir.path() / "tmux.sock").string()) {
+        const auto run = pemu::test::run_shell("tmux -S " + socket_ + " -f /dev/null new-session -d -x 160 -y 40 " +
+                                               test::shell_quote(command + "; echo EXIT=$?; sleep 300"));
+        EXPECT_EQ(run.status, 0) << run.out;
+    }
+    ~Tmux() { (void)pemu::test::run_shell("tmux -S " + socket_ + " kill-server"); }
+    std::string screen() const { return pemu::test::run_shell("tmux -S " + socket_ + " capture-pane -p").out; }
+    bool shows(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+        return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
+    }
+    void keys(const std::string& text) const {
+        (void)pemu::test::run_shell("tmux -S " + socket_ + " send-keys -l " + test::shell_quote(text));
+        (void)pemu::test::run_shell("tmux -S " + socket_ + " send-keys Enter");
+    }
+
+  private:
+    std::string socket_;
+};
+
+bool have_tmux() { return pemu::test::run_shell("command -v tmux").status == 0; }
+
+TEST(ScriptTerminal, ThePromptEvaluatesLines) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    const pemu::test::TempDir dir{"pemutal-tty"};
+    test::Cli cli = offline(dir);
+    cli.stdin_redirect = "";
+    const Tmux tmux(dir, cli.line({"script"}));
+    ASSERT_TRUE(tmux.shows("pemu>")) << tmux.screen();
+    tmux.keys("1 + 2");
+    // The pane keeps no blanks at the ends of its lines.
+    ASSERT_TRUE(tmux.shows("pemu> 1 + 2\n3\npemu>")) << tmux.screen();
+    tmux.keys("pemu.stop()");
+    ASSERT_TRUE(tmux.shows("EXIT=0")) << tmux.screen();
+}
+
+TEST(ScriptTerminal, TheGrantQuestionAndARememberedAnswer) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    const pemu::test::TempDir dir{"pemutal-tty"};
+    test::Cli cli = offline(dir);
+    cli.stdin_redirect = "";
+    const auto script = dir.path() / "g.lua";
+    pemu::test::write_file(script, "print('granted=' .. tostring(pemu.require_grant{exec = {'git'}}))\n");
+    const auto store = dir.path() / "support" / "script-grants.json";
+    {
+        const Tmux tmux(dir, cli.line({"script", script.string()}));
+        ASSERT_TRUE(tmux.shows("g.lua asks to run: git\nAllow? [y] this run, [a] always for this version of the file, "
+                               "[N] no:"))
+            << tmux.screen();
+        tmux.keys("a");
+        ASSERT_TRUE(tmux.shows("granted=true")) << tmux.screen();
+        ASSERT_TRUE(tmux.shows("EXIT=0")) << tmux.screen();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string digest =
+        pemu::test::run_shell("sha256sum " + test::shell_quote(script.string()) + " | cut -c1-64").out;
+    const auto doc = json::parse(pemu::test::file_bytes(store));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(json::to_text(*doc), R"({"grants":[{"digest":")" + digest.substr(0, 64) +
+                                       R"(","exec":["git"],"script":"g.lua"}]})");
+    {
+        const Tmux tmux(dir, cli.line({"script", script.string()}));
+        ASSERT_TRUE(tmux.shows("EXIT=0")) << tmux.screen();
+        EXPECT_NE(tmux.screen().find("granted=true"), std::string::npos) << tmux.screen();
+        EXPECT_EQ(tmux.screen().find("Allow?"), std::string::npos) << tmux.screen();
+    }
+    // One changed byte is another version of the file: asked again.
+    pemu::test::write_file(script, "print('granted=' .. tostring(pemu.require_grant{exec = {'git'}})) \n");
+    {
+        const Tmux tmux(dir, cli.line({"script", script.string()}));
+        ASSERT_TRUE(tmux.shows("Allow?")) << tmux.screen();
+        tmux.keys("n");
+        ASSERT_TRUE(tmux.shows("granted=false")) << tmux.screen();
+    }
+}
+
+}  // namespace
+}  // namespace pemu::pemutal
