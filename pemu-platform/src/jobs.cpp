@@ -367,7 +367,7 @@ int bootstrap(const std::vector<std::string>& args) {
 // Signals the job's group, once its leader is known to be the process the
 // record names, and waits for the leader to end.
 void stop_job(const JobRecord& record) {
-    if (record.pid <= 0 || !leader_alive(record)) return;
+    if (record.pid <= 1 || !leader_alive(record)) return;
     auto pidfd = open_pidfd(record.pid);
     ::kill(-record.pid, SIGTERM);
     if (!pidfd) return;

@@ -22,6 +22,7 @@ Result<void> send_signal(pid_t pid, int signal) {
 }
 
 Result<void> signal_group(pid_t pgid, int signal) {
+    if (pgid < 2) return fail(ErrorKind::invalid_input, "not a process group: " + std::to_string(pgid));
     if (::kill(-pgid, signal) != 0) return last_os_error();
     return {};
 }

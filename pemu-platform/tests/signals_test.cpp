@@ -1,5 +1,9 @@
 #include "pemu/platform/signals.hpp"
 
+#include <unistd.h>
+
+#include "pemu/platform/processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -52,4 +56,17 @@ TEST(Signals, NamesResolveWithAndWithoutPrefix) {
     EXPECT_FALSE(sig::by_name("SIGINFO"));
     EXPECT_FALSE(sig::by_name("sigterm"));
     EXPECT_EQ(sig::name_of(SIGCONT), "SIGCONT");
+}
+
+// A group id read from a stale or damaged record must never widen a kill to
+// every process (-1) or to the caller's own group (0).
+TEST(Signals, GroupSignalsRefuseGroupsBelowTwo) {
+    for (pid_t group : {pid_t{-5}, pid_t{0}, pid_t{1}}) {
+        auto sent = pemu::platform::processes::signal_group(group, 0);
+        ASSERT_FALSE(sent) << group;
+        EXPECT_EQ(sent.error().kind, pemu::platform::ErrorKind::invalid_input);
+    }
+    // A real group still gets its signal (0 only checks that it exists);
+    // under a container's first process the test's own group may be 1.
+    if (::getpgrp() > 1) EXPECT_TRUE(pemu::platform::processes::signal_group(::getpgrp(), 0));
 }

@@ -16,7 +16,10 @@ namespace pemu::platform::processes {
 
 // kill(2); ESRCH is kind not found.
 Result<void> send_signal(pid_t pid, int signal);
-// kill(2) of the negative group id.
+// kill(2) of the negative group id. A group id below 2 is refused (invalid
+// input) and nothing is signalled: -1 would reach every process the caller
+// may signal and 0 the caller's own group, which a stale or damaged record
+// must never turn into.
 Result<void> signal_group(pid_t pgid, int signal);
 
 // Blocking waitpid, interruptions retried; the raw wait status.
