@@ -29,6 +29,19 @@ Reply speak(const Bridge& bridge, const json::Value& arguments) {
 
 Reply skill(const Bridge&, const json::Value& arguments) { return get_skill(arguments); }
 
+Reply get_layout(const Bridge& bridge, const json::Value& arguments) {
+    return bridge.get_layout(arguments);
+}
+Reply manage_layout(const Bridge& bridge, const json::Value& arguments) {
+    return bridge.manage_layout(arguments);
+}
+Reply wait_for_agent(const Bridge& bridge, const json::Value& arguments) {
+    return bridge.wait_for_agent(arguments);
+}
+Reply wait_for_children(const Bridge& bridge, const json::Value& arguments) {
+    return bridge.wait_for_children(arguments);
+}
+
 struct ToolRow {
     std::string_view name;
     ToolMethod method;  // nullptr: not carried out here yet
@@ -50,7 +63,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"fork_agent", nullptr},
     {"list_tasks", nullptr},
     {"get_status", nullptr},
-    {"get_layout", nullptr},
+    {"get_layout", get_layout},
     {"list_notes", nullptr},
     {"note_links", nullptr},
     {"write_note", nullptr},
@@ -73,11 +86,11 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"wait_for_task", nullptr},
     {"get_artifacts", nullptr},
     {"release_agent", nullptr},
-    {"manage_layout", nullptr},
+    {"manage_layout", manage_layout},
     {"list_children", nullptr},
     {"schedule_agent", nullptr},
     {"list_schedules", nullptr},
-    {"wait_for_agent", nullptr},
+    {"wait_for_agent", wait_for_agent},
     {"list_worktrees", nullptr},
     {"perform_action", nullptr},
     {"delete_schedule", nullptr},
@@ -87,7 +100,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"start_from_note", nullptr},
     {"open_api_request", nullptr},
     {"report_to_parent", nullptr},
-    {"wait_for_children", nullptr},
+    {"wait_for_children", wait_for_children},
     {"quick_open_include", nullptr},
     {"summarize_children", nullptr},
 }};
