@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
+#include <variant>
 
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/mcp/policy.hpp"
@@ -29,6 +31,14 @@ constexpr std::string_view closed_note = "the pane closed; the session keeps run
 constexpr std::string_view not_docked_note =
     "the session started but was not docked (the tab already has 8 panes, or the target pane "
     "moved); place it with manage_layout split";
+
+// A split always owns its two children; the check only spares the
+// optimiser from guessing otherwise.
+const proto::LayoutNode& child_node(const proto::LayoutChild& child) {
+    const proto::LayoutNode* node = child.operator->();
+    if (node == nullptr) std::abort();
+    return *node;
+}
 
 struct FoundTab {
     const proto::WorkspaceRecord* workspace = nullptr;
@@ -82,15 +92,15 @@ void panes_of(const proto::LayoutNode& node, std::string_view session_id,
         if (pane->session_id.value == session_id) out.push_back(pane->id);
         return;
     }
-    const auto& split = *node.if_split();
-    panes_of(*split.first, session_id, out);
-    panes_of(*split.second, session_id, out);
+    const auto& split = std::get<proto::LayoutNode::Split>(node.value);
+    panes_of(child_node(split.first), session_id, out);
+    panes_of(child_node(split.second), session_id, out);
 }
 
 std::size_t pane_count(const proto::LayoutNode& node) {
     if (node.if_pane() != nullptr) return 1;
-    const auto& split = *node.if_split();
-    return pane_count(*split.first) + pane_count(*split.second);
+    const auto& split = std::get<proto::LayoutNode::Split>(node.value);
+    return pane_count(child_node(split.first)) + pane_count(child_node(split.second));
 }
 
 std::optional<proto::SessionId> pane_session(const proto::LayoutNode& node,
@@ -99,9 +109,9 @@ std::optional<proto::SessionId> pane_session(const proto::LayoutNode& node,
         if (pane->id == pane_id) return pane->session_id;
         return std::nullopt;
     }
-    const auto& split = *node.if_split();
-    if (auto found = pane_session(*split.first, pane_id)) return found;
-    return pane_session(*split.second, pane_id);
+    const auto& split = std::get<proto::LayoutNode::Split>(node.value);
+    if (auto found = pane_session(child_node(split.first), pane_id)) return found;
+    return pane_session(child_node(split.second), pane_id);
 }
 
 std::vector<Placement> placements(const proto::WorkspaceSnapshot& snapshot,
@@ -135,8 +145,8 @@ json::Value view_node(const proto::LayoutNode& node, const proto::WorkspaceTab& 
                       const std::vector<proto::SessionRecord>& sessions,
                       std::vector<std::string>& shown) {
     if (const auto* split = node.if_split()) {
-        json::Value first = view_node(*split->first, tab, sessions, shown);
-        json::Value second = view_node(*split->second, tab, sessions, shown);
+        json::Value first = view_node(child_node(split->first), tab, sessions, shown);
+        json::Value second = view_node(child_node(split->second), tab, sessions, shown);
         return json::Object{
             {"first", std::move(first)},
             {"fraction", json::Value(rounded_fraction(split->fraction))},

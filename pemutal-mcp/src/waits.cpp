@@ -83,7 +83,15 @@ bool ended_in_time(const ControlResult<void>& outcome) {
     return outcome || outcome.error().kind == ControlFailure::Kind::TimedOut;
 }
 
-bool agent_matches(const proto::SessionRecord& record, std::string_view until,
+}  // namespace
+
+bool finished_turn(const proto::SessionRecord& record, std::optional<double> since_ms,
+                   bool seen_working) {
+    if (seen_working || !since_ms) return true;
+    return record.last_turn_completed_at && record.last_turn_completed_at->millis > *since_ms;
+}
+
+bool agent_matched(const proto::SessionRecord& record, std::string_view until,
                    std::optional<double> since_ms, bool seen_working) {
     const Case status = record.status.which;
     if (until == "needs_me") return status == Case::needs_input;
@@ -92,7 +100,7 @@ bool agent_matches(const proto::SessionRecord& record, std::string_view until,
     return status == Case::idle && finished_turn(record, since_ms, seen_working);
 }
 
-bool child_settles(const proto::SessionRecord& record, std::string_view until,
+bool child_settled(const proto::SessionRecord& record, std::string_view until,
                    std::optional<double> since_ms, bool seen_working) {
     switch (record.status.which) {
         case Case::exited:
@@ -107,14 +115,6 @@ bool child_settles(const proto::SessionRecord& record, std::string_view until,
             return false;
     }
     return false;
-}
-
-}  // namespace
-
-bool finished_turn(const proto::SessionRecord& record, std::optional<double> since_ms,
-                   bool seen_working) {
-    if (seen_working || !since_ms) return true;
-    return record.last_turn_completed_at && record.last_turn_completed_at->millis > *since_ms;
 }
 
 ControlResult<std::vector<proto::SessionRecord>> Bridge::sessions_before(
@@ -148,7 +148,7 @@ Reply Bridge::wait_for_agent(const json::Value& arguments) const {
     std::optional<proto::SessionRecord> latest = *found;  // none once it is gone
     bool seen_working = false;
     const auto matched = [&] {
-        return latest && agent_matches(*latest, until, since_ms, seen_working);
+        return latest && agent_matched(*latest, until, since_ms, seen_working);
     };
     const auto exited = [&] { return latest && latest->status.which == Case::exited; };
     const auto take = [&](const std::vector<proto::SessionRecord>& sessions) {
@@ -230,7 +230,7 @@ Reply Bridge::wait_for_children(const json::Value& arguments) const {
             kept.push_back(std::move(record));
         }
         settled = std::ranges::all_of(kept, [&](const proto::SessionRecord& record) {
-            return child_settles(record, until, since_ms, seen_working.contains(record.id.value));
+            return child_settled(record, until, since_ms, seen_working.contains(record.id.value));
         });
         return {};
     };

@@ -167,6 +167,14 @@ std::string status_name(const proto::SessionStatus& status);
 // after `since_ms`.
 bool finished_turn(const proto::SessionRecord& record, std::optional<double> since_ms,
                    bool seen_working);
+// Whether wait_for_agent's `until` ("done", "idle", "needs_me", "exited")
+// holds for the record.
+bool agent_matched(const proto::SessionRecord& record, std::string_view until,
+                   std::optional<double> since_ms, bool seen_working);
+// Whether one child counts as settled for wait_for_children's `until`
+// ("settled", "done", "exited").
+bool child_settled(const proto::SessionRecord& record, std::string_view until,
+                   std::optional<double> since_ms, bool seen_working);
 
 // "daemon socket: {error}", the message, "{code}: {message}", "daemon
 // request timed out", "request cancelled".
