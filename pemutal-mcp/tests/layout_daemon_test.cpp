@@ -458,3 +458,77 @@ TEST(LayoutRetry, ABuilderRefusalSendsNoEdit) {
 
 }  // namespace
 }  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+// One canned answer per connection, after the hello; records the methods
+// it was asked.
+class CannedDaemon {
+  public:
+    explicit CannedDaemon(std::vector<std::string> answers, std::vector<std::string>& methods)
+        : answers_(std::move(answers)),
+          peer_(
+              [this, &methods](platform::UniqueFd& conn) {
+                  const std::string hello = read_request(conn);
+                  send(conn, ok_line(hello, R"({"proto":1,"engineKind":")" +
+                                                std::string(proto::engine_kind) + "\"}"));
+                  const std::string line = read_request(conn);
+                  auto request = json::parse(line);
+                  methods.push_back(request ? at(*request, "method").as_string() : "");
+                  send(conn, "{\"id\":" + std::to_string(request_id(line)) + "," +
+                                 answers_[next_++] + "}\n");
+                  drain(conn);
+              },
+              static_cast<int>(answers_.size())) {}
+    std::string path() const { return peer_.path(); }
+
+  private:
+    std::vector<std::string> answers_;
+    std::size_t next_ = 0;
+    ScriptedPeer peer_;
+};
+
+// The second step of unsplit fails: the pane stays removed, nothing else
+// is sent, and the sentence says where the session can be found.
+TEST(LayoutRetry, UnsplitWhoseNewTabFailsKeepsTheFirstEdit) {
+    proto::SessionListResult listed;
+    for (const char* id : {"s_1", "s_2"}) {
+        proto::SessionRecord record;
+        record.id.value = id;
+        record.kind = proto::AgentKind("shell");
+        record.status = proto::SessionStatus::idle();
+        listed.sessions.push_back(record);
+    }
+    const std::string split =
+        R"({"schemaVersion":1,"revision":4,"workspaces":[{"id":"w","name":"W","selectedTab":"t",)"
+        R"("tabs":[{"id":"t","title":null,"layout":{"type":"split","id":"x","axis":"horizontal",)"
+        R"("fraction":0.5,"first":{"type":"pane","id":"p1","sessionId":"s_1"},"second":)"
+        R"({"type":"pane","id":"p2","sessionId":"s_2"}},"focusedPane":"p1","zoomedPane":null}]}]})";
+    const std::string alone =
+        R"({"schemaVersion":1,"revision":5,"workspaces":[{"id":"w","name":"W","selectedTab":"t",)"
+        R"("tabs":[{"id":"t","title":null,"layout":{"type":"pane","id":"p1","sessionId":"s_1"},)"
+        R"("focusedPane":"p1","zoomedPane":null}]}]})";
+    std::vector<std::string> methods;
+    {
+        CannedDaemon daemon(
+            {"\"ok\":" + record::write_text(listed), "\"ok\":" + split, "\"ok\":" + alone,
+             "\"ok\":" + alone, R"("err":{"code":"invalid_workspace","message":"no room"})"},
+            methods);
+        Bridge bridge;
+        bridge.socket_path = daemon.path();
+        bridge.caller = "s_1";
+        const auto answer =
+            bridge.manage_layout(json::Object{{"action", "unsplit"}, {"session_id", "s_2"}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(),
+                  "s_2 left the split but could not get its own tab (invalid_workspace: no room); "
+                  "it keeps running and opens again from the sidebar");
+    }
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"session.list", "workspace.snapshot", "workspace.mutate",
+                                        "workspace.snapshot", "workspace.mutate"}));
+}
+
+}  // namespace
+}  // namespace pemu::mcp
