@@ -77,10 +77,22 @@ json::Value subscription(std::vector<std::string> ids) {
     };
 }
 
-// Reaching the deadline, or a read reaching its own limit, ends a running
-// wait with what it last read; anything else is the call's failure.
-bool ended_in_time(const ControlResult<void>& outcome) {
-    return outcome || outcome.error().kind == ControlFailure::Kind::TimedOut;
+// Watches the sessions until the observer is done. Reaching the deadline
+// (also while the subscription connects), or a read inside the observer
+// reaching its own limit, ends the wait normally with what it last read;
+// any other failure is the call's.
+std::expected<void, std::string> watch(const Bridge& bridge, const WaitClock& clock,
+                                       std::vector<std::string> ids,
+                                       const EventObserver& observer) {
+    auto watcher = bridge.connect(clock.connect_limit());
+    if (!watcher) {
+        if (clock.ran_out(watcher.error())) return {};
+        return std::unexpected(render_failure(watcher.error()));
+    }
+    auto outcome =
+        watcher->subscribe_observing(subscription(std::move(ids)), clock.deadline, observer);
+    if (outcome || outcome.error().kind == ControlFailure::Kind::TimedOut) return {};
+    return std::unexpected(render_failure(outcome.error()));
 }
 
 }  // namespace
@@ -163,21 +175,14 @@ Reply Bridge::wait_for_agent(const json::Value& arguments) const {
     take(*first);
 
     if (!matched() && !exited() && !clock.passed()) {
-        auto watcher = connect(clock.connect_limit());
-        if (!watcher && !clock.ran_out(watcher.error())) {
-            return std::unexpected(render_failure(watcher.error()));
-        }
-        const auto outcome =
-            !watcher ? ControlResult<void>()
-                     : watcher->subscribe_observing(
-                           subscription({*session_id}), clock.deadline,
-                           [&](const proto::ControlMessage::Event*) -> ControlResult<bool> {
-                               auto read = sessions_before(clock.read_deadline);
-                               if (!read) return std::unexpected(std::move(read.error()));
-                               take(*read);
-                               return latest && !matched() && !exited();
-                           });
-        if (!ended_in_time(outcome)) return std::unexpected(render_failure(outcome.error()));
+        auto watched = watch(*this, clock, {*session_id},
+                             [&](const proto::ControlMessage::Event*) -> ControlResult<bool> {
+                                 auto read = sessions_before(clock.read_deadline);
+                                 if (!read) return std::unexpected(std::move(read.error()));
+                                 take(*read);
+                                 return latest && !matched() && !exited();
+                             });
+        if (!watched) return std::unexpected(std::move(watched.error()));
     }
 
     const bool is_matched = matched();
@@ -237,20 +242,13 @@ Reply Bridge::wait_for_children(const json::Value& arguments) const {
 
     if (auto read = refresh(); !read) return std::unexpected(render_failure(read.error()));
     if (!settled && !clock.passed()) {
-        auto watcher = connect(clock.connect_limit());
-        if (!watcher && !clock.ran_out(watcher.error())) {
-            return std::unexpected(render_failure(watcher.error()));
-        }
-        const auto outcome =
-            !watcher ? ControlResult<void>()
-                     : watcher->subscribe_observing(
-                           subscription(wanted), clock.deadline,
-                           [&](const proto::ControlMessage::Event*) -> ControlResult<bool> {
-                               if (auto read = refresh(); !read)
-                                   return std::unexpected(std::move(read.error()));
-                               return !settled;
-                           });
-        if (!ended_in_time(outcome)) return std::unexpected(render_failure(outcome.error()));
+        auto watched = watch(*this, clock, wanted,
+                             [&](const proto::ControlMessage::Event*) -> ControlResult<bool> {
+                                 if (auto read = refresh(); !read)
+                                     return std::unexpected(std::move(read.error()));
+                                 return !settled;
+                             });
+        if (!watched) return std::unexpected(std::move(watched.error()));
     }
 
     json::Array children;
