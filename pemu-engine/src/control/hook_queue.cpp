@@ -69,8 +69,9 @@ private:
 };
 
 void apply(Registry& registry, EventBus& events, const HookReport& report) {
-    // A live session would now be told that its agent ended (its agent-end
-    // probe); the registry holds records only until live sessions join it.
+    if (report.agent_session_ended) {
+        if (auto live = registry.get(report.session)) live->note_agent_ended();
+    }
     if (registry.apply_hook_report(report.session, report.parsed)) registry.mark_dirty();
     if (auto record = registry.record(report.session)) {
         events.publish_encoded("session.updated", *record, record->id.value);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "pemu/engine/artifacts/artifacts.hpp"
@@ -478,22 +479,109 @@ std::vector<proto::SessionRecord> Registry::governed_records() const {
     return out;
 }
 
-bool Registry::apply_hook_report(std::string_view id, const hooks::ParsedHook& report) {
+std::set<std::string> Registry::claimed_agent_ids(std::optional<std::string_view> except) const {
+    std::set<std::string> ids;
+    for (const auto& [id, record] : records_) {
+        if (except && id == *except) continue;
+        if (record.agent_session_id) ids.insert(*record.agent_session_id);
+    }
+    return ids;
+}
+
+namespace {
+
+void record_conversation_refused(std::string_view session, const std::string& conversation,
+                                 telemetry::StaticText reason,
+                                 const std::optional<std::string>& holder) {
+    telemetry::record(
+        "session.conversation_refused", telemetry::Level::info,
+        {{"session", telemetry::Value::text(telemetry::value::id(std::string(session)))},
+         {"conv", telemetry::Value::text(telemetry::value::id(conversation))},
+         {"reason", telemetry::Value::static_text(reason)},
+         {"holder", holder ? telemetry::Value::text(telemetry::value::id(*holder))
+                           : telemetry::Value::null()}});
+}
+
+// What is left of a refused report's metadata: who asked, what it needs
+// and whether it starts a conversation; nothing that would bind the record.
+hooks::HookMetadata stripped(const hooks::HookMetadata& meta) {
+    hooks::HookMetadata kept;
+    kept.identity = meta.identity;
+    kept.needs_input = meta.needs_input;
+    kept.start = meta.start;
+    return kept;
+}
+
+}  // namespace
+
+HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
+                                                   const hooks::HookMetadata& reported) {
     auto it = records_.find(id);
-    if (it == records_.end()) return false;
+    if (it == records_.end()) return HookMetadataOutcome::dropped;
     proto::SessionRecord& record = it->second;
-    const hooks::HookMetadata& meta = report.metadata();
-    bool changed = false;
-    auto take = [&changed](std::optional<std::string>& field,
-                           const std::optional<std::string>& value) {
-        if (value && field != value) {
-            field = value;
-            changed = true;
+
+    // A conversation belongs to one session: another session's agent (a
+    // resumed conversation, a copied environment) must not take it over.
+    hooks::HookMetadata meta = reported;
+    if (meta.agent_session_id && record.agent_session_id != meta.agent_session_id) {
+        std::optional<telemetry::StaticText> reason;
+        std::optional<std::string> holder;
+        if (record.agent_session_id && !meta.start) {
+            reason = "not_session_start";
+        } else {
+            for (const auto& [other_id, other] : records_) {
+                if (other_id == id || !live_.contains(other_id)) continue;
+                if (other.host == record.host && other.agent_session_id == meta.agent_session_id) {
+                    reason = "held_by_other_session";
+                    holder = other_id;
+                    break;
+                }
+            }
         }
-    };
-    take(record.agent_session_id, meta.agent_session_id);
-    take(record.transcript_path, meta.transcript_path);
-    return changed;
+        if (reason) {
+            record_conversation_refused(id, *meta.agent_session_id, *reason, holder);
+            meta = stripped(meta);
+        }
+    }
+
+    bool changed = false;
+    if (meta.agent_session_id && record.agent_session_id != meta.agent_session_id) {
+        telemetry::record(
+            "session.conversation", telemetry::Level::info,
+            {{"session", telemetry::Value::text(telemetry::value::id(std::string(id)))},
+             {"agent", telemetry::Value::text(telemetry::value::id(record.kind.id))},
+             {"conv", telemetry::Value::text(telemetry::value::id(*meta.agent_session_id))},
+             {"previous", record.agent_session_id
+                              ? telemetry::Value::text(telemetry::value::id(*record.agent_session_id))
+                              : telemetry::Value::null()},
+             {"source", telemetry::Value::static_text("hook")}});
+        record.agent_session_id = meta.agent_session_id;
+        record.resumability = proto::Resumability::live;
+        changed = true;
+    }
+    // Transcripts are only looked at for sessions on this machine.
+    if (!record.host && meta.transcript_path && record.transcript_path != meta.transcript_path) {
+        record.transcript_path = meta.transcript_path;
+        changed = true;
+    }
+    if (meta.title && record.title_source == proto::TitleSource::initial) {
+        record.title = *meta.title;
+        record.title_source = proto::TitleSource::prompt;
+        changed = true;
+    }
+    if (!changed) return HookMetadataOutcome::unchanged;
+    record.updated_at = proto::DateMillis::now();
+    // The capsule is a convenience for a later restore; the record change
+    // stands without it and is saved with the registry.
+    (void)write_recovery_capsule(sessions_dir_, record);
+    return HookMetadataOutcome::changed;
+}
+
+bool Registry::apply_hook_report(std::string_view id, const hooks::ParsedHook& report) {
+    const HookMetadataOutcome outcome = accept_hook_metadata(id, report.metadata());
+    if (outcome == HookMetadataOutcome::dropped) return false;
+    if (auto live = get(id)) live->feed_hook(report);
+    return outcome == HookMetadataOutcome::changed;
 }
 
 // --- live sessions and launches ---

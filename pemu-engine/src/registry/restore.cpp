@@ -128,17 +128,23 @@ std::optional<std::uint64_t> boot_time_ms() {
     return *seconds * 1000;
 }
 
-// The agent's last hook report goes into the adopted session unless the
-// session's attention already saw something as new.
-void replay_last_activity(const std::string& sessions_dir, const proto::SessionRecord& record,
-                          bool rebuilt, const Session& session) {
-    auto read = proto::SessionRecoveryStore(std::filesystem::path(sessions_dir) / record.id.value)
-                    .read_activity();
+// The agent's last hook report goes into the record by the rules of a live
+// report, and into the adopted session unless the session's attention
+// already saw something as new.
+void replay_last_activity(Registry& registry, const proto::SessionRecord& record, bool rebuilt,
+                          const Session& session) {
+    auto read =
+        proto::SessionRecoveryStore(std::filesystem::path(registry.sessions_dir()) / record.id.value)
+            .read_activity();
     if (!read || !*read) return;
     const proto::HookActivitySeed& seed = **read;
     if (!rebuilt && static_cast<double>(seed.occurred_at_ms) < record.updated_at.millis) return;
     const auto parsed = hooks::parse_activity_seed(seed);
     if (!parsed) return;
+    if (registry.accept_hook_metadata(record.id.value, parsed->metadata()) ==
+        HookMetadataOutcome::dropped) {
+        return;
+    }
     {
         auto reducer = session.shared()->reducer.lock();
         const auto& observed = reducer->reducer().attention().state().observed_at;
@@ -222,7 +228,7 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
         }
         const bool hibernated = record.hibernation.has_value();
         if (hibernated) session->shared()->hibernated.store(true);
-        replay_last_activity(sessions_dir_, record, rebuilt, *session);
+        replay_last_activity(*this, record, rebuilt, *session);
         live_.insert_or_assign(id, register_session(std::move(*session)));
 
         telem::record("session.adopted", telem::Level::debug,

@@ -1,6 +1,7 @@
 #include "pemu/engine/session/registered_session.hpp"
 
 #include "pemu/engine/session/fold.hpp"
+#include "pemu/engine/status/reducer.hpp"
 
 namespace pemu::engine {
 
@@ -40,6 +41,13 @@ platform::Result<void> RegisteredSession::set_hibernated(bool hibernated) {
 void RegisteredSession::fold_view(proto::SessionRecord& record) const {
     fold_session_view(record, session_->view());
 }
+
+void RegisteredSession::feed_hook(const hooks::ParsedHook& report) {
+    (void)session_->feed_identified_signal(status::signal_of(report),
+                                           status::identity_of(report.metadata().identity));
+}
+
+void RegisteredSession::note_agent_ended() { session_->note_agent_ended(); }
 
 std::shared_ptr<LiveSession> register_session(Session session) {
     return std::make_shared<RegisteredSession>(std::move(session));

@@ -951,6 +951,10 @@ ReducerOutcome Session::feed_identified_signal(const status::StatusSignal& signa
     return outcome;
 }
 
+void Session::note_agent_ended() const {
+    if (const auto* held = std::get_if<Held>(&transport_)) watch_agent_end(shared_, held->client);
+}
+
 // ---------------------------------------------------------------------------
 // Reads without the registry lock.
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mirror_reader.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/term/headless/grid_mirror.hpp"
@@ -114,9 +115,9 @@ class ScreenSessions : public AttachSessions {
     std::atomic<bool> allow_legacy_{true};
 };
 
-// A client: reads its socket on a thread (unless told not to), rebuilds the
-// screen in a mirror and keeps the modes frames.
-class Client {
+// A client: the hub's sink on one end of a socket pair, the other end read
+// into a mirror.
+class Client : public pemu::engine::testing::MirrorReader {
   public:
     Client(AttachHub& hub, const std::shared_ptr<ScreenSessions>& sessions, SinkOptions options,
            bool reading = true, std::size_t buffer = 0)
@@ -145,94 +146,30 @@ class Client {
         if (reading) start_reading();
     }
     ~Client() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
+        stop_reading();
         hub_.deregister(session_id, id_);
     }
 
-    void start_reading() {
-        reader_ = std::thread([this] { read_loop(); });
-    }
     bool matches(const GridUpdate& snapshot) {
-        std::lock_guard lock(mutex_);
-        if (mirror_.cells().size() != std::size_t{snapshot.cols} * snapshot.rows) return false;
-        for (const auto& row : snapshot.changed_rows) {
-            if (!std::equal(row.cells.begin(), row.cells.end(),
-                            mirror_.cells().begin() + std::ptrdiff_t{row.row} * snapshot.cols)) {
-                return false;
+        return with_mirror([&](const GridMirror& mirror) {
+            if (mirror.cells().size() != std::size_t{snapshot.cols} * snapshot.rows) return false;
+            for (const auto& row : snapshot.changed_rows) {
+                if (!std::equal(row.cells.begin(), row.cells.end(),
+                                mirror.cells().begin() + std::ptrdiff_t{row.row} * snapshot.cols)) {
+                    return false;
+                }
             }
-        }
-        return true;
-    }
-    std::vector<Frame> modes_frames() {
-        std::lock_guard lock(mutex_);
-        return modes_;
-    }
-    std::size_t grid_frames() {
-        std::lock_guard lock(mutex_);
-        return grids_;
-    }
-    bool ended() const { return ended_; }
-    std::string error() {
-        std::lock_guard lock(mutex_);
-        return error_;
+            return true;
+        });
     }
     SinkQueue& queue() { return *queue_; }
     std::uint64_t id() const { return id_; }
 
   private:
-    void read_loop() {
-        pemu::proto::FrameCodec codec;
-        std::vector<char> buffer(1 << 16);
-        std::uint64_t sequence = 0;
-        while (!stop_) {
-            auto n = ss::receive_before(peer_.get(), buffer, std::chrono::steady_clock::now() + 5ms);
-            if (!n) break;
-            if (!*n) continue;
-            if (**n == 0) {
-                ended_ = true;
-                break;
-            }
-            auto frames = codec.feed(std::span<const std::uint8_t>(
-                reinterpret_cast<const std::uint8_t*>(buffer.data()), **n));
-            std::lock_guard lock(mutex_);
-            if (!frames) {
-                error_ = frames.error().display();
-                break;
-            }
-            for (Frame& f : *frames) {
-                if (f.frame_type == pemu::proto::frame_type::modes) {
-                    modes_.push_back(std::move(f));
-                    continue;
-                }
-                if (f.frame_type != pemu::proto::frame_type::grid) continue;
-                ++grids_;
-                auto update = GridUpdate::decode(f.payload);
-                if (!update) {
-                    error_ = update.error().display();
-                    continue;
-                }
-                ++sequence;
-                auto ok = update->full ? mirror_.apply_snapshot(sequence, *update, {})
-                                       : mirror_.apply_delta(sequence, *update, {});
-                if (!ok) error_ = ok.error().display();
-            }
-        }
-    }
-
     AttachHub& hub_;
     SinkOptions options_;
-    UniqueFd peer_;
     std::shared_ptr<SinkQueue> queue_;
     std::uint64_t id_ = 0;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    std::mutex mutex_;
-    GridMirror mirror_;
-    std::vector<Frame> modes_;
-    std::size_t grids_ = 0;
-    std::string error_;
 };
 
 std::size_t attach_threads() {

@@ -19,9 +19,17 @@
 namespace pemu::engine::control::test {
 namespace {
 
+std::string claude_report(std::string_view event, std::string_view session,
+                          std::string_view conversation) {
+    return R"({"kind":"claude-hook","pemutalSessionID":")" + std::string(session) + R"(","event":")" +
+           std::string(event) + R"(","payload":{"session_id":")" + std::string(conversation) + R"("}})";
+}
 std::string stop_report(std::string_view session, std::string_view conversation) {
-    return R"({"kind":"claude-hook","pemutalSessionID":")" + std::string(session) +
-           R"(","event":"Stop","payload":{"session_id":")" + std::string(conversation) + R"("}})";
+    return claude_report("Stop", session, conversation);
+}
+// Each names a new conversation, which only a session start may bind.
+std::string start_report(std::string_view session, std::string_view conversation) {
+    return claude_report("SessionStart", session, conversation);
 }
 
 class ControlHook : public ::testing::Test {
@@ -120,18 +128,18 @@ TEST_F(ControlHook, ReportsApplyInTheOrderTheyWereSubmitted) {
     // lock is free.
     for (int i = 0; i < 3; ++i) {
         expected.push_back("fast-" + std::to_string(i));
-        ASSERT_TRUE(report(stop_report("s_000000000001", expected.back())).has_value());
+        ASSERT_TRUE(report(start_report("s_000000000001", expected.back())).has_value());
     }
     {
         RegistryHolder held(registry);
         for (int i = 0; i < 50; ++i) {
             expected.push_back("queued-" + std::to_string(i));
-            ASSERT_TRUE(report(stop_report("s_000000000001", expected.back())).has_value());
+            ASSERT_TRUE(report(start_report("s_000000000001", expected.back())).has_value());
         }
     }
     for (int i = 0; i < 50; ++i) {
         expected.push_back("after-" + std::to_string(i));
-        ASSERT_TRUE(report(stop_report("s_000000000001", expected.back())).has_value());
+        ASSERT_TRUE(report(start_report("s_000000000001", expected.back())).has_value());
     }
     EXPECT_EQ(updates(stream, expected.size()), expected);
 }
@@ -147,11 +155,11 @@ TEST_F(ControlHook, WithoutAnApplierReportsAreAppliedInline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             held.release();
         });
-        ASSERT_TRUE(report(stop_report("s_000000000001", "inline-1")).has_value());
+        ASSERT_TRUE(report(start_report("s_000000000001", "inline-1")).has_value());
         releaser.join();
     }
     EXPECT_EQ(conversation(), "inline-1");
-    ASSERT_TRUE(report(stop_report("s_000000000001", "inline-2")).has_value());
+    ASSERT_TRUE(report(start_report("s_000000000001", "inline-2")).has_value());
     EXPECT_EQ(updates(stream, 2), (std::vector<std::string>{"inline-1", "inline-2"}));
 }
 

@@ -48,9 +48,8 @@ bool has_line(const std::vector<std::string>& lines, std::string_view wanted) {
     return false;
 }
 
-// Hook reports do not reach a live session's status here yet, so Claude
-// Code's first-run phase ends by its accepted trust dialog (or its 20 s
-// bound); the scenarios show the dialog to stay quick.
+// The scenarios show the trust dialog, whose acceptance ends Claude Code's
+// first-run phase at once.
 class PromptDelivery : public DaemonTest {
   protected:
     PromptDelivery() : DaemonTest("pemu-prompt") {}
@@ -150,6 +149,37 @@ TEST_F(PromptDelivery, ASwallowedPasteIsSubmittedWithOneBlindEnter) {
     EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
     EXPECT_TRUE(has_line(lines, "submit: summarize the changelog")) << read_file(agent_log);
     EXPECT_EQ(count_starting(lines, "key: composer enter"), 1u);
+}
+
+// The agent's hook reports reach the record and the live status: the
+// conversation its hooks name, the title of the first prompt, and the idle
+// status its turn's end reports, with the hook as its evidence.
+TEST_F(PromptDelivery, TheAgentsHookReportsReachItsRecordAndStatus) {
+    start({{"FAKE_AGENT_SCREENS", "trust"}});
+    const json::Value answer = spawn("tidy the build scripts");
+    const json::Value* result = control::test::member(answer, "ok");
+    ASSERT_NE(result, nullptr) << json::to_text(answer);
+    const std::string id = text_of(control::test::member(*result, "id"));
+    // The conversation the daemon started the agent with.
+    std::smatch found;
+    const std::string log = read_file(agent_log);
+    ASSERT_TRUE(std::regex_search(log, found, std::regex("--session-id ([0-9a-f-]+)"))) << log;
+    const std::string conversation = found[1];
+    std::string last;
+    const bool reached = pemu::test::eventually(
+        [&] {
+            auto record = listed(id);
+            if (!record) return false;
+            last = json::to_text(*record);
+            const json::Value* evidence = control::test::member(*record, "statusEvidence");
+            return text_of(control::test::member(*record, "agentSessionID")) == conversation &&
+                   text_of(control::test::member(*record, "title")) == "tidy the build scripts" &&
+                   control::test::member(*record, "lastTurnCompletedAt") != nullptr &&
+                   evidence != nullptr && text_of(control::test::member(*evidence, "source")) == "hook" &&
+                   last.find(R"("status":{"idle":{}})") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(reached) << last << "\n" << read_file(agent_log);
 }
 
 TEST_F(PromptDelivery, UnconfirmedDeliveriesFailButLeaveTheSessionListed) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "canned_runner.hpp"
 #include "git_sandbox.hpp"
 #include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using proto::SessionDiffBase;
+using testing::CannedRunner;
 using testing::GitSandbox;
 
 std::string patch_text(const proto::SessionReadDiffResult& result) {
@@ -218,26 +220,6 @@ TEST(WorkingDiffRemote, TheScriptOnAHostGivesTheSamePatch) {
     ASSERT_FALSE(not_repo);
     EXPECT_TRUE(contains(not_repo.error().message, "not a git repository"));
 }
-
-class CannedRunner final : public remote::FixedScriptRunner {
-  public:
-    explicit CannedRunner(remote::CommandOutput output) : output_(std::move(output)) {}
-    platform::Result<remote::CommandOutput> run_fixed_script(const proto::HostEntry&,
-                                                             std::string_view script,
-                                                             std::string_view input,
-                                                             std::chrono::seconds time_limit,
-                                                             std::size_t cap) override {
-        script_ = std::string(script);
-        input_ = std::string(input);
-        time_limit_ = time_limit;
-        cap_ = cap;
-        return output_;
-    }
-    remote::CommandOutput output_;
-    std::string script_, input_;
-    std::chrono::seconds time_limit_{};
-    std::size_t cap_ = 0;
-};
 
 TEST(WorkingDiffRemote, TheLimitIsCheckedBeforeTheStatus) {
     proto::HostEntry host;

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "canned_runner.hpp"
 #include "git_sandbox.hpp"
 #include "pemu/engine/git/git.hpp"
 #include "pemu/engine/remote/fixed_script.hpp"
@@ -17,6 +18,7 @@ namespace pemu::engine::git {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CannedRunner;
 using testing::GitSandbox;
 
 }  // namespace
@@ -280,27 +282,6 @@ TEST(WorktreeReply, OnlyTheExactMarkedFormIsAccepted) {
         EXPECT_EQ(parsed.error().message, c.message) << c.out;
     }
 }
-
-// A runner that answers with a fixed output, for the checks made on it.
-class CannedRunner final : public remote::FixedScriptRunner {
-  public:
-    explicit CannedRunner(remote::CommandOutput output) : output_(std::move(output)) {}
-    platform::Result<remote::CommandOutput> run_fixed_script(const proto::HostEntry&,
-                                                             std::string_view script,
-                                                             std::string_view input,
-                                                             std::chrono::seconds time_limit,
-                                                             std::size_t cap) override {
-        script_ = std::string(script);
-        input_ = std::string(input);
-        time_limit_ = time_limit;
-        cap_ = cap;
-        return output_;
-    }
-    remote::CommandOutput output_;
-    std::string script_, input_;
-    std::chrono::seconds time_limit_{};
-    std::size_t cap_ = 0;
-};
 
 TEST(CreateWorktreeRemote, SendsValuesOnStandardInputAndChecksTheReply) {
     using namespace std::string_literals;

@@ -89,10 +89,16 @@ TEST_F(Restore, AHeldShellOutlivesItsRegistryAndIsAdoptedAgainWithItsStatus) {
         const auto session = adopted_session(first, held_id);
         ASSERT_TRUE(session);
         // The stored status and its detail are the session's own at once:
-        // its attention store held nothing yet.
-        EXPECT_EQ(*session->shared()->status.lock(),
-                  proto::SessionStatus::needs_input(proto::NeedsInputKind::question));
-        EXPECT_EQ(*session->shared()->needs_input.lock(), detail);
+        // its attention store held nothing yet. Only the replayed output can
+        // have moved them on already, and then the screen shows it (the
+        // pump feeds the screen before it reports), which is read second.
+        const proto::SessionStatus at_once = *session->shared()->status.lock();
+        const std::optional<proto::NeedsInputDetail> detail_at_once =
+            *session->shared()->needs_input.lock();
+        if (screen_text(*session).find("started-as=") == std::string::npos) {
+            EXPECT_EQ(at_once, proto::SessionStatus::needs_input(proto::NeedsInputKind::question));
+            EXPECT_EQ(detail_at_once, detail);
+        }
 
         // The log replays what the shell printed before any daemon looked.
         std::smatch found;

@@ -20,6 +20,10 @@ Outcome hook(std::string_view word, Args rest);
 Outcome notify(std::string_view word, Args rest);
 Outcome activity(std::string_view word, Args rest);
 Outcome forward(std::string_view word, Args rest);
+Outcome wait(std::string_view word, Args rest);
+Outcome send_key(std::string_view word, Args rest);
+Outcome kill(std::string_view word, Args rest);
+Outcome whoami(std::string_view word, Args rest);
 
 }  // namespace pemu::pemutal::commands
 

@@ -17,29 +17,35 @@ namespace {
 
 using proto::NamedKey;
 
-struct TokenName {
+// Every key name of the command line. `send` reads tmux's names and all
+// function keys; `send-key` also takes a few short spellings and stops at
+// F12, the last key a keyboard usually has.
+struct KeyName {
     std::string_view word;
     NamedKey key;
+    bool chord_only = false;
 };
 
-constexpr TokenName token_names[] = {
-    {"up", NamedKey::arrow_up},       {"down", NamedKey::arrow_down},
-    {"left", NamedKey::arrow_left},   {"right", NamedKey::arrow_right},
-    {"home", NamedKey::home},         {"end", NamedKey::end},
-    {"pgup", NamedKey::page_up},      {"pageup", NamedKey::page_up},
-    {"ppage", NamedKey::page_up},     {"pgdn", NamedKey::page_down},
-    {"pagedown", NamedKey::page_down}, {"npage", NamedKey::page_down},
-    {"ic", NamedKey::insert},         {"insert", NamedKey::insert},
-    {"dc", NamedKey::delete_},        {"delete", NamedKey::delete_},
-    {"tab", NamedKey::tab},           {"enter", NamedKey::enter},
-    {"return", NamedKey::enter},      {"esc", NamedKey::escape},
-    {"escape", NamedKey::escape},     {"bspace", NamedKey::backspace},
-    {"backspace", NamedKey::backspace},
+constexpr KeyName key_names[] = {
+    {"up", NamedKey::arrow_up},          {"down", NamedKey::arrow_down},
+    {"left", NamedKey::arrow_left},      {"right", NamedKey::arrow_right},
+    {"home", NamedKey::home},            {"end", NamedKey::end},
+    {"pgup", NamedKey::page_up},         {"pageup", NamedKey::page_up},
+    {"ppage", NamedKey::page_up},        {"pgdn", NamedKey::page_down},
+    {"pagedown", NamedKey::page_down},   {"npage", NamedKey::page_down},
+    {"ic", NamedKey::insert},            {"insert", NamedKey::insert},
+    {"ins", NamedKey::insert, true},     {"dc", NamedKey::delete_},
+    {"delete", NamedKey::delete_},       {"del", NamedKey::delete_, true},
+    {"tab", NamedKey::tab},              {"enter", NamedKey::enter},
+    {"return", NamedKey::enter},         {"ret", NamedKey::enter, true},
+    {"cr", NamedKey::enter, true},       {"esc", NamedKey::escape},
+    {"escape", NamedKey::escape},        {"bspace", NamedKey::backspace},
+    {"backspace", NamedKey::backspace},  {"bs", NamedKey::backspace, true},
 };
 
 constexpr std::string_view send_usage = "send TARGET [-l] [--json] [--] TOKEN...";
 
-std::optional<NamedKey> function_key(std::string_view lowered) {
+std::optional<NamedKey> function_key(std::string_view lowered, unsigned last) {
     if (lowered.size() < 2 || lowered.size() > 3 || lowered[0] != 'f' || lowered[1] == '0') {
         return std::nullopt;
     }
@@ -48,19 +54,12 @@ std::optional<NamedKey> function_key(std::string_view lowered) {
         if (ch < '0' || ch > '9') return std::nullopt;
         number = number * 10 + static_cast<unsigned>(ch - '0');
     }
-    if (number < 1 || number > 24) return std::nullopt;
+    if (number < 1 || number > last) return std::nullopt;
     return static_cast<NamedKey>(static_cast<unsigned>(NamedKey::f1) + number - 1);
 }
 
 std::optional<NamedKey> token_key(std::string_view rest) {
-    std::string lowered(rest);
-    for (char& ch : lowered) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    for (const TokenName& name : token_names) {
-        if (name.word == lowered) return name.key;
-    }
-    return function_key(lowered);
+    return named_key(rest, KeyWords::tmux);
 }
 
 bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
@@ -119,6 +118,19 @@ proto::SendKeyParams key_params(const std::string& id, const SendInput& input) {
 }
 
 }  // namespace
+
+std::optional<proto::NamedKey> named_key(std::string_view word, KeyWords words) {
+    std::string lowered(word);
+    for (char& ch : lowered) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    for (const KeyName& name : key_names) {
+        if (name.word == lowered && (words == KeyWords::chord || !name.chord_only)) {
+            return name.key;
+        }
+    }
+    return function_key(lowered, words == KeyWords::chord ? 12 : 24);
+}
 
 std::vector<SendInput> send_inputs(const std::vector<std::string>& tokens, bool literal) {
     std::vector<SendInput> inputs;

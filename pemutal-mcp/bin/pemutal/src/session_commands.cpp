@@ -17,6 +17,7 @@
 #include "pemu/mcp/policy.hpp"
 #include "pemu/mcp/tools.hpp"
 #include "pemu/pemutal/sessions.hpp"
+#include "pemu/pemutal/verbs.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/methods/session_lifecycle.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
@@ -535,6 +536,11 @@ struct SessionRow {
 
 Outcome list_hidden_archived(Args args) { return session_list(args, false); }
 
+Outcome close(Args args) {
+    static constexpr std::string_view path[] = {"session", "close"};
+    return verbs::kill_as(path, args);
+}
+
 constexpr SessionRow session_rows[] = {
     {"ls", list_hidden_archived},
     {"list", list_hidden_archived},
@@ -551,10 +557,11 @@ constexpr SessionRow session_rows[] = {
     {"release", release},
     {"archive", archive},
     {"reconnect", reconnect},
+    {"close", close},
 };
 
 // The session words whose work belongs to commands not built here yet.
-constexpr std::string_view later_words[] = {"process", "close", "rename", "inspect"};
+constexpr std::string_view later_words[] = {"process", "rename", "inspect"};
 
 }  // namespace
 

@@ -198,7 +198,10 @@ Outcome authorize_release(const proto::SessionRecord& record) {
     auto allowed = authorize_cli_release(default_bridge(), record.id.value);
     if (allowed) return {};
     std::string& text = allowed.error();
-    if (contains_text(text, "connect") || contains_text(text, "socket")) {
+    // Only the policy refuses; a daemon that could not be asked, or did not
+    // answer in time, is reported as the failure it is.
+    if (contains_text(text, "connect") || contains_text(text, "socket") ||
+        contains_text(text, "timed out")) {
         return std::unexpected(map_bridge_error(std::move(text)));
     }
     return std::unexpected(CliError{std::move(text), exit_code::release_refused});

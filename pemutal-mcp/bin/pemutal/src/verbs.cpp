@@ -4,6 +4,8 @@
 #include "pemu/pemutal/verbs.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +13,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/pemutal/command_table.hpp"
+#include "pemu/pemutal/sessions.hpp"
 
 namespace pemu::pemutal {
 
@@ -125,6 +128,115 @@ std::expected<std::variant<Parsed, HelpShown>, CliError> parse(
     return parsed;
 }
 
+std::expected<bool, CliError> parse_bool(std::string_view text) {
+    if (text == "true" || text == "yes" || text == "1") return true;
+    if (text == "false" || text == "no" || text == "0") return false;
+    return std::unexpected(
+        CliError::failure("--focus must be true or false, not " + quoted_text(text)));
+}
+
+std::expected<proto::DockEdge, CliError> parse_edge(std::string_view text) {
+    struct EdgeWord {
+        std::string_view word;
+        proto::DockEdge edge;
+    };
+    static constexpr EdgeWord words[] = {
+        {"left", proto::DockEdge::left},     {"right", proto::DockEdge::right},
+        {"up", proto::DockEdge::top},        {"top", proto::DockEdge::top},
+        {"above", proto::DockEdge::top},     {"down", proto::DockEdge::bottom},
+        {"bottom", proto::DockEdge::bottom}, {"below", proto::DockEdge::bottom},
+    };
+    for (const EdgeWord& word : words) {
+        if (word.word == text) return word.edge;
+    }
+    return std::unexpected(
+        CliError::failure("edge must be right, left, up or down, not " + quoted_text(text)));
+}
+
+std::expected<float, CliError> parse_ratio(std::string_view text) {
+    std::string_view number = text;
+    while (number.ends_with('%')) number.remove_suffix(1);
+    if (number.starts_with('+')) {
+        number.remove_prefix(1);
+        if (number.starts_with('+') || number.starts_with('-')) number = {};
+    }
+    float value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                              std::chars_format::general);
+    const bool read = !number.empty() && end == number.data() + number.size() &&
+                      (error == std::errc() || error == std::errc::result_out_of_range);
+    if (!read) {
+        return std::unexpected(
+            CliError::failure("--ratio expects a percentage, not " + quoted_text(text)));
+    }
+    // Out of range either way is beyond 90 or below 10 (NaN fails too).
+    if (error == std::errc() && value >= 10.0f && value <= 90.0f) return value / 100.0f;
+    return std::unexpected(CliError::failure(
+        "--ratio must be between 10 and 90: each side of a split keeps at least a tenth"));
+}
+
+std::string ratio_percent(float ratio) {
+    // nearbyint rounds halves to even in the default rounding mode.
+    return std::to_string(static_cast<long long>(std::nearbyint(static_cast<double>(ratio) * 100.0)));
+}
+
+std::expected<proto::SessionRecord, CliError> required_target(
+    const std::vector<std::string>& positionals, std::size_t index,
+    const std::vector<proto::SessionRecord>& sessions) {
+    if (index >= positionals.size()) {
+        return std::unexpected(CliError::failure(
+            "usage: pemutal move TARGET EDGE ANCHOR [--ratio N] (for example: pemutal move logs "
+            "down editor)"));
+    }
+    auto found = resolve_session(positionals[index], sessions);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return **found;
+}
+
+std::expected<mcp::Placement, CliError> locate(const proto::WorkspaceSnapshot& snapshot,
+                                                       const proto::SessionRecord& record) {
+    auto shown = mcp::layout::placements(snapshot, record.id.value);
+    if (!shown.empty()) return std::move(shown.front());
+    return std::unexpected(CliError{record.id.value + " (" + record.title +
+                                        ") is not shown in any tab; open it in Pemu, or dock it "
+                                        "with pemutal move " +
+                                        record.id.value + " right ANCHOR",
+                                    exit_code::no_such_target});
+}
+
+std::optional<ParentSplit> parent_split(const proto::LayoutNode& node, std::string_view pane_id) {
+    const auto* split = node.if_split();
+    if (split == nullptr) return std::nullopt;
+    const auto is_pane = [&](const proto::LayoutNode& child) {
+        const auto* pane = child.if_pane();
+        return pane != nullptr && pane->id == pane_id;
+    };
+    if (is_pane(*split->first)) return ParentSplit{split->id, true};
+    if (is_pane(*split->second)) return ParentSplit{split->id, false};
+    if (auto found = parent_split(*split->first, pane_id)) return found;
+    return parent_split(*split->second, pane_id);
+}
+
+std::expected<json::Value, CliError> layout_result(const proto::WorkspaceSnapshot& snapshot,
+                                                   std::string_view tab_id) {
+    auto list = sessions();
+    if (!list) return std::unexpected(std::move(list.error()));
+    return json::Value(json::Object{{"ok", json::Value(true)},
+                                    {"revision", json::Value(snapshot.revision)},
+                                    {"tab", mcp::layout::tab_view(snapshot, tab_id, *list)}});
+}
+
+void print_layout(bool as_json, const json::Value& result, std::string_view sentence) {
+    if (as_json) {
+        print_json(result);
+        return;
+    }
+    std::string line(sentence);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace verbs
 
 std::optional<std::string> help_for(Args words) {
@@ -197,6 +309,14 @@ Outcome full_help(std::string_view, Args) {
 
 Outcome forward(std::string_view, Args) {
     return std::unexpected(CliError::failure(std::string(forward_text)));
+}
+
+Outcome wait(std::string_view, Args rest) { return verbs::wait(rest); }
+Outcome send_key(std::string_view, Args rest) { return verbs::send_key(rest); }
+Outcome whoami(std::string_view, Args rest) { return verbs::whoami(rest); }
+Outcome kill(std::string_view, Args rest) {
+    static constexpr std::string_view path[] = {"kill"};
+    return verbs::kill_as(path, rest);
 }
 
 Outcome version(std::string_view, Args rest) {

@@ -90,6 +90,8 @@ struct Bridge {
     // One session.list read, the copy a tool decides on.
     std::expected<proto::SessionListResult, std::string> snapshot() const;
     std::expected<std::vector<proto::SessionRecord>, std::string> sessions() const;
+    // The app's window layout: workspace.snapshot, 3 s.
+    std::expected<proto::WorkspaceSnapshot, std::string> workspace_snapshot() const;
     std::expected<std::string, std::string> require_caller() const;
     // `actor` set to the caller on the methods that announce agent actions.
     json::Value stamp_actor(std::string_view method, json::Value params) const;
@@ -99,7 +101,6 @@ struct Bridge {
     // caller, and the values of the last attempt are the ones that count.
     using LayoutEdit = std::function<std::expected<proto::WorkspaceMutation, std::string>(
         const proto::WorkspaceSnapshot&)>;
-    std::expected<proto::WorkspaceSnapshot, std::string> workspace_snapshot() const;
     std::expected<json::Value, std::string> get_layout(const json::Value& arguments) const;
     std::expected<json::Value, std::string> manage_layout(const json::Value& arguments) const;
     // Sends the edit with the revision it was built from; a revision

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pemu/engine/hooks/parse.hpp"
 #include "pemu/platform/error.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/session/session_status.hpp"
@@ -52,6 +53,10 @@ class LiveSession {
     // Copies what the running session knows now (status, progress, titles,
     // what runs in front) into a copy of its stored record.
     virtual void fold_view(proto::SessionRecord& record) const { (void)record; }
+    // An agent's hook report, for the session's status reducer.
+    virtual void feed_hook(const hooks::ParsedHook& report) { (void)report; }
+    // The agent announced the end of its conversation.
+    virtual void note_agent_ended() {}
 };
 
 }  // namespace pemu::engine

@@ -95,6 +95,10 @@ struct NameOutcome {
     std::optional<proto::naming::SessionNameError> reason;  // for `rejected`
 };
 
+// What became of a hook report's facts: a dropped report is not applied at
+// all, its status signal included.
+enum class HookMetadataOutcome : std::uint8_t { unchanged, changed, dropped };
+
 class Registry {
   public:
     // The agent kind of a note: a session without a terminal.
@@ -172,10 +176,17 @@ class Registry {
     // Copies of the records that are hibernated or live, by id.
     std::vector<proto::SessionRecord> governed_records() const;
 
-    // Takes what a hook report says about the agent into the record; true
-    // when the stored record changed. A report for an unknown session
-    // changes nothing.
+    // Takes what a hook report says about the agent into the record and
+    // hands its status signal to the live session; true when the stored
+    // record changed. A report for an unknown session changes nothing.
     bool apply_hook_report(std::string_view id, const hooks::ParsedHook& report);
+    // The record's side of a report (also used when a restore replays the
+    // last stored activity): the conversation it names, unless another live
+    // session holds it or the record already has another and this is no
+    // session start; the transcript; the prompt title of an untitled record.
+    HookMetadataOutcome accept_hook_metadata(std::string_view id, const hooks::HookMetadata& meta);
+    // The conversation ids of every record but `except`.
+    std::set<std::string> claimed_agent_ids(std::optional<std::string_view> except = {}) const;
 
     // --- live sessions and launches ---
 

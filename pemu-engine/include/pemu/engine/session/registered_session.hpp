@@ -26,6 +26,8 @@ class RegisteredSession final : public LiveSession {
     platform::Result<void> set_hibernated(bool hibernated) override;
     bool hibernated() const override { return session_->hibernated(); }
     void fold_view(proto::SessionRecord& record) const override;
+    void feed_hook(const hooks::ParsedHook& report) override;
+    void note_agent_ended() override;
 
     const std::shared_ptr<Session>& session() const { return session_; }
 

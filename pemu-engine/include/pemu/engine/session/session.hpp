@@ -219,6 +219,10 @@ class Session {
     void capture_prompt_title(std::string_view text) const;
     ReducerOutcome feed_identified_signal(const status::StatusSignal& signal,
                                           SignalIdentity identity) const;
+    // The agent's hooks announced the end of its conversation: a held
+    // session checks a little later whether the agent went back to its
+    // shell (a telemetry fact only).
+    void note_agent_ended() const;
 
     ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_); }
 

@@ -49,6 +49,12 @@ struct SendInput {
     friend bool operator==(const SendInput&, const SendInput&) = default;
 };
 
+// The key names of the command line, ASCII letters in any case: tmux's
+// names (F1 to F24) for `send`, those and a few short spellings (F1 to
+// F12) for the chords of `send-key`.
+enum class KeyWords : unsigned char { tmux, chord };
+std::optional<proto::NamedKey> named_key(std::string_view word, KeyWords words);
+
 // The tokens of `send` in order, neighbouring texts joined, empty texts
 // dropped.
 std::vector<SendInput> send_inputs(const std::vector<std::string>& tokens, bool literal);

@@ -1,0 +1,136 @@
+// What an agent's hook report may change in its session's record: the
+// conversation it names, unless that conversation is another live session's
+// or the record already has one and the report starts none; and which
+// reports reach the live session's status at all.
+
+#include <gtest/gtest.h>
+
+#include "pemu/engine/hooks/parse.hpp"
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/proto/files/recovery.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::engine {
+namespace {
+
+// A live session that counts the reports handed to it.
+class Counting final : public LiveSession {
+  public:
+    explicit Counting(std::string id) : id_(std::move(id)) {}
+    const std::string& id() const override { return id_; }
+    bool held() const override { return false; }
+    proto::SessionStatus status() const override { return proto::SessionStatus::working(); }
+    platform::Result<SessionExitStatus> terminate(std::chrono::milliseconds) override {
+        return SessionExitStatus{};
+    }
+    platform::Result<std::vector<SignalledProcess>> signal_tree(int) override { return {}; }
+    platform::Result<void> set_hibernated(bool) override { return {}; }
+    bool hibernated() const override { return false; }
+    void feed_hook(const hooks::ParsedHook&) override { ++fed; }
+
+    int fed = 0;
+
+  private:
+    std::string id_;
+};
+
+proto::SessionRecord claude_record(const std::string& id) {
+    proto::SessionRecord record;
+    record.id = proto::SessionId{id};
+    record.kind.id = "claude-code";
+    record.cwd = "/tmp";
+    record.title = "Claude Code";
+    record.status = proto::SessionStatus::working();
+    record.created_at = proto::DateMillis(1000);
+    record.updated_at = proto::DateMillis(2000);
+    return record;
+}
+
+hooks::ParsedHook claude(std::string_view event, std::string_view payload) {
+    auto parsed = hooks::parse_claude_hook(event, *json::parse(payload), proto::DateMillis::now());
+    EXPECT_TRUE(parsed) << event << " " << payload;
+    return *parsed;
+}
+
+class HookMetadata : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        registry.insert(claude_record(first));
+        registry.insert(claude_record(second));
+        live_first = std::make_shared<Counting>(first);
+        live_second = std::make_shared<Counting>(second);
+        registry.install_session(live_first, std::nullopt);
+        registry.install_session(live_second, std::nullopt);
+    }
+    std::optional<std::string> conversation(const std::string& id) {
+        return registry.record(id)->agent_session_id;
+    }
+
+    test::TempDir dir{"pemu-hook-meta"};
+    Registry registry{(dir.path() / "state.json").string(), Manifests{}};
+    const std::string first = "s_000000000001";
+    const std::string second = "s_000000000002";
+    std::shared_ptr<Counting> live_first, live_second;
+};
+
+TEST_F(HookMetadata, AConversationMovesOnlyWithASessionStartAndNeverToAnotherLiveSessionsOne) {
+    struct Step {
+        const std::string* session;
+        const char* event;
+        const char* payload;
+        std::optional<std::string> first_conversation;
+        std::optional<std::string> second_conversation;
+        bool changed;
+    } steps[] = {
+        // The first report of a session binds its conversation.
+        {&first, "Stop", R"({"session_id":"c1"})", "c1", std::nullopt, true},
+        // A later turn's report of another conversation does not move it...
+        {&first, "Stop", R"({"session_id":"c9"})", "c1", std::nullopt, false},
+        // ...a new conversation that the agent started does.
+        {&first, "SessionStart", R"({"session_id":"c2","source":"clear"})", "c2", std::nullopt, true},
+        // Another live session cannot take a conversation that is held.
+        {&second, "SessionStart", R"({"session_id":"c2"})", "c2", std::nullopt, false},
+        {&second, "Stop", R"({"session_id":"c3"})", "c2", "c3", true},
+        {&second, "Stop", R"({"session_id":"c3"})", "c2", "c3", false},
+    };
+    int fed_first = 0, fed_second = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.event) + " " + step.payload);
+        EXPECT_EQ(registry.apply_hook_report(*step.session, claude(step.event, step.payload)), step.changed);
+        EXPECT_EQ(conversation(first), step.first_conversation);
+        EXPECT_EQ(conversation(second), step.second_conversation);
+        // A refused conversation still leaves the status signal to the
+        // session it came from.
+        ++(step.session == &first ? fed_first : fed_second);
+        EXPECT_EQ(live_first->fed, fed_first);
+        EXPECT_EQ(live_second->fed, fed_second);
+    }
+}
+
+TEST_F(HookMetadata, AHeldConversationIsFreeOnceItsSessionIsNoLongerLive) {
+    ASSERT_TRUE(registry.apply_hook_report(first, claude("Stop", R"({"session_id":"c1"})")));
+    ASSERT_FALSE(registry.apply_hook_report(second, claude("SessionStart", R"({"session_id":"c1"})")));
+    ASSERT_TRUE(registry.terminate(first, std::chrono::milliseconds(10)));
+    EXPECT_TRUE(registry.apply_hook_report(second, claude("SessionStart", R"({"session_id":"c1"})")));
+    EXPECT_EQ(conversation(second), "c1");
+}
+
+TEST_F(HookMetadata, ABoundConversationIsInTheRecoveryCapsuleAndUnknownSessionsGetNothing) {
+    ASSERT_TRUE(registry.apply_hook_report(
+        first, claude("Stop", R"({"session_id":"c1","transcript_path":"/tmp/c1.jsonl"})")));
+    auto capsule = proto::SessionRecoveryStore(std::filesystem::path(registry.sessions_dir()) / first)
+                       .read_capsule();
+    ASSERT_TRUE(capsule && *capsule);
+    EXPECT_EQ((*capsule)->agent_session_id, "c1");
+    EXPECT_EQ((*capsule)->transcript_path, "/tmp/c1.jsonl");
+    const auto resumability = registry.record(first)->resumability;
+    EXPECT_EQ(resumability, proto::Resumability::live);
+
+    EXPECT_FALSE(registry.apply_hook_report("s_00000000000f", claude("Stop", R"({"session_id":"c5"})")));
+    EXPECT_EQ(registry.claimed_agent_ids(), (std::set<std::string>{"c1"}));
+    EXPECT_EQ(registry.claimed_agent_ids(first), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace pemu::engine
