@@ -49,6 +49,10 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     Pipe pipes[3];
     const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
     for (int fd = 0; fd < 3; ++fd) {
+        if (fd == 2 && command.stderr_fd) {
+            posix_spawn_file_actions_adddup2(&files.actions, *command.stderr_fd, 2);
+            continue;
+        }
         switch (modes[fd]) {
             case Stdio::inherit:
                 break;
@@ -93,7 +97,7 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     child.pid_ = pid;
     if (modes[0] == Stdio::pipe) child.stdin_ = std::move(pipes[0].write);
     if (modes[1] == Stdio::pipe) child.stdout_ = std::move(pipes[1].read);
-    if (modes[2] == Stdio::pipe) child.stderr_ = std::move(pipes[2].read);
+    if (modes[2] == Stdio::pipe && !command.stderr_fd) child.stderr_ = std::move(pipes[2].read);
     return child;
 }
 

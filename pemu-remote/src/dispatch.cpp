@@ -11,6 +11,7 @@
 #include "pemu/remote/command.hpp"
 #include "pemu/remote/holder.hpp"
 #include "pemu/remote/json_io.hpp"
+#include "pemu/remote/launch.hpp"
 #include "pemu/remote/probe.hpp"
 #include "pemu/remote/process_guard.hpp"
 
@@ -88,6 +89,15 @@ CommandResult<> process_guard(Context& ctx) {
     return {};
 }
 
+CommandResult<> launch(Context& ctx) {
+    auto request = read_json_request<proto::LaunchRequest>(ctx.in_fd, launch_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = holder::launch(*request, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
 CommandResult<> attach(Context& ctx) {
     if (auto ok = bridge::attach(ctx.in_fd, ctx.out_fd); !ok) return std::unexpected(ok.error());
     return {};
@@ -115,7 +125,7 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::help, &help},
     {Verb::version, &version},
     {Verb::probe, &probe},
-    {Verb::launch, &read_then_unavailable<proto::LaunchRequest, launch_request_limit>},
+    {Verb::launch, &launch},
     {Verb::attach, &attach},
     {Verb::inspect,
      &read_then_unavailable<proto::ProcessInspectionRequest, selector_request_limit>},

@@ -132,11 +132,12 @@ TEST(RemoteCli, ProbeWithoutAFormatIsIndentedOneMemberPerLine) {
     EXPECT_EQ(pretty.out, run_remote({"probe"}).out);
 }
 
-// A launch request of exactly `size` bytes: a valid object padded with
-// blanks, which the reader accepts as surrounding white space.
+// A launch request of exactly `size` bytes: a well-formed object padded with
+// blanks, which the reader accepts as surrounding white space. Its relative
+// folder fails the request's own check, so nothing is started.
 std::string padded_launch(std::size_t size) {
     std::string json =
-        R"({"sessionId":"s1","sessionToken":"0123456789abcdef","argv":["sh"],"cwd":"/",)"
+        R"({"sessionId":"s1","sessionToken":"0123456789abcdef","argv":["sh"],"cwd":"rel",)"
         R"("environment":[],"cols":80,"rows":24,"persistence":"non-persistent"})";
     json.resize(size, ' ');
     return json;
@@ -145,7 +146,8 @@ std::string padded_launch(std::size_t size) {
 TEST(RemoteCli, ARequestOfExactlyTheLimitIsReadAndOneByteMoreIsRefusedUnread) {
     const auto at_limit = run_remote({"launch"}, padded_launch(1048576));
     EXPECT_EQ(at_limit.status, 1);
-    EXPECT_EQ(at_limit.err, "pemu-remote: launch is not available in this build\n");
+    EXPECT_EQ(at_limit.err,
+              "pemu-remote: invalid launch request: cwd must be an absolute NUL-free path\n");
     EXPECT_EQ(at_limit.out, "");
 
     const auto over = run_remote({"launch"}, padded_launch(1048577));

@@ -29,17 +29,9 @@ Reply speak(const Bridge& bridge, const json::Value& arguments) {
 
 Reply skill(const Bridge&, const json::Value& arguments) { return get_skill(arguments); }
 
-Reply get_layout(const Bridge& bridge, const json::Value& arguments) {
-    return bridge.get_layout(arguments);
-}
-Reply manage_layout(const Bridge& bridge, const json::Value& arguments) {
-    return bridge.manage_layout(arguments);
-}
-Reply wait_for_agent(const Bridge& bridge, const json::Value& arguments) {
-    return bridge.wait_for_agent(arguments);
-}
-Reply wait_for_children(const Bridge& bridge, const json::Value& arguments) {
-    return bridge.wait_for_children(arguments);
+template <Reply (Bridge::*Method)(const json::Value&) const>
+Reply bridge_tool(const Bridge& bridge, const json::Value& arguments) {
+    return (bridge.*Method)(arguments);
 }
 
 struct ToolRow {
@@ -51,7 +43,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"speak", speak},
     {"whoami", nullptr},
     {"browser", nullptr},
-    {"get_task", nullptr},
+    {"get_task", bridge_tool<&Bridge::get_task>},
     {"wait_any", nullptr},
     {"get_diff", nullptr},
     {"test_run", nullptr},
@@ -61,17 +53,17 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"read_note", nullptr},
     {"edit_note", nullptr},
     {"fork_agent", nullptr},
-    {"list_tasks", nullptr},
+    {"list_tasks", bridge_tool<&Bridge::list_tasks>},
     {"get_status", nullptr},
-    {"get_layout", get_layout},
+    {"get_layout", bridge_tool<&Bridge::get_layout>},
     {"list_notes", nullptr},
     {"note_links", nullptr},
     {"write_note", nullptr},
-    {"spawn_agent", nullptr},
-    {"submit_task", nullptr},
-    {"report_task", nullptr},
-    {"answer_task", nullptr},
-    {"cancel_task", nullptr},
+    {"spawn_agent", bridge_tool<&Bridge::spawn_agent>},
+    {"submit_task", bridge_tool<&Bridge::submit_task>},
+    {"report_task", bridge_tool<&Bridge::report_task>},
+    {"answer_task", bridge_tool<&Bridge::answer_task>},
+    {"cancel_task", bridge_tool<&Bridge::cancel_task>},
     {"list_agents", nullptr},
     {"send_prompt", nullptr},
     {"read_output", nullptr},
@@ -79,18 +71,18 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"create_note", nullptr},
     {"spawn_agents", nullptr},
     {"manage_agent", nullptr},
-    {"submit_tasks", nullptr},
+    {"submit_tasks", bridge_tool<&Bridge::submit_tasks>},
     {"list_actions", nullptr},
     {"name_session", nullptr},
     {"note_history", nullptr},
-    {"wait_for_task", nullptr},
+    {"wait_for_task", bridge_tool<&Bridge::wait_for_task>},
     {"get_artifacts", nullptr},
     {"release_agent", nullptr},
-    {"manage_layout", manage_layout},
+    {"manage_layout", bridge_tool<&Bridge::manage_layout>},
     {"list_children", nullptr},
     {"schedule_agent", nullptr},
     {"list_schedules", nullptr},
-    {"wait_for_agent", wait_for_agent},
+    {"wait_for_agent", bridge_tool<&Bridge::wait_for_agent>},
     {"list_worktrees", nullptr},
     {"perform_action", nullptr},
     {"delete_schedule", nullptr},
@@ -100,7 +92,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"start_from_note", nullptr},
     {"open_api_request", nullptr},
     {"report_to_parent", nullptr},
-    {"wait_for_children", wait_for_children},
+    {"wait_for_children", bridge_tool<&Bridge::wait_for_children>},
     {"quick_open_include", nullptr},
     {"summarize_children", nullptr},
 }};

@@ -9,6 +9,7 @@
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
 #include "pemu/engine/control/events_wait.hpp"
+#include "pemu/engine/control/operations.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
@@ -174,6 +175,9 @@ MethodResult handle_terminal_configure(ControlServer& s, std::optional<json::Val
 }
 MethodResult handle_governor_configure(ControlServer& s, std::optional<json::Value>&& p) {
     return governor_configure(s, p);
+}
+MethodResult handle_spawn_tracked(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_spawn_tracked(s, p);
 }
 MethodResult handle_deliver_message(ControlServer& s, std::optional<json::Value>&& p) {
     return session_deliver_message(s, p);
@@ -380,6 +384,7 @@ constexpr HandlerRow landed[] = {
     {"workspace.mutate", handle_workspace_mutate},
     {"search.global", handle_search_global},
     {"events.wait", handle_events_wait},
+    {"session.spawn_tracked", handle_spawn_tracked},
 };
 static_assert(all_in_catalog({"hello", "hook.report", "session.spawn", "browser.act", "test.run",
                               "host.list", "activity.list", "session.list", "state.snapshot",
@@ -401,6 +406,7 @@ static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdow
                               "session.list_dir"}));
 static_assert(all_in_catalog({"workspace.snapshot", "workspace.mutate", "search.global"}));
 static_assert(all_in_catalog({"events.wait"}));
+static_assert(all_in_catalog({"session.spawn_tracked"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

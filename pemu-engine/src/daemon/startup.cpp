@@ -29,6 +29,7 @@
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
+#include "pemu/engine/remote/manager.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/processes.hpp"
 #include "pemu/platform/program_path.hpp"
@@ -251,6 +252,33 @@ void serve_forever(const control::SharedServer& server, const platform::UniqueFd
 
 namespace {
 
+// The catalog from its first source, then the manager; a catalog that is
+// missing or rejected leaves the daemon without remote transport.
+std::shared_ptr<const remote::RemoteManager> start_remote_manager(const fs::path& executable_dir,
+                                                                  const fs::path& app_support) {
+    const auto source = remote::find_catalog_source(executable_dir.string());
+    if (!source) {
+        say("remote transport disabled: no current Helper artifact");
+        return nullptr;
+    }
+    auto catalog = remote::load_catalog(*source);
+    if (!catalog) {
+        say("remote Helper catalog rejected: " + catalog.error().message);
+        return nullptr;
+    }
+    std::optional<std::string> askpass;
+    if (const fs::path program = executable_dir / "pemu-ssh-askpass"; ::access(program.c_str(), X_OK) == 0) {
+        askpass = program.string();
+    }
+    auto manager = remote::RemoteManager::make(remote::ProcessExecutor("ssh", askpass), std::move(*catalog),
+                                               (app_support / "ssh-control").string());
+    if (!manager) {
+        say("remote transport disabled: " + manager.error().message);
+        return nullptr;
+    }
+    return std::make_shared<const remote::RemoteManager>(std::move(*manager));
+}
+
 int start_and_serve(int argc, char** argv) {
     prepare_process();
     platform::set_program_name("pemutald-svc");
@@ -386,8 +414,9 @@ int start_and_serve(int argc, char** argv) {
         .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command})
         .with_process_exit([](int status) { leave(status); });
 
-    // 18. No remote agent build ships with this daemon yet.
-    say("remote transport disabled: no current Helper artifact");
+    // 18. The packaged Helper builds and the manager of SSH hosts; without
+    // either the daemon runs without remote transport.
+    const std::shared_ptr<const remote::RemoteManager> remote_manager = start_remote_manager(executable_dir, paths.app_support);
 
     control::SharedServer server(std::move(built));
 

@@ -39,6 +39,7 @@ platform::Result<CommandOutput> LocalFixedScriptRunner::run_fixed_script(
     }
     CommandOutput output;
     output.status = ran->exit_code();
+    output.wait_status = ran->wait_status;
     output.out = std::move(ran->out);
     output.err = std::move(ran->err);
     output.out_dropped = ran->out_dropped;

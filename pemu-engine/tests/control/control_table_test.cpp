@@ -113,6 +113,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.hibernate", {"bad_request", "missing field `sessionID`"}},
         {"session.wake", {"bad_request", "missing field `sessionID`"}},
         {"session.deliver_message", {"bad_request", "missing field `sessionID`"}},
+        {"session.spawn_tracked", {"bad_request", "missing field `senderID`"}},
         {"terminal.configure", {"bad_request", "missing field `shellIntegration`"}},
         {"governor.configure", {"bad_request", "missing field `idleThresholdSeconds`"}},
         {"session.reopen_last", {"bad_request", "no recently closed session"}},

@@ -34,4 +34,15 @@ PEMU_RECORD(SessionSpawnParams) {
     return d;
 }
 
+PEMU_RECORD(SessionSpawnTrackedParams) {
+    using P = SessionSpawnTrackedParams;
+    // Its refusals name it "Request", the name clients see in them.
+    static const rec::RecordDesc d = rec::Record<P>("Request")
+                                         .field("senderID", &P::sender_id)
+                                         .field("operationID", &P::operation_id)
+                                         .field("spawn", &P::spawn)
+                                         .refuse_unknown();
+    return d;
+}
+
 }  // namespace pemu::proto

@@ -26,6 +26,9 @@ struct ChildCommand {
     Stdio stdin_mode = Stdio::inherit;
     Stdio stdout_mode = Stdio::inherit;
     Stdio stderr_mode = Stdio::inherit;
+    // When set, the child's standard error is a copy of this open descriptor
+    // (a log file, say) whatever `stderr_mode` says; the parent keeps its own.
+    std::optional<int> stderr_fd;
     // A session and process group of its own (setsid), so that nothing sent
     // to the parent's group or terminal reaches the child; a failed setsid
     // fails the start.

@@ -212,38 +212,9 @@ std::expected<json::Value, std::string> spawn_user_session(const mcp::Bridge& br
     if (auto valid = mcp::validate_arguments("spawn_agent", arguments); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
-    // A person's spawn has no parent: a tracked task cannot be asked for.
-    const json::Value* task = arguments.find("task");
-    if (task != nullptr && task->is_bool() && task->as_bool()) {
-        return std::unexpected(
-            std::string("task:true requires a prompt and must run inside a Pemu session"));
-    }
-    if (arguments.find("result_schema") != nullptr) {
-        return std::unexpected(std::string("result_schema requires task:true"));
-    }
-    auto kind = mcp::required_string(arguments, "kind");
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    auto readiness = bridge.request_typed<proto::AgentReadinessResult>(
-        "agent.readiness", json::Value(json::Object{}), std::chrono::seconds(3));
-    if (!readiness) return std::unexpected(std::move(readiness.error()));
-    if (arguments.find("split") != nullptr || arguments.find("beside_session_id") != nullptr) {
-        return std::unexpected(std::string("placing a new pane is not available from here"));
-    }
-    auto cwd = mcp::required_string(arguments, "cwd");
-    if (!cwd) return std::unexpected(std::move(cwd.error()));
-
-    proto::SessionSpawnParams params;
-    params.kind = mcp::resolve_agent_kind(readiness->agents, *kind);
-    params.cwd = *cwd;
-    if (const json::Value* worktree = arguments.find("worktree"); worktree && worktree->is_bool()) {
-        params.new_worktree = worktree->as_bool();
-    }
-    params.worktree_branch = mcp::optional_string(arguments, "branch");
-    params.worktree_base = mcp::optional_string(arguments, "base");
-    params.title = mcp::optional_string(arguments, "name");
-    params.initial_prompt = mcp::optional_string(arguments, "prompt");
-    params.host = mcp::optional_string(arguments, "host");
-    return bridge.request("session.spawn", record::write_value(params), std::chrono::seconds(300));
+    // A person's spawn has no parent: the bridge's spawn core sends a plain
+    // session.spawn and refuses a tracked task.
+    return bridge.spawn_session(arguments, std::nullopt);
 }
 
 }  // namespace pemu::pemutal

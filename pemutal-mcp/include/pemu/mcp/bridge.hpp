@@ -23,6 +23,7 @@
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/session/agent_kind.hpp"
 #include "pemu/proto/session/session_record.hpp"
+#include "pemu/proto/tasks/tasks.hpp"
 #include "pemu/proto/workspace/workspace.hpp"
 #include "pemu/proto/workspace/workspace_mutation.hpp"
 #include "pemu/record/record.hpp"
@@ -123,6 +124,33 @@ struct Bridge {
     // agent kinds the daemon reports ("shell" last), then speak; or the
     // failure of asking the daemon, as text.
     std::expected<std::vector<ToolDefinition>, std::string> tool_definitions() const;
+    // Tracked tasks. A submission is named by its `request_id`, else by
+    // the "auto:" identity of its target and text; its reply gains
+    // `since_ms`, and a failure names the identity to retry with.
+    std::expected<json::Value, std::string> submit_task(const json::Value& arguments) const;
+    // 1 to 16 submissions in order; a failed entry stands in its place.
+    std::expected<json::Value, std::string> submit_tasks(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> get_task(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> list_tasks(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> answer_task(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> cancel_task(const json::Value& arguments) const;
+    // A "completed" report is checked against the task's result schema
+    // before it is sent.
+    std::expected<json::Value, std::string> report_task(const json::Value& arguments) const;
+    std::expected<proto::TaskRecord, std::string> task_record(std::string_view task_id) const;
+    // Blocks until the task is completed, failed or cancelled, or the
+    // timeout passes: {completed, task, timed_out}.
+    std::expected<json::Value, std::string> wait_for_task(const json::Value& arguments) const;
+
+    // Opens a session from spawn_agent's arguments: with a parent as a
+    // tracked spawn (at most once per operation identity), without one as
+    // a plain session.spawn.
+    std::expected<json::Value, std::string> spawn_session(
+        const json::Value& arguments, const std::optional<std::string>& parent) const;
+    // The spawn_agent tool: the caller's spawn rights, then spawn_session
+    // with the caller as parent.
+    std::expected<json::Value, std::string> spawn_agent(const json::Value& arguments) const;
+
     // One tool call: the arguments are checked against the tool's schema
     // first, and a refusal is the call's whole answer.
     std::expected<json::Value, std::string> call(std::string_view name,
@@ -180,6 +208,21 @@ bool child_settled(const proto::SessionRecord& record, std::string_view until,
 // "daemon socket: {error}", the message, "{code}: {message}", "daemon
 // request timed out", "request cancelled".
 std::string render_failure(const ControlFailure& failure);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+// "auto:" and the SHA-256 of the value's compact JSON text (keys in byte
+// order): the identity of a retried request that named none.
+std::string auto_identity(const json::Value& value);
+// A spawn's operation identity: `operation_id` when given, else the
+// "auto:" identity of the arguments without it.
+std::string spawn_operation_identity(const json::Value& arguments);
+
+namespace tasks {
+// The text cut to at most `limit` bytes at a character boundary, with a
+// visible marker when anything was cut.
+std::string clip(std::string_view text, std::size_t limit);
+}  // namespace tasks
 
 // Whether the method is one of those the daemon announces as an agent's
 // action (and so carries the calling session as `actor`).

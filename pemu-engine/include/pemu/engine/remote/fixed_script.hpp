@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/engine/remote/executor.hpp"
 #include "pemu/platform/error.hpp"
 
 namespace pemu::proto {
@@ -20,17 +21,8 @@ struct HostEntry;
 
 namespace pemu::engine::remote {
 
-// What a fixed script left behind.
-struct CommandOutput {
-    std::int32_t status = 0;  // the exit status; 0 is success
-    std::string out;
-    std::string err;
-    bool out_dropped = false;  // more than the cap was written and dropped
-    bool err_dropped = false;
-};
-
 // Standard error is kept up to this many bytes.
-inline constexpr std::size_t fixed_script_stderr_cap = 64 * 1024;
+inline constexpr std::size_t fixed_script_stderr_cap = stderr_bound;
 
 class FixedScriptRunner {
   public:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pemu/json/value.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/session/agent_kind.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
@@ -45,5 +46,18 @@ struct SessionSpawnParams {
     friend bool operator==(const SessionSpawnParams&, const SessionSpawnParams&) = default;
 };
 PEMU_RECORD(SessionSpawnParams);
+
+// session.spawn_tracked: a spawn named by its sender's operation id. `spawn`
+// stays raw: it is fingerprinted as given and read as SessionSpawnParams
+// only by the handler. Unknown keys are refused.
+struct SessionSpawnTrackedParams {
+    std::string sender_id;
+    std::string operation_id;
+    json::Value spawn;  // required; any JSON value
+
+    friend bool operator==(const SessionSpawnTrackedParams&,
+                           const SessionSpawnTrackedParams&) = default;
+};
+PEMU_RECORD(SessionSpawnTrackedParams);
 
 }  // namespace pemu::proto

@@ -1,0 +1,246 @@
+// remote-client-probe: drives the remote host client one call at a time.
+//
+//   classify                         ssh's standard error on stdin -> class name, user message
+//   argv OPERATION ARGS... [--batch] [--wsl DIST] [--dest D] [--control P]
+//                                    the CommandSpec as JSON
+//   platform-parse                   the platform probe's output on stdin -> home, target
+//   catalog --manifest P | --native P
+//   ensure DEST HOSTID [--times N] [--reinstall] [--control DIR]
+//                                    each call's path label and Helper
+//   run DEST SCRIPT --limit SECONDS [--input TEXT] [--control DIR]
+//
+// `ensure` takes its catalog where the daemon does (PEMU_REMOTE_HELPER_PATH
+// first); `ssh` is found on PATH.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pemu/engine/remote/manager.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/program_path.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
+
+namespace remote = pemu::engine::remote;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: remote-client-probe classify | argv OPERATION ARGS... | platform-parse | catalog "
+                 "--manifest P|--native P | ensure DEST HOSTID [--times N] [--reinstall] | run DEST SCRIPT "
+                 "--limit SECONDS\n";
+    return 2;
+}
+
+std::string read_stdin() { return pemu::platform::read_all(STDIN_FILENO).value_or(std::string()); }
+
+int fail(const std::string& message) {
+    std::cerr << message << "\n";
+    return 1;
+}
+
+// Pulls "--name VALUE" and "--flag" options out of the arguments.
+struct Options {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;
+    bool has(const std::string& name) const { return values.contains(name); }
+    std::string get(const std::string& name, std::string fallback = {}) const {
+        const auto found = values.find(name);
+        return found == values.end() ? fallback : found->second;
+    }
+};
+
+Options parse(int argc, char** argv, int from, const std::vector<std::string>& flags) {
+    Options options;
+    for (int i = from; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("--") && arg.size() > 2) {
+            const bool flag = std::find(flags.begin(), flags.end(), arg) != flags.end();
+            if (flag || i + 1 >= argc) {
+                options.values[arg] = "";
+            } else {
+                options.values[arg] = argv[++i];
+            }
+        } else {
+            options.positional.push_back(arg);
+        }
+    }
+    return options;
+}
+
+pemu::proto::HostEntry host_entry(const std::string& id, const std::string& destination) {
+    pemu::proto::HostEntry host;
+    host.id = id;
+    host.ssh = destination;
+    return host;
+}
+
+std::string default_control() {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/pemu-probe-ssh-" + std::to_string(::getuid());
+}
+
+int classify() {
+    const std::string err = read_stdin();
+    const auto found = remote::classify(err);
+    const auto failure = remote::SshFailure::make(found, "probe", err);
+    std::cout << remote::class_name(found) << "\n" << failure.user_message() << "\n";
+    return 0;
+}
+
+int argv_command(int argc, char** argv) {
+    const Options o = parse(argc, argv, 2, {"--batch"});
+    if (o.positional.empty()) return usage();
+    const std::string& op = o.positional[0];
+    const auto arg = [&](std::size_t i) { return i < o.positional.size() ? o.positional[i] : std::string(); };
+    std::optional<std::string> wsl;
+    if (o.has("--wsl")) wsl = o.get("--wsl");
+    remote::SshTransport t(o.get("--dest", "example-host"), o.get("--control", "/tmp/pemu-ssh/control"), wsl);
+    t.batch_mode = o.has("--batch");
+    const auto verb = [&](const std::string& name) -> remote::Result<remote::HelperVerb> {
+        if (auto v = remote::verb_from_name(name)) return *v;
+        return remote::failed(pemu::platform::ErrorKind::invalid_input, "unknown verb " + name);
+    };
+    const auto layout = [&]() -> remote::Result<remote::RemoteInstallLayout> {
+        auto made = remote::RemoteInstallLayout::make(arg(1), arg(2));
+        if (!made) return std::unexpected(remote::Failure::of(made.error()));
+        return *made;
+    };
+    remote::Result<remote::CommandSpec> spec = remote::failed(pemu::platform::ErrorKind::invalid_input, "unknown operation " + op);
+    if (op == "channel") {
+        spec = t.channel(arg(1));
+    } else if (op == "helper_command") {
+        auto v = verb(arg(2));
+        spec = v ? t.helper_command(arg(1), *v) : std::unexpected(v.error());
+    } else if (op == "helper_probe") {
+        spec = t.helper_probe(arg(1));
+    } else if (op == "helper_probe_then") {
+        auto v = verb(arg(2));
+        spec = v ? t.helper_probe_then(arg(1), *v) : std::unexpected(v.error());
+    } else if (op == "helper_attach_command") {
+        spec = t.helper_attach_command(arg(1), arg(2));
+    } else if (op == "temporary_probe" || op == "upload" || op == "commit_upload" || op == "cleanup_upload") {
+        auto l = layout();
+        if (!l) {
+            spec = std::unexpected(l.error());
+        } else if (op == "temporary_probe") {
+            spec = t.temporary_probe(*l);
+        } else if (op == "upload") {
+            spec = t.upload(*l);
+        } else if (op == "commit_upload") {
+            spec = t.commit_upload(*l);
+        } else {
+            spec = t.cleanup_upload(*l);
+        }
+    } else if (op == "control_exit") {
+        spec = t.control_exit();
+    } else if (op == "platform_probe") {
+        spec = t.channel(remote::platform_probe_script);
+    }
+    if (!spec) return fail(spec.error().message);
+    std::cout << pemu::record::write_text(*spec) << "\n";
+    return 0;
+}
+
+int platform_parse() {
+    auto parsed = remote::PlatformProbe::parse(read_stdin());
+    if (!parsed) return fail(parsed.error().message());
+    std::cout << parsed->home << "\n" << remote::target_name(parsed->target) << "\n";
+    return 0;
+}
+
+int catalog(int argc, char** argv) {
+    const Options o = parse(argc, argv, 2, {});
+    remote::Result<remote::ArtifactCatalog> loaded = o.has("--manifest")
+                                                         ? remote::ArtifactCatalog::from_manifest(o.get("--manifest"))
+                                                     : o.has("--native")
+                                                         ? remote::ArtifactCatalog::from_native_helper(o.get("--native"))
+                                                         : remote::failed(pemu::platform::ErrorKind::invalid_input,
+                                                                          "catalog needs --manifest or --native");
+    if (!loaded) return fail("remote Helper catalog rejected: " + loaded.error().message);
+    for (const auto& [target, artifact] : loaded->artifacts()) {
+        std::cout << remote::target_name(target) << " " << artifact.build_id << " " << artifact.sha256 << " "
+                  << artifact.length << " " << artifact.path << "\n";
+    }
+    return 0;
+}
+
+remote::Result<remote::RemoteManager> manager_from(const Options& o) {
+    const std::string dir = pemu::platform::parent_folder(pemu::platform::current_executable_path().value_or("."));
+    const auto source = remote::find_catalog_source(dir);
+    if (!source) return remote::failed(pemu::platform::ErrorKind::not_found, "no current Helper artifact");
+    auto catalog = remote::load_catalog(*source);
+    if (!catalog) return std::unexpected(catalog.error());
+    return remote::RemoteManager::make(remote::ProcessExecutor(), std::move(*catalog),
+                                       o.get("--control", default_control()));
+}
+
+void print_helper(const std::string& label, const remote::InstalledHelper& helper) {
+    std::cout << label << " build=" << helper.build_id << " target=" << remote::target_name(helper.target)
+              << " protocol=" << helper.protocol.major << "." << helper.protocol.minor
+              << " destination=" << helper.transport.destination << "\n"
+              << std::flush;
+}
+
+int ensure(int argc, char** argv) {
+    const Options o = parse(argc, argv, 2, {"--reinstall"});
+    if (o.positional.size() != 2) return usage();
+    auto manager = manager_from(o);
+    if (!manager) return fail(manager.error().message);
+    const auto host = host_entry(o.positional[1], o.positional[0]);
+    const int times = std::stoi(o.get("--times", "1"));
+    for (int i = 0; i < times; ++i) {
+        std::string label;
+        remote::Result<remote::InstalledHelper> helper = [&] {
+            if (o.has("--reinstall")) {
+                label = "reinstall";
+                return manager->reinstall_helper(host);
+            }
+            return manager->ensure_helper(host, &label);
+        }();
+        if (!helper) {
+            std::cout << "error " << (helper.error().ssh ? remote::class_name(helper.error().ssh->failure_class) : "io")
+                      << ": " << helper.error().message << "\n";
+            return 1;
+        }
+        print_helper(label, *helper);
+    }
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    const Options o = parse(argc, argv, 2, {});
+    if (o.positional.size() != 2 || !o.has("--limit")) return usage();
+    auto manager = manager_from(o);
+    remote::ProcessExecutor executor;
+    const std::string control = manager ? manager->control_dir() : remote::control_folder_for(o.get("--control", default_control()));
+    if (auto ok = remote::prepare_control_folder(control); !ok) return fail(ok.error().message);
+    const auto host = host_entry("probe", o.positional[0]);
+    remote::SshTransport t(host, control + "/probe");
+    if (manager) t = manager->transport(host);
+    const auto limit = std::chrono::milliseconds(static_cast<long>(std::stod(o.get("--limit")) * 1000));
+    auto ran = executor.run(t.channel(o.positional[1]), o.get("--input"), limit, remote::helper_output_bound);
+    if (!ran) return fail(ran.error().message);
+    std::cout << "status " << ran->status << "\n" << ran->out << std::flush;
+    std::cerr << ran->err;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    if (command == "classify") return classify();
+    if (command == "argv") return argv_command(argc, argv);
+    if (command == "platform-parse") return platform_parse();
+    if (command == "catalog") return catalog(argc, argv);
+    if (command == "ensure") return ensure(argc, argv);
+    if (command == "run") return run(argc, argv);
+    return usage();
+}

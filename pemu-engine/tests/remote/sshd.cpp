@@ -1,0 +1,288 @@
+#include "sshd.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pemu/test/command.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::engine::remote::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* test_account = "pemu-ssh-test";
+constexpr const char* sshd_program = "/usr/sbin/sshd";
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+bool sh(const std::string& command, std::string* why) {
+    const auto run = pemu::test::run_shell_split(command);
+    if (run.status == 0) return true;
+    if (why != nullptr) *why = command + ": " + run.err;
+    return false;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The account sshd serves: the test's own, or, under root, the test account
+// (created once, with a password field sshd does not count as locked).
+std::optional<passwd> serving_account(std::string* why) {
+    if (::geteuid() != 0) {
+        const passwd* own = ::getpwuid(::geteuid());
+        if (own == nullptr) {
+            *why = "the test's own account has no password entry";
+            return std::nullopt;
+        }
+        return *own;
+    }
+    if (::getpwnam(test_account) == nullptr) {
+        std::string failed;
+        // Two test programs may race here; the loser finds the account.
+        // Home "/": the login's first chdir succeeds, and the remote home is
+        // the fixture's own (HOME set by the server's configuration).
+        (void)sh(std::string("useradd --system --no-create-home --home-dir / --shell /bin/sh "
+                             "--password '*' ") + test_account,
+                 &failed);
+        if (::getpwnam(test_account) == nullptr) {
+            *why = "cannot create the test account: " + failed;
+            return std::nullopt;
+        }
+    }
+    return *::getpwnam(test_account);
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) found.push_back(pid);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::string system_ssh() { return "/usr/bin/ssh"; }
+
+std::optional<Sshd> Sshd::start(std::string* why) {
+    if (::access(sshd_program, X_OK) != 0) {
+        *why = "sshd is not installed (openssh-server)";
+        return std::nullopt;
+    }
+    auto account = serving_account(why);
+    if (!account) return std::nullopt;
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const std::string user = account->pw_name;
+
+    Sshd sshd;
+    sshd.user_ = user;
+    std::string pattern = (fs::temp_directory_path() / "pemu-sshd-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        *why = "no temporary folder";
+        return std::nullopt;
+    }
+    sshd.root_ = pattern;
+    ::chmod(sshd.root_.c_str(), 0755);
+    sshd.client_ = sshd.root_ + "/client";
+    sshd.server_ = sshd.root_ + "/server";
+    sshd.home_ = sshd.root_ + "/home";
+    for (const std::string& dir : {sshd.client_, sshd.client_ + "/bin", sshd.client_ + "/ctl", sshd.server_, sshd.home_}) {
+        ::mkdir(dir.c_str(), 0700);
+    }
+    if (!sh("ssh-keygen -q -t ed25519 -N '' -C pemu-host -f " + quote(sshd.server_ + "/host_key"), why) ||
+        !sh("ssh-keygen -q -t ed25519 -N '' -C pemu-client -f " + quote(sshd.client_ + "/id_ed25519"), why)) {
+        return std::nullopt;
+    }
+    pemu::test::write_file(sshd.server_ + "/authorized_keys", pemu::test::file_bytes(sshd.client_ + "/id_ed25519.pub"));
+    const std::string host_public = pemu::test::file_bytes(sshd.server_ + "/host_key.pub");
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        sshd.port_ = free_port();
+        const std::string port = std::to_string(sshd.port_);
+        pemu::test::write_file(sshd.server_ + "/sshd_config",
+                               "Port " + port + "\nListenAddress 127.0.0.1\nHostKey " + sshd.server_ +
+                                   "/host_key\nPidFile " + sshd.server_ + "/sshd.pid\nAuthorizedKeysFile " +
+                                   sshd.server_ + "/authorized_keys\nUsePAM no\nStrictModes no\n"
+                                   "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                   "PubkeyAuthentication yes\nAllowUsers " + user + "\nSetEnv HOME=" + sshd.home_ +
+                                   "\nPrintMotd no\nPrintLastLog no\nLogLevel ERROR\nMaxStartups 100\n"
+                                   "MaxSessions 100\nAcceptEnv none\n");
+        pemu::test::write_file(sshd.client_ + "/known_hosts", "[127.0.0.1]:" + port + " " + host_public);
+        pemu::test::write_file(sshd.client_ + "/config",
+                               std::string("Host ") + alias + "\n  HostName 127.0.0.1\n  Port " + port + "\n  User " +
+                                   user + "\n  IdentityFile " + sshd.client_ + "/id_ed25519\n  IdentitiesOnly yes\n" +
+                                   "Host *\n  UserKnownHostsFile " + sshd.client_ +
+                                   "/known_hosts\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n"
+                                   "  UpdateHostKeys no\n  LogLevel ERROR\n");
+        if (::geteuid() == 0) {
+            // sshd reads its files as the account it serves.
+            if (::chown(sshd.server_.c_str(), uid, gid) != 0 || ::chown(sshd.home_.c_str(), uid, gid) != 0) {
+                *why = "cannot hand the server folder to the test account";
+                return std::nullopt;
+            }
+            for (const char* leaf : {"/host_key", "/host_key.pub", "/authorized_keys", "/sshd_config"}) {
+                (void)::chown((sshd.server_ + leaf).c_str(), uid, gid);
+            }
+        }
+        const std::string launch = (::geteuid() == 0 ? "exec setpriv --reuid=" + std::to_string(uid) +
+                                                           " --regid=" + std::to_string(gid) + " --clear-groups "
+                                                     : std::string("exec ")) +
+                                   sshd_program + " -D -e -f " + quote(sshd.server_ + "/sshd_config") + " 2>>" +
+                                   quote(sshd.root_ + "/sshd.log");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::execl("/bin/sh", "sh", "-c", launch.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        sshd.pid_ = pid;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        bool exited = false;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            if (accepts(sshd.port_)) {
+                pemu::test::write_file(sshd.client_ + "/bin/ssh",
+                                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quote(sshd.client_ + "/ssh.log") +
+                                           "\nexec " + system_ssh() + " -F " + quote(sshd.client_ + "/config") +
+                                           " \"$@\"\n");
+                ::chmod((sshd.client_ + "/bin/ssh").c_str(), 0755);
+                return sshd;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        sshd.pid_ = -1;
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        *why = "sshd did not start: " + pemu::test::file_bytes(sshd.root_ + "/sshd.log");
+    }
+    return std::nullopt;
+}
+
+Sshd::Sshd(Sshd&& other) noexcept
+    : root_(std::move(other.root_)),
+      client_(std::move(other.client_)),
+      server_(std::move(other.server_)),
+      home_(std::move(other.home_)),
+      user_(std::move(other.user_)),
+      port_(other.port_),
+      pid_(other.pid_) {
+    other.pid_ = -1;
+    other.root_.clear();
+}
+
+Sshd::~Sshd() { stop(); }
+
+std::vector<std::string> Sshd::runs() const {
+    std::vector<std::string> lines;
+    std::istringstream log(pemu::test::file_bytes(client_ + "/ssh.log"));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+}
+
+void Sshd::stop() {
+    if (root_.empty()) return;
+    // Shared connections the tests opened end first, then every connection
+    // the server holds, then the server itself.
+    if (DIR* dir = ::opendir(control_dir().c_str())) {
+        std::vector<std::string> sockets;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') sockets.push_back(control_dir() + "/" + entry->d_name);
+        }
+        ::closedir(dir);
+        for (const auto& socket : sockets) {
+            (void)pemu::test::run_shell_split(system_ssh() + " -o ControlPath=" + quote(socket) + " -O exit x");
+        }
+    }
+    if (pid_ > 0) {
+        // The listener is the shell's exec'd sshd (under setpriv, exec'd too).
+        const std::vector<pid_t> connections = children_of(pid_);
+        for (pid_t child : connections) ::kill(child, SIGKILL);
+        // The listener reaps its own children; give it the chance before it
+        // goes, so none is left unreaped.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (pid_t child : connections) {
+            while (::kill(child, 0) == 0 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    root_.clear();
+}
+
+}  // namespace pemu::engine::remote::testing

@@ -1,0 +1,439 @@
+// Spawning and tracked tasks through the bridge against the real daemon: the
+// caller is a real shell session, children are real shells or the fake
+// agent program standing in for Claude Code; the stores are read with
+// sqlite3 and the derived identities recomputed with sha256sum.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pemu/json/json.hpp"
+#include "pemu/mcp/bridge.hpp"
+#include "pemu/test/command.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/daemon.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+const std::string fake_agent = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/fake-agent";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string sha256_of(const std::string& text) {
+    return test::run_shell("printf '%s' " + shell_quote(text) + " | sha256sum").out.substr(0, 64);
+}
+
+std::string sqlite(const fs::path& db, const std::string& sql) {
+    auto run = test::run_shell("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql));
+    while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+    return run.out;
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+    static const json::Value none;
+    const json::Value* found = v.find(key);
+    return found != nullptr ? *found : none;
+}
+
+std::string text_at(const json::Value& v, std::string_view key) {
+    const std::string* text = at(v, key).if_string();
+    return text != nullptr ? *text : std::string();
+}
+
+json::Value parsed(std::string_view text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value ? *value : json::Value();
+}
+
+// Held sessions outlive their daemon; the suite ends them itself.
+void end_held_sessions(const fs::path& holders) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(holders, ec)) {
+        if (entry.path().extension() != ".pid") continue;
+        std::ifstream in(entry.path());
+        long pid = 0;
+        if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+class Orchestration : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root_ = new test::TempDir("pemu-mcp-orch");
+        const fs::path home = root_->path() / "home";
+        const fs::path manifests = root_->path() / "manifests";
+        fs::create_directories(home);
+        fs::create_directories(support());
+        fs::create_directories(project());
+        fs::create_directories(manifests);
+        // The default agents, with Claude Code played by the fake agent.
+        for (const auto& entry : fs::directory_iterator(std::string(PEMU_BINARY_DIR) + "/bin/manifests")) {
+            fs::copy_file(entry.path(), manifests / entry.path().filename());
+        }
+        std::string manifest =
+            read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
+        const std::string from = "\"binary\": \"claude\"";
+        const auto found = manifest.find(from);
+        ASSERT_NE(found, std::string::npos);
+        manifest.replace(found, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent)));
+        std::ofstream(manifests / "claude-code.json", std::ios::trunc) << manifest;
+
+        test::DaemonRun::Options options;
+        options.env["SHELL"] = "/bin/bash";
+        options.env["PEMU_MANIFESTS_DIR"] = manifests.string();
+        options.env["FAKE_AGENT_LOG"] = agent_log().string();
+        daemon_ = new test::DaemonRun(daemon_program, home, support(), std::move(options));
+        ASSERT_TRUE(daemon_->wait_serving()) << daemon_->err();
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        end_held_sessions(support() / "holders");
+        delete root_;
+        daemon_ = nullptr;
+        root_ = nullptr;
+    }
+
+    static fs::path support() { return root_->path() / "as"; }
+    static fs::path project() { return root_->path() / "project"; }
+    static fs::path agent_log() { return root_->path() / "agent.log"; }
+
+    static Bridge bridge(std::optional<std::string> caller) {
+        Bridge b;
+        b.socket_path = support() / "daemon.sock";
+        b.caller = std::move(caller);
+        return b;
+    }
+
+    // A shell the person opened: the calling session of a test.
+    static std::string person_shell() {
+        auto spawned = bridge(std::nullopt)
+                           .spawn_session(json::Object{{"kind", "shell"},
+                                                       {"cwd", project().string()}},
+                                          std::nullopt);
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        return spawned ? text_at(*spawned, "id") : std::string();
+    }
+
+    static std::size_t session_count() {
+        auto listed = bridge(std::nullopt).sessions();
+        return listed ? listed->size() : 0;
+    }
+
+    static json::Value ok(std::expected<json::Value, std::string> reply) {
+        EXPECT_TRUE(reply.has_value()) << reply.error();
+        return reply ? *reply : json::Value();
+    }
+
+    static inline test::TempDir* root_ = nullptr;
+    static inline test::DaemonRun* daemon_ = nullptr;
+};
+
+TEST_F(Orchestration, ASpawnWithoutAParentIsAPlainRecord) {
+    const json::Value shell = ok(bridge(std::nullopt).spawn_session(
+        json::Object{{"kind", "shell"}, {"cwd", project().string()}, {"name", ""}}, std::nullopt));
+    EXPECT_TRUE(at(shell, "id").is_string());
+    EXPECT_EQ(shell.find("since_ms"), nullptr);
+    EXPECT_EQ(shell.find("spawn_receipt"), nullptr);
+    EXPECT_EQ(shell.find("task"), nullptr);
+}
+
+TEST_F(Orchestration, ARepeatedSpawnReachesOneOperation) {
+    const std::string caller = person_shell();
+    ASSERT_FALSE(caller.empty());
+    const Bridge b = bridge(caller);
+    const std::string cwd = project().string();
+    const std::string args_text =
+        R"({"kind":"shell","cwd":)" + json::to_text(json::Value(cwd)) + R"(,"name":"worker one"})";
+    const std::size_t before = session_count();
+
+    const json::Value first = ok(b.call("spawn_agent", parsed(args_text)));
+    const json::Value& receipt = at(first, "spawn_receipt");
+    EXPECT_EQ(at(receipt, "outcome"), json::Value("completed")) << json::to_text(first);
+    EXPECT_EQ(at(receipt, "duplicate"), json::Value(false));
+    EXPECT_TRUE(at(first, "since_ms").is_number());
+    const std::string child = text_at(receipt, "session_id");
+    EXPECT_EQ(text_at(first, "parent"), caller);
+    EXPECT_EQ(text_at(first, "title"), "worker one");
+
+    // The derived identity is the digest of the sorted compact arguments;
+    // the store keeps the digest of [caller, that identity].
+    const std::string operation =
+        "auto:" + sha256_of(R"({"cwd":)" + json::to_text(json::Value(cwd)) +
+                            R"(,"kind":"shell","name":"worker one"})");
+    EXPECT_EQ(spawn_operation_identity(parsed(args_text)), operation);
+    EXPECT_EQ(at(receipt, "operation_id"), json::Value(operation));
+    const fs::path store = support() / "operations-v1.sqlite";
+    const std::string identity = sha256_of("[\"" + caller + "\",\"" + operation + "\"]");
+    EXPECT_EQ(sqlite(store, "select resource from spawn_operations_v1 where identity='" +
+                                identity + "'"),
+              child);
+
+    // The same arguments in another order, and with an empty operation_id
+    // (which the tool's schema refuses, but the spawn core reads as none).
+    const json::Value again = ok(b.spawn_session(
+        parsed(R"({"name":"worker one","operation_id":"","cwd":)" +
+                              json::to_text(json::Value(cwd)) + R"(,"kind":"shell"})"),
+        caller));
+    EXPECT_EQ(at(at(again, "spawn_receipt"), "duplicate"), json::Value(true))
+        << json::to_text(again);
+    EXPECT_EQ(text_at(at(again, "spawn_receipt"), "session_id"), child);
+    EXPECT_EQ(session_count(), before + 1);
+
+    // Any changed value is another operation.
+    const json::Value other = ok(b.call(
+        "spawn_agent", json::Object{{"kind", "shell"}, {"cwd", cwd}, {"name", "worker two"}}));
+    EXPECT_EQ(at(at(other, "spawn_receipt"), "duplicate"), json::Value(false));
+    EXPECT_NE(text_at(at(other, "spawn_receipt"), "session_id"), child);
+    EXPECT_EQ(session_count(), before + 2);
+
+    // A named operation reused with other arguments launches nothing, and
+    // the failure names the identity to retry with.
+    ok(b.call("spawn_agent", json::Object{{"kind", "shell"}, {"cwd", cwd}, {"operation_id", "mine"}}));
+    auto conflict = b.call("spawn_agent", json::Object{{"kind", "shell"},
+                                                       {"cwd", "/"},
+                                                       {"operation_id", "mine"}});
+    ASSERT_FALSE(conflict.has_value());
+    EXPECT_EQ(conflict.error(),
+              "operation_id_conflict: operation_id already identifies a different spawn; nothing "
+              "was launched. Spawn identity: mine. Retry only the same arguments and "
+              "operation_id; never launch a fresh copy after a lost response.");
+    EXPECT_EQ(session_count(), before + 3);
+}
+
+TEST_F(Orchestration, RefusedSpawnsLaunchNothing) {
+    const std::string caller = person_shell();
+    ASSERT_FALSE(caller.empty());
+    const std::string cwd = project().string();
+    const std::size_t before = session_count();
+    struct Case {
+        std::optional<std::string> caller;
+        json::Value arguments;
+        std::string error;  // empty: any refusal
+    };
+    const std::vector<Case> cases = {
+        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"result_schema", nullptr}},
+         "result_schema requires task:true"},
+        {caller,
+         json::Object{{"kind", "shell"}, {"cwd", cwd}, {"task", false}, {"result_schema", json::Object{}}},
+         "result_schema requires task:true"},
+        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"task", true}, {"prompt", ""}},
+         "task:true requires a prompt and must run inside a Pemu session"},
+        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"split", "right"}}, ""},
+        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"beside_session_id", caller}}, ""},
+        // A caller the daemon does not know is refused by the policy.
+        {std::string("s_000000000000"), json::Object{{"kind", "shell"}, {"cwd", cwd}}, ""},
+        {std::nullopt, json::Object{{"kind", "shell"}, {"cwd", cwd}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(json::to_text(c.arguments));
+        // The policy cases go through the tool; the others straight to the
+        // spawn core, whose readers see what the tool's schema would refuse.
+        auto reply = c.caller == caller ? bridge(c.caller).spawn_session(c.arguments, caller)
+                                        : bridge(c.caller).call("spawn_agent", c.arguments);
+        ASSERT_FALSE(reply.has_value()) << json::to_text(*reply);
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply.error(), c.error);
+        }
+    }
+    // The person's own spawn cannot hand over a task either.
+    auto personal = bridge(std::nullopt).spawn_session(
+        json::Object{{"kind", "shell"}, {"cwd", cwd}, {"task", true}, {"prompt", "go"}}, std::nullopt);
+    ASSERT_FALSE(personal.has_value());
+    EXPECT_EQ(personal.error(), "task:true requires a prompt and must run inside a Pemu session");
+    EXPECT_EQ(session_count(), before);
+}
+
+TEST_F(Orchestration, ALaunchThatFailedSubmitsNoTask) {
+    const std::string caller = person_shell();
+    ASSERT_FALSE(caller.empty());
+    const json::Value reply = ok(bridge(caller).call(
+        "spawn_agent", json::Object{{"kind", "shell"},
+                                    {"cwd", project().string()},
+                                    {"host", "far"},
+                                    {"task", true},
+                                    {"prompt", "never typed"}}));
+    EXPECT_EQ(at(reply, "ok"), json::Value(false)) << json::to_text(reply);
+    EXPECT_EQ(at(at(reply, "spawn_receipt"), "outcome"), json::Value("failed"));
+    EXPECT_EQ(at(reply, "task"),
+              json::Value(json::Object{{"ok", false},
+                                       {"error", "the session did not start; no task was submitted"}}));
+}
+
+// The prompt reaches the agent as the task's text; the agent's reports end
+// a wait that runs meanwhile.
+TEST_F(Orchestration, ATaskHandedToANewAgentIsFollowedToItsResult) {
+    const std::string caller = person_shell();
+    ASSERT_FALSE(caller.empty());
+    const Bridge b = bridge(caller);
+    const std::string prompt = "count the lines of the fixture files";
+    const json::Value schema = parsed(R"({"type":"object","required":["lines"]})");
+    const json::Value reply = ok(b.call("spawn_agent", json::Object{{"kind", "claude"},
+                                                                    {"cwd", project().string()},
+                                                                    {"task", true},
+                                                                    {"prompt", prompt},
+                                                                    {"result_schema", schema}}));
+    ASSERT_EQ(at(reply, "ok"), json::Value(true)) << json::to_text(reply);
+    const json::Value& task_reply = at(reply, "task");
+    ASSERT_EQ(at(task_reply, "ok"), json::Value(true)) << json::to_text(reply);
+    EXPECT_TRUE(at(task_reply, "since_ms").is_number());
+    const json::Value& record = at(task_reply, "task");
+    const std::string task_id = text_at(record, "task_id");
+    const std::string child = text_at(at(reply, "spawn_receipt"), "session_id");
+    EXPECT_EQ(text_at(record, "session_id"), child);
+    EXPECT_EQ(at(record, "result_schema"), schema);
+    // The daemon typed the task's text into the agent; the prompt was not
+    // its initial prompt, so the agent never submitted it by itself.
+    EXPECT_EQ(text_at(record, "delivery"), "sent");
+    EXPECT_TRUE(test::eventually(
+        [&] { return read_file(agent_log()).find("argv: " + fake_agent) != std::string::npos; },
+        60s))
+        << read_file(agent_log());
+    EXPECT_EQ(read_file(agent_log()).find("submit: " + prompt + "\n"), std::string::npos);
+
+    // The task's request id is "spawn:" and the operation identity; the
+    // store names the task after [sender, request id].
+    const std::string request_id = "spawn:" + text_at(at(reply, "spawn_receipt"), "operation_id");
+    EXPECT_EQ(task_id, "task_" + sha256_of("[\"" + caller + "\",\"" + request_id + "\"]"));
+    EXPECT_EQ(sqlite(support() / "tasks-v1.sqlite",
+                     "select count(*) from tasks_v1 where id='" + task_id + "'"),
+              "1");
+
+    auto waited = std::async(std::launch::async, [&] {
+        return b.call("wait_for_task", json::Object{{"task_id", task_id}, {"timeout_s", 120}});
+    });
+    const Bridge assignee = bridge(child);
+    ok(assignee.call("report_task",
+                     json::Object{{"task_id", task_id}, {"status", "acknowledged"}}));
+    // A result that is not JSON, or does not match the schema, is not sent.
+    auto not_json = assignee.call(
+        "report_task", json::Object{{"task_id", task_id}, {"status", "completed"}, {"result", "done"}});
+    ASSERT_FALSE(not_json.has_value());
+    EXPECT_EQ(not_json.error(), "this task has a result_schema: result must be JSON matching it");
+    auto mismatch = assignee.call("report_task", json::Object{{"task_id", task_id},
+                                                              {"status", "completed"},
+                                                              {"result", R"({"words":3})"}});
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_TRUE(mismatch.error().starts_with("result does not match the task's result_schema: "))
+        << mismatch.error();
+    ok(assignee.call("report_task", json::Object{{"task_id", task_id},
+                                                 {"status", "completed"},
+                                                 {"result", R"({"lines":12})"}}));
+    const json::Value ended = ok(waited.get());
+    EXPECT_EQ(at(ended, "completed"), json::Value(true)) << json::to_text(ended);
+    EXPECT_EQ(at(ended, "timed_out"), json::Value(false));
+    EXPECT_EQ(text_at(at(ended, "task"), "result"), R"({"lines":12})");
+
+    // A finished task answers after one read.
+    const json::Value again =
+        ok(b.call("wait_for_task", json::Object{{"task_id", task_id}, {"timeout_s", 600}}));
+    EXPECT_EQ(at(again, "completed"), json::Value(true));
+}
+
+TEST_F(Orchestration, TasksAreSubmittedOncePerIdentityAndWaitsEndOnTime) {
+    const std::string caller = person_shell();
+    ASSERT_FALSE(caller.empty());
+    const Bridge b = bridge(caller);
+    std::vector<std::string> workers;
+    for (const char* name : {"w1", "w2"}) {
+        const json::Value spawned = ok(b.call(
+            "spawn_agent", json::Object{{"kind", "shell"}, {"cwd", project().string()}, {"name", name}}));
+        workers.push_back(text_at(at(spawned, "spawn_receipt"), "session_id"));
+    }
+    // A shell takes the task text as input; a comment keeps it harmless.
+    const std::string text = "# look at the fixture";
+    const json::Value first =
+        ok(b.call("submit_task", json::Object{{"session_id", workers[0]}, {"text", text}}));
+    EXPECT_EQ(at(first, "duplicate"), json::Value(false)) << json::to_text(first);
+    EXPECT_TRUE(at(first, "since_ms").is_number());
+    const json::Value second =
+        ok(b.call("submit_task", json::Object{{"session_id", workers[0]}, {"text", text}}));
+    EXPECT_EQ(at(second, "duplicate"), json::Value(true));
+    const std::string task_id = text_at(at(first, "task"), "task_id");
+    EXPECT_EQ(text_at(at(second, "task"), "task_id"), task_id);
+    const std::string identity = "auto:" + sha256_of("[\"" + workers[0] + "\",\"" + text + "\"]");
+    const json::Value by_request = ok(b.call("get_task", json::Object{{"request_id", identity}}));
+    EXPECT_EQ(text_at(by_request, "task_id"), task_id);
+
+    // A batch: the failed entry keeps its place and the rest run.
+    auto empty = b.call("submit_tasks", json::Object{{"tasks", json::Array{}}});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), "tasks must contain 1\xe2\x80\x93" "16 entries");
+    const json::Value batch = ok(b.call(
+        "submit_tasks",
+        json::Object{{"tasks", json::Array{json::Object{{"session_id", workers[0]}, {"text", "# one"}},
+                                           json::Object{{"session_id", "s_ffffffffffff"}, {"text", "# two"}},
+                                           json::Object{{"session_id", workers[1]}, {"text", "# three"}}}}}));
+    EXPECT_EQ(at(batch, "ok"), json::Value(false));
+    const json::Array& results = at(batch, "results").as_array();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(at(results[1], "ok"), json::Value(false));
+    EXPECT_FALSE(text_at(results[1], "error").empty());
+    EXPECT_EQ(at(batch, "task_ids").as_array().size(), 2u);
+
+    // An open task with no time to wait is read once.
+    const json::Value open =
+        ok(b.call("wait_for_task", json::Object{{"task_id", task_id}, {"timeout_s", 0}}));
+    EXPECT_EQ(at(open, "timed_out"), json::Value(true)) << json::to_text(open);
+    EXPECT_EQ(at(open, "completed"), json::Value(false));
+
+    // A blocked report and reports on other tasks do not end a wait; the
+    // cancellation does, and a cancelled task is neither completed nor open.
+    const std::string other = text_at(at(at(batch, "results").as_array()[2], "task"), "task_id");
+    auto waited = std::async(std::launch::async, [&] {
+        return b.call("wait_for_task", json::Object{{"task_id", task_id}, {"timeout_s", 120}});
+    });
+    const Bridge assignee = bridge(workers[0]);
+    ok(assignee.call("report_task", json::Object{{"task_id", task_id}, {"status", "acknowledged"}}));
+    ok(assignee.call("report_task", json::Object{{"task_id", task_id}, {"status", "blocked"}}));
+    ok(b.call("cancel_task", json::Object{{"task_id", other}, {"reason", "not needed"}}));
+    EXPECT_EQ(waited.wait_for(1s), std::future_status::timeout);
+    ok(b.call("cancel_task", json::Object{{"task_id", task_id}}));
+    const json::Value ended = ok(waited.get());
+    EXPECT_EQ(at(ended, "completed"), json::Value(false)) << json::to_text(ended);
+    EXPECT_EQ(at(ended, "timed_out"), json::Value(false));
+    EXPECT_EQ(text_at(at(ended, "task"), "status"), "cancelled");
+
+    const json::Value listed =
+        ok(b.call("list_tasks", json::Object{{"role", "sent"}, {"include_terminal", true}}));
+    EXPECT_GE(at(listed, "tasks").as_array().size(), 3u);
+}
+
+TEST(TaskClip, CutsAtACharacterBoundaryWithTheMarker) {
+    const std::string marker = "\n[\xe2\x80\xa6 clipped by pemu]";
+    ASSERT_EQ(marker.size(), 22u);
+    EXPECT_EQ(tasks::clip(std::string(16384, 'a'), 16384), std::string(16384, 'a'));
+    const std::string clipped = tasks::clip(std::string(16385, 'a'), 16384);
+    EXPECT_EQ(clipped, std::string(16362, 'a') + marker);
+    // A three-byte character over the cut moves it back to its first byte.
+    std::string wide = std::string(16361, 'a') + "\xe2\x82\xac" + std::string(21, 'b');
+    EXPECT_EQ(tasks::clip(wide, 16384), std::string(16361, 'a') + marker);
+}
+
+}  // namespace
+}  // namespace pemu::mcp
