@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/tasks/tasks.hpp"
 #include "pemu/proto/workspace/workspace.hpp"
+#include "pemu/proto/workspace/workspace_mutation.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
@@ -95,6 +97,29 @@ struct Bridge {
     // `actor` set to the caller on the methods that announce agent actions.
     json::Value stamp_actor(std::string_view method, json::Value params) const;
 
+    // The pane layout (layout.cpp). An edit builder computes one edit from
+    // the snapshot it is given; it may record what it resolved for its
+    // caller, and the values of the last attempt are the ones that count.
+    using LayoutEdit = std::function<std::expected<proto::WorkspaceMutation, std::string>(
+        const proto::WorkspaceSnapshot&)>;
+    std::expected<json::Value, std::string> get_layout(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> manage_layout(const json::Value& arguments) const;
+    // Sends the edit with the revision it was built from; a revision
+    // conflict rebuilds it from a fresh snapshot, three attempts in all.
+    std::expected<proto::WorkspaceSnapshot, std::string> mutate_layout(
+        const LayoutEdit& build) const;
+    // Where a session just spawned beside `beside_session_id` was docked;
+    // never fails.
+    json::Value spawned_layout(const std::optional<std::string>& new_session_id,
+                               std::string_view beside_session_id) const;
+
+    // Waits on sessions (waits.cpp). One bounded session.list read on a
+    // connection of its own: at most 3 seconds, never past `deadline`.
+    ControlResult<std::vector<proto::SessionRecord>> sessions_before(
+        platform::Deadline deadline) const;
+    std::expected<json::Value, std::string> wait_for_agent(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> wait_for_children(const json::Value& arguments) const;
+
     // The tools offered to this machine's agents: the catalogue with the
     // agent kinds the daemon reports ("shell" last), then speak; or the
     // failure of asking the daemon, as text.
@@ -165,6 +190,20 @@ json::Value compact(const proto::SessionRecord& record);
 json::Value detailed(const proto::SessionRecord& record, Relation relation);
 // The status's case name as a plain string ("needsInput", "exited", ...).
 std::string status_name(const proto::SessionStatus& status);
+
+// Whether an idle session has finished the turn a wait is about: it was
+// seen working during this wait, no start time was given, or a turn ended
+// after `since_ms`.
+bool finished_turn(const proto::SessionRecord& record, std::optional<double> since_ms,
+                   bool seen_working);
+// Whether wait_for_agent's `until` ("done", "idle", "needs_me", "exited")
+// holds for the record.
+bool agent_matched(const proto::SessionRecord& record, std::string_view until,
+                   std::optional<double> since_ms, bool seen_working);
+// Whether one child counts as settled for wait_for_children's `until`
+// ("settled", "done", "exited").
+bool child_settled(const proto::SessionRecord& record, std::string_view until,
+                   std::optional<double> since_ms, bool seen_working);
 
 // "daemon socket: {error}", the message, "{code}: {message}", "daemon
 // request timed out", "request cancelled".

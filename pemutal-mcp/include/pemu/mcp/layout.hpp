@@ -1,7 +1,8 @@
 #pragma once
-// The pane layout as agents see it: where a session is shown and how a tab
-// is split. These helpers work on one in-memory snapshot and never talk to
-// the daemon; the Bridge fetches snapshots.
+// The pane layout as agents see it: where a session is shown, how a tab is
+// split, and the edits that move, split, close, focus or zoom panes named by
+// their sessions. These helpers work on one in-memory snapshot and never
+// talk to the daemon; the Bridge fetches snapshots and sends the edits.
 
 #include <cstddef>
 #include <expected>
@@ -14,6 +15,7 @@
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/workspace/layout.hpp"
 #include "pemu/proto/workspace/workspace.hpp"
+#include "pemu/proto/workspace/workspace_mutation.hpp"
 
 namespace pemu::mcp {
 
@@ -55,6 +57,15 @@ json::Value tab_view(const proto::WorkspaceSnapshot& snapshot, std::string_view 
 json::Value view_node(const proto::LayoutNode& node, const proto::WorkspaceTab& tab,
                       const std::vector<proto::SessionRecord>& sessions,
                       std::vector<std::string>& shown);
+
+// The edit that shows `session_id` on `edge` of `beside_id`'s pane: a move
+// of a pane that already shows it (one in the beside session's tab first),
+// else a new pane.
+std::expected<proto::WorkspaceMutation, std::string> split_mutation(
+    const proto::WorkspaceSnapshot& snapshot, std::string_view session_id,
+    std::string_view beside_id, proto::DockEdge edge);
+// "right", "down", "left", "up".
+std::expected<proto::DockEdge, std::string> edge(std::string_view side);
 
 }  // namespace layout
 }  // namespace pemu::mcp
