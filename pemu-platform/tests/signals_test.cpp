@@ -68,5 +68,7 @@ TEST(Signals, GroupSignalsRefuseGroupsBelowTwo) {
     }
     // A real group still gets its signal (0 only checks that it exists);
     // under a container's first process the test's own group may be 1.
-    if (::getpgrp() > 1) EXPECT_TRUE(pemu::platform::processes::signal_group(::getpgrp(), 0));
+    if (::getpgrp() > 1) {
+        EXPECT_TRUE(pemu::platform::processes::signal_group(::getpgrp(), 0));
+    }
 }
