@@ -183,6 +183,20 @@ Result<std::array<std::span<const std::uint8_t>, 4>> split_sections(std::span<co
 
 std::atomic<std::size_t> active{0};
 
+// Whether `runs` runs from `at` (advanced past them) lie inside the section,
+// each at least one cell long, and cover exactly `cols` cells.
+bool runs_cover(std::span<const std::uint8_t> s, std::size_t& at, std::size_t runs, std::size_t cols) {
+    std::size_t covered = 0;
+    for (std::size_t r = 0; r < runs; ++r) {
+        if (s.size() - at < run_bytes) return false;
+        const std::size_t length = be16(s, at);
+        covered += length;
+        if (length == 0 || covered > cols) return false;
+        at += run_bytes;
+    }
+    return covered == cols;
+}
+
 StorageError io_error(int number, std::string_view context) {
     return StorageError::from_io(platform::Error::from_errno(number, context));
 }
@@ -304,15 +318,7 @@ Result<std::size_t> preflight_grid(std::span<const std::uint8_t> s, std::size_t 
         const std::size_t runs = be16(s, at + 2);
         at += 4;
         if (runs == 0) return std::unexpected(fail(Kind::invalid));
-        std::size_t covered = 0;
-        for (std::size_t r = 0; r < runs; ++r) {
-            if (s.size() - at < run_bytes) return std::unexpected(fail(Kind::invalid));
-            const std::size_t length = be16(s, at);
-            covered += length;
-            if (length == 0 || covered > cols) return std::unexpected(fail(Kind::invalid));
-            at += run_bytes;
-        }
-        if (covered != cols) return std::unexpected(fail(Kind::invalid));
+        if (!runs_cover(s, at, runs, cols)) return std::unexpected(fail(Kind::invalid));
     }
     if ((flags & grid_flag_annotations) != 0) {
         if (s.size() - at < 5 || s[at] != 1) return std::unexpected(fail(Kind::invalid));
@@ -331,15 +337,7 @@ Result<void> preflight_history(std::span<const std::uint8_t> s, std::size_t rows
         if (s.size() - at < 2) return std::unexpected(fail(Kind::invalid));
         const std::size_t runs = be16(s, at);
         at += 2;
-        std::size_t covered = 0;
-        for (std::size_t r = 0; r < runs; ++r) {
-            if (s.size() - at < run_bytes) return std::unexpected(fail(Kind::invalid));
-            const std::size_t length = be16(s, at);
-            covered += length;
-            if (length == 0 || covered > cols) return std::unexpected(fail(Kind::invalid));
-            at += run_bytes;
-        }
-        if (covered != cols) return std::unexpected(fail(Kind::invalid));
+        if (!runs_cover(s, at, runs, cols)) return std::unexpected(fail(Kind::invalid));
     }
     if (at != s.size()) return std::unexpected(fail(Kind::invalid));
     return {};

@@ -1,8 +1,11 @@
 #pragma once
 // Small helpers shared by the remote host client's tests.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "pemu/engine/remote/manager.hpp"
 
 namespace pemu::engine::remote::testing {
 
@@ -21,6 +24,11 @@ inline std::string sh_quote(std::string_view text) {
 
 // The static remote agent this build packages, and the test-only probe.
 inline std::string helper_build() { return std::string(PEMU_BINARY_DIR) + "/bin/pemu-remote"; }
+// Whether this build's own agent may be uploaded at all: the sanitizer
+// build's instrumented static agent is far over the upload limit.
+inline bool helper_build_uploadable() {
+    return std::filesystem::file_size(helper_build()) <= packaged_helper_limit;
+}
 inline std::string client_probe() {
     return std::string(PEMU_BINARY_DIR) + "/pemu-engine/remote-client-probe/remote-client-probe";
 }
