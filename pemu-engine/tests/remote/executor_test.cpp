@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The executor puts its own program in place of the spec's: here /bin/sh,
-// so each spec is a shell line.
+// The executor puts its own program in place of the command's: here
+// /bin/sh, so each command is a shell line.
 const ProcessExecutor shell("/bin/sh", std::nullopt);
 
 CommandSpec script(const std::string& text) { return CommandSpec{"ssh", {"-c", text}}; }
