@@ -1,11 +1,14 @@
-// telemetry-probe FOLDER [N]: starts the recorder as the engine does with
-// FOLDER as its state folder, records N events "telemetry.test" (default 0)
-// and flushes. Prints the spool folder, or "off" when telemetry stays off.
+// telemetry-probe FOLDER [N [exit]]: starts the recorder as the engine does
+// with FOLDER as its state folder, records N events "telemetry.test" (default
+// 0) and flushes. Prints the spool folder, or "off" when telemetry stays off.
+// With "exit" it does not flush: it returns from main while another thread
+// keeps recording "telemetry.racing", as a daemon's threads may at exit.
 
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pemu/telemetry/recorder.hpp"
 
@@ -20,12 +23,12 @@ constexpr std::uint64_t flush_every = 4096;
 
 int main(int argc, char** argv) {
     using namespace pemu::telemetry;
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N]\n");
+    if (argc < 2 || argc > 4 || (argc == 4 && std::string_view(argv[3]) != "exit")) {
+        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]]\n");
         return 2;
     }
     std::uint64_t count = 0;
-    if (argc == 3) {
+    if (argc >= 3) {
         const std::string_view text(argv[2]);
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
         if (ec != std::errc() || end != text.data() + text.size()) {
@@ -35,6 +38,19 @@ int main(int argc, char** argv) {
     }
     if (!init(ProcessKind::engine, argv[1])) {
         std::printf("off\n");
+        return 0;
+    }
+    if (argc == 4) {
+        std::thread([] {
+            for (;;) {
+                record("telemetry.racing", Level::info, {});
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }).detach();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            record("telemetry.test", Level::info, {{"index", Value::u64(i)}});
+        }
+        std::printf("%s/telemetry/spool\n", argv[1]);
         return 0;
     }
     for (std::uint64_t i = 0; i < count; ++i) {

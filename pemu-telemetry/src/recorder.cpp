@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include "pemu/platform/private_files.hpp"
@@ -86,6 +87,32 @@ void Recorder::flush(std::chrono::milliseconds timeout) {
     done.wait_for(timeout);
 }
 
+void Recorder::finish(std::chrono::milliseconds timeout) {
+    if (!writer_.joinable()) return;
+    std::promise<void> ack;
+    auto done = ack.get_future();
+    if (!spool::send_timeout_compat(*sender_, spool::Flush{std::move(ack), true}, timeout)) return;
+    if (done.wait_for(timeout) != std::future_status::ready) return;
+    writer_.join();
+}
+
+namespace {
+
+// The process's recorder outlives main, but what formats its lines does not:
+// static objects are torn down at exit while other threads may still record.
+// Ending the writer first keeps it from formatting with torn-down state, and
+// writes out what the last moments recorded.
+// A forked child has the recorder's memory but not its writer thread.
+std::atomic<pid_t> recording_pid{0};
+
+void finish_at_exit() {
+    if (::getpid() != recording_pid.load(std::memory_order_acquire)) return;
+    Recorder* recorder = process_recorder.load(std::memory_order_acquire);
+    if (recorder != nullptr) recorder->finish(std::chrono::seconds(2));
+}
+
+}  // namespace
+
 bool init(ProcessKind kind, const std::string& state_dir) {
     if (is_enabled()) return true;
     if (switched_off_by_environment()) return false;
@@ -103,6 +130,11 @@ bool init(ProcessKind kind, const std::string& state_dir) {
         return true;  // another thread won; ours closes its queue and ends
     }
     Recorder* published = recorder.release();
+    // Exit handlers and static objects are undone in reverse order, so the
+    // formatting state made here goes after the writer has ended.
+    spool::prepare_line_format();
+    recording_pid.store(::getpid(), std::memory_order_release);
+    std::atexit(finish_at_exit);
     Fields fields;
     fields.add("recorder_version", Value::text(value::id(recorder_version)));
     fields.add("os", Value::static_text("linux"));

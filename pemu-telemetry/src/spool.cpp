@@ -249,12 +249,16 @@ Writer::~Writer() { push_out(); }
 void Writer::run(Receiver& receiver) {
     std::string line;
     line.reserve(line_reserve_bytes);
-    while (auto message = receiver.receive()) {
+    bool last = false;
+    while (!last) {
+        auto message = receiver.receive();
+        if (!message) break;
         std::vector<std::promise<void>> acks;
         bool incident = false;
         do {
             if (auto* flush = std::get_if<Flush>(&*message)) {
                 acks.push_back(std::move(flush->ack));
+                last = last || flush->last;
             } else {
                 auto& record = std::get<Record>(*message);
                 incident = incident || record.level == Level::incident;
@@ -273,6 +277,25 @@ void Writer::run(Receiver& receiver) {
         if (incident) mark_urgent();
         for (auto& ack : acks) ack.set_value();
     }
+}
+
+void prepare_line_format() {
+    Fields inner;
+    inner.add("b", Value::boolean(true));
+    List list;
+    list.push_back(Value::i64(-1));
+    list.push_back(Value::f64(0.5));
+    list.push_back(Value::null());
+    Fields fields;
+    fields.add("u", Value::u64(1));
+    fields.add("s", Value::static_text("s"));
+    fields.add("t", Value::text("t"));
+    fields.add("l", Value::list(std::move(list)));
+    fields.add("f", Value::fields(std::move(inner)));
+    const SpoolLine line{0, 0, ProcessKind::engine, 0, "prepare", Level::info, std::move(fields)};
+    std::string text;
+    json::StringWriter out(text);
+    record::write_to(out, line);
 }
 
 void Writer::write(Record record, std::string& line) {

@@ -168,10 +168,11 @@ struct ProbeRun {
 };
 
 ProbeRun run_probe(const std::string& folder, std::uint64_t events,
-                   std::optional<std::string> setting) {
+                   std::optional<std::string> setting, bool exit_while_recording = false) {
     platform::ChildCommand command;
     command.program = PEMU_BINARY_DIR "/pemu-telemetry/telemetry-probe";
     command.args = {folder, std::to_string(events)};
+    if (exit_while_recording) command.args.push_back("exit");
     command.env = platform::EnvPairs{{"PATH", "/usr/bin:/bin"}};
     if (setting) command.env->emplace_back("PEMU_TELEMETRY", *setting);
     command.stdout_mode = platform::Stdio::pipe;
@@ -226,6 +227,27 @@ TEST(Probe, FirstLineIsProcessStartWithItsKeysInOrder) {
               "'debug_build']\n");
     EXPECT_NE(lines[0].find("\"k\":\"process.start\""), std::string::npos);
     EXPECT_NE(lines[0].find("\"pid\":" + std::to_string(parsed->pid) + ","), std::string::npos);
+}
+
+// Leaving main while another thread records: the process ends cleanly and
+// what main recorded without flushing is written out, none of it dropped.
+TEST(Probe, ExitWritesOutWhatIsQueuedWhileOtherThreadsRecord) {
+    for (int round = 0; round < 5; ++round) {
+        TempDir dir;
+        const auto run = run_probe(dir.path(), 1000, std::nullopt, true);
+        ASSERT_EQ(run.status, 0) << "round " << round;
+        std::size_t tests = 0;
+        std::size_t dropped = 0;
+        for (const auto& name : file_names(dir / "telemetry/spool")) {
+            for (const auto& line : lines_of(dir / ("telemetry/spool/" + name))) {
+                tests += line.find("\"k\":\"telemetry.test\"") != std::string::npos;
+                dropped += line.find("\"k\":\"telemetry.dropped\"") != std::string::npos;
+            }
+        }
+        if (dropped == 0) {
+            EXPECT_EQ(tests, 1000u) << "round " << round;
+        }
+    }
 }
 
 TEST(Probe, TwoMibOfEventsRotateToJsonlAndOpenCounterOne) {

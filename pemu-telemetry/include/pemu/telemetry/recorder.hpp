@@ -52,6 +52,10 @@ class Recorder {
     bool start();
     void record(StaticText name, Level level, Fields fields) noexcept;
     void flush(std::chrono::milliseconds timeout);
+    // Writes out what is queued and ends the writer, waiting up to `timeout`
+    // for it; events recorded afterwards are lost. The writer is left running
+    // when it does not answer in time.
+    void finish(std::chrono::milliseconds timeout);
 
     spool::Counters& counters() noexcept { return counters_; }
     const std::string& spool_dir() const noexcept { return spool_dir_; }

@@ -42,6 +42,8 @@ struct Record {
 // Answered once everything received before it is handed to the system.
 struct Flush {
     std::promise<void> ack;
+    // The writer answers and then ends: the process is exiting.
+    bool last = false;
 };
 
 using Message = std::variant<Record, Flush>;
@@ -139,6 +141,11 @@ struct SpoolLine {
 };
 PEMU_RECORD(SpoolLine);
 
+// Formats one line of every value kind and throws it away, so that whatever
+// formatting needs exists before the caller goes on (see the recorder's
+// end at exit).
+void prepare_line_format();
+
 // The parsed name of a spool file: kind-pid-start-NNNN.open or .jsonl.
 struct SpoolName {
     std::string kind;
@@ -168,7 +175,8 @@ class Writer {
     // Writes out what the buffer holds; the file keeps its ".open" name.
     ~Writer();
 
-    // Drains the queue in batches until every sender is gone.
+    // Drains the queue in batches until every sender is gone or a last flush
+    // has been answered.
     void run(Receiver& receiver);
     // Formats and appends one line, opening, rotating and pruning as needed.
     void write(Record record, std::string& line);

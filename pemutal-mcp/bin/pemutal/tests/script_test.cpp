@@ -212,8 +212,15 @@ class Tmux {
   public:
     Tmux(const pemu::test::TempDir& dir, const std::string& command)
         : socket_((dir.path() / "tmux.sock").string()) {
-        const auto run = pemu::test::run_shell("tmux -S " + socket_ + " -f /dev/null new-session -d -x 160 -y 40 " +
-                                               test::shell_quote(command + "; echo EXIT=$?; sleep 300"));
+        // A tmux server starting on a loaded machine now and then dies before its client hears from it ("server
+        // exited unexpectedly"); that says nothing about the script, so it gets a second and third start.
+        pemu::test::CommandRun run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = pemu::test::run_shell("tmux -S " + socket_ + " -f /dev/null new-session -d -x 160 -y 40 " +
+                                        test::shell_quote(command + "; echo EXIT=$?; sleep 300"));
+            if (run.status == 0) break;
+            (void)pemu::test::run_shell("tmux -S " + socket_ + " kill-server; rm -f " + test::shell_quote(socket_));
+        }
         EXPECT_EQ(run.status, 0) << run.out;
     }
     ~Tmux() { (void)pemu::test::run_shell("tmux -S " + socket_ + " kill-server"); }
