@@ -221,6 +221,9 @@ MethodResult handle_archive(ControlServer& s, std::optional<json::Value>&& p) {
 MethodResult handle_unarchive(ControlServer& s, std::optional<json::Value>&& p) {
     return session_unarchive(s, p);
 }
+MethodResult handle_resume(ControlServer& s, std::optional<json::Value>&& p) {
+    return session_resume(s, p);
+}
 MethodResult handle_hibernate(ControlServer& s, std::optional<json::Value>&& p) {
     return session_hibernate(s, p);
 }
@@ -369,6 +372,7 @@ constexpr HandlerRow landed[] = {
     {"session.remove", handle_remove},
     {"session.archive", handle_archive},
     {"session.unarchive", handle_unarchive},
+    {"session.resume", handle_resume},
     {"session.hibernate", handle_hibernate},
     {"session.wake", handle_wake},
     {"session.deliver_message", handle_deliver_message},
@@ -407,6 +411,7 @@ static_assert(all_in_catalog({"session.deliver_message", "daemon.prepare_shutdow
 static_assert(all_in_catalog({"workspace.snapshot", "workspace.mutate", "search.global"}));
 static_assert(all_in_catalog({"events.wait"}));
 static_assert(all_in_catalog({"session.spawn_tracked"}));
+static_assert(all_in_catalog({"session.resume"}));
 
 constexpr std::array<Handler, method_count> make_handlers() {
     std::array<Handler, method_count> out{};

@@ -129,6 +129,56 @@ void ensure_published_project(ControlServer& server, Registry& registry, const s
     if (!known) server.events().publish("project.updated", project, std::nullopt);
 }
 
+// The descriptor's own launch arguments, then what the daemon injects (its
+// hooks, its MCP server, the developer instructions), appended to `args`.
+// Answers the session's MCP bearer token when the agent got the HTTP form.
+std::optional<std::string> add_agent_args(const ControlServer& server,
+                                          const agent::AgentDescriptor& descriptor,
+                                          std::string_view id, std::vector<std::string>& args) {
+    args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
+    const auto& injection = server.injection();
+    if (!injection) return std::nullopt;
+    std::optional<std::string> mcp_token;
+    // The HTTP endpoint only for programs known to speak it.
+    auto endpoint = server.mcp_endpoint();
+    if (endpoint && !mcp_http::http_allowed(descriptor, *server.cli_versions())) endpoint.reset();
+    const inject::InjectionArgs injected = inject::injection_args_full(
+        descriptor.injection, injection->folder, injection->cli,
+        inject::InjectionSession{std::string(id), server.socket_path().string()},
+        endpoint ? std::optional<std::string>(endpoint->url()) : std::nullopt);
+    args.insert(args.end(), injected.args.begin(), injected.args.end());
+    if (injected.uses_mcp_token && endpoint) mcp_token = endpoint->token(std::string(id));
+    // No session is read aloud until the read-aloud switch exists.
+    const auto developer =
+        codex_developer_args(descriptor.injection.codex_notify, descriptor.injection.codex_mcp,
+                             false, proto::naming::enabled_for_current_user());
+    args.insert(args.end(), developer.begin(), developer.end());
+    return mcp_token;
+}
+
+}  // namespace
+
+SessionSpec local_session_spec(const ControlServer& server, std::string_view id,
+                               std::string_view agent_id, const agent::AgentDescriptor& descriptor,
+                               const pty::PtySpec& pty) {
+    SessionSpec spec;
+    spec.session_id = std::string(id);
+    spec.argv = pty.argv;
+    spec.env = pty.env;
+    spec.cwd = pty.cwd;
+    spec.cols = pty.cols;
+    spec.rows = pty.rows;
+    spec.agent_id = std::string(agent_id);
+    spec.log_folder = server.logs_dir().string();
+    spec.holder = server.holder();
+    spec.deferred = true;
+    spec.status_authority = static_cast<StatusAuthority>(
+        descriptor.status_authority.value_or(agent::StatusAuthority::process));
+    return spec;
+}
+
+namespace {
+
 MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     const proto::SessionSpawnParams& params = request.params;
     const std::string& kind = params.kind.id;
@@ -182,23 +232,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     std::optional<std::string> conversation_id;
     std::optional<std::string> mcp_token;
     if (descriptor.binary) {
-        args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
-        if (const auto& injection = server.injection()) {
-            // The HTTP endpoint only for programs known to speak it.
-            auto endpoint = server.mcp_endpoint();
-            if (endpoint && !mcp_http::http_allowed(descriptor, *server.cli_versions())) endpoint.reset();
-            const inject::InjectionArgs injected = inject::injection_args_full(
-                descriptor.injection, injection->folder, injection->cli,
-                inject::InjectionSession{id.value, server.socket_path().string()},
-                endpoint ? std::optional<std::string>(endpoint->url()) : std::nullopt);
-            args.insert(args.end(), injected.args.begin(), injected.args.end());
-            if (injected.uses_mcp_token && endpoint) mcp_token = endpoint->token(id.value);
-            // No session is read aloud until the read-aloud switch exists.
-            const auto developer =
-                codex_developer_args(descriptor.injection.codex_notify, descriptor.injection.codex_mcp,
-                                     false, proto::naming::enabled_for_current_user());
-            args.insert(args.end(), developer.begin(), developer.end());
-        }
+        mcp_token = add_agent_args(server, descriptor, id.value, args);
         agent::ConversationLaunch fresh;
         fresh.kind = agent::ConversationKind::fresh;
         if (descriptor.mints_conversation_id()) fresh.conversation_id = inject::uuid_v4();
@@ -274,19 +308,7 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
         }
     }
 
-    SessionSpec spec;
-    spec.session_id = id.value;
-    spec.argv = pty_spec->argv;
-    spec.env = pty_spec->env;
-    spec.cwd = pty_spec->cwd;
-    spec.cols = pty_spec->cols;
-    spec.rows = pty_spec->rows;
-    spec.agent_id = kind;
-    spec.log_folder = server.logs_dir().string();
-    spec.holder = server.holder();
-    spec.deferred = true;
-    spec.status_authority = static_cast<StatusAuthority>(
-        descriptor.status_authority.value_or(agent::StatusAuthority::process));
+    SessionSpec spec = local_session_spec(server, id.value, kind, descriptor, *pty_spec);
 
     // The id is reserved while the session starts, so nothing else can
     // launch or adopt it in between.
@@ -347,6 +369,49 @@ std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp,
         joined += text;
     }
     return {"-c", "developer_instructions=" + inject::toml_string(joined)};
+}
+
+std::string_view conversation_mode_word(agent::ConversationKind mode) {
+    switch (mode) {
+        case agent::ConversationKind::resume:
+            return "resume";
+        case agent::ConversationKind::fork:
+            return "fork";
+        case agent::ConversationKind::fresh:
+            break;
+    }
+    return "a fresh launch";
+}
+
+std::expected<SessionSpec, ControlError> local_conversation_spec(
+    ControlServer& server, Registry& registry, std::string_view session_id,
+    std::string_view agent_id, const std::string& cwd,
+    const std::optional<std::string>& conversation, agent::ConversationKind mode) {
+    const std::string agent(agent_id);
+    const Manifests& manifests = registry.manifests();
+    const detect::Manifest* manifest = manifests ? manifests->manifest(agent) : nullptr;
+    if (manifest == nullptr) return fail("not_found", "no manifest for agent " + agent);
+    if (!manifest->agent || !manifest->agent->binary) {
+        return fail("bad_request", "agent " + agent + " declares no binary");
+    }
+    const agent::AgentDescriptor& descriptor = *manifest->agent;
+
+    std::vector<std::string> args;
+    const std::optional<std::string> mcp_token = add_agent_args(server, descriptor, session_id, args);
+    const std::string recovery_dir = registry.sessions_dir() + "/" + std::string(session_id);
+    agent::ConversationLaunch request;
+    request.kind = mode;
+    request.conversation_id = conversation;
+    request.session_dir = recovery_dir + "/provider";
+    auto plan = descriptor.conversation_plan(args, request);
+    if (!plan) {
+        return fail("bad_request",
+                    "agent " + agent + " does not support " + std::string(conversation_mode_word(mode)));
+    }
+    auto pty_spec = descriptor.spawn_spec(cwd, platform::launch::local_environment(), plan->args);
+    if (!pty_spec) return fail("internal", "resume spec without a binary");
+    name_session(server, pty_spec->env, session_id, recovery_dir, mcp_token);
+    return local_session_spec(server, session_id, agent_id, descriptor, *pty_spec);
 }
 
 std::uint16_t clamp_terminal_side(std::int64_t value) {

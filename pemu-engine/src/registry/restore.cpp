@@ -15,6 +15,7 @@
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
+#include "pemu/engine/telemetry/session_words.hpp"
 #include "pemu/engine/status/reducer.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/procfs.hpp"
@@ -52,24 +53,6 @@ std::vector<std::string> holder_candidates(const std::string& folder) {
     }
     ::closedir(listing);
     return ids;
-}
-
-std::string_view status_name(Case which) {
-    switch (which) {
-        case Case::starting:
-            return "starting";
-        case Case::idle:
-            return "idle";
-        case Case::working:
-            return "working";
-        case Case::needs_input:
-            return "needs_input";
-        case Case::exited:
-            return "exited";
-        case Case::unknown:
-            break;
-    }
-    return "unknown";
 }
 
 StatusAuthority authority_of(const detect::ManifestEngine* manifests, const std::string& agent) {
@@ -256,7 +239,7 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
                                     ? telem::Value::text(telem::value::id(*record.agent_session_id))
                                     : telem::Value::null()},
                        {"status", telem::Value::static_text(
-                                      telem::StaticText(status_name(record.status.which)))}});
+                                      telem::StaticText(telemetry_words::status(record.status.which)))}});
         record.status = proto::SessionStatus::exited(proto::ExitInfo{
             proto::ExitReason::daemon_restart, std::nullopt, std::nullopt, after_reboot, false});
         record.needs_input.reset();

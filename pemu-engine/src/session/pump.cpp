@@ -9,6 +9,7 @@
 
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/observe.hpp"
+#include "pemu/engine/telemetry/session_words.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
 
@@ -21,12 +22,8 @@ using wall = std::chrono::system_clock;
 using namespace std::chrono_literals;
 using Case = proto::SessionStatus::Case;
 
-constexpr std::array<telemetry::StaticText, 6> status_names{"starting",    "idle",   "working",
-                                                            "needs_input", "exited", "unknown"};
-
 telemetry::StaticText status_name(Case which) {
-    const auto index = static_cast<std::size_t>(which);
-    return status_names[index < status_names.size() ? index : status_names.size() - 1];
+    return telemetry::StaticText(telemetry_words::status(which));
 }
 
 bool passing(const platform::Error& error) {

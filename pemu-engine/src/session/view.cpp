@@ -225,6 +225,11 @@ platform::Result<std::optional<std::string>> Session::terminal_title() const {
     return shared_->screen.lock()->title();
 }
 
+std::pair<std::uint16_t, std::uint16_t> Session::screen_size() const {
+    const auto screen = shared_->screen.lock();
+    return {static_cast<std::uint16_t>(screen->cols()), static_cast<std::uint16_t>(screen->rows())};
+}
+
 std::optional<std::string> Session::take_clipboard() const {
     std::optional<std::string> written = shared_->screen.lock()->take_clipboard();
     if (!written) return std::nullopt;

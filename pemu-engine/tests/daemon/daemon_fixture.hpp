@@ -45,6 +45,28 @@ inline std::string with_session(const std::string& id, const std::string& rest =
     return "{\"sessionID\":" + quoted(id) + rest + "}";
 }
 
+// The stand-in for an AI agent: it logs its argv, cwd and what it is sent
+// to $FAKE_AGENT_LOG.
+inline const std::string fake_agent_program =
+    std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/fake-agent";
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The built Claude Code manifest with the fake agent as its program, into
+// `folder` (a PEMU_MANIFESTS_DIR).
+inline void write_fake_claude_manifest(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::string manifest = read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
+    const std::string from = "\"binary\": \"claude\"";
+    const auto at = manifest.find(from);
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent_program)));
+    std::ofstream(folder / "claude-code.json") << manifest;
+}
+
 // Kills every process named by a pid file below `holders`.
 inline void end_held_sessions(const std::filesystem::path& holders) {
     std::error_code ec;

@@ -19,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string fake_agent = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/fake-agent";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> log_lines(const fs::path& path) {
     std::vector<std::string> lines;
@@ -72,15 +64,8 @@ class PromptDelivery : public DaemonTest {
     // `env`.
     void start(std::map<std::string, std::string> env) {
         agent_env = std::move(env);
-        fs::create_directories(manifests);
         fs::create_directories(project);
-        std::string manifest =
-            read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
-        const std::string from = "\"binary\": \"claude\"";
-        const auto at = manifest.find(from);
-        ASSERT_NE(at, std::string::npos);
-        manifest.replace(at, from.size(), "\"binary\": " + quoted(fake_agent));
-        std::ofstream(manifests / "claude-code.json") << manifest;
+        write_fake_claude_manifest(manifests);
         DaemonTest::SetUp();
     }
 

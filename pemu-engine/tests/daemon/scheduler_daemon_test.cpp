@@ -30,15 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = control::schedules;
 
-const std::string fake_agent = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/fake-agent";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -63,15 +54,8 @@ class Scheduled : public DaemonTest {
     void SetUp() override {
         fs::create_directories(support);
         fs::permissions(support, fs::perms::owner_all, fs::perm_options::replace);
-        fs::create_directories(manifests);
         fs::create_directories(project);
-        std::string manifest =
-            read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
-        const std::string from = "\"binary\": \"claude\"";
-        const auto at = manifest.find(from);
-        ASSERT_NE(at, std::string::npos);
-        manifest.replace(at, from.size(), "\"binary\": " + quoted(fake_agent));
-        std::ofstream(manifests / "claude-code.json") << manifest;
+        write_fake_claude_manifest(manifests);
     }
 
     void configure(pemu::test::DaemonRun::Options& options) override {

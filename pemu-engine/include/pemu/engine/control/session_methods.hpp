@@ -115,6 +115,50 @@ MethodResult deliver_spawn_prompt(ControlServer& server, json::Value answer, std
 // new session with `record` (its id must be unknown), or a relaunch of the
 // record the registry holds. With `persist_first` the record is written
 // before anything starts. Nothing is published here.
+// "resume", "fork" or "a fresh launch", as refusals name a conversation mode.
+std::string_view conversation_mode_word(agent::ConversationKind mode);
+
+// The launch of the agent `agent_id` on this machine as the session
+// `session_id` in `cwd`, for a fresh, resumed or forked conversation; the
+// caller holds the registry lock. Writes the session's injection files but
+// starts nothing.
+std::expected<SessionSpec, proto::ControlError> local_conversation_spec(
+    ControlServer& server, Registry& registry, std::string_view session_id,
+    std::string_view agent_id, const std::string& cwd,
+    const std::optional<std::string>& conversation, agent::ConversationKind mode);
+
+// session.resume: the program of an existing session launched again under
+// the same id and record.
+MethodResult session_resume(ControlServer& server, const std::optional<json::Value>& params);
+
+// Whether a Claude Code conversation of the record can be resumed from
+// disk: `verified` with the conversation found, `unwritten` when the record
+// names one that was never written, `not_applicable` otherwise (another
+// agent, a remote session, no home folder or project store, nothing named).
+struct ResumeTarget {
+    enum class Kind : std::uint8_t { not_applicable, verified, unwritten };
+    Kind kind = Kind::not_applicable;
+    std::string conversation_id;  // for `verified`
+};
+ResumeTarget claude_resume_target(const proto::SessionRecord& record,
+                                  const std::optional<std::string>& home);
+
+// The launch of a plain shell session again, in `cwd_override` or else the
+// record's folder.
+std::expected<SessionSpec, proto::ControlError> shell_restart_spec(
+    ControlServer& server, const proto::SessionRecord& record,
+    const std::optional<std::string>& cwd_override);
+
+// The answer of every resume: the record out of the archive, saved soon,
+// announced, and read back. The caller holds the registry lock.
+MethodResult restored_resume_result(ControlServer& server, Registry& registry, std::string_view id);
+
+// A local launch of `pty` as the session `id`: held when the daemon has a
+// holder, waiting for its first window size.
+SessionSpec local_session_spec(const ControlServer& server, std::string_view id,
+                               std::string_view agent_id, const agent::AgentDescriptor& descriptor,
+                               const pty::PtySpec& pty);
+
 std::expected<void, proto::ControlError> spawn_session_with_intent(
     ControlServer& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
     bool persist_first);

@@ -209,6 +209,11 @@ class Registry {
     // meanwhile the session is handed back (the caller stops it).
     std::shared_ptr<LiveSession> install_session(std::shared_ptr<LiveSession> session,
                                                  std::optional<proto::SessionRecord> record);
+    // Starts a new program for the existing record of `spec`'s id, in place
+    // of any live session of that id: the record becomes "starting" with its
+    // needs-input detail cleared. A held local session's recovery capsule is
+    // written first. A failed start leaves the tables as they were.
+    platform::Result<void> respawn(const SessionSpec& spec);
     // True when a live session other than `id` runs an agent (a record
     // whose kind is none of "note", "generic", "shell").
     bool other_live_agent(std::string_view id) const;

@@ -241,6 +241,8 @@ class Session {
     TerminalPublication terminal_publication(PublicationBaseline& baseline) const;
     std::optional<term::InlineImage> inline_image(std::string_view anchor) const;
     platform::Result<std::optional<std::string>> terminal_title() const;
+    // The headless screen's columns and rows.
+    std::pair<std::uint16_t, std::uint16_t> screen_size() const;
     // A handle that reads what the session's program is after the registry
     // lock is let go; no I/O here.
     ProcessFactsReader process_facts_reader() const;

@@ -1,0 +1,233 @@
+// session.resume: an ended session's program launched again under the same
+// id and record. An agent continues its own conversation where it can be
+// found, a shell comes back in the folder it was last in.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "pemu/engine/agent/history.hpp"
+#include "pemu/engine/checkpoint/screen_checkpoint.hpp"
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/telemetry/resume.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/platform/system_tools.hpp"
+#include "pemu/platform/utf8.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+namespace fs = std::filesystem;
+using proto::ControlError;
+using Case = proto::SessionStatus::Case;
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return std::nullopt;
+    return std::string(home);
+}
+
+// A local plain shell: the kind "shell" on this machine.
+bool plain_shell(const proto::SessionRecord& record) {
+    return record.kind.id == "shell" && !record.kind.command && !record.host;
+}
+
+// The size the session last had: its live screen's, or the one its screen
+// checkpoint kept. A side under 2 says nothing usable.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> last_size(
+    const std::shared_ptr<LiveSession>& live, const SessionSpec& spec) {
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+    if (live) {
+        if (auto session = engine_session(live)) size = session->screen_size();
+    } else {
+        const std::string log = spec.log_folder + "/" + spec.session_id + ".bin";
+        if (auto checkpoint = ScreenCheckpoint::load(ScreenCheckpoint::path_for_log(log))) {
+            size = std::pair{checkpoint->grid.cols, checkpoint->grid.rows};
+        }
+    }
+    if (!size || size->first < 2 || size->second < 2) return std::nullopt;
+    return size;
+}
+
+}  // namespace
+
+ResumeTarget claude_resume_target(const proto::SessionRecord& record,
+                                  const std::optional<std::string>& home) {
+    if (!home || record.host || record.kind.id != "claude-code") return {};
+    const fs::path projects = fs::path(*home) / ".claude/projects";
+    if (!is_folder(projects.string())) return {};
+    std::vector<fs::path> roots{projects};
+    if (record.account_profile && fs::path(record.account_profile->config_home).is_absolute()) {
+        roots.push_back(fs::path(record.account_profile->config_home) / "projects");
+    }
+    if (auto found = history::claude_resumable_conversation(roots, record.agent_session_id,
+                                                            record.transcript_path)) {
+        return {ResumeTarget::Kind::verified, std::move(*found)};
+    }
+    if (record.agent_session_id) return {ResumeTarget::Kind::unwritten, {}};
+    return {};
+}
+
+std::expected<SessionSpec, ControlError> shell_restart_spec(
+    ControlServer& server, const proto::SessionRecord& record,
+    const std::optional<std::string>& cwd_override) {
+    platform::EnvPairs base = platform::launch::local_environment();
+    Manifests manifests;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        manifests = (*guard)->manifests();
+    }
+    const detect::Manifest* manifest = manifests ? manifests->manifest("shell") : nullptr;
+    // The shell's manifest describes a terminal, not an agent program: it
+    // may have no agent block, and then its rules are the empty ones, as
+    // for a new shell.
+    if (manifest == nullptr) return fail("not_found", "no manifest for agent \"shell\"");
+    const agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
+    pty::PtySpec pty(local_terminal_argv(server.config_dir()), cwd_override.value_or(record.cwd));
+    pty.env = local_terminal_environment(server, record.id.value, descriptor, std::move(base));
+    return local_session_spec(server, record.id.value, "shell", descriptor, pty);
+}
+
+MethodResult restored_resume_result(ControlServer& server, Registry& registry, std::string_view id) {
+    if (auto unarchived = registry.unarchive(id); !unarchived) {
+        return std::unexpected(io_control_error(std::move(unarchived.error())));
+    }
+    registry.persist();
+    if (auto record = registry.record(id)) {
+        server.events().publish_encoded("session.updated", *record, std::string(id));
+    }
+    auto record = registry.record(id);
+    if (!record) return fail("internal", "the resumed session vanished");
+    return encode(*record);
+}
+
+MethodResult session_resume(ControlServer& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::SessionIdParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const std::string id = request->session_id.value;
+
+    proto::SessionRecord record;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        Registry& registry = **guard;
+        auto found = registry.record(id);
+        if (!found) return fail("not_found", id);
+        record = std::move(*found);
+        if (record.remote_connection &&
+            record.remote_connection->state == proto::RemoteConnectionState::failed) {
+            return fail("remote_transport_failed",
+                        "Remote transport failed; the Agent's last state is preserved.");
+        }
+        // A program that still runs is left alone.
+        if (registry.get(id) && record.status.which != Case::exited) {
+            telemetry::record_resume(record, "already_live", std::nullopt);
+            return restored_resume_result(server, registry, id);
+        }
+    }
+
+    const bool shell = plain_shell(record);
+    std::optional<std::string> cwd_override;
+    if (shell && record.terminal_cwd && fs::path(*record.terminal_cwd).is_absolute() &&
+        is_folder(*record.terminal_cwd)) {
+        cwd_override = record.terminal_cwd;
+    }
+    if (!record.host && !cwd_override && !is_folder(record.cwd)) {
+        telemetry::record_resume(record, "cwd_missing", std::nullopt);
+        return fail("cwd_missing", "the session's folder " + json::to_text(json::Value(record.cwd)) +
+                                       " no longer exists");
+    }
+
+    // The launch.
+    std::expected<SessionSpec, ControlError> spec;
+    if (record.host) {
+        // Sessions on other hosts are not launched by this engine.
+        telemetry::record_resume(record, "remote", record.agent_session_id);
+        return fail("remote_transport_unavailable",
+                    "the remote PTY holder transport is not available in this build");
+    } else if (shell) {
+        telemetry::record_resume(record, "shell", std::nullopt);
+        spec = shell_restart_spec(server, record, cwd_override);
+    } else {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        const ResumeTarget target = claude_resume_target(record, home_folder());
+        agent::ConversationKind mode = agent::ConversationKind::resume;
+        std::optional<std::string> conversation;
+        switch (target.kind) {
+            case ResumeTarget::Kind::verified:
+                conversation = target.conversation_id;
+                telemetry::record_resume(record, "resume_verified", conversation);
+                break;
+            case ResumeTarget::Kind::unwritten:
+                // The fresh launch reuses the id the agent had been given.
+                mode = agent::ConversationKind::fresh;
+                conversation = record.agent_session_id;
+                telemetry::record_resume(record, "fresh_unwritten", conversation);
+                break;
+            case ResumeTarget::Kind::not_applicable:
+                conversation = record.agent_session_id;
+                telemetry::record_resume(record, conversation ? "resume" : "no_conversation",
+                                         conversation);
+                break;
+        }
+        spec = local_conversation_spec(server, **guard, id, record.kind.id, record.cwd, conversation,
+                                       mode);
+    }
+    if (!spec) return std::unexpected(std::move(spec.error()));
+
+    if (const auto& profile = record.account_profile) {
+        if (profile->host || profile->agent != record.kind.id) {
+            return fail("bad_request", "Session account does not match its Agent or host");
+        }
+        // This engine keeps no account store, so the account's folder cannot
+        // be bound into the launch; the agent is not started under another
+        // account than the one it ran with.
+        return fail("not_found", "The selected account profile no longer exists");
+    }
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    auto current = registry.record(id);
+    if (!current) return fail("not_found", id);
+    const std::shared_ptr<LiveSession> live = registry.get(id);
+    if (auto size = last_size(live, *spec)) {
+        spec->cols = size->first;
+        spec->rows = size->second;
+        spec->deferred = false;
+    }
+    if (live) {
+        if (current->status.which != Case::exited) return restored_resume_result(server, registry, id);
+        (void)registry.terminate(id, std::chrono::milliseconds(500));
+    }
+    if (auto started = registry.respawn(*spec); !started) return fail("internal", started.error().message);
+    registry.update_record(id, [&](proto::SessionRecord& stored) {
+        if (shell) {
+            stored.command_run.reset();
+        } else if (stored.command_run) {
+            stored.command_run->ran_ms.reset();
+        }
+    });
+    if (shell) {
+        registry.update_record(id, [&](proto::SessionRecord& stored) {
+            stored.terminal_cwd =
+                cwd_override ? std::optional<std::string>(platform::utf8::lossy(*cwd_override))
+                             : std::nullopt;
+        });
+    }
+    return restored_resume_result(server, registry, id);
+}
+
+}  // namespace pemu::engine::control

@@ -1,0 +1,36 @@
+// A new program for a session whose record stays: the same id, record,
+// project and panes, only the process replaced.
+
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/session/session.hpp"
+
+namespace pemu::engine {
+
+platform::Result<void> Registry::respawn(const SessionSpec& spec) {
+    auto it = records_.find(spec.session_id);
+    if (it == records_.end()) {
+        return std::unexpected(
+            platform::Error::make(platform::ErrorKind::not_found, "no session " + spec.session_id));
+    }
+    // A held program outlives this daemon; what a restart rebuilds its
+    // record from must be on disk before it starts.
+    if (spec.holder && !it->second.host) {
+        if (auto written = write_recovery_capsule(sessions_dir_, it->second); !written) return written;
+    }
+    Manifests manifests = manifests_;
+    if (!manifests) manifests = std::make_shared<const detect::ManifestEngine>();
+    auto session = Session::spawn(spec, std::move(manifests));
+    if (!session) return std::unexpected(session.error());
+    live_.insert_or_assign(spec.session_id, register_session(std::move(*session)));
+    // The stored record may have moved while the program started.
+    it = records_.find(spec.session_id);
+    if (it != records_.end()) {
+        it->second.status = proto::SessionStatus::starting();
+        it->second.needs_input.reset();
+        it->second.updated_at = proto::DateMillis::now();
+    }
+    return {};
+}
+
+}  // namespace pemu::engine
