@@ -192,6 +192,8 @@ TEST_F(Scheduled, ADaemonThatWasNotRunningFiresLateWithinTheWindowAndMissesOutsi
     EXPECT_TRUE(folded->spec.enabled);
 }
 
+// The previous run's agent has ended meanwhile: it is launched again in
+// the same session, which gets the prompt.
 TEST_F(Scheduled, TheNextRunContinuesTheSessionOfThePreviousOne) {
     // Every minute; the first run is due in two seconds.
     seed(schedule("sched_every", {proto::ScheduleWhen::Cron{"* * * * *"}}, now_ms() + 2000,
@@ -200,6 +202,10 @@ TEST_F(Scheduled, TheNextRunContinuesTheSessionOfThePreviousOne) {
     const auto first = wait_stored("sched_every", run_recorded);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->runs[0].session_id) << first->runs[0].error.value_or("");
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return count_of(read_file(agent_log), "submit: check the inbox") >= 1; },
+        std::chrono::seconds(60)));
+    ok("session.kill", with_session(first->runs[0].session_id->value));
     const auto second = wait_stored(
         "sched_every",
         [](const proto::ScheduleRecord& r) { return r.runs.size() >= 2 && run_recorded(r); },
@@ -213,6 +219,7 @@ TEST_F(Scheduled, TheNextRunContinuesTheSessionOfThePreviousOne) {
         std::chrono::seconds(60)))
         << read_file(agent_log);
     EXPECT_EQ(session_count(), 1u);
+    EXPECT_EQ(run->err().find("could not resume"), std::string::npos) << run->err();
 }
 
 TEST_F(Scheduled, AClaimThatKeepsFailingIsReportedOnceAndRetried) {
