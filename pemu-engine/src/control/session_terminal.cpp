@@ -6,6 +6,7 @@
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/session/find_history.hpp"
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/proto/search/search.hpp"
@@ -30,10 +31,59 @@ std::shared_ptr<Session> live_session(const Registry& registry, std::string_view
     return engine_session(registry.get(id));
 }
 
-// Not live: nothing is retained yet (the completed-terminal store is not
-// part of this engine), so the answer is the record's.
+// Not live: the answer is the record's.
 MethodResult not_live(ControlServer& server, std::string_view id) {
     return std::unexpected(no_retained_terminal(server, id));
+}
+
+// The final screen of an ended session as the completed-terminal store kept
+// it, read with the registry lock released; otherwise the refusal a reader
+// of a session that is not live gets.
+std::expected<term::HeadlessScreen, ControlError> retained_screen(ControlServer& server,
+                                                                  std::string_view id) {
+    std::optional<completed_terminal::RunHandle> handle;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        handle = (*guard)->completed_run(id);
+    }
+    if (handle) {
+        auto loaded = handle->load();
+        if (!loaded) return fail("internal", loaded.error().display());
+        if (*loaded) {
+            if (auto screen = (*loaded)->screen()) return std::move(*screen);
+        }
+    }
+    return std::unexpected(no_retained_terminal(server, id));
+}
+
+proto::ReadScreenResult screen_result(const term::HeadlessScreen& screen, std::uint32_t flags) {
+    proto::ReadScreenResult result;
+    result.cols = static_cast<std::int64_t>(screen.cols());
+    result.rows = static_cast<std::int64_t>(screen.rows());
+    const std::vector<std::string> lines = screen.text_lines(flags);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i != 0) result.text.push_back('\n');
+        result.text += lines[i];
+    }
+    return result;
+}
+
+proto::ReadScrollbackResult scrollback_result(const term::HeadlessScreen& screen) {
+    term::ScrollbackText text = screen.scrollback();
+    proto::ReadScrollbackResult result;
+    result.lines = std::move(text.lines);
+    for (auto& [line, spans] : text.column_maps) {
+        auto& out = result.text_cells[line];
+        for (const auto& [start, end] : spans) out.push_back({start, end});
+    }
+    result.first_row = static_cast<std::int64_t>(text.first_row);
+    result.visible_start_row = static_cast<std::int64_t>(text.history_rows);
+    result.cols = static_cast<std::int64_t>(text.cols);
+    result.rows = static_cast<std::int64_t>(text.rows);
+    result.content_seq = text.content_generation;
+    result.is_alt_screen = text.alt_screen;
+    return result;
 }
 
 json::Value empty_object() { return json::Value(json::Object{}); }
@@ -97,19 +147,12 @@ MethodResult session_read_screen(ControlServer& server, const std::optional<json
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
         if (auto session = live_session(**guard, request->session_id.value)) {
-            proto::ReadScreenResult result;
-            auto screen = session->shared()->screen.lock();
-            result.cols = static_cast<std::int64_t>(screen->cols());
-            result.rows = static_cast<std::int64_t>(screen->rows());
-            const std::vector<std::string> lines = screen->text_lines(flags);
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (i != 0) result.text.push_back('\n');
-                result.text += lines[i];
-            }
-            return encode(result);
+            return encode(screen_result(*session->shared()->screen.lock(), flags));
         }
     }
-    return not_live(server, request->session_id.value);
+    auto retained = retained_screen(server, request->session_id.value);
+    if (!retained) return std::unexpected(std::move(retained.error()));
+    return encode(screen_result(*retained, flags));
 }
 
 MethodResult session_read_scrollback(ControlServer& server,
@@ -120,23 +163,12 @@ MethodResult session_read_scrollback(ControlServer& server,
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
         if (auto session = live_session(**guard, request->session_id.value)) {
-            term::ScrollbackText text = session->shared()->screen.lock()->scrollback();
-            proto::ReadScrollbackResult result;
-            result.lines = std::move(text.lines);
-            for (auto& [line, spans] : text.column_maps) {
-                auto& out = result.text_cells[line];
-                for (const auto& [start, end] : spans) out.push_back({start, end});
-            }
-            result.first_row = static_cast<std::int64_t>(text.first_row);
-            result.visible_start_row = static_cast<std::int64_t>(text.history_rows);
-            result.cols = static_cast<std::int64_t>(text.cols);
-            result.rows = static_cast<std::int64_t>(text.rows);
-            result.content_seq = text.content_generation;
-            result.is_alt_screen = text.alt_screen;
-            return encode(result);
+            return encode(scrollback_result(*session->shared()->screen.lock()));
         }
     }
-    return not_live(server, request->session_id.value);
+    auto retained = retained_screen(server, request->session_id.value);
+    if (!retained) return std::unexpected(std::move(retained.error()));
+    return encode(scrollback_result(*retained));
 }
 
 MethodResult session_read_scrollback_cells(ControlServer& server,

@@ -1,5 +1,7 @@
 #include "pemu/engine/events/registry_watcher.hpp"
 
+#include "pemu/engine/registry/completed_terminal.hpp"
+#include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/thread_name.hpp"
 
 namespace pemu::engine::events {
@@ -20,9 +22,14 @@ std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::chang
 
 bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
     std::vector<std::pair<std::string, proto::SessionRecord>> changed;
+    std::vector<completed_terminal::Publication> publications;
     {
         auto guard = registry.lock_unless_poisoned();
         if (!guard) return false;
+        (*guard)->bind_completed_runs();
+        // Taken before the records are compared, so that an exit a capture
+        // carries into its record is published in this same pass.
+        publications = (*guard)->take_completed_publications();
         changed = changed_since(**guard);
         bool newly_exited = false;
         for (const auto& [id, record] : changed) {
@@ -34,6 +41,25 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
         if (newly_exited && !(*guard)->persist_now()) (*guard)->mark_dirty();
     }
     for (const auto& [id, record] : changed) bus.publish_encoded("session.updated", record, id);
+    if (publications.empty()) return true;
+
+    // The store's file work happens with the registry lock released.
+    for (const auto& publication : publications) {
+        if (auto published = publication.publish(); !published) {
+            platform::diagnostic_as_is("pemu-engine: completed terminal for " + publication.record.id.value +
+                                       " was not retained: " + published.error().display());
+        }
+    }
+    completed_terminal::Retention retention;
+    {
+        auto guard = registry.lock_unless_poisoned();
+        if (!guard) return false;
+        retention = (*guard)->completed_retention();
+    }
+    if (auto pruned = retention.apply(); !pruned) {
+        platform::diagnostic_as_is("pemu-engine: completed terminal retention failed: " +
+                                   pruned.error().display());
+    }
     return true;
 }
 

@@ -13,7 +13,9 @@
 #include <system_error>
 
 #include "pemu/engine/artifacts/artifacts.hpp"
+#include "pemu/engine/held/held_pump.hpp"
 #include "pemu/engine/holder/paths.hpp"
+#include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/registry/session_files.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"
@@ -316,6 +318,7 @@ platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::
         });
         if (auto written = persist_now(); !written) return std::unexpected(written.error());
     }
+    seed_completed_bindings();
     return records_.size();
 }
 
@@ -639,6 +642,7 @@ std::shared_ptr<LiveSession> Registry::install_session(std::shared_ptr<LiveSessi
         it->second.updated_at = proto::DateMillis::now();
     }
     live_.insert_or_assign(id, std::move(session));
+    bind_completed_run(id);
     return nullptr;
 }
 
@@ -666,8 +670,17 @@ platform::Result<std::optional<SessionExitStatus>> Registry::terminate(
         live_.insert_or_assign(std::string(id), std::move(session));
         return std::unexpected(status.error());
     }
-    if (auto record = records_.find(id); record != records_.end()) {
-        record->second.status = exited_from(*status);
+    auto record = records_.find(id);
+    if (record != records_.end()) record->second.status = exited_from(*status);
+    // The final screen of a held run is kept, under the exit it was taken
+    // with; any other capture goes.
+    if (std::shared_ptr<CompletedCapture> capture = session->take_completed_capture()) {
+        if (const std::optional<ChildRun> run = session->child_run(); run && record != records_.end()) {
+            record->second.status = proto::SessionStatus::exited(capture->exit);
+            if (auto publication = publication_for(id, std::move(capture), *run)) {
+                pending_publications_.push_back(std::move(*publication));
+            }
+        }
     }
     return std::optional<SessionExitStatus>(*status);
 }
@@ -703,6 +716,15 @@ platform::Result<void> Registry::remove(std::string_view id, const std::string& 
     // The removal is on disk: the files may go. A failure here leaves
     // orphans for the start-up sweep, never a broken record.
     const std::string key(id);
+    std::erase_if(pending_publications_, [&](const completed_terminal::Publication& publication) {
+        return publication.record.id.value == key;
+    });
+    if (auto bound = completed_bindings_.find(key); bound != completed_bindings_.end()) {
+        if (auto made = completed_terminal::bind(copy, bound->second.child, bound->second.epoch_offset)) {
+            if (auto store = completed_terminal::Store::open(completed_dir_)) (void)store->discard(*made);
+        }
+        completed_bindings_.erase(bound);
+    }
     (void)remove_log_files(logs_dir, key);
     if (is_daemon_session_id(key)) {
         (void)proto::SessionRecoveryStore(std::filesystem::path(sessions_dir_) / key)

@@ -213,6 +213,7 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
         if (hibernated) session->shared()->hibernated.store(true);
         replay_last_activity(*this, record, rebuilt, *session);
         live_.insert_or_assign(id, register_session(std::move(*session)));
+        bind_completed_run(id);
 
         telem::record("session.adopted", telem::Level::debug,
                       {{"session", telem::Value::text(telem::value::id(id))},

@@ -88,8 +88,13 @@ Result<ChildExit> Session::terminate(std::chrono::milliseconds grace) {
     } else if (const auto* held = std::get_if<Held>(&transport_)) {
         HolderRequest request;
         request.op = HolderOperation::kill_tree;
-        if (auto sent = held->client.request(request); !sent && !s.exited.load()) {
-            return std::unexpected(holder_io_error(sent.error()));
+        if (auto sent = held->client.request(request); !sent) {
+            // A holder whose program has just ended on its own is gone
+            // before the pump has read the exit from its log: the pump is
+            // given the grace to see it.
+            const auto deadline = steady::now() + grace + 1s;
+            while (!s.exited.load() && steady::now() < deadline) std::this_thread::sleep_for(poll_interval);
+            if (!s.exited.load()) return std::unexpected(holder_io_error(sent.error()));
         }
         const auto deadline = steady::now() + grace + 1s;
         while (!s.exited.load() && steady::now() < deadline) std::this_thread::sleep_for(poll_interval);

@@ -49,6 +49,20 @@ void RegisteredSession::feed_hook(const hooks::ParsedHook& report) {
 
 void RegisteredSession::note_agent_ended() { session_->note_agent_ended(); }
 
+std::optional<ChildRun> RegisteredSession::child_run() const {
+    if (!session_->held()) return std::nullopt;
+    auto& shared = *session_->shared();
+    const std::optional<proto::ProcessIdentity> child = *shared.child_identity.lock();
+    if (!child) return std::nullopt;
+    return ChildRun{*child, shared.child_epoch.load()};
+}
+
+bool RegisteredSession::process_ended() const { return session_->shared()->exited.load(); }
+
+std::shared_ptr<CompletedCapture> RegisteredSession::take_completed_capture() {
+    return session_->take_completed_capture();
+}
+
 std::shared_ptr<LiveSession> register_session(Session session) {
     return std::make_shared<RegisteredSession>(std::move(session));
 }

@@ -5,10 +5,10 @@
 // what changed and publishes "session.updated" for each changed record,
 // with the lock released.
 //
-// Bells, relaunch requests, clipboard texts, notifications, the Cursor and
-// agent-title refreshes and completed-terminal publications are collected in
-// the same pass once the live sessions carry them; until then a pass is the
-// record comparison alone.
+// The same pass binds the held sessions' runs and writes the final screens
+// of ended runs into the completed-terminal store, then prunes it. Bells,
+// relaunch requests, clipboard texts, notifications and the Cursor and
+// agent-title refreshes are not collected by this engine.
 
 #include <atomic>
 #include <chrono>

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/platform/error.hpp"
+#include "pemu/proto/process/process_identity.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/session/session_status.hpp"
 
@@ -29,6 +31,16 @@ struct SessionExitStatus {
 struct SignalledProcess {
     std::int32_t pid = 0;
     std::int64_t start_time = 0;
+};
+
+struct CompletedCapture;
+
+// One run of a held session's agent: the child's identity and the output-log
+// offset at which its run began.
+struct ChildRun {
+    proto::ProcessIdentity child;
+    std::uint64_t epoch_offset = 0;
+    friend bool operator==(const ChildRun&, const ChildRun&) = default;
 };
 
 class LiveSession {
@@ -57,6 +69,13 @@ class LiveSession {
     virtual void feed_hook(const hooks::ParsedHook& report) { (void)report; }
     // The agent announced the end of its conversation.
     virtual void note_agent_ended() {}
+    // The run of a held session whose child is known; none for direct and
+    // remote sessions.
+    virtual std::optional<ChildRun> child_run() const { return std::nullopt; }
+    // Whether the session's program has ended.
+    virtual bool process_ended() const { return false; }
+    // The final screen the session kept when its agent ended, taken away.
+    virtual std::shared_ptr<CompletedCapture> take_completed_capture() { return nullptr; }
 };
 
 }  // namespace pemu::engine

@@ -30,6 +30,7 @@
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/hooks/parse.hpp"
+#include "pemu/engine/registry/completed_run.hpp"
 #include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/registry/state_file.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
@@ -218,6 +219,21 @@ class Registry {
     // whose kind is none of "note", "generic", "shell").
     bool other_live_agent(std::string_view id) const;
 
+    // --- completed runs ---
+    // Binds the current run of a held local session as the one whose final
+    // screen counts, writing its key into the session's recovery folder once.
+    void bind_completed_run(std::string_view id);
+    // Every live session's run bound (what the watcher does each pass).
+    void bind_completed_runs();
+    // Where the final screen of an ended local session is found; none while
+    // it runs or launches, for a remote or unended record, and without a
+    // bound or recorded run.
+    std::optional<completed_terminal::RunHandle> completed_run(std::string_view id) const;
+    // The publications queued by stops, then the captures of the held
+    // sessions that ended since.
+    std::vector<completed_terminal::Publication> take_completed_publications();
+    completed_terminal::Retention completed_retention() const;
+
     // --- stopping and deleting ---
 
     // Stops a live session; none when it was not live. A failed stop puts
@@ -271,6 +287,10 @@ class Registry {
 
   private:
     platform::Result<proto::SessionRecord*> find(std::string_view id);
+    std::optional<completed_terminal::Publication> publication_for(
+        std::string_view id, std::shared_ptr<CompletedCapture> capture, const ChildRun& run);
+    // The bindings as `completed-run.json` files left them.
+    void seed_completed_bindings();
     proto::SessionRecord folded(const proto::SessionRecord& record) const;
     std::string persisted_sessions() const;
     platform::Result<void> commit(const PersistBatch& batch);
@@ -279,6 +299,8 @@ class Registry {
     std::map<std::string, proto::SessionRecord, std::less<>> records_;
     std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> live_;
     std::set<std::string, std::less<>> pending_launches_;
+    std::map<std::string, ChildRun, std::less<>> completed_bindings_;
+    std::vector<completed_terminal::Publication> pending_publications_;
     std::deque<proto::SessionRecord> recently_closed_;
     std::vector<json::Value> projects_;
     std::vector<json::Value> unreadable_;

@@ -28,6 +28,9 @@ class RegisteredSession final : public LiveSession {
     void fold_view(proto::SessionRecord& record) const override;
     void feed_hook(const hooks::ParsedHook& report) override;
     void note_agent_ended() override;
+    std::optional<ChildRun> child_run() const override;
+    bool process_ended() const override;
+    std::shared_ptr<CompletedCapture> take_completed_capture() override;
 
     const std::shared_ptr<Session>& session() const { return session_; }
 
