@@ -3,7 +3,9 @@
 // the arguments (or given by the agent), so a retried call reaches the same
 // operation and never launches a second session; a first prompt asked for
 // as a task is submitted under an identity derived from that one, so it is
-// never assigned twice either.
+// never assigned twice either. A spawn may ask to open beside a shown
+// session's pane; where the pane should go is settled, and refused, before
+// anything is launched, and the reply says where the pane landed.
 
 #include <chrono>
 #include <string>
@@ -11,10 +13,12 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/bridge.hpp"
+#include "pemu/mcp/layout.hpp"
 #include "pemu/mcp/policy.hpp"
 #include "pemu/proto/agents/readiness.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
+#include "pemu/proto/workspace/spawn_pane.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
@@ -39,6 +43,46 @@ const std::string* string_at(const json::Value& value, std::string_view key) {
 json::Value no_task(std::string error) {
     return json::Value(
         json::Object{{"ok", json::Value(false)}, {"error", json::Value(std::move(error))}});
+}
+
+// Where a new session's pane is asked to go: beside the pane that shows
+// `beside`.
+struct BesidePlacement {
+    std::string beside;
+    proto::SpawnPane pane;
+};
+
+// The placement a spawn asks for, checked against the caller's layout
+// rights and the current layout; none when the spawn asks for no placement.
+std::expected<std::optional<BesidePlacement>, std::string> spawn_placement(
+    const Bridge& bridge, const json::Value& arguments, const std::optional<std::string>& parent) {
+    const std::optional<std::string> split = optional_string(arguments, "split");
+    std::optional<std::string> beside = optional_string(arguments, "beside_session_id");
+    if (!split && !beside) return std::nullopt;
+    auto edge = layout::edge(split.value_or("right"));
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    if (!beside) beside = bridge.caller;
+    if (!beside) {
+        return std::unexpected(std::string("split needs beside_session_id outside a Pemu session"));
+    }
+    // A person's own spawn arranges their own window; an agent's is held to
+    // the panes it may arrange, its parent's included.
+    if (parent) {
+        auto listed = bridge.snapshot();
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        auto policy = McpPolicy::create(listed->sessions, listed->projects, bridge.caller);
+        if (!policy) return std::unexpected(std::move(policy.error()));
+        if (auto allowed = policy->authorize(action::Layout{*beside, true}); !allowed) {
+            return std::unexpected(std::move(allowed.error()));
+        }
+    }
+    auto current = bridge.workspace_snapshot();
+    if (!current) return std::unexpected(std::move(current.error()));
+    auto shown = layout::locate(*current, *beside);
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    return BesidePlacement{std::move(*beside),
+                           proto::SpawnPane{proto::SpawnPane::Beside{
+                               std::move(shown->tab), std::move(shown->pane), *edge}}};
 }
 
 }  // namespace
@@ -69,14 +113,8 @@ Reply Bridge::spawn_session(const json::Value& arguments,
         "agent.readiness", json::Value(json::Object{}), std::chrono::seconds(3));
     if (!readiness) return std::unexpected(std::move(readiness.error()));
 
-    // PLACEMENT GAP: docking the new pane beside a shown session needs the
-    // workspace's layout views, which this bridge does not carry yet; such
-    // a call is refused before anything is launched.
-    if (optional_string(arguments, "split") || optional_string(arguments, "beside_session_id")) {
-        return std::unexpected(std::string(
-            "placing a new session beside a pane (split, beside_session_id) is not available in "
-            "this build; nothing was launched. Spawn without split and beside_session_id"));
-    }
+    auto placement = spawn_placement(*this, arguments, parent);
+    if (!placement) return std::unexpected(std::move(placement.error()));
 
     auto cwd = required_string(arguments, "cwd");
     if (!cwd) return std::unexpected(std::move(cwd.error()));
@@ -95,8 +133,20 @@ Reply Bridge::spawn_session(const json::Value& arguments,
     if (parent) spawn.parent = proto::SessionId{*parent};
     spawn.host = optional_string(arguments, "host");
     json::Value params = record::write_value(spawn);
+    if (*placement) {
+        params.as_object().insert_or_assign("pane", record::write_value((*placement)->pane));
+    }
 
-    if (!parent) return request("session.spawn", std::move(params), launch_limit);
+    if (!parent) {
+        auto result = request("session.spawn", std::move(params), launch_limit);
+        if (result && *placement && result->is_object()) {
+            std::optional<std::string> session;
+            if (const std::string* id = string_at(*result, "id")) session = *id;
+            result->as_object().insert_or_assign("layout",
+                                                 spawned_layout(session, (*placement)->beside));
+        }
+        return result;
+    }
 
     const std::string identity = spawn_operation_identity(arguments);
     auto sender = require_caller();
@@ -114,14 +164,24 @@ Reply Bridge::spawn_session(const json::Value& arguments,
     if (reply == nullptr) return result;
     reply->insert_or_assign("since_ms", json::Value(since_ms));
 
+    // Copies: the members added below may move what these would point into.
+    std::optional<std::string> received;
+    if (const json::Value* receipt = result->find("spawn_receipt")) {
+        if (const std::string* id = string_at(*receipt, "session_id")) received = *id;
+    }
+    const bool started = is_true(*result, "ok");
+    if (*placement) {
+        reply->insert_or_assign(
+            "layout", spawned_layout(started ? received : std::nullopt, (*placement)->beside));
+    }
+
     if (as_task) {
-        const json::Value* receipt = result->find("spawn_receipt");
-        const std::string* session = receipt != nullptr ? string_at(*receipt, "session_id") : nullptr;
-        if (session == nullptr) session = string_at(*result, "id");
-        const json::Value* ok = result->find("ok");
-        const bool started = ok != nullptr && ok->if_bool() != nullptr && *ok->if_bool();
+        std::optional<std::string> session = received;
+        if (const std::string* id = string_at(*result, "id"); !session && id != nullptr) {
+            session = *id;
+        }
         json::Value task;
-        if (session == nullptr || !started) {
+        if (!session || !started) {
             task = no_task("the session did not start; no task was submitted");
         } else {
             json::Value submission(json::Object{{"session_id", json::Value(*session)},

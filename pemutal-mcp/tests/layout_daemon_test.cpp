@@ -25,6 +25,11 @@ using namespace std::chrono_literals;
 
 std::string text(const json::Value& value) { return json::to_text(value); }
 
+std::string text_at_id(const json::Value& value) {
+    const json::Value* id = value.find("id");
+    return id != nullptr && id->is_string() ? id->as_string() : std::string();
+}
+
 const json::Value& at(const json::Value& value, std::string_view key) {
     static const json::Value missing;
     const json::Value* found = value.find(key);
@@ -333,6 +338,169 @@ TEST_F(LayoutTools, SpawnedLayoutSaysWhereTheSessionLanded) {
     unreachable.socket_path = support_ / "no-such.sock";
     EXPECT_EQ(text(unreachable.spawned_layout(docked, beside)),
               R"({"note":"the layout could not be read","placed":false})");
+}
+
+// The split of a tab view that holds `session`'s pane as one of its two
+// halves; null when no split does.
+json::Value split_holding(const json::Value& node, const std::string& session) {
+    if (node.find("split") == nullptr) return json::Value(nullptr);
+    for (const char* half : {"first", "second"}) {
+        const json::Value& child = at(node, half);
+        if (child.find("session_id") != nullptr &&
+            at(child, "session_id") == json::Value(session)) {
+            return node;
+        }
+        json::Value deeper = split_holding(child, session);
+        if (!deeper.is_null()) return deeper;
+    }
+    return json::Value(nullptr);
+}
+
+// New sessions docked beside a shown one on each side: the reply's layout
+// report and the daemon's own tab agree on where each pane landed.
+TEST_F(LayoutTools, SpawnedSessionsDockBesideTheNamedPane) {
+    const std::string caller = spawn_shell();
+    const std::string tab_id = workspace_showing(caller);
+    const Bridge tools = bridge(caller);
+
+    struct Case {
+        json::Value extra;  // the placement arguments
+        std::string beside;
+        std::string arrangement;  // "side_by_side" or "stacked"
+        bool new_first;           // the new pane is the first (left or top) half
+    };
+    std::vector<std::string> spawned;
+    const auto newest = [&] { return spawned.empty() ? caller : spawned.back(); };
+    const auto check = [&](const json::Value& reply, const std::string& beside,
+                           const std::string& arrangement, bool new_first) {
+        // A tracked spawn names its session in the receipt, a plain one in
+        // its record.
+        const json::Value* receipt = reply.find("spawn_receipt");
+        const std::string fresh =
+            receipt != nullptr ? at(*receipt, "session_id").as_string() : text_at_id(reply);
+        ASSERT_FALSE(fresh.empty()) << text(reply);
+        spawned.push_back(fresh);
+        EXPECT_EQ(at(reply, "layout"),
+                  json::Value(json::Object{{"beside_session_id", json::Value(beside)},
+                                           {"placed", json::Value(true)},
+                                           {"tab_id", json::Value(tab_id)}}))
+            << text(reply);
+        auto now = bridge().workspace_snapshot();
+        ASSERT_TRUE(now) << now.error();
+        const json::Value view = layout::tab_view(*now, tab_id, {});
+        const json::Value split = split_holding(at(view, "layout"), fresh);
+        ASSERT_TRUE(split.is_object()) << text(view);
+        EXPECT_EQ(at(split, "split"), json::Value(arrangement)) << text(view);
+        EXPECT_EQ(at(at(split, new_first ? "first" : "second"), "session_id"), json::Value(fresh))
+            << text(view);
+        EXPECT_EQ(at(at(split, new_first ? "second" : "first"), "session_id"), json::Value(beside))
+            << text(view);
+    };
+
+    // beside_session_id alone docks on the right; split alone docks beside
+    // the caller; each later spawn docks beside the one before it.
+    const Case cases[] = {
+        {json::Object{{"beside_session_id", json::Value(caller)}}, caller, "side_by_side", false},
+        {json::Object{{"split", "left"}}, caller, "side_by_side", true},
+        {json::Object{{"split", "down"}, {"beside_session_id", "@newest"}}, "", "stacked", false},
+        {json::Object{{"split", "up"}, {"beside_session_id", "@newest"}}, "", "stacked", true},
+    };
+    for (const Case& c : cases) {
+        json::Object arguments{{"kind", "shell"}, {"cwd", "/"}};
+        std::string beside = c.beside;
+        for (const auto& [key, value] : c.extra.as_object()) {
+            if (value == json::Value("@newest")) {
+                beside = newest();
+                arguments.insert_or_assign(key, json::Value(beside));
+            } else {
+                arguments.insert_or_assign(key, value);
+            }
+        }
+        SCOPED_TRACE(text(json::Value(arguments)));
+        auto reply = tools.call("spawn_agent", json::Value(arguments));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(at(*reply, "ok"), json::Value(true)) << text(*reply);
+        check(*reply, beside, c.arrangement, c.new_first);
+    }
+
+    // A person's own spawn is placed the same way, without a policy check,
+    // and its plain record gains the report.
+    auto personal = bridge().spawn_session(json::Object{{"kind", "shell"},
+                                                        {"cwd", "/"},
+                                                        {"split", "right"},
+                                                        {"beside_session_id", json::Value(caller)}},
+                                           std::nullopt);
+    ASSERT_TRUE(personal) << personal.error();
+    EXPECT_EQ(personal->find("spawn_receipt"), nullptr);
+    check(*personal, caller, "side_by_side", false);
+}
+
+// A placement that cannot be made is refused before the launch: no session
+// starts and the layout does not change.
+TEST_F(LayoutTools, RefusedPlacementsLaunchNothing) {
+    const std::string parent = spawn_shell();
+    const std::string child = spawn_shell(parent);
+    const std::string stranger = spawn_shell();
+    const std::string hidden = spawn_shell();
+    workspace_showing(parent);
+    dock(child, parent);
+    dock(stranger, parent);
+    const std::uint64_t revision_before = revision();
+    auto listed_before = bridge().sessions();
+    ASSERT_TRUE(listed_before) << listed_before.error();
+
+    struct Case {
+        std::optional<std::string> caller;
+        json::Value arguments;
+        std::string failure;
+    };
+    const std::string tail =
+        "; arrange your own pane, your children's, or (root agents) sessions in your project, or "
+        "split beside your parent";
+    // No cwd in the first two: the placement is judged before it is read.
+    const Case cases[] = {
+        {parent, json::Object{{"kind", "shell"}, {"split", "sideways"}},
+         "split must be right, down, left, or up, not sideways"},
+        {parent, json::Object{{"kind", "shell"}, {"beside_session_id", json::Value(hidden)}},
+         layout::not_shown_text(hidden)},
+        {parent,
+         json::Object{{"kind", "shell"},
+                      {"cwd", "/"},
+                      {"beside_session_id", json::Value(hidden)},
+                      {"split", "down"}},
+         layout::not_shown_text(hidden)},
+        {child,
+         json::Object{
+             {"kind", "shell"}, {"cwd", "/"}, {"beside_session_id", json::Value(stranger)}},
+         "layout denied: " + stranger + " is unrelated" + tail},
+        {std::nullopt, json::Object{{"kind", "shell"}, {"cwd", "/"}, {"split", "right"}},
+         "split needs beside_session_id outside a Pemu session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(text(c.arguments));
+        // Straight to the spawn core: the tool's schema would refuse a bad
+        // side before the core saw it.
+        const auto refused = bridge(c.caller).spawn_session(c.arguments, c.caller);
+        ASSERT_FALSE(refused) << text(*refused);
+        EXPECT_EQ(refused.error(), c.failure);
+    }
+    // The same refusals through the tool.
+    const auto denied = bridge(child).call(
+        "spawn_agent",
+        json::Object{
+            {"kind", "shell"}, {"cwd", "/"}, {"beside_session_id", json::Value(stranger)}});
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), "layout denied: " + stranger + " is unrelated" + tail);
+    const auto nowhere = bridge(parent).call(
+        "spawn_agent",
+        json::Object{{"kind", "shell"}, {"cwd", "/"}, {"beside_session_id", json::Value(hidden)}});
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), layout::not_shown_text(hidden));
+
+    auto listed_after = bridge().sessions();
+    ASSERT_TRUE(listed_after) << listed_after.error();
+    EXPECT_EQ(listed_after->size(), listed_before->size());
+    EXPECT_EQ(revision(), revision_before);
 }
 
 // The acceptance path of a person checking the server by hand.

@@ -17,6 +17,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/bridge.hpp"
+#include "pemu/mcp/layout.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
@@ -244,8 +245,11 @@ TEST_F(Orchestration, RefusedSpawnsLaunchNothing) {
          "result_schema requires task:true"},
         {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"task", true}, {"prompt", ""}},
          "task:true requires a prompt and must run inside a Pemu session"},
-        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"split", "right"}}, ""},
-        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"beside_session_id", caller}}, ""},
+        // The caller's pane is asked for, and no tab shows it.
+        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"split", "right"}},
+         layout::not_shown_text(caller)},
+        {caller, json::Object{{"kind", "shell"}, {"cwd", cwd}, {"beside_session_id", caller}},
+         layout::not_shown_text(caller)},
         // A caller the daemon does not know is refused by the policy.
         {std::string("s_000000000000"), json::Object{{"kind", "shell"}, {"cwd", cwd}}, ""},
         {std::nullopt, json::Object{{"kind", "shell"}, {"cwd", cwd}}, ""},
