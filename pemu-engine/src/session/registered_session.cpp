@@ -63,6 +63,22 @@ std::shared_ptr<CompletedCapture> RegisteredSession::take_completed_capture() {
     return session_->take_completed_capture();
 }
 
+bool RegisteredSession::take_bell() { return session_->shared()->bell.exchange(false); }
+
+bool RegisteredSession::take_relaunch_request() {
+    return session_->shared()->relaunch_requested.exchange(false);
+}
+
+std::optional<std::string> RegisteredSession::take_clipboard() { return session_->take_clipboard(); }
+
+std::vector<std::pair<std::string, std::string>> RegisteredSession::take_notifications() {
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (auto& notification : session_->take_notifications()) {
+        taken.emplace_back(std::move(notification.title), std::move(notification.body));
+    }
+    return taken;
+}
+
 std::shared_ptr<LiveSession> register_session(Session session) {
     return std::make_shared<RegisteredSession>(std::move(session));
 }

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,32 @@ inline void end_held_sessions(const std::filesystem::path& holders) {
         long pid = 0;
         if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
+}
+
+// Subscribes to the event kinds and waits for the answer, so nothing
+// published after this returns is missed.
+inline void subscribe(control::test::Client& subscriber, const std::vector<std::string>& kinds) {
+    std::string list;
+    for (const auto& kind : kinds) list += (list.empty() ? "" : ",") + quoted(kind);
+    subscriber.send_line(R"({"id":1,"method":"events.subscribe","params":{"kinds":[)" + list + "]}}");
+    while (auto line = subscriber.read_line(std::chrono::seconds(30))) {
+        auto value = json::parse(*line);
+        if (value && control::test::member(*value, "id") != nullptr) return;
+    }
+    ADD_FAILURE() << "no answer to events.subscribe";
+}
+inline void subscribe(control::test::Client& subscriber, const std::string& kind) {
+    subscribe(subscriber, std::vector<std::string>{kind});
+}
+
+// Reads events until one matches; none when the stream runs dry first.
+inline std::optional<json::Value> next_event(control::test::Client& subscriber,
+                                             const std::function<bool(const json::Value&)>& wanted) {
+    while (auto line = subscriber.read_line(std::chrono::seconds(30))) {
+        auto value = json::parse(*line);
+        if (value && control::test::member(*value, "event") != nullptr && wanted(*value)) return *value;
+    }
+    return std::nullopt;
 }
 
 class DaemonTest : public ::testing::Test {

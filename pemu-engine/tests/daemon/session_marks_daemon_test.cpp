@@ -50,27 +50,6 @@ class SessionMarksDaemon : public control::test::DaemonTest {
         std::ofstream(support / "prefs.json")
             << "{\"agentsNameSessions\":" << (on ? "true" : "false") << "}";
     }
-
-    // Subscribed once the answer is back, so nothing published after this is missed.
-    static void subscribe(control::test::Client& subscriber, const std::string& kind) {
-        subscriber.send_line(R"({"id":1,"method":"events.subscribe","params":{"kinds":[)" +
-                             quoted(kind) + "]}}");
-        while (auto line = subscriber.read_line(30s)) {
-            auto value = json::parse(*line);
-            if (value && member(*value, "id") != nullptr) return;
-        }
-        ADD_FAILURE() << "no answer to events.subscribe";
-    }
-
-    // Reads events until one matches; none when the stream runs dry first.
-    static std::optional<json::Value> next_event(control::test::Client& subscriber,
-                                                 const std::function<bool(const json::Value&)>& wanted) {
-        while (auto line = subscriber.read_line(30s)) {
-            auto value = json::parse(*line);
-            if (value && member(*value, "event") != nullptr && wanted(*value)) return *value;
-        }
-        return std::nullopt;
-    }
 };
 
 json::Value agent_result(bool applied, const std::string& title, const std::string& reason = "") {

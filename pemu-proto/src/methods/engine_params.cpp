@@ -89,4 +89,24 @@ PEMU_RECORD(SessionListResult) {
     return d;
 }
 
+PEMU_RECORD(SessionClipboardEvent) {
+    static const rec::RecordDesc d = rec::Record<SessionClipboardEvent>("SessionClipboardEvent")
+                                         .field("sessionId", &SessionClipboardEvent::session_id)
+                                         .field("sessionCreatedAt", &SessionClipboardEvent::session_created_at)
+                                         .field("occurredAt", &SessionClipboardEvent::occurred_at)
+                                         .field("text", &SessionClipboardEvent::text);
+    return d;
+}
+
+PEMU_RECORD(SessionNotificationEvent) {
+    static const rec::RecordDesc d = rec::Record<SessionNotificationEvent>("SessionNotificationEvent")
+                                         .field("id", &SessionNotificationEvent::id)
+                                         .field("sessionId", &SessionNotificationEvent::session_id)
+                                         .field("sessionCreatedAt", &SessionNotificationEvent::session_created_at)
+                                         .field("occurredAt", &SessionNotificationEvent::occurred_at)
+                                         .field("title", &SessionNotificationEvent::title)
+                                         .field("body", &SessionNotificationEvent::body);
+    return d;
+}
+
 }  // namespace pemu::proto

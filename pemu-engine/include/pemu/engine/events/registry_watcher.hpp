@@ -5,13 +5,15 @@
 // what changed and publishes "session.updated" for each changed record,
 // with the lock released.
 //
-// The same pass binds the held sessions' runs and writes the final screens
-// of ended runs into the completed-terminal store, then prunes it. Bells,
-// relaunch requests, clipboard texts, notifications and the Cursor and
-// agent-title refreshes are not collected by this engine.
+// The same pass publishes the bells, relaunch requests, clipboard texts and
+// notifications the live sessions' programs raised, binds the held
+// sessions' runs and writes the final screens of ended runs into the
+// completed-terminal store, then prunes it. The Cursor and agent-title
+// refreshes are not part of this engine.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -40,6 +42,9 @@ public:
     // One pass: false when the registry lock was found poisoned (the thread
     // then ends).
     bool pass(RegistryMutex& registry, EventBus& bus);
+
+    // Called once in a pass that saw a session end interrupted.
+    std::function<void()> on_interrupted_exit;
 
 private:
     std::map<std::string, std::string, std::less<>> seen_;

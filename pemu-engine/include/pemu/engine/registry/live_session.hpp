@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pemu/engine/hooks/parse.hpp"
@@ -76,6 +77,13 @@ class LiveSession {
     virtual bool process_ended() const { return false; }
     // The final screen the session kept when its agent ended, taken away.
     virtual std::shared_ptr<CompletedCapture> take_completed_capture() { return nullptr; }
+    // What the program signalled through its terminal since the last take,
+    // each reported once: a bell, a request to relaunch its agent, the
+    // newest clipboard text and the desktop notifications, in order.
+    virtual bool take_bell() { return false; }
+    virtual bool take_relaunch_request() { return false; }
+    virtual std::optional<std::string> take_clipboard() { return std::nullopt; }
+    virtual std::vector<std::pair<std::string, std::string>> take_notifications() { return {}; }
 };
 
 }  // namespace pemu::engine

@@ -31,6 +31,10 @@ class RegisteredSession final : public LiveSession {
     std::optional<ChildRun> child_run() const override;
     bool process_ended() const override;
     std::shared_ptr<CompletedCapture> take_completed_capture() override;
+    bool take_bell() override;
+    bool take_relaunch_request() override;
+    std::optional<std::string> take_clipboard() override;
+    std::vector<std::pair<std::string, std::string>> take_notifications() override;
 
     const std::shared_ptr<Session>& session() const { return session_; }
 

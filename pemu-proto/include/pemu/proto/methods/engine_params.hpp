@@ -116,4 +116,26 @@ struct SessionListResult {
 };
 PEMU_RECORD(SessionListResult);
 
+// "session.clipboard": text a session's program asked to put on the
+// clipboard.
+struct SessionClipboardEvent {
+    SessionId session_id;
+    DateMillis session_created_at{};
+    DateMillis occurred_at{};
+    std::string text;
+};
+PEMU_RECORD(SessionClipboardEvent);
+
+// "session.notification": a desktop notification a session's program asked
+// for through the terminal.
+struct SessionNotificationEvent {
+    std::string id;
+    SessionId session_id;
+    DateMillis session_created_at{};
+    DateMillis occurred_at{};
+    std::string title;
+    std::string body;
+};
+PEMU_RECORD(SessionNotificationEvent);
+
 }  // namespace pemu::proto

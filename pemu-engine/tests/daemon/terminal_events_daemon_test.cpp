@@ -1,0 +1,72 @@
+// What a session's program signals through its terminal reaches the event
+// stream of the real daemon: bells, clipboard writes and desktop
+// notifications, each reported once.
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_fixture.hpp"
+#include "pemu/json/json.hpp"
+
+namespace pemu::engine::control::test {
+namespace {
+
+class TerminalEvents : public DaemonTest {
+  protected:
+    TerminalEvents() : DaemonTest("pemu-signals") {}
+};
+
+TEST_F(TerminalEvents, BellsClipboardWritesAndNotificationsBecomeEvents) {
+    const std::string id = spawn_shell();
+    ASSERT_FALSE(shell_pid(id, "READY").empty()) << screen_text(id);
+    control::test::Client events(socket);
+    subscribe(events, {"session.bell", "session.clipboard", "session.notification"});
+    // Two bells in one go are one event; "aGVsbG8=" is "hello".
+    type(id, R"(printf '\a\a\033]52;c;aGVsbG8=\a\033]777;notify;Build;finished\a\033]777;notify;Tests;passed\a')");
+
+    std::vector<json::Value> seen;
+    while (seen.size() < 4) {
+        auto event = next_event(events, [](const json::Value&) { return true; });
+        if (!event) break;
+        seen.push_back(*event);
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    // A bell raised while the watcher passes may land a pass after the rest.
+    const auto of_kind = [&](const std::string& name) {
+        std::vector<json::Value> found;
+        for (const auto& event : seen) {
+            if (text_of(member(event, "event")) == name) found.push_back(*member(event, "params"));
+        }
+        return found;
+    };
+    const auto bells = of_kind("session.bell");
+    const auto clipboards = of_kind("session.clipboard");
+    const auto notifications = of_kind("session.notification");
+    ASSERT_EQ(bells.size(), 1u);
+    ASSERT_EQ(clipboards.size(), 1u);
+    ASSERT_EQ(notifications.size(), 2u);
+    EXPECT_EQ(bells[0], json::Value(json::Object{{"sessionId", json::Value(id)}}));
+    const json::Value& clipboard = clipboards[0];
+    EXPECT_EQ(text_of(member(clipboard, "sessionId")), id);
+    EXPECT_EQ(text_of(member(clipboard, "text")), "hello");
+    EXPECT_NE(member(clipboard, "sessionCreatedAt"), nullptr);
+    EXPECT_NE(member(clipboard, "occurredAt"), nullptr);
+    const json::Value& first = notifications[0];
+    const json::Value& second = notifications[1];
+    EXPECT_EQ(text_of(member(first, "title")), "Build");
+    EXPECT_EQ(text_of(member(first, "body")), "finished");
+    EXPECT_EQ(text_of(member(second, "title")), "Tests");
+    EXPECT_EQ(text_of(member(second, "body")), "passed");
+    // "osc-<ns>-<counter>": the counters of one pass follow each other.
+    const std::string a = text_of(member(first, "id"));
+    const std::string b = text_of(member(second, "id"));
+    ASSERT_TRUE(a.starts_with("osc-") && b.starts_with("osc-")) << a << " " << b;
+    EXPECT_EQ(std::stoull(b.substr(b.rfind('-') + 1)), std::stoull(a.substr(a.rfind('-') + 1)) + 1);
+
+    // Nothing more is reported for what was reported once.
+    type(id, "echo QUIET");
+    ASSERT_TRUE(screen_shows(id, "\nQUIET"));
+    EXPECT_FALSE(events.read_line(std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace pemu::engine::control::test
