@@ -311,14 +311,23 @@ TEST_F(Orchestration, ATaskHandedToANewAgentIsFollowedToItsResult) {
     const std::string child = text_at(at(reply, "spawn_receipt"), "session_id");
     EXPECT_EQ(text_at(record, "session_id"), child);
     EXPECT_EQ(at(record, "result_schema"), schema);
-    // The daemon typed the task's text into the agent; the prompt was not
-    // its initial prompt, so the agent never submitted it by itself.
+    // The daemon typed the task's text into the agent once it was up, and
+    // submitted it; the prompt was not its initial prompt, so the agent never
+    // submitted it by itself.
     EXPECT_EQ(text_at(record, "delivery"), "sent");
     EXPECT_TRUE(test::eventually(
         [&] { return read_file(agent_log()).find("argv: " + fake_agent) != std::string::npos; },
         60s))
         << read_file(agent_log());
     EXPECT_EQ(read_file(agent_log()).find("submit: " + prompt + "\n"), std::string::npos);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const std::string log = read_file(agent_log());
+            const auto submitted = log.find("submit: [Pemu task " + task_id);
+            return submitted != std::string::npos && log.find("\n" + prompt + "\n", submitted) != std::string::npos;
+        },
+        20s))
+        << read_file(agent_log());
 
     // The task's request id is "spawn:" and the operation identity; the
     // store names the task after [sender, request id].

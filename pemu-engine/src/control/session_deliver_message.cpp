@@ -3,6 +3,9 @@
 // turns with every other registry user and a message is never split by
 // other input.
 
+#include <chrono>
+#include <thread>
+
 #include "pemu/engine/control/message_delivery.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_change.hpp"
@@ -15,6 +18,8 @@
 namespace pemu::engine::control {
 
 namespace {
+
+constexpr std::chrono::seconds agent_start_wait{30};
 
 std::size_t characters(std::string_view text) {
     std::size_t count = 0;
@@ -41,12 +46,35 @@ void record_delivery(const proto::DeliverMessageParams& message, const json::Val
                        {"chars", Value::u64(characters(message.text))}});
 }
 
+// An agent that is still starting may not read its terminal raw yet: text
+// typed now goes through the line discipline, which turns the message's
+// Enter into a line feed, and the agent takes the text without submitting
+// it. A message to such an agent waits, with the registry lock released,
+// until the agent is up (or has ended), at most `agent_start_wait`.
+void wait_until_agent_started(ControlServer& server, std::string_view id) {
+    const auto deadline = std::chrono::steady_clock::now() + agent_start_wait;
+    for (;;) {
+        {
+            auto guard = server.registry()->lock_unless_poisoned();
+            if (!guard) return;
+            const auto record = (*guard)->record(id);
+            if (!record || !(*guard)->is_live(id)) return;
+            const std::string& kind = record->kind.id;
+            if (kind == "shell" || kind == "generic" || kind == Registry::notes_agent) return;
+            if (record->status.which != proto::SessionStatus::Case::starting) return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 }  // namespace
 
 MethodResult session_deliver_message(ControlServer& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::DeliverMessageParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     const std::string& id = request->session_id.value;
+    wait_until_agent_started(server, id);
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());

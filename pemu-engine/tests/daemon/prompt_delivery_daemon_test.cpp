@@ -167,6 +167,30 @@ TEST_F(PromptDelivery, TheAgentsHookReportsReachItsRecordAndStatus) {
     EXPECT_TRUE(reached) << last << "\n" << read_file(agent_log);
 }
 
+// A message sent the moment the agent's session exists (a task handed to a
+// new agent) reaches it whole and submitted, not typed into the terminal
+// before the agent reads it raw, where its Enter would become a line feed.
+TEST_F(PromptDelivery, AMessageToAnAgentStillStartingIsSubmittedOnceItIsUp) {
+    start({});
+    for (int round = 0; round < 4; ++round) {
+        control::test::Client client(socket);
+        client.send_line(R"({"id":1,"method":"session.spawn","params":{"kind":"claude-code","cwd":)" +
+                         quoted(project.string()) + "}}");
+        const json::Value spawned = client.read_json(std::chrono::seconds(60));
+        const std::string id = text_of(control::test::member(*control::test::member(spawned, "ok"), "id"));
+        ASSERT_FALSE(id.empty()) << json::to_text(spawned);
+        const std::string text = "early message " + std::to_string(round);
+        const json::Value sent = call(
+            "session.deliver_message",
+            with_session(id, R"(,"senderID":"tester","messageID":"m)" + std::to_string(round) +
+                                 R"(","text":)" + quoted(text) + R"(,"submit":true)"));
+        ASSERT_NE(control::test::member(sent, "ok"), nullptr) << json::to_text(sent);
+        EXPECT_TRUE(pemu::test::eventually(
+            [&] { return has_line(log_lines(agent_log), "submit: " + text); }, std::chrono::seconds(30)))
+            << "round " << round << "\n" << read_file(agent_log) << "\n" << screen_text(id);
+    }
+}
+
 TEST_F(PromptDelivery, UnconfirmedDeliveriesFailButLeaveTheSessionListed) {
     const struct {
         const char* fault;
