@@ -5,16 +5,14 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <array>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/sha256.hpp"
 
 namespace pemu::remote {
 namespace {
@@ -32,43 +30,13 @@ void init_crypto() {
     (void)done;
 }
 
-struct ContextFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
-
-Result<Context> start() {
-    init_crypto();
-    Context ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return fail(ErrorKind::other, "SHA-256 is unavailable");
-    }
-    return ctx;
-}
-
-Result<std::string> finish(EVP_MD_CTX* ctx) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
-        return fail(ErrorKind::other, "SHA-256 is unavailable");
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
-}
-
 }  // namespace
 
+// The platform's digests, once libcrypto is set up without the host's
+// configuration.
 std::string sha256_hex(std::string_view bytes) {
-    auto ctx = start();
-    if (!ctx || EVP_DigestUpdate(ctx->get(), bytes.data(), bytes.size()) != 1) return {};
-    auto out = finish(ctx->get());
-    return out ? std::move(*out) : std::string();
+    init_crypto();
+    return platform::sha256_hex(bytes);
 }
 
 // The running digest uses the plain SHA-256 state: copying it for a header
@@ -110,18 +78,16 @@ std::string Sha256::digest() const {
 Result<std::string> file_sha256_hex(const std::string& path) {
     auto file = platform::open_file(path, O_RDONLY | O_CLOEXEC);
     if (!file) return std::unexpected(file.error());
-    auto ctx = start();
-    if (!ctx) return std::unexpected(ctx.error());
+    init_crypto();
+    platform::Sha256 digest;
     std::vector<char> block(block_bytes);
     for (;;) {
         auto n = platform::read_some(file->get(), block.data(), block.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        if (EVP_DigestUpdate(ctx->get(), block.data(), *n) != 1) {
-            return fail(ErrorKind::other, "SHA-256 is unavailable");
-        }
+        digest.update(std::string_view(block.data(), *n));
     }
-    return finish(ctx->get());
+    return platform::hex_digest(digest.finish());
 }
 
 }  // namespace pemu::remote

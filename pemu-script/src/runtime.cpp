@@ -1,7 +1,5 @@
 // Construction of the sandboxed state, loading scripts and prompt lines,
 // error reports, and the resume/settle cycle of runtime coroutines.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "internal.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/sha256.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "runtime_steps.hpp"
 
@@ -151,19 +150,6 @@ int l_print(lua_State* L) {
     shared_of(L).log(Level::info, join(L, 1, n));
     return 0;
   });
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
@@ -592,7 +578,7 @@ std::expected<void, std::string> Runtime::load_source(std::string_view source, s
   Shared& s = *shared_;
   lua_State* L = s.lua;
   s.state.script_name = std::string(name);
-  s.state.digest = sha256_hex(source);
+  s.state.digest = platform::sha256_hex(source);
   const std::string chunk = "@" + std::string(name);
   int status = luaL_loadbufferx(L, source.data(), source.size(), chunk.c_str(), "t");
   if (status != LUA_OK) {

@@ -1,11 +1,10 @@
 #include "pemu/telemetry/value.hpp"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cerrno>
 
 #include "pemu/json/writer.hpp"
+#include "pemu/platform/sha256.hpp"
 
 namespace pemu::telemetry {
 namespace {
@@ -208,15 +207,7 @@ std::string id(std::string_view text) {
 }
 
 std::string path_hash(std::string_view path) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
-    constexpr char hex[] = "0123456789abcdef";
-    std::string out = "p";
-    for (std::size_t i = 0; i < 6; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
+    return "p" + platform::sha256_hex(path).substr(0, 12);
 }
 
 std::string_view errno_kind_name(int number) noexcept {

@@ -3,8 +3,6 @@
 // the daemon decides rights from it. A submission is named by an identity
 // that a retry reuses, so a lost reply never leads to a second task.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/mcp/policy.hpp"
+#include "pemu/platform/sha256.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/methods/json_schema.hpp"
 #include "pemu/proto/tasks/tasks.hpp"
@@ -65,22 +64,8 @@ ControlResult<ReadTask> read_task(const Bridge& bridge, const json::Value& param
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(digits[out[i] >> 4]);
-        hex.push_back(digits[out[i] & 0x0f]);
-    }
-    return hex;
-}
-
 std::string auto_identity(const json::Value& value) {
-    return "auto:" + sha256_hex(json::to_text(value));
+    return "auto:" + platform::sha256_hex(json::to_text(value));
 }
 
 namespace tasks {

@@ -1,6 +1,5 @@
 #include "pemu/engine/control/message_delivery.hpp"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
+#include "pemu/platform/sha256.hpp"
 
 namespace pemu::engine::control::message_delivery {
 
@@ -60,20 +60,7 @@ std::expected<sqlite::Connection, proto::ControlError> open(const std::string& p
     return db;
 }
 
-std::string digest(const json::Value& value) {
-    const std::string text = json::to_text(value);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), out, &size, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(digits[out[i] >> 4]);
-        hex.push_back(digits[out[i] & 0x0f]);
-    }
-    return hex;
-}
+std::string digest(const json::Value& value) { return platform::sha256_hex(json::to_text(value)); }
 
 json::Value receipt(std::string_view message_id, std::string_view delivery, bool duplicate) {
     const bool sent = delivery == "sent";

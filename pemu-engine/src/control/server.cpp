@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/program_path.hpp"
+#include "pemu/platform/sha256.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/proto/control/announcements.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
@@ -46,23 +45,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
         out.push_back(digits[bytes[i] & 0x0f]);
     }
     return out;
-}
-
-struct DigestContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-std::optional<std::string> sha256_text(std::string_view text) {
-    DigestContext d;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(d.ctx, text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(d.ctx, digest, &size) != 1) {
-        return std::nullopt;
-    }
-    return hex(digest, size);
 }
 
 // The parent of the socket path, or none for the root, an empty path or a
@@ -94,10 +76,7 @@ std::string new_instance_id() {
 platform::Result<std::string> file_sha256(const std::string& path) {
     auto fd = platform::open_file(path, O_RDONLY | O_CLOEXEC);
     if (!fd) return std::unexpected(fd.error());
-    DigestContext d;
-    if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1) {
-        return platform::fail(platform::ErrorKind::other, "SHA-256 is unavailable");
-    }
+    platform::Sha256 digest;
     std::vector<char> buffer(64 * 1024);
     while (true) {
         const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
@@ -106,14 +85,9 @@ platform::Result<std::string> file_sha256(const std::string& path) {
             return platform::last_os_error();
         }
         if (n == 0) break;
-        EVP_DigestUpdate(d.ctx, buffer.data(), static_cast<std::size_t>(n));
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(d.ctx, digest, &size) != 1) {
-        return platform::fail(platform::ErrorKind::other, "SHA-256 is unavailable");
-    }
-    return hex(digest, size);
+    return platform::hex_digest(digest.finish());
 }
 
 const std::optional<std::string>& process_executable_hash() {
@@ -129,7 +103,7 @@ const std::optional<std::string>& process_executable_hash() {
 
 const std::string& build_id() {
     static const std::string id = std::string(proto::engine_build_prefix) +
-                                  sha256_text(proto::method_catalog_text()).value_or(std::string(64, '0'));
+                                  platform::sha256_hex(proto::method_catalog_text());
     return id;
 }
 

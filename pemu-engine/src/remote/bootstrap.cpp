@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstring>
-#include <memory>
 
+#include "pemu/platform/sha256.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/remote_pty/shared_values.hpp"
 
@@ -214,10 +212,7 @@ std::expected<std::string, BootstrapError> sha256_file(const std::string& path) 
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return std::unexpected(artifact_io(path, ENOMEM));
-    }
+    platform::Sha256 digest;
     std::string block(65536, '\0');
     for (;;) {
         const ssize_t n = ::read(fd, block.data(), block.size());
@@ -226,18 +221,9 @@ std::expected<std::string, BootstrapError> sha256_file(const std::string& path) 
             return std::unexpected(artifact_io(path, errno));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &size);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    return platform::hex_digest(digest.finish());
 }
 
 }  // namespace pemu::engine::remote

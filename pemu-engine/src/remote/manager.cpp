@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
+#include "pemu/platform/sha256.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
 
@@ -23,17 +22,9 @@ using std::chrono::milliseconds;
 constexpr std::size_t control_folder_max = 56;
 constexpr auto limit_ms = duration_cast<milliseconds>(helper_command_limit);
 
+// The first `count` bytes of the digest, two hexadecimal digits each.
 std::string sha256_hex_prefix(std::string_view bytes, std::size_t count) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < count && i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    return platform::sha256_hex(bytes).substr(0, count * 2);
 }
 
 // The capabilities every installed Helper must offer, in the order checked.

@@ -1,9 +1,8 @@
 #include "pemu/engine/remote/ssh.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 
+#include "pemu/platform/sha256.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 
 namespace pemu::engine::remote {
@@ -67,16 +66,8 @@ void push_control_path(std::vector<std::string>& args, const std::string& contro
 }
 
 std::string attach_socket_name(std::string_view session_id) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(session_id.data(), session_id.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned int i = 0; i < 16; ++i) {
-        name += hex[digest[i] >> 4];
-        name += hex[digest[i] & 0xF];
-    }
-    return name + ".sock";
+    // The first 16 bytes of the digest keep the socket path short.
+    return platform::sha256_hex(session_id).substr(0, 32) + ".sock";
 }
 
 std::string helper_command_text(std::string_view build_id, HelperVerb verb) {

@@ -76,6 +76,24 @@ TEST_F(ControlSocket, HelloAnswersWhoTheEngineIs) {
     EXPECT_NE(other->instance_id(), server->instance_id());
 }
 
+// Clients compare both digests with their own: the build with the catalogue
+// they speak, the hash with the program file they started.
+TEST_F(ControlSocket, HelloDigestsAreWhatSha256sumReads) {
+    Client client(socket());
+    auto answer = client.call(R"({"id":1,"method":"hello"})");
+    const json::Value* ok = member(answer, "ok");
+    ASSERT_NE(ok, nullptr);
+    const auto catalog = pemu::test::run_with_input("sha256sum", proto::method_catalog_text());
+    ASSERT_EQ(catalog.status, 0);
+    EXPECT_EQ(ok->as_object().at("build").as_string(),
+              std::string(proto::engine_build_prefix) + catalog.out.substr(0, 64));
+    // The test program is the server's process, well over one read block.
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto executable = pemu::test::run_shell("sha256sum '" + program + "'");
+    ASSERT_EQ(executable.status, 0);
+    EXPECT_EQ(ok->as_object().at("executableHash").as_string(), executable.out.substr(0, 64));
+}
+
 TEST_F(ControlSocket, AnotherProtocolIsRefusedWordForWord) {
     Client client(socket());
     client.send_line(R"({"id":1,"method":"hello","params":{"proto":2}})");

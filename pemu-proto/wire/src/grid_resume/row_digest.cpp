@@ -1,13 +1,11 @@
 // The reattach row digest.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pemu/platform/sha256.hpp"
 #include "pemu/wire/grid_resume.hpp"
 
 namespace pemu::proto {
@@ -15,10 +13,6 @@ namespace pemu::proto {
 namespace {
 
 constexpr std::string_view digest_prefix{"pemu-grid-resume-v1\0", 20};
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -43,22 +37,15 @@ std::uint64_t grid_resume_row_digest(const GridDigestKey& key, std::uint16_t col
         annotations += record::write_text(metadata);
     }
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned int hash_len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), digest_prefix.data(), digest_prefix.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), width, sizeof width) != 1 ||
-        EVP_DigestUpdate(ctx.get(), row.data(), row.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), annotations.data(), annotations.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), hash, &hash_len) != 1 || hash_len < 8) {
-        // Only an allocation failure inside the library lands here; 0 is
-        // what a row that cannot be digested reads as.
-        return 0;
-    }
+    platform::Sha256 digest;
+    digest.update(digest_prefix);
+    digest.update(std::span<const std::uint8_t>(key.data(), key.size()));
+    digest.update(std::span<const std::uint8_t>(width, sizeof width));
+    digest.update(std::span<const std::uint8_t>(row.data(), row.size()));
+    digest.update(annotations);
+    const platform::Sha256Digest hash = digest.finish();
     std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | hash[i];
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | hash[i];
     return v;
 }
 

@@ -209,8 +209,6 @@ bool child_settled(const proto::SessionRecord& record, std::string_view until,
 // request timed out", "request cancelled".
 std::string render_failure(const ControlFailure& failure);
 
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 // "auto:" and the SHA-256 of the value's compact JSON text (keys in byte
 // order): the identity of a retried request that named none.
 std::string auto_identity(const json::Value& value);
