@@ -134,12 +134,13 @@ TEST_F(SessionList, ReopenLastBringsBackRemovedSessionsNewestFirst) {
     for (const auto& expected : {second, first}) {
         const json::Value reopened = ok("session.reopen_last", "{}");
         EXPECT_EQ(text_of(member(reopened, "id")), expected);
-        EXPECT_NE(json::to_text(*member(reopened, "status")).find("exited"), std::string::npos);
+        // Back in the list and running again, under the same id.
+        EXPECT_NE(json::to_text(*member(reopened, "status")).find("starting"), std::string::npos)
+            << json::to_text(reopened);
         ASSERT_TRUE(listed(expected)) << "back in the list";
-        // Nothing here relaunches an ended shell yet; the reason is logged.
-        EXPECT_TRUE(run->wait_for("pemu-engine: reopened session " + expected + " could not relaunch: "))
-            << run->err();
+        EXPECT_FALSE(shell_pid(expected, "BACK").empty()) << screen_text(expected);
     }
+    EXPECT_EQ(run->err().find("could not relaunch"), std::string::npos) << run->err();
     const json::Value none = call("session.reopen_last", std::string("{}"));
     EXPECT_EQ(error_code(none), "bad_request");
     EXPECT_EQ(error_message(none), "no recently closed session");

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pemu/engine/registry/registry.hpp"
 #include "pemu/platform/private_files.hpp"
+#include "pemu/proto/files/atomic_write.hpp"
+#include "pemu/proto/files/recovery.hpp"
 #include "pemu/platform/sha256.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -342,6 +345,66 @@ TEST_F(CompletedTerminalTest, AThirdOperationAtOnceIsBusy) {
     remote.host = "builder";
     EXPECT_FALSE(store().load(remote, key));
     EXPECT_EQ(active_operations(), 0u);
+}
+
+}  // namespace
+}  // namespace pemu::engine::completed_terminal
+
+namespace pemu::engine::completed_terminal {
+namespace {
+
+// The registry's side: a run is found only for an ended local record whose
+// key it knows, and a reloaded registry keeps the artifact of the key its
+// record's recovery folder names.
+TEST_F(CompletedTerminalTest, TheRegistryFindsAndKeepsOnlyTheRunsItsRecordsName) {
+    const fs::path state = dir.path() / "state.json";
+    const std::string& id = record.id.value;
+    const fs::path recovery = dir.path() / "sessions" / id;
+    {
+        Registry registry(state.string());
+        registry.insert(record);
+        EXPECT_FALSE(registry.completed_run(id)) << "no binding and no completed-run.json";
+        ASSERT_TRUE(proto::write_json_atomic(recovery, proto::SessionRecoveryStore::completed_run_file, key));
+        auto handle = registry.completed_run(id);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle->key, key);
+        auto none = handle->load();
+        ASSERT_TRUE(none && !*none) << "the artifact is not written yet";
+        ASSERT_TRUE(store().publish(record, key, captured(), exited(0)));
+        auto loaded = handle->load();
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ(**loaded, captured());
+
+        ASSERT_TRUE(registry.reserve_launch(id, false));
+        EXPECT_FALSE(registry.completed_run(id)) << "a launch is pending";
+        registry.end_launch(id);
+        proto::SessionRecord changed = record;
+        changed.status = proto::SessionStatus::starting();
+        registry.insert(changed);
+        EXPECT_FALSE(registry.completed_run(id)) << "not ended";
+        changed = record;
+        changed.host = "host-1";
+        registry.insert(changed);
+        EXPECT_FALSE(registry.completed_run(id)) << "remote";
+        registry.insert(record);
+        ASSERT_TRUE(registry.persist_now());
+    }
+    Registry again(state.string());
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.completed_retention().keep, std::set<std::string>{*artifact_name(key)});
+    ASSERT_TRUE(again.completed_retention().apply());
+    EXPECT_TRUE(fs::exists(artifact()));
+
+    // A key left by an earlier record under the same id binds nothing, so its
+    // artifact goes at the next pruning.
+    proto::CompletedRunKey stale = key;
+    stale.record_created_at = proto::DateMillis(1.0);
+    ASSERT_TRUE(proto::write_json_atomic(recovery, proto::SessionRecoveryStore::completed_run_file, stale));
+    Registry third(state.string());
+    ASSERT_TRUE(third.load());
+    EXPECT_TRUE(third.completed_retention().keep.empty());
+    ASSERT_TRUE(third.completed_retention().apply());
+    EXPECT_FALSE(fs::exists(artifact()));
 }
 
 }  // namespace
