@@ -23,14 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using pemu::test::eventually;
 
+// A session that sleeps, titled `title`.
 std::string start(const test::Cli& cli, const std::string& title) {
-    const auto run = cli.run({"session", "run", "--json", "--title", title, "--", "sleep", "120"});
-    auto reply = json::parse(run.out);
-    if (!reply || reply->find("id") == nullptr) {
-        ADD_FAILURE() << run.out << run.err;
-        return "";
-    }
-    return reply->find("id")->as_string();
+    return test::start_session(cli, {"--title", title, "--", "sleep", "120"});
 }
 
 // Archiving and unarchiving each announce the session as updated.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
@@ -69,6 +70,20 @@ struct Cli {
 // its own, serving until the test ends. Files given as `seed` (paths
 // relative to the application-support folder) are written before it starts.
 using Seed = std::map<std::string, std::string>;
+
+// Starts a command session with `pemutal session run --json <args>` and
+// gives its id.
+inline std::string start_session(const Cli& cli, std::vector<std::string> args) {
+    args.insert(args.begin(), {"session", "run", "--json"});
+    const auto run = cli.run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto reply = json::parse(run.out);
+    if (!reply || reply->find("id") == nullptr || !reply->find("id")->is_string()) {
+        ADD_FAILURE() << "no id in " << run.out << run.err;
+        return "";
+    }
+    return reply->find("id")->as_string();
+}
 
 class Daemon {
   public:

@@ -22,18 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using pemu::test::eventually;
 
-// Starts a command session and gives its id.
-std::string start(const test::Cli& cli, std::vector<std::string> args) {
-    args.insert(args.begin(), {"session", "run", "--json"});
-    const auto run = cli.run(args);
-    EXPECT_EQ(run.status, 0) << run.err;
-    auto reply = json::parse(run.out);
-    if (!reply || reply->find("id") == nullptr || !reply->find("id")->is_string()) {
-        ADD_FAILURE() << "no id in " << run.out;
-        return "";
-    }
-    return reply->find("id")->as_string();
-}
 
 std::string screen(const test::Cli& cli, const std::string& id) {
     return cli.run({"session", "read", id}).out;
@@ -45,8 +33,8 @@ TEST(SessionTargets, ListGetAndTheirFailures) {
     EXPECT_EQ(cli.run({"ls"}).out, "No sessions.\n");
     EXPECT_EQ(cli.run({"session", "--json"}).out, "{\"sessions\":[]}\n");
 
-    const std::string alpha = start(cli, {"--title", "Alpha one", "--", "sleep", "60"});
-    const std::string beta = start(cli, {"--title", "Beta two", "-C", "/", "--", "sleep", "60"});
+    const std::string alpha = test::start_session(cli, {"--title", "Alpha one", "--", "sleep", "60"});
+    const std::string beta = test::start_session(cli, {"--title", "Beta two", "-C", "/", "--", "sleep", "60"});
     ASSERT_FALSE(alpha.empty());
     ASSERT_FALSE(beta.empty());
 
@@ -101,7 +89,7 @@ TEST(SessionTargets, ListGetAndTheirFailures) {
 TEST(SessionDrive, SendThenReadShowsTheAnswer) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string id = start(cli, {"--", "sh", "-c", "read x; echo got $x; sleep 60"});
+    const std::string id = test::start_session(cli, {"--", "sh", "-c", "read x; echo got $x; sleep 60"});
     ASSERT_FALSE(id.empty());
 
     const auto sent = cli.run({"send", id, "hello", "Enter"});
@@ -157,7 +145,7 @@ std::string recorded(const test::Cli& cli, const std::string& id) {
 TEST(SessionDrive, KeysArriveAsTheTerminalExpectsAndRefusedOnesNever) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string id = start(cli, recorder);
+    const std::string id = test::start_session(cli, recorder);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return recorded(cli, id) == ""; }, 30s)) << screen(cli, id);
 
@@ -271,7 +259,7 @@ TEST(SessionDrive, OwnHelpTexts) {
 TEST(SessionDrive, SendTextCountsCharactersAndTrimsStandardInput) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string id = start(cli, recorder);
+    const std::string id = test::start_session(cli, recorder);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return recorded(cli, id) == ""; }, 30s)) << screen(cli, id);
 
@@ -299,8 +287,8 @@ TEST(SessionDrive, SendTextCountsCharactersAndTrimsStandardInput) {
 TEST(SessionWait, ExitedCommandAndTimeOut) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string done = start(cli, {"--title", "quick", "--", "sleep", "60"});
-    const std::string running = start(cli, {"--title", "slow", "--", "sleep", "60"});
+    const std::string done = test::start_session(cli, {"--title", "quick", "--", "sleep", "60"});
+    const std::string running = test::start_session(cli, {"--title", "slow", "--", "sleep", "60"});
     ASSERT_FALSE(done.empty());
     ASSERT_FALSE(running.empty());
     // Stopped here, so its end is certain whatever the command does.
@@ -355,8 +343,8 @@ TEST(SessionWait, ExitedCommandAndTimeOut) {
 TEST(SessionLifecycle, ReleaseArchiveAndWhatTheDaemonRefuses) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string first = start(cli, {"--title", "first", "--", "sleep", "60"});
-    const std::string second = start(cli, {"--title", "second", "--", "sleep", "60"});
+    const std::string first = test::start_session(cli, {"--title", "first", "--", "sleep", "60"});
+    const std::string second = test::start_session(cli, {"--title", "second", "--", "sleep", "60"});
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
 
@@ -404,7 +392,7 @@ TEST(SessionLifecycle, ReleaseArchiveAndWhatTheDaemonRefuses) {
     EXPECT_EQ(reset_gone.err,
               "pemutal: terminal_reset_unavailable: the session has no live terminal to reset\n");
 
-    const std::string live = start(cli, {"--", "sleep", "60"});
+    const std::string live = test::start_session(cli, {"--", "sleep", "60"});
     ASSERT_FALSE(live.empty());
     EXPECT_EQ(cli.run({"session", "reset-terminal", live}).out, "reset queued for " + live + "\n");
     const auto title = cli.run({"session", "terminal-title", live, "--json"});

@@ -32,17 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using pemu::test::eventually;
 
-std::string start(const test::Cli& cli, std::vector<std::string> args) {
-    args.insert(args.begin(), {"session", "run", "--json"});
-    const auto run = cli.run(args);
-    EXPECT_EQ(run.status, 0) << run.err;
-    auto reply = json::parse(run.out);
-    if (!reply || reply->find("id") == nullptr || !reply->find("id")->is_string()) {
-        ADD_FAILURE() << "no id in " << run.out;
-        return "";
-    }
-    return reply->find("id")->as_string();
-}
 
 std::string status_of(const test::Cli& cli, const std::string& id) {
     const auto got = json::parse(cli.run({"session", "get", id, "--json"}).out);
@@ -56,8 +45,8 @@ const std::string timeout_tail = "; a timeout says nothing about how it will end
 TEST(WaitVerb, ExitsTimeOutsAndJson) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string quick = start(cli, {"--", "sh", "-c", "sleep 1; exit 3"});
-    const std::string slow = start(cli, {"--title", "slow one", "--", "sleep", "120"});
+    const std::string quick = test::start_session(cli, {"--", "sh", "-c", "sleep 1; exit 3"});
+    const std::string slow = test::start_session(cli, {"--title", "slow one", "--", "sleep", "120"});
     ASSERT_FALSE(quick.empty());
     ASSERT_FALSE(slow.empty());
 
@@ -106,7 +95,7 @@ TEST(WaitVerb, ExitsTimeOutsAndJson) {
     EXPECT_EQ(either.out, quick + " exited 3\n");
 
     // A session ended by a signal says so.
-    const std::string killed = start(cli, {"--", "sh", "-c", "kill -9 $$"});
+    const std::string killed = test::start_session(cli, {"--", "sh", "-c", "kill -9 $$"});
     const auto by_signal = cli.run({"wait", killed, "--for", "10m"});
     EXPECT_EQ(by_signal.status, 0) << by_signal.err;
     EXPECT_TRUE(by_signal.out == killed + " exited by signal 9\n" ||
@@ -326,7 +315,7 @@ class Tmux {
 TEST(SendKeyVerb, SameBytesAsTmuxAndTyposSendNothing) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string id = start(cli, {"--", "sh", "-c", recorder_script});
+    const std::string id = test::start_session(cli, {"--", "sh", "-c", recorder_script});
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return hex_after_ready(pemu_screen(cli, id)) == ""; }, 30s))
         << pemu_screen(cli, id);
@@ -418,9 +407,9 @@ TEST(SendKeyVerb, KeysAreCheckedBeforeTheDaemonIsAsked) {
 TEST(KillVerb, StopsRemovesOrKeepsWithinTheReleaseRule) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();
-    const std::string first = start(cli, {"--title", "first", "--", "sleep", "120"});
-    const std::string second = start(cli, {"--title", "second", "--", "sleep", "120"});
-    const std::string third = start(cli, {"--title", "third", "--", "sleep", "120"});
+    const std::string first = test::start_session(cli, {"--title", "first", "--", "sleep", "120"});
+    const std::string second = test::start_session(cli, {"--title", "second", "--", "sleep", "120"});
+    const std::string third = test::start_session(cli, {"--title", "third", "--", "sleep", "120"});
     ASSERT_FALSE(third.empty());
 
     // An agent the daemon does not know stops nothing.
@@ -453,7 +442,7 @@ TEST(KillVerb, StopsRemovesOrKeepsWithinTheReleaseRule) {
     // A person at a plain command session may stop any session.
     test::Cli person = cli;
     person.env["PEMUTAL_SESSION_ID"] = third;
-    const std::string fourth = start(cli, {"--", "sleep", "120"});
+    const std::string fourth = test::start_session(cli, {"--", "sleep", "120"});
     EXPECT_EQ(person.run({"session", "close", fourth, "--json"}).out,
               "{\"id\":\"" + fourth + "\",\"ok\":true,\"removed\":true}\n");
 
@@ -525,8 +514,8 @@ TEST(WhoamiVerb, OutsideStaleAndShownInTabs) {
     EXPECT_EQ(*stale_json->find("staleSessionId"), json::Value("s_000000000000"));
     EXPECT_EQ(*stale_json->find("sessionId"), json::Value(nullptr));
 
-    const std::string id = start(cli, {"--title", "mine", "-C", "/", "--", "sleep", "120"});
-    const std::string other = start(cli, {"--title", "other", "--", "sleep", "120"});
+    const std::string id = test::start_session(cli, {"--title", "mine", "-C", "/", "--", "sleep", "120"});
+    const std::string other = test::start_session(cli, {"--title", "other", "--", "sleep", "120"});
     ASSERT_FALSE(other.empty());
     test::Cli inside = cli;
     inside.env["PEMUTAL_SESSION_ID"] = id;
