@@ -5,6 +5,9 @@
 #include <fstream>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
@@ -58,7 +61,13 @@ TEST_F(SessionInspect, WhatCannotBeInspectedIsSaidPlainly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params);
-        const json::Value answer = call(c.method, c.params);
+        // The registry may be held by the watcher for a moment: "busy" is the
+        // daemon's answer then, and the question is asked again.
+        json::Value answer = call(c.method, c.params);
+        for (int i = 0; i < 100 && error_code(answer).ends_with("_busy"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            answer = call(c.method, c.params);
+        }
         EXPECT_EQ(error_code(answer), c.code) << json::to_text(answer);
         EXPECT_EQ(error_message(answer), c.message);
     }

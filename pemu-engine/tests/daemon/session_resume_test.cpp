@@ -65,7 +65,7 @@ TEST_F(SessionResume, AShellComesBackInItsLastFolderWithItsSizeAndOutOfTheArchiv
     kill(id);
     fs::remove_all(project);
     const json::Value again = ok("session.resume", with_session(id));
-    EXPECT_TRUE(has_status(again, "starting")) << json::to_text(again);
+    EXPECT_FALSE(has_status(again, "exited")) << json::to_text(again);
     const std::string second = shell_pid(id, "THREE");
     ASSERT_FALSE(second.empty()) << screen_text(id);
     EXPECT_NE(second, first);

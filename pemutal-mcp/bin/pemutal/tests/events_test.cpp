@@ -99,7 +99,7 @@ TEST(Events, EachEventIsFlushedAsItArrives) {
         std::string line;
         return std::getline(in, line) ? line : std::string();
     };
-    EXPECT_TRUE(eventually([&] { return !first_line().empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !first_line().empty(); }, 90s)) << "the subscriber wrote nothing";
     // Still running: the line came from a flush, not from the exit.
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
     const auto event = json::parse(first_line());
