@@ -17,6 +17,83 @@ PEMU_RECORD(ListDirRequest) {
     return d;
 }
 
+RemoteResult<> ListDirRequest::validate() const {
+    if (auto ok = selector.validate(); !ok) return ok;
+    const auto bad = [](std::string detail) -> RemoteResult<> {
+        return std::unexpected(RemoteCodecError::invalid_launch(std::move(detail)));
+    };
+    if (path.size() > 4096 || path.find('\0') != std::string::npos) {
+        return bad("list-dir path must be NUL-free and at most 4096 bytes");
+    }
+    if (prefix.size() > 255 || prefix.find('\0') != std::string::npos || prefix.find('/') != std::string::npos) {
+        return bad("list-dir prefix must be one NUL-free name of at most 255 bytes");
+    }
+    if (limit < 1 || limit > 2000) return bad("list-dir limit must be 1..=2000");
+    if (timeout_ms < 1 || timeout_ms > 2000) return bad("list-dir timeout must be 1..=2000 ms");
+    return {};
+}
+
+PEMU_RECORD(ListDirResult) {
+    static const rec::RecordDesc d = rec::Record<ListDirResult>("ListDirResult")
+                                         .field("cwd", &ListDirResult::cwd)
+                                         .field("path", &ListDirResult::path)
+                                         .field("entries", &ListDirResult::entries)
+                                         .field("truncated", &ListDirResult::truncated)
+                                         .field("failure", &ListDirResult::failure);
+    return d;
+}
+
+PEMU_ENUM(DirectoryEntryKind) {
+    static const rec::EnumDesc d = rec::case_enum("DirectoryEntryKind", {"directory", "executable"});
+    return d;
+}
+
+PEMU_RECORD(DirectoryEntry) {
+    static const rec::RecordDesc d = rec::Record<DirectoryEntry>("DirectoryEntry")
+                                         .field("name", &DirectoryEntry::name)
+                                         .field("path", &DirectoryEntry::path)
+                                         .field("kind", &DirectoryEntry::kind, rec::defaulted);
+    return d;
+}
+
+PEMU_RECORD(DirectoryListResult) {
+    static const rec::RecordDesc d = rec::Record<DirectoryListResult>("DirectoryListResult")
+                                         .field("path", &DirectoryListResult::path)
+                                         .field("parent", &DirectoryListResult::parent)
+                                         .field("entries", &DirectoryListResult::entries)
+                                         .field("truncated", &DirectoryListResult::truncated);
+    return d;
+}
+
+PEMU_RECORD(EnvironmentCaptureResult) {
+    using R = EnvironmentCaptureResult;
+    static const rec::RecordDesc d = rec::Record<R>("EnvironmentCaptureResult")
+                                         .field("shell", &R::shell)
+                                         .field("cwd", &R::cwd)
+                                         .field("environment", &R::environment)
+                                         .field("diagnostics", &R::diagnostics)
+                                         .field("diagnosticsTruncated", &R::diagnostics_truncated);
+    return d;
+}
+
+PEMU_RECORD(ExecutableDiscoveryItem) {
+    using R = ExecutableDiscoveryItem;
+    static const rec::RecordDesc d = rec::Record<R>("ExecutableDiscoveryItem")
+                                         .field("id", &R::id)
+                                         .field("detectedPath", &R::detected_path)
+                                         .field("configuredPath", &R::configured_path)
+                                         .field("configuredError", &R::configured_error);
+    return d;
+}
+
+PEMU_RECORD(ExecutableDiscoveryResult) {
+    using R = ExecutableDiscoveryResult;
+    static const rec::RecordDesc d = rec::Record<R>("ExecutableDiscoveryResult")
+                                         .field("environment", &R::environment)
+                                         .field("items", &R::items);
+    return d;
+}
+
 PEMU_ENUM(DirectoryListMode) {
     static const rec::EnumDesc d =
         rec::case_enum("DirectoryListMode", {"directories", "executables"});

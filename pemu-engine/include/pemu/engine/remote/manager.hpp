@@ -20,6 +20,8 @@
 #include "pemu/engine/remote/executor.hpp"
 #include "pemu/engine/remote/ssh.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
+#include "pemu/platform/local_socket.hpp"
+#include "pemu/proto/remote_pty/host_requests.hpp"
 #include "pemu/proto/remote_pty/session_requests.hpp"
 
 namespace pemu::engine::remote {
@@ -50,6 +52,27 @@ std::string control_folder_for(const std::string& requested);
 Result<void> prepare_control_folder(const std::string& folder);
 Result<void> validate_control_dir_if_present(const std::string& folder);
 
+// The last line of a Helper's output that decodes as the expected record:
+// whatever a login shell prints before the reply is harmless.
+template <typename T>
+Result<T> parse_json_line(std::string_view bytes) {
+    std::size_t end = bytes.size();
+    for (;;) {
+        const std::size_t newline = end == 0 ? std::string_view::npos : bytes.rfind('\n', end - 1);
+        const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+        std::string_view line = bytes.substr(start, end - start);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\n' ||
+                                 line.front() == '\r' || line.front() == '\f')) {
+            line.remove_prefix(1);
+        }
+        if (!line.empty()) {
+            if (auto decoded = record::read_bytes<T>(line)) return std::move(*decoded);
+        }
+        if (newline == std::string_view::npos) break;
+        end = newline;
+    }
+    return failed(platform::ErrorKind::invalid_data, "Helper JSON response is missing or invalid");
+}
 class RemoteManager {
   public:
     static Result<RemoteManager> make(ProcessExecutor executor, ArtifactCatalog catalog,
@@ -70,6 +93,43 @@ class RemoteManager {
     void remember_current_helper(const proto::HostEntry& host, RemoteTarget target, InstalledHelper helper) const;
     void forget_current_helper(const proto::HostEntry& host) const;
     std::optional<CurrentHelper> current_helper(const proto::HostEntry& host) const;
+
+    // ---- Helper calls: one ssh command per call, the request as JSON on its
+    // standard input, the reply the last JSON line of its standard output.
+    template <typename Reply, typename Request>
+    Result<Reply> rpc(const InstalledHelper& helper, HelperVerb verb, const Request& request,
+                      std::chrono::milliseconds limit) const {
+        return rpc_input<Reply>(helper, verb, record::write_text(request), limit);
+    }
+    template <typename Reply>
+    Result<Reply> rpc_input(const InstalledHelper& helper, HelperVerb verb, std::string_view request,
+                            std::chrono::milliseconds limit) const {
+        auto output = rpc_output(helper, verb, request, limit);
+        if (!output) return std::unexpected(output.error());
+        return parse_json_line<Reply>(output->out);
+    }
+    // Runs the verb and checks its exit and the bound; the reply is not decoded.
+    Result<CommandOutput> rpc_output(const InstalledHelper& helper, HelperVerb verb, std::string_view request,
+                                     std::chrono::milliseconds limit) const;
+
+    Result<proto::LaunchResult> launch(const InstalledHelper& helper, const proto::LaunchRequest& request) const;
+    Result<proto::SessionInspection> kill(const InstalledHelper& helper, const proto::SessionSelector& selector) const;
+    Result<ProcessChannel> attach(const InstalledHelper& helper, std::string_view session_id) const;
+    Result<proto::ProcessFacts> inspect_process_facts(const InstalledHelper& helper,
+                                                      const proto::SessionSelector& selector,
+                                                      platform::Deadline deadline) const;
+    Result<proto::ListDirResult> list_dir(const InstalledHelper& helper, const proto::ListDirRequest& request,
+                                          platform::Deadline deadline) const;
+    Result<proto::DirectoryListResult> list_directories(const proto::HostEntry& host,
+                                                        const proto::DirectoryListRequest& request) const;
+    Result<proto::ExecutableDiscoveryResult> discover_executables(
+        const proto::HostEntry& host, const proto::ExecutableDiscoveryRequest& request) const;
+    Result<proto::EnvironmentCaptureResult> capture_environment(
+        const InstalledHelper& helper, const proto::EnvironmentCaptureRequest& request) const;
+    // The caller judges the script's exit status.
+    Result<CommandOutput> run_fixed_script(const proto::HostEntry& host, std::string_view script,
+                                           std::string_view input, std::chrono::milliseconds limit,
+                                           std::size_t stdout_limit) const;
 
     const ProcessExecutor& executor() const noexcept { return executor_; }
     const ArtifactCatalog& catalog() const noexcept { return catalog_; }
@@ -96,27 +156,21 @@ class RemoteManager {
 };
 
 Result<void> verify_required_helper_probe(const PackagedArtifact& artifact, const proto::HelperProbe& probe);
-// The last line of a Helper's output that decodes as the expected record:
-// whatever a login shell prints before the reply is harmless.
-template <typename T>
-Result<T> parse_json_line(std::string_view bytes) {
-    std::size_t end = bytes.size();
-    for (;;) {
-        const std::size_t newline = end == 0 ? std::string_view::npos : bytes.rfind('\n', end - 1);
-        const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-        std::string_view line = bytes.substr(start, end - start);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\n' ||
-                                 line.front() == '\r' || line.front() == '\f')) {
-            line.remove_prefix(1);
-        }
-        if (!line.empty()) {
-            if (auto decoded = record::read_bytes<T>(line)) return std::move(*decoded);
-        }
-        if (newline == std::string_view::npos) break;
-        end = newline;
-    }
-    return failed(platform::ErrorKind::invalid_data, "Helper JSON response is missing or invalid");
-}
+// The Helper's structured refusal becomes its own error; any other non-zero
+// exit is the plain "remote Helper RPC" failure.
+Result<CommandOutput> require_rpc_success(CommandOutput output);
+// The verified identity of the selected session's running child.
+Result<proto::ProcessIdentity> identity_from_inspection(std::string_view build_id,
+                                                        const proto::SessionSelector& selector,
+                                                        const proto::SessionInspection& inspection);
+
+// The time limits of the verbs with a fixed one.
+inline constexpr std::chrono::seconds launch_limit{180};
+inline constexpr std::chrono::seconds kill_limit{120};
+inline constexpr std::chrono::seconds environment_limit{12};
+inline constexpr std::chrono::seconds listing_limit{120};
+inline constexpr std::chrono::milliseconds launch_retry_pause{50};
+
 // 32 lower-case hexadecimal digits from the secure random source.
 Result<std::string> random_hex();
 void record_helper_outcome(const proto::HostEntry& host, const Result<InstalledHelper>& result,

@@ -12,6 +12,7 @@
 
 #include "pemu/proto/remote_pty/session_requests.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/wire/list_dir.hpp"
 
 namespace pemu::proto {
 
@@ -28,9 +29,24 @@ struct ListDirRequest {
     std::string prefix;
     std::uint32_t limit = default_list_dir_limit;
     std::uint32_t timeout_ms = default_list_dir_timeout_ms;
+
+    // Checked by the daemon before it sends and by the remote agent before
+    // it lists.
+    RemoteResult<> validate() const;
     friend bool operator==(const ListDirRequest&, const ListDirRequest&) = default;
 };
 PEMU_RECORD(ListDirRequest);
+
+// A result never holds more entries than the request's limit.
+struct ListDirResult {
+    std::string cwd;
+    std::string path;
+    std::vector<ListDirEntry> entries;
+    bool truncated = false;
+    std::optional<ListDirFailure> failure;
+    friend bool operator==(const ListDirResult&, const ListDirResult&) = default;
+};
+PEMU_RECORD(ListDirResult);
 
 enum class DirectoryListMode : std::uint8_t { directories, executables };
 PEMU_ENUM(DirectoryListMode);
@@ -41,6 +57,26 @@ struct DirectoryListRequest {
     friend bool operator==(const DirectoryListRequest&, const DirectoryListRequest&) = default;
 };
 PEMU_RECORD(DirectoryListRequest);
+
+enum class DirectoryEntryKind : std::uint8_t { directory, executable };
+PEMU_ENUM(DirectoryEntryKind);
+
+struct DirectoryEntry {
+    std::string name;
+    std::string path;
+    DirectoryEntryKind kind = DirectoryEntryKind::directory;
+    friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+PEMU_RECORD(DirectoryEntry);
+
+struct DirectoryListResult {
+    std::string path;
+    std::optional<std::string> parent;  // none for the root
+    std::vector<DirectoryEntry> entries;
+    bool truncated = false;
+    friend bool operator==(const DirectoryListResult&, const DirectoryListResult&) = default;
+};
+PEMU_RECORD(DirectoryListResult);
 
 struct ExecutableQuery {
     std::string id;
@@ -68,6 +104,33 @@ struct EnvironmentCaptureRequest {
                            const EnvironmentCaptureRequest&) = default;
 };
 PEMU_RECORD(EnvironmentCaptureRequest);
+
+struct EnvironmentCaptureResult {
+    std::string shell;
+    std::string cwd;
+    std::vector<EnvironmentVariable> environment;
+    std::string diagnostics;
+    bool diagnostics_truncated = false;
+    friend bool operator==(const EnvironmentCaptureResult&, const EnvironmentCaptureResult&) = default;
+};
+PEMU_RECORD(EnvironmentCaptureResult);
+
+// The answer to one query, matched by `id`.
+struct ExecutableDiscoveryItem {
+    std::string id;
+    std::optional<std::string> detected_path;
+    std::optional<std::string> configured_path;
+    std::optional<std::string> configured_error;
+    friend bool operator==(const ExecutableDiscoveryItem&, const ExecutableDiscoveryItem&) = default;
+};
+PEMU_RECORD(ExecutableDiscoveryItem);
+
+struct ExecutableDiscoveryResult {
+    EnvironmentCaptureResult environment;
+    std::vector<ExecutableDiscoveryItem> items;
+    friend bool operator==(const ExecutableDiscoveryResult&, const ExecutableDiscoveryResult&) = default;
+};
+PEMU_RECORD(ExecutableDiscoveryResult);
 
 struct TranscriptUsageDirectory {
     std::string provider;
