@@ -180,6 +180,22 @@ ControlServer& ControlServer::with_notes_dir(std::filesystem::path folder) {
     return *this;
 }
 
+std::optional<remote::RemoteBindingStore> remote_binding_store(const std::filesystem::path& folder) {
+    auto store = remote::RemoteBindingStore::open((folder / "remote-bindings").string());
+    if (!store) return std::nullopt;
+    return std::move(*store);
+}
+
+ControlServer& ControlServer::with_remote_bindings_dir(const std::filesystem::path& folder) {
+    remote_bindings_ = remote_binding_store(folder);
+    return *this;
+}
+
+ControlServer& ControlServer::with_remote(std::shared_ptr<const remote::RemoteManager> manager) {
+    remote_manager_ = std::move(manager);
+    return *this;
+}
+
 ControlServer& ControlServer::with_holder(HolderConfig holder) {
     holder_ = std::move(holder);
     return *this;

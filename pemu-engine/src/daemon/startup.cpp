@@ -410,6 +410,7 @@ int start_and_serve(int argc, char** argv) {
     auto built = control::ControlServer::create(registry, paths.socket);
     built->with_logs_dir(paths.logs_dir)
         .with_config_dir(paths.config_dir)
+        .with_remote_bindings_dir(paths.state_dir)
         .with_notes_dir(control::notes_folder(paths.app_support))
         .with_holder(holder_config)
         .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command})
@@ -417,7 +418,7 @@ int start_and_serve(int argc, char** argv) {
 
     // 18. The packaged Helper builds and the manager of SSH hosts; without
     // either the daemon runs without remote transport.
-    const std::shared_ptr<const remote::RemoteManager> remote_manager = start_remote_manager(executable_dir, paths.app_support);
+    built->with_remote(start_remote_manager(executable_dir, paths.app_support));
 
     control::SharedServer server(std::move(built));
 

@@ -118,7 +118,7 @@ TEST_F(Daemon, StartsInOrderWithPrivateFoldersAndServesTheSocket) {
     EXPECT_EQ(lines.back(), "pemutald-svc: serving " + socket);
     for (const auto& line : lines) EXPECT_TRUE(line.starts_with("pemutald-svc: ")) << line;
 
-    for (const char* folder : {"", "logs", "holders", "inject", "bin", "manifests/overrides"}) {
+    for (const char* folder : {"", "logs", "holders", "inject", "bin", "manifests/overrides", "remote-bindings"}) {
         EXPECT_EQ(mode_of(support / folder) & 07777, 0700U) << folder;
     }
     EXPECT_EQ(mode_of(support / "daemon.lock") & 07777, 0600U);

@@ -34,6 +34,7 @@
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/remote/binding.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
@@ -41,6 +42,9 @@
 
 namespace pemu::engine::cli_version {
 class CliVersions;
+}
+namespace pemu::engine::remote {
+class RemoteManager;
 }
 namespace pemu::engine::mcp_http {
 class McpHttpEndpoint;
@@ -77,6 +81,10 @@ const std::string& build_id();
 
 // What the resource governor reads: the idle limit and the hard memory
 // limit, set by `governor.configure` and kept in memory only.
+// The binding store in the folder's owner-only "remote-bindings", or none
+// when that folder cannot be made.
+std::optional<remote::RemoteBindingStore> remote_binding_store(const std::filesystem::path& folder);
+
 struct GovernorConfig {
     double idle_threshold_seconds = 3600.0;
     std::uint64_t hard_memory_bytes = 17'179'869'184;  // 16 GiB
@@ -97,6 +105,12 @@ public:
     ControlServer& with_logs_dir(std::filesystem::path folder);
     ControlServer& with_config_dir(std::filesystem::path folder);
     ControlServer& with_notes_dir(std::filesystem::path folder);
+    // The links between sessions and remote Holders, kept in the folder's
+    // owner-only "remote-bindings"; a folder that cannot be made leaves the
+    // server without remote bindings.
+    ControlServer& with_remote_bindings_dir(const std::filesystem::path& folder);
+    // The daemon's one manager of SSH hosts; none without remote transport.
+    ControlServer& with_remote(std::shared_ptr<const remote::RemoteManager> manager);
     // Sessions are launched inside holders of this configuration.
     ControlServer& with_holder(HolderConfig holder);
     // Sessions get the session variables and agents the injection files.
@@ -144,6 +158,8 @@ public:
     const std::filesystem::path& logs_dir() const { return logs_dir_; }
     const std::filesystem::path& config_dir() const { return config_dir_; }
     const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
+    const std::optional<remote::RemoteBindingStore>& remote_bindings() const { return remote_bindings_; }
+    const std::shared_ptr<const remote::RemoteManager>& remote_manager() const { return remote_manager_; }
     const std::optional<HolderConfig>& holder() const { return holder_; }
     const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
     const ProcessExit& process_exit() const { return process_exit_; }
@@ -207,6 +223,8 @@ private:
     NamedMutex<agent::AgentCatalogStore> agent_catalog_{
         "agent catalog", agent::AgentCatalogStore::empty("agents.json")};
     std::optional<std::filesystem::path> notes_dir_;
+    std::optional<remote::RemoteBindingStore> remote_bindings_;
+    std::shared_ptr<const remote::RemoteManager> remote_manager_;
     std::optional<HolderConfig> holder_;
     std::optional<inject::InjectionConfig> injection_;
     ProcessExit process_exit_;
