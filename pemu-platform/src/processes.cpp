@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <cerrno>
 
 namespace pemu::platform::processes {
@@ -122,6 +124,55 @@ Result<FdLimits> raise_fd_limit() {
     }
     return FdLimits{static_cast<std::uint64_t>(limit.rlim_cur),
                     static_cast<std::uint64_t>(limit.rlim_max)};
+}
+
+std::uint64_t self_cpu_ms() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    const auto ms = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_usec) / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+namespace {
+
+// "VmRSS:" (kB) and "Threads:" of /proc/self/status.
+void read_status(SelfUsage& usage) {
+    std::FILE* file = std::fopen("/proc/self/status", "re");
+    if (file == nullptr) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long long value = 0;
+        if (std::sscanf(line, "VmRSS: %llu kB", &value) == 1) usage.rss = value * 1024;
+        if (std::sscanf(line, "Threads: %llu", &value) == 1) usage.threads = value;
+    }
+    std::fclose(file);
+}
+
+// The listing's own descriptor is one of the entries, hence the minus one.
+std::uint64_t open_descriptors() {
+    DIR* dir = ::opendir("/dev/fd");
+    if (dir == nullptr) return 0;
+    std::uint64_t entries = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") ++entries;
+    }
+    ::closedir(dir);
+    return entries == 0 ? 0 : entries - 1;
+}
+
+}  // namespace
+
+SelfUsage self_usage() {
+    SelfUsage usage;
+    usage.cpu_ms = self_cpu_ms();
+    usage.fds = open_descriptors();
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) usage.fd_limit = static_cast<std::uint64_t>(limit.rlim_cur);
+    read_status(usage);
+    return usage;
 }
 
 }  // namespace pemu::platform::processes

@@ -3,6 +3,9 @@
 // 0) and flushes. Prints the spool folder, or "off" when telemetry stays off.
 // With "exit" it does not flush: it returns from main while another thread
 // keeps recording "telemetry.racing", as a daemon's threads may at exit.
+// telemetry-probe FOLDER health MS: registers the gauge "probe" (7), counts
+// "probe.count" three times, runs the health sampler every MS milliseconds
+// for three windows and flushes.
 
 #include <charconv>
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "pemu/telemetry/health.hpp"
+#include "pemu/telemetry/metrics.hpp"
 #include "pemu/telemetry/recorder.hpp"
 
 namespace {
@@ -23,12 +28,14 @@ constexpr std::uint64_t flush_every = 4096;
 
 int main(int argc, char** argv) {
     using namespace pemu::telemetry;
-    if (argc < 2 || argc > 4 || (argc == 4 && std::string_view(argv[3]) != "exit")) {
-        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]]\n");
+    if (argc < 2 || argc > 4 ||
+        (argc == 4 && std::string_view(argv[3]) != "exit" && std::string_view(argv[2]) != "health")) {
+        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]] | FOLDER health MS\n");
         return 2;
     }
     std::uint64_t count = 0;
-    if (argc >= 3) {
+    const bool health = argc == 4 && std::string_view(argv[2]) == "health";
+    if (argc >= 3 && !health) {
         const std::string_view text(argv[2]);
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
         if (ec != std::errc() || end != text.data() + text.size()) {
@@ -38,6 +45,16 @@ int main(int argc, char** argv) {
     }
     if (!init(ProcessKind::engine, argv[1])) {
         std::printf("off\n");
+        return 0;
+    }
+    if (health) {
+        const std::chrono::milliseconds interval(std::stoul(argv[3]));
+        health::register_gauge("probe", [] { return Value::u64(7); });
+        for (int i = 0; i < 3; ++i) metrics::count("probe.count", 1);
+        health::start_health_sampler(interval);
+        std::this_thread::sleep_for(interval * 3 + interval / 2);
+        flush(flush_wait);
+        std::printf("%s/telemetry/spool\n", argv[1]);
         return 0;
     }
     if (argc == 4) {

@@ -1,5 +1,7 @@
 #include "pemu/engine/control/server.hpp"
 
+#include "pemu/engine/attach/attach_hub.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,6 +124,7 @@ ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path sock
       socket_path_(std::move(socket_path)),
       connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      attach_hub_(AttachHub::create()),
       cli_versions_(cli_version::CliVersions::create()),
       scheduler_(Scheduler::make_default()) {}
 

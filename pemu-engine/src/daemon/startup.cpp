@@ -39,6 +39,8 @@
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/telemetry/metrics.hpp"
+#include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
 
@@ -252,6 +254,37 @@ void serve_forever(const control::SharedServer& server, const platform::UniqueFd
 }
 
 namespace {
+constexpr std::chrono::seconds health_interval{60};
+}  // namespace
+
+// The sampler reads these on its own thread: the registry is only tried, so
+// sampling never waits behind a long registry operation.
+void register_gauges(const SharedRegistry& registry) {
+    telem::health::register_gauge("sessions", [registry]() {
+        auto guard = registry->try_lock();
+        if (!guard) return telem::Value::text("busy");
+        const SessionCounts counts = (*guard)->telemetry_counts();
+        guard->unlock();
+        return telem::Value::fields({{"records", telem::Value::u64(counts.records)},
+                                     {"live", telem::Value::u64(counts.live)},
+                                     {"held", telem::Value::u64(counts.held)},
+                                     {"remote", telem::Value::u64(counts.remote)},
+                                     {"hibernated", telem::Value::u64(counts.hibernated)},
+                                     {"working", telem::Value::u64(counts.working)},
+                                     {"needs_input", telem::Value::u64(counts.needs_input)}});
+    });
+}
+
+void register_server_gauges(const control::SharedServer& server) {
+    telem::health::register_gauge("clients", [connections = server->connection_counter()]() {
+        return telem::Value::u64(connections->load());
+    });
+    telem::health::register_gauge("attached", [hub = server->attach_hub()]() {
+        return telem::Value::u64(hub->sink_count());
+    });
+}
+
+namespace {
 
 // The catalog from its first source, then the manager; a catalog that is
 // missing or rejected leaves the daemon without remote transport.
@@ -338,6 +371,7 @@ int start_and_serve(int argc, char** argv) {
                     {"ms", ms_value(login.elapsed)},
                     {"shell", shell_name.empty() ? telem::Value::null() : telem::Value::text(shell_name)},
                     {"entries", telem::Value::u64(path_entries)}});
+        telem::health::start_health_sampler(health_interval);
     }
 
     // 9. One daemon per user: the lock lasts as long as the process.
@@ -371,6 +405,7 @@ int start_and_serve(int argc, char** argv) {
         auto guard = registry->lock();
         state_loaded = load_registry(*guard);
     }
+    register_gauges(registry);
 
     // Where held sessions live and the program that holds them.
     const HolderConfig holder_config{paths.holders_dir.string(),
@@ -421,6 +456,7 @@ int start_and_serve(int argc, char** argv) {
     built->with_remote(start_remote_manager(executable_dir, paths.app_support));
 
     control::SharedServer server(std::move(built));
+    register_server_gauges(server);
 
     // 20. The socket.
     auto listener = server->bind();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "pemu/engine/daemon/layout_migration.hpp"
 #include "pemu/engine/daemon/limits.hpp"
 #include "pemu/engine/daemon/startup.hpp"
+#include "pemu/telemetry/health.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::daemon {
@@ -201,6 +204,51 @@ TEST(StateLoad, MissingCorruptAndUnreadableFiles) {
     ASSERT_FALSE(unreadable);
     EXPECT_NE(unreadable.error().kind, platform::ErrorKind::invalid_data);
     EXPECT_TRUE(fs::is_directory(state));
+}
+
+}  // namespace
+}  // namespace pemu::engine::daemon
+
+namespace pemu::engine::daemon {
+namespace {
+
+const telemetry::Value* gauge(const telemetry::Fields& fields, std::string_view name) { return fields.find(name); }
+
+TEST(Gauges, SessionsAreCountedOnlyWhenTheRegistryIsFreeAndClientsAndAttachedFollowTheServer) {
+    const SharedRegistry registry = make_registry();
+    register_gauges(registry);
+    pemu::test::TempDir dir;
+    auto server = control::SharedServer(control::ControlServer::create(registry, dir / "daemon.sock"));
+    register_server_gauges(server);
+
+    const telemetry::Fields free = telemetry::health::health_fields({}, 0, 0);
+    ASSERT_NE(gauge(free, "sessions"), nullptr);
+    EXPECT_EQ(*gauge(free, "sessions"),
+              telemetry::Value::fields({{"records", telemetry::Value::u64(0)},
+                                        {"live", telemetry::Value::u64(0)},
+                                        {"held", telemetry::Value::u64(0)},
+                                        {"remote", telemetry::Value::u64(0)},
+                                        {"hibernated", telemetry::Value::u64(0)},
+                                        {"working", telemetry::Value::u64(0)},
+                                        {"needs_input", telemetry::Value::u64(0)}}));
+    ASSERT_NE(gauge(free, "clients"), nullptr);
+    EXPECT_EQ(*gauge(free, "clients"), telemetry::Value::u64(0));
+    ASSERT_NE(gauge(free, "attached"), nullptr);
+    EXPECT_EQ(*gauge(free, "attached"), telemetry::Value::u64(0));
+
+    // Held by another thread: the sampler is answered at once.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        auto guard = registry->lock();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    const telemetry::Fields busy = telemetry::health::health_fields({}, 0, 0);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(*gauge(busy, "sessions"), telemetry::Value::text("busy"));
 }
 
 }  // namespace

@@ -55,4 +55,17 @@ std::optional<std::uint64_t> open_files_ceiling();
 // ceiling); the limits in force afterwards.
 Result<FdLimits> raise_fd_limit();
 
+// The calling process's own resource figures, for the health sampler; a
+// figure that cannot be read is 0.
+struct SelfUsage {
+    std::uint64_t cpu_ms = 0;  // user plus system time, whole milliseconds of each
+    std::uint64_t rss = 0;     // resident bytes
+    std::uint64_t threads = 0;
+    std::uint64_t fds = 0;  // open descriptors
+    std::uint64_t fd_limit = 0;  // the soft limit
+};
+SelfUsage self_usage();
+// Only the CPU time of `self_usage`, for sampling it cheaply.
+std::uint64_t self_cpu_ms();
+
 }  // namespace pemu::platform::processes

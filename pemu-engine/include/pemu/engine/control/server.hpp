@@ -43,6 +43,9 @@
 namespace pemu::engine::cli_version {
 class CliVersions;
 }
+namespace pemu::engine {
+class AttachHub;
+}
 namespace pemu::engine::remote {
 class RemoteManager;
 }
@@ -160,6 +163,8 @@ public:
     const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
     const std::optional<remote::RemoteBindingStore>& remote_bindings() const { return remote_bindings_; }
     const std::shared_ptr<const remote::RemoteManager>& remote_manager() const { return remote_manager_; }
+    // The clients attached to session screens, over all sessions.
+    const std::shared_ptr<AttachHub>& attach_hub() const { return attach_hub_; }
     const std::optional<HolderConfig>& holder() const { return holder_; }
     const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
     const ProcessExit& process_exit() const { return process_exit_; }
@@ -225,6 +230,7 @@ private:
     std::optional<std::filesystem::path> notes_dir_;
     std::optional<remote::RemoteBindingStore> remote_bindings_;
     std::shared_ptr<const remote::RemoteManager> remote_manager_;
+    std::shared_ptr<AttachHub> attach_hub_;
     std::optional<HolderConfig> holder_;
     std::optional<inject::InjectionConfig> injection_;
     ProcessExit process_exit_;

@@ -57,6 +57,12 @@ platform::Result<void> prepare_private_folder(const std::filesystem::path& folde
 // source tree's folder.
 std::optional<std::filesystem::path> primary_manifest_folder(const std::filesystem::path& executable_dir);
 
+// The telemetry gauges the health sampler reads: "sessions" (the registry
+// only tried, "busy" when it is held or poisoned) once the registry is
+// shared; "clients" and "attached" once the control server is.
+void register_gauges(const SharedRegistry& registry);
+void register_server_gauges(const control::SharedServer& server);
+
 // Accepts for ever: a thread per connection; a failed accept is printed
 // with its back-off, counted and reported (at most once a minute), and
 // waited out.
