@@ -41,7 +41,9 @@ class RemoteSession : public ::testing::Test {
     void TearDown() override {
         // The Holders these tests started, and their agents.
         for (pid_t pid : started_) {
-            if (pid > 1) ::kill(-pid, SIGKILL);
+            if (pid <= 1) continue;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
         }
     }
 
@@ -59,10 +61,11 @@ class RemoteSession : public ::testing::Test {
         EXPECT_TRUE(made) << made.error().message;
         return std::make_shared<const RemoteManager>(std::move(*made));
     }
-    static std::string probe_command(const std::string& args) {
+    // The probe with the fixture's ssh and agent; `command` follows "--".
+    static std::string probe_command(const std::string& args, const std::string& command) {
         return "PATH=" + testing::sh_quote(sshd_->bin_dir()) + ":\"$PATH\" PEMU_REMOTE_HELPER_PATH=" +
                testing::sh_quote(testing::helper_build()) + " " + testing::sh_quote(testing::client_probe()) + " " +
-               args + " --control " + testing::sh_quote(sshd_->control_dir());
+               args + " --control " + testing::sh_quote(sshd_->control_dir()) + " -- " + command;
     }
     void remember(const proto::LaunchResult& launched) {
         started_.push_back(static_cast<pid_t>(launched.holder_pid));
@@ -82,26 +85,24 @@ proto::LaunchResult launch_result(const std::string& text) {
 
 TEST_F(RemoteSession, LaunchIsIdempotentForItsTokenOnly) {
     const std::string id = "idem-" + std::to_string(::getpid());
-    const auto first = pemu::test::run_shell_split(probe_command("launch " + std::string(testing::Sshd::alias) +
-                                                                 " h1 " + id + " --token " + std::string(32, 'a') +
-                                                                 " -- sleep 600"));
+    const auto launch = [](const std::string& session, const std::string& token) {
+        return pemu::test::run_shell_split(probe_command(
+            "launch " + std::string(testing::Sshd::alias) + " h1 " + session + " --token " + token, "sleep 600"));
+    };
+    const auto first = launch(id, std::string(32, 'a'));
     ASSERT_EQ(first.status, 0) << first.err;
     const auto one = launch_result(first.out);
     remember(one);
     EXPECT_TRUE(first.out.find("\"sessionIncarnation\"") != std::string::npos) << first.out;
 
-    const auto second = pemu::test::run_shell_split(probe_command("launch " + std::string(testing::Sshd::alias) +
-                                                                  " h1 " + id + " --token " + std::string(32, 'a') +
-                                                                  " -- sleep 600"));
+    const auto second = launch(id, std::string(32, 'a'));
     ASSERT_EQ(second.status, 0) << second.err;
     const auto two = launch_result(second.out);
     EXPECT_EQ(two.session_incarnation, one.session_incarnation);
     EXPECT_EQ(two.holder_pid, one.holder_pid);
     EXPECT_EQ(two.process_pid, one.process_pid);
 
-    const auto other = pemu::test::run_shell_split(probe_command("launch " + std::string(testing::Sshd::alias) +
-                                                                 " h1 " + id + " --token " + std::string(32, 'b') +
-                                                                 " -- sleep 600"));
+    const auto other = launch(id, std::string(32, 'b'));
     EXPECT_EQ(other.status, 1);
     EXPECT_TRUE(other.err.starts_with("remote launch failed before and after idempotent retry: ")) << other.err;
     EXPECT_NE(other.err.find("session token does not match the live Holder"), std::string::npos) << other.err;
@@ -113,7 +114,8 @@ TEST_F(RemoteSession, TheProbeSessionTypesIntoARemoteShellAndKeepsItsBinding) {
     const std::string id = "shell-" + std::to_string(::getpid());
     const auto run = pemu::test::run_shell_split(probe_command(
         "session " + std::string(testing::Sshd::alias) + " h1 " + id +
-        " --type 'echo hi-$((6*7))-there\\n' --for 6 --bindings " + testing::sh_quote(bindings) + " -- bash"));
+        " --type 'echo hi-$((6*7))-there\\n' --for 6 --bindings " + testing::sh_quote(bindings),
+        "bash"));
     const auto marker = run.err.find("launched ");
     ASSERT_NE(marker, std::string::npos) << run.err;
     const auto launched = launch_result(run.err.substr(marker + 9, run.err.find('\n', marker) - marker - 9));

@@ -656,7 +656,7 @@ TEST_F(ClientTest, AGrantWithAFullQueuePutsTheHeldInputBack) {
     ASSERT_TRUE(connected);
     drain(far_end());
     Access::on_write(*c, always_full());
-    const std::size_t filler = queue_budget - proto::remote_frame_header - 10;
+    const std::size_t filler = queue_budget - 10;
     {
         auto w = c->lock_writer();
         auto& state = w.state;
