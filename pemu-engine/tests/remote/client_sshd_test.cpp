@@ -134,6 +134,10 @@ TEST_F(RemoteSession, TheProbeSessionTypesIntoARemoteShellAndKeepsItsBinding) {
     EXPECT_EQ(binding->session_id, id);
     EXPECT_EQ(binding->host_id, "h1");
     EXPECT_EQ(binding->session_incarnation, launched.session_incarnation);
+    // The host's record names the same incarnation.
+    const std::string record =
+        pemu::test::file_bytes(sshd_->remote_home() + "/.local/state/pemu/sessions/" + id + "/session.json");
+    EXPECT_NE(record.find("\"" + launched.session_incarnation + "\""), std::string::npos) << record;
 }
 
 // Reads the channel's frames until `done` says so or time runs out.
