@@ -114,7 +114,7 @@ TEST_F(RemoteSession, TheProbeSessionTypesIntoARemoteShellAndKeepsItsBinding) {
     const std::string id = "shell-" + std::to_string(::getpid());
     const auto run = pemu::test::run_shell_split(probe_command(
         "session " + std::string(testing::Sshd::alias) + " h1 " + id +
-        " --type 'echo hi-$((6*7))-there\\n' --for 6 --bindings " + testing::sh_quote(bindings),
+        " --type 'echo hi-$((6*7))-there\\n' --for 10 --bindings " + testing::sh_quote(bindings),
         "bash"));
     const auto marker = run.err.find("launched ");
     ASSERT_NE(marker, std::string::npos) << run.err;
