@@ -8,10 +8,18 @@
 //   ensure DEST HOSTID [--times N] [--reinstall] [--control DIR]
 //                                    each call's path label and Helper
 //   run DEST SCRIPT --limit SECONDS [--input TEXT] [--control DIR]
+//   launch DEST HOSTID ID --token T [--cwd DIR] -- ARGV
+//                                    the launch result as JSON
+//   session DEST HOSTID ID [--type TEXT] [--for SECONDS] [--bindings DIR] [--cwd DIR] -- ARGV
+//                                    launches, saves the binding, connects a
+//                                    session client and plays the pump's part:
+//                                    the output of the session on stdout
 //
 // `ensure` takes its catalog where the daemon does (PEMU_REMOTE_HELPER_PATH
 // first); `ssh` is found on PATH.
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "pemu/engine/remote/binding.hpp"
+#include "pemu/engine/remote/client.hpp"
 #include "pemu/engine/remote/manager.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
@@ -33,7 +44,8 @@ namespace {
 int usage() {
     std::cerr << "usage: remote-client-probe classify | argv OPERATION ARGS... | platform-parse | catalog "
                  "--manifest P|--native P | ensure DEST HOSTID [--times N] [--reinstall] | run DEST SCRIPT "
-                 "--limit SECONDS\n";
+                 "--limit SECONDS | launch DEST HOSTID ID --token T -- ARGV | session DEST HOSTID ID "
+                 "[--type TEXT] [--for SECONDS] [--bindings DIR] -- ARGV\n";
     return 2;
 }
 
@@ -231,10 +243,186 @@ int run(int argc, char** argv) {
     return 0;
 }
 
+// The arguments before "--" as options, the ones after as the command.
+std::pair<Options, std::vector<std::string>> split_command(int argc, char** argv) {
+    int end = 2;
+    while (end < argc && std::string(argv[end]) != "--") ++end;
+    Options o = parse(end, argv, 2, {});
+    std::vector<std::string> command;
+    for (int i = end + 1; i < argc; ++i) command.emplace_back(argv[i]);
+    return {std::move(o), std::move(command)};
+}
+
+pemu::proto::LaunchRequest launch_request(const std::string& id, const std::string& token,
+                                         const std::vector<std::string>& command, const std::string& cwd) {
+    pemu::proto::LaunchRequest request;
+    request.session_id = id;
+    request.session_token = pemu::proto::SessionToken(token);
+    request.argv = command;
+    request.cwd = cwd;
+    request.cols = 80;
+    request.rows = 24;
+    return request;
+}
+
+// "\n" in the typed text is a line feed, "\\" a backslash.
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+            out += text[i + 1] == 'n' ? '\n' : '\\';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+int launch(int argc, char** argv) {
+    auto [o, command] = split_command(argc, argv);
+    if (o.positional.size() != 3 || !o.has("--token") || command.empty()) return usage();
+    auto manager = manager_from(o);
+    if (!manager) return fail(manager.error().message);
+    auto helper = manager->ensure_helper(host_entry(o.positional[1], o.positional[0]));
+    if (!helper) return fail(helper.error().message);
+    auto launched =
+        manager->launch(*helper, launch_request(o.positional[2], o.get("--token"), command, o.get("--cwd", "/")));
+    if (!launched) return fail(launched.error().message);
+    std::cout << pemu::record::write_text(*launched) << "\n";
+    return 0;
+}
+
+// Reads the Holder's frames and hands the client what concerns it, as the
+// session engine's remote pump does; the output goes to stdout.
+int session(int argc, char** argv) {
+    namespace client = remote::client;
+    auto [o, command] = split_command(argc, argv);
+    if (o.positional.size() != 3 || command.empty()) return usage();
+    const std::string& session_id = o.positional[2];
+    auto made = manager_from(o);
+    if (!made) return fail(made.error().message);
+    auto manager = std::make_shared<const remote::RemoteManager>(std::move(*made));
+    const auto host = host_entry(o.positional[1], o.positional[0]);
+    auto helper = manager->ensure_helper(host);
+    if (!helper) return fail(helper.error().message);
+    auto token = remote::random_hex();
+    if (!token) return fail(token.error().message);
+    auto launched = manager->launch(*helper, launch_request(session_id, *token, command, o.get("--cwd", "/")));
+    if (!launched) return fail(launched.error().message);
+    std::cerr << "launched " << pemu::record::write_text(*launched) << "\n" << std::flush;
+
+    const char* tmp = std::getenv("TMPDIR");
+    auto store = remote::RemoteBindingStore::open(
+        o.get("--bindings", std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/pemu-probe-bindings-" +
+                                std::to_string(::getuid())));
+    if (!store) return fail(store.error().message);
+    remote::RemoteBinding binding{session_id,
+                                  host.id,
+                                  helper->build_id,
+                                  helper->protocol,
+                                  pemu::proto::SessionToken(*token),
+                                  launched->session_incarnation,
+                                  0};
+    if (auto saved = store->save(binding); !saved) return fail(saved.error().message);
+
+    auto made_client = client::RemoteSessionClient::make(manager, *helper, session_id,
+                                                         pemu::proto::SessionToken(*token),
+                                                         launched->session_incarnation, *store, 0);
+    if (!made_client) return fail(made_client.error().message);
+    auto& c = **made_client;
+    auto connected = c.connect(0, std::nullopt, std::nullopt);
+    if (!connected) return fail(connected.error().message);
+    const std::uint64_t generation = connected->generation;
+    auto wake = c.take_write_wakeup(generation);
+    if (!wake) return fail(wake.error().message);
+
+    const std::string typed = unescape(o.get("--type"));
+    bool sent = typed.empty();
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(std::stod(o.get("--for", "3")) * 1000));
+    pemu::proto::RemoteCodec codec;
+    int status = 0;
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < until) {
+        pollfd fds[2] = {{connected->output.get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
+        if (::poll(fds, 2, 50) < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) {
+            char drop[64];
+            (void)pemu::platform::read_some(wake->get(), drop, sizeof drop);
+        }
+        {
+            // Frames stay queued while the channel is full: flush on the
+            // wake byte and on every turn until the queue is empty.
+            auto w = c.lock_writer();
+            const bool queued = !w.state.pending.empty();
+            w.guard.unlock();
+            if (queued) {
+                if (auto ok = c.flush_pending(generation); !ok) {
+                    status = fail(ok.error().message);
+                    break;
+                }
+            }
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+        char buffer[65536];
+        auto n = pemu::platform::read_some(connected->output.get(), buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        auto messages = codec.feed(std::span(reinterpret_cast<const std::uint8_t*>(buffer), *n));
+        if (!messages) {
+            status = fail(messages.error().display());
+            break;
+        }
+        for (const auto& message : *messages) {
+            if (const auto* ack = std::get_if<pemu::proto::HelloAck>(&message)) {
+                auto ok = c.validate_hello(*ack);
+                if (ok) ok = c.accept_hello(generation, ack->controller_epoch);
+                if (!ok) {
+                    status = fail(ok.error().message);
+                    open = false;
+                    break;
+                }
+                c.observe_hello_capabilities(*ack);
+            } else if (const auto* granted = std::get_if<pemu::proto::ControlGranted>(&message)) {
+                if (auto ok = c.grant_control(generation, granted->controller_epoch); !ok) {
+                    status = fail(ok.error().message);
+                    open = false;
+                    break;
+                }
+                if (!sent) {
+                    sent = true;
+                    pemu::proto::Frame input{pemu::proto::frame_type::input,
+                                             std::vector<std::uint8_t>(typed.begin(), typed.end())};
+                    auto w = c.lock_writer();
+                    if (auto ok = c.write_message(w.state, input); !ok) {
+                        status = fail(ok.error().message);
+                        open = false;
+                        break;
+                    }
+                }
+            } else if (const auto* frame = std::get_if<pemu::proto::Frame>(&message)) {
+                if (auto output = frame->output_payload()) {
+                    std::cout.write(reinterpret_cast<const char*>(output->bytes.data()),
+                                    static_cast<std::streamsize>(output->bytes.size()));
+                    std::cout.flush();
+                }
+            } else if (const auto* error = std::get_if<pemu::proto::RemoteError>(&message)) {
+                status = fail("remote error " + error->code + ": " + error->message);
+                open = false;
+                break;
+            }
+        }
+    }
+    c.close();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
+    // A channel whose far end went away is an error to report, not a reason to die.
+    pemu::platform::processes::ignore_signal(SIGPIPE);
     const std::string command = argv[1];
     if (command == "classify") return classify();
     if (command == "argv") return argv_command(argc, argv);
@@ -242,5 +430,7 @@ int main(int argc, char** argv) {
     if (command == "catalog") return catalog(argc, argv);
     if (command == "ensure") return ensure(argc, argv);
     if (command == "run") return run(argc, argv);
+    if (command == "launch") return launch(argc, argv);
+    if (command == "session") return session(argc, argv);
     return usage();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/engine/remote/effect.hpp"
 #include "pemu/engine/remote/ssh_error.hpp"
 #include "pemu/platform/error.hpp"
 
@@ -46,12 +47,18 @@ struct BootstrapError {
 struct Failure : platform::Error {
     std::optional<SshFailure> ssh;
     std::optional<BootstrapError> bootstrap;
+    std::optional<client::RemoteTransportFailed> transport_failed;
+    std::optional<effect::EffectWriteError> effect_write;
 
     Failure() = default;
     Failure(platform::Error error) : platform::Error(std::move(error)) {}  // NOLINT: widening
     static Failure of(SshFailure failure);
     // Wrapped with kind other, as every bootstrap check is.
     static Failure of(BootstrapError error);
+    // Kind not connected, as every refusal of a failed session's client is.
+    static Failure of(client::RemoteTransportFailed marker);
+    // The source's kind when nothing was written, other when part was.
+    static Failure of(effect::EffectWriteError error);
 };
 
 template <typename T>

@@ -1,0 +1,238 @@
+#pragma once
+// The daemon's live client of one session that runs on an SSH host. It owns
+// everything the daemon sends to the session's Holder: the attach channel
+// (one `ssh` child running the Helper's `attach` verb), the opening Hello,
+// the acceptance of the Holder's HelloAck, the controller epoch, the queue of
+// frames not yet written, the input held for the next channel, and the
+// bookkeeping that says whether an effect reached the Holder. It never reads
+// the channel: the session's remote pump reads the frames from the
+// descriptor `connect` returns and calls back into the client.
+//
+// Channels have generations: each `connect` installs a new one with the next
+// number, and every call about a channel names its generation, so a reader
+// of a superseded channel can never disturb its successor.
+//
+// Locks: "remote writer" guards the writer state, held across encoding and
+// non-blocking writes, never across starting ssh, the blocking Hello write
+// or a wait. "scrollback requests" and "image requests" each guard one map.
+// No call holds two of them.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pemu/engine/remote/binding.hpp"
+#include "pemu/engine/remote/effect.hpp"
+#include "pemu/engine/remote/executor.hpp"
+#include "pemu/engine/remote/manager.hpp"
+#include "pemu/platform/fd.hpp"
+#include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/proto/remote_pty/remote_codec.hpp"
+#include "pemu/pty/checkpoint.hpp"
+
+namespace pemu::engine::remote::client {
+
+// Queued frames, held input and the new frame together stay within this.
+inline constexpr std::uint64_t queue_budget = 1024 * 1024 + 4096;
+// One flush writes at most this much, so no sender stalls behind a big queue.
+inline constexpr std::size_t flush_budget = 65536;
+inline constexpr const char* local_build_id = "engine-0.1.0";
+inline constexpr proto::ProtocolVersion hello_protocol{1, 23};
+
+struct TerminalSize {
+    std::uint16_t columns = 0;
+    std::uint16_t rows = 0;
+    friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// One reply handed from the pump to a waiting request. The waiter learns
+// that no reply will come when the sender is dropped.
+template <class T>
+class ReplySlot {
+  public:
+    void send(T value) {
+        std::lock_guard guard(lock_);
+        value_ = std::move(value);
+        changed_.notify_all();
+    }
+    void close() {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // The reply, or none once the sender is gone without one.
+    std::optional<T> wait() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return value_.has_value() || closed_; });
+        return std::move(value_);
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<T> value_;
+    bool closed_ = false;
+};
+
+template <class T>
+class ReplySender {
+  public:
+    explicit ReplySender(std::shared_ptr<ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&& other) noexcept {
+        if (this != &other) {
+            if (slot_) slot_->close();
+            slot_ = std::move(other.slot_);
+        }
+        return *this;
+    }
+    ~ReplySender() {
+        if (slot_) slot_->close();
+    }
+    void send(T value) {
+        if (slot_) slot_->send(std::move(value));
+    }
+
+  private:
+    std::shared_ptr<ReplySlot<T>> slot_;
+};
+
+// One queued frame.
+struct PendingFrame {
+    std::vector<std::uint8_t> bytes;                  // the whole encoded frame
+    std::optional<std::vector<std::uint8_t>> replay;  // an input frame's bytes, for replay if never started
+    std::uint64_t written = 0;
+    std::optional<TerminalSize> size;  // a resize frame's size
+    bool effect = false;               // input, Signal, TerminalReset, TerminalClear
+};
+
+// All channel state; only touched with the "remote writer" lock held.
+struct WriterState {
+    std::optional<std::uint64_t> accepted_epoch;
+    std::vector<std::uint8_t> replay_input;
+    std::deque<PendingFrame> pending;
+    std::optional<ProcessChannel> child;  // its pipes moved out
+    std::uint64_t generation = 0;
+    std::uint64_t pending_bytes = 0;
+    platform::UniqueFd channel_input;
+    platform::UniqueFd wake_sender;
+    platform::UniqueFd wake_receiver;
+    std::optional<TerminalSize> remembered_size;
+    bool failed = false;
+    bool controlling = false;
+    bool uncertain = false;
+};
+
+struct Connected {
+    std::uint64_t generation = 0;
+    platform::UniqueFd output;  // the Holder's frames
+};
+
+class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionClient> {
+  public:
+    // `output_offset` is the last offset already durable in the binding.
+    static Result<std::shared_ptr<RemoteSessionClient>> make(std::shared_ptr<const RemoteManager> manager,
+                                                             InstalledHelper helper, std::string session_id,
+                                                             proto::SessionToken session_token,
+                                                             std::string incarnation, RemoteBindingStore bindings,
+                                                             std::uint64_t output_offset);
+    RemoteSessionClient(const RemoteSessionClient&) = delete;
+    RemoteSessionClient& operator=(const RemoteSessionClient&) = delete;
+    // Tears the channel down and writes the observed offset; errors ignored.
+    ~RemoteSessionClient();
+
+    Result<Connected> connect(std::uint64_t last_output_offset, std::optional<std::uint64_t> last_grid_sequence,
+                              std::optional<proto::GridResume> grid_resume);
+    Result<void> validate_hello(const proto::HelloAck& ack) const;
+    Result<void> accept_hello(std::uint64_t generation, std::uint64_t controller_epoch);
+    void observe_hello_capabilities(const proto::HelloAck& ack);
+    Result<void> grant_control(std::uint64_t generation, std::uint64_t controller_epoch);
+    Result<void> flush_pending(std::uint64_t generation);
+    void disconnect(std::uint64_t generation);
+    void close();
+
+    // The Hello `connect` writes (its nonce given), for the helper's minor.
+    proto::Hello build_hello(std::string nonce, std::uint64_t last_output_offset,
+                             std::optional<std::uint64_t> last_grid_sequence,
+                             std::optional<proto::GridResume> grid_resume) const;
+
+    // Hands over the channel's wake receiver once: it turns readable when a
+    // send left frames queued, and the pump then polls the channel input.
+    Result<platform::UniqueFd> take_write_wakeup(std::uint64_t generation);
+
+    // The writer state with the "remote writer" lock held, for the send
+    // paths built on `write_message`.
+    struct LockedWriter {
+        std::unique_lock<std::mutex> guard;
+        WriterState& state;
+    };
+    LockedWriter lock_writer() { return LockedWriter{std::unique_lock(writer_lock_), writer_}; }
+
+    // Under the "remote writer" lock, for the send paths of the client.
+    Result<void> write_message(WriterState& state, const proto::RemoteMessage& message);
+    Result<void> flush_pending(WriterState& state);
+    void terminate_current(WriterState& state);
+
+    const InstalledHelper& helper() const { return helper_; }
+    const std::string& session_id() const { return session_id_; }
+    const std::string& incarnation() const { return incarnation_; }
+    std::uint64_t acknowledged_epoch() const { return acknowledged_epoch_.load(); }
+    bool inline_images() const { return inline_images_.load(); }
+    bool query_replies() const { return query_replies_.load(); }
+
+  private:
+    friend struct ClientTestAccess;
+    RemoteSessionClient(std::shared_ptr<const RemoteManager> manager, InstalledHelper helper, std::string session_id,
+                        proto::SessionToken session_token, std::string incarnation,
+                        pty::CheckpointWriter<std::uint64_t> offset_writer, std::uint64_t output_offset);
+
+    // How the channel is written and opened; tests replace both.
+    using ChannelWrite = std::function<platform::Result<std::size_t>(int fd, std::span<const std::uint8_t> bytes)>;
+    using ChannelOpen = std::function<Result<ProcessChannel>()>;
+    platform::Result<std::size_t> channel_write(int fd, std::span<const std::uint8_t> bytes) const;
+    Result<ProcessChannel> open_channel() const;
+
+    InstalledHelper helper_;
+    std::string session_id_;
+    proto::SessionToken session_token_;
+    std::string incarnation_;
+    std::shared_ptr<const RemoteManager> manager_;
+    pty::CheckpointWriter<std::uint64_t> offset_writer_;
+
+    mutable std::mutex writer_lock_;  // "remote writer"
+    WriterState writer_;
+
+    std::atomic<std::uint64_t> expected_pid_{0};
+    std::atomic<std::uint64_t> acknowledged_epoch_{0};
+    std::atomic<std::uint64_t> epoch_floor_{0};
+    std::atomic<std::uint64_t> observed_offset_{0};
+    std::atomic<std::uint64_t> checkpointed_offset_{0};
+    std::atomic<std::uint64_t> next_request_id_{1};
+    std::atomic<std::uint64_t> reset_generation_{0};
+
+    std::mutex scrollback_lock_;  // "scrollback requests"
+    std::unordered_map<std::uint64_t, ReplySender<proto::ReadScrollbackCellsResult>> scrollback_requests_;
+    std::mutex image_lock_;  // "image requests"
+    std::unordered_map<std::uint64_t, ReplySender<std::optional<proto::ImageChunk>>> image_requests_;
+
+    std::atomic<bool> inline_images_{false};
+    std::atomic<bool> query_replies_{false};
+
+    ChannelWrite write_seam_;
+    ChannelOpen open_seam_;
+};
+
+// The capabilities a Hello requires of a Holder, for the helper's minor.
+std::vector<proto::RemoteCapability> required_capabilities(std::uint16_t helper_minor);
+
+}  // namespace pemu::engine::remote::client

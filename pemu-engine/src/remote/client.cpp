@@ -1,0 +1,427 @@
+#include "pemu/engine/remote/client.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/local_socket.hpp"
+
+namespace pemu::engine::remote {
+
+Failure Failure::of(client::RemoteTransportFailed marker) {
+    Failure f(platform::Error::make(platform::ErrorKind::not_connected, marker.message()));
+    f.transport_failed = marker;
+    return f;
+}
+
+Failure Failure::of(effect::EffectWriteError error) {
+    const auto kind =
+        error.outcome == effect::EffectOutcome::NotApplied ? error.source.kind : platform::ErrorKind::other;
+    Failure f(platform::Error::make(kind, error.message()));
+    f.effect_write = std::move(error);
+    return f;
+}
+
+namespace client {
+
+using platform::ErrorKind;
+using proto::RemoteCapability;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::unexpected<Failure> transport_failed() { return std::unexpected(Failure::of(RemoteTransportFailed{})); }
+std::unexpected<Failure> superseded() { return failed(ErrorKind::not_connected, "SSH channel was superseded"); }
+std::unexpected<Failure> channel_closed() { return failed(ErrorKind::not_connected, "SSH channel is closed"); }
+
+bool has(const std::vector<RemoteCapability>& list, RemoteCapability wanted) {
+    return std::find(list.begin(), list.end(), wanted) != list.end();
+}
+
+// Raises `value` to at least `candidate`; it never goes down.
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
+    std::uint64_t current = value.load();
+    while (current < candidate && !value.compare_exchange_weak(current, candidate)) {
+    }
+}
+
+// Kills the child's group and closes what is left of the channel.
+void end_channel(ProcessChannel& channel) {
+    channel.stdin_pipe.reset();
+    channel.stdout_pipe.reset();
+    if (channel.child.pid() > 0 && !channel.child.exited()) terminate_process_group(channel.child);
+}
+
+}  // namespace
+
+std::vector<RemoteCapability> required_capabilities(std::uint16_t m) {
+    std::vector<RemoteCapability> list{RemoteCapability::full_snapshot,   RemoteCapability::incremental_grid,
+                                       RemoteCapability::process_exit,    RemoteCapability::signal,
+                                       RemoteCapability::controller_lease, RemoteCapability::scrollback};
+    if (m >= 14) list.push_back(RemoteCapability::enhanced_keyboard_v1);
+    if (m >= 15) {
+        list.push_back(RemoteCapability::terminal_reset_v1);
+        if (m >= 22) list.push_back(RemoteCapability::terminal_clear_v1);
+        if (m >= 18) list.push_back(RemoteCapability::terminal_styles_v1);
+        if (m >= 23) list.push_back(RemoteCapability::grid_history_v1);
+    }
+    return list;
+}
+
+RemoteSessionClient::RemoteSessionClient(std::shared_ptr<const RemoteManager> manager, InstalledHelper helper,
+                                         std::string session_id, proto::SessionToken session_token,
+                                         std::string incarnation, pty::CheckpointWriter<std::uint64_t> offset_writer,
+                                         std::uint64_t output_offset)
+    : helper_(std::move(helper)),
+      session_id_(std::move(session_id)),
+      session_token_(std::move(session_token)),
+      incarnation_(std::move(incarnation)),
+      manager_(std::move(manager)),
+      offset_writer_(std::move(offset_writer)),
+      observed_offset_(output_offset),
+      checkpointed_offset_(output_offset) {}
+
+Result<std::shared_ptr<RemoteSessionClient>> RemoteSessionClient::make(
+    std::shared_ptr<const RemoteManager> manager, InstalledHelper helper, std::string session_id,
+    proto::SessionToken session_token, std::string incarnation, RemoteBindingStore bindings,
+    std::uint64_t output_offset) {
+    // A failed offset write is dropped: the next one carries a newer offset,
+    // and a stale offset only means replaying a little more output.
+    auto writer = pty::CheckpointWriter<std::uint64_t>::create(
+        "remote-binding",
+        [store = std::move(bindings), id = session_id, inc = incarnation](const std::uint64_t& offset)
+            -> platform::Result<void> {
+            (void)store.update_output_offset_for_incarnation(id, inc, offset);
+            return {};
+        });
+    if (!writer) {
+        session_token.release();
+        return std::unexpected(Failure(writer.error()));
+    }
+    return std::shared_ptr<RemoteSessionClient>(new RemoteSessionClient(
+        std::move(manager), std::move(helper), std::move(session_id), std::move(session_token),
+        std::move(incarnation), std::move(*writer), output_offset));
+}
+
+RemoteSessionClient::~RemoteSessionClient() {
+    {
+        std::lock_guard guard(writer_lock_);
+        terminate_current(writer_);
+    }
+    (void)offset_writer_.submit(observed_offset_.load());
+    (void)offset_writer_.finish();
+}
+
+platform::Result<std::size_t> RemoteSessionClient::channel_write(int fd, std::span<const std::uint8_t> bytes) const {
+    if (write_seam_) return write_seam_(fd, bytes);
+    return platform::write_some(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<ProcessChannel> RemoteSessionClient::open_channel() const {
+    if (open_seam_) return open_seam_();
+    return manager_->attach(helper_, session_id_);
+}
+
+proto::Hello RemoteSessionClient::build_hello(std::string nonce, std::uint64_t last_output_offset,
+                                              std::optional<std::uint64_t> last_grid_sequence,
+                                              std::optional<proto::GridResume> grid_resume) const {
+    proto::Hello hello;
+    hello.protocol = hello_protocol;
+    hello.local_build_id = local_build_id;
+    hello.session_id = session_id_;
+    hello.session_token = session_token_;
+    hello.expected_incarnation = incarnation_;
+    hello.requested_role = proto::RemoteRole::controller;
+    hello.client_nonce = std::move(nonce);
+    hello.required_capabilities = required_capabilities(helper_.protocol.minor);
+    hello.last_acknowledged_output_offset = last_output_offset;
+    hello.last_acknowledged_grid_sequence = last_grid_sequence;
+    // A Holder older than grid resume would not know the key.
+    if (helper_.protocol.minor >= 17) hello.grid_resume = std::move(grid_resume);
+    return hello;
+}
+
+Result<Connected> RemoteSessionClient::connect(std::uint64_t last_output_offset,
+                                               std::optional<std::uint64_t> last_grid_sequence,
+                                               std::optional<proto::GridResume> grid_resume) {
+    {
+        std::lock_guard guard(writer_lock_);
+        if (writer_.failed) return transport_failed();
+    }
+    inline_images_.store(false);
+    query_replies_.store(false);
+
+    auto channel = open_channel();
+    if (!channel) return std::unexpected(channel.error());
+    // From here on a failure ends the new child and leaves the current
+    // channel as it is.
+    const auto abandon = [&](Failure error) -> std::unexpected<Failure> {
+        end_channel(*channel);
+        return std::unexpected(std::move(error));
+    };
+
+    auto nonce = random_hex();
+    if (!nonce) return abandon(nonce.error());
+    const proto::Hello hello =
+        build_hello(std::move(*nonce), last_output_offset, last_grid_sequence, std::move(grid_resume));
+    auto encoded = proto::RemoteCodec::encode(hello);
+    if (!encoded) return abandon(platform::Error::make(ErrorKind::other, encoded.error().display()));
+
+    // The Hello is the one blocking write, done before the channel is
+    // installed and without the lock.
+    const int input = channel->stdin_pipe.get();
+    if (auto ok = platform::poll::set_nonblocking(input, false); !ok) return abandon(ok.error());
+    const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    if (auto ok = platform::write_all_to_pipe(input, bytes); !ok) return abandon(ok.error());
+    if (auto ok = platform::poll::set_nonblocking(input, true); !ok) return abandon(ok.error());
+
+    auto wake = platform::make_socket_pair();
+    if (!wake) return abandon(wake.error());
+    for (const auto* end : {&wake->first, &wake->second}) {
+        if (auto ok = platform::poll::set_nonblocking(*end, true); !ok) return abandon(ok.error());
+    }
+
+    std::unique_lock guard(writer_lock_);
+    if (writer_.failed) {
+        guard.unlock();
+        return abandon(Failure::of(RemoteTransportFailed{}));
+    }
+    terminate_current(writer_);
+    writer_.wake_sender = std::move(wake->first);
+    writer_.wake_receiver = std::move(wake->second);
+    if (writer_.generation != std::numeric_limits<std::uint64_t>::max()) ++writer_.generation;
+    writer_.accepted_epoch.reset();
+    writer_.channel_input = std::move(channel->stdin_pipe);
+    Connected connected{writer_.generation, std::move(channel->stdout_pipe)};
+    writer_.child = std::move(*channel);
+    return connected;
+}
+
+Result<void> RemoteSessionClient::validate_hello(const proto::HelloAck& ack) const {
+    if (auto ok = ack.validate(); !ok) return failed(ErrorKind::other, ok.error().display());
+    if (ack.protocol.major != 1 || ack.holder_build_id != helper_.build_id ||
+        ack.session_incarnation != incarnation_) {
+        return failed(ErrorKind::invalid_data, "remote HelloAck identity, build, or protocol does not match");
+    }
+    if (ack.controller_epoch < epoch_floor_.load()) {
+        return failed(ErrorKind::permission_denied, "remote reconnect controller epoch did not advance");
+    }
+    const std::uint64_t expected = expected_pid_.load();
+    if (const auto* running = std::get_if<proto::RemoteProcessRunning>(&ack.process_state.value);
+        expected != 0 && running != nullptr && running->pid != expected) {
+        return failed(ErrorKind::invalid_data, "remote process identity changed after reconnect inspection");
+    }
+    const std::uint16_t m = helper_.protocol.minor;
+    const std::uint16_t a = ack.protocol.minor;
+    const auto& caps = ack.capabilities;
+    if (m >= 14 && (a < 14 || !has(caps, RemoteCapability::enhanced_keyboard_v1) ||
+                    !has(caps, RemoteCapability::terminal_input_modes_v1))) {
+        return failed(ErrorKind::unsupported, "remote Holder did not confirm enhanced-keyboard-v1");
+    }
+    if (m >= 15 && (a < 15 || !has(caps, RemoteCapability::terminal_reset_v1))) {
+        return failed(ErrorKind::unsupported, "remote Holder did not confirm terminal-reset-v1");
+    }
+    if (m >= 22 && (a < 22 || !has(caps, RemoteCapability::terminal_clear_v1))) {
+        return failed(ErrorKind::unsupported, "remote Holder did not confirm terminal-clear-v1");
+    }
+    for (RemoteCapability base : {RemoteCapability::full_snapshot, RemoteCapability::incremental_grid,
+                                  RemoteCapability::process_exit, RemoteCapability::signal,
+                                  RemoteCapability::controller_lease, RemoteCapability::scrollback}) {
+        if (!has(caps, base)) return failed(ErrorKind::unsupported, "remote Holder is missing a required capability");
+    }
+    return {};
+}
+
+Result<void> RemoteSessionClient::accept_hello(std::uint64_t generation, std::uint64_t controller_epoch) {
+    std::lock_guard guard(writer_lock_);
+    if (generation != writer_.generation || !writer_.channel_input) return superseded();
+    writer_.accepted_epoch = controller_epoch;
+    raise_to(acknowledged_epoch_, controller_epoch);
+    writer_.controlling = false;
+    return {};
+}
+
+void RemoteSessionClient::observe_hello_capabilities(const proto::HelloAck& ack) {
+    if (ack.protocol.minor < 16) {
+        inline_images_.store(false);
+        query_replies_.store(false);
+        return;
+    }
+    inline_images_.store(has(ack.capabilities, RemoteCapability::inline_images_v1));
+    query_replies_.store(ack.protocol.minor >= 19 && has(ack.capabilities, RemoteCapability::query_replies_v1));
+}
+
+Result<void> RemoteSessionClient::grant_control(std::uint64_t generation, std::uint64_t controller_epoch) {
+    std::lock_guard guard(writer_lock_);
+    if (generation != writer_.generation || !writer_.channel_input) return superseded();
+    if (writer_.accepted_epoch != controller_epoch) {
+        return failed(ErrorKind::permission_denied, "remote controller epoch does not match HelloAck");
+    }
+    if (writer_.remembered_size) {
+        const TerminalSize size = *writer_.remembered_size;
+        writer_.remembered_size.reset();
+        if (auto ok = write_message(writer_, proto::Frame::resize(size.columns, size.rows)); !ok) return ok;
+    }
+    if (!writer_.replay_input.empty()) {
+        std::vector<std::uint8_t> held = std::move(writer_.replay_input);
+        writer_.replay_input.clear();
+        proto::Frame frame{proto::frame_type::input, held};
+        if (auto ok = write_message(writer_, frame); !ok) {
+            // A frame that was queued keeps its own copy for a teardown to
+            // move back; one that was refused for room was never queued.
+            if (ok.error().kind == ErrorKind::would_block) writer_.replay_input = std::move(held);
+            return ok;
+        }
+    }
+    writer_.controlling = true;
+    return {};
+}
+
+Result<void> RemoteSessionClient::write_message(WriterState& state, const proto::RemoteMessage& message) {
+    if (state.failed) return transport_failed();
+    if (!state.channel_input) return channel_closed();
+    auto encoded = proto::RemoteCodec::encode(message);
+    if (!encoded) return failed(ErrorKind::invalid_input, encoded.error().display());
+    const std::uint64_t total =
+        saturating_add(saturating_add(state.pending_bytes, state.replay_input.size()), encoded->size());
+    if (total > queue_budget) return failed(ErrorKind::would_block, "remote input queue is full");
+
+    PendingFrame frame;
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, proto::Frame>) {
+                if (m.frame_type == proto::frame_type::input) {
+                    frame.replay = m.payload;
+                    frame.effect = true;
+                } else if (m.frame_type == proto::frame_type::resize) {
+                    if (auto size = m.resize_payload()) frame.size = TerminalSize{size->columns, size->rows};
+                }
+            } else if constexpr (std::is_same_v<M, proto::Signal> || std::is_same_v<M, proto::TerminalReset> ||
+                                 std::is_same_v<M, proto::TerminalClear>) {
+                frame.effect = true;
+            }
+        },
+        message);
+    frame.bytes = std::move(*encoded);
+    state.pending_bytes += frame.bytes.size();
+    state.pending.push_back(std::move(frame));
+
+    auto flushed = flush_pending(state);
+    if (!state.pending.empty() && state.wake_sender) {
+        const std::uint8_t wake = 1;
+        (void)platform::write_some(state.wake_sender.get(), std::string_view(reinterpret_cast<const char*>(&wake), 1));
+    }
+    return flushed;
+}
+
+Result<void> RemoteSessionClient::flush_pending(WriterState& state) {
+    if (!state.channel_input) return channel_closed();
+    std::size_t budget = flush_budget;
+    while (!state.pending.empty()) {
+        PendingFrame& frame = state.pending.front();
+        while (frame.written < frame.bytes.size()) {
+            if (budget == 0) return {};
+            const std::size_t chunk = std::min<std::size_t>(budget, frame.bytes.size() - frame.written);
+            auto wrote = channel_write(state.channel_input.get(), std::span(frame.bytes).subspan(frame.written, chunk));
+            if (!wrote && wrote.error().kind == ErrorKind::interrupted) continue;
+            if (!wrote && wrote.error().kind == ErrorKind::would_block) return {};
+            if (!wrote || *wrote == 0) {
+                platform::Error source = wrote ? platform::Error::make(ErrorKind::write_zero,
+                                                                       "remote effect write returned zero")
+                                               : wrote.error();
+                const auto outcome =
+                    frame.written == 0 ? effect::EffectOutcome::NotApplied : effect::EffectOutcome::Unknown;
+                return std::unexpected(Failure::of(effect::EffectWriteError{std::move(source), outcome}));
+            }
+            frame.written += *wrote;
+            budget -= std::min(budget, *wrote);
+        }
+        state.pending_bytes -= std::min<std::uint64_t>(state.pending_bytes, frame.bytes.size());
+        state.pending.pop_front();
+    }
+    return {};
+}
+
+Result<void> RemoteSessionClient::flush_pending(std::uint64_t generation) {
+    std::lock_guard guard(writer_lock_);
+    if (generation != writer_.generation || !writer_.channel_input) return superseded();
+    if (auto ok = flush_pending(writer_); !ok) return ok;
+    if (writer_.remembered_size) {
+        const TerminalSize size = *writer_.remembered_size;
+        writer_.remembered_size.reset();
+        if (auto ok = write_message(writer_, proto::Frame::resize(size.columns, size.rows)); !ok) {
+            writer_.remembered_size = size;
+            if (ok.error().kind == ErrorKind::would_block) return {};
+            return ok;
+        }
+    }
+    return {};
+}
+
+void RemoteSessionClient::terminate_current(WriterState& state) {
+    state.controlling = false;
+    const std::optional<TerminalSize> remembered = state.remembered_size;
+    for (PendingFrame& frame : state.pending) {
+        if (frame.effect && frame.written != 0) {
+            // The Holder may have seen part of it: never send it again.
+            state.uncertain = true;
+        } else if (!frame.replay) {
+            if (frame.effect) state.uncertain = true;
+        } else {
+            state.replay_input.insert(state.replay_input.end(), frame.replay->begin(), frame.replay->end());
+        }
+        if (frame.size) state.remembered_size = frame.size;
+    }
+    state.pending.clear();
+    state.pending_bytes = 0;
+    if (remembered) state.remembered_size = remembered;
+    state.wake_sender.reset();
+    state.wake_receiver.reset();
+    state.channel_input.reset();
+    if (state.child) {
+        end_channel(*state.child);
+        state.child.reset();
+    }
+}
+
+Result<platform::UniqueFd> RemoteSessionClient::take_write_wakeup(std::uint64_t generation) {
+    std::lock_guard guard(writer_lock_);
+    if (generation != writer_.generation || !writer_.channel_input) return superseded();
+    if (!writer_.wake_receiver) return failed(ErrorKind::other, "SSH writer wakeup already taken");
+    return std::move(writer_.wake_receiver);
+}
+
+void RemoteSessionClient::disconnect(std::uint64_t generation) {
+    std::lock_guard guard(writer_lock_);
+    if (generation != writer_.generation) return;
+    terminate_current(writer_);
+    writer_.accepted_epoch.reset();
+}
+
+void RemoteSessionClient::close() {
+    {
+        std::lock_guard guard(writer_lock_);
+        terminate_current(writer_);
+        writer_.accepted_epoch.reset();
+    }
+    {
+        std::lock_guard guard(scrollback_lock_);
+        scrollback_requests_.clear();
+    }
+    {
+        std::lock_guard guard(image_lock_);
+        image_requests_.clear();
+    }
+    (void)offset_writer_.submit(observed_offset_.load());
+    (void)offset_writer_.finish();
+}
+
+}  // namespace client
+}  // namespace pemu::engine::remote

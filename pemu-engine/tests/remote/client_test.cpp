@@ -1,0 +1,723 @@
+// The remote session client's channel, handshake and writer, against local
+// channels: each "attach" is a real child process whose input is one end of
+// a socket pair with a small send buffer, so the tests read exactly what the
+// client wrote and can fill the channel.
+
+#include "pemu/engine/remote/client.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pemu/platform/child.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/processes.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
+
+namespace pemu::engine::remote::client {
+
+struct ClientTestAccess {
+    using Write = std::function<platform::Result<std::size_t>(int, std::span<const std::uint8_t>)>;
+    static void on_write(RemoteSessionClient& c, Write write) { c.write_seam_ = std::move(write); }
+    static void on_open(RemoteSessionClient& c, std::function<Result<ProcessChannel>()> open) {
+        c.open_seam_ = std::move(open);
+    }
+    static void set_failed(RemoteSessionClient& c) { c.lock_writer().state.failed = true; }
+    static void expect_pid(RemoteSessionClient& c, std::uint64_t pid) { c.expected_pid_.store(pid); }
+    static void epoch_floor(RemoteSessionClient& c, std::uint64_t floor) { c.epoch_floor_.store(floor); }
+};
+
+namespace {
+
+using Access = ClientTestAccess;
+using platform::ErrorKind;
+using proto::RemoteCapability;
+using namespace std::chrono_literals;
+
+std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+proto::Frame input_frame(std::string_view text) { return proto::Frame{proto::frame_type::input, bytes_of(text)}; }
+
+// The far ends of the channels the client opened.
+struct FakeHost {
+    struct Opened {
+        platform::UniqueFd from_client;  // what the client writes
+        platform::UniqueFd to_client;    // what the client's reader sees
+        pid_t pid = -1;
+    };
+    std::vector<Opened> opened;
+    // The next channel's peer is closed before the client writes its Hello.
+    bool hang_up_next = false;
+
+    Result<ProcessChannel> open() {
+        platform::ChildCommand command;
+        command.program = "sleep";
+        command.args = {"600"};
+        command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::null;
+        command.new_session = true;
+        auto child = platform::spawn_child(command);
+        if (!child) return std::unexpected(Failure(child.error()));
+        auto input = platform::make_socket_pair();
+        auto output = platform::make_socket_pair();
+        if (!input || !output) return failed(ErrorKind::other, "no socket pair");
+        const int small = 4096;
+        ::setsockopt(input->first.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(input->second.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ProcessChannel channel;
+        channel.child = std::move(*child);
+        channel.stdin_pipe = std::move(input->first);
+        channel.stdout_pipe = std::move(output->first);
+        Opened far{std::move(input->second), std::move(output->second), channel.child.pid()};
+        if (hang_up_next) {
+            far.from_client.reset();
+            hang_up_next = false;
+        }
+        opened.push_back(std::move(far));
+        return channel;
+    }
+};
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Reads whole messages from a channel's far end until `count` arrived.
+std::vector<proto::RemoteMessage> read_messages(int fd, std::size_t count) {
+    proto::RemoteCodec codec;
+    std::vector<proto::RemoteMessage> got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buffer[65536];
+        auto n = platform::read_some(fd, buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        auto decoded = codec.feed(std::span(reinterpret_cast<const std::uint8_t*>(buffer), *n));
+        if (!decoded) break;
+        for (auto& m : *decoded) got.push_back(std::move(m));
+    }
+    return got;
+}
+
+// Whatever is readable right now, without waiting.
+std::string drain(int fd) {
+    std::string out;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return out;
+        char buffer[65536];
+        auto n = platform::read_some(fd, buffer, sizeof buffer);
+        if (!n || *n == 0) return out;
+        out.append(buffer, *n);
+    }
+}
+
+std::string encoded(const proto::RemoteMessage& m) { return text_of(*proto::RemoteCodec::encode(m)); }
+
+// A channel write that accepts `allowed` bytes in all, then answers `error`.
+ClientTestAccess::Write fail_after(std::size_t allowed, platform::Error error) {
+    auto left = std::make_shared<std::size_t>(allowed);
+    return [left, error](int fd, std::span<const std::uint8_t> bytes) -> platform::Result<std::size_t> {
+        if (*left == 0) return std::unexpected(error);
+        const std::size_t n = std::min(*left, bytes.size());
+        auto wrote = platform::write_some(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
+        if (wrote) *left -= *wrote;
+        return wrote;
+    };
+}
+ClientTestAccess::Write always_full() {
+    return [](int, std::span<const std::uint8_t>) -> platform::Result<std::size_t> {
+        return std::unexpected(platform::Error::make(ErrorKind::would_block, "full"));
+    };
+}
+
+class ClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { platform::processes::ignore_signal(SIGPIPE); }
+
+    std::shared_ptr<RemoteSessionClient> make(std::uint16_t minor = 23) {
+        auto manager = RemoteManager::make(ProcessExecutor(), ArtifactCatalog(), dir_ / "ctl");
+        EXPECT_TRUE(manager) << manager.error().message;
+        InstalledHelper helper;
+        helper.build_id = "build-7";
+        helper.protocol = {1, minor};
+        auto made = RemoteSessionClient::make(std::make_shared<const RemoteManager>(std::move(*manager)), helper,
+                                              "s1", proto::SessionToken(std::string(32, 't')), "inc-1",
+                                              RemoteBindingStore(dir_ / "bindings"), 0);
+        EXPECT_TRUE(made) << made.error().message;
+        Access::on_open(**made, [this] { return host_.open(); });
+        return *made;
+    }
+    // A connected client whose channel is accepted and controlling.
+    std::pair<std::shared_ptr<RemoteSessionClient>, std::uint64_t> controlling(std::uint16_t minor = 23) {
+        auto c = make(minor);
+        auto connected = c->connect(0, std::nullopt, std::nullopt);
+        EXPECT_TRUE(connected) << connected.error().message;
+        EXPECT_TRUE(c->accept_hello(connected->generation, 5));
+        EXPECT_TRUE(c->grant_control(connected->generation, 5));
+        drain(host_.opened.back().from_client.get());  // the Hello
+        return {c, connected->generation};
+    }
+    int far_end() { return host_.opened.back().from_client.get(); }
+
+    pemu::test::TempDir dir_{"pemu-client"};
+    FakeHost host_;
+};
+
+TEST_F(ClientTest, TheHelloCarriesElevenKeysInOrderAndFreshNonces) {
+    auto c = make(23);
+    const auto resume = proto::GridResume::make(3, 9, 0, 80, 24, proto::GridDigestKey{}, std::vector<std::uint64_t>(24, 0));
+    auto first = c->connect(77, 5, resume);
+    ASSERT_TRUE(first) << first.error().message;
+    const std::string wire = drain(far_end());
+    ASSERT_GT(wire.size(), proto::remote_frame_header);
+    const std::string payload = wire.substr(proto::remote_frame_header);
+    std::size_t at = 0;
+    for (const char* key : {"protocol", "localBuildId", "sessionId", "sessionToken", "expectedIncarnation",
+                            "requestedRole", "clientNonce", "requiredCapabilities", "lastAcknowledgedOutputOffset",
+                            "lastAcknowledgedGridSequence", "gridResume"}) {
+        const auto found = payload.find("\"" + std::string(key) + "\":", at);
+        ASSERT_NE(found, std::string::npos) << key << " in order in " << payload;
+        at = found;
+    }
+    EXPECT_NE(payload.find(R"("requiredCapabilities":["full-snapshot","incremental-grid","process-exit","signal",)"
+                           R"("controller-lease","scrollback","enhanced-keyboard-v1","terminal-reset-v1",)"
+                           R"("terminal-clear-v1","terminal-styles-v1","grid-history-v1"])"),
+              std::string::npos)
+        << payload;
+
+    auto messages = proto::RemoteCodec().feed(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 1u);
+    const auto& hello = std::get<proto::Hello>(messages->front());
+    EXPECT_EQ(hello.protocol, (proto::ProtocolVersion{1, 23}));
+    EXPECT_EQ(hello.local_build_id, "engine-0.1.0");
+    EXPECT_EQ(hello.session_token.value(), std::string(32, 't'));
+    EXPECT_EQ(hello.expected_incarnation, "inc-1");
+    EXPECT_EQ(hello.last_acknowledged_output_offset, 77u);
+    EXPECT_EQ(hello.last_acknowledged_grid_sequence, 5u);
+    EXPECT_EQ(hello.grid_resume, resume);
+    ASSERT_EQ(hello.client_nonce.size(), 32u);
+    EXPECT_EQ(hello.client_nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    ASSERT_TRUE(c->connect(77, 5, resume));
+    const std::string again = drain(far_end());
+    auto second = proto::RemoteCodec().feed(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_NE(std::get<proto::Hello>(second->front()).client_nonce, hello.client_nonce);
+}
+
+TEST_F(ClientTest, AnOlderHelperIsOfferedNoGridResume) {
+    auto c = make(16);
+    const auto resume = proto::GridResume::make(3, 9, 0, 80, 24, proto::GridDigestKey{}, std::vector<std::uint64_t>(24, 0));
+    ASSERT_TRUE(c->connect(0, std::nullopt, resume));
+    const auto messages = read_messages(far_end(), 1);
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& hello = std::get<proto::Hello>(messages.front());
+    EXPECT_FALSE(hello.grid_resume);
+    EXPECT_EQ(hello.required_capabilities, required_capabilities(16));
+}
+
+TEST(RequiredCapabilities, GrowWithTheHelpersMinor) {
+    const std::vector<RemoteCapability> base{RemoteCapability::full_snapshot,    RemoteCapability::incremental_grid,
+                                             RemoteCapability::process_exit,     RemoteCapability::signal,
+                                             RemoteCapability::controller_lease, RemoteCapability::scrollback};
+    const auto with = [&](std::vector<RemoteCapability> more) {
+        auto all = base;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    using C = RemoteCapability;
+    const std::vector<std::pair<std::uint16_t, std::vector<C>>> table{
+        {13, base},
+        {14, with({C::enhanced_keyboard_v1})},
+        {15, with({C::enhanced_keyboard_v1, C::terminal_reset_v1})},
+        {18, with({C::enhanced_keyboard_v1, C::terminal_reset_v1, C::terminal_styles_v1})},
+        {22, with({C::enhanced_keyboard_v1, C::terminal_reset_v1, C::terminal_clear_v1, C::terminal_styles_v1})},
+        {23, with({C::enhanced_keyboard_v1, C::terminal_reset_v1, C::terminal_clear_v1, C::terminal_styles_v1,
+                   C::grid_history_v1})},
+    };
+    for (const auto& [minor, expected] : table) EXPECT_EQ(required_capabilities(minor), expected) << minor;
+}
+
+TEST_F(ClientTest, GenerationsKeepAStaleChannelFromTouchingItsSuccessor) {
+    auto c = make();
+    auto one = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(one);
+    auto two = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(one->generation, 1u);
+    EXPECT_EQ(two->generation, 2u);
+    EXPECT_FALSE(alive(host_.opened[0].pid)) << "the superseded ssh child is ended";
+    EXPECT_TRUE(alive(host_.opened[1].pid));
+
+    for (auto stale : {c->accept_hello(1, 5), c->grant_control(1, 5), c->flush_pending(std::uint64_t{1})}) {
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error().kind, ErrorKind::not_connected);
+        EXPECT_EQ(stale.error().message, "SSH channel was superseded");
+    }
+    c->disconnect(1);
+    EXPECT_TRUE(alive(host_.opened[1].pid));
+
+    drain(far_end());
+    ASSERT_TRUE(c->accept_hello(2, 5));
+    ASSERT_TRUE(c->grant_control(2, 5));
+    {
+        auto w = c->lock_writer();
+        ASSERT_TRUE(c->write_message(w.state, input_frame("still here")));
+    }
+    EXPECT_EQ(drain(far_end()), encoded(input_frame("still here")));
+
+    c->disconnect(2);
+    EXPECT_FALSE(alive(host_.opened[1].pid));
+    const auto gone = c->accept_hello(2, 5);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "SSH channel was superseded");
+}
+
+TEST_F(ClientTest, AFailedClientStartsNothing) {
+    auto c = make();
+    Access::set_failed(*c);
+    auto refused = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::not_connected);
+    EXPECT_EQ(refused.error().message, "remote_transport_failed");
+    EXPECT_TRUE(refused.error().transport_failed);
+    EXPECT_TRUE(host_.opened.empty());
+    auto w = c->lock_writer();
+    auto send = c->write_message(w.state, input_frame("x"));
+    ASSERT_FALSE(send);
+    EXPECT_TRUE(send.error().transport_failed);
+}
+
+TEST_F(ClientTest, AConnectThatFailsAfterStartingSshEndsThatChildAndKeepsTheChannel) {
+    auto c = make();
+    auto one = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(one);
+    host_.hang_up_next = true;
+    auto broken = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, ErrorKind::broken_pipe);
+    ASSERT_EQ(host_.opened.size(), 2u);
+    EXPECT_FALSE(alive(host_.opened[1].pid));
+    EXPECT_TRUE(alive(host_.opened[0].pid));
+    EXPECT_TRUE(c->accept_hello(one->generation, 1)) << "generation 1 is still the current channel";
+}
+
+proto::HelloAck good_ack() {
+    proto::HelloAck ack;
+    ack.protocol = {1, 23};
+    ack.holder_build_id = "build-7";
+    ack.session_incarnation = "inc-1";
+    ack.controller_epoch = 10;
+    ack.process_state.value = proto::RemoteProcessRunning{4242};
+    using C = RemoteCapability;
+    ack.capabilities = {C::full_snapshot,        C::incremental_grid,        C::process_exit,
+                        C::signal,               C::controller_lease,        C::scrollback,
+                        C::enhanced_keyboard_v1, C::terminal_input_modes_v1, C::terminal_reset_v1,
+                        C::terminal_clear_v1};
+    return ack;
+}
+
+TEST_F(ClientTest, HelloAckChecksInOrder) {
+    struct Case {
+        std::string name;
+        std::uint16_t helper_minor;
+        std::function<void(proto::HelloAck&)> change;
+        std::uint64_t expected_pid = 0;
+        std::uint64_t floor = 0;
+        std::optional<ErrorKind> kind;  // none: accepted
+        std::string message;
+    };
+    using C = RemoteCapability;
+    const auto drop = [](C c) { return [c](proto::HelloAck& a) { std::erase(a.capabilities, c); }; };
+    const std::vector<Case> cases{
+        {"complete", 23, [](auto&) {}, 0, 0, std::nullopt, ""},
+        {"major 2", 23, [](auto& a) { a.protocol.major = 2; }, 0, 0, ErrorKind::invalid_data,
+         "remote HelloAck identity, build, or protocol does not match"},
+        {"other build", 23, [](auto& a) { a.holder_build_id = "build-8"; }, 0, 0, ErrorKind::invalid_data,
+         "remote HelloAck identity, build, or protocol does not match"},
+        {"other incarnation", 23, [](auto& a) { a.session_incarnation = "inc-2"; }, 0, 0, ErrorKind::invalid_data,
+         "remote HelloAck identity, build, or protocol does not match"},
+        {"epoch below the floor", 23, [](auto&) {}, 0, 11, ErrorKind::permission_denied,
+         "remote reconnect controller epoch did not advance"},
+        {"epoch at the floor", 23, [](auto&) {}, 0, 10, std::nullopt, ""},
+        {"any pid without an expectation", 23, [](auto& a) { a.process_state.value = proto::RemoteProcessRunning{7}; }, 0,
+         0, std::nullopt, ""},
+        {"the expected pid", 23, [](auto&) {}, 4242, 0, std::nullopt, ""},
+        {"another pid", 23, [](auto& a) { a.process_state.value = proto::RemoteProcessRunning{4243}; }, 4242, 0,
+         ErrorKind::invalid_data, "remote process identity changed after reconnect inspection"},
+        {"an exited process", 23, [](auto& a) { a.process_state.value = proto::RemoteProcessExited{0, std::nullopt}; },
+         4242, 0, std::nullopt, ""},
+        {"minor 13 needs no versioned capability", 13,
+         [](auto& a) {
+             a.protocol.minor = 13;
+             a.capabilities.resize(6);
+         },
+         0, 0, std::nullopt, ""},
+        {"minor 14 without input modes", 14, drop(C::terminal_input_modes_v1), 0, 0, ErrorKind::unsupported,
+         "remote Holder did not confirm enhanced-keyboard-v1"},
+        {"minor 15 against a Holder of 14", 15, [](auto& a) { a.protocol.minor = 14; }, 0, 0, ErrorKind::unsupported,
+         "remote Holder did not confirm terminal-reset-v1"},
+        {"minor 22 against a Holder of 21", 22, [](auto& a) { a.protocol.minor = 21; }, 0, 0,
+         ErrorKind::unsupported, "remote Holder did not confirm terminal-clear-v1"},
+        {"only scrollback missing", 23, drop(C::scrollback), 0, 0, ErrorKind::unsupported,
+         "remote Holder is missing a required capability"},
+        {"invalid ack", 23, [](auto& a) { a.session_incarnation = ""; }, 0, 0, ErrorKind::other, ""},
+    };
+    for (const Case& k : cases) {
+        auto c = make(k.helper_minor);
+        Access::expect_pid(*c, k.expected_pid);
+        Access::epoch_floor(*c, k.floor);
+        proto::HelloAck ack = good_ack();
+        k.change(ack);
+        const auto checked = c->validate_hello(ack);
+        if (!k.kind) {
+            EXPECT_TRUE(checked) << k.name << ": " << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked) << k.name;
+        EXPECT_EQ(checked.error().kind, *k.kind) << k.name;
+        if (!k.message.empty()) {
+            EXPECT_EQ(checked.error().message, k.message) << k.name;
+        }
+    }
+}
+
+TEST_F(ClientTest, CapabilityFlagsFollowTheAcksMinor) {
+    struct Case {
+        std::uint16_t minor;
+        std::vector<RemoteCapability> caps;
+        bool images;
+        bool replies;
+    };
+    using C = RemoteCapability;
+    const std::vector<Case> cases{
+        {15, {C::inline_images_v1, C::query_replies_v1}, false, false},
+        {16, {C::inline_images_v1}, true, false},
+        {18, {C::query_replies_v1}, false, false},
+        {19, {C::query_replies_v1, C::inline_images_v1}, true, true},
+        {23, {}, false, false},
+    };
+    auto c = make();
+    for (const Case& k : cases) {
+        proto::HelloAck ack = good_ack();
+        ack.protocol.minor = k.minor;
+        ack.capabilities = k.caps;
+        c->observe_hello_capabilities(ack);
+        EXPECT_EQ(c->inline_images(), k.images) << k.minor;
+        EXPECT_EQ(c->query_replies(), k.replies) << k.minor;
+    }
+    // A new channel starts without either until its ack says so.
+    ASSERT_TRUE(c->connect(0, std::nullopt, std::nullopt));
+    EXPECT_FALSE(c->inline_images());
+}
+
+TEST_F(ClientTest, GrantNeedsTheAcceptedEpochAndRaisesTheAcknowledgedOne) {
+    auto c = make();
+    auto connected = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected);
+    const auto early = c->grant_control(connected->generation, 9);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, ErrorKind::permission_denied);
+    EXPECT_EQ(early.error().message, "remote controller epoch does not match HelloAck");
+    ASSERT_TRUE(c->accept_hello(connected->generation, 9));
+    ASSERT_TRUE(c->accept_hello(connected->generation, 4));
+    EXPECT_EQ(c->acknowledged_epoch(), 9u) << "the acknowledged epoch never goes down";
+    EXPECT_FALSE(c->grant_control(connected->generation, 9));
+    ASSERT_TRUE(c->grant_control(connected->generation, 4));
+    auto w = c->lock_writer();
+    EXPECT_TRUE(w.state.controlling);
+}
+
+TEST_F(ClientTest, TheQueueTakesExactlyItsBudget) {
+    // Frames cost their encoded length (five header bytes and the payload);
+    // held input counts too.
+    struct Case {
+        std::size_t held;
+        std::size_t payload;
+        bool accepted;
+    };
+    const std::size_t header = proto::remote_frame_header;
+    const std::vector<Case> cases{
+        {0, queue_budget - header, true},
+        {0, queue_budget - header + 1, false},
+        {1000, queue_budget - header - 1000, true},
+        {1000, queue_budget - header - 999, false},
+    };
+    for (const Case& k : cases) {
+        auto [c, generation] = controlling();
+        Access::on_write(*c, always_full());
+        auto w = c->lock_writer();
+        auto& state = w.state;
+        state.replay_input.assign(k.held, 'h');
+        const auto sent = c->write_message(state, input_frame(std::string(k.payload, 'x')));
+        if (k.accepted) {
+            EXPECT_TRUE(sent) << k.held << "+" << k.payload;
+            EXPECT_EQ(state.pending_bytes, k.payload + header);
+            EXPECT_EQ(state.pending.size(), 1u);
+        } else {
+            ASSERT_FALSE(sent) << k.held << "+" << k.payload;
+            EXPECT_EQ(sent.error().kind, ErrorKind::would_block);
+            EXPECT_EQ(sent.error().message, "remote input queue is full");
+            EXPECT_EQ(state.pending_bytes, 0u);
+            EXPECT_TRUE(state.pending.empty());
+        }
+    }
+}
+
+TEST_F(ClientTest, AWriteErrorSaysWhetherTheEffectCanHaveArrived) {
+    struct Case {
+        std::size_t allowed;
+        platform::Error error;
+        effect::EffectOutcome outcome;
+        ErrorKind kind;
+        std::string message;
+    };
+    const auto broken = platform::Error::from_errno(EPIPE);
+    const std::vector<Case> cases{
+        {0, broken, effect::EffectOutcome::NotApplied, ErrorKind::broken_pipe,
+         "remote effect was not applied: " + broken.message},
+        {3, broken, effect::EffectOutcome::Unknown, ErrorKind::other,
+         "remote effect outcome is unknown and must not be retried: " + broken.message},
+    };
+    const auto frame = input_frame("hello world");
+    const std::string wire = encoded(frame);
+    for (const Case& k : cases) {
+        auto [c, generation] = controlling();
+        Access::on_write(*c, fail_after(k.allowed, k.error));
+        {
+            auto w = c->lock_writer();
+            const auto sent = c->write_message(w.state, frame);
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().kind, k.kind);
+            EXPECT_EQ(sent.error().message, k.message);
+            ASSERT_TRUE(sent.error().effect_write);
+            EXPECT_EQ(sent.error().effect_write->outcome, k.outcome);
+            EXPECT_EQ(sent.error().effect_write->source, k.error);
+            ASSERT_EQ(w.state.pending.size(), 1u);
+            EXPECT_EQ(w.state.pending.front().written, k.allowed);
+        }
+        // The frame kept its progress: the rest follows, nothing twice.
+        Access::on_write(*c, nullptr);
+        ASSERT_TRUE(c->flush_pending(generation));
+        EXPECT_EQ(drain(far_end()), wire);
+    }
+
+    // A write that takes nothing is an error of its own.
+    auto [c, generation] = controlling();
+    Access::on_write(*c, [](int, std::span<const std::uint8_t>) -> platform::Result<std::size_t> { return 0; });
+    auto w = c->lock_writer();
+    const auto sent = c->write_message(w.state, proto::Signal{5, 2});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ErrorKind::write_zero);
+    EXPECT_EQ(sent.error().message, "remote effect was not applied: remote effect write returned zero");
+}
+
+TEST_F(ClientTest, AFullChannelQueuesWakesThePumpAndFlushesInSteps) {
+    auto [c, generation] = controlling();
+    std::vector<std::size_t> per_write;
+    Access::on_write(*c, [&](int fd, std::span<const std::uint8_t> bytes) -> platform::Result<std::size_t> {
+        auto n = platform::write_some(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (n) per_write.push_back(*n);
+        return n;
+    });
+    std::string text(300000, 'a');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    const auto frame = input_frame(text);
+    auto wake = c->take_write_wakeup(generation);
+    ASSERT_TRUE(wake) << wake.error().message;
+    const auto twice = c->take_write_wakeup(generation);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "SSH writer wakeup already taken");
+    EXPECT_EQ(drain(wake->get()), "");
+    {
+        auto w = c->lock_writer();
+        ASSERT_TRUE(c->write_message(w.state, frame)) << "a send never waits for the network";
+        EXPECT_FALSE(w.state.pending.empty());
+    }
+    std::size_t first_flush = 0;
+    for (auto n : per_write) first_flush += n;
+    EXPECT_LE(first_flush, flush_budget);
+
+    // The pump's part: on the wake byte, drain what the Holder reads and
+    // flush again until nothing is left.
+    EXPECT_EQ(drain(wake->get()).substr(0, 1), std::string(1, '\1'));
+    std::string received;
+    for (int round = 0; round < 100000; ++round) {
+        received += drain(far_end());
+        per_write.clear();
+        ASSERT_TRUE(c->flush_pending(generation));
+        std::size_t flushed = 0;
+        for (auto n : per_write) flushed += n;
+        EXPECT_LE(flushed, flush_budget);
+        auto w = c->lock_writer();
+        if (w.state.pending.empty()) break;
+    }
+    pemu::test::eventually([&] {
+        received += drain(far_end());
+        return received.size() >= encoded(frame).size();
+    });
+    EXPECT_EQ(received, encoded(frame));
+    auto w = c->lock_writer();
+    EXPECT_EQ(w.state.pending_bytes, 0u);
+}
+
+TEST_F(ClientTest, ATeardownGivesBackUnstartedInputAndMarksWhatMayHaveLanded) {
+    struct Case {
+        std::string name;
+        std::size_t allowed;  // bytes the channel takes before it is full
+        std::vector<proto::RemoteMessage> queued;
+        std::string held;
+        bool uncertain;
+    };
+    const std::size_t header = proto::remote_frame_header;
+    const std::vector<Case> cases{
+        {"never started input, in order", 0, {input_frame("ab"), input_frame("cd")}, "abcd", false},
+        {"a queued signal", 0, {input_frame("ab"), proto::Signal{5, 2}, input_frame("cd")}, "abcd", true},
+        {"a queued reset", 0, {proto::TerminalReset{5, "inc-1"}}, "", true},
+        {"a partly written input", header + 1, {input_frame("ab"), input_frame("cd")}, "cd", true},
+        {"a resize is no effect", 0, {proto::Frame::resize(80, 24)}, "", false},
+    };
+    for (const Case& k : cases) {
+        auto [c, generation] = controlling();
+        Access::on_write(*c, [k, left = std::make_shared<std::size_t>(k.allowed)](
+                                 int fd, std::span<const std::uint8_t> bytes) -> platform::Result<std::size_t> {
+            if (*left == 0) return std::unexpected(platform::Error::make(ErrorKind::would_block, "full"));
+            auto n = platform::write_some(
+                fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min(*left, bytes.size())));
+            if (n) *left -= *n;
+            return n;
+        });
+        {
+            auto w = c->lock_writer();
+            w.state.replay_input.clear();
+            for (const auto& m : k.queued) ASSERT_TRUE(c->write_message(w.state, m)) << k.name;
+        }
+        c->disconnect(generation);
+        auto w = c->lock_writer();
+        const auto& state = w.state;
+        EXPECT_EQ(text_of(state.replay_input), k.held) << k.name;
+        EXPECT_EQ(state.uncertain, k.uncertain) << k.name;
+        EXPECT_TRUE(state.pending.empty());
+        EXPECT_EQ(state.pending_bytes, 0u);
+        EXPECT_FALSE(state.controlling);
+        EXPECT_FALSE(state.accepted_epoch);
+        EXPECT_FALSE(state.channel_input);
+    }
+}
+
+TEST_F(ClientTest, ARememberedSizeWinsOverQueuedResizes) {
+    for (const bool remembered : {true, false}) {
+        auto [c, generation] = controlling();
+        Access::on_write(*c, always_full());
+        {
+            auto w = c->lock_writer();
+            auto& state = w.state;
+            ASSERT_TRUE(c->write_message(state, proto::Frame::resize(80, 24)));
+            ASSERT_TRUE(c->write_message(state, proto::Frame::resize(90, 30)));
+            if (remembered) state.remembered_size = TerminalSize{100, 40};
+        }
+        c->disconnect(generation);
+        auto w = c->lock_writer();
+        const TerminalSize expected = remembered ? TerminalSize{100, 40} : TerminalSize{90, 30};
+        EXPECT_EQ(w.state.remembered_size, expected);
+    }
+}
+
+TEST_F(ClientTest, TheGrantSendsTheSizeThenTheHeldInput) {
+    auto c = make();
+    auto connected = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected);
+    drain(far_end());
+    {
+        auto w = c->lock_writer();
+        w.state.remembered_size = TerminalSize{120, 50};
+        w.state.replay_input = bytes_of("typed early");
+    }
+    ASSERT_TRUE(c->accept_hello(connected->generation, 3));
+    ASSERT_TRUE(c->grant_control(connected->generation, 3));
+    EXPECT_EQ(drain(far_end()), encoded(proto::Frame::resize(120, 50)) + encoded(input_frame("typed early")));
+    auto w = c->lock_writer();
+    EXPECT_TRUE(w.state.replay_input.empty());
+    EXPECT_FALSE(w.state.remembered_size);
+}
+
+TEST_F(ClientTest, AGrantWithAFullQueuePutsTheHeldInputBack) {
+    auto c = make();
+    auto connected = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected);
+    drain(far_end());
+    Access::on_write(*c, always_full());
+    const std::size_t filler = queue_budget - 10;
+    {
+        auto w = c->lock_writer();
+        auto& state = w.state;
+        state.replay_input = bytes_of("held input");
+        // A filler frame queued earlier leaves no room for the held input's frame.
+        state.pending.push_back(PendingFrame{std::vector<std::uint8_t>(filler, 0), std::nullopt, 0, std::nullopt, false});
+        state.pending_bytes = filler;
+    }
+    ASSERT_TRUE(c->accept_hello(connected->generation, 3));
+    const auto refused = c->grant_control(connected->generation, 3);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "remote input queue is full");
+    {
+        auto w = c->lock_writer();
+        auto& state = w.state;
+        EXPECT_EQ(text_of(state.replay_input), "held input");
+        EXPECT_FALSE(state.controlling);
+        state.pending.clear();
+        state.pending_bytes = 0;
+    }
+    Access::on_write(*c, nullptr);
+    ASSERT_TRUE(c->grant_control(connected->generation, 3));
+    EXPECT_EQ(drain(far_end()), encoded(input_frame("held input")));
+    auto w = c->lock_writer();
+    EXPECT_TRUE(w.state.controlling);
+}
+
+TEST_F(ClientTest, AFlushSendsTheRememberedSizeAfterTheQueue) {
+    auto [c, generation] = controlling();
+    {
+        auto w = c->lock_writer();
+        w.state.remembered_size = TerminalSize{70, 20};
+    }
+    ASSERT_TRUE(c->flush_pending(generation));
+    EXPECT_EQ(drain(far_end()), encoded(proto::Frame::resize(70, 20)));
+    // With the channel full the size stays remembered and the flush succeeds.
+    Access::on_write(*c, always_full());
+    {
+        auto w = c->lock_writer();
+        w.state.remembered_size = TerminalSize{71, 21};
+        w.state.replay_input.assign(queue_budget, 'x');
+    }
+    ASSERT_TRUE(c->flush_pending(generation));
+    auto w = c->lock_writer();
+    EXPECT_EQ(w.state.remembered_size, (TerminalSize{71, 21}));
+}
+
+TEST_F(ClientTest, CloseEndsTheChannelForGood) {
+    auto c = make();
+    auto connected = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected);
+    c->close();
+    EXPECT_FALSE(alive(host_.opened[0].pid));
+    const auto after = c->accept_hello(connected->generation, 1);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "SSH channel was superseded");
+    auto w = c->lock_writer();
+    auto send = c->write_message(w.state, input_frame("x"));
+    ASSERT_FALSE(send);
+    EXPECT_EQ(send.error().message, "SSH channel is closed");
+}
+
+}  // namespace
+}  // namespace pemu::engine::remote::client
