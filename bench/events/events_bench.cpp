@@ -36,7 +36,7 @@ void BM_PublishBytes50(benchmark::State& state) {
     for (auto _ : state) bus.publish_bytes("session.bell", bytes, session);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_PublishBytes50)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PublishBytes50)->Repetitions(15)->ReportAggregatesOnly(true);
 
 struct PlainQueue {
     std::mutex mutex;
@@ -56,7 +56,7 @@ void BM_PlainDeques50(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_PlainDeques50)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainDeques50)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // CPU time of each benchmark's median, kept for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
