@@ -601,7 +601,8 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
     if (decoded->account_profile_id && !decoded->account_profile_id->empty()) {
         return fail("not_found", "The selected account profile no longer exists");
     }
-    // The remote host client is not part of this build.
+    // Sessions on SSH hosts are not launched through the remote host client
+    // yet: its pump and input delivery are not built.
     if (decoded->host) {
         return fail("remote_transport_unavailable",
                     "the remote PTY holder transport is not available in this build");
