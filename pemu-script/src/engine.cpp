@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/proto/methods/api_catalog.hpp"
 
 namespace pemu::script::engine {
 
@@ -291,9 +292,11 @@ std::optional<std::string_view> reserved(std::string_view method) {
 
 const std::vector<ApiMethod>& methods() {
   static const std::vector<ApiMethod> list = [] {
+    // The published catalog lives as long as the process, so the rows can
+    // point into it.
     std::vector<ApiMethod> out;
-    for (const auto& entry : proto::method_catalog)
-      if (!reserved(entry.name)) out.push_back(ApiMethod{entry.name, {}, nullptr});
+    for (const auto& entry : proto::api_catalog::methods())
+      if (!reserved(entry.name)) out.push_back(ApiMethod{entry.name, entry.summary, &entry.params});
     return out;
   }();
   return list;

@@ -102,18 +102,52 @@ TEST(ScriptCalls, TimeoutsAndParamsAsTheyTravel) {
   ASSERT_EQ(run.calls->sent.size(), 2u);
   EXPECT_EQ(run.calls->sent[0].limit, 600s);
   EXPECT_EQ(run.calls->sent[1].limit, 250ms);
+  // test.run hands any object on, so its params show the conversion alone.
   const std::pair<const char*, const char*> params[] = {
       {"{count = 3.0}", R"({"count":3})"},
       {"{big = 2^53}", R"({"big":9007199254740992.0})"},
-      {"{1, 2, x = 3}", "[1,2]"},
       {"{}", "{}"},
   };
   for (const auto& [lua, json] : params) {
     CallRun r;
-    r.out(std::string("pemu.call('session.list', ") + lua + ")");
+    r.out(std::string("pemu.call('test.run', ") + lua + ")");
     ASSERT_EQ(r.calls->sent.size(), 1u) << lua;
     EXPECT_EQ(r.calls->sent[0].params, json) << lua;
   }
+}
+
+// Params are checked against the method's schema before anything is sent;
+// the refusal names the method and the first violation.
+TEST(ScriptCalls, ParamsOutsideTheMethodsSchemaSendNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pemu.session.send_text{sessionID = 's1', text = 5, submit = true}",
+       "session.send_text: params.text must be string"},
+      {"pemu.call('session.kill', {})", "session.kill: missing required argument: sessionID"},
+      {"pemu.call('session.kill', {sessionID = true})", "session.kill: params.sessionID must be string"},
+      // A table with a sequence part travels as an array, which no method takes.
+      {"pemu.call('test.run', {1, 2, x = 3})", "test.run: params must be object"},
+  };
+  for (const auto& [code, message] : cases) {
+    CallRun run;
+    EXPECT_EQ(run.out(std::string("local ok, e = pcall(function() ") + code + " end) print(e)"), message) << code;
+    EXPECT_TRUE(run.calls->sent.empty()) << code;
+  }
+  // The same call with well-typed params goes out unchanged.
+  CallRun run;
+  run.out("pemu.session.send_text{sessionID = 's1', text = 'ls', submit = true}");
+  ASSERT_EQ(run.calls->sent.size(), 1u);
+  EXPECT_EQ(run.calls->sent[0].method, "session.send_text");
+  EXPECT_EQ(run.calls->sent[0].params, R"({"sessionID":"s1","submit":true,"text":"ls"})");
+}
+
+TEST(ScriptCalls, MethodsListTheCatalogSummaries) {
+  CallRun run;
+  EXPECT_EQ(run.out("print(pemu.methods['session.list'])"), "Every session record and project.");
+  EXPECT_EQ(run.out("print(pemu.methods['session.send_text'])"),
+            "Type text into a session's terminal, optionally pressing Return.");
+  // Reserved methods are not offered.
+  EXPECT_EQ(run.out("print(pemu.methods['events.wait'], pemu.methods['hook.report'])"), "nil\tnil");
+  EXPECT_EQ(run.out("local n = 0 for _ in pairs(pemu.methods) do n = n + 1 end print(n)"), "102");
 }
 
 TEST(ScriptCalls, ResultsComeBackAsLuaAndErrorsNameTheMethod) {

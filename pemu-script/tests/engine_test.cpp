@@ -384,6 +384,16 @@ TEST(ScriptApi, ReservedMethodsAndTheOfferedList) {
   EXPECT_TRUE(api::find("session.list"));
   EXPECT_FALSE(api::find("hello"));
   EXPECT_FALSE(api::find("events.wait"));
+  // Catalog order with the reserved ones left out, each with its summary and schema.
+  EXPECT_EQ(api::methods().front().name, "workspace.snapshot");
+  EXPECT_EQ(api::methods()[1].name, "workspace.mutate");
+  EXPECT_EQ(api::methods()[2].name, "session.spawn_tracked");
+  EXPECT_EQ(api::methods().back().name, "api.llms");
+  for (const auto& m : api::methods()) {
+    EXPECT_FALSE(m.summary.empty()) << m.name;
+    ASSERT_NE(m.params, nullptr) << m.name;
+    EXPECT_TRUE(m.params->is_object()) << m.name;
+  }
 }
 
 }  // namespace

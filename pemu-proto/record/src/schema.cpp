@@ -87,6 +87,12 @@ Value SchemaBuilder::record(const RecordDesc& d) {
   return Object{{"$ref", Value("#/$defs/" + known->second)}};
 }
 
+Value SchemaBuilder::named(std::string_view name, Value (*make)()) {
+  const std::string key(name);
+  if (!defs_.contains(key)) defs_.emplace(key, make());
+  return Object{{"$ref", Value("#/$defs/" + key)}};
+}
+
 Value SchemaBuilder::finish(Value top) {
   Object out;
   if (Object* o = top.if_object()) out = std::move(*o);
@@ -107,6 +113,8 @@ Value json_schema(const Codec& codec) {
 }
 
 namespace detail {
+
+Value named_schema(SchemaBuilder& b, std::string_view name, Value (*make)()) { return b.named(name, make); }
 
 Value IntMapCodec::schema(SchemaBuilder& b) const {
   return Object{{"type", "object"},

@@ -2,6 +2,7 @@
 
 #include "pemu/json/reader.hpp"
 #include "pemu/json/writer.hpp"
+#include "pemu/record/schema.hpp"
 
 namespace pemu::proto {
 
@@ -37,6 +38,7 @@ class DateMillisCodec final : public record::TypedCodec<DateMillis> {
     return record::f64_codec().read_content_raw(c, &out.millis, err);
   }
   void write(json::Writer& w, const DateMillis& in) const override { w.f64(in.millis); }
+  Value schema(record::SchemaBuilder& b) const override { return b.named(date_millis_schema_name, &date_millis_schema); }
 };
 
 template <class Id>
@@ -52,6 +54,7 @@ class StringIdCodec final : public record::TypedCodec<Id> {
     return record::string_codec().read_content_raw(c, &out.value, err);
   }
   void write(json::Writer& w, const Id& in) const override { w.string(in.value); }
+  Value schema(record::SchemaBuilder&) const override { return Value(json::Object{{"type", Value("string")}}); }
 };
 
 }  // namespace

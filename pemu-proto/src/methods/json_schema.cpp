@@ -15,7 +15,8 @@ using Result = std::expected<void, std::string>;
 
 Result fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// RFC 6901 pointer, taken literally (no percent-decoding).
+}  // namespace
+
 const Value* resolve_pointer(const Value& root, std::string_view pointer) {
     const Value* at = &root;
     std::size_t pos = 0;
@@ -58,6 +59,8 @@ const Value* resolve_pointer(const Value& root, std::string_view pointer) {
     }
     return at;
 }
+
+namespace {
 
 std::size_t code_points(std::string_view s) {
     std::size_t n = 0;

@@ -72,7 +72,7 @@ json::Value kind_to_value(const AgentKind& kind) {
 PEMU_CODEC(AgentKind) {
     // Read through one whole JSON value and written as one, so payload members
     // come out sorted by key whichever writer runs.
-    static const record::ValueCodec<AgentKind> c(&kind_from_value, &kind_to_value);
+    static const record::ValueCodec<AgentKind> c(&kind_from_value, &kind_to_value, "AgentKind", &agent_kind_schema);
     return c;
 }
 

@@ -111,8 +111,8 @@ namespace pemu::script::api {
 // Why a script may not call this method, or nothing.
 std::optional<std::string_view> reserved(std::string_view method);
 
-// One control method offered to scripts. The catalog does not describe the
-// methods yet: `summary` is empty and `params` null (no schema to check).
+// One control method offered to scripts, as the method catalog describes
+// it: `params` is the JSON Schema calls are checked against.
 struct ApiMethod {
   std::string_view name;
   std::string_view summary;

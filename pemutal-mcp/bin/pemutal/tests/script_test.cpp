@@ -58,6 +58,39 @@ TEST(ScriptCommand, CallsTheDaemonAndRefusesReservedMethods) {
     EXPECT_EQ(refused.out.rfind("session.kill: ", 0), 0u) << refused.out;
 }
 
+// The title `pemutal ls --json` shows for the session `id`.
+std::string title_of(const test::Cli& cli, const std::string& id) {
+    const auto listed = json::parse(cli.run({"ls", "--json"}).out);
+    if (!listed) return "<unreadable>";
+    for (const auto& s : listed->find("sessions")->as_array()) {
+        const json::Value* sid = s.find("id");
+        const json::Value* title = s.find("title");
+        if (sid && sid->is_string() && sid->as_string() == id) return title && title->is_string() ? title->as_string() : "";
+    }
+    return "<missing>";
+}
+
+TEST(ScriptCommand, MethodsCarryTheirSummaryAndParamsAreCheckedBeforeSending) {
+    const test::Daemon daemon;
+    const test::Cli cli = daemon.cli();
+    const auto summary = cli.run({"script", "-e", "print(pemu.methods['session.list'])"});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.out, "Every session record and project.\n");
+
+    const std::string id = start(cli, "kept");
+    // A wrong type is refused by the method's schema, in the validator's
+    // words: the daemon's own refusal would carry an error code instead.
+    const auto wrong = cli.run({"script", "-e", "pemu.session.rename{sessionID = '" + id + "', title = 5}"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err, "pemutal: session.rename: params.title must be string\n");
+    EXPECT_EQ(title_of(cli, id), "kept");
+
+    // The same call with a string goes through.
+    const auto right = cli.run({"script", "-e", "pemu.session.rename{sessionID = '" + id + "', title = 'renamed'}"});
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_TRUE(eventually([&] { return title_of(cli, id) == "renamed"; }, 10s)) << title_of(cli, id);
+}
+
 TEST(ScriptCommand, FollowsDaemonEventsUntilTheScriptStops) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();

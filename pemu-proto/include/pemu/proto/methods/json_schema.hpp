@@ -23,6 +23,10 @@ inline constexpr std::size_t max_depth = 64;
 // value as large as a control frame against a plain schema stays within it.
 inline constexpr std::uint64_t work_budget = 4u * 1024u * 1024u;
 
+// The value `pointer` (RFC 6901, taken literally: no percent-decoding)
+// names inside `root`, or null when it names nothing.
+const json::Value* resolve_pointer(const json::Value& root, std::string_view pointer);
+
 // Success, or the text of the first violation. `path` names the value's
 // root ("arguments", "args", "result"). Keeps no state.
 std::expected<void, std::string> validate(const json::Value& value, const json::Value& schema,

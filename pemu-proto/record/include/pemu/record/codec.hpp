@@ -87,6 +87,8 @@ namespace detail {
 // through a value.
 bool parse_value_text(json::TextReader& r, json::Value& out, Error& err);
 void write_value(json::Writer& w, const json::Value& v);
+// A reference to the definition `name`, made from `make` on first use.
+json::Value named_schema(SchemaBuilder& b, std::string_view name, json::Value (*make)());
 }  // namespace detail
 
 template <class T>
@@ -104,7 +106,15 @@ class ValueCodec final : public TypedCodec<T> {
  public:
   using FromValue = std::expected<T, Error> (*)(const json::Value&);
   using ToValue = json::Value (*)(const T&);
+  using Schema = json::Value (*)();
   constexpr ValueCodec(FromValue from, ToValue to) : from_(from), to_(to) {}
+  // With a schema of its own, described once under `name` and referred to.
+  constexpr ValueCodec(FromValue from, ToValue to, std::string_view name, Schema make_schema)
+      : from_(from), to_(to), name_(name), schema_(make_schema) {}
+
+  json::Value schema(SchemaBuilder& b) const override {
+    return schema_ ? detail::named_schema(b, name_, schema_) : Codec::schema(b);
+  }
 
   bool read_value(const json::Value& v, T& out, Error& err) const override {
     auto r = from_(v);
@@ -120,6 +130,8 @@ class ValueCodec final : public TypedCodec<T> {
  private:
   FromValue from_;
   ToValue to_;
+  std::string_view name_;
+  Schema schema_ = nullptr;
 };
 
 }  // namespace pemu::record

@@ -29,6 +29,9 @@ class SchemaBuilder {
   // The object schema of the record's own keys (a flattened record's keys
   // merged in), for use inline, e.g. beside a tag.
   json::Object record_body(const RecordDesc& d);
+  // A reference to the definition `name` of a type described by hand,
+  // made from `make` on first use.
+  json::Value named(std::string_view name, json::Value (*make)());
   // Wraps a top-level schema: "$schema", and "$defs" when any were made.
   json::Value finish(json::Value top);
 
