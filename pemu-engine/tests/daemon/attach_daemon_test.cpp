@@ -270,6 +270,30 @@ TEST_F(AttachDaemon, AResizeBurstInOneWriteAppliesOnlyItsLastSize) {
     EXPECT_TRUE(file_has(log, "WINCH")) << read_file(log);
 }
 
+TEST_F(AttachDaemon, AProgramUsingEnhancedKeysRefusesWindowsThatCannotSendThem) {
+    const std::string id = ready_shell();
+    const std::string legacy = R"({"attach":)" + quoted(id) + R"(,"enhancedKeyboard":false})";
+    Stream before(socket, legacy);
+    ASSERT_TRUE(before.frame_of(proto::frame_type::modes));
+
+    // The program asks for enhanced key reports.
+    type(id, R"(printf '\033[>1u'; echo PUSHED-$((1 + 1)))");
+    ASSERT_TRUE(screen_shows(id, "PUSHED-2")) << screen_text(id);
+    EXPECT_TRUE(before.ends(60s));
+    {
+        Stream refused(socket, legacy);
+        EXPECT_EQ(refused.rest(), bytes_of(proto::Frame::attach_rejected(
+                                      proto::AttachRejection::keyboard_unsupported())));
+    }
+    Stream capable(socket, attach_line(id));
+    EXPECT_TRUE(capable.frame_of(proto::frame_type::modes));
+
+    type(id, R"(printf '\033[<u'; echo POPPED-$((1 + 1)))");
+    ASSERT_TRUE(screen_shows(id, "POPPED-2")) << screen_text(id);
+    Stream again(socket, legacy);
+    EXPECT_TRUE(again.frame_of(proto::frame_type::modes));
+}
+
 TEST_F(AttachDaemon, APreviewGetsItsReadyLineAndPongsAndEndsOnInput) {
     const std::string id = ready_shell();
     Stream stream(socket, preview_line(id));
@@ -335,6 +359,13 @@ TEST_F(AttachDaemon, AnEndedSessionShowsItsFinalScreenAndAnswersPingsUntilItRuns
             return false;
         },
         60s));
+    // After a restart nothing runs under the id: the kept screen is all
+    // there is.
+    run.reset();
+    pemu::test::DaemonRun::Options options;
+    configure(options);
+    run = std::make_unique<pemu::test::DaemonRun>(daemon_program, home, support, std::move(options));
+    ASSERT_TRUE(run->wait_serving()) << run->err();
 
     Stream stream(socket, attach_line(id));
     auto grid = stream.frame();
