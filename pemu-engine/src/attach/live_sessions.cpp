@@ -2,6 +2,9 @@
 
 #include "pemu/engine/attach/live_sessions.hpp"
 
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+
 namespace pemu::engine {
 
 std::shared_ptr<GridWake> LiveAttachSessions::grid_wake(const std::string& session_id) {
@@ -35,6 +38,19 @@ bool LiveAttachSessions::allows_keyboard_controller(const std::string& session_i
         if (s != nullptr) allowed = s->allows_keyboard_controller(enhanced);
     });
     return allowed;
+}
+
+std::shared_ptr<AttachSessions> registry_attach_sessions(const SharedRegistryLock& registry) {
+    return std::make_shared<LiveAttachSessions>(
+        [registry](const std::string& session_id, const std::function<void(const Session*)>& with) {
+            auto guard = registry->lock_unless_poisoned();
+            if (!guard) {
+                with(nullptr);
+                return;
+            }
+            const std::shared_ptr<Session> session = engine_session((*guard)->get(session_id));
+            with(session.get());
+        });
 }
 
 }  // namespace pemu::engine

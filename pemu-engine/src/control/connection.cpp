@@ -9,9 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/session/session.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
@@ -76,6 +79,8 @@ public:
     std::string_view buffered() const {
         return std::string_view(buffer_.data() + start_, filled_ - start_);
     }
+    // The connection's reading descriptor, for a stream that takes over.
+    int fd() const noexcept { return fd_.get(); }
 
 private:
     platform::UniqueFd fd_;
@@ -133,8 +138,9 @@ struct ConnectionLoop {
 
     // The first line of the connection, when it opens one of the streams.
     // None: the line is a control message after all.
-    std::optional<platform::Result<void>> first_line_mode(const std::string& line);
-    platform::Result<void> attach(const proto::AttachRequest& request);
+    std::optional<platform::Result<void>> first_line_mode(const std::string& line,
+                                                          const LineReader& reader);
+    platform::Result<void> attach(const proto::AttachRequest& request, const LineReader& reader);
 
     // The answer to one control message line, or none when nothing is
     // answered here.
@@ -145,7 +151,8 @@ struct ConnectionLoop {
                                                  std::optional<json::Value> params);
 };
 
-std::optional<platform::Result<void>> ConnectionLoop::first_line_mode(const std::string& line) {
+std::optional<platform::Result<void>> ConnectionLoop::first_line_mode(const std::string& line,
+                                                                     const LineReader& reader) {
     auto value = json::parse(line);
     if (value && has_member(*value, "preview_set")) {
         // A preview set is the preview multiplexer's; until it serves here
@@ -154,37 +161,49 @@ std::optional<platform::Result<void>> ConnectionLoop::first_line_mode(const std:
         return platform::Result<void>();
     }
     if (value && has_member(*value, "preview")) {
-        // A single preview is the attach hub's stream; until it serves here
-        // the connection closes without an answer, as for a bad request.
-        (void)record::read_value<proto::PreviewRequest>(*value);
+        // Any other version, or a request that does not read, is closed
+        // without an answer.
+        auto request = record::read_value<proto::PreviewRequest>(*value);
+        if (request && request->version == 1) {
+            server->attach_hub()->serve_kind(server->registry(), request->preview.value, reader.fd(),
+                                             reader.buffered(), writer, AttachKind{.preview = true});
+        }
         return platform::Result<void>();
     }
-    if (auto request = record::read_bytes<proto::AttachRequest>(line)) return attach(*request);
+    if (auto request = record::read_bytes<proto::AttachRequest>(line)) return attach(*request, reader);
     return std::nullopt;
 }
 
-platform::Result<void> ConnectionLoop::attach(const proto::AttachRequest& request) {
+platform::Result<void> ConnectionLoop::attach(const proto::AttachRequest& request,
+                                              const LineReader& reader) {
     const std::string& id = request.attach.value;
-    if (auto registry = server->registry()->lock_unless_poisoned()) {
+    const auto& hub = server->attach_hub();
+    {
+        auto registry = server->registry()->lock_unless_poisoned();
+        if (!registry) return {};
         if ((*registry)->is_note(id)) {
             registry->unlock();
-            auto bytes = proto::FrameCodec::encode(
-                proto::Frame::attach_rejected(proto::AttachRejection::not_terminal()));
-            if (bytes) {
-                (void)writer->write_line(std::string_view(
-                    reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-            }
+            hub->reject(*writer, id, proto::AttachRejection::not_terminal());
             return {};
         }
-        // A live session refusing a second keyboard controller, waking a
-        // hibernated session and marking it seen come with live sessions.
+        if (auto session = engine_session((*registry)->get(id));
+            session && !session->allows_keyboard_controller(request.enhanced_keyboard)) {
+            registry->unlock();
+            hub->reject(*writer, id, proto::AttachRejection::keyboard_unsupported());
+            return {};
+        }
+        (void)(*registry)->ensure_session_awake(id);
+        (void)(*registry)->mark_seen(id);
         (*registry)->mark_dirty();
         if (auto record = (*registry)->record(id)) {
             server->events().publish_encoded("session.updated", *record, record->id.value);
         }
     }
-    // The terminal stream itself is the attach hub's; until it serves here
-    // the connection closes.
+    hub->serve_kind(server->registry(), id, reader.fd(), reader.buffered(), writer,
+                    AttachKind{.preview = false,
+                               .enhanced_keyboard = request.enhanced_keyboard,
+                               .styles = request.terminal_styles,
+                               .history = request.grid_history});
     return {};
 }
 
@@ -294,7 +313,7 @@ platform::Result<void> ControlServer::serve(const std::shared_ptr<ControlServer>
             if (line.empty()) continue;
 
             if (first_line) {
-                if (auto ended = loop.first_line_mode(line)) return *ended;
+                if (auto ended = loop.first_line_mode(line, reader)) return *ended;
             }
             first_line = false;
 

@@ -20,6 +20,22 @@ platform::Result<void> ConnectionWriter::write_line(std::string_view bytes) {
     }
 }
 
+platform::Result<void> ConnectionWriter::write_within(std::string_view bytes,
+                                                      std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return platform::fail(platform::ErrorKind::other, "writer poisoned");
+    auto sent = platform::stream_socket::send_all_until(socket_.get(), bytes,
+                                                        std::chrono::steady_clock::now() + limit);
+    // A frame cut short cannot be followed by anything framed.
+    if (!sent) poisoned_ = true;
+    return sent;
+}
+
+platform::Result<platform::UniqueFd> ConnectionWriter::duplicate_socket() {
+    std::lock_guard lock(mutex_);
+    return socket_.duplicate();
+}
+
 platform::Result<void> write_message(ConnectionWriter& writer, const proto::ControlMessage& message) {
     std::string line;
     line.reserve(128);

@@ -643,6 +643,7 @@ std::shared_ptr<LiveSession> Registry::install_session(std::shared_ptr<LiveSessi
     }
     live_.insert_or_assign(id, std::move(session));
     bind_completed_run(id);
+    close_completed_views(id);
     return nullptr;
 }
 

@@ -24,6 +24,7 @@ platform::Result<void> Registry::respawn(const SessionSpec& spec) {
     if (!session) return std::unexpected(session.error());
     live_.insert_or_assign(spec.session_id, register_session(std::move(*session)));
     bind_completed_run(spec.session_id);
+    close_completed_views(spec.session_id);
     // The stored record may have moved while the program started.
     it = records_.find(spec.session_id);
     if (it != records_.end()) {

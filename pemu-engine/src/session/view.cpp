@@ -27,24 +27,6 @@ std::uint64_t unix_now_seconds() {
     return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-// The mode bytes of a local screen: the strongest mouse tracking that is on,
-// pixel reports over SGR.
-TerminalModes screen_modes(const term::HeadlessScreen& screen) {
-    namespace m = term::termmode;
-    const std::uint32_t mode = screen.screen().core().mode;
-    TerminalModes out;
-    out.alternate_screen = screen.screen().core().alt_screen_active();
-    out.bracketed_paste = (mode & m::kBracketedPaste) != 0;
-    out.mouse_mode = (mode & m::kMouseMotion) != 0  ? proto::MouseTrackingMode::any_motion
-                     : (mode & m::kMouseDrag) != 0  ? proto::MouseTrackingMode::button_motion
-                     : (mode & m::kMouseClick) != 0 ? proto::MouseTrackingMode::button_events
-                                                    : proto::MouseTrackingMode::off;
-    out.mouse_encoding = (mode & m::kSgrPixelMouse) != 0 ? proto::MouseEncoding::sgr_pixels
-                         : (mode & m::kSgrMouse) != 0    ? proto::MouseEncoding::sgr
-                                                         : proto::MouseEncoding::legacy;
-    return out;
-}
-
 // None while the keyboard is unknown: before the local screen is ready, or
 // when the screen itself cannot tell.
 std::optional<proto::KeyboardState> screen_keyboard(const Shared& shared,
@@ -91,6 +73,25 @@ std::optional<proto::TerminalProgress> progress_of(const ProgressTrack& track) {
 }
 
 }  // namespace
+
+// The mode bytes of a local screen: the strongest mouse tracking that is on,
+// pixel reports over SGR.
+TerminalModes screen_modes(const term::HeadlessScreen& screen) {
+    namespace m = term::termmode;
+    const std::uint32_t mode = screen.screen().core().mode;
+    TerminalModes out;
+    out.alternate_screen = screen.screen().core().alt_screen_active();
+    out.bracketed_paste = (mode & m::kBracketedPaste) != 0;
+    out.mouse_mode = (mode & m::kMouseMotion) != 0  ? proto::MouseTrackingMode::any_motion
+                     : (mode & m::kMouseDrag) != 0  ? proto::MouseTrackingMode::button_motion
+                     : (mode & m::kMouseClick) != 0 ? proto::MouseTrackingMode::button_events
+                                                    : proto::MouseTrackingMode::off;
+    out.mouse_encoding = (mode & m::kSgrPixelMouse) != 0 ? proto::MouseEncoding::sgr_pixels
+                         : (mode & m::kSgrMouse) != 0    ? proto::MouseEncoding::sgr
+                                                         : proto::MouseEncoding::legacy;
+    return out;
+}
+
 
 SessionView Session::view() const {
     Shared& s = *shared_;

@@ -165,7 +165,7 @@ TEST_F(ControlSocket, TheLastBytesWithoutANewlineAreALine) {
     EXPECT_TRUE(client.closed_silently());
 }
 
-TEST_F(ControlSocket, FirstLineStreamsCloseWithoutAnAnswerUntilTheirServersLand) {
+TEST_F(ControlSocket, FirstLineStreamsThatCannotBeServedCloseWithoutAnAnswer) {
     const std::string first_lines[] = {
         "\n\n" R"({"preview_set":true,"version":2})" "\n",
         R"({"preview_set":false,"version":1})" "\n",

@@ -21,9 +21,50 @@
 #include <vector>
 
 #include "pemu/engine/attach/sink_output.hpp"
+#include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/engine/session/publication.hpp"
 
+namespace pemu::engine::control {
+class ConnectionWriter;
+}
+
 namespace pemu::engine {
+
+class Registry;
+namespace completed_terminal {
+struct RunHandle;
+}
+using SharedRegistryLock = std::shared_ptr<NamedMutex<Registry>>;
+
+// Refusals of attach requests are reported at most once a minute per
+// session, with the number of refusals kept quiet since the last report.
+class RejectionLog {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds window{60};
+    static constexpr std::size_t prune_at = 256;
+
+    // The suppressed count to report now, or none when this refusal only
+    // adds to the count of its window.
+    std::optional<std::uint64_t> decide(const std::string& session_id, Clock::time_point now);
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        Clock::time_point start;
+        std::uint64_t suppressed = 0;
+    };
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// What kind of stream a connection asked for: a window's attach with its
+// capabilities, or a preview (no capabilities).
+struct AttachKind {
+    bool preview = false;
+    bool enhanced_keyboard = false;
+    bool styles = false;
+    bool history = false;
+};
 
 // What the hub needs of the registry and its sessions. Each call takes the
 // registry lock itself and releases it before returning, so the hub never
@@ -75,8 +116,35 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
 
     // Flushes every sink of the session and deregisters those that closed.
     FlushOutcome flush_sinks(const std::string& session_id);
+    // Preview sinks over all sessions.
+    std::size_t preview_count() const;
+
+    // ---- connections ----
+    static constexpr std::size_t max_previews = 16;
+    static constexpr std::chrono::milliseconds reject_write_limit{250};
+
+    // Serves one attach or preview connection until it ends: the seed, the
+    // registration with the session's pump, then the client's frames. The
+    // completed screen of an ended session is served when it has one.
+    // `socket` is the connection's reading descriptor and `leftover` what
+    // was read past its first line; the caller closes the connection after.
+    void serve_kind(const SharedRegistryLock& registry, const std::string& session_id, int socket,
+                    std::string_view leftover,
+                    const std::shared_ptr<control::ConnectionWriter>& writer, AttachKind kind);
+    // Applies one client frame; false ends the connection.
+    bool handle_frame(const SharedRegistryLock& registry, const std::string& session_id,
+                      SinkQueue& queue, const std::shared_ptr<GridWake>& wake,
+                      const proto::Frame& frame, bool enhanced_keyboard);
+    // Refuses an attach with an attach-rejected frame (write errors are
+    // ignored; at most 250 ms are spent writing).
+    void reject(control::ConnectionWriter& writer, const std::string& session_id,
+                proto::AttachRejection reason);
 
   private:
+    void serve_completed(const SharedRegistryLock& registry, const std::string& session_id,
+                         int socket, std::string_view leftover, control::ConnectionWriter& writer,
+                         AttachKind kind, SinkQueue& queue, std::uint64_t view_id,
+                         const completed_terminal::RunHandle& run);
     AttachHub() = default;
     struct Sink {
         PublicationOutput output;
@@ -93,6 +161,8 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
     mutable std::mutex mutex_;  // "attach hub"
     std::map<std::string, SessionSinks> sessions_;
     std::atomic<std::uint64_t> next_id_{1};
+    std::mutex rejections_mutex_;  // "attach rejections"
+    RejectionLog rejections_;
 };
 
 }  // namespace pemu::engine

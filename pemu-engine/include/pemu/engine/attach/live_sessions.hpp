@@ -32,6 +32,10 @@ class LiveAttachSessions : public AttachSessions {
     SessionVisitor visit_;
 };
 
+// The hub's questions answered by the registry's live sessions, each under
+// the registry lock.
+std::shared_ptr<AttachSessions> registry_attach_sessions(const SharedRegistryLock& registry);
+
 // The first frames of a client: the seed's grid in the variant the client
 // takes, then its modes frame (the capability form for enhanced-keyboard
 // clients, bit 6 of the first byte carrying secret input).

@@ -6,6 +6,7 @@
 // control errors that handlers use, and the byte counter that sizes answers
 // without building them.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,13 @@ public:
     // Writes the bytes whole under the mutex. After a writer failed while
     // holding the mutex every later write fails with "writer poisoned".
     platform::Result<void> write_line(std::string_view bytes);
+
+    // Writes the bytes whole under the mutex unless that takes longer than
+    // `limit` (a refusal to a client that does not read).
+    platform::Result<void> write_within(std::string_view bytes, std::chrono::milliseconds limit);
+    // A duplicate of the socket, taken under the mutex (for a stream that
+    // writes through its own queue from then on).
+    platform::Result<platform::UniqueFd> duplicate_socket();
 
     int fd() const noexcept { return socket_.get(); }
 

@@ -37,6 +37,7 @@
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
+#include "pemu/platform/fd.hpp"
 #include "pemu/proto/session/naming.hpp"
 #include "pemu/proto/session/session_record.hpp"
 
@@ -233,6 +234,21 @@ class Registry {
     // sessions that ended since.
     std::vector<completed_terminal::Publication> take_completed_publications();
     completed_terminal::Retention completed_retention() const;
+    // A client reading the final screen of an ended session: its socket
+    // (a duplicate) is kept here so that running the session again shuts
+    // it down and the client reconnects to the live screen.
+    void watch_completed_view(std::string_view id, std::uint64_t view_id, platform::UniqueFd socket);
+    void forget_completed_view(std::string_view id, std::uint64_t view_id);
+    std::size_t completed_view_count(std::string_view id) const;
+
+    // --- attached clients ---
+    // The window size of the latest resize from any attached client.
+    void set_last_client_size(std::uint16_t cols, std::uint16_t rows) {
+        last_client_size_ = std::pair{cols, rows};
+    }
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> last_client_size() const {
+        return last_client_size_;
+    }
 
     // --- stopping and deleting ---
 
@@ -291,6 +307,8 @@ class Registry {
         std::string_view id, std::shared_ptr<CompletedCapture> capture, const ChildRun& run);
     // The bindings as `completed-run.json` files left them.
     void seed_completed_bindings();
+    // Shuts down every completed view of the session: it runs again.
+    void close_completed_views(std::string_view id);
     proto::SessionRecord folded(const proto::SessionRecord& record) const;
     std::string persisted_sessions() const;
     platform::Result<void> commit(const PersistBatch& batch);
@@ -301,6 +319,8 @@ class Registry {
     std::set<std::string, std::less<>> pending_launches_;
     std::map<std::string, ChildRun, std::less<>> completed_bindings_;
     std::vector<completed_terminal::Publication> pending_publications_;
+    std::map<std::string, std::map<std::uint64_t, platform::UniqueFd>, std::less<>> completed_views_;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> last_client_size_;
     std::deque<proto::SessionRecord> recently_closed_;
     std::vector<json::Value> projects_;
     std::vector<json::Value> unreadable_;

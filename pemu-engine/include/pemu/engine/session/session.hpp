@@ -131,6 +131,10 @@ struct PersistedStatus {
     std::optional<proto::NeedsInputDetail> needs_input;
 };
 
+// The mode bytes of a local screen: the strongest mouse tracking that is
+// on, pixel reports over SGR.
+TerminalModes screen_modes(const term::HeadlessScreen& screen);
+
 class Session {
   public:
     using Direct = DirectTransport;
