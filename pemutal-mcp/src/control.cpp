@@ -84,7 +84,8 @@ ControlResult<json::Value> ControlClient::request(std::string_view method, json:
 }
 
 ControlResult<json::Value> ControlClient::request_until(std::string_view method, json::Value params,
-                                                        Deadline deadline) {
+                                                        Deadline deadline,
+                                                        std::vector<proto::ControlMessage::Event>* early_events) {
     const std::uint64_t id = NEXT_REQUEST_ID.fetch_add(1);
     std::string line = proto::write_control_message(proto::ControlMessage{
         proto::ControlMessage::Request{id, std::string(method), std::move(params)}});
@@ -106,7 +107,11 @@ ControlResult<json::Value> ControlClient::request_until(std::string_view method,
     while (true) {
         auto message = read_message_until(deadline);
         if (!message) return std::unexpected(std::move(message.error()));
-        if (std::holds_alternative<proto::ControlMessage::Event>(message->value)) continue;
+        if (auto* event = std::get_if<proto::ControlMessage::Event>(&message->value)) {
+            // A subscription's first events may come before its answer.
+            if (early_events != nullptr) early_events->push_back(std::move(*event));
+            continue;
+        }
         auto* response = std::get_if<proto::ControlMessage::Response>(&message->value);
         if (!response || response->id != id) {
             return std::unexpected(
@@ -160,7 +165,8 @@ ControlResult<proto::ControlMessage> ControlClient::read_message_until(Deadline 
 
 ControlResult<void> ControlClient::subscribe_observing(json::Value params, Deadline deadline,
                                                        const EventObserver& observer) {
-    auto acknowledged = request_until("events.subscribe", std::move(params), deadline);
+    std::vector<proto::ControlMessage::Event> early;
+    auto acknowledged = request_until("events.subscribe", std::move(params), deadline, &early);
     if (!acknowledged) return std::unexpected(std::move(acknowledged.error()));
     const json::Value* subscribed = acknowledged->find("subscribed");
     if (!subscribed || !subscribed->is_bool() || !subscribed->as_bool()) {
@@ -169,6 +175,11 @@ ControlResult<void> ControlClient::subscribe_observing(json::Value params, Deadl
     }
     auto keep_going = observer(nullptr);
     if (!keep_going) return std::unexpected(std::move(keep_going.error()));
+    for (auto& event : early) {
+        if (!*keep_going) return {};
+        keep_going = observer(&event);
+        if (!keep_going) return std::unexpected(std::move(keep_going.error()));
+    }
     while (*keep_going) {
         auto message = read_message_until(deadline);
         if (!message) return std::unexpected(std::move(message.error()));

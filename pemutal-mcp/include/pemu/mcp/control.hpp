@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemu/json/value.hpp"
 #include "pemu/mcp/cancellation.hpp"
@@ -69,7 +70,8 @@ class ControlClient {
 
     ControlResult<json::Value> request(std::string_view method, json::Value params);
     ControlResult<json::Value> request_until(std::string_view method, json::Value params,
-                                             Deadline deadline);
+                                             Deadline deadline,
+                                             std::vector<proto::ControlMessage::Event>* early_events = nullptr);
     ControlResult<proto::ControlMessage> read_message_until(Deadline deadline);
     ControlResult<void> subscribe_observing(json::Value params, Deadline deadline,
                                             const EventObserver& observer);
