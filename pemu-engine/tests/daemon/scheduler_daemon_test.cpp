@@ -108,7 +108,9 @@ class Scheduled : public DaemonTest {
     // The stored schedule once `done` holds for it.
     std::optional<proto::ScheduleRecord> wait_stored(
         const std::string& id, const std::function<bool(const proto::ScheduleRecord&)>& done,
-        std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        // Generous: under a loaded sanitizer build a scheduled spawn can take
+        // minutes (its own retries are 10 s apart).
+        std::chrono::milliseconds limit = std::chrono::seconds(300)) {
         std::optional<proto::ScheduleRecord> seen;
         pemu::test::eventually(
             [&] {
