@@ -8,17 +8,36 @@
 
 namespace pemu::engine::events {
 
-std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::changed_since(
-    const Registry& registry) {
+std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::changed_since(Registry& registry) {
+    std::vector<std::pair<std::string, proto::SessionRecord>> viewed = registry.changed_since(cursor_);
+    std::map<std::string_view, proto::SessionRecord*, std::less<>> fresh;
+    for (auto& [id, record] : viewed) fresh.emplace(id, &record);
+
+    // The stored records also change outside the live views (a hook's
+    // metadata, a resource sample, a rename): comparing their stored form
+    // finds every change without asking any session for its view.
     std::vector<std::pair<std::string, proto::SessionRecord>> changed;
     std::map<std::string, std::string, std::less<>> now;
-    for (auto& record : registry.records()) {
-        std::string bytes = *EventBus::encode_record(record);
-        auto it = seen_.find(record.id.value);
-        if (it == seen_.end() || it->second != bytes) changed.emplace_back(record.id.value, record);
-        now.emplace(record.id.value, std::move(bytes));
-    }
+    registry.for_each_stored([&](const proto::SessionRecord& stored) {
+        std::string bytes = *EventBus::encode_record(stored);
+        const std::string& id = stored.id.value;
+        auto it = seen_.find(id);
+        if (it == seen_.end() || it->second != bytes) {
+            if (auto found = fresh.find(id); found != fresh.end()) {
+                changed.emplace_back(id, std::move(*found->second));
+            } else {
+                changed.emplace_back(id, proto::SessionRecord{});
+            }
+        }
+        now.emplace(id, std::move(bytes));
+    });
     seen_ = std::move(now);
+    // Records changed outside a view are published as clients read them.
+    for (auto& [id, record] : changed) {
+        if (!fresh.contains(id)) {
+            if (auto folded = registry.record(id)) record = std::move(*folded);
+        }
+    }
     return changed;
 }
 
@@ -69,14 +88,6 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
         // carries into its record is published in this same pass.
         publications = (*guard)->take_completed_publications();
         changed = changed_since(**guard);
-        bool newly_exited = false;
-        for (const auto& [id, record] : changed) {
-            const bool exited = record.status.which == proto::SessionStatus::Case::exited;
-            if (exited && exited_.insert(id).second) newly_exited = true;
-            if (!exited) exited_.erase(id);
-        }
-        // A failed write leaves the registry owing it; the flusher retries.
-        if (newly_exited && !(*guard)->persist_now()) (*guard)->mark_dirty();
     }
     for (const std::string& id : bells) {
         bus.publish("session.bell", json::Value(json::Object{{"sessionId", json::Value(id)}}), id);

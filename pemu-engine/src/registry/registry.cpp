@@ -474,6 +474,61 @@ std::vector<proto::SessionRecord> Registry::records() const {
     return out;
 }
 
+void Registry::for_each_stored(const std::function<void(const proto::SessionRecord&)>& visit) const {
+    for (const auto& entry : records_) visit(entry.second);
+}
+
+std::vector<std::pair<std::string, proto::SessionRecord>> Registry::changed_since(ChangeCursor& cursor) {
+    std::erase_if(cursor, [&](const auto& entry) { return !live_.contains(entry.first); });
+    const auto same_object = [](const std::weak_ptr<const LiveSession>& seen,
+                                const std::shared_ptr<LiveSession>& live) {
+        return !seen.owner_before(live) && !live.owner_before(seen);
+    };
+    std::vector<std::pair<std::string, proto::SessionRecord>> out;
+    bool write_now = false;
+    bool write_later = false;
+    for (const auto& [id, live] : live_) {
+        if (!live) continue;
+        // The counter is read before the view: a change made while the view
+        // is taken moves it again and is seen next time.
+        const std::optional<std::uint64_t> counter = live->change_counter();
+        auto seen = cursor.find(id);
+        if (seen != cursor.end() && counter && seen->second.counter == counter &&
+            same_object(seen->second.session, live)) {
+            continue;
+        }
+        cursor.insert_or_assign(id, SeenRevision{live, counter});
+        bind_completed_run(id);
+        auto it = records_.find(id);
+        if (it == records_.end()) continue;
+        proto::SessionRecord& record = it->second;
+        const proto::SessionStatus status = record.status;
+        const std::string title = record.title;
+        const proto::TitleSource title_source = record.title_source;
+        const std::optional<proto::DateMillis> last_turn = record.last_turn_completed_at;
+        const std::optional<std::string> terminal_cwd = record.terminal_cwd;
+        live->fold_view(record);
+        fold_record_lifecycle(manifests_.get(), record);
+        const bool exited_now = is_exited(record) && !(status == record.status);
+        if (exited_now) {
+            record.updated_at = proto::DateMillis::now();
+            write_now = true;
+        } else if (record.title != title || record.title_source != title_source ||
+                   record.last_turn_completed_at != last_turn || record.terminal_cwd != terminal_cwd) {
+            record.updated_at = proto::DateMillis::now();
+            write_later = true;
+        }
+        out.emplace_back(id, record);
+    }
+    // A failed write leaves the registry owing it; the flusher retries.
+    if (write_now) {
+        if (!persist_now()) mark_dirty();
+    } else if (write_later) {
+        mark_dirty();
+    }
+    return out;
+}
+
 std::vector<proto::SessionRecord> Registry::governed_records() const {
     std::vector<proto::SessionRecord> out;
     for (const auto& [id, record] : records_) {

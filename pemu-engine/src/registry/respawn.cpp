@@ -30,6 +30,9 @@ platform::Result<void> Registry::respawn(const SessionSpec& spec) {
     if (it != records_.end()) {
         it->second.status = proto::SessionStatus::starting();
         it->second.needs_input.reset();
+        // What the last run's exit decided about resuming is decided again
+        // when this run ends.
+        it->second.resumability = proto::Resumability::live;
         it->second.updated_at = proto::DateMillis::now();
     }
     return {};

@@ -42,6 +42,10 @@ void RegisteredSession::fold_view(proto::SessionRecord& record) const {
     fold_session_view(record, session_->view());
 }
 
+std::optional<std::uint64_t> RegisteredSession::change_counter() const {
+    return session_->shared()->revision.load();
+}
+
 void RegisteredSession::feed_hook(const hooks::ParsedHook& report) {
     (void)session_->feed_identified_signal(status::signal_of(report),
                                            status::identity_of(report.metadata().identity));

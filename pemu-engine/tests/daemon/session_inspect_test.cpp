@@ -59,22 +59,26 @@ TEST_F(SessionInspect, WhatCannotBeInspectedIsSaidPlainly) {
         {"session.list_dir", with_session(id, R"(,"path":"~/x","limit":5)"), "list_dir_unsupported",
          "local sessions are listed on this machine"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.params);
-        // The registry may be held by the watcher for a moment: "busy" is the
-        // daemon's answer then, and the question is asked again.
-        json::Value answer = call(c.method, c.params);
+    // The registry may be held by the watcher for a moment: "busy" is the
+    // daemon's answer then, and the question is asked again.
+    const auto ask = [&](const std::string& method, const std::string& params) {
+        json::Value answer = call(method, params);
         for (int i = 0; i < 100 && error_code(answer).ends_with("_busy"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            answer = call(c.method, c.params);
+            answer = call(method, params);
         }
+        return answer;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.params);
+        const json::Value answer = ask(c.method, c.params);
         EXPECT_EQ(error_code(answer), c.code) << json::to_text(answer);
         EXPECT_EQ(error_message(answer), c.message);
     }
 
     // A killed program is no longer inspected.
     ok("session.kill", with_session(id));
-    const json::Value gone = call("session.process_info", with_session(id));
+    const json::Value gone = ask("session.process_info", with_session(id));
     EXPECT_EQ(error_code(gone), "process_unavailable") << json::to_text(gone);
     EXPECT_EQ(error_message(gone), "Session has no live owner");
 }
@@ -99,11 +103,12 @@ TEST_F(SessionInspect, TheListedRecordFollowsTheRunningSession) {
     ASSERT_TRUE(record);
     EXPECT_EQ(text_of(member(*record, "resumability")), "resumable") << json::to_text(*record);
     // The exit reaches state.json without waiting for anything else to change.
+    std::string text;
     EXPECT_TRUE(pemu::test::eventually([&] {
         std::ifstream in(support / "state.json");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return text.find("\"exited\"") != std::string::npos;
-    }));
+    })) << text << "\n" << run->err();
 }
 
 }  // namespace

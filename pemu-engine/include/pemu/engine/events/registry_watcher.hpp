@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,14 +29,16 @@ namespace pemu::engine::events {
 inline constexpr std::chrono::milliseconds watcher_period{150};
 inline constexpr const char* watcher_thread_name = "pemu-events-watcher";
 
-// What one watcher remembers between passes: the encoded form of each record
-// last reported, so that only records changed since come back. Sessions that
-// no longer exist are forgotten.
+// What one watcher remembers between passes: the change counter of each
+// live session it viewed, and the encoded stored form of each record last
+// reported, so that only records changed since come back. Sessions that no
+// longer exist are forgotten.
 class RegistryWatcher {
 public:
     // The (id, record) pairs that changed since the previous call, in id
-    // order; the first call reports every record. Called with the lock held.
-    std::vector<std::pair<std::string, proto::SessionRecord>> changed_since(const Registry& registry);
+    // order; the first call reports every record. Only live sessions whose
+    // change counter moved are viewed. Called with the lock held.
+    std::vector<std::pair<std::string, proto::SessionRecord>> changed_since(Registry& registry);
 
     // One pass: false when the registry lock was found poisoned (the thread
     // then ends).
@@ -47,10 +48,8 @@ public:
     std::function<void()> on_interrupted_exit;
 
 private:
+    Registry::ChangeCursor cursor_;
     std::map<std::string, std::string, std::less<>> seen_;
-    // The sessions last seen exited: an exit found by the fold is written to
-    // state.json at once, the first time it is seen.
-    std::set<std::string, std::less<>> exited_;
 };
 
 // Starts the thread; it runs until `stop` is set or the registry lock is

@@ -66,6 +66,9 @@ class LiveSession {
     // Copies what the running session knows now (status, progress, titles,
     // what runs in front) into a copy of its stored record.
     virtual void fold_view(proto::SessionRecord& record) const { (void)record; }
+    // A number that moves whenever something `fold_view` copies changes;
+    // none for a session that keeps no such number (it is viewed each time).
+    virtual std::optional<std::uint64_t> change_counter() const { return std::nullopt; }
     // An agent's hook report, for the session's status reducer.
     virtual void feed_hook(const hooks::ParsedHook& report) { (void)report; }
     // The agent announced the end of its conversation.

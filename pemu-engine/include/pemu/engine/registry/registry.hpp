@@ -178,6 +178,25 @@ class Registry {
     // Copies of the records that are hibernated or live, by id.
     std::vector<proto::SessionRecord> governed_records() const;
 
+    // What a caller last saw of each live session: the session object and
+    // its change counter. The object is kept so that a session replaced
+    // under the same id is never mistaken for the one seen.
+    struct SeenRevision {
+        std::weak_ptr<const LiveSession> session;
+        std::optional<std::uint64_t> counter;
+    };
+    using ChangeCursor = std::map<std::string, SeenRevision, std::less<>>;
+    // Folds into the stored records the views of the live sessions whose
+    // change counter moved since `cursor` last saw them, and answers a copy
+    // of each such record (changed or not). Sessions that did not move cost
+    // no view. A session found ended is written to state.json before this
+    // returns (the dirty flag is set if that write fails); a new title,
+    // turn time or folder only marks the registry dirty.
+    std::vector<std::pair<std::string, proto::SessionRecord>> changed_since(ChangeCursor& cursor);
+    // Visits every stored record, as stored (no live view is taken), in
+    // byte order of their ids.
+    void for_each_stored(const std::function<void(const proto::SessionRecord&)>& visit) const;
+
     // Takes what a hook report says about the agent into the record and
     // hands its status signal to the live session; true when the stored
     // record changed. A report for an unknown session changes nothing.

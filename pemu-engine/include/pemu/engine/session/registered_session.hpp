@@ -26,6 +26,7 @@ class RegisteredSession final : public LiveSession {
     platform::Result<void> set_hibernated(bool hibernated) override;
     bool hibernated() const override { return session_->hibernated(); }
     void fold_view(proto::SessionRecord& record) const override;
+    std::optional<std::uint64_t> change_counter() const override;
     void feed_hook(const hooks::ParsedHook& report) override;
     void note_agent_ended() override;
     std::optional<ChildRun> child_run() const override;
