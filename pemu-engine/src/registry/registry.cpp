@@ -17,6 +17,7 @@
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/registry/session_files.hpp"
+#include "pemu/engine/registry/titles.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/files.hpp"
@@ -289,6 +290,7 @@ platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::
         record.remote_connection.reset();
         record.terminal_progress.reset();
         record.foreground_program.reset();
+        repair_persisted_agent_title(record);
 
         auto known = roots.find(record.project_id.value);
         std::string root = known != roots.end() ? known->second : record.cwd;
@@ -622,6 +624,7 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
         record.transcript_path = meta.transcript_path;
         changed = true;
     }
+    if (repair_persisted_agent_title(record)) changed = true;
     if (meta.title && record.title_source == proto::TitleSource::initial) {
         record.title = *meta.title;
         record.title_source = proto::TitleSource::prompt;

@@ -1,9 +1,11 @@
 #include "pemu/engine/session/fold.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/registry/titles.hpp"
 
 namespace pemu::engine {
 
@@ -18,24 +20,11 @@ bool sticky(TitleSource source) {
         case TitleSource::named_for_user:
         case TitleSource::user:
         case TitleSource::agent:
-        case TitleSource::kept: return true;
-        default: return false;
+        case TitleSource::kept:
+            return true;
+        default:
+            return false;
     }
-}
-
-// A title as a terminal or a prompt gives it: control characters dropped,
-// blanks at both ends trimmed; nothing when nothing is left.
-std::optional<std::string> clean_title(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) continue;
-        out.push_back(c);
-    }
-    const auto first = out.find_first_not_of(' ');
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = out.find_last_not_of(' ');
-    return out.substr(first, last - first + 1);
 }
 
 std::string strip_trailing_slashes(std::string text) {
@@ -47,7 +36,8 @@ std::string strip_trailing_slashes(std::string text) {
 std::string folder_title(const std::string& folder) {
     const std::string stripped = strip_trailing_slashes(folder);
     const char* home = std::getenv("HOME");
-    if (home != nullptr && !stripped.empty() && stripped == strip_trailing_slashes(home)) return "~";
+    if (home != nullptr && !stripped.empty() && stripped == strip_trailing_slashes(home))
+        return "~";
     const auto slash = stripped.rfind('/');
     const std::string last = slash == std::string::npos ? stripped : stripped.substr(slash + 1);
     return last.empty() ? "/" : last;
@@ -57,31 +47,6 @@ void set_title(proto::SessionRecord& record, std::string title) {
     if (record.title == title && record.title_source == TitleSource::terminal) return;
     record.title = std::move(title);
     record.title_source = TitleSource::terminal;
-}
-
-void fold_foreground_ports(proto::SessionRecord& record, const SessionView& view) {
-    const std::vector<proto::PortInfo> old = record.foreground_ports.value_or(std::vector<proto::PortInfo>{});
-    std::vector<proto::PortInfo> now = view.exited ? std::vector<proto::PortInfo>{} : view.listening_ports;
-    if (now.empty()) {
-        record.foreground_ports.reset();
-    } else {
-        record.foreground_ports = now;
-    }
-    if (old == now) return;
-    // The foreground program's ports are swapped in and out; ports others
-    // reported stay.
-    std::vector<proto::PortInfo> listening = record.listening_ports.value_or(std::vector<proto::PortInfo>{});
-    std::erase_if(listening, [&](const proto::PortInfo& entry) {
-        return std::any_of(old.begin(), old.end(), [&](const auto& o) { return o.port == entry.port; });
-    });
-    for (const auto& entry : now) {
-        const bool present = std::any_of(listening.begin(), listening.end(),
-                                         [&](const auto& l) { return l.port == entry.port; });
-        if (!present) listening.push_back(entry);
-    }
-    std::stable_sort(listening.begin(), listening.end(),
-                     [](const auto& a, const auto& b) { return a.port < b.port; });
-    record.listening_ports = std::move(listening);
 }
 
 std::optional<std::string> port_title(const std::vector<proto::PortInfo>& ports) {
@@ -111,11 +76,15 @@ void fold_shell(proto::SessionRecord& record, const SessionView& view) {
         record.foreground_program.reset();
     }
     if (view.working_directory) record.terminal_cwd = view.working_directory;
-    if (!record.host) fold_foreground_ports(record, view);
+    if (!record.host) fold_foreground_ports(record, view.listening_ports, view.exited);
     if (sticky(record.title_source)) return;
 
     if (record.foreground_agent && view.terminal_title) {
-        if (auto title = clean_title(*view.terminal_title)) return set_title(record, *title);
+        const std::string& folder = record.terminal_cwd ? *record.terminal_cwd : record.cwd;
+        if (auto title = normalize_terminal_title_for(*view.terminal_title,
+                                                      *record.foreground_agent, folder)) {
+            return set_title(record, std::move(*title));
+        }
     }
     if (record.foreground_ports) {
         if (auto title = port_title(*record.foreground_ports)) return set_title(record, *title);
@@ -142,8 +111,8 @@ void fold_session_view(proto::SessionRecord& record, const SessionView& view) {
         record.status_evidence.reset();
     }
     record.needs_input = view.needs_input;
-    if (view.last_turn_completed &&
-        (!record.last_turn_completed_at || *record.last_turn_completed_at < *view.last_turn_completed)) {
+    if (view.last_turn_completed && (!record.last_turn_completed_at ||
+                                     *record.last_turn_completed_at < *view.last_turn_completed)) {
         record.last_turn_completed_at = view.last_turn_completed;
     }
     if (record.command_run && !record.command_run->ran_ms && view.ran) {
@@ -151,15 +120,20 @@ void fold_session_view(proto::SessionRecord& record, const SessionView& view) {
         record.command_run->ran_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     }
 
+    repair_persisted_agent_title(record);
     const bool plain_shell = record.kind.id == "shell" && !record.kind.command;
     if (plain_shell) return fold_shell(record, view);
     if (sticky(record.title_source)) return;
     if (view.terminal_title) {
-        if (auto title = clean_title(*view.terminal_title)) return set_title(record, *title);
+        if (auto title =
+                normalize_terminal_title_for(*view.terminal_title, record.kind, record.cwd)) {
+            return set_title(record, std::move(*title));
+        }
     }
-    if ((record.title_source == TitleSource::initial || record.title_source == TitleSource::unknown) &&
+    if ((record.title_source == TitleSource::initial ||
+         record.title_source == TitleSource::unknown) &&
         view.title && view.title_source == TitleSource::prompt) {
-        if (auto title = clean_title(*view.title)) {
+        if (auto title = normalize_agent_title(*view.title)) {
             record.title = *title;
             record.title_source = TitleSource::prompt;
         }
