@@ -94,6 +94,7 @@ std::optional<ct::Publication> Registry::publication_for(std::string_view id,
 
 std::vector<ct::Publication> Registry::take_completed_publications() {
     std::vector<ct::Publication> taken = std::exchange(pending_publications_, {});
+    bool exit_owed = false;
     for (const auto& [id, session] : live_) {
         if (!session->process_ended()) continue;
         const std::optional<ChildRun> run = session->child_run();
@@ -102,12 +103,20 @@ std::vector<ct::Publication> Registry::take_completed_publications() {
         if (!capture) continue;
         // The stored record takes the exit the capture belongs to.
         if (auto stored = records_.find(id); stored != records_.end()) {
-            stored->second.status = proto::SessionStatus::exited(capture->exit);
+            const proto::SessionStatus exited = proto::SessionStatus::exited(capture->exit);
+            if (!(stored->second.status == exited)) {
+                stored->second.status = exited;
+                stored->second.updated_at = proto::DateMillis::now();
+                exit_owed = true;
+            }
         }
         if (auto publication = publication_for(id, std::move(capture), *run)) {
             taken.push_back(std::move(*publication));
         }
     }
+    // An exit is on disk as soon as the registry knows it, however it
+    // learned it; a failed write is left to the flusher.
+    if (exit_owed && !persist_now()) mark_dirty();
     return taken;
 }
 

@@ -40,7 +40,7 @@ class CompletedTerminal : public DaemonTest {
     std::string read(const std::string& id) {
         const json::Value answer = call("session.read_screen", with_session(id));
         if (const json::Value* result = member(answer, "ok")) return text_of(member(*result, "text"));
-        return "error:" + error_code(answer);
+        return "error:" + error_code(answer) + " " + control::test::error_message(answer);
     }
 
     bool exited(const std::string& id) {
@@ -88,7 +88,7 @@ TEST_F(CompletedTerminal, AnEndedSessionsScreenIsKeptAcrossARestartUntilItRunsAg
     ok("session.remove", with_session(id));
     // A publication the watcher took just before is pruned by its own pass.
     EXPECT_TRUE(eventually([&] { return artifacts() == 0u; }, 30s)) << run->err();
-    EXPECT_EQ(read(id), "error:not_found");
+    EXPECT_EQ(read(id), "error:not_found " + id);
 }
 
 }  // namespace
