@@ -625,7 +625,8 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
         changed = true;
     }
     if (repair_persisted_agent_title(record)) changed = true;
-    if (meta.title && record.title_source == proto::TitleSource::initial) {
+    // A prompt with nothing to name the session after leaves its title be.
+    if (meta.title && !meta.title->empty() && record.title_source == proto::TitleSource::initial) {
         record.title = *meta.title;
         record.title_source = proto::TitleSource::prompt;
         changed = true;

@@ -395,6 +395,13 @@ TEST_F(StoredTitles, AHookReportRepairsTheTitleBeforeItsPromptTitleApplies) {
     EXPECT_EQ(registry.accept_hook_metadata("s_000000000001", hooks::HookMetadata{}),
               HookMetadataOutcome::changed);
     EXPECT_EQ(registry.record("s_000000000001")->title, "Fix it");
+
+    // A prompt that names nothing leaves a default title as it is.
+    registry.insert(titled(claude, "claude-code", TitleSource::initial));
+    meta.title = "";
+    EXPECT_EQ(registry.accept_hook_metadata("s_000000000001", meta), HookMetadataOutcome::unchanged);
+    EXPECT_EQ(registry.record("s_000000000001")->title, "claude-code");
+    EXPECT_EQ(registry.record("s_000000000001")->title_source, TitleSource::initial);
 }
 
 }  // namespace
