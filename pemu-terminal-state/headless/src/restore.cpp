@@ -1,14 +1,19 @@
 // Rebuilding a screen from a checkpoint, starting over, changing size, and
 // the keyboard, palette and mouse-wheel state the input side uses.
 
-#include <pemu/platform/utf8.hpp>
-
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <pemu/platform/utf8.hpp>
 
 #include "pemu/term/grid/unicode.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
 #include "screen_emulator.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace pemu::term {
 
@@ -26,19 +31,26 @@ bool blank(const GridCell& g) {
 // character (a damaged checkpoint must not smuggle sequences into the screen).
 char32_t replay_char(std::uint32_t ch) {
     const auto c = static_cast<char32_t>(ch);
-    if (c == 0 || !platform::utf8::is_scalar(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return U' ';
+    if (c == 0 || !platform::utf8::is_scalar(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        return U' ';
     return c;
 }
 
 std::uint32_t underline_flag(proto::UnderlineKind kind) {
     using UK = proto::UnderlineKind;
     switch (kind) {
-        case UK::single: return attr::kUnderline;
-        case UK::double_: return attr::kDoubleUnderline;
-        case UK::curly: return attr::kCurlyUnderline;
-        case UK::dotted: return attr::kDottedUnderline;
-        case UK::dashed: return attr::kDashedUnderline;
-        case UK::none: break;
+        case UK::single:
+            return attr::kUnderline;
+        case UK::double_:
+            return attr::kDoubleUnderline;
+        case UK::curly:
+            return attr::kCurlyUnderline;
+        case UK::dotted:
+            return attr::kDottedUnderline;
+        case UK::dashed:
+            return attr::kDashedUnderline;
+        case UK::none:
+            break;
     }
     return 0;
 }
@@ -55,7 +67,8 @@ Pages& primary_pages(Core& core) {
 // Printable ASCII in the default colours without attributes is the cell of
 // most rows of any log.
 constexpr std::uint64_t kPlainRest = 0x01000000u;  // default background, no flags
-constexpr std::uint64_t kWrappedRest = kPlainRest | (std::uint64_t{proto::cell_flags::soft_wrap} << 32);
+constexpr std::uint64_t kWrappedRest =
+    kPlainRest | (std::uint64_t{proto::cell_flags::soft_wrap} << 32);
 
 struct CellWords {
     std::uint64_t head, rest;
@@ -67,31 +80,93 @@ inline CellWords cell_words(const GridCell& g) {
     return w;
 }
 
-// Writes a row of plain cells (a soft wrap allowed on its last cell) as page
-// cells and as the row's characters in `text`, in one pass without
-// branches; false when a cell is not plain, and then what was written is
-// rewritten by the general path. `keep` is the width: up to the last
-// character that is not a space, or the whole row when it wraps.
+#if defined(__SSE2__)
+// Four cells a step of write_plain_row below, over the whole groups of four
+// in cells [0, n): a plain cell's first eight bytes (its character and a
+// default foreground of 0) are its page cell word as they stand. Clears
+// `plain` when a cell is not plain, moves `width` past the last character
+// that is not a space; returns the cells done. `ahead` is a row read later,
+// fetched a line a step.
+template <bool WriteCells>
+std::size_t write_plain_cells_sse2(const GridCell* wire, std::size_t n, PageCell* cells,
+                                   std::uint8_t* text, std::size_t& width, std::uint64_t& plain,
+                                   const GridCell* ahead) {
+    const __m128i rest = _mm_setr_epi32(0, 0, 0x01000000, 0);  // fg, bg, flags of a plain cell
+    const __m128i below = _mm_set1_epi32(0x1F);
+    const __m128i above = _mm_set1_epi32(0x7F);
+    const __m128i space = _mm_set1_epi32(' ');
+    __m128i same = _mm_set1_epi32(-1);
+    __m128i printable = same;
+    std::size_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        const auto* at = reinterpret_cast<const __m128i*>(wire + c);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + c), _MM_HINT_NTA);
+        const __m128i a = _mm_loadu_si128(at);
+        const __m128i b = _mm_loadu_si128(at + 1);
+        const __m128i d = _mm_loadu_si128(at + 2);
+        const __m128i e = _mm_loadu_si128(at + 3);
+        same = _mm_and_si128(
+            same, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(a, rest), _mm_cmpeq_epi32(b, rest)),
+                                _mm_and_si128(_mm_cmpeq_epi32(d, rest), _mm_cmpeq_epi32(e, rest))));
+        const __m128i ab = _mm_unpacklo_epi64(a, b);
+        const __m128i de = _mm_unpacklo_epi64(d, e);
+        if constexpr (WriteCells) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c), ab);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c + 2), de);
+        }
+        const __m128i chars = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(ab), _mm_castsi128_ps(de), _MM_SHUFFLE(2, 0, 2, 0)));
+        printable = _mm_and_si128(
+            printable, _mm_and_si128(_mm_cmpgt_epi32(chars, below), _mm_cmplt_epi32(chars, above)));
+        // Characters out of byte range come out as other bytes, in a row
+        // that is then not plain.
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(chars, chars), chars);
+        const std::int32_t four = _mm_cvtsi128_si32(bytes);
+        std::memcpy(text + c, &four, sizeof four);
+        const auto marks = static_cast<unsigned>(
+                               ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(chars, space)))) &
+                           0xFu;
+        width = marks != 0 ? c + static_cast<std::size_t>(std::bit_width(marks)) : width;
+    }
+    // The character lanes of `same` are not compared.
+    if ((_mm_movemask_epi8(same) & 0xFFF0) != 0xFFF0 || _mm_movemask_epi8(printable) != 0xFFFF)
+        plain = 0;
+    return c;
+}
+#endif
+
+// Writes a row of plain cells (a soft wrap allowed on its last cell) as the
+// row's characters in `text` and, with WriteCells, as page cells, in one
+// pass without branches; false when a cell is not plain, and then what was
+// written is rewritten by the general path. `keep` is the width: up to the
+// last character that is not a space, or the whole row when it wraps.
+template <bool WriteCells>
 bool write_plain_row(const GridCell* wire, std::size_t n, PageCell* cells, std::uint8_t* text,
-                     std::size_t& keep) {
+                     std::size_t& keep, const GridCell* ahead) {
     if (n == 0) {
         keep = 0;
         return true;
     }
     std::uint64_t plain = 1;
     std::size_t width = 0;
-    for (std::size_t c = 0; c + 1 < n; ++c) {
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    c = write_plain_cells_sse2<WriteCells>(wire, n - 1, cells, text, width, plain, ahead);
+#endif
+    for (; c + 1 < n; ++c) {
         const CellWords w = cell_words(wire[c]);
         const auto ch = static_cast<std::uint32_t>(w.head);
-        plain &= static_cast<std::uint64_t>(w.head - 0x20u < 0x5Fu) & static_cast<std::uint64_t>(w.rest == kPlainRest);
-        cells[c] = PageCell{ch, 0, 0};
+        plain &= static_cast<std::uint64_t>(w.head - 0x20u < 0x5Fu) &
+                 static_cast<std::uint64_t>(w.rest == kPlainRest);
+        if constexpr (WriteCells) cells[c] = PageCell{ch, 0, 0};
         text[c] = static_cast<std::uint8_t>(ch);
         width = ch != ' ' ? c + 1 : width;
     }
     const CellWords w = cell_words(wire[n - 1]);
     const auto ch = static_cast<std::uint32_t>(w.head);
-    if (!plain || w.head - 0x20u >= 0x5Fu || (w.rest != kPlainRest && w.rest != kWrappedRest)) return false;
-    cells[n - 1] = PageCell{ch, 0, 0};
+    if (!plain || w.head - 0x20u >= 0x5Fu || (w.rest != kPlainRest && w.rest != kWrappedRest))
+        return false;
+    if constexpr (WriteCells) cells[n - 1] = PageCell{ch, 0, 0};
     text[n - 1] = static_cast<std::uint8_t>(ch);
     keep = ch != ' ' || w.rest == kWrappedRest ? n : width;
     return true;
@@ -100,12 +175,12 @@ bool write_plain_row(const GridCell* wire, std::size_t n, PageCell* cells, std::
 // Puts saved history rows (oldest first) in front of a fresh screen: each
 // row is written into the top screen row, which a pushed row then moves into
 // history. Cells are written as the page's own words, with one style lookup
-// per run of cells that look alike; plain rows also write the row stream the
-// packing copies as it is, as feeding does. So a checkpoint's 150,000 rows
-// come back faster than the same rows fed as output. False when the history
-// limit cut rows off.
+// per run of cells that look alike; plain rows write the row stream the
+// packing copies as it is, as feeding does, and their cells only where a
+// page stays live. Reading the saved rows is most of the work (sixteen bytes
+// a cell), so a plain row is read once, four cells a step. False when the
+// history limit cut rows off.
 bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell>>& rows) {
-    constexpr std::size_t kPrefetchRows = 4;
     namespace f = proto::cell_flags;
     screen.refreeze_thawed();
     Core& core = screen.core();
@@ -113,19 +188,20 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
     // History pages are packed as they fill, as they are while feeding.
     pages.budget = kSealedHistoryBudget;
     const std::size_t cols = pages.cols;
+    const std::size_t per_page = pages.rows_per_page();
     Style fill;
     fill.bg = core.pen.bg;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+    bool cut = false;
+    std::size_t r = 0;
+    for (; r < rows.size(); ++r) {
         const std::vector<GridCell>& wire = rows[r];
-        // Rows are separate allocations the hardware does not prefetch.
-        if (r + kPrefetchRows < rows.size()) {
-            const auto* next = reinterpret_cast<const char*>(rows[r + kPrefetchRows].data());
-            const std::size_t bytes = rows[r + kPrefetchRows].size() * sizeof(GridCell);
-            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
-        }
+        const GridCell* ahead = rows[std::min(r + 2, rows.size() - 1)].data();
         const RowLocation at = locate_line(pages, 0);
         Page& page = pages.pages[at.page];
-        if (page.packed) return false;
+        if (page.packed) {
+            cut = true;
+            break;
+        }
         const std::size_t n = std::min(wire.size(), cols);
         RowMeta& m = page.meta[at.row];
         m = RowMeta{0, 0, 0, 0, 1, 1};
@@ -144,11 +220,23 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         // packing copies it as it is, as it does for fed rows.
         TextLog& log = page.text;
         const std::size_t logged = log.bytes.size();
+        // A plain row whose stream stays in the log until its page is packed
+        // needs no cells written now: packing copies the stream, and the
+        // rows of pages left live get their cells at the end. The log is
+        // emptied when it outgrows its page, so cells are left out only
+        // while the page's remaining rows cannot take it that far.
+        const bool stream_only =
+            log.enabled && logged + (2 + cols) * (per_page - at.row) <= 1024 * log.entries.size();
         log.bytes.resize(logged + 2 + n);
+        std::uint8_t* const text = log.bytes.data() + logged + 2;
         std::size_t keep = 0;
-        if (write_plain_row(wire.data(), n, cells, log.bytes.data() + logged + 2, keep)) {
+        const bool plain = stream_only
+                               ? write_plain_row<false>(wire.data(), n, cells, text, keep, ahead)
+                               : write_plain_row<true>(wire.data(), n, cells, text, keep, ahead);
+        if (plain) {
             m.width = static_cast<std::uint16_t>(keep);
-            if (keep == cols && cols != 0) m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
+            if (keep == cols && cols != 0)
+                m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
             if (log.enabled && keep != 0) {
                 log.bytes[logged] = 0x7F;
                 log.bytes[logged + 1] = 0;
@@ -177,7 +265,8 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
                 continue;
             }
             keep = c + 1;
-            if (!look || g.fg != look->fg || g.bg != look->bg || (g.flags & 0xFF) != (look->flags & 0xFF)) {
+            if (!look || g.fg != look->fg || g.bg != look->bg ||
+                (g.flags & 0xFF) != (look->flags & 0xFF)) {
                 const Cell cell = emulator_cell(g);
                 Style style;
                 style.fg = cell.fg;
@@ -188,7 +277,8 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
             }
             const auto ch = static_cast<char32_t>(g.ch);
             std::uint32_t content =
-                (ch == 0 || !platform::utf8::is_scalar(ch) ? std::uint32_t{' '} : std::uint32_t{ch}) &
+                (ch == 0 || !platform::utf8::is_scalar(ch) ? std::uint32_t{' '}
+                                                           : std::uint32_t{ch}) &
                 cellbits::kCharMask;
             if (g.flags & f::wide_spacer) {
                 content |= cellbits::kTrailingSpacer;
@@ -204,7 +294,26 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         if (keep == cols && cols != 0) m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
         pages.push_row(fill);
     }
-    return screen.history_length() == rows.size();
+    // Rows of pages that are still live are read from their cells: the
+    // plain ones are written as cells now (again, when they already were).
+    // After a cut the rows written are the newest history rows all the same.
+    const std::size_t written = r;
+    std::vector<std::uint8_t> scratch;
+    const std::uint64_t kept = std::min<std::uint64_t>(written, pages.history_rows());
+    for (std::uint64_t back = 1; back <= kept; ++back) {
+        const RowLocation at = locate_line(pages, -static_cast<std::int64_t>(back));
+        Page& page = pages.pages[at.page];
+        if (page.packed) break;
+        const std::vector<GridCell>& wire = rows[written - back];
+        const std::size_t n = std::min(wire.size(), cols);
+        scratch.resize(n);
+        std::size_t keep = 0;
+        if (write_plain_row<false>(wire.data(), n, nullptr, scratch.data(), keep, wire.data())) {
+            write_plain_row<true>(wire.data(), n, page.cells.data() + at.row * cols, scratch.data(),
+                                  keep, wire.data());
+        }
+    }
+    return !cut && screen.history_length() == rows.size();
 }
 
 }  // namespace
@@ -222,7 +331,8 @@ ScreenKeyboardState ScreenKeyboardState::from_word(std::uint32_t word) {
     s.enhancements = tag == kFlagsTag     ? Enhancements::flags
                      : tag == kUnknownTag ? Enhancements::unknown
                                           : Enhancements::absent;
-    s.flags = s.enhancements == Enhancements::flags ? static_cast<std::uint8_t>((word >> 8) & 0x1F) : 0;
+    s.flags =
+        s.enhancements == Enhancements::flags ? static_cast<std::uint8_t>((word >> 8) & 0x1F) : 0;
     s.application_cursor_keys = (word & (1u << 16)) != 0;
     s.application_keypad = (word & (1u << 24)) != 0;
     return s;
@@ -295,14 +405,19 @@ bool HeadlessScreen::restore(const std::vector<std::vector<GridCell>>& history,
         stream += "\x1b[" + std::to_string(n) + " q";
     }
     if (bracketed_paste) stream += "\x1b[?2004h";
-    if (mouse_tracking == 1) stream += "\x1b[?1000h";
-    else if (mouse_tracking == 2) stream += "\x1b[?1002h";
-    else if (mouse_tracking == 3) stream += "\x1b[?1003h";
-    if (mouse_encoding == 1) stream += "\x1b[?1006h";
-    else if (mouse_encoding == 3) stream += "\x1b[?1016h";
+    if (mouse_tracking == 1)
+        stream += "\x1b[?1000h";
+    else if (mouse_tracking == 2)
+        stream += "\x1b[?1002h";
+    else if (mouse_tracking == 3)
+        stream += "\x1b[?1003h";
+    if (mouse_encoding == 1)
+        stream += "\x1b[?1006h";
+    else if (mouse_encoding == 3)
+        stream += "\x1b[?1016h";
     stream += snapshot.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
-    stream += "\x1b[" + std::to_string(std::min<std::size_t>(rows_, snapshot.cursor_row + 1u)) + ";" +
-              std::to_string(std::min<std::size_t>(cols_, snapshot.cursor_col + 1u)) + "H";
+    stream += "\x1b[" + std::to_string(std::min<std::size_t>(rows_, snapshot.cursor_row + 1u)) +
+              ";" + std::to_string(std::min<std::size_t>(cols_, snapshot.cursor_col + 1u)) + "H";
     feed_with_history(stream, 0);
 
     for (std::size_t r = 0; r < rows_; ++r) {
@@ -348,8 +463,8 @@ void HeadlessScreen::apply_row_metadata(std::int32_t line, const proto::RowMetad
             // restore_wide_base: a base that the marks make two columns wide.
             const bool spacer_next = std::size_t{g.column} + 1 < n &&
                                      (e.cells[g.column + 1].flags & cellflag::kTrailingSpacer) != 0;
-            const bool plain =
-                !(cell.flags & (cellflag::kWide | cellflag::kTrailingSpacer | cellflag::kLeadingSpacer));
+            const bool plain = !(cell.flags & (cellflag::kWide | cellflag::kTrailingSpacer |
+                                               cellflag::kLeadingSpacer));
             if (spacer_next && plain && grapheme_width(text) == 2) cell.flags |= cellflag::kWide;
             e.set(g.column, std::move(cell));
         }
@@ -373,7 +488,8 @@ void HeadlessScreen::apply_row_metadata(std::int32_t line, const proto::RowMetad
                 if (!(g.flags & (f::soft_wrap | f::marks))) continue;
                 Cell cell = e.cells[c];
                 if (g.flags & f::soft_wrap) cell.flags |= cellflag::kWrapLine;
-                cell.flags |= static_cast<std::uint32_t>((g.flags & f::marks) >> 10) << cellflag::kMarkShift;
+                cell.flags |= static_cast<std::uint32_t>((g.flags & f::marks) >> 10)
+                              << cellflag::kMarkShift;
                 e.set(c, std::move(cell));
             }
         }
@@ -409,7 +525,8 @@ void HeadlessScreen::reset() {
         }
     }
     if (host_replies_) {
-        fresh = std::move(fresh).with_host_replies(core.config.version_text.value_or(std::string()));
+        fresh =
+            std::move(fresh).with_host_replies(core.config.version_text.value_or(std::string()));
     }
     fresh.palette_ = palette_;
     fresh.content_generation_ = content_generation_;

@@ -22,8 +22,9 @@ struct Saved {
 };
 
 Saved save(HeadlessScreen& s, bool alt, bool paste, std::uint8_t encoding, std::uint8_t tracking) {
-    return Saved{s.full_snapshot(), s.history_snapshot(), s.history_metadata(), alt, paste,
-                 encoding, tracking, s.keyboard_state().word()};
+    return Saved{
+        s.full_snapshot(), s.history_snapshot(),     s.history_metadata(), alt, paste, encoding,
+        tracking,          s.keyboard_state().word()};
 }
 
 bool restore(HeadlessScreen& s, const Saved& c) {
@@ -40,12 +41,16 @@ std::string rich_output() {
     std::string out;
     for (int i = 0; i < 300; ++i) {
         out += "\x1b[3" + std::to_string(i % 8) + ";4" + std::to_string((i + 3) % 8) + "m" +
-               std::to_string(i) + "\x1b[0m \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \x1b[4:3;58:5:9mcurl\x1b[0m ";
-        if (i % 5 == 0) out += "\x1b]8;;https://example.com/" + std::to_string(i) + "\x1b\\link\x1b]8;;\x1b\\";
+               std::to_string(i) +
+               "\x1b[0m \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \x1b[4:3;58:5:9mcurl\x1b[0m ";
+        if (i % 5 == 0)
+            out += "\x1b]8;;https://example.com/" + std::to_string(i) + "\x1b\\link\x1b]8;;\x1b\\";
         if (i % 11 == 0) out += std::string(50, 'w');  // wraps
         out += "\r\n";
     }
-    return out + "\x1b[1;38;2;10;20;30mprompt$ \x1b[0m\x1b]8;;https://x\x1b\\\xe4\xb8\xad\x1b]8;;\x1b\\\x1b[6 q";
+    return out +
+           "\x1b[1;38;2;10;20;30mprompt$ "
+           "\x1b[0m\x1b]8;;https://x\x1b\\\xe4\xb8\xad\x1b]8;;\x1b\\\x1b[6 q";
 }
 
 TEST(Restore, RoundTripGivesTheSameScreen) {
@@ -70,7 +75,8 @@ TEST(Restore, RoundTripGivesTheSameScreen) {
     b.feed("\x1b[?2004$p\x1b[?1002$p\x1b[?1006$p");
     EXPECT_EQ(b.take_replies(), "\x1b[?2004;1$y\x1b[?1002;1$y\x1b[?1006;1$y");
     EXPECT_EQ(b.mouse_wheel(proto::WheelDirection::up, 1, 0, 0),
-              proto::encode_mouse_wheel(proto::MouseEncoding::sgr, proto::MouseTrackingMode::button_motion,
+              proto::encode_mouse_wheel(proto::MouseEncoding::sgr,
+                                        proto::MouseTrackingMode::button_motion,
                                         proto::WheelDirection::up, 0, 0, 1));
     // The next grid update is full.
     EXPECT_TRUE(b.grid_update(false).full);
@@ -85,13 +91,27 @@ TEST(Restore, PlainRowsRoundTripThroughPackedPages) {
     std::string out;
     for (int i = 0; i < 3000; ++i) {
         switch (i % 7) {
-            case 0: out += "plain line " + std::to_string(i) + "\r\n"; break;
-            case 1: out += "trailing spaces   \r\n"; break;
-            case 2: out += "\r\n"; break;
-            case 3: out += std::string(29, 'w') + " x" + std::to_string(i) + "\r\n"; break;  // wraps on a space
-            case 4: out += "\x1b[31mred " + std::to_string(i) + "\x1b[0m then plain\r\n"; break;
-            case 5: out += "tab\there and ~{}|\r\n"; break;
-            default: out += std::string(75, 'a' + static_cast<char>(i % 26)) + "\r\n"; break;
+            case 0:
+                out += "plain line " + std::to_string(i) + "\r\n";
+                break;
+            case 1:
+                out += "trailing spaces   \r\n";
+                break;
+            case 2:
+                out += "\r\n";
+                break;
+            case 3:
+                out += std::string(29, 'w') + " x" + std::to_string(i) + "\r\n";
+                break;  // wraps on a space
+            case 4:
+                out += "\x1b[31mred " + std::to_string(i) + "\x1b[0m then plain\r\n";
+                break;
+            case 5:
+                out += "tab\there and ~{}|\r\n";
+                break;
+            default:
+                out += std::string(75, 'a' + static_cast<char>(i % 26)) + "\r\n";
+                break;
         }
     }
     a.feed(out + "$ ");
@@ -110,6 +130,86 @@ TEST(Restore, PlainRowsRoundTripThroughPackedPages) {
     a.feed("more\r\n");
     b.feed("more\r\n");
     EXPECT_EQ(b.history_snapshot(), a.history_snapshot());
+}
+
+// A row of `cols` cells holding `text` from the first column.
+std::vector<GridCell> text_row(const std::string& text, std::size_t cols) {
+    std::vector<GridCell> row(cols);
+    for (std::size_t c = 0; c < text.size() && c < cols; ++c)
+        row[c].ch = static_cast<unsigned char>(text[c]);
+    return row;
+}
+
+// Restores `history` under a blank screen of its width and expects every
+// row back as it was, from packed pages and from the pages still live.
+void expect_history_round_trip(const std::vector<std::vector<GridCell>>& history,
+                               std::size_t cols) {
+    HeadlessScreen blank = HeadlessScreen::new_screen(cols, 4);
+    HeadlessScreen b = HeadlessScreen::new_screen(cols, 4);
+    ASSERT_TRUE(b.restore(history, history.size(), blank.full_snapshot(), false, false, 0, 0));
+    const std::vector<std::vector<GridCell>> back = b.history_snapshot();
+    ASSERT_EQ(back.size(), history.size());
+    for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(back[i], history[i]) << "row " << i;
+}
+
+// One cell that is not plain, in every column of a row that is otherwise
+// plain text, between plain rows: the row keeps its cell, and the plain rows
+// around it keep theirs. Fourteen columns put cells in the groups of four,
+// in the single column after them and in the last column.
+TEST(Restore, ACellThatIsNotPlainKeepsItsRowOffThePlainForm) {
+    namespace f = proto::cell_flags;
+    constexpr std::size_t kCols = 14;
+    struct Case {
+        const char* name;
+        GridCell cell;
+    };
+    auto with = [](auto change) {
+        GridCell g;
+        g.ch = U'x';
+        change(g);
+        return g;
+    };
+    const std::vector<Case> cases = {
+        {"foreground", with([](GridCell& g) { g.fg = proto::GridColor::indexed(1); })},
+        {"background", with([](GridCell& g) { g.bg = proto::GridColor::indexed(4); })},
+        {"bold", with([](GridCell& g) { g.flags = f::bold; })},
+        {"italic underline", with([](GridCell& g) { g.flags = f::italic | f::underline; })},
+        {"latin-1 character", with([](GridCell& g) { g.ch = 0xE9; })},
+        {"character past a byte", with([](GridCell& g) { g.ch = 0x141; })},
+        {"mark", with([](GridCell& g) { g.flags = f::mark_first; })},
+    };
+    std::vector<std::vector<GridCell>> history;
+    // Enough rows that the first pages are packed and the last stay live.
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            for (std::size_t col = 0; col < kCols; ++col) {
+                std::vector<GridCell> row = text_row("abcdefghijklmn", kCols);
+                row[col] = c.cell;
+                history.push_back(std::move(row));
+                history.push_back(text_row("plain " + std::to_string(history.size()), kCols));
+                history.push_back(text_row("", kCols));
+                std::vector<GridCell> wrapped = text_row(std::string(kCols, '~'), kCols);
+                wrapped.back().flags = f::soft_wrap;
+                history.push_back(std::move(wrapped));
+            }
+        }
+    }
+    ASSERT_GT(history.size(), 1100u);
+    expect_history_round_trip(history, kCols);
+}
+
+// Rows wider than a page's row streams can hold plain: every row is still
+// read back whole.
+TEST(Restore, PlainRowsOfAVeryWideScreenRoundTrip) {
+    constexpr std::size_t kCols = 2000;
+    std::vector<std::vector<GridCell>> history;
+    for (std::size_t i = 0; i < 100; ++i) {
+        std::string text(kCols - i % 3, static_cast<char>('a' + i % 26));
+        text += std::to_string(i);
+        history.push_back(text_row(text, kCols));
+    }
+    history[50][7].flags = proto::cell_flags::bold;
+    expect_history_round_trip(history, kCols);
 }
 
 TEST(Restore, NoHistoryStaysNoHistory) {
@@ -162,7 +262,8 @@ TEST(Restore, RefusalsLeaveTheScreenAlone) {
 
 TEST(Restore, AHundredAndFiftyThousandRowsAndNotOneMore) {
     std::vector<std::vector<GridCell>> history(kRestoreHistoryLimit, std::vector<GridCell>(4));
-    for (std::size_t i = 0; i < history.size(); ++i) history[i][0].ch = U'a' + static_cast<char32_t>(i % 26);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        history[i][0].ch = U'a' + static_cast<char32_t>(i % 26);
     HeadlessScreen a = HeadlessScreen::new_screen(4, 3);
     const proto::GridUpdate grid = a.full_snapshot();
 
@@ -227,7 +328,8 @@ TEST(KeyboardState, WordForm) {
     using E = ScreenKeyboardState::Enhancements;
     const ScreenKeyboardState cases[] = {
         {E::absent, 0, false, false}, {E::flags, 31, true, false}, {E::unknown, 0, false, true}};
-    for (const ScreenKeyboardState& k : cases) EXPECT_EQ(ScreenKeyboardState::from_word(k.word()), k);
+    for (const ScreenKeyboardState& k : cases)
+        EXPECT_EQ(ScreenKeyboardState::from_word(k.word()), k);
     EXPECT_EQ((ScreenKeyboardState{E::flags, 3, true, true}).word(), 0x01010301u);
     EXPECT_EQ((ScreenKeyboardState{E::flags, 3, true, false}).wire().enhancements->bits, 3);
     EXPECT_FALSE((ScreenKeyboardState{E::unknown, 0, false, false}).wire().enhancements);
@@ -248,7 +350,8 @@ TEST(Resize, SameSizeDoesNothingAndZeroIsOne) {
 }
 
 TEST(Resize, InBandReportOncePerEffectiveResize) {
-    HeadlessScreen s = HeadlessScreen::new_screen(80, 24).with_host_replies("v").with_inline_images();
+    HeadlessScreen s =
+        HeadlessScreen::new_screen(80, 24).with_host_replies("v").with_inline_images();
     s.feed("\x1b[?2048h");
     EXPECT_EQ(s.take_replies(), "\x1b[48;24;80;816;1280t");
     s.resize(100, 30);
@@ -274,8 +377,8 @@ TEST(Resize, HistoryOriginStaysContinuous) {
     for (int i = 0; i < 160000; ++i) out += std::to_string(i) + "\r\n";
     s.feed(out);
     ASSERT_GT(s.history_origin(), 0u);
-    const std::pair<std::size_t, std::size_t> sizes[] = {{12, 5}, {7, 3}, {8, 4}, {30, 2}, {10, 3},
-                                                         {7, 9}, {8, 3}};
+    const std::pair<std::size_t, std::size_t> sizes[] = {{12, 5}, {7, 3}, {8, 4}, {30, 2},
+                                                         {10, 3}, {7, 9}, {8, 3}};
     for (const auto& [c, r] : sizes) {
         s.resize(c, r);
         const std::uint64_t origin = s.history_origin();
@@ -342,14 +445,14 @@ TEST(MouseWheel, ReportsCursorKeysOrNothing) {
         {"\x1b[?1049h\x1b[?1007l", D::up, 3, ""},
         {"\x1b[?1049h\x1b[?1007h", D::up, 0, ""},
         {"\x1b[?1000h\x1b[?1006h", D::down, 2,
-         proto::encode_mouse_wheel(proto::MouseEncoding::sgr, proto::MouseTrackingMode::button_events,
-                                   D::down, 19, 4, 2)},
+         proto::encode_mouse_wheel(proto::MouseEncoding::sgr,
+                                   proto::MouseTrackingMode::button_events, D::down, 19, 4, 2)},
         {"\x1b[?1003h\x1b[?1016h", D::up, 1,
-         proto::encode_mouse_wheel(proto::MouseEncoding::sgr_pixels, proto::MouseTrackingMode::any_motion,
-                                   D::up, 19, 4, 1)},
+         proto::encode_mouse_wheel(proto::MouseEncoding::sgr_pixels,
+                                   proto::MouseTrackingMode::any_motion, D::up, 19, 4, 1)},
         {"\x1b[?1002h", D::up, 1,
-         proto::encode_mouse_wheel(proto::MouseEncoding::legacy, proto::MouseTrackingMode::button_motion,
-                                   D::up, 19, 4, 1)},
+         proto::encode_mouse_wheel(proto::MouseEncoding::legacy,
+                                   proto::MouseTrackingMode::button_motion, D::up, 19, 4, 1)},
     };
     for (const Case& c : cases) {
         HeadlessScreen s = HeadlessScreen::new_screen(20, 5);
