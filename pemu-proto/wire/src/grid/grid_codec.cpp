@@ -100,9 +100,12 @@ bool have_ssse3() {
 
 // The same runs: each cell is compared whole with the next, and a run's 16
 // bytes come from its cell by one shuffle (fields big-endian, the length in
-// front instead of the reserved bytes at the end).
-__attribute__((target("ssse3"))) std::uint8_t* write_row_sse(std::uint8_t* p,
-                                                              std::span<const GridCell> cells) {
+// front instead of the reserved bytes at the end). The function starts on
+// a cache line so that its short per-cell compare loop sits in one fetch
+// block wherever the linker places it: split across two, encoding a blank
+// screen took half as long again.
+__attribute__((target("ssse3"), aligned(64))) std::uint8_t* write_row_sse(
+    std::uint8_t* p, std::span<const GridCell> cells) {
     const __m128i to_wire = _mm_setr_epi8(-1, -1, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 13, 12);
     std::uint8_t* count_at = p;
     p += 2;
