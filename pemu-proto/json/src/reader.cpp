@@ -1,6 +1,7 @@
 #include "pemu/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -14,16 +15,7 @@ inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Eight bytes at a time: does any byte need a look (quote, backslash,
 // control character)?
-inline bool word_has_special(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t quote = w ^ (ones * '"');
-  const std::uint64_t bslash = w ^ (ones * '\\');
-  const std::uint64_t has_quote = (quote - ones) & ~quote;
-  const std::uint64_t has_bslash = (bslash - ones) & ~bslash;
-  const std::uint64_t has_ctrl = (w - ones * 0x20) & ~w;
-  return ((has_quote | has_bslash | has_ctrl) & highs) != 0;
-}
+inline bool word_has_special(std::uint64_t w) { return TextReader::special_mask(w) != 0; }
 
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -138,23 +130,43 @@ bool TextReader::parse_escape(Error& err) {
   return true;
 }
 
-bool TextReader::parse_string(std::string_view& out, Error& err) {
+bool TextReader::parse_string_slow(std::string_view& out, Error& err) {
   std::size_t start = idx_;
   bool copied = false;
   bool ascii = true;
   for (;;) {
-    while (len_ - idx_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_ + idx_, 8);
-      if (word_has_special(w) || (w & 0x8080808080808080ULL)) break;
-      idx_ += 8;
+    // The next quote, backslash or control byte, a word at a time. The
+    // lowest flagged byte of a word is exact (a borrow only runs upwards),
+    // so its index comes from the mask; the local index keeps the loop out
+    // of memory.
+    std::size_t i = idx_;
+    bool found = false;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (len_ - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_ + i, 8);
+        const std::uint64_t m = special_mask(w);
+        if (m == 0) {
+          if (w & 0x8080808080808080ULL) ascii = false;
+          i += 8;
+          continue;
+        }
+        const auto k = static_cast<unsigned>(std::countr_zero(m)) & ~7u;
+        if (k != 0 && (w & 0x8080808080808080ULL & ((std::uint64_t{1} << k) - 1))) ascii = false;
+        i += k / 8;
+        found = true;
+        break;
+      }
     }
-    while (idx_ < len_) {
-      const unsigned char c = static_cast<unsigned char>(p_[idx_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) ascii = false;
-      ++idx_;
+    if (!found) {
+      while (i < len_) {
+        const unsigned char c = static_cast<unsigned char>(p_[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c >= 0x80) ascii = false;
+        ++i;
+      }
     }
+    idx_ = i;
     if (idx_ >= len_) {
       err = error(ErrorCode::eof_while_parsing_string);
       return false;
@@ -439,7 +451,7 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
   }
 }
 
-TextReader::Step TextReader::next_element(bool& first, Error& err) {
+TextReader::Step TextReader::next_element_slow(bool& first, Error& err) {
   int c = skip_ws();
   if (c == eof) {
     err = peek_error(ErrorCode::eof_while_parsing_list);
@@ -467,7 +479,7 @@ TextReader::Step TextReader::next_element(bool& first, Error& err) {
   return Step::more;
 }
 
-TextReader::Step TextReader::next_key(bool& first, Error& err) {
+TextReader::Step TextReader::next_key_slow(bool& first, Error& err) {
   int c = skip_ws();
   if (c == eof) {
     err = peek_error(ErrorCode::eof_while_parsing_object);
@@ -497,7 +509,7 @@ TextReader::Step TextReader::next_key(bool& first, Error& err) {
   return Step::failed;
 }
 
-bool TextReader::parse_colon(Error& err) {
+bool TextReader::parse_colon_slow(Error& err) {
   const int c = skip_ws();
   if (c == ':') {
     ++idx_;
@@ -507,7 +519,7 @@ bool TextReader::parse_colon(Error& err) {
   return false;
 }
 
-bool TextReader::end_seq(Error& err) {
+bool TextReader::end_seq_slow(Error& err) {
   int c = skip_ws();
   if (c == ']') {
     ++idx_;
@@ -523,7 +535,7 @@ bool TextReader::end_seq(Error& err) {
   return false;
 }
 
-bool TextReader::end_map(Error& err) {
+bool TextReader::end_map_slow(Error& err) {
   const int c = skip_ws();
   if (c == '}') {
     ++idx_;

@@ -9,6 +9,7 @@
 #include "pemu/json/reader.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
+#include "short_equal.hpp"
 
 namespace pemu::record {
 
@@ -192,6 +193,17 @@ class IntCodec final : public Codec {
   explicit IntCodec(const IntSpec& spec) : spec_(spec) {}
 
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
+    // Small counts and indexes are most of what records hold: those are
+    // read in line; everything else, errors included, takes the full path.
+    std::uint64_t plain;
+    if (r.skip_ws() != TextReader::eof && r.read_plain_uint(spec_.max, plain)) {
+      if (spec_.is_signed) {
+        store_signed(out, static_cast<std::int64_t>(plain));
+      } else {
+        store_unsigned(out, plain);
+      }
+      return true;
+    }
     Number n;
     if (!read_number_text(r, n, spec_.name, err)) return false;
     if (!store(n, out, err)) {
@@ -840,7 +852,7 @@ namespace {
 
 int find_case(const EnumDesc& d, std::string_view name) {
   for (std::size_t i = 0; i < d.names.size(); ++i) {
-    if (d.names[i] == name) return static_cast<int>(i);
+    if (detail::short_equal(d.names[i], name)) return static_cast<int>(i);
   }
   return -1;
 }

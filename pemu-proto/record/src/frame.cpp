@@ -7,6 +7,7 @@
 #include "pemu/json/reader.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
+#include "short_equal.hpp"
 
 namespace pemu::record {
 
@@ -32,7 +33,7 @@ int match_key(const RecordDesc& d, std::string_view key) {
   const std::size_t n = d.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view k = d.fields[i].key;
-    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0 && !d.fields[i].flatten) {
+    if (detail::short_equal(k, key) && !d.fields[i].flatten) {
       return static_cast<int>(i);
     }
   }
@@ -51,6 +52,7 @@ bool read_flattened(const RecordDesc& d, const Content& set_aside, void* obj, Er
 // missing fails; defaulted ones take their default.
 bool settle_missing(const RecordDesc& d, const Seen& seen, void* obj, Error& err) {
   const std::size_t n = d.fields.size();
+  if (seen.count() == n) return true;
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     const FieldDesc& f = d.fields[i];
@@ -95,6 +97,9 @@ bool object_text(const RecordDesc& d, TextReader& r, void* obj, Error& err) {
   Seen seen;
   Content::Map set_aside;
   bool first = true;
+  // The field after the last one matched is tried first: writers keep the
+  // declaration order.
+  std::size_t hint = 0;
   for (;;) {
     const Step step = r.next_key(first, err);
     if (step == Step::done) break;
@@ -102,8 +107,11 @@ bool object_text(const RecordDesc& d, TextReader& r, void* obj, Error& err) {
     r.eat();
     std::string_view key;
     if (!r.parse_string(key, err)) return false;
-    const int i = match_key(d, key);
+    const int i = hint < d.fields.size() && detail::short_equal(d.fields[hint].key, key) && !d.fields[hint].flatten
+                      ? static_cast<int>(hint)
+                      : match_key(d, key);
     if (i >= 0) {
+      hint = static_cast<std::size_t>(i) + 1;
       const FieldDesc& f = d.fields[static_cast<std::size_t>(i)];
       if (seen[static_cast<std::size_t>(i)]) {
         err = json::duplicate_field(f.key);

@@ -708,6 +708,62 @@ TEST(ReadingRules, Numbers) {
   });
 }
 
+// Compact text is read by shorter steps (integers of digits only, ASCII
+// keys a word at a time, a comma or bracket right after a value); these are
+// the inputs at their edges, where the full steps must take over unchanged.
+TEST(ReadingRules, CompactTextAtTheEdgesOfTheShortSteps) {
+  check_rows<Limits>({
+      {R"({"limit":0,"since":0,"timeout":0})", R"(ok {"limit":0,"since":0,"timeout":0})", "", ""},
+      {R"({"limit":007})", "error: invalid number at line 1 column 11",
+       "parse error: invalid number at line 1 column 11", ""},
+      {R"({"limit":65536})", "error: invalid value: integer `65536`, expected u16 at line 1 column 14", "", ""},
+      {R"({"since":9999999999999999999})", R"(ok {"since":9999999999999999999})", "", ""},
+      {R"({"since":10000000000000000000})", R"(ok {"since":10000000000000000000})", "", ""},
+      {R"({"timeout":9223372036854775807})", R"(ok {"timeout":9223372036854775807})", "", ""},
+      {R"({"timeout":9223372036854775808})",
+       "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 30", "", ""},
+      {R"({"timeout":12.5})", "error: invalid type: floating point `12.5`, expected i64 at line 1 column 15", "", ""},
+      {R"({"timeout":12e1})", "error: invalid type: floating point `120.0`, expected i64 at line 1 column 15", "", ""},
+      {R"({"limit":7)", "error: EOF while parsing an object at line 1 column 10",
+       "parse error: EOF while parsing an object at line 1 column 10", ""},
+      {R"({"limit":7,})", "error: trailing comma at line 1 column 12",
+       "parse error: trailing comma at line 1 column 12", ""},
+      {R"({ "limit" : 1 , "since" : 2 })", R"(ok {"limit":1,"since":2})", "", ""},
+      {R"({"timeout":1,"limit":2})", R"(ok {"limit":2,"timeout":1})", "", ""},
+      {R"({"limit":1,"limit":2})", "error: duplicate field `limit` at line 1 column 18", R"(ok {"limit":2})",
+       "error: duplicate field `limit`"},
+  });
+  check_rows<SendKey>({
+      {R"({"sessionID":"abcdefgh\u0041","key":"a"})", R"(ok {"sessionID":"abcdefghA","key":"a"})", "", ""},
+      {"{\"sessionID\":\"h\xc3\xa9llo w\xc3\xb6rld\",\"key\":\"\xc3\xbc\"}",
+       "ok {\"sessionID\":\"h\xc3\xa9llo w\xc3\xb6rld\",\"key\":\"\xc3\xbc\"}", "", ""},
+      {"{\"sessionID\":\"abcdefgh\xff\",\"key\":\"a\"}", "error: invalid unicode code point at line 1 column 24",
+       "parse error: invalid unicode code point at line 1 column 24", ""},
+      {"{\"sessionID\":\"abcdefghi\x01\",\"key\":\"a\"}",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+       "24",
+       "parse error: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 24",
+       ""},
+      {R"({"sessionID":"s","key":"a","extra":1})",
+       "error: unknown field `extra`, expected one of `sessionID`, `key`, `modifiers`, `action` "
+       "at line 1 column 34",
+       "", ""},
+      {R"({"sessionID":"s","key":"a")", "error: EOF while parsing an object at line 1 column 26",
+       "parse error: EOF while parsing an object at line 1 column 26", ""},
+      {R"({"sessionID":"s","key)", "error: EOF while parsing a string at line 1 column 21",
+       "parse error: EOF while parsing a string at line 1 column 21", ""},
+  });
+  check_rows<Wait>({
+      {R"({"sessionID":"s","until":["a","b"]})", R"(ok {"sessionID":"s","until":["a","b"]})", "", ""},
+      {R"({"sessionID":"s","until":["a",]})", "error: trailing comma at line 1 column 31",
+       "parse error: trailing comma at line 1 column 31", ""},
+      {R"({"sessionID":"s","until":["a" ,"b"]})", R"(ok {"sessionID":"s","until":["a","b"]})", "", ""},
+      {R"({"sessionID":"s","until":["a"],})", "error: trailing comma at line 1 column 32",
+       "parse error: trailing comma at line 1 column 32", ""},
+  });
+}
+
 TEST(ReadingRules, KeyOrderDecidesWhichFaultIsReported) {
   check_rows<Wait>({
       // Text and buffered content in document order; a parsed value in key order.

@@ -100,9 +100,12 @@ bool have_ssse3() {
 
 // The same runs: each cell is compared whole with the next, and a run's 16
 // bytes come from its cell by one shuffle (fields big-endian, the length in
-// front instead of the reserved bytes at the end).
-__attribute__((target("ssse3"))) std::uint8_t* write_row_sse(std::uint8_t* p,
-                                                              std::span<const GridCell> cells) {
+// front instead of the reserved bytes at the end). The function starts on
+// a cache line so that its short per-cell compare loop sits in one fetch
+// block wherever the linker places it: split across two, encoding a blank
+// screen took half as long again.
+__attribute__((target("ssse3"), aligned(64))) std::uint8_t* write_row_sse(
+    std::uint8_t* p, std::span<const GridCell> cells) {
     const __m128i to_wire = _mm_setr_epi8(-1, -1, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 13, 12);
     std::uint8_t* count_at = p;
     p += 2;
@@ -468,6 +471,36 @@ GridResult<Bytes> GridUpdate::encode_with(bool styles, bool with_history) const 
         }
         worst += 4 + r.cells.size() * run_bytes;
     }
+    // The annotations are written first so that the one reservation below
+    // holds them too: growing a buffer of a whole screen at the end would
+    // copy every run again.
+    std::string json;
+    if (block) {
+        for (const ChangedRow& r : changed_rows) {
+            if (!r.metadata.validate(r.cells.size())) {
+                return std::unexpected(GridCodecError::invalid_metadata());
+            }
+        }
+        json.reserve(128);
+        json::StringWriter w(json);
+        w.begin_array();
+        for (const ChangedRow& r : changed_rows) {
+            if (styles ? r.metadata.empty() : !has_links_or_graphemes(r.metadata)) continue;
+            w.begin_array();
+            w.u64(r.row);
+            if (styles) {
+                record::write_to(w, r.metadata);
+            } else {
+                record::write_to(w, LegacyRowMetadata::of(r.metadata));
+            }
+            w.end_array();
+        }
+        w.end_array();
+        if (json.size() > max_metadata_bytes) {
+            return std::unexpected(GridCodecError::invalid_metadata());
+        }
+        worst += 5 + json.size();
+    }
     // Reserved, not sized: a zero fill of the worst case would cost more
     // than the runs. Rows are written on the stack and appended; only rows
     // too wide for that buffer are written in place.
@@ -499,35 +532,10 @@ GridResult<Bytes> GridUpdate::encode_with(bool styles, bool with_history) const 
         append_varint(out, history->rows);
     }
     if (block) {
-        for (const ChangedRow& r : changed_rows) {
-            if (!r.metadata.validate(r.cells.size())) {
-                return std::unexpected(GridCodecError::invalid_metadata());
-            }
-        }
-        std::string json;
-        json.reserve(128);
-        json::StringWriter w(json);
-        w.begin_array();
-        for (const ChangedRow& r : changed_rows) {
-            if (styles ? r.metadata.empty() : !has_links_or_graphemes(r.metadata)) continue;
-            w.begin_array();
-            w.u64(r.row);
-            if (styles) {
-                record::write_to(w, r.metadata);
-            } else {
-                record::write_to(w, LegacyRowMetadata::of(r.metadata));
-            }
-            w.end_array();
-        }
-        w.end_array();
-        if (json.size() > max_metadata_bytes) {
-            return std::unexpected(GridCodecError::invalid_metadata());
-        }
-        const std::size_t at = out.size();
-        out.resize(at + 5 + json.size());
-        out[at] = metadata_marker;
-        put32(out.data() + at + 1, static_cast<std::uint32_t>(json.size()));
-        std::memcpy(out.data() + at + 5, json.data(), json.size());
+        std::uint8_t head[5] = {metadata_marker};
+        put32(head + 1, static_cast<std::uint32_t>(json.size()));
+        out.insert(out.end(), head, head + 5);
+        out.insert(out.end(), json.begin(), json.end());
     }
     return out;
 }
