@@ -28,4 +28,22 @@ std::size_t valid_prefix(std::string_view s) {
     return n;
 }
 
+std::u32string decode_lossy(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        const Decoded d = decode(s, pos);
+        out.push_back(d.kind == Decoded::Valid ? d.scalar : kReplacement);
+        pos += d.length > 0 ? d.length : 1;
+    }
+    return out;
+}
+
+std::string encode_all(std::u32string_view chars) {
+    std::string out;
+    out.reserve(chars.size());
+    for (const char32_t c : chars) append(out, c);
+    return out;
+}
+
 }  // namespace pemu::platform::utf8

@@ -101,4 +101,13 @@ TEST(Utf8, ValidPrefixStopsAtTheFirstIllFormedByteAcrossTheAsciiWordPath) {
     EXPECT_EQ(utf8::valid_prefix(ascii + "\xE2\x82"), ascii.size());  // cut off at the end
 }
 
+TEST(Utf8, DecodesAWholeTextWithOneReplacementPerIllFormedPart) {
+    // A cut sequence and a lone continuation each become one U+FFFD; what
+    // follows them is read as it is.
+    const std::u32string chars = utf8::decode_lossy("a\xE2\x82" "b\x80\xE2\x82\xAC");
+    EXPECT_EQ(chars, (std::u32string{U'a', 0xFFFD, U'b', 0xFFFD, U'\u20AC'}));
+    EXPECT_EQ(utf8::encode_all(chars), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xE2\x82\xAC");
+    EXPECT_TRUE(utf8::decode_lossy("").empty());
+}
+
 }  // namespace

@@ -15,25 +15,9 @@ namespace {
 namespace utf8 = platform::utf8;
 namespace uni = proto::unicode;
 
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    for (std::size_t pos = 0; pos < s.size();) {
-        const auto d = utf8::decode(s, pos);
-        out.push_back(d.kind == utf8::Decoded::Valid ? d.scalar : utf8::kReplacement);
-        pos += std::max<std::size_t>(d.length, 1);
-    }
-    return out;
-}
-
-std::string encode(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) utf8::append(out, c);
-    return out;
-}
-
 std::string first_chars(std::string_view s, std::size_t n) {
-    const auto chars = decode(s);
-    return encode(std::u32string_view(chars).substr(0, n));
+    const auto chars = utf8::decode_lossy(s);
+    return utf8::encode_all(std::u32string_view(chars).substr(0, n));
 }
 
 bool is_space(char32_t c) { return uni::is_white_space(c); }
@@ -50,7 +34,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        auto line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         out.push_back(line);
         if (nl == std::string_view::npos) break;
@@ -74,9 +59,9 @@ bool is_terminator(char32_t c) {
 
 // The question of one paragraph line, if it holds one.
 std::optional<std::u32string> question_of(std::u32string_view line) {
-    while (!line.empty() && (is_space(line.front()) || line.front() == U'*' || line.front() == U'_' ||
-                             line.front() == U'>' || line.front() == U'-' || line.front() == U'#' ||
-                             line.front() == U'•')) {
+    while (!line.empty() && (is_space(line.front()) || line.front() == U'*' ||
+                             line.front() == U'_' || line.front() == U'>' || line.front() == U'-' ||
+                             line.front() == U'#' || line.front() == U'•')) {
         line.remove_prefix(1);
     }
     std::size_t end = line.size();
@@ -95,7 +80,8 @@ std::optional<std::u32string> question_of(std::u32string_view line) {
     }
     auto q = trim32(line.substr(start, end - start));
     while (!q.empty() && (is_space(q.front()) || is_closer(q.front()))) q.remove_prefix(1);
-    const auto alnum = std::count_if(q.begin(), q.end(), [](char32_t c) { return uni::is_alphanumeric(c); });
+    const auto alnum =
+        std::count_if(q.begin(), q.end(), [](char32_t c) { return uni::is_alphanumeric(c); });
     if (alnum < 2) return std::nullopt;
     return std::u32string(q);
 }
@@ -119,7 +105,8 @@ std::optional<std::string> workspace_path(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
-        const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto part = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "." || part == "..") return std::nullopt;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -132,7 +119,8 @@ std::optional<std::string> workspace_path(std::string_view path) {
 std::optional<proto::NeedsInputKind> needs_input_kind(std::optional<std::string_view> type) {
     if (!type) return std::nullopt;
     if (*type == "permission_prompt") return proto::NeedsInputKind::permission;
-    if (*type == "elicitation_dialog" || *type == "agent_needs_input") return proto::NeedsInputKind::question;
+    if (*type == "elicitation_dialog" || *type == "agent_needs_input")
+        return proto::NeedsInputKind::question;
     return std::nullopt;
 }
 
@@ -164,7 +152,8 @@ ToolSummary tool_summary(const json::Value& payload) {
 
 std::string permission_summary(std::optional<std::string_view> tool_name,
                                std::optional<std::string_view> summary) {
-    if (!tool_name) return summary ? "needs permission: " + std::string(*summary) : "needs permission";
+    if (!tool_name)
+        return summary ? "needs permission: " + std::string(*summary) : "needs permission";
     const std::string_view n = *tool_name;
     if (n == "Bash") return "wants to run `" + std::string(summary.value_or("a command")) + "`";
     if (n == "Edit" || n == "Write") {
@@ -173,7 +162,8 @@ std::string permission_summary(std::optional<std::string_view> tool_name,
         std::size_t start = 0;
         while (start <= summary->size()) {
             const auto slash = summary->find('/', start);
-            const auto part = summary->substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+            const auto part = summary->substr(
+                start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
             if (!part.empty()) parts.push_back(part);
             if (slash == std::string_view::npos) break;
             start = slash + 1;
@@ -188,7 +178,8 @@ std::string permission_summary(std::optional<std::string_view> tool_name,
     if (n == "WebFetch") return "wants to fetch " + std::string(summary.value_or("a URL"));
     if (n.size() >= 5 && n.starts_with("mcp__")) {
         std::string rest(n.substr(5));
-        for (std::size_t at = 0; (at = rest.find("__", at)) != std::string::npos;) rest.replace(at, 2, ":"), ++at;
+        for (std::size_t at = 0; (at = rest.find("__", at)) != std::string::npos;)
+            rest.replace(at, 2, ":"), ++at;
         return "wants to use " + rest;
     }
     if (summary) return "wants to use " + std::string(n) + ": " + std::string(*summary);
@@ -198,7 +189,7 @@ std::string permission_summary(std::optional<std::string_view> tool_name,
 std::string title_from_prompt(std::string_view prompt) {
     std::optional<std::u32string> source;
     for (auto raw : lines_of(prompt)) {
-        const auto chars = decode(raw);
+        const auto chars = utf8::decode_lossy(raw);
         std::u32string_view text = trim32(chars);
         while (!text.empty()) {
             // The first token: up to unquoted white space.
@@ -224,8 +215,10 @@ std::string title_from_prompt(std::string_view prompt) {
             }
             i = std::min(i, text.size());
             std::u32string_view token = text.substr(0, i);
-            while (!token.empty() && (token.front() == U'\'' || token.front() == U'"')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == U'\'' || token.back() == U'"')) token.remove_suffix(1);
+            while (!token.empty() && (token.front() == U'\'' || token.front() == U'"'))
+                token.remove_prefix(1);
+            while (!token.empty() && (token.back() == U'\'' || token.back() == U'"'))
+                token.remove_suffix(1);
             const bool path = (token.starts_with(U"/") || token.starts_with(U"~/")) &&
                               std::count(token.begin(), token.end(), U'/') >= 2;
             if (!path) {
@@ -238,7 +231,7 @@ std::string title_from_prompt(std::string_view prompt) {
         if (source) break;
     }
     if (!source) return std::string();
-    const std::string cut = first_chars(detect::redact::redact(encode(*source)), 60);
+    const std::string cut = first_chars(detect::redact::redact(utf8::encode_all(*source)), 60);
     return std::string(uni::trim(cut));
 }
 
@@ -246,7 +239,7 @@ std::optional<std::string> stop_question(std::string_view message) {
     std::vector<std::u32string> paragraph;
     bool in_fence = false;
     for (auto raw : lines_of(message)) {
-        const auto chars = decode(raw);
+        const auto chars = utf8::decode_lossy(raw);
         const auto line = trim32(chars);
         if (line.size() >= 3 && (line.starts_with(U"```") || line.starts_with(U"~~~"))) {
             in_fence = !in_fence;
@@ -264,9 +257,10 @@ std::optional<std::string> stop_question(std::string_view message) {
     for (auto it = paragraph.rbegin(); it != paragraph.rend(); ++it) {
         const auto q = question_of(*it);
         if (!q) continue;
-        const auto redacted = decode(detect::redact::redact(encode(*q)));
-        if (redacted.size() > 160) return encode(std::u32string_view(redacted).substr(0, 160)) + "…";
-        return encode(redacted);
+        const auto redacted = utf8::decode_lossy(detect::redact::redact(utf8::encode_all(*q)));
+        if (redacted.size() > 160)
+            return utf8::encode_all(std::u32string_view(redacted).substr(0, 160)) + "…";
+        return utf8::encode_all(redacted);
     }
     return std::nullopt;
 }

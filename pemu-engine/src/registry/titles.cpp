@@ -55,25 +55,6 @@ bool listed(const std::array<std::string_view, N>& words, std::string_view word)
     return std::ranges::find(words, word) != words.end();
 }
 
-// Decodes the text; a byte sequence that is not UTF-8 stands for U+FFFD.
-std::u32string decode(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto d = utf8::decode(text, pos);
-        out.push_back(d.kind == utf8::Decoded::Valid ? d.scalar : utf8::kReplacement);
-        pos += std::max<std::size_t>(d.length, 1);
-    }
-    return out;
-}
-
-std::string encode(std::u32string_view chars) {
-    std::string out;
-    out.reserve(chars.size());
-    for (const char32_t c : chars) utf8::append(out, c);
-    return out;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_braille(char32_t c) { return c >= 0x2800 && c <= 0x28FF; }
@@ -86,7 +67,7 @@ std::u32string_view trim_if(std::u32string_view chars, Drop drop) {
 }
 
 std::string trim_white_space(std::string_view text) {
-    return encode(trim_if(decode(text), uni::is_white_space));
+    return utf8::encode_all(trim_if(utf8::decode_lossy(text), uni::is_white_space));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -100,10 +81,10 @@ std::string ascii_lower(std::string_view text) {
 // Only the letters and digits of the text, in any script.
 std::string alphanumerics(std::string_view text) {
     std::u32string kept;
-    for (const char32_t c : decode(text)) {
+    for (const char32_t c : utf8::decode_lossy(text)) {
         if (uni::is_alphanumeric(c)) kept.push_back(c);
     }
-    return encode(kept);
+    return utf8::encode_all(kept);
 }
 
 std::string_view without_trailing_slashes(std::string_view folder) {
@@ -165,8 +146,10 @@ std::optional<std::string> codex_terminal_title(std::string title, std::string_v
     }
     std::string joined;
     for (const std::string_view segment : split(title, segment_separator)) {
-        const std::string trimmed = encode(trim_if(
-            decode(segment), [](char32_t c) { return uni::is_white_space(c) || is_braille(c); }));
+        const std::string trimmed =
+            utf8::encode_all(trim_if(utf8::decode_lossy(segment), [](char32_t c) {
+                return uni::is_white_space(c) || is_braille(c);
+            }));
         if (is_cursor_status_title(trimmed)) return std::nullopt;
         if (trimmed.empty()) continue;
         if (!joined.empty()) joined += segment_separator;
@@ -181,7 +164,7 @@ std::optional<std::string> normalize_agent_title(std::string_view text) {
     for (const std::string_view line : split(text, "\n")) {
         std::string_view content = line;
         if (content.ends_with('\r')) content.remove_suffix(1);
-        const std::u32string chars = decode(content);
+        const std::u32string chars = utf8::decode_lossy(content);
         if (trim_if(chars, uni::is_white_space).empty()) continue;
         // Spinners, bullets, emoji and punctuation in front of a title are
         // decoration.
@@ -194,7 +177,7 @@ std::optional<std::string> normalize_agent_title(std::string_view text) {
         }
         const std::u32string_view trimmed = trim_if(kept, uni::is_white_space);
         if (trimmed.empty()) return std::nullopt;
-        return encode(trimmed);
+        return utf8::encode_all(trimmed);
     }
     return std::nullopt;
 }

@@ -153,6 +153,12 @@ inline std::string_view trim_white_space(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+// The text's characters, one by one, for rules that count or classify
+// them; a byte that does not start a valid sequence stands for U+FFFD.
+std::u32string decode_lossy(std::string_view s);
+// The characters back as UTF-8.
+std::string encode_all(std::u32string_view chars);
+
 // The text with every maximal ill-formed part replaced by one U+FFFD.
 inline std::string lossy(std::string_view s) {
     const std::size_t good = valid_prefix(s);
