@@ -39,7 +39,12 @@ PEMU_RECORD(Payload) {
 }
 
 std::expected<AgentKind, json::Error> kind_from_value(const json::Value& v) {
-    if (const std::string* id = v.if_string()) return AgentKind(*id);
+    if (const std::string* id = v.if_string()) {
+        // The keyed form always carries a generic command, empty or not; the
+        // short form reads the same way, so both forms give one value.
+        if (*id == "generic") return AgentKind(*id, std::string());
+        return AgentKind(*id);
+    }
     auto keyed = decode_keyed_enum_value(v);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
 

@@ -72,6 +72,10 @@ TEST(AgentKindRecords, EqualityAndTheKeyedWriter) {
     };
     EXPECT_EQ(read(R"("codex")"), read(R"({"codex":{}})"));
     EXPECT_EQ(read(R"("claude-code")"), read(R"({"claudeCode":{}})"));
+    // Both forms of a generic kind read as one value, so a record that names
+    // it either way survives a write and a read unchanged.
+    EXPECT_EQ(read(R"("generic")"), read(R"({"generic":{}})"));
+    EXPECT_EQ(read(record::write_text(read(R"("generic")"))), read(R"("generic")"));
 
     // A generic kind without a command is written with an empty one, which
     // reads back as a different kind.
