@@ -42,7 +42,14 @@ struct Field;
 // and all.
 class Fields {
   public:
-    Fields() = default;
+    // Defined once Field is complete: some compilers build the vector's
+    // members where Value's storage names Fields, before Field is defined.
+    Fields();
+    Fields(const Fields&);
+    Fields(Fields&&) noexcept;
+    Fields& operator=(const Fields&);
+    Fields& operator=(Fields&&) noexcept;
+    ~Fields();
     Fields(std::initializer_list<Field> entries);
 
     void add(StaticText key, Value value);
@@ -100,6 +107,13 @@ struct Field {
     Value value;
     bool operator==(const Field&) const = default;
 };
+
+inline Fields::Fields() = default;
+inline Fields::Fields(const Fields&) = default;
+inline Fields::Fields(Fields&&) noexcept = default;
+inline Fields& Fields::operator=(const Fields&) = default;
+inline Fields& Fields::operator=(Fields&&) noexcept = default;
+inline Fields::~Fields() = default;
 
 inline std::size_t Fields::size() const noexcept { return entries_.size(); }
 inline bool Fields::empty() const noexcept { return entries_.empty(); }
