@@ -26,6 +26,17 @@ using control::test::with_session;
 class SessionInspect : public control::test::DaemonTest {
   protected:
     SessionInspect() : DaemonTest("pemu-inspect") {}
+
+    // Inspections never queue behind the registry: while the watcher holds it
+    // the daemon answers "busy" at once, and the question is asked again.
+    json::Value ask(const std::string& method, const std::string& params) {
+        json::Value answer = call(method, params);
+        for (int i = 0; i < 100 && error_code(answer).ends_with("_busy"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            answer = call(method, params);
+        }
+        return answer;
+    }
 };
 
 TEST_F(SessionInspect, ProcessInfoDescribesTheSessionsOwnProgram) {
@@ -35,7 +46,10 @@ TEST_F(SessionInspect, ProcessInfoDescribesTheSessionsOwnProgram) {
     type(id, "cd /tmp && echo moved-$((2+2))");
     ASSERT_TRUE(screen_shows(id, "moved-4")) << screen_text(id);
 
-    const json::Value info = ok("session.process_info", with_session(id));
+    const json::Value answer = ask("session.process_info", with_session(id));
+    const json::Value* result = member(answer, "ok");
+    ASSERT_NE(result, nullptr) << json::to_text(answer);
+    const json::Value& info = *result;
     EXPECT_EQ(text_of(member(info, "sessionID")), id);
     ASSERT_NE(member(info, "host"), nullptr);
     EXPECT_TRUE(member(info, "host")->is_null());
@@ -58,16 +72,6 @@ TEST_F(SessionInspect, WhatCannotBeInspectedIsSaidPlainly) {
          "local sessions are listed on this machine"},
         {"session.list_dir", with_session(id, R"(,"path":"~/x","limit":5)"), "list_dir_unsupported",
          "local sessions are listed on this machine"},
-    };
-    // The registry may be held by the watcher for a moment: "busy" is the
-    // daemon's answer then, and the question is asked again.
-    const auto ask = [&](const std::string& method, const std::string& params) {
-        json::Value answer = call(method, params);
-        for (int i = 0; i < 100 && error_code(answer).ends_with("_busy"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            answer = call(method, params);
-        }
-        return answer;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params);
