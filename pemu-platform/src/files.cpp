@@ -1,4 +1,3 @@
-#include <algorithm>
 #include "pemu/platform/files.hpp"
 
 #include <fcntl.h>
@@ -9,10 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "pemu/platform/thread_name.hpp"
 
 namespace pemu::platform {
 namespace {
@@ -40,6 +47,35 @@ std::string parent_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// The descriptors waiting for the closing thread. Never destroyed: the
+// thread may still be closing while the process exits.
+struct Closer {
+    static constexpr std::size_t max_waiting = 256;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<int> waiting;
+    bool running = false;
+
+    [[noreturn]] void run() {
+        (void)set_current_thread_name("pemu-fd-closer");
+        for (;;) {
+            int fd = -1;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return !waiting.empty(); });
+                fd = waiting.front();
+                waiting.pop_front();
+            }
+            UniqueFd closing(fd);
+        }
+    }
+};
+
+Closer& closer() {
+    static Closer* const instance = new Closer;
+    return *instance;
 }
 
 }  // namespace
@@ -148,6 +184,72 @@ Result<void> full_sync(int fd) {
         if (errno != EINTR) return last_os_error();
     }
     return {};
+}
+
+Result<std::uint64_t> copy_file_range_at(int from, std::uint64_t offset, int to,
+                                         std::uint64_t count) {
+    std::uint64_t done = 0;
+    auto position = static_cast<loff_t>(offset);
+    bool in_kernel = true;
+    while (done < count) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, 1U << 30));
+        if (in_kernel) {
+            const ssize_t n = ::copy_file_range(from, &position, to, nullptr, want, 0);
+            if (n > 0) {
+                done += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            // Files the kernel will not copy between (another file system
+            // type, an old kernel) are copied through a buffer instead.
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return last_os_error();
+            }
+            in_kernel = false;
+        }
+        constexpr std::size_t buffer_size = 256 * 1024;
+        std::string buffer(std::min<std::size_t>(want, buffer_size), '\0');
+        auto n = read_at(from, buffer.data(), buffer.size(), static_cast<std::uint64_t>(position));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (auto written = write_all(to, {buffer.data(), *n}); !written) {
+            return std::unexpected(written.error());
+        }
+        position += static_cast<loff_t>(*n);
+        done += *n;
+    }
+    return done;
+}
+
+void reserve_space(int fd, std::uint64_t size) {
+    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
+           errno == EINTR) {
+    }
+}
+
+void close_in_background(UniqueFd fd) {
+    if (!fd) return;
+    Closer& c = closer();
+    std::lock_guard lock(c.mutex);
+    if (!c.running) {
+        // The thread starts with every signal blocked, so a program that
+        // waits for its signals on one thread still gets all of them there.
+        sigset_t all{};
+        sigset_t before{};
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        try {
+            std::thread([&c] { c.run(); }).detach();
+            c.running = true;
+        } catch (const std::system_error&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (!c.running) return;  // `fd` closes here.
+    }
+    if (c.waiting.size() >= Closer::max_waiting) return;
+    c.waiting.push_back(fd.release());
+    c.wake.notify_one();
 }
 
 Result<void> sync_folder(const std::string& folder) {

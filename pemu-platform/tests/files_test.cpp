@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -153,4 +156,79 @@ TEST(RandomBytes, FillsTheBufferAndSaysWhenTheSourceFails) {
             std::_Exit(random_bytes(c, sizeof c) ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The log cut copies its kept bytes with this: from an offset to the source's
+// end, appended where the target stands, whether the kernel copies (two
+// files) or a buffer does (a pipe, which the kernel will not copy into).
+TEST(CopyRange, CopiesFromTheOffsetToWhereTheTargetStands) {
+    TempDir dir;
+    std::string source_bytes(40'000, '\0');
+    for (std::size_t i = 0; i < source_bytes.size(); ++i) {
+        source_bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    }
+    write_file(dir / "source", source_bytes);
+    auto source = open_file(dir / "source", O_RDONLY);
+    ASSERT_TRUE(source);
+
+    struct Case {
+        std::uint64_t offset, count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {1'000, UINT64_MAX, source_bytes.substr(1'000)},
+        {10, 5, source_bytes.substr(10, 5)},
+        {source_bytes.size(), UINT64_MAX, ""},
+        {source_bytes.size() + 100, UINT64_MAX, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.count));
+        auto target = open_file(dir / "target", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_TRUE(target);
+        ASSERT_TRUE(write_all(target->get(), "HEAD"));
+        auto copied = copy_file_range_at(source->get(), c.offset, target->get(), c.count);
+        ASSERT_TRUE(copied) << copied.error().message;
+        EXPECT_EQ(*copied, c.expected.size());
+        EXPECT_EQ(file_bytes(dir / "target"), "HEAD" + c.expected);
+
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        auto piped = copy_file_range_at(source->get(), c.offset, writer.get(), c.count);
+        ASSERT_TRUE(piped) << piped.error().message;
+        writer.reset();
+        EXPECT_EQ(read_all(reader.get()).value(), c.expected);
+    }
+    // The source's own position is not moved.
+    EXPECT_EQ(::lseek(source->get(), 0, SEEK_CUR), 0);
+    auto bad = copy_file_range_at(-1, 0, source->get(), 10);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().os_error, EBADF);
+}
+
+TEST(CloseInBackground, TheDescriptorClosesSoonOnAThreadThatTakesNoSignals) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd reader(ends[0]);
+    close_in_background(UniqueFd(ends[1]));
+    // The read ends only when the last writer has closed.
+    pollfd p{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    char c = 0;
+    EXPECT_EQ(::read(reader.get(), &c, 1), 0);
+
+    std::string blocked;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (file_bytes(task.path() / "comm") != "pemu-fd-closer\n") continue;
+        const std::string status = file_bytes(task.path() / "status");
+        const auto at = status.find("SigBlk:\t");
+        ASSERT_NE(at, std::string::npos);
+        blocked = status.substr(at + 8, 16);
+    }
+    ASSERT_EQ(blocked.size(), 16u) << "no closing thread";
+    const unsigned long long mask = std::stoull(blocked, nullptr, 16);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGPIPE}) {
+        EXPECT_NE(mask & (1ULL << (signal - 1)), 0u) << signal;
+    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
@@ -20,7 +21,6 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::string_view magic = "PEMT";
-constexpr std::size_t copy_buffer_size = 256 * 1024;
 
 std::array<char, OutputLog::header_size> header_bytes(std::uint64_t base) {
     std::array<char, OutputLog::header_size> header{};
@@ -346,42 +346,29 @@ Result<void> OutputLog::cut() {
     auto target = platform::private_files::create(temporary);
     if (!target) return std::unexpected(target.error().in_context("cannot create " + temporary));
 
+    // Room for the kept bytes is taken before they are written: replacing
+    // the log by rename then has no data left for the file system to place
+    // first, which would stall the append that cuts.
+    platform::reserve_space(target->get(), header_size + file_length_ - cut_bytes);
     auto copy = [&]() -> Result<std::uint64_t> {
-        std::string buffer;
-        buffer.reserve(copy_buffer_size);
         const auto header = header_bytes(new_base);
-        buffer.append(header.data(), header.size());
-        std::string chunk(copy_buffer_size, '\0');
-        std::uint64_t from = header_size + cut_bytes;
-        std::uint64_t copied = 0;
-        for (;;) {
-            auto n = platform::read_at(source->get(), chunk.data(), chunk.size(), from);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) break;
-            from += *n;
-            copied += *n;
-            if (buffer.size() + *n > copy_buffer_size) {
-                if (auto w = platform::write_all(target->get(), buffer); !w) {
-                    return std::unexpected(w.error());
-                }
-                buffer.clear();
-            }
-            buffer.append(chunk.data(), *n);
-        }
-        if (auto w = platform::write_all(target->get(), buffer); !w) {
+        if (auto w = platform::write_all(target->get(), {header.data(), header.size()}); !w) {
             return std::unexpected(w.error());
         }
         // No sync here: the write handle reopened on this file is synced
         // within 2 seconds like every append, which covers the copy too.
-        return copied;
+        return platform::copy_file_range_at(source->get(), header_size + cut_bytes, target->get(),
+                                            std::numeric_limits<std::uint64_t>::max());
     }();
     target->reset();
-    source->reset();
     if (copy) {
         if (auto renamed = platform::rename_file(temporary, path_); !renamed) {
             copy = std::unexpected(renamed.error());
         }
     }
+    // Held open across the rename, the replaced file is freed when this
+    // last descriptor closes, on another thread than the one appending.
+    platform::close_in_background(std::move(*source));
     if (!copy) {
         (void)platform::remove_file(temporary);
         return std::unexpected(copy.error().in_context("cannot cut " + path_));

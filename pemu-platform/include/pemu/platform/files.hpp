@@ -45,6 +45,22 @@ Result<std::string> canonical_path(const std::string& path);
 
 // fsync that retries interruptions.
 Result<void> full_sync(int fd);
+
+// Appends up to `count` bytes of `from`, starting at `offset`, at the write
+// position of `to`, copied inside the kernel where it can (the file's pages
+// never pass through this process); the count copied, less at the source's
+// end. Interrupted work is resumed; a failure may leave part of it written.
+Result<std::uint64_t> copy_file_range_at(int from, std::uint64_t offset, int to,
+                                         std::uint64_t count);
+// Asks the file system for room for `size` bytes without changing the
+// file's size, so data written later is placed at once instead of at the
+// next writeback. Only a hint: a file system without it is not an error.
+void reserve_space(int fd, std::uint64_t size);
+// Closes the descriptor on a thread of the process's own. The last close of
+// a file that is no longer linked frees its pages and blocks, milliseconds
+// for a large file that the caller need not wait for. When that thread
+// cannot start or falls far behind, the descriptor is closed at once.
+void close_in_background(UniqueFd fd);
 // Makes completed renames in the folder durable. A file system that cannot
 // sync folders says EINVAL; the rename has happened then, so that is success.
 Result<void> sync_folder(const std::string& folder);
