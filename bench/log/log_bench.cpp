@@ -3,6 +3,9 @@
 // It is measured against plain write calls of the same 64 KiB chunks to a
 // file with the same full sync every 2 seconds, in the same run, and the
 // ratio of the best runs is printed at the end (the goal is at most 1.3).
+// The log's data starts 16 bytes into the file, so none of its writes starts
+// on a page; the same plain writes behind 16 bytes are measured too, to show
+// what that alone costs on this machine's file system.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -35,6 +38,7 @@ std::string sample_chunk() {
 
 double best_append = std::numeric_limits<double>::max();
 double best_write = std::numeric_limits<double>::max();
+double best_offset_write = std::numeric_limits<double>::max();
 
 void BM_OutputLogAppend(benchmark::State& state) {
     const std::string chunk = sample_chunk();
@@ -61,6 +65,10 @@ void BM_PlainWrite(benchmark::State& state) {
         pemu::test::TempDir dir("pemu-bench-log");
         auto fd = pemu::platform::open_file(dir / "plain", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!fd) state.SkipWithError("cannot open the file");
+        const bool behind_header = state.range(0) != 0;
+        if (behind_header && !pemu::platform::write_all(fd->get(), std::string(16, 'h'))) {
+            state.SkipWithError("write failed");
+        }
         auto last_sync = Clock::now();
         const auto start = Clock::now();
         for (std::int64_t i = 0; i < chunks_per_run; ++i) {
@@ -73,12 +81,19 @@ void BM_PlainWrite(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
-        best_write = std::min(best_write, seconds);
+        double& best = behind_header ? best_offset_write : best_write;
+        best = std::min(best, seconds);
     }
     state.SetBytesProcessed(state.iterations() * chunks_per_run *
                             static_cast<std::int64_t>(chunk_size));
 }
-BENCHMARK(BM_PlainWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainWrite)
+    ->ArgName("behind_header")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 
@@ -91,6 +106,11 @@ int main(int argc, char** argv) {
         best_write < std::numeric_limits<double>::max()) {
         std::printf("OutputLog::append / plain write (best runs): %.2fx\n",
                     best_append / best_write);
+    }
+    if (best_offset_write < std::numeric_limits<double>::max() &&
+        best_write < std::numeric_limits<double>::max()) {
+        std::printf("plain write behind a 16-byte header / plain write (best runs): %.2fx\n",
+                    best_offset_write / best_write);
     }
     return 0;
 }

@@ -222,8 +222,9 @@ void OutputLog::push_tail(std::string_view chunk) {
         tail_start_ += chunk.size();
         return;
     }
-    if (tail_.size() != capacity) {
-        tail_.assign(capacity, 0);
+    if (tail_size_ != capacity) {
+        tail_ = std::make_unique_for_overwrite<char[]>(capacity);
+        tail_size_ = capacity;
         tail_head_ = 0;
         // Nothing older survives a resize; the offsets stay right.
         tail_start_ += tail_len_;
@@ -232,7 +233,7 @@ void OutputLog::push_tail(std::string_view chunk) {
     if (chunk.size() >= capacity) {
         const std::size_t skipped = chunk.size() - capacity;
         tail_start_ += tail_len_ + skipped;
-        std::memcpy(tail_.data(), chunk.data() + skipped, capacity);
+        std::memcpy(tail_.get(), chunk.data() + skipped, capacity);
         tail_head_ = 0;
         tail_len_ = capacity;
         return;
@@ -245,18 +246,18 @@ void OutputLog::push_tail(std::string_view chunk) {
     }
     std::size_t position = (tail_head_ + tail_len_) % capacity;
     const std::size_t first = std::min(chunk.size(), capacity - position);
-    std::memcpy(tail_.data() + position, chunk.data(), first);
-    std::memcpy(tail_.data(), chunk.data() + first, chunk.size() - first);
+    std::memcpy(tail_.get() + position, chunk.data(), first);
+    std::memcpy(tail_.get(), chunk.data() + first, chunk.size() - first);
     tail_len_ += chunk.size();
 }
 
 void OutputLog::copy_tail(std::uint64_t from, std::size_t count, std::string& out) const {
-    const std::size_t capacity = tail_.size();
+    const std::size_t capacity = tail_size_;
     const std::size_t position =
         (tail_head_ + static_cast<std::size_t>(from - tail_start_)) % capacity;
     const std::size_t first = std::min(count, capacity - position);
-    out.append(tail_.data() + position, first);
-    out.append(tail_.data(), count - first);
+    out.append(tail_.get() + position, first);
+    out.append(tail_.get(), count - first);
 }
 
 void OutputLog::drop_clears_below(std::uint64_t offset) {

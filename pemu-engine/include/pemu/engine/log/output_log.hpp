@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,8 +111,11 @@ class OutputLog {
     platform::Result<void> open_read_handle();
     std::string temporary_path() const;
 
-    // The ring: `tail_len_` bytes from `tail_head_`, wrapping at capacity.
-    std::vector<char> tail_;
+    // The ring: `tail_len_` bytes from `tail_head_`, wrapping at
+    // `tail_size_`. Left unfilled, so memory is taken only as output comes
+    // in: most sessions never print their 4 MiB.
+    std::unique_ptr<char[]> tail_;
+    std::size_t tail_size_ = 0;
     std::size_t tail_head_ = 0;
     std::size_t tail_len_ = 0;
     std::string path_;
