@@ -450,16 +450,25 @@ __attribute__((target("ssse3"))) Expanded expand_runs_sse(const std::uint8_t* p,
                                                           GridCell* end) {
     auto* cell = reinterpret_cast<__m128i*>(out);
     auto* const cells_end = reinterpret_cast<__m128i*>(end);
-    for (; p != last && cell != cells_end; p += run_bytes) {
-        const std::size_t n = get16(p);
-        const __m128i v = run_cell_sse(p);
-        if (n <= 1) {
-            // Text: one cell. An empty run stores it too, short of `end`,
-            // where the next run or the caller writes over it.
+    while (p != last && cell != cells_end) {
+        // Text: runs of at most one cell cannot pass `end` while no more
+        // runs are taken than cells are left, so they are counted off
+        // without the two end checks. An empty run stores its cell too,
+        // short of `end`, where the next run or the caller writes over it.
+        std::size_t k = std::min(static_cast<std::size_t>(last - p) / run_bytes,
+                                 static_cast<std::size_t>(cells_end - cell));
+        std::size_t n = 0;
+        __m128i v;
+        for (;;) {
+            n = get16(p);
+            v = run_cell_sse(p);
+            if (n > 1) break;
             _mm_storeu_si128(cell, v);
             cell += n;
-            continue;
+            p += run_bytes;
+            if (--k == 0) break;
         }
+        if (n <= 1) continue;
         if (n > static_cast<std::size_t>(cells_end - cell)) break;
         __m128i* const stop = cell + n;
         for (; stop - cell >= 2; cell += 2) {
@@ -467,6 +476,7 @@ __attribute__((target("ssse3"))) Expanded expand_runs_sse(const std::uint8_t* p,
             _mm_storeu_si128(cell + 1, v);
         }
         if (cell != stop) _mm_storeu_si128(cell++, v);
+        p += run_bytes;
     }
     return {p, reinterpret_cast<GridCell*>(cell)};
 }
