@@ -49,10 +49,12 @@ bool read_flattened(const RecordDesc& d, const Content& set_aside, void* obj, Er
 }
 
 // After the last entry of the object form: the first required field still
-// missing fails; defaulted ones take their default.
+// missing fails; defaulted ones take their default. The fields are walked
+// without counting the seen ones first: without a popcount instruction in
+// the baseline, bitset's count is four library calls, which cost more than
+// the walk over any record's few fields.
 bool settle_missing(const RecordDesc& d, const Seen& seen, void* obj, Error& err) {
   const std::size_t n = d.fields.size();
-  if (seen.count() == n) return true;
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     const FieldDesc& f = d.fields[i];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "pemu/wire/grid.hpp"
@@ -67,13 +68,16 @@ TEST(GridRuns, EncodeMatchesTheFieldByFieldForm) {
         const std::size_t widths[] = {0, 1, 2, 80, 255, 256, 257, 511, 512, 600, 3000};
         const std::size_t width = widths[static_cast<std::size_t>(round) % std::size(widths)];
         std::vector<GridCell> cells(width);
-        const GridCell palette[] = {GridCell{}, GridCell{'x', GridColor::indexed(3), GridColor::direct(1, 2, 3), 0x0101, 0},
-                                    GridCell{0x1F600, any_color(rng), any_color(rng), 0x7C00, 0}};
+        const GridCell palette[] = {
+            GridCell{}, GridCell{'x', GridColor::indexed(3), GridColor::direct(1, 2, 3), 0x0101, 0},
+            GridCell{0x1F600, any_color(rng), any_color(rng), 0x7C00, 0}};
         for (std::size_t c = 0; c < width;) {
-            const std::size_t n = std::min<std::size_t>(width - c, rng() % 4 == 0 ? rng() % 700 + 1 : 1);
-            const GridCell cell = rng() % 2 ? palette[rng() % 3]
-                                            : GridCell{static_cast<std::uint32_t>(rng()), any_color(rng),
-                                                       any_color(rng), static_cast<std::uint16_t>(rng()), 0};
+            const std::size_t n =
+                std::min<std::size_t>(width - c, rng() % 4 == 0 ? rng() % 700 + 1 : 1);
+            const GridCell cell =
+                rng() % 2 ? palette[rng() % 3]
+                          : GridCell{static_cast<std::uint32_t>(rng()), any_color(rng),
+                                     any_color(rng), static_cast<std::uint16_t>(rng()), 0};
             std::fill_n(cells.begin() + static_cast<std::ptrdiff_t>(c), n, cell);
             c += n;
         }
@@ -115,7 +119,8 @@ TEST(GridRuns, DecodeMatchesTheFieldByFieldForm) {
             put_be(row, n, 2);
             for (int w = 0; w < 3; ++w) {
                 std::uint32_t word = static_cast<std::uint32_t>(rng());
-                if (w > 0 && rng() % 2) word = (word & 0x00FFFFFFu) | (static_cast<std::uint32_t>(rng() % 5) << 24);
+                if (w > 0 && rng() % 2)
+                    word = (word & 0x00FFFFFFu) | (static_cast<std::uint32_t>(rng() % 5) << 24);
                 put_be(row, word, 4);
             }
             put_be(row, rng() & 0xFFFF, 2);
@@ -143,7 +148,156 @@ TEST(GridRuns, RefusedRowsNameTheRunThatOverflowed) {
     }
     auto got = GridRowCodec::decode_rows(row, 1);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), GridCodecError::with_count(GridCodecError::Kind::DecodedRowTooLong, 70000));
+    EXPECT_EQ(got.error(),
+              GridCodecError::with_count(GridCodecError::Kind::DecodedRowTooLong, 70000));
+}
+
+// GridUpdate::apply as described, cell by cell.
+void reference_apply(const GridUpdate& u, std::vector<GridCell>& grid) {
+    const std::size_t width = u.cols;
+    if (u.full || grid.size() != width * u.rows) grid.assign(width * u.rows, GridCell{});
+    for (const ChangedRow& r : u.changed_rows) {
+        if (r.row >= u.rows) continue;
+        for (std::size_t c = 0; c < width; ++c) {
+            grid[r.row * width + c] = c < r.cells.size() ? r.cells[c] : GridCell{};
+        }
+    }
+}
+
+GridCell any_cell(std::mt19937& rng) {
+    return GridCell{static_cast<std::uint32_t>(rng()), any_color(rng), any_color(rng),
+                    static_cast<std::uint16_t>(rng()), 0};
+}
+
+// One run of `n` cells, its colour words in any form, canonical or not.
+void put_run(Bytes& out, std::mt19937& rng, std::size_t n) {
+    put_be(out, n, 2);
+    for (int w = 0; w < 3; ++w) {
+        std::uint32_t word = static_cast<std::uint32_t>(rng());
+        if (w > 0 && rng() % 2)
+            word = (word & 0x00FFFFFFu) | (static_cast<std::uint32_t>(rng() % 5) << 24);
+        put_be(out, word, 4);
+    }
+    put_be(out, rng() & 0xFFFF, 2);
+}
+
+// An update of `cols` × `rows` as bytes: rows named in any order, twice,
+// or past the last row; rows shorter and longer than `cols`, with empty
+// runs and runs that cross the row's end; sometimes history and an empty
+// annotation block after them.
+Bytes random_update(std::mt19937& rng, std::uint16_t cols, std::uint16_t rows) {
+    Bytes b;
+    put_be(b, cols, 2);
+    put_be(b, rows, 2);
+    put_be(b, rng() & 0xFFFFFFFF, 4);  // the cursor
+    const bool history = rng() % 3 == 0;
+    const bool block = rng() % 3 == 0;
+    b.push_back(static_cast<std::uint8_t>((rng() % 2 ? 0x02 : 0) | (history ? 0x40 : 0) |
+                                          (block ? 0x04 : 0)));
+    const std::size_t count = rng() % (rows + 3u);
+    put_be(b, count, 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        put_be(b, rng() % (rows + 2u), 2);
+        const std::size_t runs = rng() % 4 == 0 ? rng() % 60 : rng() % 6;
+        put_be(b, runs, 2);
+        for (std::size_t r = 0; r < runs; ++r) {
+            const std::uint32_t pick = rng() % 8;
+            put_run(b, rng, pick == 0 ? 0 : pick < 6 ? 1 : rng() % (cols + 40u));
+        }
+    }
+    if (history) {
+        append_varint(b, rng());
+        append_varint(b, rng());
+    }
+    if (block) {
+        b.push_back(0x01);
+        put_be(b, 2, 4);
+        b.push_back('[');
+        b.push_back(']');
+    }
+    return b;
+}
+
+TEST(GridRuns, ApplyingRunsMatchesDecodingThenApplying) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 500; ++round) {
+        const auto cols = static_cast<std::uint16_t>(rng() % 4 == 0 ? rng() % 3 : rng() % 300);
+        const auto rows = static_cast<std::uint16_t>(rng() % 12);
+        const Bytes bytes = random_update(rng, cols, rows);
+        auto runs = GridUpdateRuns::decode(bytes);
+        auto update = GridUpdate::decode(bytes);
+        ASSERT_TRUE(runs) << runs.error().debug();
+        ASSERT_TRUE(update) << update.error().debug();
+        GridUpdate without_cells = *update;
+        for (ChangedRow& r : without_cells.changed_rows) r.cells.clear();
+        ASSERT_EQ(runs->update(), without_cells) << "round " << round;
+
+        // A grid of the update's size keeps the rows it does not name
+        // (unless the update is full); one of another size starts blank.
+        for (const std::size_t size : {std::size_t{cols} * rows, std::size_t{cols} * rows + 7}) {
+            std::vector<GridCell> want(size);
+            for (GridCell& c : want) c = any_cell(rng);
+            std::vector<GridCell> from_runs = want;
+            std::vector<GridCell> from_update = want;
+            reference_apply(*update, want);
+            runs->apply(from_runs);
+            update->apply(from_update);
+            ASSERT_EQ(from_runs, want) << "round " << round << ", grid of " << size;
+            ASSERT_EQ(from_update, want) << "round " << round << ", grid of " << size;
+        }
+    }
+}
+
+TEST(GridRuns, RunsAreRefusedWithTheDecoderErrors) {
+    GridUpdate u;
+    u.cols = 6;
+    u.rows = 3;
+    u.history = GridHistory{700, 300};
+    u.changed_rows = {
+        {2,
+         std::vector<GridCell>(
+             6, GridCell{'a', GridColor::indexed(4), GridColor::default_background(), 1, 0}),
+         {}},
+        {0, {GridCell{'b', GridColor::direct(1, 2, 3), GridColor::indexed(9), 0, 0}}, {}}};
+    u.changed_rows[0].metadata.links = {{0, 3, "https://x.test/"}};
+    const Bytes whole = *u.encode_with(true, true);
+
+    std::vector<Bytes> inputs;
+    for (std::size_t n = 0; n < whole.size(); ++n)
+        inputs.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    // A row past 65,535 cells: runs of 0, 40,000 and 30,000.
+    Bytes wide = {0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3};
+    std::mt19937 rng(5);
+    for (std::size_t n : {0u, 40000u, 30000u}) put_run(wide, rng, n);
+    inputs.push_back(wide);
+    // 65 rows of 65,535 cells: past the cells one update may expand to.
+    Bytes many = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 65};
+    for (int i = 0; i < 65; ++i) {
+        put_be(many, 0, 2);
+        put_be(many, 1, 2);
+        put_run(many, rng, 65535);
+    }
+    inputs.push_back(many);
+    // A wrong block marker, and one byte after the block.
+    std::size_t at = 0;  // the marker: 0x01, then the length of the rest
+    for (std::size_t i = 0; i + 5 <= whole.size(); ++i) {
+        if (whole[i] == 0x01 && get_be(&whole[i + 1], 4) == whole.size() - i - 5) at = i;
+    }
+    ASSERT_GT(at, 0u);
+    Bytes marker = whole;
+    marker[at] = 0x02;
+    inputs.push_back(marker);
+    Bytes longer = whole;
+    longer.push_back(' ');
+    inputs.push_back(longer);
+
+    for (const Bytes& in : inputs) {
+        auto runs = GridUpdateRuns::decode(in);
+        auto update = GridUpdate::decode(in);
+        ASSERT_FALSE(update) << in.size() << " bytes";
+        ASSERT_FALSE(runs) << in.size() << " bytes";
+        EXPECT_EQ(runs.error(), update.error()) << in.size() << " bytes";
+    }
 }
 
 }  // namespace

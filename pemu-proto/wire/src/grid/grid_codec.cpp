@@ -155,11 +155,13 @@ bool has_links_or_graphemes(const RowMetadata& m) {
 
 std::string GridCodecError::display() const {
     switch (kind) {
-        case Kind::InvalidMetadata: return "invalid or oversized terminal annotations";
+        case Kind::InvalidMetadata:
+            return "invalid or oversized terminal annotations";
         case Kind::UnexpectedEnd:
             return "truncated grid payload at byte " + std::to_string(offset) + ": need " +
                    std::to_string(needed) + " bytes, have " + std::to_string(remaining);
-        case Kind::TooManyRows: return "row count " + std::to_string(count) + " does not fit in u16";
+        case Kind::TooManyRows:
+            return "row count " + std::to_string(count) + " does not fit in u16";
         case Kind::TooManyCells:
             return "row cell count " + std::to_string(count) + " does not fit in u16";
         case Kind::DecodedRowTooLong:
@@ -172,15 +174,20 @@ std::string GridCodecError::display() const {
 
 std::string GridCodecError::debug() const {
     switch (kind) {
-        case Kind::InvalidMetadata: return "InvalidMetadata";
+        case Kind::InvalidMetadata:
+            return "InvalidMetadata";
         case Kind::UnexpectedEnd:
             return "UnexpectedEnd { offset: " + std::to_string(offset) +
                    ", needed: " + std::to_string(needed) +
                    ", remaining: " + std::to_string(remaining) + " }";
-        case Kind::TooManyRows: return "TooManyRows(" + std::to_string(count) + ")";
-        case Kind::TooManyCells: return "TooManyCells(" + std::to_string(count) + ")";
-        case Kind::DecodedRowTooLong: return "DecodedRowTooLong(" + std::to_string(count) + ")";
-        case Kind::TooManyDecodedCells: return "TooManyDecodedCells";
+        case Kind::TooManyRows:
+            return "TooManyRows(" + std::to_string(count) + ")";
+        case Kind::TooManyCells:
+            return "TooManyCells(" + std::to_string(count) + ")";
+        case Kind::DecodedRowTooLong:
+            return "DecodedRowTooLong(" + std::to_string(count) + ")";
+        case Kind::TooManyDecodedCells:
+            return "TooManyDecodedCells";
     }
     return {};
 }
@@ -287,25 +294,122 @@ GridResult<void> admit_run(std::size_t total, std::size_t n, std::size_t* budget
     return {};
 }
 
+// The number of cells of `runs` runs at `p`. Four lengths a step, in four
+// sums: a loop the compiler vectorizes gathers the lengths 16 bytes apart
+// with shuffles and took twice as long.
+std::size_t run_cells(const std::uint8_t* p, std::size_t runs) {
+    std::size_t sum[4] = {};
+    std::size_t r = 0;
+    for (; r + 4 <= runs; r += 4, p += 4 * run_bytes) {
+        sum[0] += get16(p);
+        sum[1] += get16(p + run_bytes);
+        sum[2] += get16(p + 2 * run_bytes);
+        sum[3] += get16(p + 3 * run_bytes);
+    }
+    for (; r < runs; ++r, p += run_bytes) sum[0] += get16(p);
+    return sum[0] + sum[1] + sum[2] + sum[3];
+}
+
+// Checks the row at the cursor as reading it does and moves past it: the
+// number of cells it stands for, or the error reading it gives. Nothing is
+// expanded, so every check of an update is made before any cell is written.
+GridResult<std::size_t> scan_row(Cursor& cursor, std::size_t* budget) {
+    auto runs = cursor.u16();
+    if (!runs) return std::unexpected(runs.error());
+    const std::size_t bytes = std::size_t{*runs} * run_bytes;
+    if (cursor.remaining() >= bytes) {
+        // Every run is there: only the lengths are read.
+        const std::uint8_t* p = cursor.rest().data();
+        const std::size_t total = run_cells(p, *runs);
+        const std::size_t limit = budget ? std::min(max_row_cells, *budget) : max_row_cells;
+        if (total > limit) {
+            // Run by run again, so the error names the run that overflowed.
+            std::size_t sum = 0;
+            for (std::size_t r = 0; r < *runs; ++r) {
+                const std::size_t n = get16(p + r * run_bytes);
+                if (auto ok = admit_run(sum, n, budget); !ok) return std::unexpected(ok.error());
+                sum += n;
+            }
+            return std::unexpected(GridCodecError::invalid_metadata());  // not reached
+        }
+        if (budget) *budget -= total;
+        cursor.advance(bytes);
+        return total;
+    }
+    // The row is cut short: field by field so the error names the field
+    // that does not fit.
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < *runs; ++r) {
+        auto length = cursor.u16();
+        if (!length) return std::unexpected(length.error());
+        for (int word = 0; word < 3; ++word) {  // ch, fg, bg
+            if (auto w = cursor.u32(); !w) return std::unexpected(w.error());
+        }
+        if (auto flags = cursor.u16(); !flags) return std::unexpected(flags.error());
+        if (auto ok = admit_run(total, *length, budget); !ok) return std::unexpected(ok.error());
+        total += *length;
+    }
+    return total;
+}
+
+// Cells from `out` to `end` set to `c`, as whole 16-byte copies (the
+// field-by-field stores of a plain fill stall on these hot paths).
+inline void fill_cells(GridCell* out, GridCell* end, const GridCell& c) {
+    unsigned char pattern[sizeof(GridCell)];
+    std::memcpy(pattern, &c, sizeof pattern);
+    for (; out != end; ++out) std::memcpy(out, pattern, sizeof pattern);
+}
+
+// Where an expansion stopped: the first run not written and the end of
+// the cells written.
+struct Expanded {
+    const std::uint8_t* run;
+    GridCell* out;
+};
+
+// Writes the cells of the checked runs from `p` to `last` from `out`, run
+// by run while each fits whole before `end`. The plain form, for
+// processors without the shuffle.
+Expanded expand_runs_plain(const std::uint8_t* p, const std::uint8_t* last, GridCell* out,
+                           GridCell* end) {
+    for (; p != last && out != end; p += run_bytes) {
+        const std::size_t n = get16(p);
+        if (n > static_cast<std::size_t>(end - out)) break;
+        fill_cells(out, out + n, cell_at(p));
+        out += n;
+    }
+    return {p, out};
+}
+
 #if PEMU_GRID_SSE
-// Appends the cells of `runs` runs starting at `p` to the empty `cells`:
-// one shuffle per run back into cell order, then the two colour words made
-// canonical as GridColor::from_word does, all bytes at once. Cells are
-// gathered in a small buffer and appended in blocks, so a row of up to 256
-// cells is allocated once at its size without a sizing pass, and no cell is
-// written twice into the row. False, with nothing expanded past it, as soon
-// as the row would pass `limit` cells.
-__attribute__((target("ssse3"))) bool expand_runs_sse(const std::uint8_t* p, std::size_t runs,
-                                                       std::size_t limit,
-                                                       std::vector<GridCell>& cells) {
+// The cell of the run at `p`: one shuffle back into cell order, then the
+// two colour words made canonical as GridColor::from_word does, all bytes
+// at once.
+__attribute__((target("ssse3"), always_inline)) inline __m128i run_cell_sse(const std::uint8_t* p) {
     const __m128i from_wire = _mm_setr_epi8(5, 4, 3, 2, 9, 8, 7, 6, 13, 12, 11, 10, 15, 14, -1, -1);
     // Byte by byte: the colours' form bytes (7 and 11) are clamped to 3;
     // each colour byte is kept when its form (spread over the word) is
     // above the byte's threshold: the low byte from form 2, the next two
     // only for form 3, the form byte always. Lanes 0 and 3 stay whole.
-    const __m128i clamp = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1, 3, -1, -1, -1, -1);
-    const __m128i spread = _mm_setr_epi8(-1, -1, -1, -1, 7, 7, 7, 7, 11, 11, 11, 11, -1, -1, -1, -1);
+    const __m128i clamp =
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1, 3, -1, -1, -1, -1);
+    const __m128i spread =
+        _mm_setr_epi8(-1, -1, -1, -1, 7, 7, 7, 7, 11, 11, 11, 11, -1, -1, -1, -1);
     const __m128i above = _mm_setr_epi8(-1, -1, -1, -1, 1, 2, 2, -1, 1, 2, 2, -1, -1, -1, -1, -1);
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), from_wire);
+    v = _mm_min_epu8(v, clamp);
+    return _mm_and_si128(v, _mm_cmpgt_epi8(_mm_shuffle_epi8(v, spread), above));
+}
+
+// Appends the cells of `runs` runs starting at `p` to the empty `cells`,
+// for readers that want the row itself; the row's length is checked as it
+// grows. Cells are gathered in a small buffer and appended in blocks, so a
+// row of up to 256 cells is allocated once at its size without a sizing
+// pass, and no cell is written twice into the row. False, with nothing
+// expanded past it, as soon as the row would pass `limit` cells.
+__attribute__((target("ssse3"))) bool append_runs_sse(const std::uint8_t* p, std::size_t runs,
+                                                      std::size_t limit,
+                                                      std::vector<GridCell>& cells) {
     constexpr std::size_t block = 256;
     alignas(16) unsigned char storage[block * sizeof(GridCell)];
     GridCell* const buffer = reinterpret_cast<GridCell*>(storage);
@@ -315,9 +419,7 @@ __attribute__((target("ssse3"))) bool expand_runs_sse(const std::uint8_t* p, std
         std::size_t n = get16(p);
         total += n;
         if (total > limit) return false;
-        __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), from_wire);
-        v = _mm_min_epu8(v, clamp);
-        v = _mm_and_si128(v, _mm_cmpgt_epi8(_mm_shuffle_epi8(v, spread), above));
+        const __m128i v = run_cell_sse(p);
         if (n == 1 && used < block) {
             _mm_store_si128(reinterpret_cast<__m128i*>(buffer + used), v);
             ++used;
@@ -339,7 +441,62 @@ __attribute__((target("ssse3"))) bool expand_runs_sse(const std::uint8_t* p, std
     cells.insert(cells.end(), buffer, buffer + used);
     return true;
 }
+
+// Writes the cells of the checked runs from `p` to `last` from `out`, run
+// by run while each fits whole before `end`, for a grid row: each run's
+// cell is stored straight into place.
+__attribute__((target("ssse3"))) Expanded expand_runs_sse(const std::uint8_t* p,
+                                                          const std::uint8_t* last, GridCell* out,
+                                                          GridCell* end) {
+    auto* cell = reinterpret_cast<__m128i*>(out);
+    auto* const cells_end = reinterpret_cast<__m128i*>(end);
+    while (p != last && cell != cells_end) {
+        // Text: runs of at most one cell cannot pass `end` while no more
+        // runs are taken than cells are left, so they are counted off
+        // without the two end checks. An empty run stores its cell too,
+        // short of `end`, where the next run or the caller writes over it.
+        std::size_t k = std::min(static_cast<std::size_t>(last - p) / run_bytes,
+                                 static_cast<std::size_t>(cells_end - cell));
+        std::size_t n = 0;
+        __m128i v;
+        for (;;) {
+            n = get16(p);
+            v = run_cell_sse(p);
+            if (n > 1) break;
+            _mm_storeu_si128(cell, v);
+            cell += n;
+            p += run_bytes;
+            if (--k == 0) break;
+        }
+        if (n <= 1) continue;
+        if (n > static_cast<std::size_t>(cells_end - cell)) break;
+        __m128i* const stop = cell + n;
+        for (; stop - cell >= 2; cell += 2) {
+            _mm_storeu_si128(cell, v);
+            _mm_storeu_si128(cell + 1, v);
+        }
+        if (cell != stop) _mm_storeu_si128(cell++, v);
+        p += run_bytes;
+    }
+    return {p, reinterpret_cast<GridCell*>(cell)};
+}
 #endif
+
+Expanded expand_runs(const std::uint8_t* p, const std::uint8_t* last, GridCell* out,
+                     GridCell* end) {
+#if PEMU_GRID_SSE
+    if (have_ssse3()) return expand_runs_sse(p, last, out, end);
+#endif
+    return expand_runs_plain(p, last, out, end);
+}
+
+// A row of the grid from the checked runs from `p` to `last`: cut at the
+// row's end, blank after the last cell.
+void write_grid_row(const std::uint8_t* p, const std::uint8_t* last, GridCell* row, GridCell* end) {
+    const Expanded e = expand_runs(p, last, row, end);
+    // A run that did not fit is cut at the end of the row.
+    fill_cells(e.out, end, e.run != last ? cell_at(e.run) : GridCell{});
+}
 
 }  // namespace
 
@@ -365,7 +522,7 @@ GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cur
         };
 #if PEMU_GRID_SSE
         if (have_ssse3()) {
-            if (!expand_runs_sse(p, *runs, limit, cells)) return refuse();
+            if (!append_runs_sse(p, *runs, limit, cells)) return refuse();
             if (budget) *budget -= cells.size();
             cursor.advance(bytes);
             return cells;
@@ -392,7 +549,8 @@ GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cur
             cells.resize(at + n);
             unsigned char pattern[sizeof(GridCell)];
             std::memcpy(pattern, &c, sizeof pattern);
-            for (std::size_t k = 0; k < n; ++k) std::memcpy(cells.data() + at + k, pattern, sizeof pattern);
+            for (std::size_t k = 0; k < n; ++k)
+                std::memcpy(cells.data() + at + k, pattern, sizeof pattern);
         }
         cursor.advance(bytes);
         return cells;
@@ -414,8 +572,9 @@ GridResult<std::vector<GridCell>> GridRowCodec::read_row_from_cursor(Cursor& cur
         const std::size_t n = *length;
         if (auto ok = admit_run(total, n, budget); !ok) return std::unexpected(ok.error());
         total += n;
-        cells.insert(cells.end(), n,
-                     GridCell{*ch, GridColor::from_word(*fg), GridColor::from_word(*bg), *flags, 0});
+        cells.insert(
+            cells.end(), n,
+            GridCell{*ch, GridColor::from_word(*fg), GridColor::from_word(*bg), *flags, 0});
     }
     return cells;
 }
@@ -438,8 +597,8 @@ GridResult<std::vector<std::vector<GridCell>>> GridRowCodec::decode_rows(
 
 GridResult<Bytes> GridUpdate::encode_with(bool styles, bool with_history) const {
     if (changed_rows.size() > max_row_cells) {
-        return std::unexpected(GridCodecError::with_count(GridCodecError::Kind::TooManyRows,
-                                                          changed_rows.size()));
+        return std::unexpected(
+            GridCodecError::with_count(GridCodecError::Kind::TooManyRows, changed_rows.size()));
     }
     bool block = false;
     for (const ChangedRow& r : changed_rows) {
@@ -540,9 +699,103 @@ GridResult<Bytes> GridUpdate::encode_with(bool styles, bool with_history) const 
     return out;
 }
 
-GridResult<GridUpdate> GridUpdate::decode(std::span<const std::uint8_t> bytes) {
-    Cursor c(bytes);
-    GridUpdate u;
+namespace {
+
+// The metadata block at the cursor, which must end the input: each entry's
+// annotations go to the first changed row with its index.
+GridResult<void> read_metadata_block(Cursor& c, GridUpdate& u) {
+    auto marker = c.u8();
+    if (!marker) return std::unexpected(marker.error());
+    if (*marker != metadata_marker) return std::unexpected(GridCodecError::invalid_metadata());
+    auto length = c.u32();
+    if (!length) return std::unexpected(length.error());
+    if (*length > max_metadata_bytes || *length != c.remaining()) {
+        return std::unexpected(GridCodecError::invalid_metadata());
+    }
+    const auto body = c.rest();
+    auto entries = record::read_bytes<std::vector<MetadataBlockEntry>>(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!entries) return std::unexpected(GridCodecError::invalid_metadata());
+    // The first changed row of each index, by index.
+    std::vector<std::pair<std::uint16_t, std::size_t>> first_of;
+    first_of.reserve(u.changed_rows.size());
+    for (std::size_t i = 0; i < u.changed_rows.size(); ++i) {
+        first_of.emplace_back(u.changed_rows[i].row, i);
+    }
+    std::stable_sort(first_of.begin(), first_of.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bool> seen(first_of.size(), false);
+    for (MetadataBlockEntry& e : *entries) {
+        auto it = std::lower_bound(first_of.begin(), first_of.end(), e.row,
+                                   [](const auto& p, std::uint16_t row) { return p.first < row; });
+        if (it == first_of.end() || it->first != e.row) {
+            return std::unexpected(GridCodecError::invalid_metadata());
+        }
+        const auto slot = static_cast<std::size_t>(it - first_of.begin());
+        if (seen[slot] || !e.metadata.validate(u.cols)) {
+            return std::unexpected(GridCodecError::invalid_metadata());
+        }
+        seen[slot] = true;
+        u.changed_rows[it->second].metadata = std::move(e.metadata);
+    }
+    return {};
+}
+
+// Writes whole rows into a grid as GridUpdate::apply says: a full update,
+// or a grid of another size, starts from blank cells. Rows are blanked on
+// the way: every row below `blank_from_` is blank or written already, so
+// rows given in increasing order (as every producer sends them) are each
+// written once, and no list of written rows is kept.
+class GridWriter {
+  public:
+    GridWriter(const GridUpdate& u, std::vector<GridCell>& grid)
+        : grid_(grid), width_(u.cols), rows_(u.rows) {
+        const std::size_t n = width_ * rows_;
+        blank_from_ = u.full || grid.size() != n ? 0 : rows_;
+        grid.resize(n);
+    }
+
+    std::size_t width() const { return width_; }
+
+    // The grid row `row`, to be written whole; null when it lies outside.
+    GridCell* row(std::size_t row) {
+        if (row >= rows_) return nullptr;
+        if (row >= blank_from_) {
+            blank(blank_from_, row);
+            blank_from_ = row + 1;
+        }
+        return grid_.data() + row * width_;
+    }
+
+    // Blanks the rows no changed row reached.
+    void finish() {
+        blank(blank_from_, rows_);
+        blank_from_ = rows_;
+    }
+
+  private:
+    void blank(std::size_t from, std::size_t to) {
+        if (from < to)
+            fill_cells(grid_.data() + from * width_, grid_.data() + to * width_, GridCell{});
+    }
+
+    std::vector<GridCell>& grid_;
+    std::size_t width_;
+    std::size_t rows_;
+    std::size_t blank_from_;
+};
+
+}  // namespace
+
+namespace {
+
+// The fixed header into `u`: the flags byte and the changed row count.
+struct Header {
+    std::uint8_t flags = 0;
+    std::size_t count = 0;
+};
+
+GridResult<Header> read_header(Cursor& c, GridUpdate& u) {
     auto cols = c.u16();
     if (!cols) return std::unexpected(cols.error());
     auto rows = c.u16();
@@ -564,89 +817,87 @@ GridResult<GridUpdate> GridUpdate::decode(std::span<const std::uint8_t> bytes) {
     u.cursor_steady = (*flags & flag_steady) != 0;
     const auto shape = static_cast<std::uint8_t>((*flags & flag_shape_mask) >> flag_shape_shift);
     u.cursor_shape = (shape == 1 || shape == 2) ? shape : 0;
-
     // Each row takes at least 4 bytes (index and run count).
     u.changed_rows.reserve(std::min<std::size_t>(*count, c.remaining() / 4));
-    std::size_t budget = max_decoded_cells;
-    for (std::size_t i = 0; i < *count; ++i) {
-        auto index = c.u16();
-        if (!index) return std::unexpected(index.error());
-        auto cells = GridRowCodec::read_row_from_cursor(c, &budget);
-        if (!cells) return std::unexpected(cells.error());
-        u.changed_rows.push_back(ChangedRow{*index, std::move(*cells), {}});
-    }
-    if (*flags & flag_history) {
+    return Header{*flags, *count};
+}
+
+// What follows the rows: the history varints and the metadata block.
+GridResult<void> read_tail(Cursor& c, std::uint8_t flags, GridUpdate& u) {
+    if (flags & flag_history) {
         auto origin = c.varint();
         if (!origin) return std::unexpected(origin.error());
         auto history_rows = c.varint();
         if (!history_rows) return std::unexpected(history_rows.error());
         u.history = GridHistory{*origin, *history_rows};
     }
-    if (*flags & flag_metadata) {
-        auto marker = c.u8();
-        if (!marker) return std::unexpected(marker.error());
-        if (*marker != metadata_marker) return std::unexpected(GridCodecError::invalid_metadata());
-        auto length = c.u32();
-        if (!length) return std::unexpected(length.error());
-        if (*length > max_metadata_bytes || *length != c.remaining()) {
-            return std::unexpected(GridCodecError::invalid_metadata());
-        }
-        const auto body = c.rest();
-        auto entries = record::read_bytes<std::vector<MetadataBlockEntry>>(std::string_view(
-            reinterpret_cast<const char*>(body.data()), body.size()));
-        if (!entries) return std::unexpected(GridCodecError::invalid_metadata());
-        // The first changed row of each index, by index.
-        std::vector<std::pair<std::uint16_t, std::size_t>> first_of;
-        first_of.reserve(u.changed_rows.size());
-        for (std::size_t i = 0; i < u.changed_rows.size(); ++i) {
-            first_of.emplace_back(u.changed_rows[i].row, i);
-        }
-        std::stable_sort(first_of.begin(), first_of.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<bool> seen(first_of.size(), false);
-        for (MetadataBlockEntry& e : *entries) {
-            auto it = std::lower_bound(
-                first_of.begin(), first_of.end(), e.row,
-                [](const auto& p, std::uint16_t row) { return p.first < row; });
-            if (it == first_of.end() || it->first != e.row) {
-                return std::unexpected(GridCodecError::invalid_metadata());
-            }
-            const auto slot = static_cast<std::size_t>(it - first_of.begin());
-            if (seen[slot] || !e.metadata.validate(u.cols)) {
-                return std::unexpected(GridCodecError::invalid_metadata());
-            }
-            seen[slot] = true;
-            u.changed_rows[it->second].metadata = std::move(e.metadata);
-        }
+    if (flags & flag_metadata) return read_metadata_block(c, u);
+    return {};
+}
+
+}  // namespace
+
+GridResult<GridUpdate> GridUpdate::decode(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    GridUpdate u;
+    auto header = read_header(c, u);
+    if (!header) return std::unexpected(header.error());
+    std::size_t budget = max_decoded_cells;
+    for (std::size_t i = 0; i < header->count; ++i) {
+        auto index = c.u16();
+        if (!index) return std::unexpected(index.error());
+        auto cells = GridRowCodec::read_row_from_cursor(c, &budget);
+        if (!cells) return std::unexpected(cells.error());
+        u.changed_rows.push_back(ChangedRow{*index, std::move(*cells), {}});
     }
+    if (auto ok = read_tail(c, header->flags, u); !ok) return std::unexpected(ok.error());
     return u;
 }
 
+GridResult<GridUpdateRuns> GridUpdateRuns::decode(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    GridUpdateRuns out;
+    auto header = read_header(c, out.update_);
+    if (!header) return std::unexpected(header.error());
+    // The same checks as GridUpdate::decode, in the same order, with
+    // nothing expanded.
+    const std::size_t rows_at = c.position();
+    std::size_t budget = max_decoded_cells;
+    for (std::size_t i = 0; i < header->count; ++i) {
+        auto index = c.u16();
+        if (!index) return std::unexpected(index.error());
+        if (auto cells = scan_row(c, &budget); !cells) return std::unexpected(cells.error());
+        out.update_.changed_rows.emplace_back().row = *index;
+    }
+    out.rows_bytes_ = bytes.subspan(rows_at, c.position() - rows_at);
+    if (auto ok = read_tail(c, header->flags, out.update_); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+void GridUpdateRuns::apply(std::vector<GridCell>& grid) const {
+    GridWriter writer(update_, grid);
+    const std::uint8_t* p = rows_bytes_.data();
+    for (const ChangedRow& r : update_.changed_rows) {
+        const std::size_t runs = get16(p + 2);
+        const std::uint8_t* const first = p + 4;
+        p = first + runs * run_bytes;
+        GridCell* dst = writer.row(r.row);
+        if (!dst) continue;
+        write_grid_row(first, p, dst, dst + writer.width());
+    }
+    writer.finish();
+}
+
 void GridUpdate::apply(std::vector<GridCell>& grid) const {
-    const std::size_t width = cols;
-    const std::size_t n = width * rows;
-    const bool reset = full || grid.size() != n;
-    // A reset grid starts blank; rows this update writes are not blanked
-    // first, since they are written whole below.
-    std::vector<bool> written;
-    if (reset) {
-        grid.resize(n);
-        written.assign(rows, false);
-    }
+    GridWriter writer(*this, grid);
     for (const ChangedRow& r : changed_rows) {
-        if (r.row >= rows) continue;
-        auto* dst = grid.data() + static_cast<std::size_t>(r.row) * width;
-        const std::size_t copied = std::min(width, r.cells.size());
+        GridCell* dst = writer.row(r.row);
+        if (!dst) continue;
+        const std::size_t copied = std::min(writer.width(), r.cells.size());
         std::copy_n(r.cells.data(), copied, dst);
-        std::fill(dst + copied, dst + width, GridCell{});
-        if (reset) written[r.row] = true;
+        fill_cells(dst + copied, dst + writer.width(), GridCell{});
     }
-    if (!reset) return;
-    for (std::size_t row = 0; row < rows; ++row) {
-        if (!written[row]) {
-            std::fill_n(grid.data() + row * width, width, GridCell{});
-        }
-    }
+    writer.finish();
 }
 
 bool GridUpdate::has_style_extensions() const {

@@ -30,12 +30,14 @@ enum class ColorForm : std::uint8_t {
 // are normalised when made, so two colours are equal exactly when their
 // forms are and, for indexed, the index, for direct, the three bytes are.
 class GridColor {
-public:
+  public:
     constexpr GridColor() = default;
 
     static constexpr GridColor default_foreground() { return GridColor(0x00000000u); }
     static constexpr GridColor default_background() { return GridColor(0x01000000u); }
-    static constexpr GridColor indexed(std::uint8_t index) { return GridColor(0x02000000u | index); }
+    static constexpr GridColor indexed(std::uint8_t index) {
+        return GridColor(0x02000000u | index);
+    }
     static constexpr GridColor direct(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         return GridColor(0x03000000u | (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b);
     }
@@ -55,7 +57,7 @@ public:
 
     friend constexpr bool operator==(const GridColor&, const GridColor&) = default;
 
-private:
+  private:
     constexpr explicit GridColor(std::uint32_t w) : word_(w) {}
     std::uint32_t word_ = 0;
 };
@@ -140,7 +142,7 @@ inline constexpr std::size_t max_metadata_bytes = 262'144;
 
 // A read position over a byte slice; every read checks what is left.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     std::size_t position() const { return pos_; }
@@ -157,7 +159,7 @@ public:
     // The next n bytes, without copying.
     GridResult<std::span<const std::uint8_t>> bytes(std::size_t n);
 
-private:
+  private:
     GridResult<void> need(std::size_t n) const;
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;
@@ -288,6 +290,27 @@ struct GridUpdate {
     bool has_style_extensions() const;
 
     friend bool operator==(const GridUpdate&, const GridUpdate&) = default;
+};
+
+// A grid update read and checked whole, as GridUpdate::decode reads and
+// checks it, whose rows keep the run form of the bytes they were read from.
+// A receiver that keeps a grid applies it and the runs are expanded straight
+// into the grid rows: no row lists are built, and a refused update has
+// touched nothing. It refers to those bytes, which must outlive it.
+class GridUpdateRuns {
+  public:
+    static GridResult<GridUpdateRuns> decode(std::span<const std::uint8_t> bytes);
+
+    // Every field; each changed row carries its index and annotations but
+    // no cells (they stay in the runs until applied).
+    const GridUpdate& update() const { return update_; }
+    // What GridUpdate::apply does with the update the runs stand for.
+    void apply(std::vector<GridCell>& grid) const;
+
+  private:
+    GridUpdate update_;
+    // The changed rows as they were read: index, run count, runs.
+    std::span<const std::uint8_t> rows_bytes_;
 };
 
 }  // namespace pemu::proto
