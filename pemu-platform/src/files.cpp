@@ -191,6 +191,7 @@ Result<std::uint64_t> copy_file_range_at(int from, std::uint64_t offset, int to,
     std::uint64_t done = 0;
     auto position = static_cast<loff_t>(offset);
     bool in_kernel = true;
+    std::string buffer;  // sized when the kernel first refuses
     while (done < count) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, 1U << 30));
         if (in_kernel) {
@@ -209,8 +210,9 @@ Result<std::uint64_t> copy_file_range_at(int from, std::uint64_t offset, int to,
             in_kernel = false;
         }
         constexpr std::size_t buffer_size = 256 * 1024;
-        std::string buffer(std::min<std::size_t>(want, buffer_size), '\0');
-        auto n = read_at(from, buffer.data(), buffer.size(), static_cast<std::uint64_t>(position));
+        if (buffer.empty()) buffer.resize(buffer_size);
+        auto n = read_at(from, buffer.data(), std::min(want, buffer.size()),
+                         static_cast<std::uint64_t>(position));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         if (auto written = write_all(to, {buffer.data(), *n}); !written) {
