@@ -1,7 +1,5 @@
 #include "pemu/engine/control/server.hpp"
 
-#include "pemu/engine/attach/attach_hub.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "pemu/engine/agent/cli_version.hpp"
+#include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/scheduler.hpp"
@@ -92,21 +91,25 @@ platform::Result<std::string> file_sha256(const std::string& path) {
     return platform::hex_digest(digest.finish());
 }
 
+// Both are kept for the life of the process and never destroyed: a
+// connection thread may still be answering `hello` while the process exits.
 const std::optional<std::string>& process_executable_hash() {
-    static const std::optional<std::string> hash = []() -> std::optional<std::string> {
-        auto program = platform::current_executable();
-        if (!program) return std::nullopt;
-        auto digest = file_sha256(*program);
-        if (!digest) return std::nullopt;
-        return *digest;
-    }();
-    return hash;
+    static const auto* const hash =
+        new std::optional<std::string>([]() -> std::optional<std::string> {
+            auto program = platform::current_executable();
+            if (!program) return std::nullopt;
+            auto digest = file_sha256(*program);
+            if (!digest) return std::nullopt;
+            return *digest;
+        }());
+    return *hash;
 }
 
 const std::string& build_id() {
-    static const std::string id = std::string(proto::engine_build_prefix) +
-                                  platform::sha256_hex(proto::method_catalog_text());
-    return id;
+    static const auto* const id =
+        new std::string(std::string(proto::engine_build_prefix) +
+                        platform::sha256_hex(proto::method_catalog_text()));
+    return *id;
 }
 
 std::filesystem::path notes_folder(const std::filesystem::path& app_support) {
@@ -183,7 +186,8 @@ ControlServer& ControlServer::with_notes_dir(std::filesystem::path folder) {
     return *this;
 }
 
-std::optional<remote::RemoteBindingStore> remote_binding_store(const std::filesystem::path& folder) {
+std::optional<remote::RemoteBindingStore> remote_binding_store(
+    const std::filesystem::path& folder) {
     auto store = remote::RemoteBindingStore::open((folder / "remote-bindings").string());
     if (!store) return std::nullopt;
     return std::move(*store);
@@ -248,8 +252,8 @@ MethodResult ControlServer::dispatch(std::string_view method, std::optional<json
         if (result && telemetry::is_lifecycle_method(method) && tm::is_enabled()) {
             tm::record("rpc.op", tm::Level::info,
                        {{"method", tm::Value::text(tm::value::id(method))},
-                        {"session", session ? tm::Value::text(tm::value::id(*session))
-                                            : tm::Value::null()},
+                        {"session",
+                         session ? tm::Value::text(tm::value::id(*session)) : tm::Value::null()},
                         {"ms", tm::Value::f64(telemetry::rounded_ms(elapsed))}});
         }
     } else {
@@ -341,11 +345,12 @@ MethodResult ControlServer::hook_report(std::optional<json::Value> params) {
         parsed = hooks::parse_codex_notify(p.payload);
     }
     if (tm::is_enabled()) {
-        tm::record("hook.report", tm::Level::debug,
-                   {{"session", tm::Value::text(tm::value::id(session))},
-                    {"kind", tm::Value::text(tm::value::id(p.kind))},
-                    {"event", p.event ? tm::Value::text(tm::value::id(*p.event)) : tm::Value::null()},
-                    {"parsed", tm::Value::boolean(parsed.has_value())}});
+        tm::record(
+            "hook.report", tm::Level::debug,
+            {{"session", tm::Value::text(tm::value::id(session))},
+             {"kind", tm::Value::text(tm::value::id(p.kind))},
+             {"event", p.event ? tm::Value::text(tm::value::id(*p.event)) : tm::Value::null()},
+             {"parsed", tm::Value::boolean(parsed.has_value())}});
     }
     if (!parsed) return empty_answer;
 
