@@ -2,8 +2,14 @@
 // the keyboard, palette and mouse-wheel state the input side uses.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <pemu/platform/thread_class.hpp>
+#include <pemu/platform/thread_name.hpp>
 #include <pemu/platform/utf8.hpp>
 
 #include "pemu/term/grid/unicode.hpp"
@@ -81,16 +87,13 @@ inline CellWords cell_words(const GridCell& g) {
 }
 
 #if defined(__SSE2__)
-// Four cells a step of write_plain_row below, over the whole groups of four
-// in cells [0, n): a plain cell's first eight bytes (its character and a
-// default foreground of 0) are its page cell word as they stand. Clears
-// `plain` when a cell is not plain, moves `width` past the last character
-// that is not a space; returns the cells done. `ahead` is a row read later,
-// fetched a line a step.
-template <bool WriteCells>
-std::size_t write_plain_cells_sse2(const GridCell* wire, std::size_t n, PageCell* cells,
-                                   std::uint8_t* text, std::size_t& width, std::uint64_t& plain,
-                                   const GridCell* ahead) {
+// Four cells a step of scan_plain_row below, over the whole groups of four
+// in cells [0, n): clears `plain` when a cell is not plain, moves `width`
+// past the last character that is not a space; returns the cells done.
+// `ahead` is a row read later, fetched a line a step.
+std::size_t scan_plain_cells_sse2(const GridCell* wire, std::size_t n, std::uint8_t* text,
+                                  std::size_t& width, std::uint64_t& plain,
+                                  const GridCell* ahead) {
     const __m128i rest = _mm_setr_epi32(0, 0, 0x01000000, 0);  // fg, bg, flags of a plain cell
     const __m128i below = _mm_set1_epi32(0x1F);
     const __m128i above = _mm_set1_epi32(0x7F);
@@ -110,10 +113,6 @@ std::size_t write_plain_cells_sse2(const GridCell* wire, std::size_t n, PageCell
                                 _mm_and_si128(_mm_cmpeq_epi32(d, rest), _mm_cmpeq_epi32(e, rest))));
         const __m128i ab = _mm_unpacklo_epi64(a, b);
         const __m128i de = _mm_unpacklo_epi64(d, e);
-        if constexpr (WriteCells) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c), ab);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c + 2), de);
-        }
         const __m128i chars = _mm_castps_si128(
             _mm_shuffle_ps(_mm_castsi128_ps(ab), _mm_castsi128_ps(de), _MM_SHUFFLE(2, 0, 2, 0)));
         printable = _mm_and_si128(
@@ -135,51 +134,255 @@ std::size_t write_plain_cells_sse2(const GridCell* wire, std::size_t n, PageCell
 }
 #endif
 
-// Writes a row of plain cells (a soft wrap allowed on its last cell) as the
-// row's characters in `text` and, with WriteCells, as page cells, in one
-// pass without branches; false when a cell is not plain, and then what was
-// written is rewritten by the general path. `keep` is the width: up to the
-// last character that is not a space, or the whole row when it wraps.
-template <bool WriteCells>
-bool write_plain_row(const GridCell* wire, std::size_t n, PageCell* cells, std::uint8_t* text,
-                     std::size_t& keep, const GridCell* ahead) {
+// What scanning a saved history row found: whether every cell is plain
+// (printable ASCII in the default colours without attributes, a soft wrap
+// allowed on the last cell), and for a plain row its width (up to the last
+// character that is not a space, or the whole row when it wraps) and wrap.
+struct ScannedRow {
+    std::uint16_t keep = 0;
+    std::uint8_t plain = 0;
+    std::uint8_t wrapped = 0;
+};
+
+// Reads a row of cells once, writing its characters to `text` (n bytes, a
+// pass without branches); what a row that is not plain left there is
+// meaningless.
+ScannedRow scan_plain_row(const GridCell* wire, std::size_t n, std::uint8_t* text,
+                          const GridCell* ahead) {
+    ScannedRow row;
     if (n == 0) {
-        keep = 0;
-        return true;
+        row.plain = 1;
+        return row;
     }
     std::uint64_t plain = 1;
     std::size_t width = 0;
     std::size_t c = 0;
 #if defined(__SSE2__)
-    c = write_plain_cells_sse2<WriteCells>(wire, n - 1, cells, text, width, plain, ahead);
+    c = scan_plain_cells_sse2(wire, n - 1, text, width, plain, ahead);
+#else
+    (void)ahead;
 #endif
     for (; c + 1 < n; ++c) {
         const CellWords w = cell_words(wire[c]);
         const auto ch = static_cast<std::uint32_t>(w.head);
         plain &= static_cast<std::uint64_t>(w.head - 0x20u < 0x5Fu) &
                  static_cast<std::uint64_t>(w.rest == kPlainRest);
-        if constexpr (WriteCells) cells[c] = PageCell{ch, 0, 0};
         text[c] = static_cast<std::uint8_t>(ch);
         width = ch != ' ' ? c + 1 : width;
     }
     const CellWords w = cell_words(wire[n - 1]);
     const auto ch = static_cast<std::uint32_t>(w.head);
     if (!plain || w.head - 0x20u >= 0x5Fu || (w.rest != kPlainRest && w.rest != kWrappedRest))
-        return false;
-    if constexpr (WriteCells) cells[n - 1] = PageCell{ch, 0, 0};
+        return row;
     text[n - 1] = static_cast<std::uint8_t>(ch);
-    keep = ch != ' ' || w.rest == kWrappedRest ? n : width;
-    return true;
+    row.plain = 1;
+    row.wrapped = w.rest == kWrappedRest ? 1 : 0;
+    row.keep = static_cast<std::uint16_t>(ch != ' ' || row.wrapped ? n : width);
+    return row;
 }
+
+// A plain row's page cells: its characters up to its width, spaces after.
+void plain_cells(const std::uint8_t* text, std::size_t keep, std::size_t n, PageCell* cells) {
+    for (std::size_t c = 0; c < keep; ++c) cells[c] = PageCell{text[c], 0, 0};
+    for (std::size_t c = keep; c < n; ++c) cells[c] = PageCell{' ', 0, 0};
+}
+
+// A count that one thread raises and another waits to reach. The raising
+// side wakes a sleeper only once the count reaches what the sleeper waits
+// for, so that a hand-over costs a system call only when a side slept and
+// has work again.
+class HandOver {
+  public:
+    static constexpr std::uint32_t kNobody = 0xFFFFFFFFu;
+
+    std::uint32_t value() const { return value_.load(std::memory_order_acquire); }
+
+    void raise(std::uint32_t to) {
+        value_.store(to, std::memory_order_seq_cst);
+        if (to >= wanted_.load(std::memory_order_seq_cst)) value_.notify_one();
+    }
+
+    // Spins until the count is at least `target`, at most `spins` times;
+    // returns the count.
+    std::uint32_t spin_for(std::uint32_t target, int spins) const {
+        std::uint32_t seen = value_.load(std::memory_order_acquire);
+        for (int spin = 0; spin < spins && seen < target; ++spin) {
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+            seen = value_.load(std::memory_order_acquire);
+        }
+        return seen;
+    }
+
+    // Waits until the count is at least `target`, spinning `spins` times
+    // before sleeping; returns the count.
+    std::uint32_t await(std::uint32_t target, int spins) {
+        std::uint32_t seen = spin_for(target, spins);
+        while (seen < target) {
+            // Announced before the count is read again: a raise either sees
+            // the target and wakes this side, or came first and is seen here.
+            wanted_.store(target, std::memory_order_seq_cst);
+            seen = value_.load(std::memory_order_seq_cst);
+            if (seen < target) value_.wait(seen, std::memory_order_seq_cst);
+            seen = value_.load(std::memory_order_acquire);
+        }
+        wanted_.store(kNobody, std::memory_order_relaxed);
+        return seen;
+    }
+
+  private:
+    std::atomic<std::uint32_t> value_{0};
+    std::atomic<std::uint32_t> wanted_{kNobody};
+};
+
+// Scans saved history rows on a thread of its own, ahead of the thread that
+// files them into pages, through a ring of scanned rows handed over a batch
+// at a time. Reading the saved cells (sixteen bytes each) is about a third
+// of a restore and needs nothing of the pages, so with a second processor
+// the two overlap. Either side may claim a batch: the thread claims batches
+// a few ahead of the one being filed, and the filing side scans a batch
+// that nobody claimed when it comes to it. Filing is faster than scanning
+// while history still fits its budget and slower once pages are compressed,
+// so the filing side scans part of the rows itself, as many as it has time
+// for, and waits only when it finds the thread in the middle of the batch
+// it needs. A batch's slots are reused once the filing side has moved past
+// it. A full ring puts the thread to sleep until half of it is free again,
+// so that it sleeps a few dozen times a restore rather than once a batch.
+class RowScanner {
+  public:
+    RowScanner(const std::vector<std::vector<GridCell>>& rows, std::size_t cols)
+        : rows_(rows),
+          cols_(cols),
+          slot_bytes_((sizeof(ScannedRow) + cols + 7) / 8 * 8),
+          batches_(static_cast<std::uint32_t>((rows.size() + kBatch - 1) / kBatch)),
+          ring_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatches * kBatch * slot_bytes_)) {
+        auto thread = platform::SizedThread::start("pemu-restore", 256 * 1024, [this] { run(); });
+        if (thread) thread_ = std::move(*thread);
+    }
+    RowScanner(const RowScanner&) = delete;
+    RowScanner& operator=(const RowScanner&) = delete;
+    ~RowScanner() {
+        stop_.store(true, std::memory_order_relaxed);
+        filing_.raise(HandOver::kNobody);
+        thread_.join();
+    }
+
+    // False when no thread could be started: the caller scans for itself.
+    bool running() const { return thread_.joinable(); }
+
+    // Row r as scanned, its characters following the scan's findings; or
+    // nothing, when the caller is to scan the row itself.
+    const std::uint8_t* take(std::size_t r, ScannedRow& row) {
+        if (r % kBatch == 0) {
+            const auto batch = static_cast<std::uint32_t>(r / kBatch);
+            filing_.raise(batch);
+            std::atomic<std::uint32_t>& state = claims_[batch % kBatches];
+            std::uint32_t seen = state.load(std::memory_order_acquire);
+            own_ = seen != claim(batch, kClaimed) && seen != claim(batch, kScanned) &&
+                   state.compare_exchange_strong(seen, claim(batch, kOwn),
+                                                 std::memory_order_acq_rel);
+            // Claimed by the thread, and perhaps being scanned now.
+            if (!own_) scanned_.await(batch + 1, kSpins);
+        }
+        if (own_) return nullptr;
+        const std::uint8_t* slot = slot_of(r);
+        if ((r + 4) / kBatch == r / kBatch) {
+#if defined(__SSE2__)
+            _mm_prefetch(reinterpret_cast<const char*>(slot_of(r + 4)), _MM_HINT_T0);
+#endif
+        }
+        std::memcpy(&row, slot, sizeof row);
+        return slot + sizeof row;
+    }
+
+  private:
+    static constexpr std::size_t kBatch = 128;     // rows handed over at once
+    static constexpr std::uint32_t kBatches = 32;  // in the ring
+    // How far ahead of the batch being filed the thread starts to claim.
+    static constexpr std::uint32_t kLead = 4;
+    // About a millisecond of waiting, spent spinning before sleeping.
+    static constexpr int kSpins = 20000;
+
+    // A batch's claim, kept in its ring position: who has it, and whether
+    // the thread has scanned it.
+    enum Claim : std::uint32_t { kClaimed = 1, kScanned = 2, kOwn = 3 };
+    static std::uint32_t claim(std::uint32_t batch, Claim how) { return (batch + 1) * 4 + how; }
+
+    std::uint8_t* slot_of(std::size_t r) const {
+        return ring_.get() + (r % (kBatches * kBatch)) * slot_bytes_;
+    }
+
+    void run() {
+        const std::size_t count = rows_.size();
+        std::uint32_t next = 0;
+        std::uint32_t free_until = kBatches;  // batches whose slots may be filled
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const std::uint32_t filing = filing_.value();
+            const std::uint32_t batch = std::max(next, filing + kLead);
+            if (batch >= batches_) return;
+            next = batch + 1;
+            if (batch >= free_until) {
+                // Batch b's slots are free once the filing side has moved
+                // past it. A wait of more than a moment sleeps until half the
+                // ring is free: waking a sleeping processor can take longer
+                // than the filing side needs for a batch.
+                const std::uint32_t needed = batch - kBatches + 1;
+                std::uint32_t now = filing_.spin_for(needed, kSpins);
+                if (now < needed) {
+                    now = filing_.await(std::min(batch - kBatches / 2 + 1, batches_ - 1), 0);
+                }
+                if (stop_.load(std::memory_order_relaxed)) return;
+                free_until = now + kBatches;
+                if (batch < now) continue;  // the filing side passed it meanwhile
+            }
+            std::atomic<std::uint32_t>& state = claims_[batch % kBatches];
+            std::uint32_t seen = state.load(std::memory_order_acquire);
+            if (seen == claim(batch, kOwn) ||
+                !state.compare_exchange_strong(seen, claim(batch, kClaimed),
+                                               std::memory_order_acq_rel)) {
+                continue;
+            }
+            const std::size_t end = std::min(count, std::size_t{batch + 1} * kBatch);
+            for (std::size_t r = std::size_t{batch} * kBatch; r < end; ++r) {
+                const std::vector<GridCell>& wire = rows_[r];
+                const GridCell* ahead = rows_[std::min(r + 2, count - 1)].data();
+                std::uint8_t* slot = slot_of(r);
+                const ScannedRow row = scan_plain_row(wire.data(), std::min(wire.size(), cols_),
+                                                      slot + sizeof(ScannedRow), ahead);
+                std::memcpy(slot, &row, sizeof row);
+            }
+            state.store(claim(batch, kScanned), std::memory_order_release);
+            scanned_.raise(batch + 1);
+        }
+    }
+
+    const std::vector<std::vector<GridCell>>& rows_;
+    const std::size_t cols_;
+    const std::size_t slot_bytes_;
+    const std::uint32_t batches_;
+    std::unique_ptr<std::uint8_t[]> ring_;
+    std::array<std::atomic<std::uint32_t>, kBatches> claims_{};
+    HandOver scanned_;  // one past the last batch the thread scanned
+    HandOver filing_;   // the batch being filed: the slots of earlier ones are free
+    std::atomic<bool> stop_{false};
+    bool own_ = false;  // the batch being filed is scanned by the filing side
+    platform::SizedThread thread_;
+};
+
+// Restores this many rows or more with a scanning thread, when a second
+// processor can run it: below, starting the thread costs more than it saves.
+constexpr std::size_t kThreadedScanRows = 4096;
 
 // Puts saved history rows (oldest first) in front of a fresh screen: each
 // row is written into the top screen row, which a pushed row then moves into
 // history. Cells are written as the page's own words, with one style lookup
 // per run of cells that look alike; plain rows write the row stream the
 // packing copies as it is, as feeding does, and their cells only where a
-// page stays live. Reading the saved rows is most of the work (sixteen bytes
-// a cell), so a plain row is read once, four cells a step. False when the
-// history limit cut rows off.
+// page stays live. Reading the saved rows is a large part of the work
+// (sixteen bytes a cell): a plain row is read once, four cells a step, on a
+// thread of its own for a long history. False when the history limit cut
+// rows off.
 bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell>>& rows) {
     namespace f = proto::cell_flags;
     screen.refreeze_thawed();
@@ -189,13 +392,17 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
     pages.budget = kSealedHistoryBudget;
     const std::size_t cols = pages.cols;
     const std::size_t per_page = pages.rows_per_page();
+    std::optional<RowScanner> scanner;
+    if (rows.size() >= kThreadedScanRows && platform::usable_processors() >= 2) {
+        scanner.emplace(rows, cols);
+        if (!scanner->running()) scanner.reset();
+    }
     Style fill;
     fill.bg = core.pen.bg;
     bool cut = false;
     std::size_t r = 0;
     for (; r < rows.size(); ++r) {
         const std::vector<GridCell>& wire = rows[r];
-        const GridCell* ahead = rows[std::min(r + 2, rows.size() - 1)].data();
         const RowLocation at = locate_line(pages, 0);
         Page& page = pages.pages[at.page];
         if (page.packed) {
@@ -220,23 +427,28 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         // packing copies it as it is, as it does for fed rows.
         TextLog& log = page.text;
         const std::size_t logged = log.bytes.size();
-        // A plain row whose stream stays in the log until its page is packed
-        // needs no cells written now: packing copies the stream, and the
-        // rows of pages left live get their cells at the end. The log is
-        // emptied when it outgrows its page, so cells are left out only
-        // while the page's remaining rows cannot take it that far.
-        const bool stream_only =
-            log.enabled && logged + (2 + cols) * (per_page - at.row) <= 1024 * log.entries.size();
         log.bytes.resize(logged + 2 + n);
         std::uint8_t* const text = log.bytes.data() + logged + 2;
-        std::size_t keep = 0;
-        const bool plain = stream_only
-                               ? write_plain_row<false>(wire.data(), n, cells, text, keep, ahead)
-                               : write_plain_row<true>(wire.data(), n, cells, text, keep, ahead);
-        if (plain) {
+        ScannedRow scanned;
+        const std::uint8_t* chars = scanner ? scanner->take(r, scanned) : nullptr;
+        if (chars) {
+            if (scanned.plain) std::memcpy(text, chars, scanned.keep);
+        } else {
+            scanned = scan_plain_row(wire.data(), n, text,
+                                     rows[std::min(r + 2, rows.size() - 1)].data());
+        }
+        if (scanned.plain) {
+            const std::size_t keep = scanned.keep;
+            // A plain row whose stream stays in the log until its page is
+            // packed needs no cells: packing copies the stream, and the rows
+            // of pages left live get their cells at the end. The log is
+            // emptied when it outgrows its page, so cells are left out only
+            // while the page's remaining rows cannot take it that far.
+            const bool stream_only = log.enabled && logged + (2 + cols) * (per_page - at.row) <=
+                                                        1024 * log.entries.size();
+            if (!stream_only) plain_cells(text, keep, n, cells);
             m.width = static_cast<std::uint16_t>(keep);
-            if (keep == cols && cols != 0)
-                m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
+            if (keep == cols && cols != 0) m.wrapped = scanned.wrapped;
             if (log.enabled && keep != 0) {
                 log.bytes[logged] = 0x7F;
                 log.bytes[logged + 1] = 0;
@@ -255,7 +467,7 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         // One pass: every cell is written, and the row's width ends after
         // the last cell that is not a default blank (what lies beyond the
         // width is never read).
-        keep = 0;
+        std::size_t keep = 0;
         const GridCell* look = nullptr;
         std::uint16_t id = 0;
         for (std::size_t c = 0; c < n; ++c) {
@@ -294,6 +506,7 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         if (keep == cols && cols != 0) m.wrapped = (wire[cols - 1].flags & f::soft_wrap) ? 1 : 0;
         pages.push_row(fill);
     }
+    scanner.reset();
     // Rows of pages that are still live are read from their cells: the
     // plain ones are written as cells now (again, when they already were).
     // After a cut the rows written are the newest history rows all the same.
@@ -307,10 +520,9 @@ bool restore_history_rows(Screen& screen, const std::vector<std::vector<GridCell
         const std::vector<GridCell>& wire = rows[written - back];
         const std::size_t n = std::min(wire.size(), cols);
         scratch.resize(n);
-        std::size_t keep = 0;
-        if (write_plain_row<false>(wire.data(), n, nullptr, scratch.data(), keep, wire.data())) {
-            write_plain_row<true>(wire.data(), n, page.cells.data() + at.row * cols, scratch.data(),
-                                  keep, wire.data());
+        const ScannedRow scanned = scan_plain_row(wire.data(), n, scratch.data(), wire.data());
+        if (scanned.plain) {
+            plain_cells(scratch.data(), scanned.keep, n, page.cells.data() + at.row * cols);
         }
     }
     return !cut && screen.history_length() == rows.size();

@@ -2,10 +2,12 @@
 // reflow, and the keyboard, palette and mouse-wheel state.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
 
+#include "pemu/platform/thread_class.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
 
 namespace pemu::term {
@@ -210,6 +212,81 @@ TEST(Restore, PlainRowsOfAVeryWideScreenRoundTrip) {
     }
     history[50][7].flags = proto::cell_flags::bold;
     expect_history_round_trip(history, kCols);
+}
+
+// Runs `body` with the calling thread allowed on at most `processors` of the
+// processors it may use now, then allows it all of them again.
+template <typename Body>
+void on_processors(std::size_t processors, Body body) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < processors; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &some);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    body();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// A long history is scanned on a second thread where there is a second
+// processor, the filing thread scanning the batches the other has not come
+// to: every kind of row, in every position of a batch, comes back as it was
+// on one processor and on several, on narrow, common and wide screens.
+TEST(Restore, ALongHistoryComesBackTheSameOnOneProcessorAndOnSeveral) {
+    namespace f = proto::cell_flags;
+    if (platform::usable_processors() < 2) {
+        GTEST_SKIP() << "one processor: the history is only ever scanned by the restoring thread";
+    }
+    for (const std::size_t cols : {7u, 80u, 301u}) {
+        SCOPED_TRACE("columns " + std::to_string(cols));
+        std::vector<std::vector<GridCell>> history;
+        std::uint32_t seed = 7;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % 100;
+        };
+        for (std::size_t i = 0; i < 9000; ++i) {
+            std::vector<GridCell> row = text_row("row " + std::to_string(i) + " of the log", cols);
+            const std::uint32_t kind = next();
+            if (kind < 6) {
+                row[next() % cols].fg = proto::GridColor::indexed(2);
+            } else if (kind < 9) {
+                row[next() % cols].ch = 0x141;  // past a byte
+            } else if (kind < 12) {
+                row = text_row(std::string(cols, '#'), cols);
+                row.back().flags = f::soft_wrap;
+            } else if (kind < 15) {
+                row = text_row("", cols);
+            } else if (kind < 17) {
+                row[0].flags = f::bold;
+            }
+            history.push_back(std::move(row));
+        }
+        std::vector<std::vector<GridCell>> alone, beside;
+        std::vector<std::string> alone_text, beside_text;
+        for (const std::size_t processors : {std::size_t{1}, std::size_t{2}}) {
+            on_processors(processors, [&] {
+                HeadlessScreen blank = HeadlessScreen::new_screen(cols, 4);
+                HeadlessScreen b = HeadlessScreen::new_screen(cols, 4);
+                ASSERT_TRUE(
+                    b.restore(history, history.size(), blank.full_snapshot(), false, false, 0, 0));
+                (processors == 1 ? alone : beside) = b.history_snapshot();
+                (processors == 1 ? alone_text : beside_text) =
+                    b.absolute_rows_text(0, b.total_rows());
+            });
+        }
+        ASSERT_EQ(beside.size(), history.size());
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            ASSERT_EQ(beside[i], history[i]) << "row " << i;
+        }
+        EXPECT_EQ(alone, beside);
+        EXPECT_EQ(alone_text, beside_text);
+    }
 }
 
 TEST(Restore, NoHistoryStaysNoHistory) {
