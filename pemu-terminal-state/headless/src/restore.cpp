@@ -279,7 +279,7 @@ class RowScanner {
             filing_.raise(batch);
             std::atomic<std::uint32_t>& state = claims_[batch % kBatches];
             std::uint32_t seen = state.load(std::memory_order_acquire);
-            own_ = seen != claim(batch, kClaimed) && seen != claim(batch, kScanned) &&
+            own_ = seen != claim(batch, kClaimed) &&
                    state.compare_exchange_strong(seen, claim(batch, kOwn),
                                                  std::memory_order_acq_rel);
             // Claimed by the thread, and perhaps being scanned now.
@@ -304,9 +304,9 @@ class RowScanner {
     // About a millisecond of waiting, spent spinning before sleeping.
     static constexpr int kSpins = 20000;
 
-    // A batch's claim, kept in its ring position: who has it, and whether
-    // the thread has scanned it.
-    enum Claim : std::uint32_t { kClaimed = 1, kScanned = 2, kOwn = 3 };
+    // A batch's claim, kept in its ring position: who has it. Whether the
+    // thread has scanned a batch it claimed is `scanned_`.
+    enum Claim : std::uint32_t { kClaimed = 1, kOwn = 2 };
     static std::uint32_t claim(std::uint32_t batch, Claim how) { return (batch + 1) * 4 + how; }
 
     std::uint8_t* slot_of(std::size_t r) const {
@@ -352,7 +352,6 @@ class RowScanner {
                                                       slot + sizeof(ScannedRow), ahead);
                 std::memcpy(slot, &row, sizeof row);
             }
-            state.store(claim(batch, kScanned), std::memory_order_release);
             scanned_.raise(batch + 1);
         }
     }
