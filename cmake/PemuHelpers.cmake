@@ -67,10 +67,18 @@ function(pemu_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   pemu_target_defaults(${name})
   target_precompile_headers(${name} REUSE_FROM pemu_test_pch)
-  target_compile_options(${name} PRIVATE ${PEMU_TEST_PCH_WARNINGS})
+  # The same flags as the shared header, which g++ takes only when they match.
+  target_compile_options(${name} PRIVATE ${PEMU_TEST_PCH_WARNINGS} ${PEMU_TEST_OPTIMIZE})
+  if(PEMU_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${PEMU_TEST_UNITY_BATCH})
+  endif()
   list(GET ARG_LABEL 0 first_label)
+  # Listed when ctest starts rather than after every link: a link then ends
+  # without running the program it made.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${first_label}"
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
   list(LENGTH ARG_LABEL label_count)
   if(label_count GREATER 1)
@@ -100,7 +108,9 @@ function(pemu_bin_program target)
 endfunction()
 
 # pemu_test_program(<name> SOURCES ... [DEPS ...]): a test-only tool (probe),
-# built with the tests and never installed.
+# built with the tests and never installed. The test programs that run it
+# depend on it, so the sanitizer configuration builds it only when one of its
+# tests needs it.
 function(pemu_test_program name)
   if(NOT PEMU_BUILD_TESTS)
     return()
@@ -109,24 +119,24 @@ function(pemu_test_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   pemu_target_defaults(${name})
-  add_dependencies(pemu_sanitized_tests ${name})
 endfunction()
 
-# pemu_fuzzer(<name> SOURCES ... [DEPS ...] [LABEL <label>] [SANITIZE]):
-# one fuzz target. With clang (PEMU_BUILD_FUZZ) it is a libFuzzer program;
-# with the tests it is also <name>_replay, the same source built with the
-# project's warnings and the replay driver, which ctest runs (labels `fuzz`
-# and <label>) over the saved corpus in fuzz/corpus/<name>/ beside the source.
-# SANITIZE puts the replay in the sanitizer configuration too.
+# pemu_fuzzer(<name> SOURCES ... [DEPS ...] [LABEL <label>]): one fuzz
+# target. With clang (PEMU_BUILD_FUZZ) it is a libFuzzer program; with the
+# tests it is also <name>_replay, the same source built with the project's
+# warnings and the replay driver, which ctest runs (labels `fuzz` and
+# <label>) over the saved corpus in fuzz/corpus/<name>/ beside the source.
+# Every replay also runs in the sanitizer configuration: each reads input
+# from outside by construction.
 function(pemu_fuzzer name)
-  cmake_parse_arguments(ARG "SANITIZE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(PEMU_BUILD_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   endif()
-  if(NOT PEMU_BUILD_TESTS OR PEMU_BUILD_FUZZ OR (PEMU_SANITIZE AND NOT ARG_SANITIZE))
+  if(NOT PEMU_BUILD_TESTS OR PEMU_BUILD_FUZZ)
     return()
   endif()
   set(replay ${name}_replay)
@@ -137,9 +147,7 @@ function(pemu_fuzzer name)
   get_filename_component(fuzz_dir ${first} DIRECTORY)
   add_test(NAME ${replay} COMMAND ${replay} ${fuzz_dir}/corpus/${name})
   set_tests_properties(${replay} PROPERTIES LABELS "fuzz;${ARG_LABEL}")
-  if(ARG_SANITIZE)
-    add_dependencies(pemu_sanitized_tests ${replay})
-  endif()
+  add_dependencies(pemu_sanitized_tests ${replay})
 endfunction()
 
 function(_pemu_folder_test name program labels sources deps sanitize_flag)
@@ -158,15 +166,19 @@ function(_pemu_folder_test name program labels sources deps sanitize_flag)
 endfunction()
 
 # pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                     [TEST_DEPS ...] [SANITIZE] [PER_FILE_TESTS]
-#                     [AREA_TESTS [AREA_LABELS <area>=<label> ...]])
+#                     [TEST_DEPS ...] [SANITIZE]
+#                     [AREA_TESTS [AREA_LABELS <area>=<label> ...]
+#                                 [AREA_SANITIZE <area> ...]])
 # The usual shape of a folder: sources in src/ (recursively), public headers in
 # include/, GoogleTest files in tests/ (one test program <name>_tests), and
 # libFuzzer targets in fuzz/ (one program per fuzz_<what>.cpp file). Files are
 # found by globbing, so adding a source never edits a CMakeLists.txt.
+# SANITIZE (or AREA_SANITIZE for some areas) puts the tests in the sanitizer
+# configuration: kept for the code that reads input from outside, since that
+# configuration's build is as long as it is wide.
 function(pemu_folder_library name)
-  cmake_parse_arguments(ARG "SANITIZE;PER_FILE_TESTS;AREA_TESTS" "LABEL"
-    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;AREA_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;AREA_TESTS" "LABEL"
+    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;AREA_LABELS;AREA_SANITIZE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
   if(sources)
@@ -211,25 +223,13 @@ function(pemu_folder_library name)
             list(APPEND area_labels ${CMAKE_MATCH_1})
           endif()
         endforeach()
-        _pemu_folder_test(${name} ${name}_${area}_tests "${area_labels}" "${area_tests};${helpers}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
+        set(area_sanitize ${sanitize_flag})
+        if(area IN_LIST ARG_AREA_SANITIZE)
+          set(area_sanitize SANITIZE)
+        endif()
+        _pemu_folder_test(${name} ${name}_${area}_tests "${area_labels}" "${area_tests};${helpers}" "${ARG_TEST_DEPS}" "${area_sanitize}")
         if(TARGET ${name}_${area}_tests)
           add_dependencies(${name}_tests ${name}_${area}_tests)
-        endif()
-      endforeach()
-    elseif(ARG_PER_FILE_TESTS)
-      # One program per *_test.cpp (other files in tests/ are shared helpers):
-      # a folder with many record families keeps each family's tests apart.
-      set(helpers ${tests})
-      list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
-      set(mains ${tests})
-      list(FILTER mains INCLUDE REGEX "_test\\.cpp$")
-      # `<name>_tests` still builds them all; `<name>_<file>_test` builds one.
-      add_custom_target(${name}_tests)
-      foreach(main IN LISTS mains)
-        get_filename_component(stem ${main} NAME_WE)
-        _pemu_folder_test(${name} ${name}_${stem} "${labels}" "${main};${helpers}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
-        if(TARGET ${name}_${stem})
-          add_dependencies(${name}_tests ${name}_${stem})
         endif()
       endforeach()
     else()
@@ -238,13 +238,8 @@ function(pemu_folder_library name)
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/fuzz_*.cpp)
-  if(ARG_SANITIZE)
-    set(sanitize_flag SANITIZE)
-  else()
-    set(sanitize_flag)
-  endif()
   foreach(fuzzer IN LISTS fuzzers)
     get_filename_component(fname ${fuzzer} NAME_WE)
-    pemu_fuzzer(${fname} SOURCES ${fuzzer} DEPS ${name} LABEL ${ARG_LABEL} ${sanitize_flag})
+    pemu_fuzzer(${fname} SOURCES ${fuzzer} DEPS ${name} LABEL ${ARG_LABEL})
   endforeach()
 endfunction()
