@@ -158,11 +158,6 @@ function(_pemu_folder_test name program labels sources deps sanitize_flag)
     return()
   endif()
   target_include_directories(${program} PRIVATE ${dir}/tests ${dir}/src)
-  # Tests find their fixtures and sibling programs through these.
-  target_compile_definitions(${program} PRIVATE
-    PEMU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PEMU_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    PEMU_TEST_DATA_DIR="${dir}/tests/data")
 endfunction()
 
 # pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]

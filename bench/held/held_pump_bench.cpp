@@ -24,6 +24,7 @@
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/pty/pty.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 extern char** environ;
@@ -82,7 +83,7 @@ bool start_holder(const test::TempDir& dir, const std::string& id, const std::st
     spec.rows = 40;
     spec.disk_capacity = 128ll << 20;
     test::write_file(dir / "launch.json", record::write_text(spec));
-    std::string program = PEMU_HOLDER_PROGRAM;
+    std::string program = pemu::test::binary_dir() + "/holder/pemu-holder";
     std::string flag = "--spec";
     std::string path = dir / "launch.json";
     char* argv[] = {program.data(), flag.data(), path.data(), nullptr};

@@ -17,6 +17,7 @@
 #include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ std::string write_spec(const test::TempDir& dir) {
         spec.cols = 80;
         spec.rows = 24;
         test::write_file(dir / "launch.json", record::write_text(spec));
-        return std::string(PEMU_HOLDER_PROGRAM) + " --spec " + (dir / "launch.json");
+        return pemu::test::binary_dir() + "/holder/pemu-holder --spec " + (dir / "launch.json");
 }
 
 void BM_HeldSessionIntoLog(benchmark::State& state) {

@@ -20,13 +20,14 @@
 
 #include "pemu/mcp/http.hpp"
 #include "pemu/platform/tcp_socket.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace {
 
 using namespace pemu;
 
 constexpr std::string_view token = "bench-token";
-const std::string interop_dir = std::string(PEMU_SOURCE_DIR) + "/pemutal-mcp/tests/interop";
+const std::string interop_dir = pemu::test::source_dir() + "/pemutal-mcp/tests/interop";
 
 class OneToken : public mcp::Authenticator {
   public:

@@ -21,6 +21,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
@@ -70,7 +71,8 @@ void BM_SpawnToPrompt_Pemu(benchmark::State& state) {
     fs::create_directories(home);
     pemu::test::DaemonRun::Options options;
     options.env["SHELL"] = "/bin/bash";
-    auto run = std::make_unique<pemu::test::DaemonRun>(PEMU_DAEMON_PROGRAM, home, support, options);
+    auto run = std::make_unique<pemu::test::DaemonRun>(
+        pemu::test::binary_dir() + "/bin/pemutald-svc", home, support, options);
     if (!run->wait_serving()) {
         state.SkipWithError("the daemon did not start");
         return;

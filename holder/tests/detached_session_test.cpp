@@ -21,6 +21,7 @@
 #include "pemu/platform/procfs.hpp"
 #include "pemu/pty/detached.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::holder {
@@ -32,8 +33,8 @@ using engine::HolderExitMarker;
 using engine::HolderExitReason;
 using engine::HolderServer;
 
-const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
-const std::string launcher = PEMU_BINARY_DIR "/pemu-pty/pemu-test-agent-launcher";
+const std::string runner = pemu::test::binary_dir() + "/pemu-platform/jobrunner/pemu-launchctl";
+const std::string launcher = pemu::test::binary_dir() + "/pemu-pty/pemu-test-agent-launcher";
 
 class DetachedSession : public ::testing::Test {
   protected:

@@ -10,13 +10,14 @@
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/signal_mask.hpp"
 #include "pemu/test/sleeper.hpp"
 
 namespace pemu::holder {
 namespace {
 
-const std::string holder = PEMU_BINARY_DIR "/holder/pemu-holder";
+const std::string holder = pemu::test::binary_dir() + "/holder/pemu-holder";
 
 TEST(GroupGuardMode, TheRealGuardKillsRegisteredGroupsAtTheEndOfItsInput) {
     auto guard = engine::GroupGuard::spawn(holder);

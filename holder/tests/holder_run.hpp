@@ -19,6 +19,7 @@
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::holder_test {
@@ -26,7 +27,7 @@ namespace pemu::holder_test {
 using engine::HolderExitMarker;
 using engine::HolderExitStatus;
 
-inline const std::string holder_program = PEMU_BINARY_DIR "/holder/pemu-holder";
+inline const std::string holder_program = pemu::test::binary_dir() + "/holder/pemu-holder";
 
 struct HolderRun {
     std::string out;

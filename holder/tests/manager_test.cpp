@@ -26,6 +26,7 @@
 #include "pemu/pty/detached.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/sleeper.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -38,7 +39,7 @@ using engine::HolderLaunchSpec;
 using engine::HolderManagerOperation;
 using engine::HolderManagerRequest;
 
-const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
+const std::string runner = pemu::test::binary_dir() + "/pemu-platform/jobrunner/pemu-launchctl";
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 bool gone(pid_t pid) {
@@ -350,7 +351,7 @@ TEST_F(Manager, KillingTheManagerLetsTheGuardEndItsSessions) {
 }
 
 TEST_F(Manager, SessionsRunThroughTheManagersAgentLauncher) {
-    const std::string launcher = PEMU_BINARY_DIR "/pemu-pty/pemu-test-agent-launcher";
+    const std::string launcher = pemu::test::binary_dir() + "/pemu-pty/pemu-test-agent-launcher";
     // The manager reaches the job runner the way the tests do.
     const Env env{{std::string(platform::jobs::runner_variable), runner},
                   {std::string(platform::jobs::folder_variable), dir_ / "jobs"}};

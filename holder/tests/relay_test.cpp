@@ -13,6 +13,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/environment.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::holder {
@@ -21,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-const std::string holder = PEMU_BINARY_DIR "/holder/pemu-holder";
-const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
+const std::string holder = pemu::test::binary_dir() + "/holder/pemu-holder";
+const std::string runner = pemu::test::binary_dir() + "/pemu-platform/jobrunner/pemu-launchctl";
 
 TEST(RelayJob, LabelArgumentsFolderAndForwardedVariables) {
     test::EnvVar idle("PEMU_HOLDER_IDLE_SECONDS", "0.5");

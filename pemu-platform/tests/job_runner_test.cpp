@@ -14,6 +14,7 @@
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::platform::jobs {
@@ -22,7 +23,7 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 
-const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
+const std::string runner = pemu::test::binary_dir() + "/pemu-platform/jobrunner/pemu-launchctl";
 
 std::string plist(std::string_view label, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env = {}) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::proto::testing {
 
@@ -18,7 +19,7 @@ inline CommandRun run_command(const std::string& command, std::string_view input
 
 // proto-probe of this build with `args`, fed `input`.
 inline CommandRun probe(std::string_view input, const std::string& args) {
-    return run_command(std::string(PEMU_BINARY_DIR) + "/pemu-proto/probe/proto-probe " + args,
+    return run_command(pemu::test::binary_dir() + "/pemu-proto/probe/proto-probe " + args,
                        input);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command_run.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace {
 
@@ -103,14 +104,14 @@ TEST(RemotePtyProbe, FramesBuiltByPythonReadBack) {
 import json, struct, sys
 body = json.dumps({"reason": "taken", "controllerEpoch": 5, "extra": [1]}).encode()
 sys.stdout.buffer.write(struct.pack(">BI", 0x27, len(body)) + body)' | )" +
-                                       std::string(PEMU_BINARY_DIR) +
+                                       pemu::test::binary_dir() +
                                        "/pemu-proto/probe/proto-probe remote-frames");
     EXPECT_EQ(bytes.status, 0);
     EXPECT_EQ(bytes.out,
               "{\"type\":39,\"message\":{\"controllerEpoch\":5,\"reason\":\"taken\"}}\n");
 
     const auto encoded = pemu::test::run_shell(
-        "echo '{\"code\":null,\"signal\":9}' | " + std::string(PEMU_BINARY_DIR) +
+        "echo '{\"code\":null,\"signal\":9}' | " + pemu::test::binary_dir() +
             "/pemu-proto/probe/proto-probe remote-encode ProcessExit | python3 -c '\n"
             "import struct, sys\n"
             "b = sys.stdin.buffer.read()\n"

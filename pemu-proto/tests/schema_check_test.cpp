@@ -11,6 +11,7 @@
 #include "command_run.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/record/schema.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::proto {
 namespace {
@@ -36,7 +37,7 @@ std::string as_string(const json::Value& v) {
     return s != nullptr ? *s : std::string("(not a string)");
 }
 
-const std::string checker = "python3 " + std::string(PEMU_TEST_DATA_DIR) + "/check_schemas.py";
+const std::string checker = "python3 " + pemu::test::test_data_dir() + "/check_schemas.py";
 
 struct Sample {
     const char* record;

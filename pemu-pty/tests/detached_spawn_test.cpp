@@ -18,6 +18,7 @@
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/pty/detached.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "pty_test_support.hpp"
 
@@ -34,8 +35,8 @@ std::pair<int, int> size_of(const Pty& pty) {
     return {size->cols, size->rows};
 }
 
-const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
-const std::string launcher = PEMU_BINARY_DIR "/pemu-pty/pemu-test-agent-launcher";
+const std::string runner = pemu::test::binary_dir() + "/pemu-platform/jobrunner/pemu-launchctl";
+const std::string launcher = pemu::test::binary_dir() + "/pemu-pty/pemu-test-agent-launcher";
 
 std::string le32(std::uint32_t value) {
     std::string out;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/private_files.hpp"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const std::string runner = PEMU_BINARY_DIR "/pemu-platform/jobrunner/pemu-launchctl";
+const std::string runner = pemu::test::binary_dir() + "/pemu-platform/jobrunner/pemu-launchctl";
 
 TEST(Detached, XmlEscapeTouchesOnlyTheFourCharacters) {
     EXPECT_EQ(detached::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");

@@ -26,6 +26,7 @@
 #include "pemu/remote/session_state.hpp"
 #include "pemu/remote/state.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "remote_program.hpp"
 
@@ -37,7 +38,7 @@ inline constexpr std::string_view test_token = "holder-test-token-0123456789";
 inline constexpr std::string_view test_incarnation = "0123456789abcdef0123456789abcdef";
 
 inline std::string probe_program() {
-    return std::string(PEMU_BINARY_DIR) + "/pemu-remote/remote-probe";
+    return pemu::test::binary_dir() + "/pemu-remote/remote-probe";
 }
 
 // Spawns `program args` with exactly `env`, standard streams from and to

@@ -17,6 +17,7 @@
 
 #include "pemu/remote/digest.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote {
@@ -24,7 +25,7 @@ namespace {
 
 namespace L = output_log_layout;
 
-std::string probe() { return std::string(PEMU_BINARY_DIR) + "/pemu-remote/remote-probe"; }
+std::string probe() { return pemu::test::binary_dir() + "/pemu-remote/remote-probe"; }
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);

@@ -20,6 +20,7 @@
 #include "pemu/remote/state.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote {
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string probe() { return std::string(PEMU_BINARY_DIR) + "/pemu-remote/remote-probe"; }
+std::string probe() { return pemu::test::binary_dir() + "/pemu-remote/remote-probe"; }
 
 SessionPaths paths_in(const test::TempDir& dir) {
     SessionPaths paths;

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote::testing {
 
 inline std::string remote_program() {
-    return std::string(PEMU_BINARY_DIR) + "/pemu-remote/pemu-remote";
+    return pemu::test::binary_dir() + "/pemu-remote/pemu-remote";
 }
 
 struct ProgramRun {

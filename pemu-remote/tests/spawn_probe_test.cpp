@@ -8,12 +8,13 @@
 #include <string>
 
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote {
 namespace {
 
-std::string probe() { return std::string(PEMU_BINARY_DIR) + "/pemu-remote/remote-probe"; }
+std::string probe() { return pemu::test::binary_dir() + "/pemu-remote/remote-probe"; }
 
 struct SpawnRun {
     std::string terminal;

@@ -5,6 +5,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/script/events.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::script::events {
 namespace {
@@ -19,7 +20,7 @@ std::string brief(const ScriptEvent& e) {
 }
 
 TEST(Deriver, RecordedSequence) {
-  std::ifstream in(PEMU_TEST_DATA_DIR "/session_updates.jsonl");
+  std::ifstream in(pemu::test::test_data_dir() + "/session_updates.jsonl");
   ASSERT_TRUE(in);
   Deriver d;
   d.seed({});

@@ -12,6 +12,7 @@
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/system_tools.hpp"
+#include "pemu/test/paths.hpp"
 #include "telemetry_test_support.hpp"
 
 namespace pemu::telemetry {
@@ -84,7 +85,7 @@ TEST(Health, ProcessStatsFollowThisProcess) {
 TEST(Health, TheSamplerRecordsHealthWithGaugesThenOneMetricsWindow) {
     TempDir dir;
     platform::ChildCommand command;
-    command.program = PEMU_BINARY_DIR "/pemu-telemetry/telemetry-probe";
+    command.program = pemu::test::binary_dir() + "/pemu-telemetry/telemetry-probe";
     command.args = {dir.path().string(), "health", "200"};
     command.env = platform::EnvPairs{{"PATH", "/usr/bin:/bin"}};
     command.stdout_mode = platform::Stdio::pipe;

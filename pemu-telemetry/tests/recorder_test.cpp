@@ -11,6 +11,7 @@
 #include "pemu/telemetry/recorder.hpp"
 #include "telemetry_test_support.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::telemetry {
@@ -170,7 +171,7 @@ struct ProbeRun {
 ProbeRun run_probe(const std::string& folder, std::uint64_t events,
                    std::optional<std::string> setting, bool exit_while_recording = false) {
     platform::ChildCommand command;
-    command.program = PEMU_BINARY_DIR "/pemu-telemetry/telemetry-probe";
+    command.program = pemu::test::binary_dir() + "/pemu-telemetry/telemetry-probe";
     command.args = {folder, std::to_string(events)};
     if (exit_while_recording) command.args.push_back("exit");
     command.env = platform::EnvPairs{{"PATH", "/usr/bin:/bin"}};

@@ -15,6 +15,7 @@
 #include <pemu/test/term_support.hpp>
 
 #include "../probe/screen_probe.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::term {
 namespace {
@@ -48,7 +49,8 @@ Screens replay(const std::string& input, const std::vector<std::size_t>& cuts) {
 
 std::vector<fs::path> corpus() {
     std::vector<fs::path> inputs;
-    for (const auto& entry : fs::directory_iterator(fs::path(PEMU_TEST_DATA_DIR) / "reference")) {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(pemu::test::test_data_dir()) / "reference")) {
         if (entry.path().extension() == ".in") inputs.push_back(entry.path());
     }
     std::sort(inputs.begin(), inputs.end());

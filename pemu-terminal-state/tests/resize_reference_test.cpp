@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../probe/screen_probe.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::term {
 namespace {
@@ -32,7 +33,8 @@ std::string read_file(const fs::path& path) {
 
 std::vector<fs::path> corpus() {
     std::vector<fs::path> inputs;
-    for (const auto& entry : fs::directory_iterator(fs::path(PEMU_TEST_DATA_DIR) / "resize")) {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(pemu::test::test_data_dir()) / "resize")) {
         if (entry.path().extension() == ".in") inputs.push_back(entry.path());
     }
     std::sort(inputs.begin(), inputs.end());

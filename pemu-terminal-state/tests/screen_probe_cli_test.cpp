@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <pemu/test/paths.hpp>
 #include <pemu/test/temp_dir.hpp>
 
 namespace {
@@ -35,7 +36,7 @@ ProbeRun probe(const std::string& args, const std::string& input) {
     const fs::path& dir = scratch.path();
     { std::ofstream(dir / "in", std::ios::binary) << input; }
     const std::string cmd =
-        std::string(PEMU_BINARY_DIR) + "/pemu-terminal-state/probe/screen-probe " + args + " < " +
+        pemu::test::binary_dir() + "/pemu-terminal-state/probe/screen-probe " + args + " < " +
         (dir / "in").string() + " > " + (dir / "out").string() + " 2> " + (dir / "err").string();
     ProbeRun r;
     const int raw = std::system(cmd.c_str());

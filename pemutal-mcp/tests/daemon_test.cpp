@@ -22,6 +22,7 @@
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/environment.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
 constexpr std::string_view recorded_session = "s_00000000abcd";
 
 class RealDaemon : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "scripted_peer.hpp"
 
 namespace pemu::mcp {
@@ -507,7 +508,7 @@ TEST_F(LayoutTools, RefusedPlacementsLaunchNothing) {
 TEST_F(LayoutTools, ProbeAnswersGetLayout) {
     const std::string hidden = spawn_shell();
     const std::string handle = "env -u PEMUTAL_SESSION_ID PEMUTAL_SOCKET=" + socket_ + " " +
-                               std::string(PEMU_BINARY_DIR) + "/pemutal-mcp/probe/mcp-probe handle";
+                               pemu::test::binary_dir() + "/pemutal-mcp/probe/mcp-probe handle";
     const auto answered = test::run_with_input(
         handle, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_layout",)"
                 R"("arguments":{"session_id":")" +

@@ -16,6 +16,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
@@ -30,7 +31,7 @@ class LiveDaemon : public ::testing::Test {
         std::filesystem::create_directories(support_);
         test::DaemonRun::Options options;
         options.env["SHELL"] = "/bin/bash";
-        daemon_ = new test::DaemonRun(std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc", home,
+        daemon_ = new test::DaemonRun(pemu::test::binary_dir() + "/bin/pemutald-svc", home,
                                       support_, options);
         socket_ = (support_ / "daemon.sock").string();
         ASSERT_TRUE(daemon_->wait_serving()) << daemon_->err();

@@ -21,6 +21,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
@@ -29,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
-const std::string fake_agent = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/fake-agent";
+const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
+const std::string fake_agent = pemu::test::binary_dir() + "/pemu-engine/probe/fake-agent";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -94,11 +95,12 @@ class Orchestration : public ::testing::Test {
         fs::create_directories(project());
         fs::create_directories(manifests);
         // The default agents, with Claude Code played by the fake agent.
-        for (const auto& entry : fs::directory_iterator(std::string(PEMU_BINARY_DIR) + "/bin/manifests")) {
+        for (const auto& entry :
+             fs::directory_iterator(pemu::test::binary_dir() + "/bin/manifests")) {
             fs::copy_file(entry.path(), manifests / entry.path().filename());
         }
         std::string manifest =
-            read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
+            read_file(pemu::test::binary_dir() + "/bin/manifests/claude-code.json");
         const std::string from = "\"binary\": \"claude\"";
         const auto found = manifest.find(from);
         ASSERT_NE(found, std::string::npos);

@@ -9,12 +9,13 @@
 #include "json_text.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
 namespace {
 
-const std::string probe = std::string(PEMU_BINARY_DIR) + "/pemutal-mcp/probe/mcp-probe";
+const std::string probe = pemu::test::binary_dir() + "/pemutal-mcp/probe/mcp-probe";
 // Without PEMUTAL_TEST_RUN_AVAILABLE, whatever the test's own environment.
 const std::string plain_probe = "env -u PEMUTAL_TEST_RUN_AVAILABLE " + probe;
 
@@ -22,7 +23,7 @@ TEST(Probe, ToolsPrintsTheGoldenList) {
     const auto run = test::run_shell(plain_probe + " tools");
     ASSERT_EQ(run.status, 0);
     const json::Value golden =
-        test_json::parse(test::file_bytes(std::string(PEMU_TEST_DATA_DIR) + "/tools_list.json"));
+        test_json::parse(test::file_bytes(pemu::test::test_data_dir() + "/tools_list.json"));
     EXPECT_EQ(run.out, json::to_text(golden) + "\n");
 
     // Kinds fill the two enums and nothing else.

@@ -18,6 +18,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/daemon.hpp"
 #include "pemu/test/environment.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
@@ -26,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
-const std::string probe = std::string(PEMU_BINARY_DIR) + "/pemutal-mcp/probe/mcp-probe";
+const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
+const std::string probe = pemu::test::binary_dir() + "/pemutal-mcp/probe/mcp-probe";
 
 constexpr std::string_view fixture_manifest = R"({"schemaVersion": 1, "id": "open-fixture",
  "version": "1", "statusModel": "full", "rules": [],

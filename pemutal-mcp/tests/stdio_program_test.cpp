@@ -24,6 +24,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "stdio_lines.hpp"
 
@@ -39,8 +40,8 @@ using test::notification;
 using test::request;
 using test::tool_call;
 
-const std::string program = std::string(PEMU_BINARY_DIR) + "/bin/pemutal-mcp";
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+const std::string program = pemu::test::binary_dir() + "/bin/pemutal-mcp";
+const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
 
 // The program with pipes on all three streams; every PEMUTAL_ and PEMU_
 // variable of the test's own environment is left out unless given.
@@ -356,7 +357,8 @@ TEST_F(WithDaemon, ToolsAreListedAndCalledThroughTheDaemon) {
 // The official MCP TypeScript client, run by node, starts the program
 // itself and talks to it as an agent's client does, from a real session.
 TEST_F(WithDaemon, TheOfficialClientConnectsListsCallsAndWaits) {
-    const fs::path interop = fs::path(PEMU_SOURCE_DIR) / "pemutal-mcp" / "tests" / "interop";
+    const fs::path interop =
+        fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
     if (pemu::test::run_shell("command -v node >/dev/null").status != 0) {
         GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     }

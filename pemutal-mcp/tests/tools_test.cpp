@@ -14,6 +14,7 @@
 #include "pemu/proto/methods/json_schema.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/environment.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::mcp {
 namespace {
@@ -45,7 +46,7 @@ class Catalogue : public ::testing::Test {
 };
 
 TEST_F(Catalogue, EqualsTheGoldenFile) {
-    std::ifstream in(std::string(PEMU_TEST_DATA_DIR) + "/tools_list.json");
+    std::ifstream in(pemu::test::test_data_dir() + "/tools_list.json");
     std::stringstream golden;
     golden << in.rdbuf();
     const json::Value expected = parse(golden.str());
@@ -510,7 +511,7 @@ TEST_F(Catalogue, PythonJsonSchemaAgrees) {
                                            {"rows", std::move(rows)},
                                            {"direct", std::move(direct_rows)}};
     const auto run = test::run_with_input(
-        "/usr/bin/python3 " + std::string(PEMU_TEST_DATA_DIR) + "/check_schemas.py",
+        "/usr/bin/python3 " + pemu::test::test_data_dir() + "/check_schemas.py",
         json::to_text(input));
     ASSERT_EQ(run.status, 0) << run.out;
     std::istringstream lines(run.out);

@@ -19,6 +19,7 @@
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "scripted_peer.hpp"
 
 namespace pemu::mcp {
@@ -329,7 +330,7 @@ TEST_F(WaitTools, ProbeWaitsForChildren) {
     const std::string child = spawn_shell(caller);
     ASSERT_TRUE(reaches(child, "idle"));
     const std::string handle = "env PEMUTAL_SESSION_ID=" + caller + " PEMUTAL_SOCKET=" + socket_ +
-                               " " + std::string(PEMU_BINARY_DIR) +
+                               " " + pemu::test::binary_dir() +
                                "/pemutal-mcp/probe/mcp-probe handle";
     const auto answered = test::run_with_input(
         handle, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":)"

@@ -26,6 +26,7 @@
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::wake_helper::test {
@@ -46,6 +47,11 @@ inline bool listening(const std::string& path) {
         start = end + 1;
     }
     return false;
+}
+
+// The helper program as built, beside its sources' build folder.
+inline std::string helper_program() {
+    return pemu::test::binary_dir() + "/wake-helper/pemu-wake-helper";
 }
 
 // A user id that exists nowhere: the helper knows callers only by number.
@@ -88,7 +94,7 @@ class HelperRun {
         command.args.push_back("-E");
         command.args.push_back("PEMU_WAKE_SLEEP_COMMAND=" +
                                options_.sleep_command.value_or(script));
-        command.args.push_back(PEMU_WAKE_HELPER_PATH);
+        command.args.push_back(helper_program());
         command.stdin_mode = platform::Stdio::null;
         command.stdout_mode = platform::Stdio::null;
         command.stderr_mode = platform::Stdio::null;

@@ -50,7 +50,7 @@ std::string event_line(std::int64_t ms, std::string_view party, std::string_view
 }
 
 TEST(WakeHelperProgram, RunDirectlyItSaysItWasNotStartedOnItsSocket) {
-    const std::string helper = PEMU_WAKE_HELPER_PATH;
+    const std::string helper = helper_program();
     const std::string cases[] = {
         helper,
         helper + " extra arguments are not read",

@@ -217,12 +217,16 @@ std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir) 
     if (is_folder(executable_dir / "manifests")) return executable_dir / "manifests";
     const fs::path packaged = proto::paths::packaged_resources(executable_dir / "pemutald-svc") / "manifests";
     if (is_folder(packaged)) return packaged;
-#ifdef PEMU_SOURCE_MANIFEST_DIR
-    // The source tree's folder is trusted only by the build that made it.
-    if (platform::is_development_build() && is_folder(PEMU_SOURCE_MANIFEST_DIR)) {
-        return fs::path(PEMU_SOURCE_MANIFEST_DIR);
+    // The source tree's folder is trusted only by the build that made it,
+    // found through that build's cache rather than compiled in.
+    if (platform::is_development_build()) {
+        if (const auto program = platform::current_executable()) {
+            if (const auto tree = platform::build_tree_of(*program)) {
+                const fs::path source_manifests = fs::path(tree->source) / "pemu-engine/manifests";
+                if (is_folder(source_manifests)) return source_manifests;
+            }
+        }
     }
-#endif
     return std::nullopt;
 }
 

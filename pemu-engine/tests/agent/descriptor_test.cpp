@@ -9,6 +9,7 @@
 
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::engine::agent {
 namespace {
@@ -118,8 +119,8 @@ TEST(Descriptor, ShippedManifestsLoad) {
     const std::set<std::string> expected{"antigravity", "claude-code", "codex",  "copilot",
                                          "cursor",      "droid",       "gemini", "generic",
                                          "grok",        "kimi",        "pi",     "shell"};
-    for (const std::string& folder : {std::string(PEMU_SOURCE_DIR) + "/pemu-engine/manifests",
-                                      std::string(PEMU_BINARY_DIR) + "/bin/manifests"}) {
+    for (const std::string& folder : {pemu::test::source_dir() + "/pemu-engine/manifests",
+                                      pemu::test::binary_dir() + "/bin/manifests"}) {
         std::set<std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             if (entry.path().extension() == ".json") files.insert(entry.path().stem().string());

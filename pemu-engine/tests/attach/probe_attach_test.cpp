@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace {
 
-const std::string session_probe = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/session-probe";
+const std::string session_probe = pemu::test::binary_dir() + "/pemu-engine/probe/session-probe";
 
 // The block a command printed: the lines after `from` up to ".".
 std::string block_after(const std::string& out, std::string_view from) {

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
 
 using pemu::test::TempDir;
 
-const std::string probe = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/checkpoint-probe";
+const std::string probe = pemu::test::binary_dir() + "/pemu-engine/probe/checkpoint-probe";
 
 std::string session_output() {
     std::string out;

@@ -10,6 +10,7 @@
 #include "pemu/engine/checkpoint/binary_plist.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 using namespace pemu::engine;
@@ -392,7 +393,7 @@ namespace {
 // equal objects between keys).
 TEST(ScreenCheckpoint, FuzzSeedsLoad) {
     const std::string folder =
-        std::string(PEMU_SOURCE_DIR) + "/pemu-engine/fuzz/corpus/fuzz_checkpoint/";
+        pemu::test::source_dir() + "/pemu-engine/fuzz/corpus/fuzz_checkpoint/";
     for (const char* name : {"v2", "v4", "v6"}) {
         auto loaded = ScreenCheckpoint::load(folder + name);
         ASSERT_TRUE(loaded) << name;

@@ -17,6 +17,7 @@
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/wire/frames.hpp"
 
 namespace pemu::engine::control::test {
@@ -395,7 +396,8 @@ namespace {
 // The harness program, driven from a shell the way a reviewer would.
 TEST(ControlHarness, SocatSeesTheVersionMismatchWordForWord) {
     pemu::test::TempDir root("pemu-control-harness");
-    const std::string harness = std::string(PEMU_BINARY_DIR) + "/pemu-engine/control-harness/control-harness";
+    const std::string harness =
+        pemu::test::binary_dir() + "/pemu-engine/control-harness/control-harness";
     const std::string socket = root / "run/daemon.sock";
     const std::string script =
         harness + " " + root.path().string() + " --note s_note00000001 >/dev/null 2>&1 & pid=$!; "
@@ -417,7 +419,8 @@ TEST(ControlHarness, SocatSeesTheVersionMismatchWordForWord) {
 TEST(ControlHarness, PeersOfAnotherUserAreRefused) {
     if (!pemu::test::running_as_root()) GTEST_SKIP() << "needs root to run the harness as another user";
     const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    const std::string harness = std::string(PEMU_BINARY_DIR) + "/pemu-engine/control-harness/control-harness";
+    const std::string harness =
+        pemu::test::binary_dir() + "/pemu-engine/control-harness/control-harness";
     if (pemu::test::run_shell("command -v setpriv >/dev/null && command -v socat >/dev/null && " + as_user +
                               "test -x " + harness).status != 0) {
         GTEST_SKIP() << "setpriv, socat or a harness reachable by user 65534 is missing";

@@ -23,11 +23,12 @@
 #include "pemu/json/json.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::control::test {
 
-inline const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+inline const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
 
 inline std::string text_of(const json::Value* value) {
     const std::string* text = value != nullptr ? value->if_string() : nullptr;
@@ -50,7 +51,7 @@ inline std::string with_session(const std::string& id, const std::string& rest =
 // The stand-in for an AI agent: it logs its argv, cwd and what it is sent
 // to $FAKE_AGENT_LOG.
 inline const std::string fake_agent_program =
-    std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/fake-agent";
+    pemu::test::binary_dir() + "/pemu-engine/probe/fake-agent";
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,7 +62,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 // `folder` (a PEMU_MANIFESTS_DIR).
 inline void write_fake_claude_manifest(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    std::string manifest = read_file(std::string(PEMU_BINARY_DIR) + "/bin/manifests/claude-code.json");
+    std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/claude-code.json");
     const std::string from = "\"binary\": \"claude\"";
     const auto at = manifest.find(from);
     ASSERT_NE(at, std::string::npos);

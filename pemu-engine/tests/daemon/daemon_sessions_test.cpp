@@ -28,6 +28,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 extern char** environ;
@@ -42,7 +43,7 @@ using pemu::test::DaemonRun;
 using control::test::daemon_program;
 using control::test::text_of;
 using control::test::with_session;
-const std::string holder_program = std::string(PEMU_BINARY_DIR) + "/bin/pemu-holder";
+const std::string holder_program = pemu::test::binary_dir() + "/bin/pemu-holder";
 
 // One holder started the way the manager starts them, outside any daemon;
 // it and its shell are killed at the end.

@@ -20,6 +20,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::daemon {
@@ -32,7 +33,7 @@ using pemu::test::file_bytes;
 using pemu::test::mode_of;
 using pemu::test::write_file;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
 
 class Daemon : public ::testing::Test {
 protected:
@@ -219,8 +220,34 @@ TEST_F(Daemon, ManifestFolderChoice) {
     EXPECT_EQ(bare->lines().back(), "pemutald-svc: no agent manifests found \u2014 refusing to start");
 
     // The same copy serves with a manifest folder named.
-    auto named_folder = start(with_env("PEMU_MANIFESTS_DIR", std::string(PEMU_BINARY_DIR) + "/bin/manifests"), release);
+    auto named_folder =
+        start(with_env("PEMU_MANIFESTS_DIR", pemu::test::binary_dir() + "/bin/manifests"), release);
     EXPECT_TRUE(named_folder->wait_serving()) << named_folder->err();
+}
+
+TEST_F(Daemon, ADevelopmentCopyReadsTheManifestsOfTheSourceItsBuildTreeNames) {
+    // A build tree of its own, whose cache names a source folder that is not
+    // the one this daemon was built from.
+    const fs::path tree = root.path() / "tree";
+    const fs::path source = root.path() / "source";
+    fs::create_directories(tree / "CMakeFiles");
+    fs::create_directories(tree / "bin");
+    fs::create_directories(source / "pemu-engine");
+    write_file(tree / "CMakeCache.txt",
+               "# This is the CMakeCache file.\nCMAKE_HOME_DIRECTORY:INTERNAL=" + source.string() + "\n");
+    const fs::path copy = tree / "bin/pemutald-svc";
+    fs::copy_file(daemon_program, copy);
+
+    // That source holds no manifests yet, and the real source tree's are not
+    // taken in their place.
+    auto bare = start(with_env("PEMU_MANIFESTS_DIR", std::nullopt), copy.string());
+    EXPECT_EQ(bare->wait_exit(), 1);
+    EXPECT_EQ(bare->lines().back(), "pemutald-svc: no agent manifests found \u2014 refusing to start");
+
+    fs::copy(pemu::test::source_dir() + "/pemu-engine/manifests", source / "pemu-engine/manifests",
+             fs::copy_options::recursive);
+    auto served = start(with_env("PEMU_MANIFESTS_DIR", std::nullopt), copy.string());
+    EXPECT_TRUE(served->wait_serving()) << served->err();
 }
 
 TEST_F(Daemon, CorruptStateIsSetAsideAndTheSweepIsTold) {

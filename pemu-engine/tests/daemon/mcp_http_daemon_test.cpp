@@ -18,6 +18,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
@@ -32,7 +33,7 @@ using pemu::test::eventually;
 using pemu::test::file_bytes;
 using pemu::test::run_shell;
 
-const fs::path interop_dir = fs::path(PEMU_SOURCE_DIR) / "pemutal-mcp/tests/interop";
+const fs::path interop_dir = fs::path(pemu::test::source_dir()) / "pemutal-mcp/tests/interop";
 
 std::string shell_quoted(const std::string& text) {
     std::string out = "'";
@@ -114,7 +115,7 @@ class McpHttpDaemon : public control::test::DaemonTest {
             "echo \"$PEMUTAL_SESSION_ID token=[$PEMUTAL_MCP_TOKEN] $*\" >> " +
                 shell_quoted(agent_log.string()) + "\nexec cat >/dev/null\n",
             0755);
-        const fs::path shipped = fs::path(PEMU_BINARY_DIR) / "bin/manifests";
+        const fs::path shipped = fs::path(pemu::test::binary_dir()) / "bin/manifests";
         fs::copy_file(shipped / "shell.json", manifests / "shell.json");
         std::string manifest = file_bytes(shipped / "claude-code.json");
         const std::string from = "\"binary\": \"claude\"";

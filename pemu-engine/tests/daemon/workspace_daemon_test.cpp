@@ -18,6 +18,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
@@ -29,7 +30,7 @@ using control::test::member;
 using pemu::test::DaemonRun;
 using pemu::test::eventually;
 
-const std::string daemon_program = std::string(PEMU_BINARY_DIR) + "/bin/pemutald-svc";
+const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
 
 std::string text_of(const json::Value* value) {
     const std::string* text = value != nullptr ? value->if_string() : nullptr;

@@ -11,12 +11,13 @@
 #include <string>
 
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
 
-const std::string probe = std::string(PEMU_BINARY_DIR) + "/pemu-engine/status-probe/status-probe";
-const std::string data = std::string(PEMU_TEST_DATA_DIR) + "/status";
+const std::string probe = pemu::test::binary_dir() + "/pemu-engine/status-probe/status-probe";
+const std::string data = pemu::test::test_data_dir() + "/status";
 
 std::string run(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -8,6 +8,7 @@
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
@@ -29,8 +30,10 @@ TEST(StatusProbeActivity, PrintsEachDeliveredEventAndKeepsTheHistory) {
     const std::string input = record_line("s1", proto::SessionStatus::working(), "a") +
                               record_line("s1", proto::SessionStatus::working(), "a") +
                               record_line("s1", proto::SessionStatus::idle(), "a") + "not a record\n";
-    const auto run = test::run_with_input(
-        std::string(PEMU_BINARY_DIR) + "/pemu-engine/status-probe/status-probe activity '" + file + "' 2>/dev/null", input);
+    const auto run = test::run_with_input(pemu::test::binary_dir() +
+                                              "/pemu-engine/status-probe/status-probe activity '" +
+                                              file + "' 2>/dev/null",
+                                          input);
     EXPECT_EQ(run.status, 1) << "the bad line is reported";
     const std::string first = "{\"seq\":1,\"event\":\"session.updated\",\"sessionId\":\"s1\",\"params\":" +
                               record_line("s1", proto::SessionStatus::working(), "a");

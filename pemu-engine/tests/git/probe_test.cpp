@@ -8,6 +8,7 @@
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/proto/session/companions.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::engine::git {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GitSandbox;
 
-const std::string probe = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/engine-probe";
+const std::string probe = pemu::test::binary_dir() + "/pemu-engine/probe/engine-probe";
 
 TEST(EngineProbeGit, CreateListAndDiff) {
     GitSandbox box;

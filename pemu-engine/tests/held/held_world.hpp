@@ -26,13 +26,14 @@
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 extern char** environ;
 
 namespace pemu::engine::testing {
 
-inline const std::string holder_program = PEMU_BINARY_DIR "/holder/pemu-holder";
+inline const std::string holder_program = pemu::test::binary_dir() + "/holder/pemu-holder";
 
 class HeldWorld {
   public:

@@ -15,6 +15,7 @@
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::engine {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(Restore, AHolderWithoutRecordOrCapsuleKeepsRunningAndIsNamed) {
 TEST_F(Restore, ARecoveryCapsuleRebuildsTheMissingRecordAndItIsWrittenAtOnce) {
     ASSERT_TRUE(world.wait_ready());
     // The capsule names an agent this daemon must know.
-    const std::string catalog = PEMU_SOURCE_DIR "/pemu-engine/manifests";
+    const std::string catalog = pemu::test::source_dir() + "/pemu-engine/manifests";
     auto loaded = detect::ManifestEngine::load_dirs(std::span<const std::string>(&catalog, 1));
     ASSERT_TRUE(loaded) << loaded.error();
     auto known = std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine));

@@ -19,13 +19,14 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/signal_mask.hpp"
 #include "pemu/test/sleeper.hpp"
 
 namespace pemu::engine {
 namespace {
 
-const std::string guard_program = std::string(PEMU_BINARY_DIR) +
+const std::string guard_program = pemu::test::binary_dir() +
                                   "/pemu-engine/probe/holder-test-guard";
 
 // What a clean-up did, in order: "g<pgid>" and "s<pid>:<start>".

@@ -25,6 +25,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/environment.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/processes.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 namespace detail = launcher_detail;
 using test::TempDir;
 
-const std::string bin = PEMU_BINARY_DIR;
+const std::string bin = pemu::test::binary_dir();
 const std::string probe = bin + "/pemu-engine/probe/holder-probe";
 const std::string test_manager = bin + "/pemu-engine/probe/holder-test-manager";
 const std::string runner = bin + "/pemu-platform/jobrunner/pemu-launchctl";

@@ -5,6 +5,7 @@
 
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "scripted_peer.hpp"
 
 using pemu::test::HoldersFolder;
@@ -19,7 +20,7 @@ using ProbeRun = pemu::test::CommandRun;
 // on its standard input.
 ProbeRun probe(const std::string& args, const std::string& input = "") {
     return pemu::test::run_with_input(
-        std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/holder-probe " + args, input);
+        pemu::test::binary_dir() + "/pemu-engine/probe/holder-probe " + args, input);
 }
 
 std::string folder_of_length(std::size_t length) {

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
 
 using pemu::test::TempDir;
 
-const std::string probe = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/log-probe";
+const std::string probe = pemu::test::binary_dir() + "/pemu-engine/probe/log-probe";
 
 std::uint64_t header_base(const std::string& bytes) {
     std::uint64_t base = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pemu/engine/remote/manager.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::engine::remote::testing {
 
@@ -23,14 +24,14 @@ inline std::string sh_quote(std::string_view text) {
 }
 
 // The static remote agent this build packages, and the test-only probe.
-inline std::string helper_build() { return std::string(PEMU_BINARY_DIR) + "/bin/pemu-remote"; }
+inline std::string helper_build() { return pemu::test::binary_dir() + "/bin/pemu-remote"; }
 // Whether this build's own agent may be uploaded at all: the sanitizer
 // build's instrumented static agent is far over the upload limit.
 inline bool helper_build_uploadable() {
     return std::filesystem::file_size(helper_build()) <= packaged_helper_limit;
 }
 inline std::string client_probe() {
-    return std::string(PEMU_BINARY_DIR) + "/pemu-engine/remote-client-probe/remote-client-probe";
+    return pemu::test::binary_dir() + "/pemu-engine/remote-client-probe/remote-client-probe";
 }
 
 }  // namespace pemu::engine::remote::testing

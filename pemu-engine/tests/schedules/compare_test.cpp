@@ -5,11 +5,12 @@
 #include <string>
 
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace {
 
-const std::string probe = std::string(PEMU_BINARY_DIR) + "/pemu-engine/probe/engine-probe";
-const std::string scripts = std::string(PEMU_SOURCE_DIR) + "/pemu-engine/tests/schedules/";
+const std::string probe = pemu::test::binary_dir() + "/pemu-engine/probe/engine-probe";
+const std::string scripts = pemu::test::source_dir() + "/pemu-engine/tests/schedules/";
 
 TEST(Comparison, CronAgreesWithCroniterInThreeZones) {
     const auto run =

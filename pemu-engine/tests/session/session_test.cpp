@@ -25,6 +25,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/environment.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/processes.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "telemetry_spool.hpp"
@@ -40,7 +41,7 @@ using Case = proto::SessionStatus::Case;
 using testing::process_telemetry;
 using testing::recorded;
 
-const std::string bin = PEMU_BINARY_DIR;
+const std::string bin = pemu::test::binary_dir();
 const std::string holder_program = bin + "/holder/pemu-holder";
 const std::string runner = bin + "/pemu-platform/jobrunner/pemu-launchctl";
 const std::string session_probe = bin + "/pemu-engine/probe/session-probe";

@@ -8,13 +8,15 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace {
 
 using namespace pemu;
 
-const std::string kProbe = std::string(PEMU_BINARY_DIR) + "/pemu-engine/status-probe/status-probe reduce";
+const std::string kProbe =
+    pemu::test::binary_dir() + "/pemu-engine/status-probe/status-probe reduce";
 
 std::vector<json::Value> outcomes(const std::string& out) {
     std::vector<json::Value> lines;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pemu/json/json.hpp"
+#include "pemu/test/paths.hpp"
 #include "command_run.hpp"
 #include "read_rows.hpp"
 
@@ -187,7 +188,7 @@ TEST(EngineParams, EmptyAndSessionId) {
 }
 
 std::string full_session_record() {
-    std::ifstream in(std::string(PEMU_TEST_DATA_DIR) + "/full_session_record.json");
+    std::ifstream in(pemu::test::test_data_dir() + "/full_session_record.json");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

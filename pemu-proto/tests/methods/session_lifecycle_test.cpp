@@ -11,6 +11,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
+#include "pemu/test/paths.hpp"
 #include "command_run.hpp"
 #include "read_rows.hpp"
 
@@ -266,7 +267,7 @@ TEST(SessionLifecycle, Answers) {
     EXPECT_EQ(record::write_text(SessionRenameParams{SessionId{"s"}, "t", RenameAuthor::agent}),
               R"({"sessionID":"s","title":"t","by":"agent"})");
 
-    std::ifstream in(std::string(PEMU_TEST_DATA_DIR) + "/full_session_record.json");
+    std::ifstream in(pemu::test::test_data_dir() + "/full_session_record.json");
     std::stringstream s;
     s << in.rdbuf();
     auto session = record::read_bytes<SessionRecord>(s.str());

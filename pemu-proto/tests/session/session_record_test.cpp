@@ -3,6 +3,7 @@
 // schedule-run, persistence and completed-run records it carries or keys.
 
 #include "pemu/proto/session/session_record.hpp"
+#include "pemu/test/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(SessionRecordRecords, KeysAndValuesFromEachSource) {
 }
 
 TEST(SessionRecordRecords, FullRecordThroughEveryWriter) {
-    const std::string full = read_file(PEMU_TEST_DATA_DIR "/full_session_record.json");
+    const std::string full = read_file(pemu::test::test_data_dir() + "/full_session_record.json");
     ASSERT_FALSE(full.empty());
 
     auto from_bytes = record::read_bytes<SessionRecord>(full);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pemu/test/paths.hpp"
 #include "pemu/wire/grid.hpp"
 
 namespace pemu::proto {
@@ -505,7 +506,7 @@ TEST(GridUpdate, Apply) {
 
 std::map<std::string, Bytes> python_cases() {
     std::map<std::string, Bytes> out;
-    const std::string cmd = std::string("python3 ") + PEMU_SOURCE_DIR +
+    const std::string cmd = std::string("python3 ") + pemu::test::source_dir() +
                             "/pemu-proto/wire/tests/data/grid_layout.py";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return out;

@@ -13,6 +13,7 @@
 #include <pemu/test/temp_dir.hpp>
 
 #include "pemu/term/grid/unicode.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::term {
 namespace {
@@ -127,7 +128,7 @@ TEST(WidthTablesTest, CheckedInTableIsWhatTheGeneratorMakes) {
     if (std::system("test -r /usr/share/unicode/extracted/DerivedGeneralCategory.txt") != 0) {
         GTEST_SKIP() << "the Unicode data files (package unicode-data) are not installed";
     }
-    const std::string dir = std::string(PEMU_SOURCE_DIR) + "/pemu-terminal-state/grid";
+    const std::string dir = pemu::test::source_dir() + "/pemu-terminal-state/grid";
     // A folder of its own: two test runs may share a build tree.
     const pemu::test::TempDir scratch("width-tables");
     const std::string out = scratch / "unicode_data.regenerated.cpp";

@@ -17,6 +17,7 @@
 #include <pemu/test/temp_dir.hpp>
 
 #include "pemu/term/headless/headless_screen.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::term {
 namespace {
@@ -53,7 +54,7 @@ class ImageFixtures : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new pemu::test::TempDir("inline-images");
-        const std::string cmd = "python3 '" + std::string(PEMU_SOURCE_DIR) +
+        const std::string cmd = "python3 '" + pemu::test::source_dir() +
                                 "/pemu-terminal-state/headless/tests/data/write_images.py' '" +
                                 dir_->path().string() + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);

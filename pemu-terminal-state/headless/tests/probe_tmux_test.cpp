@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <pemu/test/paths.hpp>
 #include <pemu/test/temp_dir.hpp>
 
 namespace {
@@ -53,7 +54,7 @@ ShellRun sh(const std::string& cmd, const fs::path& scratch) {
 }
 
 std::string probe_cmd(const std::string& args, const fs::path& input) {
-    return std::string(PEMU_BINARY_DIR) + "/pemu-terminal-state/probe/screen-probe --headless " + args +
+    return pemu::test::binary_dir() + "/pemu-terminal-state/probe/screen-probe --headless " + args +
            " < '" + input.string() + "'";
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <pemu/test/paths.hpp>
 #include <pemu/test/temp_dir.hpp>
 #include <pemu/test/term_support.hpp>
 
@@ -33,7 +34,7 @@ struct ProbeRun {
 
 ProbeRun probe(const std::string& args, const fs::path& input) {
     const pemu::test::TempDir scratch("screen-probe-headless");
-    const std::string cmd = std::string(PEMU_BINARY_DIR) +
+    const std::string cmd = pemu::test::binary_dir() +
                             "/pemu-terminal-state/probe/screen-probe --headless " + args + " < " +
                             input.string() + " > " + (scratch / "out") + " 2> " +
                             (scratch / "err");
@@ -51,8 +52,9 @@ ProbeRun probe(const std::string& args, const fs::path& input) {
 // tests' make_reference.sh does) into the .screen beside it.
 TEST(ScreenProbeHeadless, ReferenceCapturesMatchTmux) {
     std::vector<fs::path> inputs;
-    for (const fs::path& dir : {fs::path(PEMU_SOURCE_DIR) / "pemu-terminal-state/tests/data/reference",
-                               fs::path(PEMU_TEST_DATA_DIR) / "reference"}) {
+    for (const fs::path& dir :
+         {fs::path(pemu::test::source_dir()) / "pemu-terminal-state/tests/data/reference",
+          fs::path(pemu::test::test_data_dir()) / "reference"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             if (e.path().extension() == ".in") inputs.push_back(e.path());
         }
@@ -72,7 +74,7 @@ TEST(ScreenProbeHeadless, ReferenceCapturesMatchTmux) {
 }
 
 TEST(ScreenProbeHeadless, AnAgentSessionsSideChannels) {
-    const fs::path input = fs::path(PEMU_TEST_DATA_DIR) / "reference/agent_session.in";
+    const fs::path input = fs::path(pemu::test::test_data_dir()) / "reference/agent_session.in";
     for (const char* chunk : {"", "--chunk 1", "--chunk 3"}) {
         const ProbeRun r = probe(std::string("--notifications ") + chunk, input);
         EXPECT_NE(r.err.find("progress: {\"state\":0,\"percent\":null,\"counter\":31}\n"),

@@ -27,4 +27,19 @@ bool is_development_build_at(const std::string& canonical_program);
 // process; false when the program's path cannot be resolved.
 bool is_development_build();
 
+// A CMake build tree and the source tree it was configured from.
+struct BuildTree {
+    // The folder holding CMakeCache.txt.
+    std::string build;
+    // The cache's CMAKE_HOME_DIRECTORY.
+    std::string source;
+};
+
+// The build tree a program built by CMake runs from: the nearest folder at or
+// above the program's own that holds CMakeCache.txt, with the source folder
+// that cache names. Found at run time, so that no object carries the path of
+// the clone it was built in. The error says which step failed: no cache up to
+// the root, a cache that cannot be read, or one that names no absolute source.
+Result<BuildTree> build_tree_of(const std::string& canonical_program);
+
 }  // namespace pemu::platform

@@ -16,13 +16,15 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::pemutal::test {
 
-inline const std::string pemutal_program = PEMU_BINARY_DIR "/pemutal-mcp/bin/pemutal/pemutal";
-inline const std::string daemon_program = PEMU_BINARY_DIR "/bin/pemutald-svc";
-inline const std::string fixtures = PEMU_TEST_DATA_DIR;
+inline const std::string pemutal_program =
+    pemu::test::binary_dir() + "/pemutal-mcp/bin/pemutal/pemutal";
+inline const std::string daemon_program = pemu::test::binary_dir() + "/bin/pemutald-svc";
+inline const std::string fixtures = pemu::test::test_data_dir();
 
 // A word as the shell reads it back unchanged.
 inline std::string shell_quote(std::string_view word) {
