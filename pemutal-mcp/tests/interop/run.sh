@@ -8,8 +8,8 @@ probe_program=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
 if ! command -v node >/dev/null 2>&1; then
-  echo "skipped: node is not installed (scripts/setup installs it)"
-  exit 77
+  echo "node is not installed: run scripts/setup" >&2
+  exit 1
 fi
 if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
   echo "the official MCP client is missing: run scripts/setup" >&2
