@@ -207,7 +207,9 @@ std::string id(std::string_view text) {
 }
 
 std::string path_hash(std::string_view path) {
-    return "p" + platform::sha256_hex(path).substr(0, 12);
+    std::string hash = "p";
+    hash.append(platform::sha256_hex(path), 0, 12);
+    return hash;
 }
 
 std::string_view errno_kind_name(int number) noexcept {

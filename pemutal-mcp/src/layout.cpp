@@ -155,7 +155,7 @@ json::Value view_node(const proto::LayoutNode& node, const proto::WorkspaceTab& 
                                                                                : "stacked")},
         };
     }
-    const auto& pane = *node.if_pane();
+    const auto& pane = std::get<proto::LayoutNode::Pane>(node.value);
     shown.push_back(pane.session_id.value);
     const proto::SessionRecord* record = listed(sessions, pane.session_id.value);
     return json::Object{

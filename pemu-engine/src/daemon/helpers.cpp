@@ -66,8 +66,12 @@ bool same_or_unresolvable(const fs::path& source, const fs::path& destination) {
 }
 
 fs::path temporary_for(const fs::path& destination) {
-    return destination.parent_path() /
-           ("." + destination.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    std::string name = ".";
+    name += destination.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += ".tmp";
+    return destination.parent_path() / name;
 }
 
 platform::Result<void> install_program(const fs::path& source, const fs::path& destination) {

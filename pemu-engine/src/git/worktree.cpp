@@ -265,19 +265,16 @@ platform::Result<void> remove_worktree(const std::string& repository, std::strin
 
 std::vector<WorktreeInfo> parse_porcelain(std::string_view text) {
     std::vector<WorktreeInfo> list;
-    std::optional<WorktreeInfo> open;
-    auto finish = [&] {
-        if (open) list.push_back(std::move(*open));
-        open.reset();
-    };
+    // The entry being read is filled in place at the list's end; a blank line
+    // closes it, and lines outside any entry are ignored.
+    WorktreeInfo* open = nullptr;
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find('\n', start);
         const std::string_view line = text.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.size() >= 9 && line.starts_with("worktree ")) {
-            finish();
-            open.emplace();
+            open = &list.emplace_back();
             open->path = std::string(line.substr(9));
         } else if (line.starts_with("branch ")) {
             if (open) {
@@ -292,12 +289,11 @@ std::vector<WorktreeInfo> parse_porcelain(std::string_view text) {
         } else if (line == "prunable" || line.starts_with("prunable ")) {
             if (open) open->prunable = true;
         } else if (line.empty()) {
-            finish();
+            open = nullptr;
         }
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    finish();
     return list;
 }
 

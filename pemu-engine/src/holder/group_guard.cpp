@@ -31,6 +31,13 @@ std::optional<T> parse_number(std::string_view text) {
     return value;
 }
 
+std::string group_line(char tag, pid_t pgid) {
+    std::string line(1, tag);
+    line += std::to_string(pgid);
+    line += '\n';
+    return line;
+}
+
 // A pid or group the guard may signal: never every process, never process 1.
 std::optional<pid_t> parse_target(std::string_view text) {
     auto value = parse_number<std::int32_t>(text);
@@ -169,9 +176,9 @@ platform::Result<std::shared_ptr<GroupGuard>> GroupGuard::spawn(const std::strin
     return std::shared_ptr<GroupGuard>(new GroupGuard(std::move(*child), std::move(input)));
 }
 
-void GroupGuard::register_group(pid_t pgid) { write("+" + std::to_string(pgid) + "\n"); }
+void GroupGuard::register_group(pid_t pgid) { write(group_line('+', pgid)); }
 
-void GroupGuard::release(pid_t pgid) { write("-" + std::to_string(pgid) + "\n"); }
+void GroupGuard::release(pid_t pgid) { write(group_line('-', pgid)); }
 
 void GroupGuard::send_all(char tag, const std::vector<ProcessSample>& samples) {
     if (samples.empty()) return;

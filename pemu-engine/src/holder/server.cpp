@@ -61,7 +61,7 @@ struct LogLocation {
 LogLocation log_location(const HolderLaunchSpec& spec) {
     const fs::path path(spec.log_file_path);
     std::string folder = path.parent_path().string();
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) folder = '.';
     std::string name = path.stem().string();
     if (name.empty() || !platform::utf8::valid(name)) name = spec.session_id;
     return {std::move(folder), std::move(name)};

@@ -179,7 +179,7 @@ std::string permission_summary(std::optional<std::string_view> tool_name,
     if (n.size() >= 5 && n.starts_with("mcp__")) {
         std::string rest(n.substr(5));
         for (std::size_t at = 0; (at = rest.find("__", at)) != std::string::npos;)
-            rest.replace(at, 2, ":"), ++at;
+            rest.replace(at, 2, 1, ':'), ++at;
         return "wants to use " + rest;
     }
     if (summary) return "wants to use " + std::string(n) + ": " + std::string(*summary);

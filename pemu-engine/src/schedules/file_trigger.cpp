@@ -1,7 +1,6 @@
 #include "pemu/engine/schedules/file_trigger.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -344,9 +343,10 @@ std::string quote(std::string_view text) {
         const bool escaped = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
                              (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
         if (escaped) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-            out += buffer;
+            // Every escaped character is below U+10000: four hex digits hold it.
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
         } else {
             utf8::append(out, c);
         }

@@ -57,7 +57,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(v);
 }
 
-std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string backticked(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '`';
+    out += text;
+    out += '`';
+    return out;
+}
 
 // Splits at runs of Unicode white space; a byte that is not UTF-8 is never
 // white space.

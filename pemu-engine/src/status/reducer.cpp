@@ -638,7 +638,10 @@ struct StatusReducer::State {
         if (!program_reports) return;
         program_reports = false;
         std::string text = "removed";
-        if (reason) text += ":" + std::string(name(*reason));
+        if (reason) {
+            text += ':';
+            text += name(*reason);
+        }
         detail.reset();
         clear_candidate();
         last_generation.reset();

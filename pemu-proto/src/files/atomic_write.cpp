@@ -16,7 +16,13 @@ std::expected<void, IoError> write_atomic(const fs::path& folder, std::string_vi
     std::string buffer;
     buffer.reserve(128);
     if (auto filled = content(buffer); !filled) return filled;
-    return platform::replace_durably((folder / ("." + std::string(file_name))).string(),
+    // Appended rather than written as "." + std::string(file_name): g++ 12's
+    // -O3 inlining of that operator+ raises a false -Wrestrict overlap.
+    std::string temporary_name;
+    temporary_name.reserve(file_name.size() + 1);
+    temporary_name += '.';
+    temporary_name += file_name;
+    return platform::replace_durably((folder / temporary_name).string(),
                                      (folder / file_name).string(), buffer);
 }
 

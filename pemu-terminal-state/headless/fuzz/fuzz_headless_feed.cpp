@@ -47,7 +47,9 @@ std::string run(std::string_view input, std::size_t stride, bool host, bool repl
         out += "progress " + std::to_string(p->state) + " " + std::to_string(p->has_percent) + " " +
                std::to_string(p->percent);
     }
-    out += " " + std::to_string(s.progress_counter()) + "\n";
+    out += ' ';
+    out += std::to_string(s.progress_counter());
+    out += '\n';
     for (const auto& n : s.take_notifications()) out += "note " + n.title + "|" + n.body + "\n";
     if (auto st = s.program_status()) {
         out += "status " + std::to_string(static_cast<int>(st->state)) + " " +

@@ -18,8 +18,12 @@ std::uint8_t modifier_parameter(const Modifiers& m) {
 
 // ESC [ n ~ or ESC [ n ; m ~.
 std::string tilde_key(unsigned n, std::uint8_t m) {
-    std::string out = "\x1b[" + std::to_string(n);
-    if (m > 1) out += ";" + std::to_string(m);
+    std::string out = "\x1b[";
+    out += std::to_string(n);
+    if (m > 1) {
+        out += ';';
+        out += std::to_string(m);
+    }
     out += '~';
     return out;
 }

@@ -18,7 +18,10 @@ Outcome kill_as(std::span<const std::string_view> path, Args args) {
     if (!list) return std::unexpected(std::move(list.error()));
     if (parsed.positionals.empty()) {
         std::string usage = "usage: pemutal";
-        for (const std::string_view word : path) usage += " " + std::string(word);
+        for (const std::string_view word : path) {
+            usage += ' ';
+            usage += word;
+        }
         return std::unexpected(CliError::failure(usage + " TARGET"));
     }
     auto found = resolve_session(parsed.positionals.front(), *list);

@@ -94,9 +94,9 @@ SendInput token_input(const std::string& token) {
     if (lowered == "space") {
         if (modified) {
             input.is_key = true;
-            input.text = " ";
+            input.text = ' ';
         } else {
-            input.text = " ";
+            input.text = ' ';
         }
         return input;
     }

@@ -80,7 +80,9 @@ TEST(Failures, ControlFailuresAsText) {
     EXPECT_EQ(map_control_error(F::timed_out()).message, "daemon request timed out");
     EXPECT_EQ(map_control_error(F::timed_out()).code, 2);
     EXPECT_EQ(map_control_error(F::cancelled()).message, "request cancelled");
-    F remote{F::Kind::Remote, {}, {}, proto::ControlError("not_found", "gone")};
+    F remote;
+    remote.kind = F::Kind::Remote;
+    remote.remote = proto::ControlError("not_found", "gone");
     EXPECT_EQ(map_control_error(remote).message, "not_found: gone");
     EXPECT_EQ(map_control_error(remote).code, 3);
     // Without the bridge's prefix a missing socket file says nothing of a
