@@ -283,6 +283,10 @@ TEST(RemoteCli, TheProgramIsStaticAndLoadsNoAccountOrCryptoModules) {
     const auto ldd = test::run_shell("ldd " + remote_program() + " 2>&1");
     EXPECT_NE(ldd.out.find("not a dynamic executable"), std::string::npos) << ldd.out;
 
+    if (test::run_shell("command -v strace >/dev/null").status != 0) {
+        FAIL() << "strace is missing: run scripts/setup";
+    }
+    // A container may forbid tracing altogether.
     if (test::run_shell("strace -o /dev/null true >/dev/null 2>&1; echo $?").out != "0\n") {
         GTEST_SKIP() << "strace cannot trace here";
     }

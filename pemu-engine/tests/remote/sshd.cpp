@@ -130,7 +130,11 @@ std::string system_ssh() { return "/usr/bin/ssh"; }
 
 std::optional<Sshd> Sshd::start(std::string* why) {
     if (::access(sshd_program, X_OK) != 0) {
-        *why = "sshd is not installed (openssh-server)";
+        *why = std::string(sshd_program) + " is missing (openssh-server): run scripts/setup";
+        return std::nullopt;
+    }
+    if (::access(system_ssh().c_str(), X_OK) != 0) {
+        *why = system_ssh() + " is missing (openssh-client): run scripts/setup";
         return std::nullopt;
     }
     auto account = serving_account(why);
