@@ -42,17 +42,26 @@ inline HolderRun run_holder(const std::string& args, const std::string& prefix =
     return {run.out, test::file_bytes(err_path), run.status};
 }
 
-// The command prefix that runs a program as the ordinary user 65534, or the
-// reason it cannot be done here (for a skip message).
-inline std::expected<std::string, std::string> as_ordinary_user() {
-    if (!test::running_as_root()) return std::unexpected("needs root to switch to an ordinary user");
+// Why a test cannot run a program as another user here. A machine may
+// simply not allow it (no root, a build folder the user cannot reach): a
+// skip. A missing tool that scripts/setup installs is a failure.
+struct NoOrdinaryUser {
+    std::string why;
+    bool setup_missing = false;
+};
+
+// The command prefix that runs a program as the ordinary user 65534.
+inline std::expected<std::string, NoOrdinaryUser> as_ordinary_user() {
+    if (!test::running_as_root()) {
+        return std::unexpected(NoOrdinaryUser{"needs root to switch to an ordinary user"});
+    }
     if (test::run_shell("command -v setpriv >/dev/null").status != 0) {
-        return std::unexpected("setpriv is not installed");
+        return std::unexpected(NoOrdinaryUser{"setpriv (util-linux) is missing: run scripts/setup", true});
     }
     const std::string prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     // The program must be reachable by the other user.
     if (test::run_shell(prefix + "test -x " + holder_program).status != 0) {
-        return std::unexpected("the build folder is not readable by user 65534");
+        return std::unexpected(NoOrdinaryUser{"the build folder is not readable by user 65534"});
     }
     return prefix;
 }

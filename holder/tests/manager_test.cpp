@@ -372,8 +372,11 @@ TEST_F(Manager, SessionsRunThroughTheManagersAgentLauncher) {
 // Only the manager's own user may ask it anything: a launch runs any program.
 TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
     const auto as_user = holder_test::as_ordinary_user();
-    if (!as_user) GTEST_SKIP() << as_user.error();
-    if (test::run_shell("command -v socat >/dev/null").status != 0) GTEST_SKIP() << "socat is not installed";
+    if (!as_user) {
+        if (as_user.error().setup_missing) FAIL() << as_user.error().why;
+        GTEST_SKIP() << as_user.error().why;
+    }
+    if (test::run_shell("command -v socat >/dev/null").status != 0) FAIL() << "socat is missing: run scripts/setup";
     test::TempDir dir{"hm"};
     ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
     const std::string folder = dir / "h";

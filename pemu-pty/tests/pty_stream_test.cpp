@@ -207,6 +207,8 @@ TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
         }));
         EXPECT_FALSE(bash.pty().job_awaits_line());
         ASSERT_TRUE(bash.stream().write_all("\n"));
+    } else {
+        ADD_FAILURE() << "/usr/bin/python3 is missing: run scripts/setup";
     }
 
     mark = bash.output().size();

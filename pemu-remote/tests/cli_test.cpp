@@ -283,6 +283,10 @@ TEST(RemoteCli, TheProgramIsStaticAndLoadsNoAccountOrCryptoModules) {
     const auto ldd = test::run_shell("ldd " + remote_program() + " 2>&1");
     EXPECT_NE(ldd.out.find("not a dynamic executable"), std::string::npos) << ldd.out;
 
+    if (test::run_shell("command -v strace >/dev/null").status != 0) {
+        FAIL() << "strace is missing: run scripts/setup";
+    }
+    // A container may forbid tracing altogether.
     if (test::run_shell("strace -o /dev/null true >/dev/null 2>&1; echo $?").out != "0\n") {
         GTEST_SKIP() << "strace cannot trace here";
     }
@@ -297,6 +301,35 @@ TEST(RemoteCli, TheProgramIsStaticAndLoadsNoAccountOrCryptoModules) {
         EXPECT_EQ(opened.find("libnss"), std::string::npos) << args << "\n" << opened;
         EXPECT_EQ(opened.find("openssl.cnf"), std::string::npos) << args << "\n" << opened;
         EXPECT_EQ(opened.find(".so"), std::string::npos) << args << "\n" << opened;
+    }
+}
+
+// The daemon uploads the copy in bin/, and refuses one over 64 MiB: every
+// copy is stripped, its debug info kept in the file its link names, beside
+// it, and made from this very build (the same build id).
+TEST(RemoteCli, EveryCopyOfTheProgramIsStrippedWithItsDebugFileBesideIt) {
+#ifndef PEMU_REMOTE_STATIC_BUILD
+    GTEST_SKIP() << "the sanitizer build keeps the debug info in the program";
+#endif
+    const auto build_id_note = [](const std::string& file) {
+        const auto notes = test::run_shell("readelf -n " + file + " 2>&1");
+        const auto at = notes.out.find("Build ID: ");
+        return at == std::string::npos ? std::string() : notes.out.substr(at, notes.out.find('\n', at) - at);
+    };
+    for (const std::string& program : {remote_program(), pemu::test::binary_dir() + "/bin/pemu-remote"}) {
+        SCOPED_TRACE(program);
+        const auto sections = test::run_shell("readelf -S -W " + program + " 2>&1");
+        ASSERT_NE(sections.out.find(".text"), std::string::npos) << sections.out;
+        EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;
+        const auto link = test::run_shell("readelf --string-dump=.gnu_debuglink " + program + " 2>&1");
+        EXPECT_NE(link.out.find("pemu-remote.debug"), std::string::npos) << link.out;
+
+        const std::string debug = program + ".debug";
+        const auto kept = test::run_shell("readelf -S -W " + debug + " 2>&1");
+        EXPECT_NE(kept.out.find(".debug_info"), std::string::npos) << kept.out;
+        const std::string id = build_id_note(program);
+        EXPECT_FALSE(id.empty());
+        EXPECT_EQ(build_id_note(debug), id);
     }
 }
 

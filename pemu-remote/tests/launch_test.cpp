@@ -30,6 +30,7 @@
 #include "pemu/remote/session_state.hpp"
 #include "pemu/remote/state.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/processes.hpp"
 #include "pemu/test/temp_dir.hpp"
 #include "remote_program.hpp"
 
@@ -50,15 +51,6 @@ bool exists_no_follow(const std::string& path) {
 
 class Launch : public ::testing::Test {
   protected:
-    ~Launch() override {
-        // Every Holder a test started ends with the test, agent included:
-        // both lead process groups of their own.
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_ / "state/sessions", ec)) {
-            auto state = load_session_state(entry.path() / "session.json");
-            if (state) kill_groups(*state);
-        }
-    }
 
     // Only groups this test's launches made: a stale record may name any pid.
     static void kill_groups(const SessionState& state) {
@@ -95,9 +87,21 @@ class Launch : public ::testing::Test {
         return r;
     }
 
+    // Every Holder a launch starts is remembered at once, with its agent and
+    // the guard watching that agent (each leads a group of its own), so that
+    // it ends with the test even when the test overwrites session.json.
     ProgramRun run_launch(const proto::LaunchRequest& r) const {
-        return run_program(
+        auto run = run_program(
             ProgramSpec{.args = {"launch"}, .input = record::write_text(r), .env = env()});
+        if (auto result = record::read_bytes<proto::LaunchResult>(run.out)) {
+            started_.remember_with_children(static_cast<pid_t>(result->holder_pid));
+            started_.remember(static_cast<pid_t>(result->process_pid));
+        }
+        // A launch that failed may still have left its Holder running.
+        if (auto state = load_session_state(paths(r.session_id).session_json)) {
+            started_.remember_with_children(static_cast<pid_t>(state->holder_pid));
+        }
+        return run;
     }
 
     proto::LaunchResult launched(const proto::LaunchRequest& r) const {
@@ -132,6 +136,8 @@ class Launch : public ::testing::Test {
     }
 
     test::TempDir dir_{"pemu-launch"};
+    // Declared after the folder: the groups end before their files go.
+    mutable test::StartedGroups started_;
 };
 
 TEST_F(Launch, ASecondLaunchWithTheSameTokenAnswersWithTheRunningSessionAndStartsNothing) {
@@ -371,6 +377,8 @@ TEST_F(LaunchWaiting, AHolderNeverReadyIsKilledWithItsGroupAfterFiveSeconds) {
     std::istringstream numbers(test::file_bytes(pids));
     pid_t leader = 0, member = 0;
     numbers >> leader >> member;
+    // A launch that failed to kill the group still leaves nothing running.
+    started_.remember(leader);
     ASSERT_GT(leader, 0);
     ASSERT_GT(member, 0);
     // The leader was collected by the launch; the other member of its group

@@ -360,10 +360,10 @@ TEST_F(WithDaemon, TheOfficialClientConnectsListsCallsAndWaits) {
     const fs::path interop =
         fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
     if (pemu::test::run_shell("command -v node >/dev/null").status != 0) {
-        GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+        FAIL() << "node is missing: run scripts/setup";
     }
     if (!fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-        GTEST_SKIP() << "the MCP TypeScript SDK is not installed: run npm ci in " << interop;
+        FAIL() << "the MCP TypeScript SDK is missing from " << interop << ": run scripts/setup";
     }
     const std::string caller = spawn_shell();
     const std::string worker = spawn_shell();

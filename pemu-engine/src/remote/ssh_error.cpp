@@ -98,8 +98,14 @@ const std::vector<Rule>& rules() {
           {"controlpath too long"},
           {"unsupported option"},
           {"keyword", "extra arguments"}}},
+        // "Failed to connect to new control master": the master ssh just
+        // started was not reachable yet, which a second run gets past.
         {SshFailureClass::control_master,
-         {{"mux_client"}, {"control socket"}, {"controlsocket"}, {"multiplex"}}},
+         {{"mux_client"},
+          {"control socket"},
+          {"controlsocket"},
+          {"multiplex"},
+          {"failed to connect to new control master"}}},
         {SshFailureClass::refused, {{"connection refused"}}},
         {SshFailureClass::timeout, {{"timed out"}}},
         {SshFailureClass::unreachable,

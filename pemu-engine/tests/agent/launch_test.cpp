@@ -275,7 +275,7 @@ TEST(Launch, LoginShellWrapperUnderRealShells) {
     for (const auto& shell : shells) {
         const auto path = resolve_on_path(shell.program, "/usr/bin:/bin");
         if (!path) {
-            std::printf("skipped %s: not installed (scripts/setup installs it)\n", shell.program);
+            ADD_FAILURE() << shell.program << " is missing: run scripts/setup";
             continue;
         }
         // dash is run as sh, the way a system shell is usually named.

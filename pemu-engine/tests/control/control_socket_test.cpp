@@ -419,11 +419,12 @@ TEST(ControlHarness, SocatSeesTheVersionMismatchWordForWord) {
 TEST(ControlHarness, PeersOfAnotherUserAreRefused) {
     if (!pemu::test::running_as_root()) GTEST_SKIP() << "needs root to run the harness as another user";
     const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    const std::string harness =
-        pemu::test::binary_dir() + "/pemu-engine/control-harness/control-harness";
-    if (pemu::test::run_shell("command -v setpriv >/dev/null && command -v socat >/dev/null && " + as_user +
-                              "test -x " + harness).status != 0) {
-        GTEST_SKIP() << "setpriv, socat or a harness reachable by user 65534 is missing";
+    const std::string harness = pemu::test::binary_dir() + "/pemu-engine/control-harness/control-harness";
+    if (pemu::test::run_shell("command -v setpriv >/dev/null && command -v socat >/dev/null").status != 0) {
+        FAIL() << "setpriv or socat is missing: run scripts/setup";
+    }
+    if (pemu::test::run_shell(as_user + "test -x " + harness).status != 0) {
+        GTEST_SKIP() << "the harness is not reachable by user 65534 here";
     }
     pemu::test::TempDir root("pemu-control-peer");
     ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);

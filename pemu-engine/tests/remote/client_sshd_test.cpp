@@ -33,10 +33,8 @@ class RemoteSession : public ::testing::Test {
     }
     static void TearDownTestSuite() { sshd_.reset(); }
     void SetUp() override {
-        if (!sshd_) GTEST_SKIP() << "sshd cannot be started here: " << why_;
-        if (!testing::helper_build_uploadable()) {
-            GTEST_SKIP() << "this build's pemu-remote (an instrumented build) is over the 64 MiB upload limit";
-        }
+        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
+        PEMU_REQUIRE_UPLOADABLE_HELPER();
     }
     void TearDown() override {
         // The Holders these tests started, and their agents.

@@ -119,6 +119,7 @@ TEST(Executor, OnlyALostSharedConnectionRunsTheCommandAgain) {
         int runs;
     };
     for (const Case& c : {Case{"mux_client_request_session: session request failed", 2},
+                          Case{"Failed to connect to new control master", 2},
                           Case{"ssh: connect to host h port 1: connection refused", 1}}) {
         SCOPED_TRACE(c.last_line);
         std::remove(count.c_str());

@@ -32,6 +32,8 @@ TEST(SshFailureClassify, TellingLinesDecideFromTheEnd) {
          std::nullopt},
         {"mux client", "mux_client_request_session: read from master failed: Broken pipe\n", C::control_master,
          "mux_client_request_session: read from master failed: Broken pipe"},
+        {"new master not reached", "Failed to connect to new control master\n", C::control_master,
+         "Failed to connect to new control master"},
         {"control socket connect is noise", "Control socket connect(/tmp/x): No such file or directory\n", C::other,
          std::nullopt},
         {"rule order", "Permission denied (publickey); connection refused\n", C::auth_failed,

@@ -124,13 +124,26 @@ std::vector<pid_t> children_of(pid_t parent) {
     return found;
 }
 
+// Every process below `root`, parents before their children.
+std::vector<pid_t> descendants_of(pid_t root) {
+    std::vector<pid_t> found = children_of(root);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (pid_t child : children_of(found[i])) found.push_back(child);
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string system_ssh() { return "/usr/bin/ssh"; }
 
 std::optional<Sshd> Sshd::start(std::string* why) {
     if (::access(sshd_program, X_OK) != 0) {
-        *why = "sshd is not installed (openssh-server)";
+        *why = std::string(sshd_program) + " is missing (openssh-server): run scripts/setup";
+        return std::nullopt;
+    }
+    if (::access(system_ssh().c_str(), X_OK) != 0) {
+        *why = system_ssh() + " is missing (openssh-client): run scripts/setup";
         return std::nullopt;
     }
     auto account = serving_account(why);
@@ -252,6 +265,10 @@ std::vector<std::string> Sshd::runs() const {
 
 void Sshd::stop() {
     if (root_.empty()) return;
+    // The commands the connections run are in sessions of their own and
+    // outlive a client that gave up on them (a run past its limit). Found
+    // now, while their connections still hold them, and ended by pid below.
+    const std::vector<pid_t> below = pid_ > 0 ? descendants_of(pid_) : std::vector<pid_t>{};
     // Shared connections the tests opened end first, then every connection
     // the server holds, then the server itself.
     if (DIR* dir = ::opendir(control_dir().c_str())) {
@@ -267,6 +284,7 @@ void Sshd::stop() {
     if (pid_ > 0) {
         // The listener is the shell's exec'd sshd (under setpriv, exec'd too).
         const std::vector<pid_t> connections = children_of(pid_);
+        for (pid_t process : below) ::kill(process, SIGKILL);
         for (pid_t child : connections) ::kill(child, SIGKILL);
         // The listener reaps its own children; give it the chance before it
         // goes, so none is left unreaped.

@@ -27,7 +27,7 @@ class RealSshd : public ::testing::Test {
     }
     static void TearDownTestSuite() { sshd_.reset(); }
     void SetUp() override {
-        if (!sshd_) GTEST_SKIP() << "sshd cannot be started here: " << why_;
+        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
     }
 
     static proto::HostEntry host() {
@@ -95,9 +95,7 @@ class RealSshd : public ::testing::Test {
 };
 
 TEST_F(RealSshd, InstallsOnceThenReusesTheVerifiedCopy) {
-    if (!testing::helper_build_uploadable()) {
-        GTEST_SKIP() << "this build's pemu-remote (an instrumented build) is over the 64 MiB upload limit";
-    }
+    PEMU_REQUIRE_UPLOADABLE_HELPER();
     const std::size_t uploads_before = uploads();
     const RemoteManager first = manager(native_catalog());
     std::string label;
@@ -236,9 +234,7 @@ TEST_F(RealSshd, RealFailuresGetTheirClass) {
 }
 
 TEST_F(RealSshd, ProbeProgramEnsuresAndClassifies) {
-    if (!testing::helper_build_uploadable()) {
-        GTEST_SKIP() << "this build's pemu-remote (an instrumented build) is over the 64 MiB upload limit";
-    }
+    PEMU_REQUIRE_UPLOADABLE_HELPER();
     const std::string env = "PATH=" + testing::sh_quote(sshd_->bin_dir()) + ":\"$PATH\" PEMU_REMOTE_HELPER_PATH=" +
                             testing::sh_quote(testing::helper_build()) + " ";
     const auto ensure = pemu::test::run_shell(env + testing::sh_quote(testing::client_probe()) + " ensure " +

@@ -126,7 +126,7 @@ TEST(WidthTablesTest, Utf8TextWidth) {
 
 TEST(WidthTablesTest, CheckedInTableIsWhatTheGeneratorMakes) {
     if (std::system("test -r /usr/share/unicode/extracted/DerivedGeneralCategory.txt") != 0) {
-        GTEST_SKIP() << "the Unicode data files (package unicode-data) are not installed";
+        FAIL() << "the Unicode data files (package unicode-data) are missing: run scripts/setup";
     }
     const std::string dir = pemu::test::source_dir() + "/pemu-terminal-state/grid";
     // A folder of its own: two test runs may share a build tree.

@@ -39,7 +39,7 @@ std::string unhex(std::string_view hex) {
 }
 
 TEST(RealPty, ThePumpAnswersAProgramsQueriesInOrder) {
-    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    if (!std::filesystem::exists("/usr/bin/python3")) FAIL() << "/usr/bin/python3 is missing: run scripts/setup";
     pty::PtySpec spec({"/usr/bin/python3", "-c", kProgram}, "/");
     spec.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}};
     spec.cols = 100;

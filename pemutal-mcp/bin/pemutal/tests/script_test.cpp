@@ -268,7 +268,7 @@ class Tmux {
 bool have_tmux() { return pemu::test::run_shell("command -v tmux").status == 0; }
 
 TEST(ScriptTerminal, ThePromptEvaluatesLines) {
-    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!have_tmux()) FAIL() << "tmux is missing: run scripts/setup";
     const pemu::test::TempDir dir{"pemutal-tty"};
     test::Cli cli = offline(dir);
     cli.stdin_redirect = "";
@@ -282,7 +282,7 @@ TEST(ScriptTerminal, ThePromptEvaluatesLines) {
 }
 
 TEST(ScriptTerminal, TheGrantQuestionAndARememberedAnswer) {
-    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!have_tmux()) FAIL() << "tmux is missing: run scripts/setup";
     const pemu::test::TempDir dir{"pemutal-tty"};
     test::Cli cli = offline(dir);
     cli.stdin_redirect = "";

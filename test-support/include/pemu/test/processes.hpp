@@ -1,12 +1,20 @@
 #pragma once
 
 // The processes of the machine that a test started indirectly (managers,
-// holders, job supervisors), found by an argument of their command line.
+// holders, job supervisors): found by an argument of their command line, or
+// remembered when they start and ended by pid.
 
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pemu/test/temp_dir.hpp"
@@ -33,5 +41,97 @@ inline std::vector<pid_t> processes_with_argument(const std::string& needle) {
     }
     return found;
 }
+
+// The process groups a test started, ended by pid when the test ends,
+// whatever the test did meanwhile to the files that name them. Each leader
+// is remembered with its start time: a pid the system handed to another
+// process by then is left alone.
+class StartedGroups {
+  public:
+    StartedGroups() = default;
+    StartedGroups(const StartedGroups&) = delete;
+    StartedGroups& operator=(const StartedGroups&) = delete;
+    ~StartedGroups() { end_all(); }
+
+    // `leader`, when it runs and leads a group other than the test's own.
+    void remember(pid_t leader) {
+        if (leader <= 1 || ::getpgid(leader) != leader || leader == ::getpgrp()) return;
+        const auto ticks = start_ticks(leader);
+        if (!ticks) return;
+        for (const auto& known : groups_) {
+            if (known.leader == leader && known.ticks == *ticks) return;
+        }
+        groups_.push_back({leader, *ticks});
+    }
+
+    // `parent` and each of its children that leads a group of its own (an
+    // agent started in a session of its own, a guard watching it).
+    void remember_with_children(pid_t parent) {
+        remember(parent);
+        for (pid_t child : children_of(parent)) remember(child);
+    }
+
+    // Kills every remembered group that is still the one remembered, then
+    // waits (a bounded time) until each leader is gone or a zombie.
+    void end_all() {
+        std::vector<pid_t> killed;
+        for (const auto& group : groups_) {
+            if (start_ticks(group.leader) != group.ticks) continue;
+            ::kill(-group.leader, SIGKILL);
+            killed.push_back(group.leader);
+        }
+        groups_.clear();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (pid_t leader : killed) {
+            while (std::chrono::steady_clock::now() < deadline) {
+                const std::string stat = file_bytes("/proc/" + std::to_string(leader) + "/stat");
+                const auto close = stat.rfind(") ");
+                if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+
+  private:
+    struct Group {
+        pid_t leader;
+        std::uint64_t ticks;
+    };
+
+    // Field 22 of /proc/<pid>/stat, the start time; none for a process gone
+    // or already a zombie.
+    static std::optional<std::uint64_t> start_ticks(pid_t pid) {
+        const std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos) return std::nullopt;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        std::uint64_t ticks = 0;
+        for (int i = 3; i <= 22 && fields >> field; ++i) {
+            if (i == 3 && field == "Z") return std::nullopt;
+            if (i == 22) ticks = std::stoull(field);
+        }
+        return ticks == 0 ? std::nullopt : std::optional<std::uint64_t>(ticks);
+    }
+
+    static std::vector<pid_t> children_of(pid_t parent) {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = file_bytes(entry.path() / "stat");
+            const auto close = stat.rfind(") ");
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state;
+            pid_t ppid = 0;
+            if (fields >> state >> ppid && ppid == parent) found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        return found;
+    }
+
+    std::vector<Group> groups_;
+};
 
 }  // namespace pemu::test
