@@ -18,7 +18,7 @@ for proc in /proc/[0-9]*; do
   [ "$pid" = "$self" ] && continue
   exe=$(readlink "$proc/exe" 2>/dev/null) || exe=""
   exe=${exe% (deleted)}
-  args=$(tr '\0' ' ' < "$proc/cmdline" 2>/dev/null) || args=""
+  args=$( { tr '\0' ' ' < "$proc/cmdline"; } 2>/dev/null) || args=""
   [ -z "$exe" ] && [ -z "$args" ] && continue
   for tree in "${trees[@]}"; do
     if [[ $exe == "$tree"/* || $args == *"$tree/"* ]]; then

@@ -40,7 +40,7 @@ if ! grep -q "serving $socket" "$work/daemon.err"; then
 fi
 answer=$(printf '{"id":1,"method":"hello"}\n' | socat -t 10 - "UNIX-CONNECT:$socket")
 case $answer in
-  *'"id":1'*'"result"'*|*'"result"'*'"id":1'*) ;;
-  *) echo "main job: hello answered: $answer" >&2; exit 1 ;;
+  '{"id":1,"ok":{'*'"engineKind":'*) ;;
+  *) echo "main job: hello answered: ${answer:-nothing}" >&2; exit 1 ;;
 esac
 echo "main job: the installed daemon answered hello"
