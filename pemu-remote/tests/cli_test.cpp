@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -324,9 +325,10 @@ TEST(RemoteCli, EveryCopyOfTheProgramIsStrippedWithItsDebugFileBesideIt) {
         const auto link = test::run_shell("readelf --string-dump=.gnu_debuglink " + program + " 2>&1");
         EXPECT_NE(link.out.find("pemu-remote.debug"), std::string::npos) << link.out;
 
+        // The debug file is the same build's (a release build without -g
+        // keeps no debug sections in it, so its build id is what tells).
         const std::string debug = program + ".debug";
-        const auto kept = test::run_shell("readelf -S -W " + debug + " 2>&1");
-        EXPECT_NE(kept.out.find(".debug_info"), std::string::npos) << kept.out;
+        ASSERT_TRUE(std::filesystem::is_regular_file(debug)) << debug;
         const std::string id = build_id_note(program);
         EXPECT_FALSE(id.empty());
         EXPECT_EQ(build_id_note(debug), id);
