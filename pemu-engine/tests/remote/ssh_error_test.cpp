@@ -6,6 +6,7 @@
 #include "pemu/engine/remote/ssh_error.hpp"
 
 namespace pemu::engine::remote {
+namespace ssh_error_test {
 namespace {
 
 using C = SshFailureClass;
@@ -121,4 +122,5 @@ TEST(SshFailureText, NamesAndKindsFollowTheClass) {
 }
 
 }  // namespace
+}  // namespace ssh_error_test
 }  // namespace pemu::engine::remote
