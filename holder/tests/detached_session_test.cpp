@@ -25,6 +25,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::holder {
+namespace detached_session_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +174,5 @@ TEST_F(DetachedSession, TheAgentsOwnFailureToStartIsTheSessionsErrorWithNoSecond
 }
 
 }  // namespace
+}  // namespace detached_session_test
 }  // namespace pemu::holder

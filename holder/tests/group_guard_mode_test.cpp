@@ -15,6 +15,7 @@
 #include "pemu/test/sleeper.hpp"
 
 namespace pemu::holder {
+namespace group_guard_mode_test {
 namespace {
 
 const std::string holder = pemu::test::binary_dir() + "/holder/pemu-holder";
@@ -47,4 +48,5 @@ TEST(GroupGuardMode, TheRealGuardKillsRegisteredGroupsAtTheEndOfItsInput) {
 }
 
 }  // namespace
+}  // namespace group_guard_mode_test
 }  // namespace pemu::holder

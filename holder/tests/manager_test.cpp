@@ -31,6 +31,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::holder {
+namespace manager_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -409,4 +410,5 @@ TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
 }
 
 }  // namespace
+}  // namespace manager_test
 }  // namespace pemu::holder

@@ -17,6 +17,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::holder {
+namespace relay_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +115,5 @@ TEST_F(RelayRun, ARefusedJobIsServedDirectlyInTheSameProcess) {
 }
 
 }  // namespace
+}  // namespace relay_test
 }  // namespace pemu::holder

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace event_queue_test {
+
 using pemu::platform::EventQueue;
 using namespace std::chrono_literals;
 
@@ -31,3 +33,5 @@ TEST(EventQueue, AWakeFromAnotherThreadEndsTheWait) {
 }
 
 }  // namespace
+
+}  // namespace event_queue_test

@@ -17,6 +17,8 @@
 #include "pemu/test/no_randomness.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace files_test {
+
 using namespace pemu::platform;
 using pemu::test::file_bytes;
 using pemu::test::mode_of;
@@ -232,3 +234,5 @@ TEST(CloseInBackground, TheDescriptorClosesSoonOnAThreadThatTakesNoSignals) {
         EXPECT_NE(mask & (1ULL << (signal - 1)), 0u) << signal;
     }
 }
+
+}  // namespace files_test

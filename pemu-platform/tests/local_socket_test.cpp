@@ -12,6 +12,8 @@
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace local_socket_test {
+
 using namespace pemu::platform;
 using namespace std::chrono_literals;
 using pemu::test::TempDir;
@@ -209,3 +211,5 @@ TEST(SetNonblocking, TogglesTheFlag) {
     EXPECT_EQ(::fcntl(ours.get(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(poll::set_nonblocking(-1, true).error().os_error, EBADF);
 }
+
+}  // namespace local_socket_test

@@ -10,6 +10,8 @@
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace private_files_test {
+
 using namespace pemu::platform;
 using pemu::test::file_bytes;
 using pemu::test::mode_of;
@@ -334,3 +336,8 @@ TEST(PrivateDirectoryTest, OperationsFollowTheOpenedFolderNotItsPath) {
     ASSERT_TRUE(fifo);
     EXPECT_FALSE(security::validate_file(fifo->get(), false));
 }
+
+}  // namespace private_files_test
+
+// Unity builds put later test files in the same translation unit.
+#undef SKIP_UNLESS_ROOT

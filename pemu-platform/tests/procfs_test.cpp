@@ -10,6 +10,8 @@
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace procfs_test {
+
 using namespace pemu::platform;
 using pemu::test::TempDir;
 using pemu::test::write_file;
@@ -138,3 +140,5 @@ TEST(PeerCredentials, NotASocketFails) {
     ASSERT_FALSE(cred);
     EXPECT_EQ(cred.error().os_error, ENOTSOCK);
 }
+
+}  // namespace procfs_test

@@ -16,6 +16,7 @@
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/test/conditions.hpp"
 
+namespace reactor_test {
 namespace {
 
 using namespace pemu::platform;
@@ -122,3 +123,4 @@ TEST(Reactor, AFailingActionDoesNotStopTheReactor) {
 }
 
 }  // namespace
+}  // namespace reactor_test

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <set>
 
+namespace signals_test {
+
 namespace sig = pemu::platform::signals;
 
 TEST(Signals, WireNumbersOfMacosPeersTranslateByName) {
@@ -72,3 +74,5 @@ TEST(Signals, GroupSignalsRefuseGroupsBelowTwo) {
         EXPECT_TRUE(pemu::platform::processes::signal_group(::getpgrp(), 0));
     }
 }
+
+}  // namespace signals_test

@@ -14,6 +14,8 @@
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace stream_socket_test {
+
 using namespace pemu::platform;
 using namespace std::chrono_literals;
 using pemu::test::TempDir;
@@ -247,3 +249,5 @@ TEST(StreamSocket, AcceptRetryDelayFollowsTheErrorTable) {
         EXPECT_EQ(stream_socket::accept_retry_delay(number), delay) << number;
     }
 }
+
+}  // namespace stream_socket_test

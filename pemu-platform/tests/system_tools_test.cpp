@@ -15,6 +15,8 @@
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace system_tools_test {
+
 using namespace pemu::platform;
 using pemu::test::TempDir;
 using pemu::test::write_file;
@@ -202,3 +204,5 @@ TEST(Child, WaitStatusesReadAsPeopleReadThem) {
     EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
     EXPECT_EQ(describe_wait_status(SIGTERM | 0x80), "signal: 15 (SIGTERM)");  // with a core
 }
+
+}  // namespace system_tools_test

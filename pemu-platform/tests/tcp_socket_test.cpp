@@ -7,6 +7,8 @@
 
 #include "pemu/platform/stream_socket.hpp"
 
+namespace tcp_socket_test {
+
 using namespace pemu::platform;
 using namespace std::chrono_literals;
 
@@ -54,3 +56,5 @@ TEST(TcpSocket, SendTimeoutEndsAWriteToAPeerThatNeverReads) {
 }
 
 }  // namespace
+
+}  // namespace tcp_socket_test

@@ -5,6 +5,8 @@
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/thread_name.hpp"
 
+namespace thread_and_diagnostics_test {
+
 using namespace pemu::platform;
 
 TEST(ThreadName, NamesAreCutToFifteenBytesOnCharacterBoundaries) {
@@ -43,3 +45,5 @@ TEST(Diagnostics, LinesArePrefixedWithTheProgramName) {
     set_program_name("");
     EXPECT_FALSE(program_name().empty());  // falls back to the running program's name
 }
+
+}  // namespace thread_and_diagnostics_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace utf8_test {
+
 namespace utf8 = pemu::platform::utf8;
 
 namespace {
@@ -111,3 +113,5 @@ TEST(Utf8, DecodesAWholeTextWithOneReplacementPerIllFormedPart) {
 }
 
 }  // namespace
+
+}  // namespace utf8_test

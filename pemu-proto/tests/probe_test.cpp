@@ -6,6 +6,7 @@
 
 #include "command_run.hpp"
 
+namespace probe_test {
 namespace {
 
 using ProbeRun = pemu::proto::testing::CommandRun;
@@ -68,3 +69,4 @@ TEST(Probe, FileCommandsAreReachable) {
 }
 
 }  // namespace
+}  // namespace probe_test

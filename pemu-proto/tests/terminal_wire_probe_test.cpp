@@ -7,6 +7,7 @@
 
 #include "command_run.hpp"
 
+namespace terminal_wire_probe_test {
 namespace {
 
 using ProbeRun = pemu::proto::testing::CommandRun;
@@ -53,3 +54,4 @@ TEST(TerminalWireProbe, AcceptanceLines) {
 }
 
 }  // namespace
+}  // namespace terminal_wire_probe_test

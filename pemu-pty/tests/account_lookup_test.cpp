@@ -11,6 +11,8 @@
 #include "pemu/platform/procfs.hpp"
 #include "pty_test_support.hpp"
 
+namespace account_lookup_test {
+
 using namespace pemu::pty;
 namespace proto = pemu::proto;
 using namespace std::chrono_literals;
@@ -245,3 +247,5 @@ TEST(ReapBudget, RetainedWorkersAreSettledByTheNextAcquire) {
     permit.reset();
     EXPECT_EQ(budget.live(), 0u);
 }
+
+}  // namespace account_lookup_test

@@ -23,6 +23,7 @@
 #include "pty_test_support.hpp"
 
 namespace pemu::pty {
+namespace detached_spawn_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +225,5 @@ TEST_F(DetachedSpawn, ALauncherThatNeverCallsBackTimesOut) {
 }
 
 }  // namespace
+}  // namespace detached_spawn_test
 }  // namespace pemu::pty

@@ -15,6 +15,7 @@
 #include "pemu/pty/detached.hpp"
 
 namespace pemu::pty {
+namespace detached_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +256,5 @@ TEST_F(DetachedJobs, ALeaderWithoutARecordEndsWithCode255) {
 }
 
 }  // namespace
+}  // namespace detached_test
 }  // namespace pemu::pty

@@ -9,6 +9,8 @@
 #include "pemu/pty/pty.hpp"
 #include "pty_test_support.hpp"
 
+namespace ordinary_user_test {
+
 using namespace pemu::pty;
 using pemu::test::TempDir;
 
@@ -70,3 +72,5 @@ TEST(AsOrdinaryUser, TerminalsIdentityAndPrivateFilesWork) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see the source): " << WEXITSTATUS(status);
 }
+
+}  // namespace ordinary_user_test

@@ -9,6 +9,8 @@
 #include "pemu/pty/process_identity.hpp"
 #include "pty_test_support.hpp"
 
+namespace process_facts_test {
+
 using namespace pemu::pty;
 namespace proto = pemu::proto;
 using namespace std::chrono_literals;
@@ -264,3 +266,5 @@ TEST(ProcessFacts, SlowAccountWorkerTimesOutAfterAQuarterSecond) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
 }
+
+}  // namespace process_facts_test

@@ -8,6 +8,8 @@
 #include "pemu/pty/pty.hpp"
 #include "pty_test_support.hpp"
 
+namespace process_identity_test {
+
 using namespace pemu::pty;
 namespace proto = pemu::proto;
 using pemu::platform::ProcFs;
@@ -220,3 +222,5 @@ TEST(ProcessIdentity, AnEndedChildCannotBeInspected) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, ErrorKind::not_found);
 }
+
+}  // namespace process_identity_test

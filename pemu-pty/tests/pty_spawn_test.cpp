@@ -15,6 +15,8 @@
 #include "pemu/pty/pty.hpp"
 #include "pty_test_support.hpp"
 
+namespace pty_spawn_test {
+
 using namespace pemu::pty;
 using pemu::test::eventually;
 using pemu::test::Running;
@@ -291,3 +293,5 @@ TEST(PtySpawn, SpawnsFromManyThreadsAtOnce) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(good.load(), 20);
 }
+
+}  // namespace pty_spawn_test

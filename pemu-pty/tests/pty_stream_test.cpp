@@ -14,6 +14,8 @@
 #include "pemu/pty/pty.hpp"
 #include "pty_test_support.hpp"
 
+namespace pty_stream_test {
+
 using namespace pemu::pty;
 using namespace std::chrono_literals;
 using pemu::test::eventually;
@@ -314,3 +316,5 @@ TEST(GroupReadsTerminal, LeavesDecide) {
         EXPECT_EQ(group_reads_terminal(10, table.procfs()), c.expected) << c.name;
     }
 }
+
+}  // namespace pty_stream_test

@@ -9,6 +9,8 @@
 #include "pemu/pty/pty.hpp"
 #include "pty_test_support.hpp"
 
+namespace pty_wait_test {
+
 using namespace pemu::pty;
 using namespace std::chrono_literals;
 
@@ -95,3 +97,5 @@ TEST(PtyWait, ForegroundGroupFromAStatRecord) {
     };
     for (const auto& c : cases) EXPECT_EQ(stat_foreground_group(c.text), c.group) << c.text;
 }
+
+}  // namespace pty_wait_test

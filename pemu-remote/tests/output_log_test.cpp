@@ -21,6 +21,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote {
+namespace output_log_test {
 namespace {
 
 namespace L = output_log_layout;
@@ -401,4 +402,5 @@ TEST_F(OutputLog, DataSyncSucceedsOnAnOpenLog) {
 }
 
 }  // namespace
+}  // namespace output_log_test
 }  // namespace pemu::remote

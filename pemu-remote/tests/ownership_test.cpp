@@ -24,6 +24,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote {
+namespace ownership_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +229,5 @@ TEST(Ownership, ProcessExists) {
 }
 
 }  // namespace
+}  // namespace ownership_test
 }  // namespace pemu::remote

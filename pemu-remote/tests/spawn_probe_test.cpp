@@ -12,6 +12,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::remote {
+namespace spawn_probe_test {
 namespace {
 
 std::string probe() { return pemu::test::binary_dir() + "/pemu-remote/remote-probe"; }
@@ -87,4 +88,5 @@ TEST(RemoteSpawn, FailedExecsEndAsTheShellWould) {
 }
 
 }  // namespace
+}  // namespace spawn_probe_test
 }  // namespace pemu::remote

@@ -122,7 +122,7 @@ class FakeEngine {
   std::atomic<int> finished{0};  // connections served and closed
 
  private:
-  test::TempDir dir_{"script-engine"};
+  pemu::test::TempDir dir_{"script-engine"};
   Serve serve_;
   int listen_ = -1;
   std::atomic<bool> stop_{false};
@@ -160,7 +160,7 @@ TEST(ScriptConnection, RefusesAnotherProtocolOrEngineKindAndSendsNothingMore) {
 }
 
 TEST(ScriptConnection, UnreachableSocketNamesTheSystemError) {
-  test::TempDir dir{"script-engine"};
+  pemu::test::TempDir dir{"script-engine"};
   auto c = Connection::open(dir.path() / "none.sock", "b");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code, "engine_unreachable");

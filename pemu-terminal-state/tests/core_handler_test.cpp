@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace pemu::term {
+namespace core_handler_test {
 namespace {
 
 const std::string ST = "\x1b\\";
@@ -340,4 +341,5 @@ TEST(CoreDispatch, HyperlinksAndMarks) {
 }
 
 }  // namespace
+}  // namespace core_handler_test
 }  // namespace pemu::term

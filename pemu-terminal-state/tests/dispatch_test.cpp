@@ -8,6 +8,7 @@
 #include "screen_term.hpp"
 
 namespace pemu::term {
+namespace dispatch_test {
 namespace {
 
 using testing::RecordingHandler;
@@ -302,4 +303,5 @@ TEST(Dispatch, PrecedingCharacterSurvivesCalls) {
 }
 
 }  // namespace
+}  // namespace dispatch_test
 }  // namespace pemu::term

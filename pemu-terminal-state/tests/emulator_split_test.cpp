@@ -15,6 +15,7 @@
 #include "../probe/screen_probe.hpp"
 
 namespace pemu::term {
+namespace emulator_split_test {
 namespace {
 
 const char* const kFragments[] = {
@@ -139,4 +140,5 @@ TEST(EmulatorSplit, RandomOutputGivesTheSameScreenWhateverTheSplit) {
 }
 
 }  // namespace
+}  // namespace emulator_split_test
 }  // namespace pemu::term

@@ -11,6 +11,7 @@
 #include "recording_handler.hpp"
 
 namespace pemu::term {
+namespace processor_test {
 namespace {
 
 using testing::RecordingHandler;
@@ -213,4 +214,5 @@ TEST(Processor, RandomOutputIsSplitInvariant) {
 }
 
 }  // namespace
+}  // namespace processor_test
 }  // namespace pemu::term

@@ -18,6 +18,7 @@
 #include "pemu/test/paths.hpp"
 
 namespace pemu::term {
+namespace reference_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +112,5 @@ TEST(Reference, ScreenIsTheSameWhateverTheSplit) {
 }
 
 }  // namespace
+}  // namespace reference_test
 }  // namespace pemu::term

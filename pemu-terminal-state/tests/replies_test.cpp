@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace pemu::term {
+namespace replies_test {
 namespace {
 
 const std::string ST = "\x1b\\";
@@ -273,4 +274,5 @@ TEST(KeyboardSnapshot, RefusesInvalidForms) {
 }
 
 }  // namespace
+}  // namespace replies_test
 }  // namespace pemu::term

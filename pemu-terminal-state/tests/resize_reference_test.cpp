@@ -20,6 +20,7 @@
 #include "pemu/test/paths.hpp"
 
 namespace pemu::term {
+namespace resize_reference_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +106,5 @@ TEST(ResizeReference, NarrowingThenWideningMatchesTmux) {
 }
 
 }  // namespace
+}  // namespace resize_reference_test
 }  // namespace pemu::term

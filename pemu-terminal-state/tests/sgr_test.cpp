@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace pemu::term {
+namespace sgr_test {
 namespace {
 
 // Parses "ESC [ <params> m" and applies it to `pen`.
@@ -156,4 +157,5 @@ TEST(Sgr, ReportsWhetherThePenChanged) {
 }
 
 }  // namespace
+}  // namespace sgr_test
 }  // namespace pemu::term

@@ -60,7 +60,7 @@ TEST(Bridge, FailuresReadAsSentences) {
 }
 
 TEST(Bridge, MissingSocketAndCancellationFailBeforeAnyRequest) {
-    const test::TempDir dir("pemu-bridge");
+    const pemu::test::TempDir dir("pemu-bridge");
     Bridge bridge;
     bridge.socket_path = dir.path() / "missing.sock";
     auto missing = bridge.request("hello", json::Value(json::Object{}), 5s);
@@ -131,7 +131,7 @@ TEST(Bridge, OfferedKindsComeFromTheReadinessReply) {
 // Without a daemon, a call whose arguments do not fit its tool is refused
 // with the check's text before any connection is tried.
 TEST(Bridge, CallChecksArgumentsFirst) {
-    const test::TempDir dir("pemu-bridge-call");
+    const pemu::test::TempDir dir("pemu-bridge-call");
     Bridge bridge;
     bridge.socket_path = dir.path() / "missing.sock";
     const auto refused = bridge.call("speak", json::Value(json::Object{}));

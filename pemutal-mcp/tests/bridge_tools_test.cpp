@@ -19,6 +19,7 @@
 #include "scripted_peer.hpp"
 
 namespace pemu::mcp {
+namespace bridge_tools_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,7 +177,7 @@ TEST(BridgeTools, GetSkillAnswersTheBuiltInDocument) {
 
 // Every tool the catalogue offers has a row, and the table has no other.
 TEST(BridgeTools, DispatchTableCoversTheCatalogue) {
-    const test::EnvVar test_run("PEMUTAL_TEST_RUN_AVAILABLE", "1");
+    const pemu::test::EnvVar test_run("PEMUTAL_TEST_RUN_AVAILABLE", "1");
     std::set<std::string> offered;
     for (const ToolDefinition& tool : tool_definitions_for({})) offered.insert(tool.name);
     offered.insert(std::string(speak_tool().name));
@@ -188,7 +189,7 @@ TEST(BridgeTools, DispatchTableCoversTheCatalogue) {
 }
 
 TEST(BridgeTools, SpeakNeedsACallerAndText) {
-    const test::TempDir dir("pemu-bridge-speak");
+    const pemu::test::TempDir dir("pemu-bridge-speak");
     Bridge bridge;
     bridge.socket_path = dir.path() / "missing.sock";
     const auto anonymous = bridge.call("speak", parse(R"({"text":"hello"})"));
@@ -209,15 +210,15 @@ TEST(BridgeTools, SpeakNeedsACallerAndText) {
 
 TEST(BridgeTools, CallerComesFromTheEnvironmentAsItIs) {
     {
-        const test::EnvVar id("PEMUTAL_SESSION_ID", "");
-        const test::EnvVar socket("PEMUTAL_SOCKET", "/run/x/d.sock");
+        const pemu::test::EnvVar id("PEMUTAL_SESSION_ID", "");
+        const pemu::test::EnvVar socket("PEMUTAL_SOCKET", "/run/x/d.sock");
         const Bridge bridge = Bridge::from_environment();
         EXPECT_EQ(bridge.caller, std::optional<std::string>(""));
         EXPECT_EQ(bridge.require_caller().value_or("?"), "");
         EXPECT_EQ(bridge.socket_path, "/run/x/d.sock");
         EXPECT_FALSE(bridge.notes_folder);
     }
-    const test::EnvVar unset("PEMUTAL_SESSION_ID", std::nullopt);
+    const pemu::test::EnvVar unset("PEMUTAL_SESSION_ID", std::nullopt);
     const Bridge bridge = Bridge::from_environment();
     EXPECT_FALSE(bridge.caller);
     EXPECT_EQ(bridge.require_caller().error(), caller_required_text);
@@ -287,4 +288,5 @@ TEST(BridgeHandshake, TypedRequestNamesItsMethodOnBadReplies) {
 }
 
 }  // namespace
+}  // namespace bridge_tools_test
 }  // namespace pemu::mcp

@@ -26,6 +26,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
+namespace daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ constexpr std::string_view recorded_session = "s_00000000abcd";
 class RealDaemon : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        root_ = new test::TempDir("pemu-mcp-d");
+        root_ = new pemu::test::TempDir("pemu-mcp-d");
         const fs::path home = root_->path() / "home";
         const fs::path support = root_->path() / "as";
         fs::create_directories(home);
@@ -48,9 +49,9 @@ class RealDaemon : public ::testing::Test {
         record.kind = proto::AgentKind("claude");
         record.cwd = home.string();
         record.status = proto::SessionStatus::idle();
-        test::write_file(support / "state.json",
-                         R"({"version":1,"sessions":[)" + record::write_text(record) + "]}");
-        daemon_ = new test::DaemonRun(daemon_program, home, support);
+        pemu::test::write_file(support / "state.json",
+                               R"({"version":1,"sessions":[)" + record::write_text(record) + "]}");
+        daemon_ = new pemu::test::DaemonRun(daemon_program, home, support);
         socket_ = (support / "daemon.sock").string();
         ASSERT_TRUE(daemon_->wait_serving()) << daemon_->err();
     }
@@ -75,8 +76,8 @@ class RealDaemon : public ::testing::Test {
                             {"payload", json::Object{{"session_id", conversation}}}};
     }
 
-    static inline test::TempDir* root_ = nullptr;
-    static inline test::DaemonRun* daemon_ = nullptr;
+    static inline pemu::test::TempDir* root_ = nullptr;
+    static inline pemu::test::DaemonRun* daemon_ = nullptr;
     static inline std::string socket_;
 };
 
@@ -168,7 +169,7 @@ TEST_F(RealDaemon, CancelledWaitReturnsAtOnceAndTheNextClientIsServed) {
 // agents made into the catalogue, or the daemon's refusal as a JSON-RPC
 // error; tools/call checks the arguments before anything else.
 TEST_F(RealDaemon, DirectBackendListsWhatTheDaemonReports) {
-    const test::EnvVar test_run("PEMUTAL_TEST_RUN_AVAILABLE", nullptr);
+    const pemu::test::EnvVar test_run("PEMUTAL_TEST_RUN_AVAILABLE", nullptr);
     DirectBackend backend{Bridge{socket_, std::nullopt, std::nullopt, Cancellation()}};
     auto listed =
         handle_message(backend, *json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
@@ -199,4 +200,5 @@ TEST_F(RealDaemon, DirectBackendListsWhatTheDaemonReports) {
 }
 
 }  // namespace
+}  // namespace daemon_test
 }  // namespace pemu::mcp

@@ -31,6 +31,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
+namespace http_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,7 +83,7 @@ class HoldingDaemon {
         return n;
     }
     bool wait_count(const std::string& method, std::size_t n) {
-        return test::eventually([&] { return count(method) >= n; }, patience);
+        return pemu::test::eventually([&] { return count(method) >= n; }, patience);
     }
     // The "text" argument of each voice.speak, in arrival order.
     std::vector<std::string> spoken() {
@@ -150,7 +151,7 @@ class HoldingDaemon {
         }
     }
 
-    test::TempDir dir_{"pemu-http-peer"};
+    pemu::test::TempDir dir_{"pemu-http-peer"};
     platform::UniqueFd listener_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -511,13 +512,13 @@ TEST(HttpEndpoint, TheConnectionPastTheLimitGets503) {
     const Rig rig;
     std::vector<platform::UniqueFd> held;
     for (std::uint64_t i = 0; i < http_connection_limit; ++i) held.push_back(rig.send("POST"));
-    ASSERT_TRUE(test::eventually([&] { return rig.server->connections() == http_connection_limit; },
-                                 patience));
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return rig.server->connections() == http_connection_limit; }, patience));
     EXPECT_EQ(rig.exchange(post(ping)),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
               "Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
     held.clear();
-    ASSERT_TRUE(test::eventually([&] { return rig.server->connections() == 0; }, patience));
+    ASSERT_TRUE(pemu::test::eventually([&] { return rig.server->connections() == 0; }, patience));
     EXPECT_EQ(body_of(rig.exchange(post(ping))), pong);
 }
 
@@ -543,7 +544,7 @@ TEST(HttpLanes, EightReadOnlyCallsRunAndTheNinthIsRefused) {
         EXPECT_EQ(status_of(Rig::read_to_end(connection)), "200");
     }
     EXPECT_EQ(status_of(Rig::read_to_end(other)), "200");
-    EXPECT_TRUE(test::eventually([&] { return rig.server->lane_count() == 0; }, patience));
+    EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->lane_count() == 0; }, patience));
 }
 
 TEST(HttpLanes, ChangingCallsRunOneAtATimeInAdmissionOrder) {
@@ -572,7 +573,7 @@ TEST(HttpLanes, ChangingCallsRunOneAtATimeInAdmissionOrder) {
     }
     EXPECT_EQ(rig.daemon->spoken(), (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_FALSE(rig.daemon->any_overlap());
-    EXPECT_TRUE(test::eventually([&] { return rig.server->lane_count() == 0; }, patience));
+    EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->lane_count() == 0; }, patience));
 }
 
 TEST(HttpLanes, NineChangingCallsAreAdmittedAndTheTenthIsRefused) {
@@ -627,7 +628,7 @@ TEST(HttpLanes, DuplicatesAreRefusedAndACancelledWaitingCallGivesItsTurnOn) {
     EXPECT_EQ(status_of(Rig::read_to_end(other_caller)), "200");
     EXPECT_EQ(rig.daemon->spoken(),
               (std::vector<std::string>{"running", "other caller", "string id"}));
-    EXPECT_TRUE(test::eventually([&] { return rig.server->lane_count() == 0; }, patience));
+    EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->lane_count() == 0; }, patience));
 }
 
 TEST(HttpLanes, CancellingReachesARunningReadButNeverARunningChange) {
@@ -757,10 +758,11 @@ TEST(HttpEventStreams, AFailedHeartbeatCancelsOnlyARead) {
     changing->first.reset();
     reading->second.reset();
     changing->second.reset();
-    EXPECT_TRUE(test::eventually([&] { return read_cancel.is_cancelled(); }, patience));
+    EXPECT_TRUE(pemu::test::eventually([&] { return read_cancel.is_cancelled(); }, patience));
     change_stream->stop_heartbeat();
     EXPECT_FALSE(change_cancel.is_cancelled());
 }
 
 }  // namespace
+}  // namespace http_test
 }  // namespace pemu::mcp

@@ -20,6 +20,7 @@
 #include "scripted_peer.hpp"
 
 namespace pemu::mcp {
+namespace layout_daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -509,7 +510,7 @@ TEST_F(LayoutTools, ProbeAnswersGetLayout) {
     const std::string hidden = spawn_shell();
     const std::string handle = "env -u PEMUTAL_SESSION_ID PEMUTAL_SOCKET=" + socket_ + " " +
                                pemu::test::binary_dir() + "/pemutal-mcp/probe/mcp-probe handle";
-    const auto answered = test::run_with_input(
+    const auto answered = pemu::test::run_with_input(
         handle, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_layout",)"
                 R"("arguments":{"session_id":")" +
                     hidden + R"("}}})");
@@ -626,9 +627,11 @@ TEST(LayoutRetry, ABuilderRefusalSendsNoEdit) {
 }
 
 }  // namespace
+}  // namespace layout_daemon_test
 }  // namespace pemu::mcp
 
 namespace pemu::mcp {
+namespace layout_daemon_test {
 namespace {
 
 // One canned answer per connection, after the hello; records the methods
@@ -700,4 +703,5 @@ TEST(LayoutRetry, UnsplitWhoseNewTabFailsKeepsTheFirstEdit) {
 }
 
 }  // namespace
+}  // namespace layout_daemon_test
 }  // namespace pemu::mcp

@@ -13,6 +13,7 @@
 #include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
+namespace layout_test {
 namespace {
 
 using proto::LayoutAxis;
@@ -240,4 +241,5 @@ TEST(LayoutEdits, SplitMutationTable) {
 }
 
 }  // namespace
+}  // namespace layout_test
 }  // namespace pemu::mcp

@@ -24,15 +24,15 @@ namespace pemu::mcp {
 class LiveDaemon : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        root_ = new test::TempDir("pemu-mcp-live");
+        root_ = new pemu::test::TempDir("pemu-mcp-live");
         const std::filesystem::path home = root_->path() / "home";
         support_ = root_->path() / "as";
         std::filesystem::create_directories(home);
         std::filesystem::create_directories(support_);
-        test::DaemonRun::Options options;
+        pemu::test::DaemonRun::Options options;
         options.env["SHELL"] = "/bin/bash";
-        daemon_ = new test::DaemonRun(pemu::test::binary_dir() + "/bin/pemutald-svc", home,
-                                      support_, options);
+        daemon_ = new pemu::test::DaemonRun(pemu::test::binary_dir() + "/bin/pemutald-svc", home,
+                                            support_, options);
         socket_ = (support_ / "daemon.sock").string();
         ASSERT_TRUE(daemon_->wait_serving()) << daemon_->err();
     }
@@ -82,8 +82,8 @@ class LiveDaemon : public ::testing::Test {
                                     ",\"submit\":true}");
     }
 
-    static inline test::TempDir* root_ = nullptr;
-    static inline test::DaemonRun* daemon_ = nullptr;
+    static inline pemu::test::TempDir* root_ = nullptr;
+    static inline pemu::test::DaemonRun* daemon_ = nullptr;
     static inline std::filesystem::path support_;
     static inline std::string socket_;
 };

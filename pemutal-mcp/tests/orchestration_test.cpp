@@ -25,6 +25,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
+namespace orchestration_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,11 +48,13 @@ std::string shell_quote(const std::string& text) {
 }
 
 std::string sha256_of(const std::string& text) {
-    return test::run_shell("printf '%s' " + shell_quote(text) + " | sha256sum").out.substr(0, 64);
+    return pemu::test::run_shell("printf '%s' " + shell_quote(text) + " | sha256sum")
+        .out.substr(0, 64);
 }
 
 std::string sqlite(const fs::path& db, const std::string& sql) {
-    auto run = test::run_shell("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql));
+    auto run =
+        pemu::test::run_shell("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql));
     while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
     return run.out;
 }
@@ -87,7 +90,7 @@ void end_held_sessions(const fs::path& holders) {
 class Orchestration : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        root_ = new test::TempDir("pemu-mcp-orch");
+        root_ = new pemu::test::TempDir("pemu-mcp-orch");
         const fs::path home = root_->path() / "home";
         const fs::path manifests = root_->path() / "manifests";
         fs::create_directories(home);
@@ -107,11 +110,11 @@ class Orchestration : public ::testing::Test {
         manifest.replace(found, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent)));
         std::ofstream(manifests / "claude-code.json", std::ios::trunc) << manifest;
 
-        test::DaemonRun::Options options;
+        pemu::test::DaemonRun::Options options;
         options.env["SHELL"] = "/bin/bash";
         options.env["PEMU_MANIFESTS_DIR"] = manifests.string();
         options.env["FAKE_AGENT_LOG"] = agent_log().string();
-        daemon_ = new test::DaemonRun(daemon_program, home, support(), std::move(options));
+        daemon_ = new pemu::test::DaemonRun(daemon_program, home, support(), std::move(options));
         ASSERT_TRUE(daemon_->wait_serving()) << daemon_->err();
     }
     static void TearDownTestSuite() {
@@ -153,8 +156,8 @@ class Orchestration : public ::testing::Test {
         return reply ? *reply : json::Value();
     }
 
-    static inline test::TempDir* root_ = nullptr;
-    static inline test::DaemonRun* daemon_ = nullptr;
+    static inline pemu::test::TempDir* root_ = nullptr;
+    static inline pemu::test::DaemonRun* daemon_ = nullptr;
 };
 
 TEST_F(Orchestration, ASpawnWithoutAParentIsAPlainRecord) {
@@ -317,12 +320,12 @@ TEST_F(Orchestration, ATaskHandedToANewAgentIsFollowedToItsResult) {
     // submitted it; the prompt was not its initial prompt, so the agent never
     // submitted it by itself.
     EXPECT_EQ(text_at(record, "delivery"), "sent");
-    EXPECT_TRUE(test::eventually(
+    EXPECT_TRUE(pemu::test::eventually(
         [&] { return read_file(agent_log()).find("argv: " + fake_agent) != std::string::npos; },
         60s))
         << read_file(agent_log());
     EXPECT_EQ(read_file(agent_log()).find("submit: " + prompt + "\n"), std::string::npos);
-    EXPECT_TRUE(test::eventually(
+    EXPECT_TRUE(pemu::test::eventually(
         [&] {
             const std::string log = read_file(agent_log());
             const auto submitted = log.find("submit: [Pemu task " + task_id);
@@ -451,4 +454,5 @@ TEST(TaskClip, CutsAtACharacterBoundaryWithTheMarker) {
 }
 
 }  // namespace
+}  // namespace orchestration_test
 }  // namespace pemu::mcp

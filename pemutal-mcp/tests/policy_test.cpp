@@ -16,6 +16,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
+namespace policy_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,7 +196,7 @@ std::string depth_text(int depth, int limit) {
 }
 
 TEST(McpPolicy, SpawnDepthTable) {
-    const test::EnvVar unset("PEMUTAL_MAX_SPAWN_DEPTH", std::nullopt);
+    const pemu::test::EnvVar unset("PEMUTAL_MAX_SPAWN_DEPTH", std::nullopt);
     run_table({
         {"R", action::Spawn{1}, "ok unrelated"},
         {"FN", action::Spawn{1}, "ok unrelated"},  // the note does not count
@@ -205,7 +206,7 @@ TEST(McpPolicy, SpawnDepthTable) {
         {"L1", action::Spawn{1}, "ok unrelated"},  // depth 1 through the loop
     });
     {
-        const test::EnvVar zero("PEMUTAL_MAX_SPAWN_DEPTH", "0");
+        const pemu::test::EnvVar zero("PEMUTAL_MAX_SPAWN_DEPTH", "0");
         run_table({
             {"R", action::Spawn{1}, depth_text(0, 0)},
             {"FN", action::Spawn{1}, depth_text(0, 0)},
@@ -213,7 +214,7 @@ TEST(McpPolicy, SpawnDepthTable) {
             {"G1", action::Spawn{1}, depth_text(2, 0)},
         });
     }
-    const test::EnvVar spaced("PEMUTAL_MAX_SPAWN_DEPTH", " 5 ");
+    const pemu::test::EnvVar spaced("PEMUTAL_MAX_SPAWN_DEPTH", " 5 ");
     run_table({{"GG", action::Spawn{1}, "ok unrelated"}});
 }
 
@@ -241,13 +242,13 @@ TEST(McpPolicy, LimitReadsAnUnsignedNumberOrTheDefault) {
         {"\xff", 3},
     };
     for (const LimitCase& c : cases) {
-        const test::EnvVar env("PEMUTAL_TEST_LIMIT", c.value);
+        const pemu::test::EnvVar env("PEMUTAL_TEST_LIMIT", c.value);
         EXPECT_EQ(limit("PEMUTAL_TEST_LIMIT", 3), c.limit) << (c.value ? c.value : "(unset)");
     }
 }
 
 TEST(McpPolicy, LiveChildrenLimit) {
-    const test::EnvVar unset("PEMUTAL_MAX_LIVE_CHILDREN", std::nullopt);
+    const pemu::test::EnvVar unset("PEMUTAL_MAX_LIVE_CHILDREN", std::nullopt);
     std::vector<Row> rows = {{"P", "claude-code", nullptr, "p1"}};
     std::vector<std::string> names;
     for (int i = 0; i < 16; ++i) names.push_back("K" + std::to_string(i));
@@ -273,7 +274,7 @@ TEST(McpPolicy, LiveChildrenLimit) {
               "spawn denied: 15 live children plus 2 new would exceed the limit of 16; release "
               "or wait for finished children first");
     EXPECT_EQ(judge(UINT64_MAX).substr(0, 33), "spawn denied: 15 live children pl");
-    const test::EnvVar raised("PEMUTAL_MAX_LIVE_CHILDREN", "17");
+    const pemu::test::EnvVar raised("PEMUTAL_MAX_LIVE_CHILDREN", "17");
     EXPECT_EQ(judge(2), "ok");
 }
 
@@ -397,16 +398,16 @@ TEST(McpPolicy, NoteTables) {
         {"C1", action::WriteNote{std::nullopt, {}}, write_denied},
     });
     // Starting from a note is checked against the note's own children.
-    const test::EnvVar one("PEMUTAL_MAX_LIVE_CHILDREN", "1");
+    const pemu::test::EnvVar one("PEMUTAL_MAX_LIVE_CHILDREN", "1");
     run_table({{"R", action::StartFromNote{"N"},
                 "spawn denied: 1 live children plus 1 new would exceed the limit of 1; release "
                 "or wait for finished children first"}});
-    const test::EnvVar zero("PEMUTAL_MAX_SPAWN_DEPTH", "0");
+    const pemu::test::EnvVar zero("PEMUTAL_MAX_SPAWN_DEPTH", "0");
     run_table({{"FC", action::StartFromNote{"N"}, depth_text(1, 0)}});
 }
 
 TEST(McpPolicy, WorktreeAndSamePath) {
-    const test::TempDir dir("pemu-policy");
+    const pemu::test::TempDir dir("pemu-policy");
     const fs::path repo = dir.path() / "repo";
     fs::create_directories(repo / "sub");
     fs::create_directory_symlink(repo, dir.path() / "link");
@@ -448,4 +449,5 @@ TEST(McpPolicy, WorktreeAndSamePath) {
 }
 
 }  // namespace
+}  // namespace policy_test
 }  // namespace pemu::mcp

@@ -13,6 +13,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
+namespace probe_test {
 namespace {
 
 const std::string probe = pemu::test::binary_dir() + "/pemutal-mcp/probe/mcp-probe";
@@ -20,14 +21,14 @@ const std::string probe = pemu::test::binary_dir() + "/pemutal-mcp/probe/mcp-pro
 const std::string plain_probe = "env -u PEMUTAL_TEST_RUN_AVAILABLE " + probe;
 
 TEST(Probe, ToolsPrintsTheGoldenList) {
-    const auto run = test::run_shell(plain_probe + " tools");
+    const auto run = pemu::test::run_shell(plain_probe + " tools");
     ASSERT_EQ(run.status, 0);
     const json::Value golden =
-        test_json::parse(test::file_bytes(pemu::test::test_data_dir() + "/tools_list.json"));
+        test_json::parse(pemu::test::file_bytes(pemu::test::test_data_dir() + "/tools_list.json"));
     EXPECT_EQ(run.out, json::to_text(golden) + "\n");
 
     // Kinds fill the two enums and nothing else.
-    const auto kinds = test::run_shell(plain_probe + " tools --kinds codex,claude");
+    const auto kinds = pemu::test::run_shell(plain_probe + " tools --kinds codex,claude");
     ASSERT_EQ(kinds.status, 0);
     std::string expected = run.out;
     const std::string empty_enum = R"("kind":{"enum":[],)";
@@ -57,16 +58,16 @@ TEST(Probe, HandleAnswersOneMessageOrNothing) {
          "\n"},
     };
     // No daemon listens there: what needs one fails, what does not answers.
-    const test::TempDir dir("pemu-probe");
+    const pemu::test::TempDir dir("pemu-probe");
     const std::string handle =
         "PEMUTAL_SOCKET=" + (dir.path() / "none.sock").string() + " " + plain_probe + " handle";
     for (const Case& c : cases) {
-        const auto run = test::run_with_input(handle, c.message);
+        const auto run = pemu::test::run_with_input(handle, c.message);
         EXPECT_EQ(run.status, 0) << c.message;
         EXPECT_EQ(run.out, c.out) << c.message;
     }
     const auto listed =
-        test::run_with_input(handle, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+        pemu::test::run_with_input(handle, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
     const json::Value answer = test_json::parse(listed.out);
     const json::Value* refused = answer.find("error");
     ASSERT_NE(refused, nullptr) << listed.out;
@@ -90,11 +91,13 @@ TEST(Probe, ValidateReadsArgumentsOnStandardInput) {
         {"get_task", R"({"task_id":"a","x":1})", "unsupported argument: x\n"},
     };
     for (const Case& c : cases) {
-        const auto run = test::run_with_input(plain_probe + " validate " + c.tool, c.arguments);
+        const auto run =
+            pemu::test::run_with_input(plain_probe + " validate " + c.tool, c.arguments);
         EXPECT_EQ(run.status, 0) << c.tool;
         EXPECT_EQ(run.out, c.out) << c.tool << " " << c.arguments;
     }
 }
 
 }  // namespace
+}  // namespace probe_test
 }  // namespace pemu::mcp

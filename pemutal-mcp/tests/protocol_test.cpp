@@ -199,12 +199,12 @@ class Initialize : public ::testing::Test {
     // hold only what the test asks for.
     void SetUp() override {
         std::filesystem::create_directories(prefs_.parent_path());
-        test::write_file(prefs_, R"({"agentsNameSessions":false})");
+        pemu::test::write_file(prefs_, R"({"agentsNameSessions":false})");
     }
-    test::TempDir home_{"pemu-mcp-init"};
-    test::EnvVar home_var_{"HOME", home_.path().string()};
-    test::EnvVar support_{"PEMUTAL_APP_SUPPORT", (home_.path() / "support").string()};
-    test::EnvVar test_run_{"PEMUTAL_TEST_RUN_AVAILABLE", nullptr};
+    pemu::test::TempDir home_{"pemu-mcp-init"};
+    pemu::test::EnvVar home_var_{"HOME", home_.path().string()};
+    pemu::test::EnvVar support_{"PEMUTAL_APP_SUPPORT", (home_.path() / "support").string()};
+    pemu::test::EnvVar test_run_{"PEMUTAL_TEST_RUN_AVAILABLE", nullptr};
     std::filesystem::path prefs_ = proto::paths::prefs_file(home_.path());
 };
 
@@ -233,17 +233,17 @@ TEST_F(Initialize, InstructionsAreReadAfreshOnEveryCall) {
     EXPECT_TRUE(base.starts_with("This session runs INSIDE Pemu, a desktop orchestrator"));
     EXPECT_TRUE(base.ends_with("never resend under a new identity."));
     {
-        test::EnvVar empty("PEMUTAL_TEST_RUN_AVAILABLE", "");
+        pemu::test::EnvVar empty("PEMUTAL_TEST_RUN_AVAILABLE", "");
         EXPECT_EQ(instructions(),
                   base +
                       " To test a web feature, use test_run with a preview URL from "
                       "get_artifacts.");
     }
-    test::write_file(prefs_, R"({"agentsNameSessions":true})");
+    pemu::test::write_file(prefs_, R"({"agentsNameSessions":true})");
     const std::string named = instructions();
     EXPECT_TRUE(named.starts_with(base + "\n\nName this session: while handling"));
     EXPECT_TRUE(named.ends_with("If it fails, carry on."));
-    test::write_file(prefs_, R"({"agentsNameSessions":false})");
+    pemu::test::write_file(prefs_, R"({"agentsNameSessions":false})");
     EXPECT_EQ(instructions(), base);
 }
 

@@ -22,6 +22,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::mcp {
+namespace readiness_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,27 +40,27 @@ constexpr std::string_view fixture_manifest = R"({"schemaVersion": 1, "id": "ope
 class Readiness : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        root_ = new test::TempDir("pemu-mcp-ready");
+        root_ = new pemu::test::TempDir("pemu-mcp-ready");
         const fs::path home = root_->path() / "home";
         const fs::path support = root_->path() / "as";
         const fs::path tools = root_->path() / "tools";
         fs::create_directories(home);
         fs::create_directories(support / "manifests" / "overrides");
         fs::create_directories(tools);
-        test::write_file(support / "manifests" / "overrides" / "open-fixture.json",
-                         std::string(fixture_manifest));
+        pemu::test::write_file(support / "manifests" / "overrides" / "open-fixture.json",
+                               std::string(fixture_manifest));
         program_ = (tools / "pemu-open-fixture").string();
-        test::write_file(program_, "#!/bin/sh\nexit 0\n");
+        pemu::test::write_file(program_, "#!/bin/sh\nexit 0\n");
         fs::permissions(program_, fs::perms::owner_all);
         proto::HostsConfig hosts;
         proto::HostEntry box;
         box.id = "box";
         box.ssh = "box";
         hosts.hosts.push_back(box);
-        test::write_file(support / "hosts.json", record::write_text(hosts));
-        test::DaemonRun::Options options;
+        pemu::test::write_file(support / "hosts.json", record::write_text(hosts));
+        pemu::test::DaemonRun::Options options;
         options.env["PATH"] = tools.string() + ":/usr/bin:/bin";
-        daemon_ = new test::DaemonRun(daemon_program, home, support, options);
+        daemon_ = new pemu::test::DaemonRun(daemon_program, home, support, options);
         socket_ = (support / "daemon.sock").string();
         ASSERT_TRUE(daemon_->wait_serving()) << daemon_->err();
     }
@@ -71,8 +72,8 @@ class Readiness : public ::testing::Test {
     }
     static Bridge bridge() { return Bridge{socket_, std::nullopt, std::nullopt, Cancellation()}; }
 
-    static inline test::TempDir* root_ = nullptr;
-    static inline test::DaemonRun* daemon_ = nullptr;
+    static inline pemu::test::TempDir* root_ = nullptr;
+    static inline pemu::test::DaemonRun* daemon_ = nullptr;
     static inline std::string socket_;
     static inline std::string program_;
 };
@@ -148,7 +149,7 @@ TEST_F(Readiness, ProbeListsTheKindsAndAnswersASkill) {
         "PEMUTAL_SOCKET=" +
         socket_ + " " + probe + " handle";
     const auto listed =
-        test::run_with_input(handle, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+        pemu::test::run_with_input(handle, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     ASSERT_EQ(listed.status, 0);
     auto readiness = bridge().request_typed<proto::AgentReadinessResult>(
         "agent.readiness", json::Value(json::Object{}), 30s);
@@ -169,14 +170,14 @@ TEST_F(Readiness, ProbeListsTheKindsAndAnswersASkill) {
 
     // The catalogue's schema names the four skills without their "pemu:"
     // prefix, so the prefixed name stops at the argument check.
-    const auto prefixed = test::run_with_input(
+    const auto prefixed = pemu::test::run_with_input(
         handle,
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_skill","arguments":{"name":"pemu:notes"}}})");
     EXPECT_EQ(
         prefixed.out,
         R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"arguments.name is not a supported value","type":"text"}],"isError":true}})"
         "\n");
-    const auto skill = test::run_with_input(
+    const auto skill = pemu::test::run_with_input(
         handle,
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_skill","arguments":{"name":"notes"}}})");
     ASSERT_EQ(skill.status, 0);
@@ -198,4 +199,5 @@ TEST_F(Readiness, ProbeListsTheKindsAndAnswersASkill) {
 }
 
 }  // namespace
+}  // namespace readiness_test
 }  // namespace pemu::mcp

@@ -36,7 +36,7 @@ class ScriptedPeer {
     std::string path() const { return (dir_.path() / "control.sock").string(); }
 
   private:
-    test::TempDir dir_{"pemu-mcp-control"};
+    pemu::test::TempDir dir_{"pemu-mcp-control"};
     platform::UniqueFd listener_;
     Script script_;
     std::thread thread_;

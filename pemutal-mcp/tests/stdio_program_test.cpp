@@ -31,6 +31,7 @@
 extern char** environ;
 
 namespace pemu::mcp {
+namespace stdio_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,4 +391,5 @@ TEST_F(WithDaemon, TheOfficialClientConnectsListsCallsAndWaits) {
 }
 
 }  // namespace
+}  // namespace stdio_program_test
 }  // namespace pemu::mcp

@@ -42,7 +42,7 @@ const json::Value& schema_of(const json::Value& list, std::string_view name) {
 
 class Catalogue : public ::testing::Test {
   protected:
-    test::EnvVar test_run_{"PEMUTAL_TEST_RUN_AVAILABLE", nullptr};
+    pemu::test::EnvVar test_run_{"PEMUTAL_TEST_RUN_AVAILABLE", nullptr};
 };
 
 TEST_F(Catalogue, EqualsTheGoldenFile) {
@@ -95,7 +95,7 @@ TEST_F(Catalogue, OrderEndsWithSpeak) {
     EXPECT_EQ(tool_definitions_for({}).size(), 53u);
 
     // The variable, even empty, puts test_run between release_agent and browser.
-    const test::EnvVar set("PEMUTAL_TEST_RUN_AVAILABLE", "");
+    const pemu::test::EnvVar set("PEMUTAL_TEST_RUN_AVAILABLE", "");
     std::vector<std::string> with_test_run = expected;
     with_test_run.insert(std::ranges::find(with_test_run, "browser"), "test_run");
     EXPECT_EQ(names_of(tools_list({})), with_test_run);
@@ -446,7 +446,7 @@ TEST_F(Catalogue, ValidateArgumentsTable) {
 TEST_F(Catalogue, TestRunIsCheckedOnlyWhileOffered) {
     EXPECT_EQ(validate_arguments("test_run", parse(R"({"url":"u","steps":[]})")).error(),
               "unknown or unavailable tool: test_run");
-    const test::EnvVar set("PEMUTAL_TEST_RUN_AVAILABLE", "");
+    const pemu::test::EnvVar set("PEMUTAL_TEST_RUN_AVAILABLE", "");
     const std::vector<std::pair<const char*, const char*>> cases = {
         {R"({"url":"u","steps":[]})", nullptr},
         {R"({"url":"u","steps":[{"click":"#go"}],"engines":["webkit","firefox"]})", nullptr},
@@ -472,7 +472,8 @@ TEST_F(Catalogue, TestRunIsCheckedOnlyWhileOffered) {
 // meta-schema and judges the argument table; both validators must agree.
 TEST_F(Catalogue, PythonJsonSchemaAgrees) {
     // scripts/setup installs it; without it this check would prove nothing.
-    ASSERT_EQ(test::run_shell("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null").status, 0)
+    ASSERT_EQ(pemu::test::run_shell("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null").status,
+              0)
         << "python3-jsonschema is missing (scripts/setup installs it)";
     json::Array rows;
     const auto table = argument_table();
@@ -510,7 +511,7 @@ TEST_F(Catalogue, PythonJsonSchemaAgrees) {
     const json::Value input = json::Object{{"tools", tools_list({}).as_object().at("tools")},
                                            {"rows", std::move(rows)},
                                            {"direct", std::move(direct_rows)}};
-    const auto run = test::run_with_input(
+    const auto run = pemu::test::run_with_input(
         "/usr/bin/python3 " + pemu::test::test_data_dir() + "/check_schemas.py",
         json::to_text(input));
     ASSERT_EQ(run.status, 0) << run.out;

@@ -23,6 +23,7 @@
 #include "scripted_peer.hpp"
 
 namespace pemu::mcp {
+namespace waits_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,7 +147,7 @@ class WaitTools : public LiveDaemon {
         return found ? record::write_value(**found) : json::Value();
     }
     static bool reaches(const std::string& id, std::string_view status) {
-        return test::eventually([&] { return status_of(record(id)) == status; }, 60s);
+        return pemu::test::eventually([&] { return status_of(record(id)) == status; }, 60s);
     }
     static json::Value args(std::string_view text) {
         auto parsed = json::parse(text);
@@ -332,7 +333,7 @@ TEST_F(WaitTools, ProbeWaitsForChildren) {
     const std::string handle = "env PEMUTAL_SESSION_ID=" + caller + " PEMUTAL_SOCKET=" + socket_ +
                                " " + pemu::test::binary_dir() +
                                "/pemutal-mcp/probe/mcp-probe handle";
-    const auto answered = test::run_with_input(
+    const auto answered = pemu::test::run_with_input(
         handle, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":)"
                 R"("wait_for_children","arguments":{"until":"exited","timeout_s":0}}})");
     ASSERT_EQ(answered.status, 0);
@@ -486,4 +487,5 @@ TEST(WaitScripted, RemovedChildrenTable) {
 }
 
 }  // namespace
+}  // namespace waits_test
 }  // namespace pemu::mcp

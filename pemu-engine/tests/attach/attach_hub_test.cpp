@@ -16,6 +16,8 @@
 #include "pemu/term/headless/grid_mirror.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
 
+namespace attach_hub_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 namespace ss = pemu::platform::stream_socket;
@@ -343,3 +345,5 @@ TEST(AttachHub, ARelaunchedSessionIsRepublishedWhole) {
 }
 
 }  // namespace
+
+}  // namespace attach_hub_test

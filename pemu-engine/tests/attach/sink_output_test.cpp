@@ -9,6 +9,8 @@
 
 #include "pemu/platform/stream_socket.hpp"
 
+namespace sink_output_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 namespace ss = pemu::platform::stream_socket;
@@ -326,3 +328,5 @@ TEST(GridFrame, VariantsAndEncodingErrors) {
 }
 
 }  // namespace
+
+}  // namespace sink_output_test

@@ -13,6 +13,8 @@
 #include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace screen_checkpoint_test {
+
 using namespace pemu::engine;
 using pemu::proto::GridCell;
 using pemu::proto::GridRowCodec;
@@ -404,3 +406,5 @@ TEST(ScreenCheckpoint, FuzzSeedsLoad) {
 }
 
 }  // namespace
+
+}  // namespace screen_checkpoint_test

@@ -11,7 +11,7 @@ namespace pemu::engine::control {
 namespace {
 
 struct SessionIntent : ::testing::Test {
-    test::TempDir root{"pemu-intent"};
+    pemu::test::TempDir root{"pemu-intent"};
 
     SessionSpec spec_for(const std::string& id) const {
         SessionSpec spec;
@@ -38,7 +38,7 @@ TEST_F(SessionIntent, ANewLaunchBecomesLiveAndASecondOneIsRefused) {
         ASSERT_TRUE(guard->record(id));
     }
     // Persisted before the start.
-    EXPECT_NE(test::file_bytes(root / "state.json").find(id), std::string::npos);
+    EXPECT_NE(pemu::test::file_bytes(root / "state.json").find(id), std::string::npos);
 
     auto again = spawn_session_with_intent(*server, spec_for(id),
                                            new_record(proto::SessionId{id}, "generic", "/"), false);
@@ -56,7 +56,7 @@ TEST_F(SessionIntent, ANewLaunchBecomesLiveAndASecondOneIsRefused) {
 
 TEST_F(SessionIntent, ARecordThatCannotBeWrittenFirstStartsNothing) {
     // The state file's folder is a plain file, so every write fails.
-    test::write_file(root / "blocker", "x");
+    pemu::test::write_file(root / "blocker", "x");
     SharedRegistry registry = make_registry((root.path() / "blocker" / "state.json").string());
     auto server = ControlServer::create(registry, root.path() / "daemon.sock");
     const std::string id = "s_00000000a003";

@@ -39,10 +39,12 @@ class EnvVar {
 };
 
 struct TerminalLaunch : ::testing::Test {
-    test::TempDir root{"pemu-terminal-launch"};
+    pemu::test::TempDir root{"pemu-terminal-launch"};
     EnvVar shell{"SHELL", "/bin/bash"};
 
-    void settings(std::string_view text) { test::write_file(root.path() / "terminal.json", text); }
+    void settings(std::string_view text) {
+        pemu::test::write_file(root.path() / "terminal.json", text);
+    }
 };
 
 TEST_F(TerminalLaunch, LoginShellFromShellOrZsh) {

@@ -34,6 +34,7 @@
 extern char** environ;
 
 namespace pemu::engine::daemon {
+namespace daemon_sessions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,4 +371,5 @@ TEST_F(DaemonSessions, StoppedOrphansOfEndedSessionsAreKilledAtStart) {
 }
 
 }  // namespace
+}  // namespace daemon_sessions_test
 }  // namespace pemu::engine::daemon

@@ -16,6 +16,7 @@
 #include "pemu/test/conditions.hpp"
 
 namespace pemu::engine {
+namespace daemon_shutdown_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +118,5 @@ TEST_F(DaemonShutdown, AShutdownAnswersThenLeavesWithHeldSessionsRunningForTheNe
 }
 
 }  // namespace
+}  // namespace daemon_shutdown_test
 }  // namespace pemu::engine

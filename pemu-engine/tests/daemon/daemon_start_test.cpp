@@ -24,6 +24,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::daemon {
+namespace daemon_start_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,4 +369,5 @@ TEST_F(Daemon, AcceptBacksOffWhileDescriptorsAreExhaustedAndResumes) {
 }
 
 }  // namespace
+}  // namespace daemon_start_test
 }  // namespace pemu::engine::daemon

@@ -16,6 +16,7 @@
 #include "pemu/test/command.hpp"
 
 namespace pemu::engine {
+namespace engine_settings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +97,5 @@ TEST_F(EngineSettings, GovernorSettingsAreCheckedAndTaken) {
 }
 
 }  // namespace
+}  // namespace engine_settings_test
 }  // namespace pemu::engine

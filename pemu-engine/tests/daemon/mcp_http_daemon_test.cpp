@@ -22,6 +22,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace mcp_http_daemon_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +337,5 @@ TEST_F(McpHttpDaemon, AnyOtherTransportValueStartsTheEndpoint) {
 }
 
 }  // namespace
+}  // namespace mcp_http_daemon_test
 }  // namespace pemu::engine

@@ -14,6 +14,7 @@
 #include "pemu/json/json.hpp"
 
 namespace pemu::engine {
+namespace message_daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +147,5 @@ TEST_F(MessageDaemon, ASubmittedTaskIsTypedIntoTheAssigneeOnce) {
 }
 
 }  // namespace
+}  // namespace message_daemon_test
 }  // namespace pemu::engine

@@ -20,6 +20,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace session_daemon_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -488,4 +489,5 @@ TEST_F(KeyInput, KeysThatCannotBeSentAreRefusedWithTheirReason) {
 }
 
 }  // namespace
+}  // namespace session_daemon_test
 }  // namespace pemu::engine

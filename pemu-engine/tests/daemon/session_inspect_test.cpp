@@ -15,6 +15,7 @@
 #include "pemu/json/json.hpp"
 
 namespace pemu::engine {
+namespace session_inspect_test {
 namespace {
 
 using control::test::error_code;
@@ -116,4 +117,5 @@ TEST_F(SessionInspect, TheListedRecordFollowsTheRunningSession) {
 }
 
 }  // namespace
+}  // namespace session_inspect_test
 }  // namespace pemu::engine

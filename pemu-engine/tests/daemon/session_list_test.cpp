@@ -16,6 +16,7 @@
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine {
+namespace session_list_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +149,5 @@ TEST_F(SessionList, ReopenLastBringsBackRemovedSessionsNewestFirst) {
 }
 
 }  // namespace
+}  // namespace session_list_test
 }  // namespace pemu::engine

@@ -19,6 +19,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace session_marks_daemon_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +206,5 @@ TEST_F(SessionMarksDaemon, UnknownSessionsAreNotFound) {
 }
 
 }  // namespace
+}  // namespace session_marks_daemon_test
 }  // namespace pemu::engine

@@ -19,6 +19,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace session_stop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +184,5 @@ TEST_F(SessionStop, HibernateFreezesTheProcessAndWakeThawsIt) {
 }
 
 }  // namespace
+}  // namespace session_stop_test
 }  // namespace pemu::engine

@@ -22,6 +22,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace workspace_daemon_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,4 +430,5 @@ TEST_F(WorkspaceDaemon, GlobalSearchClampsItsLimits) {
 }
 
 }  // namespace
+}  // namespace workspace_daemon_test
 }  // namespace pemu::engine

@@ -15,6 +15,7 @@
 
 namespace pemu::engine::detect {
 
+namespace engine_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -282,4 +283,5 @@ TEST(ManifestEngine, SessionCapabilities) {
 }
 
 }  // namespace
+}  // namespace engine_test
 }  // namespace pemu::engine::detect

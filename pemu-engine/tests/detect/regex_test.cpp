@@ -13,6 +13,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::detect {
+namespace regex_test {
 namespace {
 
 std::string hex(std::string_view s) {
@@ -150,4 +151,5 @@ TEST(Unicode, LowerCasingAndWhiteSpace) {
 }
 
 }  // namespace
+}  // namespace regex_test
 }  // namespace pemu::engine::detect

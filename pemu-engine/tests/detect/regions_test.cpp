@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace pemu::engine::detect {
+namespace regions_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -96,4 +97,5 @@ TEST(Redact, SecretsAndControlSequences) {
 }
 
 }  // namespace
+}  // namespace regions_test
 }  // namespace pemu::engine::detect

@@ -18,6 +18,7 @@
 #include "pemu/test/paths.hpp"
 
 namespace pemu::engine {
+namespace restore_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +238,5 @@ TEST(RestoreRules, ASessionLostAcrossAReboot) {
 }
 
 }  // namespace
+}  // namespace restore_test
 }  // namespace pemu::engine

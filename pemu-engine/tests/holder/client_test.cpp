@@ -8,6 +8,8 @@
 #include "pemu/engine/holder/socket.hpp"
 #include "scripted_peer.hpp"
 
+namespace client_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::test::HoldersFolder;
@@ -181,3 +183,5 @@ TEST(HolderClientTest, SignalsTravelAsWireNumbers) {
     ASSERT_FALSE(unnamed);
     EXPECT_EQ(unnamed.error().kind(), HolderError::Kind::invalid_request);
 }
+
+}  // namespace client_test

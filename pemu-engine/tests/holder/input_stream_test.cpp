@@ -7,6 +7,8 @@
 #include "pemu/record/record.hpp"
 #include "scripted_peer.hpp"
 
+namespace input_stream_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::test::HoldersFolder;
@@ -252,3 +254,5 @@ TEST(HolderInputTest, InputAndResizesKeepTheirOrderAcrossThreads) {
     EXPECT_EQ(resizes, 2 * per_thread / 10);
     EXPECT_EQ(holder.requests().size(), 1u);
 }
+
+}  // namespace input_stream_test

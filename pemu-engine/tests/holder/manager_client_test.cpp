@@ -9,6 +9,8 @@
 #include "pemu/record/record.hpp"
 #include "scripted_peer.hpp"
 
+namespace manager_client_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::test::HoldersFolder;
@@ -117,3 +119,5 @@ TEST(HolderManagerClientTest, SilentManagerTimesOut) {
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().display(), "holder transport: manager request timed out");
 }
+
+}  // namespace manager_client_test

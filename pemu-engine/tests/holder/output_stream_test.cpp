@@ -4,6 +4,8 @@
 
 #include "scripted_peer.hpp"
 
+namespace output_stream_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::test::HoldersFolder;
@@ -262,3 +264,5 @@ TEST(HolderOutputTest, FramesOfABurstLandInOneRun) {
     }
     EXPECT_TRUE(grouped);
 }
+
+}  // namespace output_stream_test

@@ -9,6 +9,8 @@
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace paths_test {
+
 using namespace pemu::engine;
 using pemu::test::TempDir;
 
@@ -133,3 +135,5 @@ TEST(HolderPathsTest, FallbackFolderThatFailsItsCheckIsRefused) {
     EXPECT_EQ(linked.error().kind(), HolderError::Kind::transport);
     EXPECT_NE(linked.error().message().find("unsafe"), std::string::npos);
 }
+
+}  // namespace paths_test

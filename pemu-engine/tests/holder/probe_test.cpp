@@ -8,6 +8,8 @@
 #include "pemu/test/paths.hpp"
 #include "scripted_peer.hpp"
 
+namespace probe_test {
+
 using pemu::test::HoldersFolder;
 using pemu::test::PeerConnection;
 using pemu::test::ScriptedPeer;
@@ -137,3 +139,5 @@ TEST(HolderProbe, JobPlistIsReadByPlistlib) {
               "\"Interactive\", \"EnvironmentVariables\": {\"X\": \"a&b\"}}\n");
     EXPECT_EQ(probe("job-plist l").status, 2);
 }
+
+}  // namespace probe_test

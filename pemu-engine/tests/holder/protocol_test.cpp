@@ -10,6 +10,8 @@
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace protocol_test {
+
 using namespace pemu::engine;
 namespace rec = pemu::record;
 using pemu::test::TempDir;
@@ -313,3 +315,5 @@ TEST(HolderChildRecordTest, ReadRefusesWhatIsNotAPrivateRecord) {
         EXPECT_EQ(foreign.error().message, "child record is not a private regular file");
     }
 }
+
+}  // namespace protocol_test

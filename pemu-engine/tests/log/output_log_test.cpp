@@ -14,6 +14,8 @@
 #include "pemu/test/split_feed.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace output_log_test {
+
 using namespace pemu::engine;
 using pemu::test::file_bytes;
 using pemu::test::TempDir;
@@ -383,3 +385,5 @@ TEST(OutputLog, FailedWriteStartsTheFileAnewAtTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace output_log_test

@@ -12,6 +12,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace hook_metadata_test {
 namespace {
 
 // A live session that counts the reports handed to it.
@@ -133,4 +134,5 @@ TEST_F(HookMetadata, ABoundConversationIsInTheRecoveryCapsuleAndUnknownSessionsG
 }
 
 }  // namespace
+}  // namespace hook_metadata_test
 }  // namespace pemu::engine

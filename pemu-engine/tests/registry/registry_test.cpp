@@ -173,9 +173,9 @@ TEST_F(RegistryTest, LoadKeepsUnreadableEntriesAndClearsLiveOnlyFields) {
                    {"zzz", json::Value(json::Array{json::Value(1)})}})));
 
     Registry registry(path);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto count = registry.load_with_home(std::nullopt);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(*count, 2u);
     EXPECT_NE(err.find("pemu-engine: keeping unreadable session record s_000000000002 verbatim: "),
@@ -625,9 +625,9 @@ TEST_F(RegistryTest, ReferencedIdsCoverEveryTable) {
                                                                    {"status", json::Value(3)}}),
                                           json::Value(json::Object{{"id", json::Value(6)}})})}})));
     Registry registry(path);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(registry.load_with_home(std::nullopt));
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     registry.insert(make_record(id_of(1), home));
     registry.insert(make_record(id_of(2), home));
     ASSERT_TRUE(registry.remove(id_of(2), logs));

@@ -18,6 +18,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace titles_test {
 namespace {
 
 using proto::AgentKind;
@@ -405,4 +406,5 @@ TEST_F(StoredTitles, AHookReportRepairsTheTitleBeforeItsPromptTitleApplies) {
 }
 
 }  // namespace
+}  // namespace titles_test
 }  // namespace pemu::engine

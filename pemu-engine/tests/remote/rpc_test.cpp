@@ -15,6 +15,7 @@
 #include "support.hpp"
 
 namespace pemu::engine::remote {
+namespace rpc_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,4 +383,5 @@ TEST_F(StandInSsh, AttachOpensTheHelpersChannel) {
 }
 
 }  // namespace
+}  // namespace rpc_test
 }  // namespace pemu::engine::remote

@@ -6,6 +6,7 @@
 #include "pemu/engine/remote/ssh_error.hpp"
 
 namespace pemu::engine::remote {
+namespace ssh_error_test {
 namespace {
 
 using C = SshFailureClass;
@@ -123,4 +124,5 @@ TEST(SshFailureText, NamesAndKindsFollowTheClass) {
 }
 
 }  // namespace
+}  // namespace ssh_error_test
 }  // namespace pemu::engine::remote

@@ -41,19 +41,19 @@ class ScheduleStore : public ::testing::Test {
   protected:
     std::string path() const { return dir / "schedules-v1.sqlite"; }
     std::string sql(const std::string& query) {
-        return test::run_shell("sqlite3 '" + path() + "' \"" + query + "\" 2>&1").out;
+        return pemu::test::run_shell("sqlite3 '" + path() + "' \"" + query + "\" 2>&1").out;
     }
     sqlite::Connection open() {
         auto db = database(path());
         EXPECT_TRUE(db) << db.error().text();
         return db ? std::move(*db) : sqlite::Connection{};
     }
-    test::TempDir dir{"pemu-schedules"};
+    pemu::test::TempDir dir{"pemu-schedules"};
 };
 
 TEST_F(ScheduleStore, DatabaseCreatesTheExactTablesOwnerOnly) {
     auto db = open();
-    EXPECT_EQ(test::run_shell("stat -c %a '" + path() + "'").out, "600\n");
+    EXPECT_EQ(pemu::test::run_shell("stat -c %a '" + path() + "'").out, "600\n");
     EXPECT_EQ(
         sql(".schema schedules_v1"),
         "CREATE TABLE schedules_v1 (\n        id TEXT PRIMARY KEY, record TEXT NOT NULL\n    );\n");
@@ -83,12 +83,12 @@ TEST_F(ScheduleStore, SaveUpsertsAndMarksWakeOnce) {
     EXPECT_EQ(text.find("nextDue"), std::string::npos);
     EXPECT_EQ(text.find("runs"), std::string::npos);
 
-    test::TempDir other{"pemu-schedules-nowake"};
+    pemu::test::TempDir other{"pemu-schedules-nowake"};
     auto plain = database(other / "schedules-v1.sqlite");
     ASSERT_TRUE(plain);
     ASSERT_TRUE(save(*plain, record("sched_0000000000000002", 1)));
-    EXPECT_EQ(test::run_shell("sqlite3 '" + (other / "schedules-v1.sqlite") +
-                              "' 'SELECT EXISTS(SELECT 1 FROM schedule_power_v1)'")
+    EXPECT_EQ(pemu::test::run_shell("sqlite3 '" + (other / "schedules-v1.sqlite") +
+                                    "' 'SELECT EXISTS(SELECT 1 FROM schedule_power_v1)'")
                   .out,
               "0\n");
 }
@@ -130,7 +130,7 @@ TEST(ScheduleIds, RandomAndWellFormed) {
 }
 
 TEST(ScheduleValidate, LimitsAndMessages) {
-    test::EnvVar tz("TZ", "UTC");
+    pemu::test::EnvVar tz("TZ", "UTC");
     ::tzset();
     const auto bad = [](const char* m) { return ControlError{"bad_request", m}; };
     struct Case {
@@ -221,14 +221,14 @@ class FileTrigger : public ::testing::Test {
         std::filesystem::create_directories(home.path() / "in" / "sub");
         for (const char* f :
              {"a.pdf", "b.PDF", "c.pdf", "notes.txt", ".hidden.pdf", "d.pdf.part", "sub/e.pdf"}) {
-            test::write_file(home.path() / "in" / f, "x");
+            pemu::test::write_file(home.path() / "in" / f, "x");
         }
     }
     proto::ScheduleSpec files_spec(std::optional<std::string> glob, bool recursive = false) {
         return spec(ScheduleWhen{ScheduleWhen::Files{" ~/in ", std::move(glob), recursive}});
     }
-    test::TempDir home{"pemu-trigger-home"};
-    test::EnvVar home_var{"HOME", home.path().string()};
+    pemu::test::TempDir home{"pemu-trigger-home"};
+    pemu::test::EnvVar home_var{"HOME", home.path().string()};
 };
 
 TEST_F(FileTrigger, ValidateNormalisesAndRefuses) {
@@ -322,7 +322,7 @@ TEST_F(ScheduleStore, AWriterBlockedByAnotherProcessGetsTheStorageError) {
         auto db = open();
         ASSERT_TRUE(save(db, record("sched_1", 1)));
     }
-    test::StoreLockHolder holder(path());
+    pemu::test::StoreLockHolder holder(path());
     ASSERT_TRUE(holder.locked());
     auto db = open();
     const ControlError storage{

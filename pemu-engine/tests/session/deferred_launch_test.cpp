@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace deferred_launch_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 
@@ -69,3 +71,5 @@ TEST(DeferredLaunch, CancelEndsTheWaitAndTheLaunch) {
 }
 
 }  // namespace
+
+}  // namespace deferred_launch_test

@@ -10,6 +10,8 @@
 #include "pemu/platform/bell.hpp"
 #include "pemu/platform/stream_socket.hpp"
 
+namespace grid_wake_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 
@@ -125,3 +127,5 @@ TEST(GridWake, EchoClockStartsAboveZero) {
 }
 
 }  // namespace
+
+}  // namespace grid_wake_test

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace named_mutex_test {
+
 using namespace pemu::engine;
 
 namespace {
@@ -195,3 +197,5 @@ TEST_F(LockOrder, TheSameLockOfTwoSessionsIsNotANesting) {
 }
 
 }  // namespace
+
+}  // namespace named_mutex_test

@@ -7,6 +7,8 @@
 
 #include "pemu/platform/event_queue.hpp"
 
+namespace pump_sync_test {
+
 using namespace pemu::engine;
 using pemu::platform::EventQueue;
 using namespace std::chrono_literals;
@@ -58,3 +60,5 @@ TEST(HeldPumpLatch, WaitEndedReturnsOnceThePumpEnds) {
 }
 
 }  // namespace
+
+}  // namespace pump_sync_test

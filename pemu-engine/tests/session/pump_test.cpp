@@ -19,6 +19,8 @@
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/test/environment.hpp"
 
+namespace pump_test {
+
 using namespace pemu::engine;
 using namespace std::chrono_literals;
 using pemu::engine::testing::DirectSession;
@@ -656,3 +658,5 @@ TEST_F(PumpShell, AWaitingCatGivesALineWaitWithTheCursorRow) {
 }
 
 }  // namespace
+
+}  // namespace pump_test

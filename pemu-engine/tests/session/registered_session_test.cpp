@@ -14,6 +14,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
+namespace registered_session_test {
 namespace {
 
 using test::eventually;
@@ -155,4 +156,5 @@ TEST_F(RegisteredSessionTest, TerminateEndsThePoliteWayOrKillsAfterTheGrace) {
 }
 
 }  // namespace
+}  // namespace registered_session_test
 }  // namespace pemu::engine

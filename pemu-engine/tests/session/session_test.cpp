@@ -31,6 +31,7 @@
 #include "telemetry_spool.hpp"
 
 namespace pemu::engine {
+namespace session_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -892,4 +893,5 @@ TEST_F(HeldSessions, TheProbeQueuesDeferredInput) {
 }
 
 }  // namespace
+}  // namespace session_test
 }  // namespace pemu::engine

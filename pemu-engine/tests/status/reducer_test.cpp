@@ -8,6 +8,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::status {
+namespace reducer_test {
 namespace {
 
 using detect::ManifestState;
@@ -925,4 +926,5 @@ TEST(ProgramReportersTable, FromManifests) {
 }
 
 }  // namespace
+}  // namespace reducer_test
 }  // namespace pemu::engine::status

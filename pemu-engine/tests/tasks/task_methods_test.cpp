@@ -74,7 +74,7 @@ class TaskMethods : public ::testing::Test {
         EXPECT_TRUE(r) << r.error().text();
         return r ? str(at(*r, "task"), "task_id") : std::string();
     }
-    test::TempDir dir{"pemu-task-methods"};
+    pemu::test::TempDir dir{"pemu-task-methods"};
     std::string store = store_path(dir / "daemon.sock");
     FakeHost host;
 };

@@ -40,15 +40,15 @@ class TaskStore : public ::testing::Test {
                       proto::TaskReportParams{std::move(caller), id, status, std::move(result)});
     }
     std::string sql(const std::string& query) {
-        return test::run_shell("sqlite3 '" + path() + "' \"" + query + "\" 2>&1").out;
+        return pemu::test::run_shell("sqlite3 '" + path() + "' \"" + query + "\" 2>&1").out;
     }
 
-    test::TempDir dir{"pemu-tasks"};
+    pemu::test::TempDir dir{"pemu-tasks"};
 };
 
 TEST_F(TaskStore, TaskIdIsTheDigestOfCallerAndRequest) {
     const auto record = submit("req-7");
-    const auto sum = test::run_shell("printf '[\"s_sender\",\"req-7\"]' | sha256sum").out;
+    const auto sum = pemu::test::run_shell("printf '[\"s_sender\",\"req-7\"]' | sha256sum").out;
     EXPECT_EQ(record.task_id, "task_" + sum.substr(0, 64));
     EXPECT_EQ(record.task_id, task_id("s_sender", "req-7"));
     EXPECT_EQ(record.sender_id, "s_sender");
@@ -423,8 +423,8 @@ TEST_F(TaskStore, DamagedRecordsAndAFullStore) {
 
 TEST_F(TaskStore, FileIsPrivateWithTheExactSchema) {
     submit();
-    EXPECT_EQ(test::mode_of(path()), 0600);
-    EXPECT_EQ(test::run_shell("stat -c %a '" + path() + "'").out, "600\n");
+    EXPECT_EQ(pemu::test::mode_of(path()), 0600);
+    EXPECT_EQ(pemu::test::run_shell("stat -c %a '" + path() + "'").out, "600\n");
     EXPECT_EQ(sql(".schema tasks_v1"),
               "CREATE TABLE tasks_v1 (\n        id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, "
               "record TEXT NOT "
@@ -435,20 +435,20 @@ TEST_F(TaskStore, FileIsPrivateWithTheExactSchema) {
     // A loose existing file is tightened; a link in its place is refused.
     ::chmod(path().c_str(), 0644);
     submit("again");
-    EXPECT_EQ(test::mode_of(path()), 0600);
-    test::TempDir elsewhere{"pemu-tasks-target"};
-    test::write_file(elsewhere / "target", "");
+    EXPECT_EQ(pemu::test::mode_of(path()), 0600);
+    pemu::test::TempDir elsewhere{"pemu-tasks-target"};
+    pemu::test::write_file(elsewhere / "target", "");
     std::filesystem::create_symlink(elsewhere / "target", dir / "linked.sqlite");
     auto linked = reserve(dir / "linked.sqlite", submission());
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(),
               (ControlError{"message_receipts_unavailable",
                             "cannot safely open message receipt storage; nothing was sent"}));
-    EXPECT_EQ(test::file_bytes(elsewhere / "target"), "");
+    EXPECT_EQ(pemu::test::file_bytes(elsewhere / "target"), "");
 
     // A store that belongs to someone else is not used (only root can make one here).
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(path().c_str(), test::other_uid, test::other_uid), 0);
+        ASSERT_EQ(::chown(path().c_str(), pemu::test::other_uid, pemu::test::other_uid), 0);
         EXPECT_EQ(reserve(path(), submission("third")).error().message,
                   "cannot safely open message receipt storage; nothing was sent");
         EXPECT_EQ(get(path(), {"s_sender", std::nullopt, "r1"}).error().code,
@@ -460,7 +460,7 @@ TEST_F(TaskStore, ABlockedWriterGivesUpAfterTheBusyTimeAndWritesNothing) {
     const auto id = submit().task_id;
     const auto before = sql("SELECT record FROM tasks_v1");
     {
-        test::StoreLockHolder holder(path());
+        pemu::test::StoreLockHolder holder(path());
         ASSERT_TRUE(holder.locked());
         const ControlError storage{
             "operation_storage_unavailable",
@@ -481,7 +481,7 @@ TEST(TaskDigest, CompactSortedJson) {
     const auto v = json::parse(R"({"b":[1,"x\n"],"a":{"d":true,"c":null}})");
     ASSERT_TRUE(v);
     const auto sum =
-        test::run_shell(
+        pemu::test::run_shell(
             "printf '%s' '{\"a\":{\"c\":null,\"d\":true},\"b\":[1,\"x\\n\"]}' | sha256sum")
             .out;
     EXPECT_EQ(message_delivery::digest(*v), sum.substr(0, 64));

@@ -8,6 +8,7 @@
 #include "pemu/engine/workspace/workspace.hpp"
 
 namespace pemu::engine::workspace {
+namespace mutate_test {
 namespace {
 
 using namespace layout_fixture;
@@ -370,4 +371,5 @@ TEST(WorkspaceMutate, ReclaimDropsOnlyTabsOfGoneSessionsPastTheBudget) {
 }
 
 }  // namespace
+}  // namespace mutate_test
 }  // namespace pemu::engine::workspace

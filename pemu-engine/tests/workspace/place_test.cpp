@@ -7,6 +7,7 @@
 #include "pemu/engine/workspace/workspace.hpp"
 
 namespace pemu::engine::workspace {
+namespace place_test {
 namespace {
 
 using namespace layout_fixture;
@@ -162,4 +163,5 @@ TEST(WorkspacePlace, BesideAMissingTabIsAnError) {
 }
 
 }  // namespace
+}  // namespace place_test
 }  // namespace pemu::engine::workspace

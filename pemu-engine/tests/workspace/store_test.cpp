@@ -12,6 +12,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::workspace {
+namespace store_test {
 namespace {
 
 using namespace layout_fixture;
@@ -204,4 +205,5 @@ TEST_F(WorkspaceStoreTest, AdoptionSkipsAnUnreadableLayoutWithoutAMarker) {
 }
 
 }  // namespace
+}  // namespace store_test
 }  // namespace pemu::engine::workspace

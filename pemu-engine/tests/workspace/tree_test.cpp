@@ -5,6 +5,7 @@
 #include "layout_fixture.hpp"
 
 namespace pemu::engine::workspace {
+namespace tree_test {
 namespace {
 
 using namespace layout_fixture;
@@ -146,4 +147,5 @@ TEST(WorkspaceTree, PanesInWalkOrder) {
 }
 
 }  // namespace
+}  // namespace tree_test
 }  // namespace pemu::engine::workspace

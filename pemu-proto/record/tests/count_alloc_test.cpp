@@ -14,9 +14,9 @@
 #include "pemu/record/record.hpp"
 #include "pemu/test/counting_allocator.hpp"
 
-using pemu::test::allocations;
-
 namespace count_test {
+
+using pemu::test::allocations;
 
 using namespace pemu;
 

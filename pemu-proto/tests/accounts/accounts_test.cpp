@@ -7,6 +7,7 @@
 #include "id_table.hpp"
 
 namespace pemu::proto {
+namespace accounts_test {
 namespace {
 
 using idtable::Row;
@@ -156,4 +157,5 @@ TEST(AccountSchemas, ExactForms) {
 }
 
 }  // namespace
+}  // namespace accounts_test
 }  // namespace pemu::proto

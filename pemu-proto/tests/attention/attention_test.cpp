@@ -7,6 +7,7 @@
 #include "id_table.hpp"
 
 namespace pemu::proto {
+namespace attention_test {
 namespace {
 
 using idtable::Row;
@@ -187,4 +188,5 @@ TEST(AttentionStore, SizeAndVersionChecks) {
 }
 
 }  // namespace
+}  // namespace attention_test
 }  // namespace pemu::proto

@@ -8,6 +8,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
 
+namespace announcements_test {
 namespace {
 
 using pemu::proto::AgentAction;
@@ -103,7 +104,9 @@ TEST(AgentActions, AnnouncingMethods) {
 }
 
 }  // namespace
+}  // namespace announcements_test
 
+namespace announcements_test {
 namespace {
 
 TEST(AgentActions, EventWrittenAsTheEventParameters) {
@@ -130,3 +133,4 @@ TEST(AgentActions, EventWrittenAsTheEventParameters) {
 }
 
 }  // namespace
+}  // namespace announcements_test

@@ -10,6 +10,7 @@
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
+namespace wire_test {
 namespace {
 
 template <class T>
@@ -232,4 +233,5 @@ TEST(Project, Reader) {
 }
 
 }  // namespace
+}  // namespace wire_test
 }  // namespace pemu::proto

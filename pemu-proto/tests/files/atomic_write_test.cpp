@@ -19,6 +19,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace atomic_write_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,7 +190,9 @@ TEST(AtomicWrite, KilledWriterNeverLeavesATornFile) {
 }
 
 }  // namespace
+}  // namespace atomic_write_test
 
+namespace atomic_write_test {
 namespace {
 
 TEST(AtomicWrite, JsonValueIsWrittenCompact) {
@@ -201,3 +204,4 @@ TEST(AtomicWrite, JsonValueIsWrittenCompact) {
 }
 
 }  // namespace
+}  // namespace atomic_write_test

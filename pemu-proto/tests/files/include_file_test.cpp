@@ -15,6 +15,7 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/test/temp_dir.hpp"
 
+namespace include_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,3 +174,4 @@ TEST(IncludeFile, WritersWaitForTheLock) {
 }
 
 }  // namespace
+}  // namespace include_file_test

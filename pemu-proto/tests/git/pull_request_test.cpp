@@ -10,6 +10,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace pull_request_test {
 namespace {
 
 using table::row;
@@ -199,4 +200,8 @@ TEST(PullRequestRecords, ServiceTimestamps) {
 }
 
 }  // namespace
+}  // namespace pull_request_test
 }  // namespace pemu::proto
+
+// Unity builds put later test files in the same translation unit.
+#undef PR_REQUIRED

@@ -13,6 +13,7 @@
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::proto {
+namespace hosts_test {
 namespace {
 
 using idtable::Row;
@@ -191,4 +192,5 @@ TEST_F(HostsFile, EmptyOrUnreadableFile) {
 }
 
 }  // namespace
+}  // namespace hosts_test
 }  // namespace pemu::proto

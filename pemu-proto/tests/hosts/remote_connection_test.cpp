@@ -10,6 +10,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace remote_connection_test {
 namespace {
 
 using table::row;
@@ -117,4 +118,5 @@ TEST(RemoteConnectionRecords, StateNames) {
 }
 
 }  // namespace
+}  // namespace remote_connection_test
 }  // namespace pemu::proto

@@ -27,6 +27,7 @@ PEMU_RECORD(Blob) {
     return d;
 }
 
+namespace base64_bytes_test {
 namespace {
 
 using base64_bytes::Bytes;
@@ -234,4 +235,5 @@ TEST(Base64Bytes, ProbeEncodesAndDecodes) {
 }
 
 }  // namespace
+}  // namespace base64_bytes_test
 }  // namespace pemu::proto

@@ -8,6 +8,7 @@
 #include "pemu/json/json.hpp"
 
 namespace pemu::proto {
+namespace json_schema_test {
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -134,4 +135,5 @@ TEST(JsonSchema, ValidateInStartsAtTheGivenDepth) {
 }
 
 }  // namespace
+}  // namespace json_schema_test
 }  // namespace pemu::proto

@@ -10,6 +10,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace send_key_attach_test {
 namespace {
 
 using table::from_bytes;
@@ -171,6 +172,7 @@ TEST(AttachRequest, ReadFromItsLine) {
 }
 
 }  // namespace
+}  // namespace send_key_attach_test
 }  // namespace pemu::proto
 
 namespace pemu::proto {

@@ -16,6 +16,7 @@
 #include "read_rows.hpp"
 
 namespace pemu::proto {
+namespace session_lifecycle_test {
 namespace {
 
 using rows::check;
@@ -285,4 +286,5 @@ TEST(SessionLifecycle, Answers) {
 }
 
 }  // namespace
+}  // namespace session_lifecycle_test
 }  // namespace pemu::proto

@@ -9,6 +9,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace terminal_records_test {
 namespace {
 
 using table::from_value;
@@ -344,4 +345,5 @@ TEST(TerminalReads, ListDirAnswer) {
 }
 
 }  // namespace
+}  // namespace terminal_records_test
 }  // namespace pemu::proto

@@ -8,6 +8,7 @@
 #include "id_table.hpp"
 
 namespace pemu::proto {
+namespace process_facts_test {
 namespace {
 
 namespace t = facts_text;
@@ -534,4 +535,5 @@ TEST(AccountReplyCodec, RoundTrip) {
 }
 
 }  // namespace
+}  // namespace process_facts_test
 }  // namespace pemu::proto

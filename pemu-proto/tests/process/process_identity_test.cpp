@@ -10,6 +10,7 @@
 #include "id_table.hpp"
 
 namespace pemu::proto {
+namespace process_identity_test {
 namespace {
 
 namespace t = identity_text;
@@ -327,4 +328,5 @@ TEST(ProcessIdentityRead, WrittenAndReadBackEqual) {
 }
 
 }  // namespace
+}  // namespace process_identity_test
 }  // namespace pemu::proto

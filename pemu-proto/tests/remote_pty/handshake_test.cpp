@@ -10,6 +10,7 @@
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
+namespace handshake_test {
 namespace {
 
 const std::string boot = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
@@ -233,4 +234,5 @@ TEST(RemoteCapabilityNames, VariantNamesFollowTheWireNames) {
 }
 
 }  // namespace
+}  // namespace handshake_test
 }  // namespace pemu::proto

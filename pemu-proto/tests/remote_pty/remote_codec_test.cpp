@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace pemu::proto {
+namespace remote_codec_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -322,4 +323,5 @@ TEST(GridModesByte, BothWays) {
 }
 
 }  // namespace
+}  // namespace remote_codec_test
 }  // namespace pemu::proto

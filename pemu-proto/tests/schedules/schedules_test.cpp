@@ -8,6 +8,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace schedules_test {
 namespace {
 
 using table::row;
@@ -198,4 +199,9 @@ TEST(ScheduleParams, UpdateAndIdParams) {
 }
 
 }  // namespace
+}  // namespace schedules_test
 }  // namespace pemu::proto
+
+// Unity builds put later test files in the same translation unit.
+#undef SPAWN
+#undef SPAWN_OUT

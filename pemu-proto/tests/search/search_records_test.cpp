@@ -8,6 +8,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace search_records_test {
 namespace {
 
 using table::row;
@@ -127,4 +128,5 @@ TEST(SearchResults, GeneratedResultsWriteBackByteForByte) {
 }
 
 }  // namespace
+}  // namespace search_records_test
 }  // namespace pemu::proto

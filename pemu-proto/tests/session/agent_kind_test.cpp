@@ -8,6 +8,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace agent_kind_test {
 namespace {
 
 using table::row;
@@ -139,4 +140,5 @@ TEST(AgentKindRecords, RecognizedAgentNames) {
 }
 
 }  // namespace
+}  // namespace agent_kind_test
 }  // namespace pemu::proto

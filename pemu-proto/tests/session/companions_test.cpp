@@ -18,6 +18,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace companions_test {
 namespace {
 
 using table::row;
@@ -373,4 +374,5 @@ TEST_F(ActivityLogFile, AnEntryAppendedAfterACutLineStandsOnItsOwnLine) {
 }
 
 }  // namespace
+}  // namespace companions_test
 }  // namespace pemu::proto

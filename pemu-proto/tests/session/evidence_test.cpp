@@ -8,6 +8,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace evidence_test {
 namespace {
 
 using table::row;
@@ -138,4 +139,5 @@ TEST(EvidenceRecords, NeedsInputDetailFromEachSource) {
 }
 
 }  // namespace
+}  // namespace evidence_test
 }  // namespace pemu::proto

@@ -15,6 +15,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace session_record_test {
 namespace {
 
 using table::row;
@@ -315,4 +316,12 @@ TEST(SessionRecordRecords, ScheduleRunAndCompletedRunFromEachSource) {
 }
 
 }  // namespace
+}  // namespace session_record_test
 }  // namespace pemu::proto
+
+// Unity builds put later test files in the same translation unit.
+#undef SR_HEAD
+#undef SR_TAIL
+#undef SR_OUT_HEAD
+#undef SR_OUT_TAIL
+#undef SR_POSITIONAL_34

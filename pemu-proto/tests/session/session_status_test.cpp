@@ -8,6 +8,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace session_status_test {
 namespace {
 
 using table::row;
@@ -196,4 +197,5 @@ TEST(SessionStatusRecords, EveryCaseRoundTrips) {
 }
 
 }  // namespace
+}  // namespace session_status_test
 }  // namespace pemu::proto

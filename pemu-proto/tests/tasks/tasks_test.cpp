@@ -9,6 +9,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace tasks_test {
 namespace {
 
 using table::row;
@@ -150,4 +151,5 @@ TEST(TaskParams, ReadByTheirOwnRules) {
 }
 
 }  // namespace
+}  // namespace tasks_test
 }  // namespace pemu::proto

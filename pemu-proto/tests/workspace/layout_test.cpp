@@ -14,6 +14,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace layout_test {
 namespace {
 
 using table::row;
@@ -358,4 +359,5 @@ TEST(LayoutNode, Probe) {
 }
 
 }  // namespace
+}  // namespace layout_test
 }  // namespace pemu::proto

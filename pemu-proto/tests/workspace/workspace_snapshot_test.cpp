@@ -9,6 +9,7 @@
 #include "record_table.hpp"
 
 namespace pemu::proto {
+namespace workspace_snapshot_test {
 namespace {
 
 using table::row;
@@ -244,4 +245,5 @@ TEST(SpawnPane, ReadsFromAValue) {
 }
 
 }  // namespace
+}  // namespace workspace_snapshot_test
 }  // namespace pemu::proto

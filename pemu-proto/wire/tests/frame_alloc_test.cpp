@@ -8,10 +8,11 @@
 #include "pemu/test/counting_allocator.hpp"
 #include "pemu/wire/frames.hpp"
 
-using pemu::test::allocations;
-
 namespace pemu::proto {
+namespace frame_alloc_test {
 namespace {
+
+using pemu::test::allocations;
 
 TEST(FrameCodecAllocations, OnePerPayloadAndTheBufferReused) {
     // Output and grid frames of varying sizes, fed in 64 KiB reads.
@@ -47,4 +48,5 @@ TEST(FrameCodecAllocations, OnePerPayloadAndTheBufferReused) {
 }
 
 }  // namespace
+}  // namespace frame_alloc_test
 }  // namespace pemu::proto

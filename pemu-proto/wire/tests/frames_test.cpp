@@ -7,6 +7,7 @@
 #include "pemu/wire/frames.hpp"
 
 namespace pemu::proto {
+namespace frames_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -237,4 +238,5 @@ TEST(Frame, AttachRejectedAndGrid) {
 }
 
 }  // namespace
+}  // namespace frames_test
 }  // namespace pemu::proto

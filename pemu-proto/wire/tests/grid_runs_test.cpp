@@ -11,6 +11,7 @@
 #include "pemu/wire/grid.hpp"
 
 namespace pemu::proto {
+namespace grid_runs_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -301,4 +302,5 @@ TEST(GridRuns, RunsAreRefusedWithTheDecoderErrors) {
 }
 
 }  // namespace
+}  // namespace grid_runs_test
 }  // namespace pemu::proto

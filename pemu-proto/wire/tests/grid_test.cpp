@@ -10,11 +10,13 @@
 #include "pemu/wire/grid.hpp"
 
 namespace pemu::proto {
+namespace grid_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 }  // namespace
+}  // namespace grid_test
 
 // Readable failures.
 void PrintTo(const GridCell& c, std::ostream* os) {
@@ -23,6 +25,7 @@ void PrintTo(const GridCell& c, std::ostream* os) {
 }
 void PrintTo(const GridCodecError& e, std::ostream* os) { *os << e.debug(); }
 
+namespace grid_test {
 namespace {
 
 Bytes from_hex(const std::string& hex) {
@@ -594,4 +597,5 @@ TEST(GridUpdate, DecodesPythonLayout) {
 }
 
 }  // namespace
+}  // namespace grid_test
 }  // namespace pemu::proto

@@ -7,6 +7,7 @@
 #include "pemu/wire/key_encoding.hpp"
 
 namespace pemu::proto {
+namespace key_encoding_test {
 namespace {
 
 // Events as the send-key parameters make them: the named keys that type
@@ -350,4 +351,5 @@ TEST(KittyKeys, SequenceLayout) {
 }
 
 }  // namespace
+}  // namespace key_encoding_test
 }  // namespace pemu::proto

@@ -10,6 +10,7 @@
 #include "pemu/test/memory_cold_store.hpp"
 
 namespace pemu::term {
+namespace cold_pages_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -391,4 +392,5 @@ TEST(PageBudget, ReadCacheLoadsAStoredPageOnce) {
 }
 
 }  // namespace
+}  // namespace cold_pages_test
 }  // namespace pemu::term

@@ -11,6 +11,7 @@
 #include "packed_page_reference.hpp"
 
 namespace pemu::term {
+namespace packed_page_test {
 namespace {
 
 namespace cb = cellbits;
@@ -197,7 +198,7 @@ TEST(PackedPage, ZeroWidthCharacters) {
 TEST(PackedPage, StyleCountThatLooksLikeAMark) {
   for (bool logged_mark : {false, true}) {
     for (std::size_t count : {193u, 321u, 192u}) {
-      SCOPED_TRACE(testing::Message() << count << " styles, mark " << logged_mark);
+      SCOPED_TRACE(::testing::Message() << count << " styles, mark " << logged_mark);
       Page p = blank_page(2, 10);
       p.styles.styles.assign(1, kDefaultStyle);
       for (std::size_t k = 1; k < count; ++k) {
@@ -437,7 +438,7 @@ void expect_same(const RandomPage& before, const Page& after_page, const Out& o)
   const std::size_t cols = before.cols;
   for (std::size_t r = 0; r < p.rows; ++r) {
     const RowMeta& m = p.meta[r];
-    SCOPED_TRACE(testing::Message() << "row " << r);
+    SCOPED_TRACE(::testing::Message() << "row " << r);
     ASSERT_EQ(o.meta[r].width, m.width);
     ASSERT_EQ(o.meta[r].blank_style, m.blank_style);
     ASSERT_EQ(o.meta[r].wrapped, m.wrapped);
@@ -934,4 +935,5 @@ TEST(PackedPage, CompressionCandidatesAndBackOff) {
 }
 
 }  // namespace
+}  // namespace packed_page_test
 }  // namespace pemu::term

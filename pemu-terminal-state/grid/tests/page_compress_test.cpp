@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace page_compress_test {
+
 namespace lz = pemu::term::lz;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -320,3 +322,5 @@ TEST(PageCompress, MutatedBlocksNeverReadOutOfBounds) {
   }
   EXPECT_GT(failures, 0);
 }
+
+}  // namespace page_compress_test

@@ -8,6 +8,7 @@
 #include <ostream>
 
 namespace pemu::term {
+namespace pages_test {
 namespace {
 
 struct RowsPerPageCase {
@@ -169,4 +170,5 @@ TEST(PagesTest, AFullClusterStoreIsRebuiltFromTheLiveCells) {
 }
 
 }  // namespace
+}  // namespace pages_test
 }  // namespace pemu::term

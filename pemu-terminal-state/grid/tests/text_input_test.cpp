@@ -11,6 +11,7 @@
 #include "pemu/term/grid/core.hpp"
 
 namespace pemu::term {
+namespace text_input_test {
 namespace {
 
 using testing::row_text;
@@ -433,9 +434,11 @@ TEST(TextInputTest, HyperlinkPenMarksWrittenCells) {
 }
 
 }  // namespace
+}  // namespace text_input_test
 }  // namespace pemu::term
 
 namespace pemu::term {
+namespace text_input_test {
 namespace {
 
 std::vector<std::uint8_t> stream_of(const Core& core, std::size_t row) {
@@ -520,4 +523,5 @@ TEST(TextLogTest, OtherChangesInvalidateTheRowStream) {
 }
 
 }  // namespace
+}  // namespace text_input_test
 }  // namespace pemu::term

@@ -16,6 +16,7 @@
 #include "pemu/test/paths.hpp"
 
 namespace pemu::term {
+namespace width_tables_test {
 namespace {
 
 struct PropertyCase {
@@ -147,4 +148,5 @@ TEST(WidthTablesTest, CheckedInTableIsWhatTheGeneratorMakes) {
 }
 
 }  // namespace
+}  // namespace width_tables_test
 }  // namespace pemu::term

@@ -18,6 +18,7 @@
 #include "pemutal_run.hpp"
 
 namespace pemu::pemutal {
+namespace events_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +182,5 @@ TEST(Events, UnreachableDaemon) {
 }
 
 }  // namespace
+}  // namespace events_test
 }  // namespace pemu::pemutal

@@ -15,6 +15,7 @@
 #include "pemutal_run.hpp"
 
 namespace pemu::pemutal {
+namespace script_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -324,4 +325,5 @@ TEST(ScriptTerminal, TheGrantQuestionAndARememberedAnswer) {
 }
 
 }  // namespace
+}  // namespace script_test
 }  // namespace pemu::pemutal

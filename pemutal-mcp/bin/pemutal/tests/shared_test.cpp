@@ -177,31 +177,31 @@ TEST(Input, StdinBytesStopsAtTheLimitAndTheDeadline) {
 
 TEST(Paths, SocketPathFromTheEnvironment) {
     {
-        test::EnvVar socket("PEMUTAL_SOCKET", "relative/x.sock");
+        pemu::test::EnvVar socket("PEMUTAL_SOCKET", "relative/x.sock");
         EXPECT_EQ(default_socket_path().string(), "relative/x.sock");
     }
     {
-        test::EnvVar socket("PEMUTAL_SOCKET", "");
+        pemu::test::EnvVar socket("PEMUTAL_SOCKET", "");
         EXPECT_EQ(default_socket_path().string(), "");
     }
-    test::EnvVar socket("PEMUTAL_SOCKET", nullptr);
+    pemu::test::EnvVar socket("PEMUTAL_SOCKET", nullptr);
     {
-        test::EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
-        test::EnvVar home("HOME", "not/absolute");
+        pemu::test::EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
+        pemu::test::EnvVar home("HOME", "not/absolute");
         EXPECT_EQ(default_socket_path().string(),
                   "./Library/Application Support/Pemutal/daemon.sock");
     }
     {
-        test::EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
-        test::EnvVar home("HOME", "/home/u");
+        pemu::test::EnvVar root("PEMUTAL_APP_SUPPORT", nullptr);
+        pemu::test::EnvVar home("HOME", "/home/u");
         EXPECT_EQ(default_socket_path().string(),
                   "/home/u/Library/Application Support/Pemutal/daemon.sock");
         EXPECT_EQ(cli_paths::state_file("/home/u").string(),
                   "/home/u/Library/Application Support/Pemutal/state.json");
     }
     {
-        test::EnvVar root("PEMUTAL_APP_SUPPORT", "/srv/pemu");
-        test::EnvVar home("HOME", "/home/u");
+        pemu::test::EnvVar root("PEMUTAL_APP_SUPPORT", "/srv/pemu");
+        pemu::test::EnvVar home("HOME", "/home/u");
         EXPECT_EQ(default_socket_path().string(), "/srv/pemu/daemon.sock");
         EXPECT_EQ(cli_paths::state_dir("/home/u").string(), "/srv/pemu");
     }
@@ -209,18 +209,18 @@ TEST(Paths, SocketPathFromTheEnvironment) {
 
 TEST(Paths, BridgeCallerFromTheEnvironment) {
     {
-        test::EnvVar id("PEMUTAL_SESSION_ID", "s_abc");
+        pemu::test::EnvVar id("PEMUTAL_SESSION_ID", "s_abc");
         EXPECT_EQ(default_bridge().caller, "s_abc");
     }
     {
-        test::EnvVar id("PEMUTAL_SESSION_ID", "");
+        pemu::test::EnvVar id("PEMUTAL_SESSION_ID", "");
         EXPECT_EQ(default_bridge().caller, "");
     }
     {
-        test::EnvVar id("PEMUTAL_SESSION_ID", "s_\xff");
+        pemu::test::EnvVar id("PEMUTAL_SESSION_ID", "s_\xff");
         EXPECT_EQ(default_bridge().caller, std::nullopt);
     }
-    test::EnvVar id("PEMUTAL_SESSION_ID", nullptr);
+    pemu::test::EnvVar id("PEMUTAL_SESSION_ID", nullptr);
     const mcp::Bridge bridge = default_bridge();
     EXPECT_EQ(bridge.caller, std::nullopt);
     EXPECT_EQ(bridge.notes_folder, std::nullopt);

@@ -27,6 +27,7 @@
 #include "session_parts.hpp"
 
 namespace pemu::pemutal {
+namespace verbs_daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -592,4 +593,5 @@ TEST(WhoamiVerb, NeedsTheDaemon) {
 }
 
 }  // namespace
+}  // namespace verbs_daemon_test
 }  // namespace pemu::pemutal
