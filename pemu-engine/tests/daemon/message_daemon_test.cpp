@@ -135,8 +135,12 @@ TEST_F(MessageDaemon, ASubmittedTaskIsTypedIntoTheAssigneeOnce) {
         "task_03e268b8f00dcab34381e58c3af74973cd2e1e5e20322143790ba3ac66a8a864";
     EXPECT_EQ(text_of(member(*task, "task_id")), task_id);
     ASSERT_TRUE(screen_shows(id, "got-count the files")) << screen_text(id);
-    EXPECT_NE(screen_text(id).find("got-[Pemu task " + task_id + " from session caller-1]"),
-              std::string::npos)
+    // The terminal's echo of the typed lines and the reader's answers
+    // interleave as the two happen to run, so the answer line may start
+    // mid-row and wrap: looked for with the rows joined.
+    std::string joined = screen_text(id);
+    std::erase(joined, '\n');
+    EXPECT_NE(joined.find("got-[Pemu task " + task_id + " from session caller-1]"), std::string::npos)
         << screen_text(id);
 
     const json::Value again = ok("task.submit", submit);
