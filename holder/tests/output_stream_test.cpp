@@ -147,22 +147,29 @@ TEST(HolderOutputStream, AStuckReaderIsDroppedOnceTheSessionIsKilledAndTheOthers
 }
 
 TEST(HolderOutputStream, TheEndClosesStreamsAfterTheLiveOutput) {
-    Session session({"sh", "-c", "sleep 1; printf done; exit 0"});
-    auto running = session.start();
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(session.dir() / "s_1.pid"); }));
-    auto stream = engine::HolderOutputStream::open(session.spec().socket_path, std::nullopt);
+    // The program writes once the stream is open and ends once its output
+    // came through: what a program writes just before it ends may be drained
+    // into the log after the pump stopped, past the streams.
+    Running r({"sh", "-c", "stty -echo; printf ready; read go; printf done; read end; exit 0"});
+    ASSERT_TRUE(test::eventually([&] { return r.session.log().bytes.find("ready") != std::string::npos; }));
+    auto stream = engine::HolderOutputStream::open(r.session.spec().socket_path, std::nullopt);
     ASSERT_TRUE(stream && *stream);
+    const engine::HolderClient holder(r.session.spec().socket_path);
+    ASSERT_TRUE(holder.write("go\r"));
     std::string got;
     for (;;) {
         std::string frame;
         auto offset = (*stream)->read_frame_into(5s, frame);
         if (!offset || !*offset) break;
         got += frame;
+        if (got == "done") {
+            ASSERT_TRUE(holder.write("end\r"));
+        }
     }
     // The live output, then the end of the stream; the marker is in the log.
     EXPECT_EQ(got, "done");
-    EXPECT_EQ(running.get().status, 0);
-    EXPECT_TRUE(session.output().second.has_value());
+    EXPECT_EQ(r.running.get().status, 0);
+    EXPECT_TRUE(r.session.output().second.has_value());
 }
 
 }  // namespace

@@ -194,16 +194,19 @@ TEST_F(DetachedSpawn, AnotherProgramOnTheSocketIsRefused) {
     auto attempt = std::async(std::launch::async,
                               [&] { return detached::spawn(PtySpec({"true"}, "/"), config()); });
     std::string socket;
+    // This test program is not the launcher. The socket's file is there from
+    // its bind, a moment before it listens.
+    platform::UniqueFd impostor;
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& entry : fs::directory_iterator(holders_)) {
             const auto name = entry.path().filename().string();
             if (name.starts_with("a") && name.ends_with(".sock")) socket = entry.path();
         }
-        return !socket.empty();
+        if (socket.empty()) return false;
+        auto connected = platform::stream_socket::connect(socket);
+        if (connected) impostor = std::move(*connected);
+        return connected.has_value();
     }));
-    // This test program is not the launcher.
-    auto impostor = platform::stream_socket::connect(socket);
-    ASSERT_TRUE(impostor);
     const auto spawned = attempt.get();
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error().error.kind, ErrorKind::permission_denied);

@@ -31,17 +31,22 @@ SpawnRun spawn(const std::string& sizes, const std::string& command, const std::
 }
 
 TEST(RemoteSpawn, TheChildLeadsItsOwnSessionOnItsTerminal) {
+    // The shell reads its signal state itself, before it runs a command:
+    // dash blocks every signal while it starts one, which a command reading
+    // the shell's status can catch, and clears its mask after, which would
+    // hide a mask the spawn left blocked.
     const auto run = spawn("100 30",
-                           "sh -c 'stty size; ps -o pid=,pgid=,sid=,tpgid= -p $$; "
-                           "ls /proc/$$/fd; grep -E \"^Sig(Blk|Ign)\" /proc/$$/status'");
+                           "sh -c 'while read -r line; do case $line in SigBlk*|SigIgn*) "
+                           "echo \"$line\";; esac; done </proc/$$/status; "
+                           "stty size; ps -o pid=,pgid=,sid=,tpgid= -p $$; ls /proc/$$/fd'");
     EXPECT_EQ(run.exit, "exit code 0\n");
     std::istringstream lines(run.terminal);
     std::string size, ids, fds, blocked, ignored;
+    std::getline(lines, blocked);
+    std::getline(lines, ignored);
     std::getline(lines, size);
     std::getline(lines, ids);
     std::getline(lines, fds);
-    std::getline(lines, blocked);
-    std::getline(lines, ignored);
     EXPECT_EQ(size, "30 100\r");
     std::istringstream numbers(ids);
     long pid = 0, pgid = 0, sid = 0, tpgid = 0;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -50,10 +49,6 @@ class ScreenSessions : public AttachSessions {
             std::lock_guard lock(mutex_);
             change(state_);
         }
-        wake_->notify();
-    }
-    void allow_legacy_keyboard(bool allow) {
-        allow_legacy_ = allow;
         wake_->notify();
     }
     // A relaunch: a new screen behind a new wake.
@@ -105,8 +100,12 @@ class ScreenSessions : public AttachSessions {
         if (id != session_id) return std::nullopt;
         return seed();
     }
+    // Told from the keyboard the publications carry, as a session tells it
+    // from its screen: a publication and the answer after it never disagree.
     bool allows_keyboard_controller(const std::string&, bool enhanced) override {
-        return enhanced || allow_legacy_;
+        std::lock_guard lock(mutex_);
+        return enhanced || !state_.keyboard || !state_.keyboard->enhancements ||
+               state_.keyboard->enhancements->bits == 0;
     }
 
   private:
@@ -114,7 +113,6 @@ class ScreenSessions : public AttachSessions {
     HeadlessScreen screen_;
     std::shared_ptr<GridWake> wake_;
     TerminalPublication state_;
-    std::atomic<bool> allow_legacy_{true};
 };
 
 // A client: the hub's sink on one end of a socket pair, the other end read
@@ -299,7 +297,6 @@ TEST(AttachHub, ALegacyKeyboardClientIsClosedWhenTheProgramTurnsOnEnhancedKeys) 
     sessions->set([](TerminalPublication& p) {
         p.keyboard = pemu::proto::KeyboardState{pemu::proto::KeyboardEnhancements{1}, false, false};
     });
-    sessions->allow_legacy_keyboard(false);
     EXPECT_TRUE(eventually([&] { return legacy.ended(); }));
     sessions->feed("after\r\n");
     EXPECT_TRUE(eventually([&] { return preview.matches(sessions->snapshot()); }));

@@ -14,7 +14,6 @@
 #include "pemu/json/json.hpp"
 
 namespace pemu::engine {
-namespace message_daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,13 +134,13 @@ TEST_F(MessageDaemon, ASubmittedTaskIsTypedIntoTheAssigneeOnce) {
         "task_03e268b8f00dcab34381e58c3af74973cd2e1e5e20322143790ba3ac66a8a864";
     EXPECT_EQ(text_of(member(*task, "task_id")), task_id);
     ASSERT_TRUE(screen_shows(id, "got-count the files")) << screen_text(id);
-    // The terminal's echo of the typed lines and the reader's answers
-    // interleave as the two happen to run, so the answer line may start
-    // mid-row and wrap: looked for with the rows joined.
-    std::string joined = screen_text(id);
-    std::erase(joined, '\n');
-    EXPECT_NE(joined.find("got-[Pemu task " + task_id + " from session caller-1]"), std::string::npos)
-        << screen_text(id);
+    // The echo of the task's later lines may still come while the program
+    // answers its first line, which then starts mid-row and wraps.
+    const std::string unwrapped =
+        text_of(member(ok("session.read_screen", with_session(id, R"(,"unwrap":true)")), "text"));
+    EXPECT_NE(unwrapped.find("got-[Pemu task " + task_id + " from session caller-1]"),
+              std::string::npos)
+        << unwrapped;
 
     const json::Value again = ok("task.submit", submit);
     EXPECT_EQ(json::to_text(*member(again, "duplicate")), "true") << json::to_text(again);
@@ -151,5 +150,4 @@ TEST_F(MessageDaemon, ASubmittedTaskIsTypedIntoTheAssigneeOnce) {
 }
 
 }  // namespace
-}  // namespace message_daemon_test
 }  // namespace pemu::engine

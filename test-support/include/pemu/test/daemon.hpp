@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/processes.hpp"
 
 extern char** environ;
 
@@ -141,12 +142,9 @@ class DaemonRun {
     }
 
   private:
-    // A manager started on demand lives outside the daemon's group.
-    void stop_manager() const {
-        std::ifstream in(app_support_ / "holders" / "manager-v2.pid");
-        long pid = 0;
-        if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    }
+    // A manager started on demand lives outside the daemon's group, and may
+    // come up after the daemon ended and after its pid file was looked for.
+    void stop_manager() const { end_processes_in(app_support_ / "holders"); }
 
     std::filesystem::path app_support_;
     std::filesystem::path err_path_;

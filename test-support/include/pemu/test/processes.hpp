@@ -14,6 +14,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,17 +23,19 @@
 
 namespace pemu::test {
 
-// The processes with `needle` as one whole argument.
-inline std::vector<pid_t> processes_with_argument(const std::string& needle) {
+// The processes with an argument for which `wanted` holds.
+template <typename Wanted>
+std::vector<pid_t> processes_with_argument_where(Wanted wanted) {
     std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string cmdline = file_bytes(entry.path() / "cmdline");
         std::size_t start = 0;
         while (start < cmdline.size()) {
             const auto end = cmdline.find('\0', start);
-            if (cmdline.substr(start, end - start) == needle) {
+            if (wanted(std::string_view(cmdline).substr(start, end - start))) {
                 found.push_back(static_cast<pid_t>(std::stol(name)));
                 break;
             }
@@ -40,6 +44,18 @@ inline std::vector<pid_t> processes_with_argument(const std::string& needle) {
         }
     }
     return found;
+}
+
+// The processes with `needle` as one whole argument.
+inline std::vector<pid_t> processes_with_argument(const std::string& needle) {
+    return processes_with_argument_where([&](std::string_view arg) { return arg == needle; });
+}
+
+// The processes with `folder`, or a path in it, as one whole argument.
+inline std::vector<pid_t> processes_with_argument_in(const std::string& folder) {
+    return processes_with_argument_where([&](std::string_view arg) {
+        return arg.starts_with(folder) && (arg.size() == folder.size() || arg[folder.size()] == '/');
+    });
 }
 
 // The process groups a test started, ended by pid when the test ends,
@@ -69,6 +85,18 @@ class StartedGroups {
     void remember_with_children(pid_t parent) {
         remember(parent);
         for (pid_t child : children_of(parent)) remember(child);
+    }
+
+    // Waits (a bounded time) until every remembered leader has ended by
+    // itself or become a zombie.
+    void wait_ended(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (const auto& group : groups_) {
+            while (start_ticks(group.leader) == group.ticks &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
     }
 
     // Kills every remembered group that is still the one remembered, then
@@ -133,5 +161,34 @@ class StartedGroups {
 
     std::vector<Group> groups_;
 };
+
+// Ends what runs from `folder` (a daemon's holders folder): job supervisors,
+// relays and holder managers, which live outside every process group a test
+// knows and may start after any file that names them was read, as a launch
+// under way when the daemon ended carries on without it. Each of them has an
+// argument in the folder, and so has a child between its fork and its exec:
+// each round kills what it finds, until two rounds a moment apart find
+// nothing. The guards of the managers killed are given time to end their
+// agents and themselves, and are killed when they outstay it.
+inline void end_processes_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names{folder.string()};
+    std::error_code ec;
+    if (const auto real = std::filesystem::weakly_canonical(folder, ec); !ec && real != folder) {
+        names.push_back(real.string());
+    }
+    StartedGroups started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < deadline;) {
+        std::vector<pid_t> found;
+        for (const auto& name : names) {
+            for (pid_t pid : processes_with_argument_in(name)) found.push_back(pid);
+        }
+        quiet = found.empty() ? quiet + 1 : 0;
+        for (pid_t pid : found) started.remember_with_children(pid);
+        for (pid_t pid : found) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    started.wait_ended(std::chrono::seconds(10));
+}
 
 }  // namespace pemu::test
