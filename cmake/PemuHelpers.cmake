@@ -162,18 +162,17 @@ endfunction()
 
 # pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
 #                     [TEST_DEPS ...] [SANITIZE]
-#                     [AREA_TESTS [AREA_LABELS <area>=<label> ...]
-#                                 [AREA_SANITIZE <area> ...]])
+#                     [AREA_TESTS [AREA_LABELS <area>=<label> ...]])
 # The usual shape of a folder: sources in src/ (recursively), public headers in
 # include/, GoogleTest files in tests/ (one test program <name>_tests), and
 # libFuzzer targets in fuzz/ (one program per fuzz_<what>.cpp file). Files are
 # found by globbing, so adding a source never edits a CMakeLists.txt.
-# SANITIZE (or AREA_SANITIZE for some areas) puts the tests in the sanitizer
+# SANITIZE puts the tests in the sanitizer
 # configuration: kept for the code that reads input from outside, since that
 # configuration's build is as long as it is wide.
 function(pemu_folder_library name)
   cmake_parse_arguments(ARG "SANITIZE;AREA_TESTS" "LABEL"
-    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;AREA_LABELS;AREA_SANITIZE" ${ARGN})
+    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;AREA_LABELS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
   if(sources)
@@ -218,11 +217,7 @@ function(pemu_folder_library name)
             list(APPEND area_labels ${CMAKE_MATCH_1})
           endif()
         endforeach()
-        set(area_sanitize ${sanitize_flag})
-        if(area IN_LIST ARG_AREA_SANITIZE)
-          set(area_sanitize SANITIZE)
-        endif()
-        _pemu_folder_test(${name} ${name}_${area}_tests "${area_labels}" "${area_tests};${helpers}" "${ARG_TEST_DEPS}" "${area_sanitize}")
+        _pemu_folder_test(${name} ${name}_${area}_tests "${area_labels}" "${area_tests};${helpers}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
         if(TARGET ${name}_${area}_tests)
           add_dependencies(${name}_tests ${name}_${area}_tests)
         endif()
