@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "pemu/platform/fd.hpp"
 
@@ -33,6 +34,23 @@ std::vector<std::string_view> split_fields(std::string_view text) {
         if (pos > start) fields.push_back(text.substr(start, pos - start));
     }
     return fields;
+}
+
+// The value of a "Key:   123 kB" line of a /proc summary file, in bytes.
+std::optional<std::uint64_t> kilobyte_line(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+        const auto values = split_fields(line.substr(key.size() + 1));
+        std::uint64_t kilobytes = 0;
+        if (values.size() != 2 || values[1] != "kB" || !parse_number(values[0], kilobytes)) {
+            return std::nullopt;
+        }
+        return kilobytes * 1024;
+    }
+    return std::nullopt;
 }
 
 struct DirCloser {
@@ -113,10 +131,20 @@ Result<ProcStat> parse_proc_stat(std::string_view text) {
     stat.state = fields[0][0];
     if (!parse_number(fields[1], stat.ppid) || !parse_number(fields[2], stat.pgrp) ||
         !parse_number(fields[3], stat.session) || !parse_number(fields[4], stat.tty_nr) ||
-        !parse_number(fields[5], stat.tpgid) || !parse_number(fields[19], stat.start_ticks)) {
+        !parse_number(fields[5], stat.tpgid) || !parse_number(fields[11], stat.user_ticks) ||
+        !parse_number(fields[12], stat.system_ticks) || !parse_number(fields[19], stat.start_ticks)) {
         return fail(ErrorKind::invalid_data, "malformed process stat record");
     }
     return stat;
+}
+
+std::uint64_t cpu_nanoseconds(const ProcStat& stat) noexcept {
+    const std::uint32_t ticks = clock_ticks_per_second();
+    if (ticks == 0) return 0;
+    const std::uint64_t total = stat.user_ticks + stat.system_ticks;
+    // Whole seconds and the remainder apart, so a long-lived tree does not
+    // overflow the product.
+    return total / ticks * 1'000'000'000ULL + total % ticks * 1'000'000'000ULL / ticks;
 }
 
 ProcFs::ProcFs() : root_("/proc") {}
@@ -200,6 +228,24 @@ Result<std::vector<int>> ProcFs::pids() const {
         if (numeric_name(entry->d_name, pid)) out.push_back(pid);
     }
     return out;
+}
+
+Result<std::uint64_t> ProcFs::memory_footprint(int pid) const {
+    if (auto rollup = read_bounded_file(path(pid, "smaps_rollup"), status_bound)) {
+        if (auto pss = kilobyte_line(*rollup, "Pss")) return *pss;
+    }
+    auto status = read_bounded_file(path(pid, "status"), status_bound);
+    if (!status) return std::unexpected(status.error());
+    if (auto rss = kilobyte_line(*status, "VmRSS")) return *rss;
+    // A kernel thread maps no memory of its own.
+    return 0;
+}
+
+Result<std::uint64_t> ProcFs::physical_memory() const {
+    auto text = read_bounded_file(root_ + "/meminfo", 1 << 16);
+    if (!text) return std::unexpected(text.error());
+    if (auto total = kilobyte_line(*text, "MemTotal")) return *total;
+    return fail(ErrorKind::invalid_data, "no MemTotal in " + root_ + "/meminfo");
 }
 
 Result<std::uint64_t> ProcFs::boot_time() const {

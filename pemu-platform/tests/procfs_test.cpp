@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <vector>
+
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/peer_credentials.hpp"
 #include "pemu/test/conditions.hpp"
@@ -39,6 +42,9 @@ TEST(ProcStat, CommandNamesWithBlanksAndParenthesesParse) {
     EXPECT_EQ(stat->pgrp, 40);
     EXPECT_EQ(stat->tpgid, 40);
     EXPECT_EQ(stat->start_ticks, 123456789u);
+    EXPECT_EQ(stat->user_ticks, 5u);
+    EXPECT_EQ(stat->system_ticks, 6u);
+    EXPECT_EQ(cpu_nanoseconds(*stat), 11ULL * 1'000'000'000ULL / clock_ticks_per_second());
 }
 
 TEST(ProcStat, MalformedRecordsAreInvalidData) {
@@ -107,6 +113,48 @@ TEST(ProcFs, StatusUidLineIsRead) {
     EXPECT_EQ(ids->effective, 1001u);
     write_file(root / "77/status", "Name:\tx\n");
     EXPECT_EQ(ProcFs(root.path()).user_ids(77).error().kind, ErrorKind::invalid_data);
+}
+
+TEST(ProcFs, MemoryFootprintPrefersTheProportionalSet) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> rollup;
+        std::optional<std::string> status;
+        std::optional<std::uint64_t> bytes;  // none: an error
+    };
+    const std::string status = "Name:\tx\nVmPeak:\t  9999 kB\nVmRSS:\t    300 kB\n";
+    const std::vector<Case> cases = {
+        {"rollup", "00400000-7fff [rollup]\nRss:  900 kB\nPss:   120 kB\n", status, 120 * 1024},
+        {"no rollup", std::nullopt, status, 300 * 1024},
+        {"rollup without Pss", "Rss:  900 kB\n", status, 300 * 1024},
+        {"kernel thread", std::nullopt, "Name:\tkthreadd\n", 0},
+        {"gone", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        std::filesystem::create_directories(root / "9");
+        if (c.rollup) write_file(root / "9/smaps_rollup", *c.rollup);
+        if (c.status) write_file(root / "9/status", *c.status);
+        auto bytes = ProcFs(root.path()).memory_footprint(9);
+        if (c.bytes) {
+            ASSERT_TRUE(bytes) << c.name;
+            EXPECT_EQ(*bytes, *c.bytes) << c.name;
+        } else {
+            EXPECT_FALSE(bytes) << c.name;
+        }
+    }
+}
+
+TEST(ProcFs, PhysicalMemoryIsTheTotalOfMeminfo) {
+    TempDir root;
+    write_file(root / "meminfo", "MemTotalX:  1 kB\nMemTotal:       16318412 kB\nMemFree: 3 kB\n");
+    EXPECT_EQ(ProcFs(root.path()).physical_memory().value(), 16318412ULL * 1024);
+    write_file(root / "meminfo", "MemFree: 3 kB\n");
+    EXPECT_EQ(ProcFs(root.path()).physical_memory().error().kind, ErrorKind::invalid_data);
+
+    ProcFs system;
+    EXPECT_GT(system.physical_memory().value(), 0u);
+    EXPECT_GT(system.memory_footprint(::getpid()).value(), 0u);
 }
 
 TEST(ProcFs, ReadsAreBounded) {

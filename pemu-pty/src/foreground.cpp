@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 #include <filesystem>
 #include <system_error>
@@ -180,21 +181,38 @@ platform::Result<std::vector<proto::PortInfo>> listening_ports(pid_t pgid,
                                                                const platform::ProcFs& procfs) {
     auto members = procfs.group_members(pgid, max_port_group_members);
     if (!members) return std::unexpected(members.error());
+    std::vector<pid_t> pids;
+    pids.reserve(members->size());
+    for (const auto& member : *members) pids.push_back(member.pid);
+    return listening_ports_of(pids, procfs);
+}
+
+platform::Result<std::vector<proto::PortInfo>> listening_ports_of(const std::vector<pid_t>& pids,
+                                                                  const platform::ProcFs& procfs) {
+    if (pids.empty()) return std::vector<proto::PortInfo>{};
     std::map<std::uint64_t, std::int64_t> listening;
+    std::optional<platform::Error> unreadable;
+    bool read_any = false;
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         auto text = platform::read_bounded_file(procfs.root() + table, max_socket_table_bytes);
-        if (text) listening_rows(*text, listening);
+        if (text) {
+            read_any = true;
+            listening_rows(*text, listening);
+        } else {
+            unreadable = text.error();
+        }
     }
+    if (!read_any && unreadable) return std::unexpected(*unreadable);
     std::map<std::int64_t, std::string> ports;
-    for (const auto& member : *members) {
-        auto targets = procfs.descriptor_targets(member.pid, max_port_descriptors);
+    for (const pid_t pid : pids) {
+        auto targets = procfs.descriptor_targets(pid, max_port_descriptors);
         if (!targets) continue;
         for (const auto& target : *targets) {
             const auto inode = socket_inode(target);
             if (!inode) continue;
             const auto found = listening.find(*inode);
             if (found == listening.end() || ports.contains(found->second)) continue;
-            auto name = program_name(member.pid, procfs);
+            auto name = program_name(pid, procfs);
             ports[found->second] = name ? *name : std::string();
         }
     }

@@ -25,8 +25,13 @@ struct ProcStat {
     int session = 0;
     int tty_nr = 0;
     int tpgid = 0;
+    std::uint64_t user_ticks = 0;    // field 14: time in user mode, clock ticks
+    std::uint64_t system_ticks = 0;  // field 15: time in kernel mode, clock ticks
     std::uint64_t start_ticks = 0;  // field 22: start time in clock ticks after boot
 };
+
+// User plus system time of a stat record in nanoseconds.
+std::uint64_t cpu_nanoseconds(const ProcStat& stat) noexcept;
 
 // Parses the text of a stat record; invalid data when it is not one.
 Result<ProcStat> parse_proc_stat(std::string_view text);
@@ -71,6 +76,16 @@ class ProcFs {
 
     // Every process id listed in the table, in the table's order.
     Result<std::vector<int>> pids() const;
+
+    // The physical memory a process uses, in bytes: its proportional set
+    // size (the "Pss" line of smaps_rollup, which shares pages fairly
+    // between the processes that map them), or its resident set ("VmRSS"
+    // of status) on kernels without that file.
+    Result<std::uint64_t> memory_footprint(int pid) const;
+
+    // The machine's physical memory in bytes (the "MemTotal" line of
+    // meminfo).
+    Result<std::uint64_t> physical_memory() const;
 
     // The boot time in whole seconds since the epoch (the "btime" line of
     // the stat file).

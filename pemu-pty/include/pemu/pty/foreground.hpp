@@ -39,6 +39,10 @@ platform::Result<std::string> program_name(pid_t pid, const platform::ProcFs& pr
 // port once, ascending, with the name of a process that holds it.
 platform::Result<std::vector<proto::PortInfo>> listening_ports(pid_t pgid,
                                                                const platform::ProcFs& procfs);
+// The same for a list of processes (a session's whole tree). Fails only
+// when neither socket table can be read: then nobody knows the ports.
+platform::Result<std::vector<proto::PortInfo>> listening_ports_of(const std::vector<pid_t>& pids,
+                                                                  const platform::ProcFs& procfs);
 
 platform::Result<std::string> working_directory(pid_t pid, const platform::ProcFs& procfs);
 
