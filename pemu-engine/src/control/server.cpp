@@ -149,6 +149,11 @@ ControlServer::~ControlServer() {
     std::filesystem::remove(socket_path_, ignored);
 }
 
+void ControlServer::start_governor() {
+    if (governor_thread_.joinable()) return;
+    governor_thread_ = governor::spawn_governor(governor::Services{registry_, events_, attach_hub_, &governor_});
+}
+
 ControlServer& ControlServer::with_logs_dir(std::filesystem::path folder) {
     logs_dir_ = std::move(folder);
     enable_activity_log(events_, logs_dir_);

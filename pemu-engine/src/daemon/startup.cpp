@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -137,6 +140,16 @@ void prepare_process() {
     }
     // A write to a connection its peer closed must fail, not end the daemon.
     platform::processes::ignore_signal(SIGPIPE);
+}
+
+std::optional<std::chrono::milliseconds> governor_interval_override() {
+    const char* text = std::getenv("PEMU_GOVERNOR_INTERVAL_MS");
+    if (text == nullptr) return std::nullopt;
+    std::uint64_t ms = 0;
+    const std::string_view digits(text);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (error != std::errc{} || end != digits.data() + digits.size() || ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000));
 }
 
 bool argument_given(int argc, char** argv, std::string_view flag) {
@@ -500,6 +513,12 @@ int start_and_serve(int argc, char** argv) {
     spawn_persist_flusher(registry, std::make_shared<std::atomic<bool>>(false)).detach();
     auto watcher_stop = std::make_shared<std::atomic<bool>>(false);
     events::spawn_registry_watcher(watcher_stop, registry, server->events()).detach();
+    // The resource governor, for the life of the server (which owns the
+    // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.
+    if (const auto interval = governor_interval_override()) {
+        server->governor().lock()->interval = *interval;
+    }
+    server->start_governor();
     control::spawn_scheduler(server);
 
     // 23.

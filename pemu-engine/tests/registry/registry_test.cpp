@@ -618,6 +618,22 @@ TEST_F(RegistryTest, ResourceSamplesReportOnlyChanges) {
     EXPECT_FALSE(registry.apply_resource_sample(id_of(9), 1, std::nullopt, std::nullopt));
 }
 
+TEST_F(RegistryTest, ResourceSamplesAreNoActivityButAreOwedToTheStateFile) {
+    Registry registry(path);
+    registry.insert(make_record(id_of(1), home));
+    ASSERT_TRUE(registry.persist_now());
+    ASSERT_FALSE(registry.dirty());
+    const double stamped = registry.record(id_of(1))->updated_at.millis;
+
+    auto event = registry.apply_resource_sample(id_of(1), 4096, std::nullopt, std::nullopt);
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(registry.dirty());
+    EXPECT_EQ(registry.record(id_of(1))->updated_at.millis, stamped);
+    EXPECT_EQ(registry.record(id_of(1))->memory_bytes, 4096u);
+    // Only the changed parts go on the wire.
+    EXPECT_EQ(record::write_text(*event), R"({"id":")" + id_of(1) + R"(","memoryBytes":4096})");
+}
+
 TEST_F(RegistryTest, ReferencedIdsCoverEveryTable) {
     write_file(path, json::to_text(json::Value(json::Object{
                          {"sessions", json::Value(json::Array{

@@ -27,10 +27,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/engine/control/hook_queue.hpp"
 #include "pemu/engine/events/event_bus.hpp"
+#include "pemu/engine/governor/governor.hpp"
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/registry/registry.hpp"
@@ -82,16 +84,13 @@ std::string_view read_aloud_text();
 // "pemu-engine-0.1.0+catalog." and the SHA-256 of the method catalog's text.
 const std::string& build_id();
 
-// What the resource governor reads: the idle limit and the hard memory
-// limit, set by `governor.configure` and kept in memory only.
 // The binding store in the folder's owner-only "remote-bindings", or none
 // when that folder cannot be made.
 std::optional<remote::RemoteBindingStore> remote_binding_store(const std::filesystem::path& folder);
 
-struct GovernorConfig {
-    double idle_threshold_seconds = 3600.0;
-    std::uint64_t hard_memory_bytes = 17'179'869'184;  // 16 GiB
-};
+// What the resource governor reads; `governor.configure` sets its idle
+// limit and hard memory limit, kept in memory only.
+using governor::GovernorConfig;
 
 class ControlServer {
 public:
@@ -178,6 +177,10 @@ public:
     // settings folder.
     NamedMutex<agent::AgentCatalogStore>& agent_catalog() { return agent_catalog_; }
     NamedMutex<GovernorConfig>& governor() { return governor_; }
+    // Starts the resource governor over this server's registry, events,
+    // attached clients and governor settings, once; the thread is the
+    // server's and is stopped and joined before the rest of it goes.
+    void start_governor();
     // The lock of one key (a host's catalog build), made on first use.
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
         std::string_view key);
@@ -244,6 +247,8 @@ private:
     std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint_;
     HandlerOverride handler_override_;
     std::shared_ptr<Scheduler> scheduler_;
+    // Last, so it ends before anything it reads is released.
+    std::jthread governor_thread_;
 };
 
 using SharedServer = std::shared_ptr<ControlServer>;

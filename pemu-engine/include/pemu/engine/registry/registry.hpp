@@ -63,13 +63,16 @@ struct SessionCounts {
     friend bool operator==(const SessionCounts&, const SessionCounts&) = default;
 };
 
-// What a resource sample changed in a record; only the changed parts are set.
+// What a resource sample changed in a record; only the changed parts are
+// set. Also the payload of "session.resources".
 struct SessionResourcesEvent {
     std::string id;
     std::optional<std::uint64_t> memory_bytes;
     std::optional<std::vector<proto::PortInfo>> listening_ports;
     std::optional<std::vector<proto::SessionArtifact>> artifacts;
+    friend bool operator==(const SessionResourcesEvent&, const SessionResourcesEvent&) = default;
 };
+PEMU_RECORD(SessionResourcesEvent);
 
 using Manifests = std::shared_ptr<const detect::ManifestEngine>;
 
@@ -312,6 +315,12 @@ class Registry {
     platform::Result<proto::SessionRecord> reparent_worktree(std::string_view id,
                                                              const std::string& path,
                                                              std::optional<std::string> branch);
+    // Takes one resource sample into the stored record: the memory when
+    // given and different, the ports when given and different, and the
+    // links folded after the record's own (first sightings kept). The
+    // record's `updatedAt` is left alone, since a sample is no activity of
+    // the session; a change marks the registry dirty. Answers what changed,
+    // none when nothing did or the id is unknown.
     std::optional<SessionResourcesEvent> apply_resource_sample(
         std::string_view id, std::optional<std::uint64_t> memory_bytes,
         std::optional<std::vector<proto::PortInfo>> ports,
