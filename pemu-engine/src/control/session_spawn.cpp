@@ -26,8 +26,7 @@
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
-#include "pemu/telemetry/recorder.hpp"
-#include "pemu/telemetry/value.hpp"
+#include "pemu/engine/telemetry/session_spawn.hpp"
 
 namespace pemu::engine::control {
 
@@ -96,25 +95,6 @@ bool is_command_session(const proto::SessionSpawnParams& params,
 }
 
 std::uint16_t clamp_side(std::int64_t value) { return clamp_terminal_side(value); }
-
-void record_spawn(const proto::SessionRecord& record, steady::duration elapsed, bool concurrent) {
-    if (!telemetry::is_enabled()) return;
-    using telemetry::Value;
-    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-    telemetry::record("session.spawn", telemetry::Level::info,
-                      {{"agent", Value::text(telemetry::value::id(record.kind.id))},
-                       {"session", Value::text(telemetry::value::id(record.id.value))},
-                       {"mode", Value::static_text("fresh")},
-                       {"host", Value::null()},
-                       {"worktree", Value::boolean(record.worktree_path.has_value())},
-                       {"parent", Value::boolean(record.parent.has_value())},
-                       {"account", Value::boolean(record.account_profile.has_value())},
-                       {"prompt", Value::boolean(record.originating_prompt.has_value() &&
-                                                 !record.originating_prompt->empty())},
-                       {"note", Value::boolean(false)},
-                       {"concurrent", Value::boolean(concurrent)},
-                       {"ms", Value::f64(ms)}});
-}
 
 // Makes sure the folder's project exists; a new one is announced.
 void ensure_published_project(ControlServer& server, Registry& registry, const std::string& root) {
@@ -336,7 +316,9 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
     }
 
     std::optional<proto::SessionRecord> stored = registry.record(id.value);
-    if (stored) record_spawn(*stored, steady::now() - started, registry.other_live_agent(id.value));
+    if (stored) {
+        telemetry::record_session_spawn(*stored, telemetry::SpawnMode::fresh, steady::now() - started);
+    }
     if (request.preset) {
         if (auto written = registry.persist_now(); !written) {
             return std::unexpected(io_control_error(written.error()));

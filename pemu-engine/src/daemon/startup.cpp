@@ -178,12 +178,24 @@ std::shared_ptr<const detect::ManifestEngine> load_manifests(const DaemonPaths& 
             say(std::to_string(failed.size()) + " manifest file(s) failed to parse: " + bracket_list(failed));
         }
     }
-    const auto ids = engine.ids();
-    telem::record("engine.catalog", telem::Level::info,
-               {{"manifests", telem::Value::u64(ids.size())}, {"failed", telem::Value::u64(failed.size())}});
+    auto ids = engine.ids();
+    // The engine keeps no order of its own; sorted, two starts read alike.
+    std::sort(ids.begin(), ids.end());
+    const auto texts = [](const std::vector<std::string>& names) {
+        telem::List list;
+        list.reserve(names.size());
+        for (const auto& name : names) list.push_back(telem::Value::text(name));
+        return telem::Value::list(std::move(list));
+    };
+    if (telem::is_enabled()) {
+        telem::record("engine.catalog", telem::Level::info,
+                      {{"manifests", texts(ids)}, {"failed", texts(failed)}});
+    }
     if (ids.empty()) {
         say("no agent manifests found \u2014 refusing to start");
-        telem::record("engine.no_manifests", telem::Level::incident, {{"failed", telem::Value::u64(failed.size())}});
+        if (telem::is_enabled()) {
+            telem::record("engine.no_manifests", telem::Level::incident, {{"failed", texts(failed)}});
+        }
         leave_after_flush(1, std::chrono::seconds(1));
     }
     return std::make_shared<const detect::ManifestEngine>(std::move(engine));
