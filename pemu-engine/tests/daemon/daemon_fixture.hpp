@@ -81,6 +81,18 @@ inline void end_held_sessions(const std::filesystem::path& holders) {
     }
 }
 
+// The one-letter state of a process ('T' stopped, 'S' sleeping), or none
+// once it is gone.
+inline std::optional<char> process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') return std::nullopt;
+    return state;
+}
+
 // Subscribes to the event kinds and waits for the answer, so nothing
 // published after this returns is missed.
 inline void subscribe(control::test::Client& subscriber, const std::vector<std::string>& kinds) {

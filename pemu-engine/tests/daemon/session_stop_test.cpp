@@ -33,17 +33,7 @@ using pemu::test::eventually;
 using control::test::text_of;
 using control::test::with_session;
 
-// The one-letter state of a process ('T' stopped, 'S' sleeping), or none
-// once it is gone.
-std::optional<char> process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-    const char state = stat[close + 2];
-    if (state == 'Z' || state == 'X') return std::nullopt;
-    return state;
-}
+using control::test::process_state;
 
 class SessionStop : public control::test::DaemonTest {
   protected:

@@ -5,7 +5,6 @@
 // never frozen but shows the port instead.
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -20,20 +19,13 @@ namespace {
 using control::test::DaemonTest;
 using control::test::member;
 using control::test::next_event;
+using control::test::process_state;
 using control::test::quoted;
 using control::test::subscribe;
 using control::test::text_of;
 using control::test::with_session;
 
 constexpr std::chrono::seconds sweeps_limit{30};
-
-// The run state of a process ('T' when stopped); '?' when it is gone.
-char process_state(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
 
 class Governor : public DaemonTest {
   protected:
@@ -63,8 +55,9 @@ TEST_F(Governor, QuietIdleShellIsFrozenAndItsPrintedLinkReachesTheRecord) {
 
     const std::string shell = spawn_shell();
     ASSERT_FALSE(shell.empty());
-    const std::string pid = shell_pid(shell, "pid");
-    ASSERT_FALSE(pid.empty()) << screen_text(shell);
+    const std::string printed_pid = shell_pid(shell, "pid");
+    ASSERT_FALSE(printed_pid.empty()) << screen_text(shell);
+    const pid_t pid = std::stoi(printed_pid);
     type(shell, "printf 'opened %s now\\n' https://github.com/acme/widgets/pull/42");
     ASSERT_TRUE(screen_shows(shell, "opened https://github.com/acme/widgets/pull/42 now"));
 
@@ -97,14 +90,14 @@ TEST_F(Governor, QuietIdleShellIsFrozenAndItsPrintedLinkReachesTheRecord) {
     const auto frozen = listed(shell);
     ASSERT_TRUE(frozen);
     const std::string tree = json::to_text(*member(*member(*frozen, "hibernation"), "treePids"));
-    EXPECT_NE(tree.find(pid), std::string::npos) << tree;
+    EXPECT_NE(tree.find(printed_pid), std::string::npos) << tree;
     // The link stays on the frozen record.
     EXPECT_NE(json::to_text(*member(*frozen, "artifacts")).find("/acme/widgets/pull/42"), std::string::npos);
 
     // Waking is the lifecycle's: the governor leaves the session frozen
     // until then, and it runs again after.
     ok("session.wake", with_session(shell));
-    EXPECT_TRUE(pemu::test::eventually([&] { return process_state(pid) != 'T'; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pemu::test::eventually([&] { return process_state(pid) == 'S'; }, std::chrono::seconds(10)));
 }
 
 TEST_F(Governor, ShellWhoseTreeListensIsNeverFrozen) {
