@@ -143,13 +143,15 @@ MethodResult session_read_screen(const HandlerContext& server, const std::option
     if (request->unwrap) flags |= term::text_flags::kJoinWrapped;
     if (request->ansi) flags |= term::text_flags::kStyled;
     if (request->scrollback) flags |= term::text_flags::kWithHistory;
+    // The registry is held only to find the session; the screen is rendered
+    // under its own lock once the registry is free for other clients.
+    std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        if (auto session = live_session(**guard, request->session_id.value)) {
-            return encode(screen_result(*session->shared()->screen.lock(), flags));
-        }
+        session = live_session(**guard, request->session_id.value);
     }
+    if (session) return encode(screen_result(*session->shared()->screen.lock(), flags));
     auto retained = retained_screen(server, request->session_id.value);
     if (!retained) return std::unexpected(std::move(retained.error()));
     return encode(screen_result(*retained, flags));
@@ -159,13 +161,13 @@ MethodResult session_read_scrollback(const HandlerContext& server,
                                      const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
+    std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        if (auto session = live_session(**guard, request->session_id.value)) {
-            return encode(scrollback_result(*session->shared()->screen.lock()));
-        }
+        session = live_session(**guard, request->session_id.value);
     }
+    if (session) return encode(scrollback_result(*session->shared()->screen.lock()));
     auto retained = retained_screen(server, request->session_id.value);
     if (!retained) return std::unexpected(std::move(retained.error()));
     return encode(scrollback_result(*retained));
