@@ -1,9 +1,9 @@
-// `hello` round trips through a real control server (socket, line loop,
-// method table, answer writer), against a minimal line-echo server on a Unix
-// socket in the same run: each client thread owns one connection, sends one
-// line and waits for one line back. The p50 and p99 of every round trip are
-// printed with their ratios to the echo's at the end (the goal is at most
-// three times the echo).
+// `hello` and `session.list` round trips through a real control server
+// (socket, line loop, method table, answer writer), against a minimal
+// line-echo server on a Unix socket in the same run: each client thread owns
+// one connection, sends one line and waits for one line back, with 1 and
+// with 50 clients at once. The p50 and p99 of every round trip are printed
+// with their ratios to the echo's at the end.
 
 #include <sys/socket.h>
 
@@ -30,6 +30,7 @@ namespace ss = pemu::platform::stream_socket;
 namespace control = pemu::engine::control;
 
 constexpr std::string_view hello_line = R"({"id":1,"method":"hello","params":{"proto":1,"build":"bench"}})" "\n";
+constexpr std::string_view list_line = R"({"id":2,"method":"session.list"})" "\n";
 
 // One line at a time from a connection, with its own buffer.
 class Lines {
@@ -98,7 +99,11 @@ Servers& servers() {
 std::mutex samples_mutex;
 std::map<std::string, std::vector<double>> samples;  // microseconds by road and connections
 
-void round_trips(benchmark::State& state, bool through_control) {
+enum class Road { echo, hello, list };
+
+void round_trips(benchmark::State& state, Road road) {
+    const bool through_control = road != Road::echo;
+    const std::string_view request = road == Road::list ? list_line : hello_line;
     const std::string& path = through_control ? servers().control_path : servers().echo_path;
     auto fd = ss::connect(path);
     if (!fd) {
@@ -111,13 +116,13 @@ void round_trips(benchmark::State& state, bool through_control) {
     mine.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!ss::send_all(fd->get(), hello_line) || !lines.next(answer)) {
+        if (!ss::send_all(fd->get(), request) || !lines.next(answer)) {
             state.SkipWithError("round trip failed");
             break;
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    const std::string key = std::string(through_control ? "hello" : "echo") + "/" +
+    const std::string key = std::string(road == Road::echo ? "echo" : road == Road::hello ? "hello" : "list") + "/" +
                             std::to_string(state.threads()) + " connection" +
                             (state.threads() == 1 ? "" : "s");
     std::lock_guard lock(samples_mutex);
@@ -125,13 +130,16 @@ void round_trips(benchmark::State& state, bool through_control) {
     all.insert(all.end(), mine.begin(), mine.end());
 }
 
-void BM_HelloRoundTrip(benchmark::State& state) { round_trips(state, true); }
-void BM_EchoRoundTrip(benchmark::State& state) { round_trips(state, false); }
+void BM_HelloRoundTrip(benchmark::State& state) { round_trips(state, Road::hello); }
+void BM_SessionListRoundTrip(benchmark::State& state) { round_trips(state, Road::list); }
+void BM_EchoRoundTrip(benchmark::State& state) { round_trips(state, Road::echo); }
 
 BENCHMARK(BM_EchoRoundTrip)->Threads(1)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_HelloRoundTrip)->Threads(1)->Iterations(5000)->UseRealTime();
-BENCHMARK(BM_EchoRoundTrip)->Threads(64)->Iterations(500)->UseRealTime();
-BENCHMARK(BM_HelloRoundTrip)->Threads(64)->Iterations(500)->UseRealTime();
+BENCHMARK(BM_SessionListRoundTrip)->Threads(1)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_EchoRoundTrip)->Threads(50)->Iterations(500)->UseRealTime();
+BENCHMARK(BM_HelloRoundTrip)->Threads(50)->Iterations(500)->UseRealTime();
+BENCHMARK(BM_SessionListRoundTrip)->Threads(50)->Iterations(500)->UseRealTime();
 
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
@@ -147,15 +155,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (std::string connections : {"1 connection", "64 connections"}) {
-        const auto& hello = samples["hello/" + connections];
+    for (std::string connections : {"1 connection", "50 connections"}) {
         const auto& echo = samples["echo/" + connections];
-        if (hello.empty() || echo.empty()) continue;
-        const double h50 = quantile(hello, 0.50), h99 = quantile(hello, 0.99);
-        const double e50 = quantile(echo, 0.50), e99 = quantile(echo, 0.99);
-        std::printf("%s: hello p50 %.1f us p99 %.1f us; echo p50 %.1f us p99 %.1f us; "
-                    "ratio p50 %.2fx p99 %.2fx (goal at most 3x)\n",
-                    connections.c_str(), h50, h99, e50, e99, h50 / e50, h99 / e99);
+        for (std::string method : {"hello", "list"}) {
+            const auto& control = samples[method + "/" + connections];
+            if (control.empty() || echo.empty()) continue;
+            const double c50 = quantile(control, 0.50), c99 = quantile(control, 0.99);
+            const double e50 = quantile(echo, 0.50), e99 = quantile(echo, 0.99);
+            std::printf("%s: %s p50 %.1f us p99 %.1f us; echo p50 %.1f us p99 %.1f us; "
+                        "ratio p50 %.2fx p99 %.2fx\n",
+                        connections.c_str(), method.c_str(), c50, c99, e50, e99, c50 / e50, c99 / e99);
+        }
     }
     return 0;
 }

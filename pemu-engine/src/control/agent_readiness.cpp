@@ -26,7 +26,7 @@ struct AgentEntry {
     const json::Value* raw = nullptr;  // the manifest's agent object
 };
 
-std::expected<void, proto::ControlError> check_host(const ControlServer& server,
+std::expected<void, proto::ControlError> check_host(const HandlerContext& server,
                                                     const std::string& host) {
     const auto hosts = proto::HostsConfig::load((server.config_dir() / "hosts.json").string());
     if (hosts.host(host) != nullptr) return {};
@@ -34,7 +34,7 @@ std::expected<void, proto::ControlError> check_host(const ControlServer& server,
         "bad_request", "unknown host " + proto::debug_quoted(host) + "; check hosts.json"));
 }
 
-std::optional<proto::AgentReadinessResult> cached(ControlServer& server,
+std::optional<proto::AgentReadinessResult> cached(const HandlerContext& server,
                                                   const std::optional<std::string>& host,
                                                   bool& poisoned_store) {
     auto store = server.agent_catalog().lock_unless_poisoned();
@@ -47,7 +47,7 @@ std::optional<proto::AgentReadinessResult> cached(ControlServer& server,
 
 }  // namespace
 
-Catalog agent_catalog(ControlServer& server, const proto::AgentReadinessParams& params) {
+Catalog agent_catalog(const HandlerContext& server, const proto::AgentReadinessParams& params) {
     if (params.host) {
         if (auto known = check_host(server, *params.host); !known) {
             return std::unexpected(std::move(known.error()));
@@ -145,7 +145,7 @@ Catalog agent_catalog(ControlServer& server, const proto::AgentReadinessParams& 
     return result;
 }
 
-MethodResult agent_readiness(ControlServer& server, std::optional<json::Value>&& params) {
+MethodResult agent_readiness(const HandlerContext& server, const std::optional<json::Value>& params) {
     // Params that do not read are no error: this machine, no refresh.
     auto decoded = decode<proto::AgentReadinessParams>(params);
     const proto::AgentReadinessParams asked =

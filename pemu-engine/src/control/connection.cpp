@@ -275,11 +275,16 @@ std::optional<MethodResult> ConnectionLoop::start_background(std::uint64_t id, s
 
 std::optional<MethodResult> ConnectionLoop::handle(std::uint64_t id, std::string method,
                                                    std::optional<json::Value> params) {
-    if (method == "events.subscribe") return subscribe(params);
-    if (method == "app.reply" || method == "app.actions.publish") {
-        // The app-action hub answers these with this connection's writer
-        // once it serves here.
-        return MethodResult(std::unexpected(unknown_method(method)));
+    if (const MethodSpec* spec = find_spec(method); spec != nullptr && spec->per_connection()) {
+        switch (spec->binding.connection) {
+            case ConnectionMethod::events_subscribe: return subscribe(params);
+            case ConnectionMethod::app_actions_publish:
+            case ConnectionMethod::app_reply:
+            case ConnectionMethod::none:
+                // The app-action hub answers these with this connection's
+                // writer once it serves here.
+                return MethodResult(std::unexpected(unknown_method(method)));
+        }
     }
     if (runs_in_background(method, params ? &*params : nullptr)) {
         return start_background(id, std::move(method), std::move(params));

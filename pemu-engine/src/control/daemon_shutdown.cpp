@@ -29,7 +29,7 @@ constexpr auto shutdown_delay = 200ms;
 constexpr int idle_looks = 20;
 constexpr auto idle_look_interval = 50ms;
 
-std::expected<void, proto::ControlError> persist_now(ControlServer& server, bool refuse_running,
+std::expected<void, proto::ControlError> persist_now(const HandlerContext& server, bool refuse_running,
                                                      bool& running) {
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
@@ -71,7 +71,7 @@ void release_idle_engine(const std::optional<HolderConfig>& holder,
     leave(socket, "idle", exit);
 }
 
-MethodResult daemon_prepare_shutdown(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult daemon_prepare_shutdown(const HandlerContext& server, const std::optional<json::Value>& params) {
     if (auto request = decode<proto::EmptyParams>(params); !request) {
         return std::unexpected(std::move(request.error()));
     }
@@ -82,7 +82,7 @@ MethodResult daemon_prepare_shutdown(ControlServer& server, const std::optional<
     return json::Value(json::Object{});
 }
 
-MethodResult daemon_shutdown(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult daemon_shutdown(const HandlerContext& server, const std::optional<json::Value>& params) {
     if (auto request = decode<proto::EmptyParams>(params); !request) {
         return std::unexpected(std::move(request.error()));
     }
@@ -99,7 +99,7 @@ MethodResult daemon_shutdown(ControlServer& server, const std::optional<json::Va
     return json::Value(json::Object{});
 }
 
-MethodResult daemon_shutdown_if_idle(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const std::optional<json::Value>& params) {
     if (auto request = decode<proto::EmptyParams>(params); !request) {
         return std::unexpected(std::move(request.error()));
     }

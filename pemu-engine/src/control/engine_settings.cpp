@@ -30,7 +30,7 @@ std::optional<term::TerminalPalette> screen_palette(const std::optional<proto::T
     return out;
 }
 
-MethodResult terminal_configure(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult terminal_configure(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::TerminalConfigureParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
 
@@ -63,7 +63,7 @@ MethodResult terminal_configure(ControlServer& server, const std::optional<json:
     return json::Value(json::Object{});
 }
 
-MethodResult governor_configure(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult governor_configure(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::GovernorSettingsParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     auto settings = server.governor().lock_unless_poisoned();

@@ -32,7 +32,7 @@ MethodResult answer(const proto::SessionRecord& record, bool timed_out) {
 
 }  // namespace
 
-MethodResult events_wait(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult events_wait(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::EventsWaitParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     if (request->until.empty()) {

@@ -380,7 +380,7 @@ class FileTriggers {
     }
 
     SharedServer shared_;
-    ControlServer& server_;
+    HandlerContext server_;
     Scheduler& scheduler_;
     std::shared_ptr<FileChannel> channel_;
     std::map<std::string, Armed> armed_;

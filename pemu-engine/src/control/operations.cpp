@@ -125,7 +125,7 @@ constexpr std::string_view receipt_note =
 
 // Whether the sender may spawn under `parent`: its own child, or a
 // note's.
-bool owned_by_sender(ControlServer& server, const std::optional<proto::SessionId>& parent,
+bool owned_by_sender(const HandlerContext& server, const std::optional<proto::SessionId>& parent,
                      std::string_view sender) {
     if (!parent) return false;
     if (parent->value == sender) return true;
@@ -134,7 +134,7 @@ bool owned_by_sender(ControlServer& server, const std::optional<proto::SessionId
 }
 
 // The registry's record of `id`, encoded; none when it has none.
-std::optional<json::Value> registered_record(ControlServer& server, const std::string& id) {
+std::optional<json::Value> registered_record(const HandlerContext& server, const std::string& id) {
     auto registry = server.registry()->lock_unless_poisoned();
     if (!registry) return std::nullopt;
     for (const proto::SessionRecord& entry : (*registry)->records()) {
@@ -148,7 +148,7 @@ std::optional<json::Value> registered_record(ControlServer& server, const std::s
 
 }  // namespace
 
-MethodResult session_spawn_tracked(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_spawn_tracked(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionSpawnTrackedParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     auto spawn = decode<proto::SessionSpawnParams>(request->spawn);

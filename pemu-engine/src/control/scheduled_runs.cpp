@@ -43,7 +43,7 @@ struct RunResult {
 enum class Continued { yes, no };
 
 std::expected<Continued, proto::ControlError> continue_scheduled_session(
-    ControlServer& server, const std::string& id, const std::string& prompt,
+    const HandlerContext& server, const std::string& id, const std::string& prompt,
     const proto::ScheduledRunInfo& info) {
     // 1. A working agent finishes its turn first, for at most 30 minutes.
     const auto deadline = std::chrono::steady_clock::now() + working_limit;
@@ -114,12 +114,12 @@ std::expected<Continued, proto::ControlError> continue_scheduled_session(
     return Continued::yes;
 }
 
-bool registered(ControlServer& server, const std::string& id) {
+bool registered(const HandlerContext& server, const std::string& id) {
     auto guard = server.registry()->lock_unless_poisoned();
     return guard && (**guard).record(id).has_value();
 }
 
-RunResult spawn_scheduled_session(ControlServer& server, const json::Value& params,
+RunResult spawn_scheduled_session(const HandlerContext& server, const json::Value& params,
                                   const std::string& id, const proto::ScheduledRunInfo& info) {
     auto attempt = [&]() -> std::expected<void, proto::ControlError> {
         std::shared_lock gate(server.account_gate(), std::try_to_lock);
@@ -158,7 +158,7 @@ proto::ScheduledRunInfo run_info(const proto::ScheduleRecord& record, std::int64
 
 void run_thread(const SharedServer& shared, const proto::ScheduleRecord& record,
                 std::int64_t fired_at_ms, bool keep) {
-    ControlServer& server = *shared;
+    const HandlerContext& server = *shared;
     Scheduler& scheduler = *server.scheduler();
     std::optional<std::int64_t> woke;
     if (record.spec.wake_mac && !record.runs.empty() &&
@@ -215,7 +215,7 @@ void end_run(Scheduler& scheduler, const std::string& id, bool keep) {
 
 }  // namespace
 
-std::optional<std::string> previous_run_session(ControlServer& server,
+std::optional<std::string> previous_run_session(const HandlerContext& server,
                                                 const proto::ScheduleRecord& record) {
     const auto& spawn = record.spec.spawn;
     if (spawn.new_worktree.value_or(false)) return std::nullopt;
@@ -272,7 +272,7 @@ void start_run(const SharedServer& server, proto::ScheduleRecord record, std::in
     }
 }
 
-void record_run_result(ControlServer& server, const std::string& schedule_id,
+void record_run_result(const HandlerContext& server, const std::string& schedule_id,
                        std::int64_t fired_at_ms, const std::optional<std::string>& session,
                        const std::optional<proto::ControlError>& error) {
     auto write = [&]() -> std::expected<void, proto::ControlError> {

@@ -136,24 +136,24 @@ std::optional<proto::LateReason> Scheduler::late_reason(std::int64_t due) {
     return std::nullopt;
 }
 
-const std::shared_ptr<Scheduler>& scheduler_of(const ControlServer& server) {
+const std::shared_ptr<Scheduler>& scheduler_of(const HandlerContext& server) {
     return server.scheduler();
 }
 
-std::string schedules_path(const ControlServer& server) {
+std::string schedules_path(const HandlerContext& server) {
     return (server.socket_path().parent_path() / store::file_name).string();
 }
 
 // ---------------------------------------------------------------------------
 // Reload and change events.
 
-void publish_schedule(ControlServer& server, const std::string& id) {
+void publish_schedule(const HandlerContext& server, const std::string& id) {
     json::Object params;
     params.emplace("id", json::Value(id));
     server.events().publish("schedule.updated", json::Value(std::move(params)), std::nullopt);
 }
 
-void reload_schedules(ControlServer& server) {
+void reload_schedules(const HandlerContext& server) {
     auto fail = [](const std::string& message) { say("pemu-scheduler: load failed: " + message); };
     auto db = store::database(schedules_path(server));
     if (!db) return fail(db.error().message);
@@ -188,7 +188,7 @@ struct Claimed {
     ScheduleOutcome outcome;
 };
 
-std::expected<std::optional<Claimed>, proto::ControlError> claim(ControlServer& server,
+std::expected<std::optional<Claimed>, proto::ControlError> claim(const HandlerContext& server,
                                                                  const std::string& id,
                                                                  std::int64_t now) {
     Scheduler& scheduler = *server.scheduler();
@@ -260,7 +260,7 @@ namespace {
 
 // The runs that outlived a restart keep the machine awake and may put it to
 // sleep afterwards, as they would have in the daemon that started them.
-void readopt_runs(ControlServer& server) {
+void readopt_runs(const HandlerContext& server) {
     Scheduler& scheduler = *server.scheduler();
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return;
@@ -297,7 +297,7 @@ void note_claim_failure(Scheduler& scheduler, const std::string& id, const std::
 
 void run_scheduler(const SharedServer& shared) {
     platform::set_current_thread_name("pemu-scheduler");
-    ControlServer& server = *shared;
+    const HandlerContext& server = *shared;
     Scheduler& scheduler = *server.scheduler();
     readopt_runs(server);
     std::int64_t previous_wall = scheduler.clock.wall_ms();

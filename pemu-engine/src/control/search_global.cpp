@@ -34,7 +34,7 @@ class LiveScreen final : public global_search::SearchScreen {
 
 }  // namespace
 
-MethodResult search_global(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult search_global(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::GlobalSearchParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     std::vector<proto::SessionRecord> records;

@@ -270,7 +270,7 @@ MethodResult ControlServer::dispatch(std::string_view method, std::optional<json
     return result;
 }
 
-MethodResult ControlServer::hello(const std::optional<json::Value>& params) const {
+MethodResult hello(const HandlerContext& server, const std::optional<json::Value>& params) {
     std::uint64_t proto_version = 1;
     const json::Value* build = nullptr;
     if (params) {
@@ -301,7 +301,7 @@ MethodResult ControlServer::hello(const std::optional<json::Value>& params) cons
     const auto& hash = process_executable_hash();
     json::Object answer{
         {"build", json::Value(build_id())},
-        {"engineInstanceId", json::Value(instance_id_)},
+        {"engineInstanceId", json::Value(server.instance_id())},
         {"engineKind", json::Value(proto::engine_kind)},
         {"executableHash", hash ? json::Value(*hash) : json::Value(nullptr)},
         {"pid", json::Value(static_cast<std::int64_t>(platform::files::own_pid()))},
@@ -335,7 +335,7 @@ bool prefs_read_session_aloud(std::string_view session) {
 
 std::string_view read_aloud_text() { return read_aloud_instruction; }
 
-MethodResult ControlServer::hook_report(std::optional<json::Value> params) {
+MethodResult hook_report(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto decoded = decode<proto::HookReportParams>(params);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     proto::HookReportParams& p = *decoded;
@@ -364,10 +364,11 @@ MethodResult ControlServer::hook_report(std::optional<json::Value> params) {
     if (p.kind == "claude-hook") {
         if (*p.event == "SessionEnd") report.agent_session_ended = true;
         if (*p.event == "UserPromptSubmit") {
-            read_aloud = phone_reader_.load() || prefs_read_session_aloud(session);
+            read_aloud = server.phone_reader() || prefs_read_session_aloud(session);
         }
     }
-    if (hook_queue_.submit(registry_, events_, std::move(report)) == HookQueue::Outcome::poisoned) {
+    if (server.hook_queue().submit(server.registry(), server.events(), std::move(report)) ==
+        HookQueue::Outcome::poisoned) {
         return std::unexpected(poisoned());
     }
     if (!read_aloud) return empty_answer;

@@ -16,12 +16,12 @@ ChangeOutcome changed(platform::Result<bool> done) {
     return *done;
 }
 
-void publish_session_updated(ControlServer& server, const Registry& registry, std::string_view id) {
+void publish_session_updated(const HandlerContext& server, const Registry& registry, std::string_view id) {
     const std::string key(id);
     if (auto record = registry.record(key)) server.events().publish_encoded("session.updated", *record, key);
 }
 
-MethodResult change_session_record(ControlServer& server, const std::string& id, SaveChange save,
+MethodResult change_session_record(const HandlerContext& server, const std::string& id, SaveChange save,
                                    const RecordChange& change) {
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
@@ -39,7 +39,7 @@ MethodResult change_session_record(ControlServer& server, const std::string& id,
     return json::Value(json::Object{});
 }
 
-MethodResult change_session_record(ControlServer& server, const std::optional<json::Value>& params,
+MethodResult change_session_record(const HandlerContext& server, const std::optional<json::Value>& params,
                                    SaveChange save, const RecordChange& change) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));

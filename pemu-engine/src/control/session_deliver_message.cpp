@@ -51,7 +51,7 @@ void record_delivery(const proto::DeliverMessageParams& message, const json::Val
 // Enter into a line feed, and the agent takes the text without submitting
 // it. A message to such an agent waits, with the registry lock released,
 // until the agent is up (or has ended), at most `agent_start_wait`.
-void wait_until_agent_started(ControlServer& server, std::string_view id) {
+void wait_until_agent_started(const HandlerContext& server, std::string_view id) {
     const auto deadline = std::chrono::steady_clock::now() + agent_start_wait;
     for (;;) {
         {
@@ -70,7 +70,7 @@ void wait_until_agent_started(ControlServer& server, std::string_view id) {
 
 }  // namespace
 
-MethodResult session_deliver_message(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_deliver_message(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::DeliverMessageParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     const std::string& id = request->session_id.value;

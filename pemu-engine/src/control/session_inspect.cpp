@@ -26,7 +26,7 @@ struct FirstLook {
     ProcessFactsReader reader;
 };
 
-std::expected<FirstLook, ControlError> first_look(ControlServer& server, const std::string& id,
+std::expected<FirstLook, ControlError> first_look(const HandlerContext& server, const std::string& id,
                                                   std::string_view busy_code) {
     RegistryMutex::TryResult why{};
     auto guard = server.registry()->try_lock(&why);
@@ -73,10 +73,8 @@ std::string_view listing_code(ErrorKind kind) {
 
 }  // namespace
 
-MethodResult session_process_info(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+MethodResult session_process_info(const HandlerContext& server, const proto::SessionIdParams& request) {
+    const std::string& id = request.session_id.value;
     const platform::Deadline deadline = std::chrono::steady_clock::now() + 1s;
 
     auto look = first_look(server, id, "process_facts_busy");
@@ -96,14 +94,12 @@ MethodResult session_process_info(ControlServer& server, const std::optional<jso
     if (!platform::unix_socket::remaining(deadline)) {
         return fail("process_facts_timeout", "Process inspection deadline expired");
     }
-    return encode(proto::SessionProcessInfo{request->session_id, look->host, proto::DateMillis::now(),
+    return encode(proto::SessionProcessInfo{request.session_id, look->host, proto::DateMillis::now(),
                                             std::move(*facts)});
 }
 
-MethodResult session_list_dir(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionListDirParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+MethodResult session_list_dir(const HandlerContext& server, const proto::SessionListDirParams& request) {
+    const std::string& id = request.session_id.value;
     const platform::Deadline deadline = std::chrono::steady_clock::now() + 3s;
 
     auto look = first_look(server, id, "list_dir_busy");

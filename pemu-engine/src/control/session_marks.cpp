@@ -25,7 +25,7 @@ json::Value empty_answer() { return json::Value(json::Object{}); }
 
 // The agent names the session: the naming rules decide what is stored, and
 // a name the user gave is kept.
-MethodResult name_by_agent(ControlServer& server, const proto::SessionRenameParams& request) {
+MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRenameParams& request) {
     const std::string& id = request.session_id.value;
     const bool for_user = request.by == proto::RenameAuthor::agent_for_user;
 
@@ -61,7 +61,7 @@ MethodResult name_by_agent(ControlServer& server, const proto::SessionRenamePara
 
 }  // namespace
 
-MethodResult session_rename(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_rename(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionRenameParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     if (request->by) return name_by_agent(server, *request);
@@ -73,14 +73,14 @@ MethodResult session_rename(ControlServer& server, const std::optional<json::Val
                                  });
 }
 
-MethodResult session_mark_seen(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_mark_seen(const HandlerContext& server, const std::optional<json::Value>& params) {
     return change_session_record(server, params, SaveChange::with_next_save,
                                  [](Registry& registry, const std::string& id) {
                                      return changed(registry.mark_seen(id));
                                  });
 }
 
-MethodResult session_mark_unread(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_mark_unread(const HandlerContext& server, const std::optional<json::Value>& params) {
     // Without a finished turn there is nothing to be unread about, and
     // nothing changes.
     return change_session_record(server, params, SaveChange::with_next_save,
@@ -89,7 +89,7 @@ MethodResult session_mark_unread(ControlServer& server, const std::optional<json
                                  });
 }
 
-MethodResult session_reveal(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_reveal(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     const std::string& id = request->session_id.value;

@@ -79,7 +79,7 @@ ResumeTarget claude_resume_target(const proto::SessionRecord& record,
 }
 
 std::expected<SessionSpec, ControlError> shell_restart_spec(
-    ControlServer& server, const proto::SessionRecord& record,
+    const HandlerContext& server, const proto::SessionRecord& record,
     const std::optional<std::string>& cwd_override) {
     platform::EnvPairs base = platform::launch::local_environment();
     Manifests manifests;
@@ -99,7 +99,7 @@ std::expected<SessionSpec, ControlError> shell_restart_spec(
     return local_session_spec(server, record.id.value, "shell", descriptor, pty);
 }
 
-MethodResult restored_resume_result(ControlServer& server, Registry& registry, std::string_view id) {
+MethodResult restored_resume_result(const HandlerContext& server, Registry& registry, std::string_view id) {
     if (auto unarchived = registry.unarchive(id); !unarchived) {
         return std::unexpected(io_control_error(std::move(unarchived.error())));
     }
@@ -112,7 +112,7 @@ MethodResult restored_resume_result(ControlServer& server, Registry& registry, s
     return encode(*record);
 }
 
-MethodResult session_resume(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_resume(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     const std::string id = request->session_id.value;

@@ -32,12 +32,11 @@ std::string_view encoding_error_code(proto::KeyEncodingError error) {
 
 }  // namespace
 
-MethodResult session_send_key(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SendKeyParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    auto event = request->event();
+std::expected<proto::SendKeyResult, ControlError> session_send_key(const HandlerContext& server,
+                                                                   const proto::SendKeyParams& request) {
+    auto event = request.event();
     if (!event) return fail("bad_request", std::string(event.error()));
-    const std::string& id = request->session_id.value;
+    const std::string& id = request.session_id.value;
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
@@ -53,7 +52,7 @@ MethodResult session_send_key(ControlServer& server, const std::optional<json::V
         return fail("input_modes_unavailable", std::string(engine::InputModesUnavailable::text));
     }
     auto bytes =
-        proto::encode_action(*event, request->modifiers, encoder_modes(*session), request->action);
+        proto::encode_action(*event, request.modifiers, encoder_modes(*session), request.action);
     if (!bytes) {
         return fail(encoding_error_code(bytes.error()),
                     std::string(proto::key_encoding_error_text(bytes.error())));
@@ -69,7 +68,7 @@ MethodResult session_send_key(ControlServer& server, const std::optional<json::V
         return std::unexpected(io_control_error(std::move(written.error())));
     }
     publish_session_updated(server, registry, id);
-    return encode(proto::SendKeyResult{bytes->size()});
+    return proto::SendKeyResult{bytes->size()};
 }
 
 }  // namespace pemu::engine::control

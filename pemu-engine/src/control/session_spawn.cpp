@@ -97,7 +97,7 @@ bool is_command_session(const proto::SessionSpawnParams& params,
 std::uint16_t clamp_side(std::int64_t value) { return clamp_terminal_side(value); }
 
 // Makes sure the folder's project exists; a new one is announced.
-void ensure_published_project(ControlServer& server, Registry& registry, const std::string& root) {
+void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root) {
     const proto::ProjectId id = session_project_id(root, std::nullopt);
     const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
                                    [&](const json::Value& project) {
@@ -112,7 +112,7 @@ void ensure_published_project(ControlServer& server, Registry& registry, const s
 // The descriptor's own launch arguments, then what the daemon injects (its
 // hooks, its MCP server, the developer instructions), appended to `args`.
 // Answers the session's MCP bearer token when the agent got the HTTP form.
-std::optional<std::string> add_agent_args(const ControlServer& server,
+std::optional<std::string> add_agent_args(const HandlerContext& server,
                                           const agent::AgentDescriptor& descriptor,
                                           std::string_view id, std::vector<std::string>& args) {
     args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
@@ -138,7 +138,7 @@ std::optional<std::string> add_agent_args(const ControlServer& server,
 
 }  // namespace
 
-SessionSpec local_session_spec(const ControlServer& server, std::string_view id,
+SessionSpec local_session_spec(const HandlerContext& server, std::string_view id,
                                std::string_view agent_id, const agent::AgentDescriptor& descriptor,
                                const pty::PtySpec& pty) {
     SessionSpec spec;
@@ -159,7 +159,7 @@ SessionSpec local_session_spec(const ControlServer& server, std::string_view id,
 
 namespace {
 
-MethodResult local_launch(ControlServer& server, SpawnRequest request) {
+MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     const proto::SessionSpawnParams& params = request.params;
     const std::string& kind = params.kind.id;
 
@@ -366,7 +366,7 @@ std::string_view conversation_mode_word(agent::ConversationKind mode) {
 }
 
 std::expected<SessionSpec, ControlError> local_conversation_spec(
-    ControlServer& server, Registry& registry, std::string_view session_id,
+    const HandlerContext& server, Registry& registry, std::string_view session_id,
     std::string_view agent_id, const std::string& cwd,
     const std::optional<std::string>& conversation, agent::ConversationKind mode) {
     const std::string agent(agent_id);
@@ -470,7 +470,7 @@ std::vector<std::string> local_terminal_argv(const fs::path& config_dir) {
     return local_shell_argv(std::nullopt);
 }
 
-void name_session(const ControlServer& server, platform::EnvPairs& env, std::string_view session_id,
+void name_session(const HandlerContext& server, platform::EnvPairs& env, std::string_view session_id,
                   const std::optional<std::string>& recovery_dir,
                   const std::optional<std::string>& mcp_token) {
     static constexpr std::string_view managed[] = {
@@ -491,7 +491,7 @@ void name_session(const ControlServer& server, platform::EnvPairs& env, std::str
     }
 }
 
-platform::EnvPairs local_terminal_environment(const ControlServer& server,
+platform::EnvPairs local_terminal_environment(const HandlerContext& server,
                                               std::string_view session_id,
                                               const agent::AgentDescriptor& descriptor,
                                               platform::EnvPairs base) {
@@ -506,7 +506,7 @@ platform::EnvPairs local_terminal_environment(const ControlServer& server,
 }
 
 std::expected<void, ControlError> spawn_session_with_intent(
-    ControlServer& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
+    const HandlerContext& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
     bool persist_first) {
     Manifests manifests;
     {
@@ -545,7 +545,7 @@ std::expected<void, ControlError> spawn_session_with_intent(
     return {};
 }
 
-MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<json::Value>& params,
+MethodResult session_spawn_unplaced(const HandlerContext& server, const std::optional<json::Value>& params,
                                     const std::optional<proto::SessionId>& preset,
                                     const std::optional<proto::ScheduledRunInfo>& scheduled_run) {
     if (!params || params->is_null()) return fail("bad_request", "params are required");
@@ -600,7 +600,7 @@ MethodResult session_spawn_unplaced(ControlServer& server, const std::optional<j
     return deliver_spawn_prompt(server, std::move(*launched), kind, appearance, prompt);
 }
 
-MethodResult session_spawn_identified(ControlServer& server, const std::optional<json::Value>& params,
+MethodResult session_spawn_identified(const HandlerContext& server, const std::optional<json::Value>& params,
                                       const std::optional<proto::SessionId>& preset,
                                       const std::optional<proto::ScheduledRunInfo>& scheduled_run) {
     if (!params || params->is_null()) return fail("bad_request", "params are required");

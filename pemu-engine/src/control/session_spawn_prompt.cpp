@@ -9,7 +9,7 @@
 
 namespace pemu::engine::control {
 
-MethodResult deliver_spawn_prompt(ControlServer& server, json::Value answer, std::string_view kind,
+MethodResult deliver_spawn_prompt(const HandlerContext& server, json::Value answer, std::string_view kind,
                                   std::optional<proto::TerminalAppearance> appearance,
                                   const std::optional<std::string>& prompt) {
     const json::Value* id_value = answer.find("id");

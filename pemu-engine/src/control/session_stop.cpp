@@ -21,7 +21,7 @@ json::Value empty_answer() { return json::Value(json::Object{}); }
 }  // namespace
 
 std::expected<std::optional<SessionExitStatus>, ControlError> terminate_session_unlocked(
-    ControlServer& server, std::string_view id, std::chrono::milliseconds grace) {
+    const HandlerContext& server, std::string_view id, std::chrono::milliseconds grace) {
     // Only local sessions run in this engine; the stop happens under the
     // registry lock, which puts the session back when it fails.
     auto guard = server.registry()->lock_unless_poisoned();
@@ -31,7 +31,7 @@ std::expected<std::optional<SessionExitStatus>, ControlError> terminate_session_
     return *stopped;
 }
 
-MethodResult session_kill(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_kill(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     const std::string& id = request->session_id.value;
@@ -45,7 +45,7 @@ MethodResult session_kill(ControlServer& server, const std::optional<json::Value
                                  });
 }
 
-MethodResult session_remove(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_remove(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     const std::string& id = request->session_id.value;
@@ -78,7 +78,7 @@ MethodResult session_remove(ControlServer& server, const std::optional<json::Val
     return empty_answer();
 }
 
-MethodResult session_archive(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_archive(const HandlerContext& server, const std::optional<json::Value>& params) {
     return change_session_record(
         server, params, SaveChange::by_registry,
         [](Registry& registry, const std::string& id) -> ChangeOutcome {
@@ -88,21 +88,21 @@ MethodResult session_archive(ControlServer& server, const std::optional<json::Va
         });
 }
 
-MethodResult session_unarchive(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_unarchive(const HandlerContext& server, const std::optional<json::Value>& params) {
     return change_session_record(server, params, SaveChange::by_registry,
                                  [](Registry& registry, const std::string& id) {
                                      return changed(registry.unarchive(id));
                                  });
 }
 
-MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_hibernate(const HandlerContext& server, const std::optional<json::Value>& params) {
     return change_session_record(
         server, params, SaveChange::soon, [](Registry& registry, const std::string& id) {
             return changed(registry.hibernate(id, proto::HibernationReason::manual));
         });
 }
 
-MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_wake(const HandlerContext& server, const std::optional<json::Value>& params) {
     return change_session_record(
         server, params, SaveChange::soon,
         [](Registry& registry, const std::string& id) -> ChangeOutcome {

@@ -32,14 +32,14 @@ std::shared_ptr<Session> live_session(const Registry& registry, std::string_view
 }
 
 // Not live: the answer is the record's.
-MethodResult not_live(ControlServer& server, std::string_view id) {
+MethodResult not_live(const HandlerContext& server, std::string_view id) {
     return std::unexpected(no_retained_terminal(server, id));
 }
 
 // The final screen of an ended session as the completed-terminal store kept
 // it, read with the registry lock released; otherwise the refusal a reader
 // of a session that is not live gets.
-std::expected<term::HeadlessScreen, ControlError> retained_screen(ControlServer& server,
+std::expected<term::HeadlessScreen, ControlError> retained_screen(const HandlerContext& server,
                                                                   std::string_view id) {
     std::optional<completed_terminal::RunHandle> handle;
     {
@@ -94,7 +94,7 @@ json::Value session_object(std::string_view id) {
 
 }  // namespace
 
-proto::ControlError no_retained_terminal(ControlServer& server, std::string_view id) {
+proto::ControlError no_retained_terminal(const HandlerContext& server, std::string_view id) {
     std::optional<proto::SessionRecord> record;
     if (auto guard = server.registry()->lock_unless_poisoned()) record = (*guard)->record(id);
     if (!record || record->status.which != proto::SessionStatus::Case::exited) {
@@ -136,42 +136,44 @@ std::expected<void, ControlError> type_into(const Session& session, std::string_
 
 // ---- reads ----
 
-MethodResult session_read_screen(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_read_screen(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::ReadScreenParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     std::uint32_t flags = 0;
     if (request->unwrap) flags |= term::text_flags::kJoinWrapped;
     if (request->ansi) flags |= term::text_flags::kStyled;
     if (request->scrollback) flags |= term::text_flags::kWithHistory;
+    // The registry is held only to find the session; the screen is rendered
+    // under its own lock once the registry is free for other clients.
+    std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        if (auto session = live_session(**guard, request->session_id.value)) {
-            return encode(screen_result(*session->shared()->screen.lock(), flags));
-        }
+        session = live_session(**guard, request->session_id.value);
     }
+    if (session) return encode(screen_result(*session->shared()->screen.lock(), flags));
     auto retained = retained_screen(server, request->session_id.value);
     if (!retained) return std::unexpected(std::move(retained.error()));
     return encode(screen_result(*retained, flags));
 }
 
-MethodResult session_read_scrollback(ControlServer& server,
+MethodResult session_read_scrollback(const HandlerContext& server,
                                      const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
+    std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        if (auto session = live_session(**guard, request->session_id.value)) {
-            return encode(scrollback_result(*session->shared()->screen.lock()));
-        }
+        session = live_session(**guard, request->session_id.value);
     }
+    if (session) return encode(scrollback_result(*session->shared()->screen.lock()));
     auto retained = retained_screen(server, request->session_id.value);
     if (!retained) return std::unexpected(std::move(retained.error()));
     return encode(scrollback_result(*retained));
 }
 
-MethodResult session_read_scrollback_cells(ControlServer& server,
+MethodResult session_read_scrollback_cells(const HandlerContext& server,
                                            const std::optional<json::Value>& params) {
     auto request = decode<proto::ReadScrollbackCellsParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
@@ -192,7 +194,7 @@ MethodResult session_read_scrollback_cells(ControlServer& server,
     return encode(result);
 }
 
-MethodResult session_capture_find(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_capture_find(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::SessionIdParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     std::optional<ScrollbackReader> reader;
@@ -211,7 +213,7 @@ MethodResult session_capture_find(ControlServer& server, const std::optional<jso
     return encode(*captured);
 }
 
-MethodResult session_find_history(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_find_history(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::FindHistoryParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     SharedHandle shared;
@@ -230,10 +232,11 @@ MethodResult session_find_history(ControlServer& server, const std::optional<jso
 
 // ---- input ----
 
-MethodResult session_send_text(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SendTextParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+// The registry lock is held from the wake through the typing, the pause of
+// a submitted paste included: two clients typing into one session never
+// interleave.
+MethodResult session_send_text(const HandlerContext& server, const proto::SendTextParams& request) {
+    const std::string& id = request.session_id.value;
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
@@ -241,18 +244,16 @@ MethodResult session_send_text(ControlServer& server, const std::optional<json::
     publish_session_updated(server, registry, id);
     auto session = live_session(registry, id);
     if (!session) return fail("not_found", id);
-    if (auto typed = type_into(*session, request->text, request->submit); !typed) {
+    if (auto typed = type_into(*session, request.text, request.submit); !typed) {
         return std::unexpected(std::move(typed.error()));
     }
     return empty_object();
 }
 
-MethodResult session_resize(ControlServer& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::ResizeParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
-    const std::uint16_t cols = clamp_terminal_side(request->cols);
-    const std::uint16_t rows = clamp_terminal_side(request->rows);
+MethodResult session_resize(const HandlerContext& server, const proto::ResizeParams& request) {
+    const std::string& id = request.session_id.value;
+    const std::uint16_t cols = clamp_terminal_side(request.cols);
+    const std::uint16_t rows = clamp_terminal_side(request.rows);
     std::optional<MirrorResize> pending;
     {
         auto guard = server.registry()->lock_unless_poisoned();
@@ -288,11 +289,9 @@ std::string_view terminal_code(ErrorKind kind, bool reset) {
     return reset ? "terminal_reset_failed" : "terminal_clear_failed";
 }
 
-MethodResult terminal_command(ControlServer& server, const std::optional<json::Value>& params,
+MethodResult terminal_command(const HandlerContext& server, const proto::SessionIdParams& request,
                               bool reset) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+    const std::string& id = request.session_id.value;
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
@@ -317,13 +316,12 @@ MethodResult terminal_command(ControlServer& server, const std::optional<json::V
 
 }  // namespace
 
-MethodResult session_reset_terminal(ControlServer& server, const std::optional<json::Value>& params) {
-    return terminal_command(server, params, true);
+MethodResult session_reset_terminal(const HandlerContext& server, const proto::SessionIdParams& request) {
+    return terminal_command(server, request, true);
 }
 
-MethodResult session_clear_scrollback(ControlServer& server,
-                                      const std::optional<json::Value>& params) {
-    return terminal_command(server, params, false);
+MethodResult session_clear_scrollback(const HandlerContext& server, const proto::SessionIdParams& request) {
+    return terminal_command(server, request, false);
 }
 
 }  // namespace pemu::engine::control

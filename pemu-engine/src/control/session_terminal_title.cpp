@@ -1,9 +1,10 @@
 // session.terminal_title: the title a live terminal's screen holds, read
-// under the registry lock (registry first, then the screen).
+// from the screen once the registry lock that found the session is released.
 
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/session/session.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
@@ -16,23 +17,26 @@ constexpr std::string_view remote_snapshot_text =
 constexpr std::string_view no_terminal_text = "Session has no Engine-owned terminal state";
 }  // namespace
 
-MethodResult session_terminal_title(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult session_terminal_title(const HandlerContext& server, const proto::SessionIdParams& request) {
     using proto::ControlError;
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+    const std::string& id = request.session_id.value;
 
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    auto record = registry.record(id);
-    if (!record) return std::unexpected(ControlError("not_found", id));
-    // A remote host's snapshot carries no title, even while the session runs.
-    if (record->host) {
-        return std::unexpected(
-            ControlError("terminal_title_unsupported", std::string(remote_snapshot_text)));
+    // The registry is held only to find the session; the title is read
+    // from its screen afterwards.
+    std::shared_ptr<Session> session;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        Registry& registry = **guard;
+        auto record = registry.record(id);
+        if (!record) return std::unexpected(ControlError("not_found", id));
+        // A remote host's snapshot carries no title, even while the session runs.
+        if (record->host) {
+            return std::unexpected(
+                ControlError("terminal_title_unsupported", std::string(remote_snapshot_text)));
+        }
+        session = engine_session(registry.get(id));
     }
-    auto session = engine_session(registry.get(id));
     if (!session) {
         return std::unexpected(
             ControlError("terminal_title_unavailable", std::string(no_terminal_text)));
@@ -44,7 +48,7 @@ MethodResult session_terminal_title(ControlServer& server, const std::optional<j
             unsupported ? "terminal_title_unsupported" : "terminal_title_unavailable",
             std::move(title.error().message)));
     }
-    return encode(proto::SessionTerminalTitleResult{request->session_id, std::move(*title)});
+    return encode(proto::SessionTerminalTitleResult{request.session_id, std::move(*title)});
 }
 
 }  // namespace pemu::engine::control

@@ -175,7 +175,7 @@ void Scheduler::set_keep_awake(bool on) {
     caffeinate_child.reset();
 }
 
-bool keep_awake_wanted(ControlServer& server, std::int64_t now, bool soon) {
+bool keep_awake_wanted(const HandlerContext& server, std::int64_t now, bool soon) {
     Scheduler& scheduler = *server.scheduler();
     bool keep = soon || scheduler.keep_awake_runs.load() > 0;
     std::optional<std::int64_t> sleep_from;

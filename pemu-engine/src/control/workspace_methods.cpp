@@ -11,7 +11,7 @@ namespace pemu::engine::control {
 
 namespace {
 
-void publish_updated(ControlServer& server, const proto::WorkspaceSnapshot& snapshot) {
+void publish_updated(const HandlerContext& server, const proto::WorkspaceSnapshot& snapshot) {
     server.events().publish("workspace.updated",
                             json::Value(json::Object{{"revision", json::Value(snapshot.revision)}}),
                             std::nullopt);
@@ -24,7 +24,7 @@ struct Inventory {
     std::optional<JsonStateFile> state_file;
 };
 
-std::expected<Inventory, proto::ControlError> gather(ControlServer& server,
+std::expected<Inventory, proto::ControlError> gather(const HandlerContext& server,
                                                      const proto::WorkspaceMutation& mutation) {
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
@@ -56,7 +56,7 @@ std::expected<Inventory, proto::ControlError> gather(ControlServer& server,
 
 }  // namespace
 
-std::optional<workspace::WorkspaceStore> workspace_store(ControlServer& server) {
+std::optional<workspace::WorkspaceStore> workspace_store(const HandlerContext& server) {
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::nullopt;
     const auto& file = (*guard)->state_file();
@@ -64,7 +64,7 @@ std::optional<workspace::WorkspaceStore> workspace_store(ControlServer& server) 
     return workspace::WorkspaceStore(*file);
 }
 
-MethodResult workspace_snapshot(ControlServer& server, const std::optional<json::Value>&) {
+MethodResult workspace_snapshot(const HandlerContext& server, const std::optional<json::Value>&) {
     auto store = workspace_store(server);
     if (!store) return std::unexpected(workspace::errors::storage_unavailable());
     auto snapshot = store->snapshot();
@@ -72,7 +72,7 @@ MethodResult workspace_snapshot(ControlServer& server, const std::optional<json:
     return encode(*snapshot);
 }
 
-MethodResult workspace_mutate(ControlServer& server, const std::optional<json::Value>& params) {
+MethodResult workspace_mutate(const HandlerContext& server, const std::optional<json::Value>& params) {
     auto request = decode<proto::WorkspaceMutationParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     auto inventory = gather(server, request->mutation);
@@ -87,7 +87,7 @@ MethodResult workspace_mutate(ControlServer& server, const std::optional<json::V
     return encode(*snapshot);
 }
 
-void place_spawned_session(ControlServer& server, const proto::SessionId& session,
+void place_spawned_session(const HandlerContext& server, const proto::SessionId& session,
                            const std::optional<proto::SessionId>& parent,
                            const proto::SpawnPane& placement) {
     auto store = workspace_store(server);
@@ -97,13 +97,13 @@ void place_spawned_session(ControlServer& server, const proto::SessionId& sessio
     }
 }
 
-void prune_removed_session(ControlServer& server, const proto::SessionId& session) {
+void prune_removed_session(const HandlerContext& server, const proto::SessionId& session) {
     auto store = workspace_store(server);
     if (!store) return;
     if (auto snapshot = store->prune_session(session)) publish_updated(server, *snapshot);
 }
 
-void adopt_pane_shells(ControlServer& server) {
+void adopt_pane_shells(const HandlerContext& server) {
     std::vector<proto::SessionRecord> shells;
     std::optional<JsonStateFile> file;
     {

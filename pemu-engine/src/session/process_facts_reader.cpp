@@ -68,9 +68,19 @@ platform::Result<BoundChild> holder_child(const HolderClient& client, platform::
     return BoundChild{*identity, *stat->epoch_offset};
 }
 
+std::atomic<ProcessFactsReader::TableReader> table_reader{nullptr};
+
+platform::Result<proto::ProcessFacts> read_table(const proto::ProcessIdentity& identity,
+                                                 platform::Deadline deadline) {
+    if (auto stand_in = table_reader.load()) return stand_in(identity, deadline);
+    return process_facts::inspect_local(identity, deadline);
+}
+
 }  // namespace
 
 unsigned ProcessFactsReader::active_reads() { return active.load(); }
+
+void ProcessFactsReader::set_table_reader_for_test(TableReader reader) { table_reader.store(reader); }
 
 platform::Result<proto::ProcessFacts> ProcessFactsReader::read(platform::Deadline deadline) const {
     const Shared& shared = *shared_;
@@ -89,7 +99,7 @@ platform::Result<proto::ProcessFacts> ProcessFactsReader::read(platform::Deadlin
                 identity = (*terminal)->identity();
             }
             if (!identity) return std::unexpected(no_identity().error());
-            return process_facts::inspect_local(*identity, deadline);
+            return read_table(*identity, deadline);
         }
         if (const auto* held = std::get_if<Held>(&transport_)) {
             const std::optional<proto::ProcessIdentity> captured = *shared_->child_identity.lock();
@@ -100,7 +110,7 @@ platform::Result<proto::ProcessFacts> ProcessFactsReader::read(platform::Deadlin
                 return platform::fail(ErrorKind::invalid_data,
                                       "Holder no longer matches captured session child");
             }
-            auto read = process_facts::inspect_local(first->identity, deadline);
+            auto read = read_table(first->identity, deadline);
             if (!read) return read;
             auto second = holder_child(held->client, deadline);
             if (!second) return std::unexpected(second.error());

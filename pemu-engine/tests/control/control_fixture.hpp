@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pemu/engine/control/accept_loop.hpp"
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/stream_socket.hpp"

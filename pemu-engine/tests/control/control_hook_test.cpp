@@ -103,13 +103,13 @@ TEST_F(ControlHook, AStopWhileTheRegistryIsHeldIsAnsweredAtOnceAndAppliedAfter) 
         auto answer = report(stop_report("s_000000000001", "conv-1"));
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(*answer, json::Value(json::Object{}));
-        EXPECT_EQ(server->hook_queue().pending(), 1U);
+        EXPECT_EQ(HandlerContext(*server).hook_queue().pending(), 1U);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(server->hook_queue().pending(), 1U);  // still waiting for the lock
+        EXPECT_EQ(HandlerContext(*server).hook_queue().pending(), 1U);  // still waiting for the lock
     }
     EXPECT_TRUE(pemu::test::eventually([&] { return conversation() == "conv-1"; }));
     EXPECT_EQ(updates(stream, 1), std::vector<std::string>{"conv-1"});
-    EXPECT_TRUE(pemu::test::eventually([&] { return server->hook_queue().pending() == 0; }));
+    EXPECT_TRUE(pemu::test::eventually([&] { return HandlerContext(*server).hook_queue().pending() == 0; }));
     EXPECT_TRUE(registry->lock()->dirty());
 
     auto drained = pemu::telemetry::metrics::drain();
@@ -145,7 +145,7 @@ TEST_F(ControlHook, ReportsApplyInTheOrderTheyWereSubmitted) {
 }
 
 TEST_F(ControlHook, WithoutAnApplierReportsAreAppliedInline) {
-    server->hook_queue().refuse_applier_for_test();
+    HandlerContext(*server).hook_queue().refuse_applier_for_test();
     auto stream = server->events().subscribe(std::nullopt, Filter());
     {
         // The report waits for the lock on the inline fallback: the holder
@@ -193,7 +193,7 @@ TEST_F(ControlHook, PromptsAskForASpokenSummaryOnlyWhenTheTurnIsReadAloud) {
 
     std::ofstream(prefs) << "not json";
     EXPECT_EQ(*report(prompt), json::Value(json::Object{}));
-    server->set_phone_reader(true);
+    HandlerContext(*server).set_phone_reader(true);
     EXPECT_EQ(*report(prompt), *spoken);
     // Only prompts carry it.
     EXPECT_EQ(*report(stop_report("s_000000000001", "c")), json::Value(json::Object{}));

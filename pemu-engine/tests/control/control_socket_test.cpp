@@ -74,7 +74,7 @@ TEST_F(ControlSocket, HelloAnswersWhoTheEngineIs) {
 
     // Another server is another run: another instance id.
     auto other = ControlServer::create(make_registry(), root.path() / "other" / "daemon.sock");
-    EXPECT_NE(other->instance_id(), server->instance_id());
+    EXPECT_NE(HandlerContext(*other).instance_id(), HandlerContext(*server).instance_id());
 }
 
 // Clients compare both digests with their own: the build with the catalogue
@@ -381,8 +381,8 @@ TEST(ControlServerPaths, FoldersFollowTheSocketPath) {
     std::filesystem::current_path(work.path());
     for (const auto& [socket_path, expected] : cases) {
         auto server = ControlServer::create(make_registry(), socket_path);
-        EXPECT_EQ(server->logs_dir().string(), expected.first) << socket_path;
-        EXPECT_EQ(server->config_dir().string(), expected.second) << socket_path;
+        EXPECT_EQ(HandlerContext(*server).logs_dir().string(), expected.first) << socket_path;
+        EXPECT_EQ(HandlerContext(*server).config_dir().string(), expected.second) << socket_path;
     }
     std::filesystem::current_path(before);
 }

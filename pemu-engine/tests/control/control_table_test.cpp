@@ -14,6 +14,7 @@
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/proto/methods/api_catalog.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/session/companions.hpp"
 #include "pemu/test/conditions.hpp"
@@ -400,6 +401,152 @@ TEST(ControlNotesFolder, TheEnvironmentDecidesBeforeTheApplicationSupportRoot) {
     }
     pemu::test::EnvVar set("PEMU_NOTES_DIR", std::optional<std::string>("/data/notes"));
     EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/data/notes"));
+}
+
+// The method rows against the protocol's published method table: every
+// method once, in the published order, each with the admission steps it
+// is named for (N note check, W account writer, R account reader, O session
+// operation guard, C answered by the connection itself).
+TEST(MethodRows, FollowThePublishedTableWithTheirGates) {
+    struct Row {
+        std::string_view name;
+        std::string_view gates;
+    };
+    const Row published[] = {
+        {"workspace.snapshot", ""},
+        {"workspace.mutate", ""},
+        {"hello", ""},
+        {"session.spawn_tracked", ""},
+        {"task.submit", "N"},
+        {"task.get", ""},
+        {"task.report", ""},
+        {"task.answer", ""},
+        {"task.cancel", ""},
+        {"task.list", ""},
+        {"schedule.create", ""},
+        {"schedule.update", ""},
+        {"schedule.delete", ""},
+        {"schedule.list", ""},
+        {"schedule.run_now", ""},
+        {"session.spawn", "R"},
+        {"session.list", ""},
+        {"session.kill", "O"},
+        {"session.remove", "O"},
+        {"session.rename", ""},
+        {"session.process_info", ""},
+        {"session.reconnect", "NO"},
+        {"session.resume", "NRO"},
+        {"session.fork", "NRO"},
+        {"session.deliver_message", "N"},
+        {"session.send_key", "N"},
+        {"session.send_text", "N"},
+        {"session.resize", "N"},
+        {"session.read_screen", "N"},
+        {"session.terminal_title", "N"},
+        {"session.reset_terminal", "N"},
+        {"session.clear_scrollback", "N"},
+        {"session.list_dir", ""},
+        {"session.capture_find", "N"},
+        {"session.find_history", "N"},
+        {"search.global", ""},
+        {"session.read_scrollback", "N"},
+        {"session.read_scrollback_cells", "N"},
+        {"session.read_diff", ""},
+        {"session.read_image", ""},
+        {"session.read_transcript", "N"},
+        {"session.mark_seen", ""},
+        {"session.mark_unread", ""},
+        {"session.hibernate", "NRO"},
+        {"session.wake", "NRO"},
+        {"session.archive", "O"},
+        {"session.unarchive", "O"},
+        {"session.reopen_last", ""},
+        {"session.delete_note", ""},
+        {"session.reveal", ""},
+        {"session.open_api_request", ""},
+        {"computer.act", ""},
+        {"computer.status", ""},
+        {"computer.setup", ""},
+        {"session.migrate", "NRO"},
+        {"session.reparent_worktree", "O"},
+        {"host.sync_prefs", ""},
+        {"host.locate_repo", ""},
+        {"host.initialize", ""},
+        {"host.usage", ""},
+        {"host.list_directories", ""},
+        {"host.list", ""},
+        {"session.history", ""},
+        {"activity.list", ""},
+        {"session.resume_from_history", "R"},
+        {"worktree.create", ""},
+        {"worktree.list", ""},
+        {"worktree.cleanup", ""},
+        {"worktree.remove", ""},
+        {"worktree.scan", ""},
+        {"worktree.overview", ""},
+        {"worktree.integrate", ""},
+        {"project.add", ""},
+        {"client.set_active", ""},
+        {"governor.configure", ""},
+        {"terminal.configure", ""},
+        {"agent.readiness", ""},
+        {"agent.configure", ""},
+        {"account.profiles.list", ""},
+        {"account.profiles.save", "R"},
+        {"account.profiles.remove", "R"},
+        {"account.codex.login", "W"},
+        {"account.codex.capture", "W"},
+        {"account.claude.login", "W"},
+        {"account.claude.capture", "W"},
+        {"account.switch_all", "W"},
+        {"account.overview", ""},
+        {"account.adopt", "W"},
+        {"account.add", "W"},
+        {"session.continue_with_account", "NRO"},
+        {"events.subscribe", "C"},
+        {"events.wait", ""},
+        {"hook.report", ""},
+        {"voice.state", ""},
+        {"voice.speak", ""},
+        {"voice.spoken", ""},
+        {"voice.latest_spoken", ""},
+        {"voice.phone_reader", ""},
+        {"test.run", ""},
+        {"browser.act", ""},
+        {"state.snapshot", ""},
+        {"daemon.prepare_shutdown", ""},
+        {"daemon.shutdown_if_idle", ""},
+        {"daemon.shutdown", ""},
+        {"telemetry.upload_now", ""},
+        {"app.actions.publish", "C"},
+        {"app.actions.list", ""},
+        {"app.perform", ""},
+        {"app.reply", "C"},
+        {"api.list", ""},
+        {"api.describe", ""},
+        {"api.llms", ""},
+    };
+    ASSERT_EQ(std::size(published), proto::method_count);
+    ASSERT_EQ(method_specs().size(), proto::method_count);
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < std::size(published); ++i) {
+        const Row& row = published[i];
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_EQ(proto::api_catalog::method_order[i], row.name);
+        EXPECT_TRUE(seen.insert(row.name).second);
+        const MethodSpec* spec = find_spec(row.name);
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(spec->name, row.name);
+        std::string gates;
+        if (spec->has(gate::note)) gates += 'N';
+        if (spec->has(gate::writer)) gates += 'W';
+        if (spec->has(gate::reader)) gates += 'R';
+        if (spec->has(gate::operation)) gates += 'O';
+        if (spec->per_connection()) gates += 'C';
+        EXPECT_EQ(gates, row.gates);
+        // The row reads its params as the record the catalog names.
+        EXPECT_EQ(spec->params(), proto::method_catalog[proto::find_method(row.name)].params);
+    }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::string method_catalog_text() {
     for (const auto& e : method_catalog) {
         out.append(e.name);
         out.push_back(' ');
-        out.append(e.params);
+        out.append(e.params->name);
         out.push_back('\n');
     }
     return out;

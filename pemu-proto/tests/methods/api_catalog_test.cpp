@@ -90,7 +90,7 @@ TEST(ApiCatalog, EveryExampleFitsItsOwnSchema) {
         const json::Value* title = m.params.find("title");
         ASSERT_NE(title, nullptr) << m.name;
         // The title names the params record the protocol's own method list pairs with the method.
-        EXPECT_EQ(*title, json::Value(method_catalog[find_method(m.name)].params)) << m.name;
+        EXPECT_EQ(*title, json::Value(method_catalog[find_method(m.name)].params->name)) << m.name;
         EXPECT_TRUE(m.example.is_object()) << m.name << ": " << json::to_text(m.example);
         auto valid = json_schema::validate(m.example, m.params, "params");
         EXPECT_TRUE(valid.has_value()) << m.name << ": " << json::to_text(m.example) << ": "

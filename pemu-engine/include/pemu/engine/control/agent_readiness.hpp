@@ -4,6 +4,7 @@
 // pointed them and what their manifests say, per host, served from a
 // five-minute cache in the agent catalog store.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <expected>
 #include <optional>
 
@@ -15,11 +16,11 @@
 namespace pemu::engine::control {
 
 // Params that do not read count as this machine without a refresh.
-MethodResult agent_readiness(ControlServer& server, std::optional<json::Value>&& params);
+MethodResult agent_readiness(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // The catalog builder: the cached answer, or a fresh scan stored in the
 // cache. Builds for one host never run twice at once.
 std::expected<proto::AgentReadinessResult, proto::ControlError> agent_catalog(
-    ControlServer& server, const proto::AgentReadinessParams& params);
+    const HandlerContext& server, const proto::AgentReadinessParams& params);
 
 }  // namespace pemu::engine::control

@@ -3,6 +3,7 @@
 // needs it any more. Every end writes state.json first and exits with
 // status 0; held sessions keep running in the holder manager.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <filesystem>
 #include <optional>
 
@@ -14,9 +15,9 @@ namespace pemu::engine::control {
 
 using proto::DaemonShutdownIfIdleResult;
 
-MethodResult daemon_prepare_shutdown(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult daemon_shutdown(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult daemon_shutdown_if_idle(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult daemon_prepare_shutdown(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult daemon_shutdown(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // Leaves an engine nothing needs: asks the holder manager to end if it
 // holds nothing, removes the socket file, records "engine.exit" and ends

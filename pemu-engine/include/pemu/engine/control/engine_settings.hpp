@@ -4,6 +4,7 @@
 // session) and `governor.configure` (the limits the resource governor
 // reads, kept in memory only).
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 
 #include "pemu/engine/control/server.hpp"
@@ -13,8 +14,8 @@
 
 namespace pemu::engine::control {
 
-MethodResult terminal_configure(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult governor_configure(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult terminal_configure(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult governor_configure(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // The palette in the form the sessions' screens take it.
 std::optional<term::TerminalPalette> screen_palette(const std::optional<proto::TerminalPalette>& palette);

@@ -3,6 +3,7 @@
 // status matches one of the given words, or a time limit passes, and
 // answers the session's record either way.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 
 #include "pemu/engine/control/server.hpp"
@@ -13,6 +14,6 @@ namespace pemu::engine::control {
 // The longest wait one request may hold a connection thread.
 inline constexpr std::int64_t events_wait_limit_ms = 600'000;
 
-MethodResult events_wait(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult events_wait(const HandlerContext& server, const std::optional<json::Value>& params);
 
 }  // namespace pemu::engine::control

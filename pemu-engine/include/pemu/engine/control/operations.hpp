@@ -5,6 +5,7 @@
 // every repeat. The same answer for a broken store serves every durable
 // operation store of the daemon.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -55,6 +56,6 @@ namespace pemu::engine::control {
 
 // session.spawn_tracked: a spawn launched at most once per sender and
 // operation id, answered with the session and a `spawn_receipt`.
-MethodResult session_spawn_tracked(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_spawn_tracked(const HandlerContext& server, const std::optional<json::Value>& params);
 
 }  // namespace pemu::engine::control

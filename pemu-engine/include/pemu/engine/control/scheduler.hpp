@@ -12,6 +12,7 @@
 // (`sync_wakes`). No scheduler lock is held while the store is opened, a run
 // starts or the wake helper is asked.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -170,15 +171,15 @@ struct Scheduler : std::enable_shared_from_this<Scheduler> {
 };
 
 // Shares the server's scheduler.
-const std::shared_ptr<Scheduler>& scheduler_of(const ControlServer& server);
+const std::shared_ptr<Scheduler>& scheduler_of(const HandlerContext& server);
 
 // The store beside the control socket.
-std::string schedules_path(const ControlServer& server);
+std::string schedules_path(const HandlerContext& server);
 
 // "schedule.updated" with {"id": id}.
-void publish_schedule(ControlServer& server, const std::string& id);
+void publish_schedule(const HandlerContext& server, const std::string& id);
 // Reads every schedule into the scheduler; failures are logged.
-void reload_schedules(ControlServer& server);
+void reload_schedules(const HandlerContext& server);
 
 // Starts "pemu-scheduler" and "pemu-file-triggers" for the life of the daemon.
 void spawn_scheduler(const SharedServer& server);
@@ -186,15 +187,15 @@ void spawn_scheduler(const SharedServer& server);
 
 // Scheduled runs: the record as saved with this run as its newest entry.
 void start_run(const SharedServer& server, proto::ScheduleRecord record, std::int64_t fired_at_ms);
-std::optional<std::string> previous_run_session(ControlServer& server,
+std::optional<std::string> previous_run_session(const HandlerContext& server,
                                                 const proto::ScheduleRecord& record);
-void record_run_result(ControlServer& server, const std::string& schedule_id,
+void record_run_result(const HandlerContext& server, const std::string& schedule_id,
                        std::int64_t fired_at_ms, const std::optional<std::string>& session,
                        const std::optional<proto::ControlError>& error);
 
 // One step of the scheduler pass: updates the watched runs, may ask the
 // helper to sleep the machine, and answers whether to keep it awake.
-bool keep_awake_wanted(ControlServer& server, std::int64_t now, bool soon);
+bool keep_awake_wanted(const HandlerContext& server, std::int64_t now, bool soon);
 
 // The wanted wake-ups of the pending wake schedules at `now`, given those
 // already confirmed.

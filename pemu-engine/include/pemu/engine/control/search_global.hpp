@@ -2,6 +2,7 @@
 // search.global: one search over the screens and scrollback of every live
 // session, within the request's time budget (global_search.hpp).
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 
 #include "pemu/engine/control/server.hpp"
@@ -9,6 +10,6 @@
 
 namespace pemu::engine::control {
 
-MethodResult search_global(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult search_global(const HandlerContext& server, const std::optional<json::Value>& params);
 
 }  // namespace pemu::engine::control

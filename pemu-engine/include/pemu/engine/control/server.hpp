@@ -150,46 +150,24 @@ public:
     // The method table alone (see method_table.hpp).
     MethodResult dispatch_method(std::string_view method, std::optional<json::Value> params);
 
-    // Handlers of this server's own methods.
-    MethodResult hello(const std::optional<json::Value>& params) const;
-    MethodResult hook_report(std::optional<json::Value> params);
-
-    const std::string& instance_id() const { return instance_id_; }
-    const SharedRegistry& registry() const { return registry_; }
+    // The folder the socket listens in, for the clients of tests and tools.
     const std::filesystem::path& socket_path() const { return socket_path_; }
-    const std::filesystem::path& logs_dir() const { return logs_dir_; }
-    const std::filesystem::path& config_dir() const { return config_dir_; }
-    const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
-    const std::optional<remote::RemoteBindingStore>& remote_bindings() const { return remote_bindings_; }
-    const std::shared_ptr<const remote::RemoteManager>& remote_manager() const { return remote_manager_; }
     // The clients attached to session screens, over all sessions.
     const std::shared_ptr<AttachHub>& attach_hub() const { return attach_hub_; }
-    const std::optional<HolderConfig>& holder() const { return holder_; }
-    const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
-    const ProcessExit& process_exit() const { return process_exit_; }
-    // The live connection counter, shared with threads that outlive a request.
-    std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
     EventBus events() const { return events_; }
     std::uint64_t connection_count() const noexcept { return connections_->load(); }
     std::uint64_t background_request_count() const noexcept { return background_requests_->load(); }
-    HookQueue& hook_queue() { return hook_queue_; }
-    // The agent preferences and the readiness cache, opened with the
-    // settings folder.
-    NamedMutex<agent::AgentCatalogStore>& agent_catalog() { return agent_catalog_; }
-    NamedMutex<GovernorConfig>& governor() { return governor_; }
     // Starts the resource governor over this server's registry, events,
     // attached clients and governor settings, once; the thread is the
     // server's and is stopped and joined before the rest of it goes.
     void start_governor();
-    // The lock of one key (a host's catalog build), made on first use.
-    std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
-        std::string_view key);
-    void set_phone_reader(bool on) noexcept { phone_reader_.store(on); }
+    // The live connection counter, shared with threads that outlive a request.
+    std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
+    // The registry the server was made with, for start-up and the threads
+    // that run beside the connections.
+    const SharedRegistry& registry() const { return registry_; }
     // The schedule machinery's shared state, made with the server.
     const std::shared_ptr<Scheduler>& scheduler() const { return scheduler_; }
-    // Held for writing by an account switch; everything else only tries it
-    // for reading.
-    std::shared_mutex& account_gate() { return account_gate_; }
 
     // For the tests: a stand-in for the handler of a method, called after
     // the admission steps have admitted the request; none lets the real
@@ -202,9 +180,32 @@ public:
     }
 
 private:
-    friend class Admission;
+    friend class HandlerContext;
     friend class SessionOperation;
     friend struct ConnectionLoop;
+
+    // What handlers reach through their context (handler_context.hpp).
+    const std::string& instance_id() const { return instance_id_; }
+    const std::filesystem::path& logs_dir() const { return logs_dir_; }
+    const std::filesystem::path& config_dir() const { return config_dir_; }
+    const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
+    const std::optional<remote::RemoteBindingStore>& remote_bindings() const { return remote_bindings_; }
+    const std::shared_ptr<const remote::RemoteManager>& remote_manager() const { return remote_manager_; }
+    const std::optional<HolderConfig>& holder() const { return holder_; }
+    const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
+    const ProcessExit& process_exit() const { return process_exit_; }
+    HookQueue& hook_queue() { return hook_queue_; }
+    // The agent preferences and the readiness cache, opened with the
+    // settings folder.
+    NamedMutex<agent::AgentCatalogStore>& agent_catalog() { return agent_catalog_; }
+    NamedMutex<GovernorConfig>& governor() { return governor_; }
+    // The lock of one key (a host's catalog build), made on first use.
+    std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
+        std::string_view key);
+    // Held for writing by an account switch; everything else only tries it
+    // for reading.
+    std::shared_mutex& account_gate() { return account_gate_; }
+
 
     ControlServer(SharedRegistry registry, std::filesystem::path socket_path,
                   std::string instance_id);

@@ -4,6 +4,7 @@
 // publish "session.updated" while the lock is still held, so subscribers
 // see the changes of one session in the order they were made.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,14 +38,14 @@ ChangeOutcome changed(platform::Result<void> done);
 ChangeOutcome changed(platform::Result<bool> done);
 
 // "session.updated" with the record the registry holds for `id`, if any.
-void publish_session_updated(ControlServer& server, const Registry& registry, std::string_view id);
+void publish_session_updated(const HandlerContext& server, const Registry& registry, std::string_view id);
 
 // Applies `change` to session `id` under the registry lock; a change saves
 // and publishes, and the answer is an empty object.
-MethodResult change_session_record(ControlServer& server, const std::string& id, SaveChange save,
+MethodResult change_session_record(const HandlerContext& server, const std::string& id, SaveChange save,
                                    const RecordChange& change);
 // The same for a request whose params are just the session's id.
-MethodResult change_session_record(ControlServer& server, const std::optional<json::Value>& params,
+MethodResult change_session_record(const HandlerContext& server, const std::optional<json::Value>& params,
                                    SaveChange save, const RecordChange& change);
 
 }  // namespace pemu::engine::control

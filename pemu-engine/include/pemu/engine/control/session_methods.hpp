@@ -5,6 +5,7 @@
 // error; what a launch is built from is here too, so other launch
 // paths build theirs the same way.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/platform/system_tools.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
 
@@ -52,12 +55,12 @@ proto::TerminalConfigureParams terminal_settings(const std::filesystem::path& co
 std::vector<std::string> local_terminal_argv(const std::filesystem::path& config_dir);
 // Puts the session variables into `env` (after removing any it held); with
 // injection off it only removes them.
-void name_session(const ControlServer& server, platform::EnvPairs& env, std::string_view session_id,
+void name_session(const HandlerContext& server, platform::EnvPairs& env, std::string_view session_id,
                   const std::optional<std::string>& recovery_dir,
                   const std::optional<std::string>& mcp_token);
 // The environment of a terminal session: the base without the descriptor's
 // scrubbed prefixes, the colour variables forced, the session variables added.
-platform::EnvPairs local_terminal_environment(const ControlServer& server,
+platform::EnvPairs local_terminal_environment(const HandlerContext& server,
                                               std::string_view session_id,
                                               const agent::AgentDescriptor& descriptor,
                                               platform::EnvPairs base);
@@ -76,29 +79,29 @@ std::expected<void, proto::ControlError> type_into(const Session& session, std::
                                                    bool submit);
 // `session.deliver_message`: one message written at most once per sender,
 // session and message id, with a receipt kept in SQLite.
-MethodResult session_deliver_message(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_deliver_message(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // Stops the live session under `id`, allowing it `grace` to end by
 // itself; none when nothing was live. Takes the registry lock itself.
 std::expected<std::optional<SessionExitStatus>, proto::ControlError> terminate_session_unlocked(
-    ControlServer& server, std::string_view id, std::chrono::milliseconds grace);
+    const HandlerContext& server, std::string_view id, std::chrono::milliseconds grace);
 // Ending and parking sessions: session.kill, session.remove,
 // session.archive, session.unarchive, session.hibernate, session.wake.
-MethodResult session_kill(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_remove(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_archive(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_unarchive(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_hibernate(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_wake(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_kill(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_remove(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_archive(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_unarchive(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_hibernate(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_wake(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // session.spawn, placed and unplaced; a scheduled run marks the new record
 // with its run.
 MethodResult session_spawn_identified(
-    ControlServer& server, const std::optional<json::Value>& params,
+    const HandlerContext& server, const std::optional<json::Value>& params,
     const std::optional<proto::SessionId>& preset,
     const std::optional<proto::ScheduledRunInfo>& scheduled_run = std::nullopt);
 MethodResult session_spawn_unplaced(
-    ControlServer& server, const std::optional<json::Value>& params,
+    const HandlerContext& server, const std::optional<json::Value>& params,
     const std::optional<proto::SessionId>& preset,
     const std::optional<proto::ScheduledRunInfo>& scheduled_run = std::nullopt);
 
@@ -107,7 +110,7 @@ MethodResult session_spawn_unplaced(
 // arrival stays unconfirmed; the session keeps running); a Claude Code
 // session without one gets its first-run screens answered in the
 // background.
-MethodResult deliver_spawn_prompt(ControlServer& server, json::Value answer, std::string_view kind,
+MethodResult deliver_spawn_prompt(const HandlerContext& server, json::Value answer, std::string_view kind,
                                   std::optional<proto::TerminalAppearance> appearance,
                                   const std::optional<std::string>& prompt);
 
@@ -123,13 +126,13 @@ std::string_view conversation_mode_word(agent::ConversationKind mode);
 // caller holds the registry lock. Writes the session's injection files but
 // starts nothing.
 std::expected<SessionSpec, proto::ControlError> local_conversation_spec(
-    ControlServer& server, Registry& registry, std::string_view session_id,
+    const HandlerContext& server, Registry& registry, std::string_view session_id,
     std::string_view agent_id, const std::string& cwd,
     const std::optional<std::string>& conversation, agent::ConversationKind mode);
 
 // session.resume: the program of an existing session launched again under
 // the same id and record.
-MethodResult session_resume(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_resume(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // Whether a Claude Code conversation of the record can be resumed from
 // disk: `verified` with the conversation found, `unwritten` when the record
@@ -146,42 +149,44 @@ ResumeTarget claude_resume_target(const proto::SessionRecord& record,
 // The launch of a plain shell session again, in `cwd_override` or else the
 // record's folder.
 std::expected<SessionSpec, proto::ControlError> shell_restart_spec(
-    ControlServer& server, const proto::SessionRecord& record,
+    const HandlerContext& server, const proto::SessionRecord& record,
     const std::optional<std::string>& cwd_override);
 
 // The answer of every resume: the record out of the archive, saved soon,
 // announced, and read back. The caller holds the registry lock.
-MethodResult restored_resume_result(ControlServer& server, Registry& registry, std::string_view id);
+MethodResult restored_resume_result(const HandlerContext& server, Registry& registry, std::string_view id);
 
 // A local launch of `pty` as the session `id`: held when the daemon has a
 // holder, waiting for its first window size.
-SessionSpec local_session_spec(const ControlServer& server, std::string_view id,
+SessionSpec local_session_spec(const HandlerContext& server, std::string_view id,
                                std::string_view agent_id, const agent::AgentDescriptor& descriptor,
                                const pty::PtySpec& pty);
 
 std::expected<void, proto::ControlError> spawn_session_with_intent(
-    ControlServer& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
+    const HandlerContext& server, const SessionSpec& spec, std::optional<proto::SessionRecord> record,
     bool persist_first);
 
 // The reads of a session's terminal.
-MethodResult session_read_screen(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_read_scrollback(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_read_scrollback_cells(ControlServer& server,
+MethodResult session_read_screen(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_read_scrollback(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_read_scrollback_cells(const HandlerContext& server,
                                            const std::optional<json::Value>& params);
-MethodResult session_capture_find(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_find_history(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult session_capture_find(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_find_history(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // The answer for a session that is not live and has no retained terminal:
 // `not_found` with the id for an unknown one, else `terminal_not_retained`.
-proto::ControlError no_retained_terminal(ControlServer& server, std::string_view id);
+proto::ControlError no_retained_terminal(const HandlerContext& server, std::string_view id);
 
 // Typing into a session's terminal and commanding it.
-MethodResult session_send_text(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_send_key(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_resize(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_reset_terminal(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult session_clear_scrollback(ControlServer& server,
-                                      const std::optional<json::Value>& params);
+// These five hold the registry lock for the whole operation (resize
+// excepted: the screen reflows outside it).
+MethodResult session_send_text(const HandlerContext& server, const proto::SendTextParams& request);
+std::expected<proto::SendKeyResult, proto::ControlError> session_send_key(
+    const HandlerContext& server, const proto::SendKeyParams& request);
+MethodResult session_resize(const HandlerContext& server, const proto::ResizeParams& request);
+MethodResult session_reset_terminal(const HandlerContext& server, const proto::SessionIdParams& request);
+MethodResult session_clear_scrollback(const HandlerContext& server, const proto::SessionIdParams& request);
 
 // A size from a request: below 2 is 2, above 65535 is 65535.
 std::uint16_t clamp_terminal_side(std::int64_t value);

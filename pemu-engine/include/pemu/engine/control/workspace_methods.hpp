@@ -5,6 +5,7 @@
 // registry's lock released; every caller that gets a new layout back
 // publishes "workspace.updated" {"revision": N}.
 
+#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 #include <string>
 
@@ -18,20 +19,20 @@ namespace pemu::engine::control {
 
 // The store over the registry's own state file; none for a registry
 // without one.
-std::optional<workspace::WorkspaceStore> workspace_store(ControlServer& server);
+std::optional<workspace::WorkspaceStore> workspace_store(const HandlerContext& server);
 
-MethodResult workspace_snapshot(ControlServer& server, const std::optional<json::Value>& params);
-MethodResult workspace_mutate(ControlServer& server, const std::optional<json::Value>& params);
+MethodResult workspace_snapshot(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult workspace_mutate(const HandlerContext& server, const std::optional<json::Value>& params);
 
 // After a spawn: docks the new session where its placement says. Never
 // fails the spawn.
-void place_spawned_session(ControlServer& server, const proto::SessionId& session,
+void place_spawned_session(const HandlerContext& server, const proto::SessionId& session,
                            const std::optional<proto::SessionId>& parent,
                            const proto::SpawnPane& placement);
 // After a removal: takes the session's panes out of the layout.
-void prune_removed_session(ControlServer& server, const proto::SessionId& session);
+void prune_removed_session(const HandlerContext& server, const proto::SessionId& session);
 // Once at start-up: docks the live shell sessions below their parents'
 // panes, newest first; publishes nothing.
-void adopt_pane_shells(ControlServer& server);
+void adopt_pane_shells(const HandlerContext& server);
 
 }  // namespace pemu::engine::control

@@ -32,6 +32,13 @@ class ProcessFactsReader {
     // The inspections running now, for the tests.
     static unsigned active_reads();
 
+    // What reads the process table for one process; the system's reader
+    // unless a test put a stand-in (a slow table) in its place. None puts
+    // the system's reader back.
+    using TableReader = platform::Result<proto::ProcessFacts> (*)(const proto::ProcessIdentity&,
+                                                                  platform::Deadline);
+    static void set_table_reader_for_test(TableReader reader);
+
   private:
     Transport transport_;
     SharedHandle shared_;

@@ -1,0 +1,110 @@
+#pragma once
+// What a control method's handler may reach: the registry, the event bus,
+// the daemon's folders and the settings and services handlers share. It is
+// a narrow view of the server, cheap to make (one pointer); the server's
+// socket, connection bookkeeping, admission state and test hooks stay out of
+// reach. The accessor names are the server's own, so a handler reads the
+// same whichever it was written against.
+//
+// Lock order is the server's (server.hpp): "registry" before anything a
+// handler takes of its own. `acquire_live` holds "registry" only while it
+// finds and wakes the session.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "pemu/engine/events/event_bus.hpp"
+#include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/remote/binding.hpp"
+#include "pemu/engine/session/launch_spec.hpp"
+#include "pemu/json/value.hpp"
+#include "pemu/proto/control/control_error.hpp"
+
+namespace pemu::engine::cli_version {
+class CliVersions;
+}
+namespace pemu::engine {
+class AttachHub;
+class Session;
+}
+namespace pemu::engine::remote {
+class RemoteManager;
+}
+namespace pemu::engine::mcp_http {
+class McpHttpEndpoint;
+}
+namespace pemu::engine::agent {
+class AgentCatalogStore;
+}
+
+namespace pemu::engine::control {
+
+class ControlServer;
+class HookQueue;
+struct Scheduler;
+struct GovernorConfig;
+
+using MethodResult = std::expected<json::Value, proto::ControlError>;
+
+class HandlerContext {
+public:
+    // Every holder of the server may hand its handlers a view of it.
+    HandlerContext(ControlServer& server) noexcept : server_(&server) {}  // NOLINT(google-explicit-constructor)
+
+    const SharedRegistry& registry() const;
+    EventBus events() const;
+    const std::string& instance_id() const;
+    const std::filesystem::path& socket_path() const;
+    const std::filesystem::path& logs_dir() const;
+    const std::filesystem::path& config_dir() const;
+    const std::optional<std::filesystem::path>& notes_dir() const;
+    const std::optional<remote::RemoteBindingStore>& remote_bindings() const;
+    const std::shared_ptr<const remote::RemoteManager>& remote_manager() const;
+    const std::shared_ptr<AttachHub>& attach_hub() const;
+    const std::optional<HolderConfig>& holder() const;
+    const std::optional<inject::InjectionConfig>& injection() const;
+    const std::function<void(int)>& process_exit() const;
+    const std::shared_ptr<cli_version::CliVersions>& cli_versions() const;
+    std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint() const;
+    std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const;
+    std::uint64_t connection_count() const noexcept;
+    std::uint64_t background_request_count() const noexcept;
+    HookQueue& hook_queue() const;
+    NamedMutex<agent::AgentCatalogStore>& agent_catalog() const;
+    NamedMutex<GovernorConfig>& governor() const;
+    std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(std::string_view key) const;
+    bool phone_reader() const noexcept;
+    void set_phone_reader(bool on) const noexcept;
+    const std::shared_ptr<Scheduler>& scheduler() const;
+    std::shared_mutex& account_gate() const;
+
+    // Another method through the whole method table, admission included:
+    // for the handlers whose work is another method's (a task delivered as
+    // a message).
+    MethodResult dispatch_method(std::string_view method, std::optional<json::Value> params) const;
+
+private:
+    friend class SessionOperation;
+    ControlServer& server() const { return *server_; }
+
+    ControlServer* server_;
+};
+
+// The live session under `id`, woken first when it sleeps, with the
+// registry lock released again before the caller goes on: what the caller
+// does with the session (process facts, title reads, file writes) never
+// holds up another client's registry work. `not_found` with the id when the
+// session is not live; a poisoned registry is `internal`.
+std::expected<std::shared_ptr<Session>, proto::ControlError> acquire_live(const HandlerContext& ctx,
+                                                                          std::string_view id);
+
+}  // namespace pemu::engine::control

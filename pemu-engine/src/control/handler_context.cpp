@@ -1,0 +1,72 @@
+#include "pemu/engine/control/handler_context.hpp"
+
+#include "pemu/engine/control/server.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+
+namespace pemu::engine::control {
+
+const SharedRegistry& HandlerContext::registry() const { return server_->registry_; }
+EventBus HandlerContext::events() const { return server_->events_; }
+const std::string& HandlerContext::instance_id() const { return server_->instance_id_; }
+const std::filesystem::path& HandlerContext::socket_path() const { return server_->socket_path_; }
+const std::filesystem::path& HandlerContext::logs_dir() const { return server_->logs_dir_; }
+const std::filesystem::path& HandlerContext::config_dir() const { return server_->config_dir_; }
+const std::optional<std::filesystem::path>& HandlerContext::notes_dir() const {
+    return server_->notes_dir_;
+}
+const std::optional<remote::RemoteBindingStore>& HandlerContext::remote_bindings() const {
+    return server_->remote_bindings_;
+}
+const std::shared_ptr<const remote::RemoteManager>& HandlerContext::remote_manager() const {
+    return server_->remote_manager_;
+}
+const std::shared_ptr<AttachHub>& HandlerContext::attach_hub() const { return server_->attach_hub_; }
+const std::optional<HolderConfig>& HandlerContext::holder() const { return server_->holder_; }
+const std::optional<inject::InjectionConfig>& HandlerContext::injection() const {
+    return server_->injection_;
+}
+const std::function<void(int)>& HandlerContext::process_exit() const { return server_->process_exit_; }
+const std::shared_ptr<cli_version::CliVersions>& HandlerContext::cli_versions() const {
+    return server_->cli_versions_;
+}
+std::shared_ptr<const mcp_http::McpHttpEndpoint> HandlerContext::mcp_endpoint() const {
+    return server_->mcp_endpoint();
+}
+std::shared_ptr<const std::atomic<std::uint64_t>> HandlerContext::connection_counter() const {
+    return server_->connections_;
+}
+std::uint64_t HandlerContext::connection_count() const noexcept { return server_->connections_->load(); }
+std::uint64_t HandlerContext::background_request_count() const noexcept {
+    return server_->background_requests_->load();
+}
+HookQueue& HandlerContext::hook_queue() const { return server_->hook_queue_; }
+NamedMutex<agent::AgentCatalogStore>& HandlerContext::agent_catalog() const {
+    return server_->agent_catalog_;
+}
+NamedMutex<GovernorConfig>& HandlerContext::governor() const { return server_->governor_; }
+std::expected<std::shared_ptr<std::mutex>, proto::ControlError> HandlerContext::keyed_lock(
+    std::string_view key) const {
+    return server_->keyed_lock(key);
+}
+bool HandlerContext::phone_reader() const noexcept { return server_->phone_reader_.load(); }
+void HandlerContext::set_phone_reader(bool on) const noexcept { server_->phone_reader_.store(on); }
+const std::shared_ptr<Scheduler>& HandlerContext::scheduler() const { return server_->scheduler_; }
+std::shared_mutex& HandlerContext::account_gate() const { return server_->account_gate_; }
+
+MethodResult HandlerContext::dispatch_method(std::string_view method,
+                                             std::optional<json::Value> params) const {
+    return server_->dispatch_method(method, std::move(params));
+}
+
+std::expected<std::shared_ptr<Session>, proto::ControlError> acquire_live(const HandlerContext& ctx,
+                                                                          std::string_view id) {
+    auto guard = ctx.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    // A failed wake leaves whatever is live (or nothing) to answer for it.
+    (void)(*guard)->wake_session(id);
+    auto session = engine_session((*guard)->get(id));
+    if (!session) return std::unexpected(proto::ControlError("not_found", std::string(id)));
+    return session;
+}
+
+}  // namespace pemu::engine::control
