@@ -149,8 +149,9 @@ ControlServer::~ControlServer() {
     std::filesystem::remove(socket_path_, ignored);
 }
 
-void ControlServer::start_governor() {
+void ControlServer::start_governor(std::optional<std::chrono::milliseconds> interval) {
     if (governor_thread_.joinable()) return;
+    if (interval) governor_.lock()->interval = *interval;
     governor_thread_ = governor::spawn_governor(governor::Services{registry_, events_, attach_hub_, &governor_});
 }
 

@@ -527,10 +527,7 @@ int start_and_serve(int argc, char** argv) {
     events::spawn_registry_watcher(watcher_stop, registry, server->events()).detach();
     // The resource governor, for the life of the server (which owns the
     // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.
-    if (const auto interval = governor_interval_override()) {
-        server->governor().lock()->interval = *interval;
-    }
-    server->start_governor();
+    server->start_governor(governor_interval_override());
     control::spawn_scheduler(server);
 
     // 23.

@@ -45,13 +45,16 @@ class McpHttpEndpoint;
 namespace pemu::engine::agent {
 class AgentCatalogStore;
 }
+namespace pemu::engine::governor {
+struct GovernorConfig;
+}
 
 namespace pemu::engine::control {
 
 class ControlServer;
 class HookQueue;
 struct Scheduler;
-struct GovernorConfig;
+using governor::GovernorConfig;
 
 using MethodResult = std::expected<json::Value, proto::ControlError>;
 

@@ -160,7 +160,8 @@ public:
     // Starts the resource governor over this server's registry, events,
     // attached clients and governor settings, once; the thread is the
     // server's and is stopped and joined before the rest of it goes.
-    void start_governor();
+    // `interval`, when given, replaces the sweep's rhythm first.
+    void start_governor(std::optional<std::chrono::milliseconds> interval = std::nullopt);
     // The live connection counter, shared with threads that outlive a request.
     std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
     // The registry the server was made with, for start-up and the threads
