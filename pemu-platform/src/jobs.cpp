@@ -262,6 +262,8 @@ void write_text(int fd, std::string_view text) { (void)write_all(fd, text); }
     record.pid = job;
     record.runs += 1;
     if (auto stat = ProcFs().stat(job)) record.start_ticks = stat->start_ticks;
+    record.supervisor = ::getpid();
+    if (auto stat = ProcFs().stat(record.supervisor)) record.supervisor_ticks = stat->start_ticks;
     update_record(record_file, record);
     write_text(report_fd, "ok");
     ::close(report_fd);
@@ -293,6 +295,7 @@ int bootstrap(const std::vector<std::string>& args) {
     if (!description) return complain("bootstrap: " + args[2] + ": " + description.error().message);
     auto folder = open_folder();
     if (!folder) return complain("bootstrap: " + folder.error().message);
+    remove_orphaned_records(*folder);
 
     EnvPairs env = user_environment();
     for (const auto& [name, value] : description->environment) set_variable(env, name, value);
@@ -428,6 +431,7 @@ int list(const std::vector<std::string>& args) {
     if (args.size() != 1) return complain("usage: list");
     auto folder = open_folder();
     if (!folder) return complain("list: " + folder.error().message);
+    remove_orphaned_records(*folder);
     std::vector<std::string> labels;
     if (DIR* dir = ::opendir(folder->c_str())) {
         while (dirent* entry = ::readdir(dir)) {
@@ -455,6 +459,10 @@ std::string format_record(const JobRecord& record) {
     out += state_names[static_cast<std::size_t>(record.state)];
     out += "\npid " + std::to_string(record.pid);
     out += "\nstart_ticks " + std::to_string(record.start_ticks);
+    if (record.supervisor != 0) {
+        out += "\nsupervisor " + std::to_string(record.supervisor);
+        out += "\nsupervisor_ticks " + std::to_string(record.supervisor_ticks);
+    }
     out += "\nruns " + std::to_string(record.runs);
     if (record.exit_code) out += "\nexit_code " + std::to_string(*record.exit_code);
     if (record.exit_signal) out += "\nexit_signal " + std::to_string(*record.exit_signal);
@@ -488,6 +496,14 @@ Result<JobRecord> parse_record(std::string_view text) {
             const auto ticks = parse_number<std::uint64_t>(value);
             ok = ticks.has_value();
             if (ok) record.start_ticks = *ticks;
+        } else if (key == "supervisor") {
+            const auto pid = parse_number<pid_t>(value);
+            ok = pid && *pid >= 0;
+            if (ok) record.supervisor = *pid;
+        } else if (key == "supervisor_ticks") {
+            const auto ticks = parse_number<std::uint64_t>(value);
+            ok = ticks.has_value();
+            if (ok) record.supervisor_ticks = *ticks;
         } else if (key == "runs") {
             const auto runs = parse_number<std::uint64_t>(value);
             ok = runs.has_value();
@@ -540,11 +556,53 @@ Result<JobRecord> read_record(const std::string& folder, std::string_view label)
     return parse_record(*text);
 }
 
-bool leader_alive(const JobRecord& record) {
-    if (record.pid <= 0) return false;
-    auto stat = ProcFs().stat(record.pid);
-    return stat && stat->start_ticks == record.start_ticks && stat->state != 'Z' &&
-           stat->state != 'X';
+namespace {
+
+// The process is the one that had these start ticks and has not ended.
+bool process_alive(pid_t pid, std::uint64_t start_ticks) {
+    if (pid <= 0) return false;
+    auto stat = ProcFs().stat(pid);
+    return stat && stat->start_ticks == start_ticks && stat->state != 'Z' && stat->state != 'X';
+}
+
+}  // namespace
+
+bool leader_alive(const JobRecord& record) { return process_alive(record.pid, record.start_ticks); }
+
+bool record_orphaned(const JobRecord& record) {
+    return record.state == JobRecord::State::running && !leader_alive(record) &&
+           !process_alive(record.supervisor, record.supervisor_ticks);
+}
+
+void remove_orphaned_records(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.ends_with(record_suffix) && name.size() > record_suffix.size()) {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        auto fd = security::read_owned(path, true);
+        if (!fd) continue;
+        struct stat opened {};
+        if (::fstat(fd->get(), &opened) != 0) continue;
+        auto text = read_locked(fd->get());
+        if (!text) continue;
+        auto record = parse_record(*text);
+        if (!record || !record_orphaned(*record)) continue;
+        // Only the file that was read: a bootstrap may have put a new
+        // record under the same name meanwhile.
+        struct stat current {};
+        if (::lstat(path.c_str(), &current) == 0 && current.st_ino == opened.st_ino &&
+            current.st_dev == opened.st_dev) {
+            ::unlink(path.c_str());
+        }
+    }
 }
 
 std::string format_print(std::string_view domain_and_label, const JobRecord& record) {

@@ -1,8 +1,125 @@
 #include "pemu/platform/peer_credentials.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pemu/platform/procfs.hpp"
+
 namespace pemu::platform {
+
+namespace {
+
+// The kernel's socket tables can be long on a busy machine.
+constexpr std::size_t max_socket_table_bytes = 64 * 1024 * 1024;
+
+// An address in the IPv6 form the tcp6 table prints: four 32-bit words as
+// stored in memory; an IPv4 address as its mapped form ::ffff:a.b.c.d.
+struct Endpoint {
+    std::array<std::uint32_t, 4> words{};
+    std::uint16_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+std::uint32_t mapped_marker() { return htonl(0xffffU); }
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
+    Endpoint out;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        out.words = {0, 0, mapped_marker(), v4.sin_addr.s_addr};
+        out.port = ntohs(v4.sin_port);
+        return out;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, v6.sin6_addr.s6_addr + 4 * i, sizeof word);
+            out.words[i] = word;
+        }
+        out.port = ntohs(v6.sin6_port);
+        return out;
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+std::optional<T> hex_number(std::string_view text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). Each group of
+// eight digits is a word as the kernel holds it, printed as a number.
+std::optional<Endpoint> table_endpoint(std::string_view text, bool six) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view address = text.substr(0, colon);
+    const auto port = hex_number<std::uint16_t>(text.substr(colon + 1));
+    if (!port || address.size() != (six ? 32U : 8U)) return std::nullopt;
+    Endpoint out;
+    out.port = *port;
+    if (!six) {
+        const auto word = hex_number<std::uint32_t>(address);
+        if (!word) return std::nullopt;
+        out.words = {0, 0, mapped_marker(), *word};
+        return out;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto word = hex_number<std::uint32_t>(address.substr(8 * i, 8));
+        if (!word) return std::nullopt;
+        out.words[i] = *word;
+    }
+    return out;
+}
+
+// The owner of the row whose local address is `local` and remote `remote`.
+std::optional<uid_t> table_owner(std::string_view table, bool six, const Endpoint& local,
+                                 const Endpoint& remote) {
+    bool header = true;
+    while (!table.empty()) {
+        const std::size_t eol = table.find('\n');
+        std::string_view line = table.substr(0, eol);
+        table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        std::array<std::string_view, 8> fields{};
+        std::size_t count = 0;
+        while (count < fields.size()) {
+            const std::size_t start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const std::size_t stop = line.find(' ');
+            fields[count++] = line.substr(0, stop);
+            line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+        }
+        if (count < fields.size()) continue;
+        if (table_endpoint(fields[1], six) != local || table_endpoint(fields[2], six) != remote) {
+            continue;
+        }
+        uid_t uid = 0;
+        const std::string_view text = fields[7];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+        if (error == std::errc() && end == text.data() + text.size()) return uid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 Result<PeerCredentials> peer_credentials(int socket_fd) {
     ucred cred{};
@@ -14,6 +131,37 @@ Result<PeerCredentials> peer_credentials(int socket_fd) {
         return fail(ErrorKind::invalid_data, "peer credentials have an unexpected size");
     }
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+Result<uid_t> peer_owner(int socket_fd) {
+    sockaddr_storage mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0) {
+        return last_os_error();
+    }
+    if (mine.ss_family == AF_UNIX) {
+        auto cred = peer_credentials(socket_fd);
+        if (!cred) return std::unexpected(cred.error());
+        return cred->uid;
+    }
+    sockaddr_storage theirs{};
+    length = sizeof theirs;
+    if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) {
+        return last_os_error();
+    }
+    const auto local = endpoint_of(mine);
+    const auto remote = endpoint_of(theirs);
+    if (!local || !remote) return fail(ErrorKind::invalid_input, "not a TCP or local socket");
+    // The peer's row has the two ends the other way round. A peer that
+    // connected from an IPv6 socket to our IPv4 one shows in tcp6 with the
+    // mapped addresses.
+    for (const bool six : {false, true}) {
+        auto table = read_bounded_file(six ? "/proc/net/tcp6" : "/proc/net/tcp",
+                                       max_socket_table_bytes);
+        if (!table) continue;
+        if (auto owner = table_owner(*table, six, *remote, *local)) return *owner;
+    }
+    return fail(ErrorKind::not_found, "the connection's peer socket is not on this machine");
 }
 
 }  // namespace pemu::platform

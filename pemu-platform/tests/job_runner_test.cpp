@@ -84,6 +84,11 @@ TEST(JobRecord, RoundTripsThroughItsFileForm) {
     auto back = parse_record(format_record(record));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, record);
+    record.supervisor = 4711;
+    record.supervisor_ticks = 123450;
+    back = parse_record(format_record(record));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, record);
     EXPECT_FALSE(parse_record("pid 3\n"));
     EXPECT_FALSE(parse_record("state nonsense\n"));
     EXPECT_FALSE(parse_record("state running\npid x\n"));
@@ -238,6 +243,72 @@ TEST_F(JobRunner, ExitCodesAndSignalsAreKeptUntilBootout) {
     const RunnerRun again = runner_run({"bootout", domain() + "/t.code"});
     EXPECT_EQ(again.status, exit_unknown_job);
     EXPECT_FALSE(again.err.empty());
+}
+
+// What a killed machine of processes leaves: the supervisor and the leader
+// gone without a word. The next list or bootstrap drops such a record; a
+// leader that ended while its supervisor still lives keeps its record for
+// the supervisor to finish.
+TEST_F(JobRunner, ARecordNobodyWillFinishIsDroppedByTheNextListOrBootstrap) {
+    const auto running = [&](const std::string& label) {
+        std::optional<JobRecord> record;
+        test::eventually([&] {
+            auto read = read_record(folder(), label);
+            if (read && read->state == JobRecord::State::running) record = *read;
+            return record.has_value();
+        });
+        return record;
+    };
+    const auto kill_and_reap = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        return test::eventually([&] {
+            auto stat = ProcFs().stat(pid);
+            return !stat || stat->state == 'Z';
+        });
+    };
+    struct Case {
+        std::string verb;  // what runs next: "list" or "bootstrap"
+    };
+    for (const Case& c : {Case{"list"}, Case{"bootstrap"}}) {
+        const std::string label = "t.orphan." + c.verb;
+        ASSERT_EQ(bootstrap(label, {"/bin/sleep", "60"}).status, 0);
+        const auto record = running(label);
+        ASSERT_TRUE(record);
+        ASSERT_GT(record->supervisor, 1);
+        ASSERT_TRUE(kill_and_reap(record->supervisor));
+        ASSERT_TRUE(kill_and_reap(record->pid));
+        ASSERT_TRUE(fs::exists(folder() + "/" + label + ".job"));
+        if (c.verb == "list") {
+            EXPECT_EQ(runner_run({"list"}).out, "PID\tStatus\tLabel\n");
+            EXPECT_FALSE(fs::exists(folder() + "/" + label + ".job"));
+        } else {
+            // The label is free again for a new job.
+            const RunnerRun again = bootstrap(label, {"/bin/sleep", "60"});
+            EXPECT_EQ(again.status, 0) << again.err;
+            const auto fresh = running(label);
+            ASSERT_TRUE(fresh);
+            EXPECT_NE(fresh->pid, record->pid);
+        }
+    }
+
+    // The supervisor held still while its leader ends: the record stays, and
+    // the supervisor then records the end.
+    ASSERT_EQ(bootstrap("t.held", {"/bin/sleep", "60"}).status, 0);
+    const auto held = running("t.held");
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::kill(held->supervisor, SIGSTOP), 0);
+    ::kill(held->pid, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] {
+        auto stat = ProcFs().stat(held->pid);
+        return !stat || stat->state == 'Z';
+    }));
+    const std::string listed = runner_run({"list"}).out;
+    EXPECT_NE(listed.find("-\t0\tt.held\n"), std::string::npos) << listed;
+    EXPECT_TRUE(fs::exists(folder() + "/t.held.job"));
+    ASSERT_EQ(::kill(held->supervisor, SIGCONT), 0);
+    const auto ended = wait_exited("t.held");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_signal, SIGKILL);
 }
 
 TEST_F(JobRunner, BootoutEndsTheJobsWholeGroup) {

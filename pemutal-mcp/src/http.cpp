@@ -13,6 +13,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/protocol.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/peer_credentials.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/platform/tcp_socket.hpp"
 #include "pemu/platform/thread_name.hpp"
@@ -112,11 +113,21 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 platform::Result<bool> HttpReader::fill() {
-    auto n = platform::stream_socket::receive(fd_, {buffer_.get(), http_reader_buffer});
-    if (!n) return std::unexpected(std::move(n.error()));
+    std::size_t got = 0;
+    if (deadline_) {
+        auto n = platform::stream_socket::receive_before(fd_, {buffer_.get(), http_reader_buffer},
+                                                         *deadline_);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (!*n) return platform::fail(platform::ErrorKind::timed_out, "request head too slow");
+        got = **n;
+    } else {
+        auto n = platform::stream_socket::receive(fd_, {buffer_.get(), http_reader_buffer});
+        if (!n) return std::unexpected(std::move(n.error()));
+        got = *n;
+    }
     start_ = 0;
-    end_ = *n;
-    return *n > 0;
+    end_ = got;
+    return got > 0;
 }
 
 platform::Result<HttpReader::Line> HttpReader::read_line(std::size_t limit) {
@@ -187,6 +198,15 @@ std::expected<std::string, HttpRefusal> read_chunked(HttpReader& reader) {
 }
 
 std::expected<Request, HttpRefusal> read_request(HttpReader& reader, int write_fd) {
+    auto request = read_head(reader);
+    if (!request) return request;
+    if (auto body = read_body(reader, write_fd, *request); !body) {
+        return std::unexpected(std::move(body.error()));
+    }
+    return request;
+}
+
+std::expected<Request, HttpRefusal> read_head(HttpReader& reader) {
     std::size_t remaining = http_head_limit;
     auto first = reader.read_line(remaining);
     if (!first || first->end != HttpReader::LineEnd::line_feed ||
@@ -216,7 +236,10 @@ std::expected<Request, HttpRefusal> read_request(HttpReader& reader, int write_f
         if (colon == std::string_view::npos) return refuse(400, "bad header");
         request.headers.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
     }
+    return request;
+}
 
+std::expected<void, HttpRefusal> read_body(HttpReader& reader, int write_fd, Request& request) {
     if (auto expect = request.header("expect");
         expect && equal_ignoring_case(*expect, "100-continue")) {
         (void)platform::stream_socket::send_all(write_fd, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -228,7 +251,7 @@ std::expected<Request, HttpRefusal> read_request(HttpReader& reader, int write_f
             auto body = read_chunked(reader);
             if (!body) return std::unexpected(std::move(body.error()));
             request.body = std::move(*body);
-            return request;
+            return {};
         }
     }
     if (auto length_text = request.header("content-length")) {
@@ -238,7 +261,7 @@ std::expected<Request, HttpRefusal> read_request(HttpReader& reader, int write_f
         auto complete = reader.read_exact(*length, request.body);
         if (!complete || !*complete) return refuse(400, "truncated body");
     }
-    return request;
+    return {};
 }
 
 std::string_view reason_phrase(int status) {
@@ -316,6 +339,41 @@ std::shared_ptr<HttpServer> HttpServer::create(HttpConfig config) {
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(config)));
 }
 
+namespace {
+
+// Who is at the other end: the owning user of the peer's socket. Peers the
+// system cannot name share one key, so they cannot get more than one user.
+std::string peer_key(int fd) {
+    auto owner = platform::peer_owner(fd);
+    return owner ? "uid " + std::to_string(*owner) : std::string("unknown");
+}
+
+void refuse_busy(int fd) { (void)write_head(fd, 503, {{"Content-Type", "application/json"}}, 0); }
+
+}  // namespace
+
+bool HttpServer::admit_unauthenticated(const std::string& peer) {
+    std::lock_guard lock(unauthenticated_mutex_);
+    std::size_t& count = unauthenticated_[peer];
+    if (count >= http_unauthenticated_per_peer) return false;
+    ++count;
+    return true;
+}
+
+void HttpServer::release_unauthenticated(const std::string& peer) {
+    std::lock_guard lock(unauthenticated_mutex_);
+    auto found = unauthenticated_.find(peer);
+    if (found == unauthenticated_.end()) return;
+    if (--found->second == 0) unauthenticated_.erase(found);
+}
+
+std::size_t HttpServer::unauthenticated() const {
+    std::lock_guard lock(unauthenticated_mutex_);
+    std::size_t total = 0;
+    for (const auto& [peer, count] : unauthenticated_) total += count;
+    return total;
+}
+
 void HttpServer::serve(const std::shared_ptr<HttpServer>& server, platform::UniqueFd listener) {
     while (true) {
         auto accepted = platform::stream_socket::accept(listener.get());
@@ -324,18 +382,25 @@ void HttpServer::serve(const std::shared_ptr<HttpServer>& server, platform::Uniq
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        const auto accepted_at = std::chrono::steady_clock::now();
         platform::UniqueFd connection = std::move(*accepted);
+        std::string peer = peer_key(connection.get());
+        if (!server->admit_unauthenticated(peer)) {
+            refuse_busy(connection.get());
+            continue;
+        }
         if (server->connections_.fetch_add(1) >= http_connection_limit) {
             server->connections_.fetch_sub(1);
-            (void)write_head(connection.get(), 503, {{"Content-Type", "application/json"}}, 0);
+            server->release_unauthenticated(peer);
+            refuse_busy(connection.get());
             continue;
         }
         const int fd = connection.release();
         try {
-            std::thread([server, fd] {
+            std::thread([server, fd, peer, accepted_at] {
                 platform::set_current_thread_name("pemu-mcp-http");
                 try {
-                    server->handle_connection(platform::UniqueFd(fd));
+                    server->handle_connection(platform::UniqueFd(fd), peer, accepted_at);
                 } catch (...) {
                     // A connection's failure ends that connection only.
                 }
@@ -343,12 +408,26 @@ void HttpServer::serve(const std::shared_ptr<HttpServer>& server, platform::Uniq
             }).detach();
         } catch (...) {
             server->connections_.fetch_sub(1);
+            server->release_unauthenticated(peer);
             platform::UniqueFd closed(fd);
         }
     }
 }
 
-void HttpServer::handle_connection(platform::UniqueFd connection) {
+void HttpServer::handle_connection(platform::UniqueFd connection, const std::string& peer,
+                                   std::chrono::steady_clock::time_point accepted_at) {
+    // The peer's slot goes back exactly once, whichever way this ends.
+    struct Slot {
+        HttpServer& server;
+        const std::string& peer;
+        bool held = true;
+        void release() {
+            if (held) server.release_unauthenticated(peer);
+            held = false;
+        }
+        ~Slot() { release(); }
+    } slot{*this, peer};
+
     // A send time-out as well as the read one: a client that stops reading
     // cannot keep this thread, nor the turn its request holds in its lane.
     (void)platform::stream_socket::set_timeouts(
@@ -357,16 +436,35 @@ void HttpServer::handle_connection(platform::UniqueFd connection) {
     auto writer = connection.duplicate();
     if (!writer) return;
     HttpReader reader(connection.get());
-    auto request = read_request(reader, writer->get());
+    reader.set_deadline(accepted_at + http_head_deadline);
+    auto request = read_head(reader);
+    reader.set_deadline(std::nullopt);
     if (!request) {
         (void)write_text(writer->get(), request.error().status, request.error().message);
         return;
     }
-    answer(*request, writer->get());
+    // Once the head shows a valid token the connection is an agent's and
+    // keeps the ordinary limits; without one it stays counted until it ends.
+    const std::optional<std::string> caller = caller_of(*request);
+    if (caller) slot.release();
+    if (auto body = read_body(reader, writer->get(), *request); !body) {
+        (void)write_text(writer->get(), body.error().status, body.error().message);
+        return;
+    }
+    answer(*request, caller, writer->get());
     (void)platform::stream_socket::shutdown_both(connection.get());
 }
 
-void HttpServer::answer(const Request& request, int write_fd) {
+std::optional<std::string> HttpServer::caller_of(const Request& request) const {
+    auto authorization = request.header("authorization");
+    if (!authorization) return std::nullopt;
+    auto token = bearer_token(*authorization);
+    if (!token) return std::nullopt;
+    return config_.authenticator->session(*token);
+}
+
+void HttpServer::answer(const Request& request, const std::optional<std::string>& caller,
+                        int write_fd) {
     const std::string_view target = request.target;
     if (target.substr(0, target.find('?')) != "/mcp") {
         (void)write_text(write_fd, 404, "not found");
@@ -375,12 +473,6 @@ void HttpServer::answer(const Request& request, int write_fd) {
     if (auto origin = request.header("origin"); origin && !local_origin(*origin)) {
         (void)write_text(write_fd, 403, "forbidden origin");
         return;
-    }
-    std::optional<std::string> caller;
-    if (auto authorization = request.header("authorization")) {
-        if (auto token = bearer_token(*authorization)) {
-            caller = config_.authenticator->session(*token);
-        }
     }
     if (!caller) {
         (void)write_plain(

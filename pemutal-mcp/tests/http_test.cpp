@@ -508,18 +508,86 @@ TEST(HttpEndpoint, SilentClientsGetBadRequestAfterTheReadTimeout) {
     EXPECT_EQ(body_of(second), "truncated body");
 }
 
+// Only connections that showed a valid token can fill the server: each is
+// held in the middle of its body once its head was read.
 TEST(HttpEndpoint, TheConnectionPastTheLimitGets503) {
     const Rig rig;
     std::vector<platform::UniqueFd> held;
-    for (std::uint64_t i = 0; i < http_connection_limit; ++i) held.push_back(rig.send("POST"));
-    ASSERT_TRUE(pemu::test::eventually(
-        [&] { return rig.server->connections() == http_connection_limit; }, patience));
+    const std::string stalled =
+        "POST /mcp HTTP/1.1\r\nAuthorization: Bearer tok-a\r\nContent-Length: 9\r\n\r\n{";
+    for (std::uint64_t i = 0; i < http_connection_limit; ++i) {
+        held.push_back(rig.send(stalled));
+        ASSERT_TRUE(pemu::test::eventually(
+            [&] { return rig.server->connections() == i + 1 && rig.server->unauthenticated() == 0; },
+            patience));
+    }
     EXPECT_EQ(rig.exchange(post(ping)),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
               "Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
     held.clear();
     ASSERT_TRUE(pemu::test::eventually([&] { return rig.server->connections() == 0; }, patience));
     EXPECT_EQ(body_of(rig.exchange(post(ping))), pong);
+}
+
+// One user's connections without a valid token: at most sixteen at once;
+// the next is refused at once, and a slot comes back when one of them ends
+// or shows a valid token. (The test is a single user, so its own requests
+// stand for the other user's here; the key per user is tested where users
+// can differ.)
+TEST(HttpEndpoint, OneUserHoldsAtMostSixteenConnectionsWithoutAToken) {
+    const Rig rig;
+    const std::string refused =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    std::vector<platform::UniqueFd> held;
+    for (std::size_t i = 0; i < http_unauthenticated_per_peer; ++i) {
+        held.push_back(rig.send("POST /mcp HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return rig.server->unauthenticated() == http_unauthenticated_per_peer; }, patience));
+    EXPECT_EQ(rig.exchange("POST /mcp HTTP/1.1\r\n"), refused);
+    EXPECT_EQ(rig.exchange(post(ping)), refused);
+
+    // One of them shows a valid token: its slot is free while its body is
+    // still on the way.
+    ASSERT_TRUE(ss::send_all(held.front().get(),
+                             "Authorization: Bearer tok-a\r\nContent-Length: 40\r\n\r\n{"));
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return rig.server->unauthenticated() == http_unauthenticated_per_peer - 1; },
+        patience));
+    EXPECT_EQ(body_of(rig.exchange(post(ping))), pong);
+    // Another ends: a second slot.
+    held.back().reset();
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return rig.server->unauthenticated() == http_unauthenticated_per_peer - 2; },
+        patience));
+    EXPECT_EQ(status_of(rig.exchange(post(ping, ""))), "401");
+    EXPECT_EQ(body_of(rig.exchange(post(ping))), pong);
+}
+
+// A head trickled in byte by byte, each byte well within the read time-out:
+// the connection still ends once its head is late.
+TEST(HttpEndpoint, ARequestHeadIsDueWithinItsDeadline) {
+    const Rig& rig = shared_rig();
+    const auto started = std::chrono::steady_clock::now();
+    platform::UniqueFd slow = rig.send("P");
+    const std::string head = "OST /mcp HTTP/1.1\r\nAuthorization: Bearer tok-a\r\n";
+    std::string answer;
+    for (const char byte : head) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        char got[256];
+        auto n = ss::receive_before(slow.get(), got, platform::Clock::now());
+        if (n && *n && **n > 0) {
+            answer.append(got, **n);
+            break;
+        }
+        if (!ss::send_all(slow.get(), std::string_view(&byte, 1))) break;
+    }
+    answer += Rig::read_to_end(slow);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status_of(answer), "400") << answer;
+    EXPECT_GE(took, http_head_deadline - std::chrono::milliseconds(500));
+    EXPECT_LT(took, http_io_timeout);
 }
 
 TEST(HttpLanes, EightReadOnlyCallsRunAndTheNinthIsRefused) {

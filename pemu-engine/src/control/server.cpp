@@ -215,6 +215,12 @@ ControlServer& ControlServer::with_holder(HolderConfig holder) {
 }
 
 ControlServer& ControlServer::with_injection(inject::InjectionConfig injection) {
+    // The same files serve every session of this run; a session launched
+    // later finds whichever of them could be written and points its agent at
+    // those, so a failure here only leaves that file's arguments out.
+    (void)inject::write_claude_hooks_file(injection.folder);
+    (void)inject::write_claude_mcp_file(injection.folder, injection.cli);
+    (void)inject::write_claude_skills_plugin(injection.folder);
     injection_ = std::move(injection);
     return *this;
 }

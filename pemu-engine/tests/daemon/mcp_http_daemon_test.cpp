@@ -3,7 +3,10 @@
 // sessions with curl and the official MCP client, an agent program given
 // its token, a restart that keeps port and tokens, and the stdio switch.
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/platform/stream_socket.hpp"
+#include "pemu/platform/tcp_socket.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
@@ -317,6 +322,81 @@ TEST_F(McpHttpDaemon, ARestartKeepsThePortAndTheTokensOfLiveSessions) {
         << initialize(first_url, token).head << "\n"
         << json::to_text(listed(id).value_or(json::Value())) << "\n"
         << run->err();
+}
+
+// Another local user takes 300 connections and trickles one header byte
+// into each every 9 s: the agents' own requests are still answered at once.
+TEST_F(McpHttpDaemon, AnotherUserHoldingConnectionsDoesNotKeepAgentsOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user here";
+    start();
+    const std::string endpoint = url();
+    ASSERT_FALSE(endpoint.empty()) << run->err();
+    const std::string id = spawn_shell();
+    const std::string token = outside_token(key, id);
+    ASSERT_EQ(initialize(endpoint, token).status, 200);
+
+    // The other user: holds its connections open until told to stop, then
+    // reports how many the daemon had closed by then.
+    int go[2];
+    int told[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    const std::uint16_t number = static_cast<std::uint16_t>(std::stoi(port()));
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(go[1]);
+        ::close(told[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::vector<platform::UniqueFd> held;
+        for (int i = 0; i < 300; ++i) {
+            auto fd = platform::tcp_socket::connect_loopback(number);
+            if (!fd) ::_exit(3);
+            (void)platform::stream_socket::send_all(fd->get(), "P");
+            held.push_back(std::move(*fd));
+        }
+        (void)!::write(told[1], "h", 1);
+        for (int round = 0; round < 2; ++round) {
+            // Until the test says stop, or the next trickle is due.
+            auto ready = platform::stream_socket::poll_ready(std::span<const int>(&go[0], 1), POLLIN,
+                                                             std::chrono::seconds(9));
+            if (ready && (*ready)[0] != platform::stream_socket::Readiness::not_ready) break;
+            for (auto& fd : held) (void)platform::stream_socket::send_all(fd.get(), "O");
+        }
+        std::size_t closed = 0;
+        for (auto& fd : held) {
+            char byte = 0;
+            auto n = platform::stream_socket::receive_before(fd.get(), {&byte, 1},
+                                                             platform::Clock::now());
+            if (n && *n) ++closed;  // an answer or the end: the daemon let go
+        }
+        const std::string count = std::to_string(closed);
+        (void)!::write(told[1], count.data(), count.size());
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(told[1]);
+    char held = 0;
+    ASSERT_EQ(::read(told[0], &held, 1), 1);
+
+    // While they are held, and once the first trickle kept them going.
+    for (const auto wait : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
+        std::this_thread::sleep_for(wait);
+        const HttpAnswer answer = initialize(endpoint, token);
+        EXPECT_EQ(answer.status, 200) << answer.head;
+    }
+    ::close(go[1]);
+    std::string report;
+    char buffer[32];
+    for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(told[0]);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    EXPECT_EQ(status, 0);
+    // Every one of them was refused or timed out by now.
+    EXPECT_EQ(report, "300");
 }
 
 TEST_F(McpHttpDaemon, StdioStartsNoEndpoint) {

@@ -64,6 +64,10 @@ struct JobRecord {
     State state = State::spawning;
     pid_t pid = 0;  // the job's leader while it runs, else 0
     std::uint64_t start_ticks = 0;
+    // The supervisor that keeps the record, once the job runs; 0 before
+    // (and in records of older runners).
+    pid_t supervisor = 0;
+    std::uint64_t supervisor_ticks = 0;
     std::uint64_t runs = 0;
     std::optional<int> exit_code;
     std::optional<int> exit_signal;
@@ -89,6 +93,16 @@ Result<JobRecord> read_record(const std::string& folder, std::string_view label)
 // True when the record's leader is the live process it names (same pid,
 // same start ticks).
 bool leader_alive(const JobRecord& record);
+
+// A record that says its job runs while neither its leader nor the
+// supervisor that would record the leader's end is alive: nothing will ever
+// write it again (the supervisor was killed, say with the machine's
+// processes). A job that exited stays, with its status, until bootout.
+bool record_orphaned(const JobRecord& record);
+
+// Removes the orphaned records of the folder; bootstrap and list do this
+// first, so a dead job never shows as loaded nor blocks its label.
+void remove_orphaned_records(const std::string& folder);
 
 // The "print" answer: "gui/U/LABEL = {", one-tab "key = value" lines, "}".
 std::string format_print(std::string_view domain_and_label, const JobRecord& record);

@@ -3,6 +3,8 @@
 // The agents' commands never fail and never wait long: the agent is blocked
 // until they return.
 
+#include <signal.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "commands.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/pemutal/cli.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/files/recovery.hpp"
 
@@ -192,6 +195,9 @@ void persist_hook_activity(std::string_view kind, const std::optional<std::strin
 namespace commands {
 
 Outcome hook(std::string_view, Args rest) {
+    // An agent that stopped reading its hook's answer must not turn the
+    // hook into a failure: the write fails quietly and the status stays 0.
+    platform::processes::ignore_signal(SIGPIPE);
     const std::optional<std::string> event =
         rest.empty() ? std::nullopt : std::optional<std::string>(rest.front());
     json::Value payload = stdin_json(hook_input_limit, hook_input_wait);

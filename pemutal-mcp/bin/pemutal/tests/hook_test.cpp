@@ -336,6 +336,33 @@ TEST(HookDaemon, StoppedDaemonStillGetsTheRecordAndAnAnswer) {
     daemon.resume();
 }
 
+// An agent that closed its end before the answer is written: the answer is
+// lost, the hook still did its work and ends with status 0, not SIGPIPE.
+TEST(HookOutput, AClosedOutputEndsWithStatusZero) {
+    const Recovery recovery;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::setenv("PEMUTAL_SOCKET", (recovery.dir.path() / "none.sock").c_str(), 1);
+        ::setenv("PEMUTAL_SESSION_RECOVERY_DIR", recovery.folder().c_str(), 1);
+        ::execl(test::pemutal_program.c_str(), "pemutal", "hook", "Stop", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(recovery.exists());
+}
+
 // The shell and the tool share standard input's open file: waiting on it
 // must leave its flags as they were, even when the wait is cut short.
 TEST(HookInput, TerminalFlagsAreNeverChanged) {

@@ -42,6 +42,12 @@ inline constexpr std::uint64_t http_connection_limit = 256;
 // Every read and every write of a connection; a client that goes silent or
 // stops reading gives its thread (and its lane) back after this.
 inline constexpr std::chrono::seconds http_io_timeout{10};
+// Any local user can reach the port, so a connection that has not shown a
+// valid token is held on a short rein: its whole request head within this
+// time of being accepted, and at most this many such connections from one
+// user at once. Past either it is refused, and the others' slots stay free.
+inline constexpr std::chrono::seconds http_head_deadline{5};
+inline constexpr std::size_t http_unauthenticated_per_peer = 16;
 inline constexpr std::chrono::seconds heartbeat_interval{10};
 // A caller's read-only requests that run at once, and the others admitted
 // at once (the running one and those waiting).
@@ -92,6 +98,12 @@ class HttpReader {
   public:
     explicit HttpReader(int fd) : fd_(fd) {}
 
+    // Reads after this time fail as timed out; none: only the socket's own
+    // time-outs apply.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        deadline_ = deadline;
+    }
+
     enum class LineEnd : std::uint8_t { line_feed, limit, end_of_input };
     struct Line {
         std::string bytes;  // with its line feed when it has one
@@ -105,6 +117,7 @@ class HttpReader {
   private:
     platform::Result<bool> fill();
     int fd_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(http_reader_buffer);
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -112,6 +125,10 @@ class HttpReader {
 
 // One request: head, the interim answer to "Expect: 100-continue", body.
 std::expected<Request, HttpRefusal> read_request(HttpReader& reader, int write_fd);
+// The two halves of read_request: the request line and headers, then the
+// interim answer and the body into `request`.
+std::expected<Request, HttpRefusal> read_head(HttpReader& reader);
+std::expected<void, HttpRefusal> read_body(HttpReader& reader, int write_fd, Request& request);
 std::expected<std::string, HttpRefusal> read_chunked(HttpReader& reader);
 
 std::string_view reason_phrase(int status);
@@ -191,7 +208,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
     // Accepts on the calling thread for ever.
     static void serve(const std::shared_ptr<HttpServer>& server, platform::UniqueFd listener);
-    void handle_connection(platform::UniqueFd connection);
+    // Serves one accepted connection; `peer` names the user at its other end
+    // and holds one of that user's slots for connections without a valid
+    // token, given back once the head shows one or the connection ends.
+    void handle_connection(platform::UniqueFd connection, const std::string& peer,
+                           std::chrono::steady_clock::time_point accepted_at);
     void handle_message(const std::string& caller, json::Value message, bool accepts_event_stream,
                         int write_fd);
     void dispatch(const std::string& caller, json::Value message, bool accepts_event_stream,
@@ -204,21 +225,31 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // Callers that have a lane now (requests in flight).
     std::size_t lane_count() const;
     std::uint64_t connections() const { return connections_.load(); }
+    // Connections being served that have not shown a valid token yet.
+    std::size_t unauthenticated() const;
 
   private:
     explicit HttpServer(HttpConfig config) : config_(std::move(config)) {}
     struct Finish;
     void release(const std::string& caller, const std::string& key,
                  std::optional<std::uint64_t> ticket);
-    // The request's checks in their fixed order; the caller, or the answer
-    // already written.
-    void answer(const Request& request, int write_fd);
+    // The request's checks in their fixed order, `caller` being what the
+    // head's token named.
+    void answer(const Request& request, const std::optional<std::string>& caller, int write_fd);
+    // The session the request's bearer token names, if any.
+    std::optional<std::string> caller_of(const Request& request) const;
+    // Takes one of the peer's slots for unauthenticated connections; false
+    // when it has none left.
+    bool admit_unauthenticated(const std::string& peer);
+    void release_unauthenticated(const std::string& peer);
 
     HttpConfig config_;
     mutable std::mutex lanes_mutex_;
     std::condition_variable lane_turns_;
     std::map<std::string, Lane> lanes_;
     std::atomic<std::uint64_t> connections_{0};
+    mutable std::mutex unauthenticated_mutex_;
+    std::map<std::string, std::size_t> unauthenticated_;
 };
 
 }  // namespace pemu::mcp
