@@ -32,7 +32,7 @@ MethodResult session_terminal_title(ControlServer& server, const std::optional<j
         return std::unexpected(
             ControlError("terminal_title_unsupported", std::string(remote_snapshot_text)));
     }
-    auto session = engine_session(registry.get(id));
+    auto session = running_session(registry.get(id));
     if (!session) {
         return std::unexpected(
             ControlError("terminal_title_unavailable", std::string(no_terminal_text)));
