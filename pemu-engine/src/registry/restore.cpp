@@ -19,6 +19,8 @@
 #include "pemu/engine/telemetry/session_words.hpp"
 #include "pemu/engine/status/reducer.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/file_facts.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -57,16 +59,17 @@ std::vector<std::string> holder_candidates(const std::string& folder) {
 }
 
 // The folders of the sessions folder named like the daemon's session ids,
-// in directory order.
+// in directory order; none when it cannot be listed.
 std::vector<std::string> recovery_folders(const std::string& sessions_dir) {
     std::vector<std::string> ids;
-    DIR* listing = ::opendir(sessions_dir.c_str());
-    if (listing == nullptr) return ids;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (is_daemon_session_id(name)) ids.emplace_back(name);
+    auto entries = platform::files::list_folder(sessions_dir);
+    if (!entries) return ids;
+    for (auto& entry : *entries) {
+        if (entry.kind == platform::files::FolderEntry::Kind::directory &&
+            is_daemon_session_id(entry.name)) {
+            ids.push_back(std::move(entry.name));
+        }
     }
-    ::closedir(listing);
     return ids;
 }
 

@@ -145,6 +145,17 @@ class DaemonSessions : public control::test::DaemonTest {
     }
 
     std::string screen(const std::string& id) { return screen_text(id); }
+
+    // Types a line once the session takes input (a daemon that just started
+    // may still be taking it up); false when it never does.
+    bool typed_when_taken(const std::string& id, const std::string& text) {
+        return test::eventually([&] {
+            const json::Value answer =
+                call("session.send_text", with_session(id, ",\"text\":" + control::test::quoted(text) +
+                                                               ",\"submit\":true"));
+            return control::test::member(answer, "ok") != nullptr;
+        });
+    }
 };
 
 TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
@@ -212,11 +223,7 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
     ASSERT_TRUE(test::eventually(
         [&] { return screen(id).find("first-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
-    ASSERT_TRUE(test::eventually([&] {
-        const json::Value answer = call(
-            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
-        return control::test::member(answer, "ok") != nullptr;
-    }));
+    ASSERT_TRUE(typed_when_taken(id, "echo again-as=$$"));
     EXPECT_TRUE(test::eventually(
         [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
@@ -251,11 +258,7 @@ TEST_F(DaemonSessions, AnAnsweredSpawnRunsAfterTheDaemonDiesBeforeItsProgramStar
         for (const std::string& each : ids) {
             SCOPED_TRACE(each);
             ASSERT_TRUE(listed(each));
-            ASSERT_TRUE(test::eventually([&] {
-                const json::Value answer =
-                    call("session.send_text", with_session(each, R"(,"text":"echo ok","submit":true)"));
-                return control::test::member(answer, "ok") != nullptr;
-            })) << daemon->err();
+            ASSERT_TRUE(typed_when_taken(each, "echo ok")) << daemon->err();
             EXPECT_TRUE(test::eventually(
                 [&] { return std::regex_search(screen(each), std::regex("(^|\n)ok")); }, 60s))
                 << screen(each) << "\n" << daemon->err();
@@ -285,11 +288,7 @@ TEST_F(DaemonSessions, AHeldSessionOutlivesACorruptStateFile) {
               std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + id +
                                        "\"]"});
     ASSERT_TRUE(listed(id)) << second->err();
-    ASSERT_TRUE(test::eventually([&] {
-        const json::Value answer = call(
-            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
-        return control::test::member(answer, "ok") != nullptr;
-    }));
+    ASSERT_TRUE(typed_when_taken(id, "echo again-as=$$"));
     EXPECT_TRUE(test::eventually(
         [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
@@ -336,11 +335,7 @@ TEST_F(DaemonSessions, NumberedLinesPrintedAcrossAKilledDaemonAreAllReadBackInOr
     for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
     EXPECT_EQ(numbers, expected);
 
-    ASSERT_TRUE(test::eventually([&] {
-        const json::Value answer = call(
-            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
-        return control::test::member(answer, "ok") != nullptr;
-    }));
+    ASSERT_TRUE(typed_when_taken(id, "echo again-as=$$"));
     EXPECT_TRUE(test::eventually(
         [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
