@@ -36,7 +36,7 @@ std::expected<FirstLook, ControlError> first_look(const HandlerContext& server, 
     }
     auto record = (*guard)->record(id);
     if (!record) return fail("not_found", id);
-    auto session = engine_session((*guard)->get(id));
+    auto session = running_session((*guard)->get(id));
     if (!session) return fail("process_unavailable", "Session has no live owner");
     return FirstLook{record->host, session->process_facts_reader()};
 }

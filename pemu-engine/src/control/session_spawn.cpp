@@ -305,14 +305,12 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     }
 
     const auto started = steady::now();
-    auto session = Session::spawn(spec, manifests);
+    auto spawned = registry.spawn(spec, record);
     registry.end_launch(id.value);
-    if (!session) return fail("internal", session.error().message);
+    if (!spawned) return fail("internal", spawned.error().message);
     // A held launch waiting for its first size takes the request's.
-    if (size && session->deferred()) (void)session->resize_pty(size->first, size->second);
-    if (auto refused = registry.install_session(register_session(std::move(*session)), record)) {
-        (void)refused->terminate(std::chrono::milliseconds(500));
-        return fail("internal", "session cannot be launched in its current state");
+    if (auto session = engine_session(registry.get(id.value)); size && session && session->deferred()) {
+        (void)session->resize_pty(size->first, size->second);
     }
 
     std::optional<proto::SessionRecord> stored = registry.record(id.value);

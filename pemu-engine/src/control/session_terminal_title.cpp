@@ -35,7 +35,7 @@ MethodResult session_terminal_title(const HandlerContext& server, const proto::S
             return std::unexpected(
                 ControlError("terminal_title_unsupported", std::string(remote_snapshot_text)));
         }
-        session = engine_session(registry.get(id));
+        session = running_session(registry.get(id));
     }
     if (!session) {
         return std::unexpected(

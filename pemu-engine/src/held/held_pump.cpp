@@ -1176,9 +1176,14 @@ void mark_launch_failed(Shared& shared, std::string_view stage, const HolderErro
 
 bool stop_late_holder(Shared& shared, const HolderClient& client,
                       std::chrono::steady_clock::duration limit) {
+    return stop_late_holder(shared.id, shared.stop, client, limit);
+}
+
+bool stop_late_holder(std::string_view session_id, const std::atomic<bool>& stop,
+                      const HolderClient& client, std::chrono::steady_clock::duration limit) {
     const auto deadline = steady::now() + limit;
     for (;;) {
-        if (steady::now() >= deadline || shared.stop.load()) return false;
+        if (steady::now() >= deadline || stop.load()) return false;
         auto stat = client.stat();
         if (stat && stat->alive) break;
         std::this_thread::sleep_for(late_holder_pause);
@@ -1188,7 +1193,7 @@ bool stop_late_holder(Shared& shared, const HolderClient& client,
     const bool stopped = client.request(request).has_value();
     if (telemetry::is_enabled()) {
         telemetry::record("session.late_holder_stopped", telemetry::Level::incident,
-                          {{"session", id_value(shared.id)}, {"stopped", Value::boolean(stopped)}});
+                          {{"session", id_value(session_id)}, {"stopped", Value::boolean(stopped)}});
     }
     return stopped;
 }

@@ -1077,7 +1077,8 @@ SessionCounts Registry::telemetry_counts() const {
 }
 
 platform::Result<void> write_recovery_capsule(const std::string& sessions_dir,
-                                              const proto::SessionRecord& record) {
+                                              const proto::SessionRecord& record,
+                                              std::optional<proto::PendingLaunch> launch) {
     if (record.host) return {};
     if (!is_daemon_session_id(record.id.value)) {
         return std::unexpected(Error::invalid_input("not a session id: " + record.id.value));
@@ -1091,8 +1092,29 @@ platform::Result<void> write_recovery_capsule(const std::string& sessions_dir,
     capsule.agent_session_id = record.agent_session_id;
     capsule.transcript_path = record.transcript_path;
     capsule.account_profile = record.account_profile;
-    return proto::SessionRecoveryStore(std::filesystem::path(sessions_dir) / record.id.value)
-        .write_capsule(capsule);
+    const proto::SessionRecoveryStore store(std::filesystem::path(sessions_dir) / record.id.value);
+    if (!launch) return store.write_capsule(capsule);
+    return store.write_recovery(proto::RecoveryFile{std::move(launch), std::move(capsule)});
+}
+
+proto::PendingLaunch pending_launch_of(const SessionSpec& spec) {
+    proto::PendingLaunch launch;
+    launch.argv = spec.argv;
+    // As the holder is told: a later pair with the same name replaces an
+    // earlier one.
+    for (const auto& [name, value] : spec.env) launch.environment[name] = value;
+    launch.cwd = spec.cwd;
+    launch.cols = spec.cols;
+    launch.rows = spec.rows;
+    return launch;
+}
+
+platform::Result<void> drop_pending_launch(const std::string& sessions_dir, std::string_view id) {
+    const proto::SessionRecoveryStore store(std::filesystem::path(sessions_dir) / std::string(id));
+    auto read = store.read_recovery();
+    if (!read) return std::unexpected(read.error());
+    if (!*read || !(*read)->pending_launch) return {};
+    return store.write_capsule((*read)->capsule);
 }
 
 SharedRegistry make_registry() { return std::make_shared<RegistryMutex>("registry"); }

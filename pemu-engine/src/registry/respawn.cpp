@@ -1,11 +1,49 @@
-// A new program for a session whose record stays: the same id, record,
-// project and panes, only the process replaced.
+// Launches under the registry lock: a new session with its record, and a new
+// program for a session whose record stays (the same id, record, project and
+// panes, only the process replaced).
+
+#include <filesystem>
 
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 
 namespace pemu::engine {
+
+platform::Result<std::string> Registry::spawn(const SessionSpec& spec, proto::SessionRecord record) {
+    // A held program outlives this daemon, and so must what a restart needs
+    // to find it again; a launch that is still to start keeps its plan
+    // there until its holder runs, so that an answered spawn is never lost.
+    const bool capsule = spec.holder.has_value() && !record.host;
+    const bool pending = capsule && spec.deferred;
+    if (capsule) {
+        std::optional<proto::PendingLaunch> plan;
+        if (pending) plan = pending_launch_of(spec);
+        if (auto written = write_recovery_capsule(sessions_dir_, record, std::move(plan)); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+    Manifests manifests = manifests_;
+    if (!manifests) manifests = std::make_shared<const detect::ManifestEngine>();
+    auto session = Session::spawn(spec, std::move(manifests));
+    if (!session) {
+        if (capsule) {
+            (void)proto::SessionRecoveryStore(std::filesystem::path(sessions_dir_) / spec.session_id)
+                .remove_owned_files();
+        }
+        return std::unexpected(session.error());
+    }
+    if (pending && session->deferred()) {
+        session->deferred()->when_started(
+            [folder = sessions_dir_, id = spec.session_id] { (void)drop_pending_launch(folder, id); });
+    }
+    const std::string id = spec.session_id;
+    insert(std::move(record));
+    live_.insert_or_assign(id, register_session(std::move(*session)));
+    close_completed_views(id);
+    bind_completed_run(id);
+    return id;
+}
 
 platform::Result<void> Registry::respawn(const SessionSpec& spec) {
     auto it = records_.find(spec.session_id);

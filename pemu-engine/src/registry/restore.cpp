@@ -13,11 +13,14 @@
 #include "pemu/engine/holder/client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/registry/session_files.hpp"
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/engine/telemetry/session_words.hpp"
 #include "pemu/engine/status/reducer.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/file_facts.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -52,6 +55,21 @@ std::vector<std::string> holder_candidates(const std::string& folder) {
         ids.emplace_back(stem);
     }
     ::closedir(listing);
+    return ids;
+}
+
+// The folders of the sessions folder named like the daemon's session ids,
+// in directory order; none when it cannot be listed.
+std::vector<std::string> recovery_folders(const std::string& sessions_dir) {
+    std::vector<std::string> ids;
+    auto entries = platform::files::list_folder(sessions_dir);
+    if (!entries) return ids;
+    for (auto& entry : *entries) {
+        if (entry.kind == platform::files::FolderEntry::Kind::directory &&
+            is_daemon_session_id(entry.name)) {
+            ids.push_back(std::move(entry.name));
+        }
+    }
     return ids;
 }
 
@@ -212,6 +230,8 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
         const bool hibernated = record.hibernation.has_value();
         if (hibernated) session->shared()->hibernated.store(true);
         replay_last_activity(*this, record, rebuilt, *session);
+        // Its holder runs, so a launch its capsule may still hold was done.
+        (void)drop_pending_launch(sessions_dir_, id);
         live_.insert_or_assign(id, register_session(std::move(*session)));
         bind_completed_run(id);
 
@@ -221,6 +241,57 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
                        {"hibernated", telem::Value::boolean(hibernated)},
                        {"from_capsule", telem::Value::boolean(rebuilt)}});
         adopted.push_back(id);
+    }
+
+    // Spawns that were answered but whose holder never started (the daemon
+    // died while the launch waited for its first size): the plan the
+    // capsule kept is launched now, at its stored size. A record that ended
+    // meanwhile is not started again; a spawn whose record was not written
+    // yet comes back from its capsule as any missing record does.
+    for (const std::string& id : recovery_folders(sessions_dir_)) {
+        if (live_.contains(id)) continue;
+        const proto::SessionRecoveryStore store(std::filesystem::path(sessions_dir_) / id);
+        auto read = store.read_recovery();
+        if (!read || !*read || !(*read)->pending_launch) continue;
+        const proto::PendingLaunch plan = *(*read)->pending_launch;
+        if (auto it = records_.find(id); it != records_.end()) {
+            if (it->second.host || it->second.status.which == Case::exited) continue;
+        } else {
+            auto record = record_from_capsule(sessions_dir_, id, engine);
+            if (!record) continue;
+            ensure_session_project(record->cwd, std::nullopt);
+            insert(std::move(*record));
+        }
+        const proto::SessionRecord& record = records_.find(id)->second;
+
+        SessionSpec spec;
+        spec.session_id = id;
+        spec.argv = plan.argv;
+        for (const auto& pair : plan.environment) spec.env.push_back(pair);
+        spec.cwd = plan.cwd;
+        spec.cols = plan.cols;
+        spec.rows = plan.rows;
+        spec.agent_id = record.kind.id;
+        spec.log_folder = logs_dir;
+        spec.holder = holders;
+        spec.deferred = true;
+        spec.status_authority = authority_of(engine, record.kind.id);
+        auto session = Session::spawn(spec, manifests);
+        if (!session) {
+            // Left to the marking below: nothing runs for it.
+            recovery_line(id, "pending launch failed: " + session.error().message);
+            continue;
+        }
+        if (const auto& deferred = session->deferred()) {
+            deferred->when_started(
+                [folder = sessions_dir_, id] { (void)drop_pending_launch(folder, id); });
+            // Nothing will propose a size: the stored one starts it now.
+            (void)deferred->propose_size(std::max<std::uint16_t>(plan.cols, 2),
+                                         std::max<std::uint16_t>(plan.rows, 2));
+        }
+        live_.insert_or_assign(id, register_session(std::move(*session)));
+        close_completed_views(id);
+        bind_completed_run(id);
     }
 
     // Local sessions the records call running that no holder answered for

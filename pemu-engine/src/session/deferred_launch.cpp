@@ -54,4 +54,25 @@ bool DeferredLaunch::cancel() {
     return true;
 }
 
+void DeferredLaunch::when_started(std::function<void()> started) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!started_) {
+            on_started_ = std::move(started);
+            return;
+        }
+    }
+    if (started) started();
+}
+
+void DeferredLaunch::mark_started() {
+    std::function<void()> started;
+    {
+        const std::lock_guard lock(mutex_);
+        started_ = true;
+        started.swap(on_started_);
+    }
+    if (started) started();
+}
+
 }  // namespace pemu::engine

@@ -51,11 +51,14 @@ bool process_gone(std::int32_t pid) {
 
 Result<ChildExit> Session::terminate(std::chrono::milliseconds grace) {
     Shared& s = *shared_;
-    s.stopping.store(true);
+    // Before any signal: the pump that sees the program end must know the
+    // daemon asked for it, or a hang-up from the holder reads as a machine
+    // going down.
+    s.stop_requested.store(true);
 
     // A held launch still waiting for its size: nothing was started.
     if (parts_.deferred && parts_.deferred->cancel()) {
-        s.stop_requested.store(true);
+        s.stop.store(true);
         s.pump_wake.ring();
         if (std::thread pump = take_pump(); pump.joinable()) {
             pump.join();
@@ -116,7 +119,7 @@ Result<ChildExit> Session::terminate(std::chrono::milliseconds grace) {
                                            std::string(remote_unavailable_text)));
     }
 
-    s.stop_requested.store(true);
+    s.stop.store(true);
     s.pump_wake.ring();
     if (std::thread pump = take_pump(); pump.joinable()) {
         pump.join();

@@ -93,4 +93,9 @@ std::shared_ptr<Session> engine_session(const std::shared_ptr<LiveSession>& live
     return registered->session();
 }
 
+std::shared_ptr<Session> running_session(const std::shared_ptr<LiveSession>& live) {
+    if (live && live->process_ended()) return nullptr;
+    return engine_session(live);
+}
+
 }  // namespace pemu::engine

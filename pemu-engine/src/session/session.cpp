@@ -214,6 +214,7 @@ void run_deferred_launch(DeferredStart start) {
         mark_launch_failed(shared, "holder_launch", launched.error());
         return;
     }
+    start.deferred->mark_started();
     auto waited =
         wait_for_holder(start.client, spec.log_folder, spec.session_id, launch_offset);
     if (waited.outcome == HolderWait::Outcome::failed) {
@@ -521,6 +522,20 @@ Result<Session> launch_held(const SessionSpec& spec, const Manifests& manifests)
     HolderClient client(holder_socket(safe, spec.session_id));
     auto waited = wait_for_holder(client, spec.log_folder, spec.session_id, launch_offset);
     if (waited.outcome == HolderWait::Outcome::failed) {
+        // A holder that comes up after all would run a program no session
+        // knows; it is watched for and stopped. The launch has failed, so
+        // nothing ends the watch but its time limit, and it runs on a thread
+        // of its own rather than keeping the caller (who may hold the
+        // registry) for a minute.
+        try {
+            std::thread([id = spec.session_id, client] {
+                platform::set_current_thread_name("pemu-late-holder");
+                static const std::atomic<bool> never{false};
+                (void)run_guarded([&] { (void)stop_late_holder(id, never, client); });
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without a thread the holder is left as a failed launch leaves it.
+        }
         return std::unexpected(
             holder_io_error(waited.error.value_or(HolderError::launch("holder wait failed"))));
     }

@@ -145,6 +145,17 @@ class DaemonSessions : public control::test::DaemonTest {
     }
 
     std::string screen(const std::string& id) { return screen_text(id); }
+
+    // Types a line once the session takes input (a daemon that just started
+    // may still be taking it up); false when it never does.
+    bool typed_when_taken(const std::string& id, const std::string& text) {
+        return test::eventually([&] {
+            const json::Value answer =
+                call("session.send_text", with_session(id, ",\"text\":" + control::test::quoted(text) +
+                                                               ",\"submit\":true"));
+            return control::test::member(answer, "ok") != nullptr;
+        });
+    }
 };
 
 TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
@@ -212,11 +223,72 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
     ASSERT_TRUE(test::eventually(
         [&] { return screen(id).find("first-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
-    ASSERT_TRUE(test::eventually([&] {
-        const json::Value answer = call(
-            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
-        return control::test::member(answer, "ok") != nullptr;
-    }));
+    ASSERT_TRUE(typed_when_taken(id, "echo again-as=$$"));
+    EXPECT_TRUE(test::eventually(
+        [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
+        << screen(id);
+}
+
+// A spawn is answered before its held program starts (the launch waits a
+// moment for the first window size). A daemon killed in that moment leaves
+// the launch to the next one, which starts it: a session the client was told
+// about always runs.
+TEST_F(DaemonSessions, AnAnsweredSpawnRunsAfterTheDaemonDiesBeforeItsProgramStarted) {
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    // Every daemon is kept to the end: letting one go ends its process
+    // group, and with it the holder manager it may have started.
+    std::vector<std::unique_ptr<DaemonRun>> daemons;
+    daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+    DaemonRun* daemon = daemons.back().get();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+    std::vector<std::string> ids;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string id = spawn_shell();
+        const auto answered = std::chrono::steady_clock::now();
+        ASSERT_FALSE(id.empty());
+        ASSERT_LT(std::chrono::steady_clock::now() - answered, 100ms);
+        daemon->kill_hard();
+        ids.push_back(id);
+
+        daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+        daemon = daemons.back().get();
+        ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+        for (const std::string& each : ids) {
+            SCOPED_TRACE(each);
+            ASSERT_TRUE(listed(each));
+            ASSERT_TRUE(typed_when_taken(each, "echo ok")) << daemon->err();
+            EXPECT_TRUE(test::eventually(
+                [&] { return std::regex_search(screen(each), std::regex("(^|\n)ok")); }, 60s))
+                << screen(each) << "\n" << daemon->err();
+        }
+    }
+    EXPECT_TRUE(lines_with(*daemon, "holder recovery").empty()) << daemon->err();
+}
+
+// A lost state file does not lose a held session: the next daemon finds its
+// holder, rebuilds the record from the session's recovery capsule and serves
+// the same shell.
+TEST_F(DaemonSessions, AHeldSessionOutlivesACorruptStateFile) {
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    auto first = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(first->wait_serving()) << first->err();
+    const std::string id = spawn_shell();
+    const std::string pid = shell_pid(id, "first-as");
+    ASSERT_FALSE(pid.empty()) << screen(id);
+    first->kill_hard();
+    test::write_file(support / "state.json", "{bad");
+
+    auto second = std::make_unique<DaemonRun>(daemon_program, home, support, options);
+    ASSERT_TRUE(second->wait_serving()) << second->err();
+    EXPECT_TRUE(fs::exists(support / "state.json.corrupt"));
+    EXPECT_EQ(lines_with(*second, "adopted "),
+              std::vector<std::string>{"pemutald-svc: adopted 1 live holder session(s): [\"" + id +
+                                       "\"]"});
+    ASSERT_TRUE(listed(id)) << second->err();
+    ASSERT_TRUE(typed_when_taken(id, "echo again-as=$$"));
     EXPECT_TRUE(test::eventually(
         [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);
@@ -263,11 +335,7 @@ TEST_F(DaemonSessions, NumberedLinesPrintedAcrossAKilledDaemonAreAllReadBackInOr
     for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
     EXPECT_EQ(numbers, expected);
 
-    ASSERT_TRUE(test::eventually([&] {
-        const json::Value answer = call(
-            "session.send_text", with_session(id, R"(,"text":"echo again-as=$$","submit":true)"));
-        return control::test::member(answer, "ok") != nullptr;
-    }));
+    ASSERT_TRUE(typed_when_taken(id, "echo again-as=$$"));
     EXPECT_TRUE(test::eventually(
         [&] { return screen(id).find("again-as=" + pid) != std::string::npos; }, 60s))
         << screen(id);

@@ -3,7 +3,9 @@
 // inspected.
 
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <chrono>
 #include <thread>
@@ -86,6 +88,44 @@ TEST_F(SessionInspect, WhatCannotBeInspectedIsSaidPlainly) {
     const json::Value gone = ask("session.process_info", with_session(id));
     EXPECT_EQ(error_code(gone), "process_unavailable") << json::to_text(gone);
     EXPECT_EQ(error_message(gone), "Session has no live owner");
+}
+
+// A session whose program ended keeps its record and screen, but has no
+// program to inspect and no terminal state of its own, in this daemon and
+// in the next one.
+TEST_F(SessionInspect, AnEndedSessionHasNoProcessOrTitleBeforeOrAfterARestart) {
+    const std::string id = spawn_shell();
+    ASSERT_FALSE(shell_pid(id, "up").empty()) << screen_text(id);
+    type(id, "exit 0");
+    ASSERT_TRUE(pemu::test::eventually([&] {
+        const auto record = listed(id);
+        return record && json::to_text(*member(*record, "status")).find("exited") != std::string::npos;
+    })) << json::to_text(listed(id).value_or(json::Value()));
+    struct Case {
+        std::string method, code, message;
+    };
+    const Case cases[] = {
+        {"session.process_info", "process_unavailable", "Session has no live owner"},
+        {"session.terminal_title", "terminal_title_unavailable",
+         "Session has no Engine-owned terminal state"},
+    };
+    const auto expect_not_live = [&](std::string_view daemon) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(daemon) + " " + c.method);
+            const json::Value answer = ask(c.method, with_session(id));
+            EXPECT_EQ(error_code(answer), c.code) << json::to_text(answer);
+            EXPECT_EQ(error_message(answer), c.message);
+        }
+    };
+    expect_not_live("first daemon");
+    run->kill_hard();
+    pemu::test::DaemonRun::Options options;
+    configure(options);
+    run = std::make_unique<pemu::test::DaemonRun>(control::test::daemon_program, home, support,
+                                                  std::move(options));
+    ASSERT_TRUE(run->wait_serving()) << run->err();
+    ASSERT_TRUE(listed(id));
+    expect_not_live("next daemon");
 }
 
 // The record of a running session follows the session: what runs in front

@@ -89,6 +89,25 @@ TEST_F(SessionStop, KillEndsTheProcessKeepsTheRecordAndASecondKillFindsNothing) 
     expect_error(call("session.kill", with_session("s_00000000dead")), "not_found", "s_00000000dead");
 }
 
+// The daemon's own kill is never mistaken for the machine going down: the
+// exit it records says the program was signalled, nothing more, whether the
+// program was a plain command or a login shell that the hang-up ends.
+TEST_F(SessionStop, AKilledProgramIsNotRecordedAsEndedByARestart) {
+    const auto [reader, reader_pid] = spawn_reader();
+    const std::string shell = spawn_shell();
+    ASSERT_FALSE(shell_pid(shell, "shell-is").empty()) << screen_text(shell);
+    for (const std::string& id : {reader, shell}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(ok("session.kill", with_session(id)), json::Value(json::Object{}));
+        const auto record = listed(id);
+        ASSERT_TRUE(exited(record));
+        const std::string status = json::to_text(*member(*record, "status"));
+        EXPECT_NE(status.find(R"("reason":"signaled")"), std::string::npos) << status;
+        EXPECT_EQ(status.find(R"("systemRestart":true)"), std::string::npos) << status;
+        EXPECT_EQ(state_file().find(R"("systemRestart":true)"), std::string::npos);
+    }
+}
+
 TEST_F(SessionStop, RemoveDeletesTheRecordOfALiveOrEndedSession) {
     const auto [live, live_pid] = spawn_reader();
     const auto [ended, ended_pid] = spawn_reader();

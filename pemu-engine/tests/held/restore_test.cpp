@@ -225,6 +225,28 @@ TEST_F(Restore, ARecoveryCapsuleRebuildsTheMissingRecordAndItIsWrittenAtOnce) {
     EXPECT_TRUE(reread.record(held_id));
 }
 
+// A held launch that cannot start leaves nothing behind: neither the
+// capsule written for it nor a record.
+TEST_F(Restore, ASpawnThatCannotStartTakesItsCapsuleAlong) {
+    Registry registry(state, manifests);
+    SessionSpec spec;
+    spec.session_id = "s_0000000000e5";
+    spec.argv = {"/bin/bash"};
+    spec.cwd = "/";
+    spec.agent_id = "shell";
+    spec.log_folder = folder;
+    spec.holder = holders;
+    spec.deferred = true;
+    spec.remote = RemoteSessionSpec{"host"};  // refused before anything runs
+    auto spawned = registry.spawn(spec, record_of(spec.session_id, "shell",
+                                                  proto::SessionStatus::starting(), "/"));
+    ASSERT_FALSE(spawned);
+    EXPECT_FALSE(registry.record(spec.session_id));
+    EXPECT_FALSE(registry.is_live(spec.session_id));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(registry.sessions_dir()) /
+                                         spec.session_id / "recovery.json"));
+}
+
 TEST(RestoreRules, ASessionLostAcrossAReboot) {
     proto::SessionRecord record;
     record.created_at = proto::DateMillis(1'000'000);

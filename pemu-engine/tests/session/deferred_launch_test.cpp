@@ -70,6 +70,27 @@ TEST(DeferredLaunch, CancelEndsTheWaitAndTheLaunch) {
     EXPECT_FALSE(launch.finish_launch(80, 24));
 }
 
+// Whoever waits for the holder to start is told once, whether it asked
+// before the start (on the launch thread) or after it (at once).
+TEST(DeferredLaunch, TheStartedHookRunsOnceWhenAskedBeforeOrAfterTheStart) {
+    for (const bool asked_first : {true, false}) {
+        SCOPED_TRACE(asked_first ? "asked first" : "started first");
+        DeferredLaunch launch;
+        int told = 0;
+        if (asked_first) {
+            launch.when_started([&] { ++told; });
+            EXPECT_EQ(told, 0);
+            std::jthread([&] { launch.mark_started(); }).join();
+        } else {
+            launch.mark_started();
+            launch.when_started([&] { ++told; });
+        }
+        EXPECT_EQ(told, 1);
+        launch.mark_started();
+        EXPECT_EQ(told, 1);
+    }
+}
+
 }  // namespace
 
 }  // namespace deferred_launch_test

@@ -26,6 +26,26 @@ PEMU_RECORD(SessionRecoveryCapsule) {
     return d;
 }
 
+PEMU_RECORD(PendingLaunch) {
+    using L = PendingLaunch;
+    static const record::RecordDesc d = record::Record<L>("PendingLaunch")
+                                            .field("argv", &L::argv)
+                                            .field("environment", &L::environment)
+                                            .field("cwd", &L::cwd)
+                                            .field("cols", &L::cols)
+                                            .field("rows", &L::rows);
+    return d;
+}
+
+PEMU_RECORD(RecoveryFile) {
+    using F = RecoveryFile;
+    static const record::RecordDesc d =
+        record::Record<F>("RecoveryFile")
+            .field("pendingLaunch", &F::pending_launch, record::defaulted)
+            .flatten(&F::capsule);
+    return d;
+}
+
 PEMU_RECORD(HookActivitySeed) {
     using S = HookActivitySeed;
     static const record::RecordDesc d =
@@ -80,6 +100,14 @@ std::expected<std::optional<SessionRecoveryCapsule>, IoError> SessionRecoverySto
 std::expected<void, IoError> SessionRecoveryStore::write_capsule(
     const SessionRecoveryCapsule& capsule) const {
     return write_json_atomic(folder_, capsule_file, capsule);
+}
+
+std::expected<std::optional<RecoveryFile>, IoError> SessionRecoveryStore::read_recovery() const {
+    return read_record_file<RecoveryFile>(folder_ / capsule_file);
+}
+
+std::expected<void, IoError> SessionRecoveryStore::write_recovery(const RecoveryFile& file) const {
+    return write_json_atomic(folder_, capsule_file, file);
 }
 
 std::expected<std::optional<HookActivitySeed>, IoError> SessionRecoveryStore::read_activity()

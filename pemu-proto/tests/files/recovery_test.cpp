@@ -67,6 +67,35 @@ TEST(RecoveryStore, CapsuleRoundTripsThroughACompactOwnerOnlyFile) {
     EXPECT_EQ(**back, capsule);
 }
 
+// A launch that is still owed rides along in the capsule's file: readers of
+// the capsule alone see the capsule unchanged, and writing the capsule again
+// drops the launch.
+TEST(RecoveryStore, PendingLaunchStandsBesideTheCapsuleUntilTheCapsuleIsWrittenAlone) {
+    TempDir dir{"pemu-recovery"};
+    const SessionRecoveryStore store(dir.path() / "s_1");
+    pemu::proto::RecoveryFile file;
+    file.capsule = minimal_capsule();
+    file.pending_launch = pemu::proto::PendingLaunch{
+        {"/bin/bash", "-l"}, {{"PATH", "/bin"}, {"TERM", "xterm-256color"}}, "/tmp", 120, 40};
+    ASSERT_TRUE(store.write_recovery(file));
+    EXPECT_EQ(file_bytes(store.folder() / "recovery.json"),
+              R"({"pendingLaunch":{"argv":["/bin/bash","-l"],"environment":{"PATH":"/bin",)"
+              R"("TERM":"xterm-256color"},"cwd":"/tmp","cols":120,"rows":40},"version":1,)"
+              R"("sessionId":"s_1","manifestId":"claude","cwd":"/work","createdAt":1.5})");
+    auto whole = store.read_recovery();
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ(**whole, file);
+    auto capsule = store.read_capsule();
+    ASSERT_TRUE(capsule && *capsule);
+    EXPECT_EQ(**capsule, file.capsule);
+
+    ASSERT_TRUE(store.write_capsule(file.capsule));
+    whole = store.read_recovery();
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_FALSE((*whole)->pending_launch);
+    EXPECT_EQ((*whole)->capsule, file.capsule);
+}
+
 struct ReadCase {
     const char* content;
     const char* error;  // nullptr: reads

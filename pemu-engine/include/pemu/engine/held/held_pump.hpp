@@ -197,6 +197,10 @@ void mark_launch_failed(Shared& shared, std::string_view stage, const HolderErro
 // within `limit`; true when it was stopped.
 bool stop_late_holder(Shared& shared, const HolderClient& holder,
                       std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+// The same for a launch that has no session (yet): `stop` ends the watch.
+bool stop_late_holder(std::string_view session_id, const std::atomic<bool>& stop,
+                      const HolderClient& holder,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 // ---------------------------------------------------------------------------
 // The pump's PTY facts; the child's `alive` when a stat was taken. Also
 // used by the session's input path.

@@ -38,6 +38,7 @@
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
+#include "pemu/proto/files/recovery.hpp"
 #include "pemu/proto/session/naming.hpp"
 #include "pemu/proto/session/session_record.hpp"
 
@@ -233,6 +234,12 @@ class Registry {
     // meanwhile the session is handed back (the caller stops it).
     std::shared_ptr<LiveSession> install_session(std::shared_ptr<LiveSession> session,
                                                  std::optional<proto::SessionRecord> record);
+    // Starts the session of `spec` with the registry lock held and makes it
+    // live under `record` (replacing a record or session of that id). A held
+    // local session's recovery capsule is written first, and a launch that
+    // waits for its first size leaves its plan in it until its holder has
+    // started; a failed start deletes what it wrote and changes no table.
+    platform::Result<std::string> spawn(const SessionSpec& spec, proto::SessionRecord record);
     // Starts a new program for the existing record of `spec`'s id, in place
     // of any live session of that id: the record becomes "starting" with its
     // needs-input detail cleared. A held local session's recovery capsule is
@@ -384,6 +391,16 @@ std::jthread spawn_persist_flusher(SharedRegistry registry,
 // The recovery capsule of a local record into its recovery store in the
 // sessions folder; a remote record writes nothing.
 platform::Result<void> write_recovery_capsule(const std::string& sessions_dir,
-                                              const proto::SessionRecord& record);
+                                              const proto::SessionRecord& record,
+                                              std::optional<proto::PendingLaunch> launch = {});
+
+// What a held launch that waits for its first size will start, as its
+// recovery capsule keeps it.
+proto::PendingLaunch pending_launch_of(const SessionSpec& spec);
+
+// The launch a session's recovery capsule still holds is done with: the
+// capsule is written again without it. Nothing to drop, or no capsule, is
+// success.
+platform::Result<void> drop_pending_launch(const std::string& sessions_dir, std::string_view id);
 
 }  // namespace pemu::engine

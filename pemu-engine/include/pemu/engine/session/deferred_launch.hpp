@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class DeferredLaunch {
     // Before launch: true, and the launch starts nothing more.
     bool cancel();
 
+    // Runs `started` once the holder has been started: on the launch thread
+    // when that happens later, at once (on the caller's thread) when it has
+    // happened already. One hook; a later one replaces an earlier one that
+    // has not run.
+    void when_started(std::function<void()> started);
+    // The launch thread: the holder was started.
+    void mark_started();
+
     // The launch thread holds this from `finish_launch` until the queued
     // input is written; a writer that finds the launch done passes through
     // it first, so later input never overtakes the queued input.
@@ -65,6 +74,8 @@ class DeferredLaunch {
     std::optional<TerminalSize> proposed_;
     bool launched_ = false;
     bool cancelled_ = false;
+    bool started_ = false;
+    std::function<void()> on_started_;
 };
 
 }  // namespace pemu::engine

@@ -52,4 +52,9 @@ std::shared_ptr<LiveSession> register_session(Session session);
 // an engine session (or none at all).
 std::shared_ptr<Session> engine_session(const std::shared_ptr<LiveSession>& live);
 
+// The same, but none once the session's program has ended: what needs the
+// running program (its process, its terminal's current state) treats an
+// ended session as not live, though its record and screen stay.
+std::shared_ptr<Session> running_session(const std::shared_ptr<LiveSession>& live);
+
 }  // namespace pemu::engine

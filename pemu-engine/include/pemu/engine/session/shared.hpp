@@ -183,7 +183,6 @@ struct Shared {
     std::atomic<bool> repaint_pending{false};
     std::atomic<bool> full_grid_due{false};
     std::atomic<bool> stop_requested{false};
-    std::atomic<bool> stopping{false};
     std::atomic<bool> exit_telemetry_sent{false};
     std::atomic<bool> bell{false};
     std::atomic<bool> relaunch_requested{false};

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemu/proto/accounts/accounts.hpp"
 #include "pemu/proto/files/atomic_write.hpp"
@@ -39,6 +41,30 @@ struct SessionRecoveryCapsule {
     friend bool operator==(const SessionRecoveryCapsule&, const SessionRecoveryCapsule&) = default;
 };
 PEMU_RECORD(SessionRecoveryCapsule);
+
+// What a held launch that waits for its first size is going to start. It
+// stands in "recovery.json" (under "pendingLaunch", beside the capsule's own
+// keys) from before the spawn is answered until the holder was started, so
+// that a daemon that dies in between leaves the next one enough to start it.
+struct PendingLaunch {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> environment;  // a later pair of a name replaced an earlier one
+    std::string cwd;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+
+    friend bool operator==(const PendingLaunch&, const PendingLaunch&) = default;
+};
+PEMU_RECORD(PendingLaunch);
+
+// "recovery.json" as a whole: the capsule, and the launch while one is owed.
+struct RecoveryFile {
+    std::optional<PendingLaunch> pending_launch;  // "pendingLaunch"
+    SessionRecoveryCapsule capsule;               // its keys stand inline
+
+    friend bool operator==(const RecoveryFile&, const RecoveryFile&) = default;
+};
+PEMU_RECORD(RecoveryFile);
 
 // The agent's last hook report ("last-activity.json").
 struct HookActivitySeed {
@@ -73,6 +99,9 @@ class SessionRecoveryStore {
     // message for content that is not the record.
     std::expected<std::optional<SessionRecoveryCapsule>, IoError> read_capsule() const;
     std::expected<void, IoError> write_capsule(const SessionRecoveryCapsule& capsule) const;
+    // The capsule with its pending launch, when it has one.
+    std::expected<std::optional<RecoveryFile>, IoError> read_recovery() const;
+    std::expected<void, IoError> write_recovery(const RecoveryFile& file) const;
     std::expected<std::optional<HookActivitySeed>, IoError> read_activity() const;
     std::expected<void, IoError> write_activity(const HookActivitySeed& seed) const;
     // The registry writes this one itself: write_json_atomic of the key under
