@@ -320,6 +320,24 @@ TEST_F(SessionDaemon, InputToAProgramThatStopsReadingFailsAndFreesTheDaemon) {
     EXPECT_NE(screen_text(id).find("ready"), std::string::npos);
 }
 
+TEST_F(SessionDaemon, InputALineTooLongForACanonicalProgramIsNeverTakenAsDelivered) {
+    // The terminal drops what an unfinished line cannot keep; the daemon
+    // must not answer as if it all arrived.
+    for (const char* program : {"echo ready; exec sleep 600", "stty -echo; echo ready; exec sleep 600"}) {
+        SCOPED_TRACE(program);
+        const json::Value record =
+            ok("session.spawn", R"({"kind":"generic","cwd":"/","argv":["/bin/sh","-c",")" +
+                                    std::string(program) + R"("]})");
+        const std::string id = text_of(member(record, "id"));
+        ASSERT_TRUE(screen_shows(id, "ready"));
+        const json::Value answer = call("session.send_text",
+                                        with_session(id, ",\"text\":\"" + std::string(1 << 20, 'x') +
+                                                             "\",\"submit\":false"));
+        EXPECT_EQ(error_code(answer), "internal");
+        EXPECT_EQ(error_message(answer), "session input is not being read");
+    }
+}
+
 TEST_F(SessionDaemon, AShellIsAnsweredAsATerminalThatShowsPictures) {
     const std::string id = spawn_shell();
     struct Query {
