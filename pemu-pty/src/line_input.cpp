@@ -92,7 +92,8 @@ std::size_t UnfinishedLine::admissible(std::string_view bytes, const LineSetting
     const std::size_t stored = width(settings);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bool next_literal = literal;
-        const Effect effect = classify(static_cast<unsigned char>(bytes[i]), settings, next_literal);
+        const Effect effect =
+            classify(static_cast<unsigned char>(bytes[i]), settings, next_literal);
         if (effect == Effect::store && open + stored > capacity) return i;
         literal = next_literal;
         apply(effect, stored, open);

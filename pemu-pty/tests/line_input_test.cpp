@@ -2,6 +2,8 @@
 // pseudo-terminal keeps: what the account admits arrives whole, and the
 // line it believes open is the line the child reads.
 
+#include "pemu/pty/line_input.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "pemu/pty/line_input.hpp"
 #include "pemu/pty/pty.hpp"
 
 namespace {
@@ -76,17 +77,20 @@ TEST(UnfinishedLine, AdmitsWhatTheTerminalKeepsOfAnOpenLine) {
     const std::string a4095(4095, 'a');
     const std::vector<Case> cases = {
         {"a line too long", std::string(5000, 'x'), 4095, 4095},
-        {"a carriage return ends a line", std::string(4000, 'a') + "\r" + std::string(5000, 'b'), 8096, 4095},
-        {"a carriage return kept as it is", std::string(4000, 'a') + "\r" + std::string(5000, 'b'), 4095, 4095,
-         ICRNL},
-        {"carriage returns ignored", std::string(4000, '\r') + std::string(200, 'b'), 4200, 200, ICRNL, IGNCR},
-        {"erased bytes make room", a4095 + std::string(10, '\x7f') + std::string(20, 'c'), 4095 + 20, 4095},
+        {"a carriage return ends a line", std::string(4000, 'a') + "\r" + std::string(5000, 'b'),
+         8096, 4095},
+        {"a carriage return kept as it is", std::string(4000, 'a') + "\r" + std::string(5000, 'b'),
+         4095, 4095, ICRNL},
+        {"carriage returns ignored", std::string(4000, '\r') + std::string(200, 'b'), 4200, 200,
+         ICRNL, IGNCR},
+        {"erased bytes make room", a4095 + std::string(10, '\x7f') + std::string(20, 'c'),
+         4095 + 20, 4095},
         {"a killed line starts again", a4095 + "\x15" + std::string(100, 'b'), 4095 + 101, 100},
         {"a literal line feed is kept in the line", "\x16\n" + std::string(5000, 'a'), 4096, 4095},
-        {"an interrupt empties the line", std::string(3000, 'a') + "\x03" + std::string(5000, 'b'), 3001 + 4095,
-         4095},
-        {"an end of file ends a line", std::string(3000, 'a') + "\x04" + std::string(5000, 'b'), 3001 + 4095,
-         4095},
+        {"an interrupt empties the line", std::string(3000, 'a') + "\x03" + std::string(5000, 'b'),
+         3001 + 4095, 4095},
+        {"an end of file ends a line", std::string(3000, 'a') + "\x04" + std::string(5000, 'b'),
+         3001 + 4095, 4095},
         {"short lines pass whole", "one\ntwo\nthree", 13, 5},
     };
     for (const auto& c : cases) {
