@@ -16,6 +16,7 @@
 #include "pemu/engine/holder/socket.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/stream_socket.hpp"
+#include "pemu/term/replies.hpp"
 
 namespace {
 
@@ -188,6 +189,105 @@ TEST(HolderSocket, AChildThatStopsReadingMakesAWriteFailAfterASecond) {
     auto written = client.request(request);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), "holder rejected: holder transport: PTY remained unwritable for 1 second");
+}
+
+// The count a refused canonical-mode write says went through.
+std::optional<std::size_t> delivered_count(const std::string& error, std::size_t total) {
+    const std::string prefix = "holder rejected: holder transport: PTY remained unwritable for 1 second (";
+    const std::string suffix = " of " + std::to_string(total) + " bytes delivered)";
+    if (!error.starts_with(prefix) || !error.ends_with(suffix)) return std::nullopt;
+    return std::stoul(error.substr(prefix.size(), error.size() - prefix.size() - suffix.size()));
+}
+
+std::string numbered_lines(std::size_t total) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < total; ++i) {
+        std::string line = std::to_string(i);
+        line.resize(99, '.');
+        out += line + "\n";
+    }
+    out.resize(total);
+    return out;
+}
+
+// One `write` request, whose answer carries the holder's own error text.
+engine::HolderResult<engine::HolderResponse> write_request(const Live& live, std::string_view bytes) {
+    engine::HolderRequest request;
+    request.op = engine::HolderOperation::write;
+    request.data = term::base64_encode(bytes);
+    return live.client().request(request);
+}
+
+bool child_ended(const Live& live) {
+    return test::eventually([&] {
+        auto stat = live.client().stat();
+        return !stat || !stat->alive;
+    }, 20s);
+}
+
+TEST(HolderSocket, ACanonicalChildThatDoesNotReadIsToldHowMuchArrived) {
+    // The terminal keeps only 4,095 bytes of an unfinished line and drops
+    // the rest, so a write to a child that does not read must fail, and
+    // what it says went through must be exactly what the child gets.
+    struct Case {
+        const char* name;
+        std::string data;
+        std::size_t at_most;
+    };
+    const std::vector<Case> cases = {
+        {"one long line", std::string(1 << 20, 'x'), 4095},
+        {"a line left open after finished ones", std::string(3000, 'y') + "\n" + std::string(1 << 20, 'z'), 7096},
+        {"finished lines only", numbered_lines(1 << 20), (1 << 20) - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir out("canon");
+        const std::string file = out / "got";
+        Live live({"sh", "-c", "printf ready; sleep 2; exec cat > " + file});
+        ASSERT_TRUE(test::eventually([&] { return live.output_so_far().find("ready") != std::string::npos; }));
+        auto written = write_request(live, c.data);
+        ASSERT_FALSE(written);
+        const auto delivered = delivered_count(written.error().display(), c.data.size());
+        ASSERT_TRUE(delivered) << written.error().display();
+        EXPECT_GT(*delivered, 0u);
+        EXPECT_LE(*delivered, c.at_most);
+        // An end of file pushes the open line to the reader, a second one
+        // ends it.
+        (void)write_request(live, "\x04\x04");
+        ASSERT_TRUE(child_ended(live));
+        EXPECT_EQ(test::file_bytes(file), c.data.substr(0, *delivered));
+    }
+}
+
+TEST(HolderSocket, ACanonicalWriteGoesOnOnceTheChildMakesRoom) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        // Finished lines are held back while the child is slow, never dropped.
+        {"a reader of lines", "exec cat > FILE", numbered_lines(1 << 20) + "\x04\x04"},
+        // A line longer than the terminal keeps waits until the child turns
+        // raw and the open line becomes readable.
+        {"a child that turns raw", "sleep 0.3; stty raw -echo; exec head -c 9000 > FILE", std::string(9000, 'r')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir out("canon");
+        const std::string file = out / "got";
+        std::string program = c.program;
+        program.replace(program.find("FILE"), 4, file);
+        Live live({"sh", "-c", "printf ready; " + program});
+        ASSERT_TRUE(test::eventually([&] { return live.output_so_far().find("ready") != std::string::npos; }));
+        auto written = write_request(live, c.data);
+        ASSERT_TRUE(written) << written.error().display();
+        ASSERT_TRUE(child_ended(live));
+        std::string expected = c.data;
+        while (expected.ends_with('\x04')) expected.pop_back();
+        EXPECT_EQ(test::file_bytes(file).size(), expected.size());
+        EXPECT_TRUE(test::file_bytes(file) == expected);
+    }
 }
 
 TEST(HolderSocket, ClientsThatVanishOrStaySilentNeverHurtTheSession) {

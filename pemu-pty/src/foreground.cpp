@@ -16,6 +16,20 @@ namespace pemu::pty::foreground {
 namespace {
 
 constexpr std::size_t argument_block_bound = 65536;
+constexpr std::size_t max_program_name_bytes = 64;
+constexpr std::array<std::string_view, 8> script_extensions = {".js", ".mjs", ".cjs", ".ts",
+                                                               ".py", ".rb",  ".pl",  ".sh"};
+
+// Below 32, or 127 to 159 (the C1 controls, as characters).
+bool has_control_character(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto d = platform::utf8::decode(text, pos);
+        if (d.kind != platform::utf8::Decoded::Valid) return true;
+        if (d.scalar < 32 || (d.scalar >= 127 && d.scalar <= 159)) return true;
+        pos += d.length;
+    }
+    return false;
+}
 
 // The part after the last "/", without leading "-" (login shells).
 std::string_view base_name(std::string_view argv0) {
@@ -40,8 +54,7 @@ bool valid_package_name(std::string_view name) {
 }  // namespace
 
 platform::Result<LeadingArguments> leading_arguments(pid_t pid, const platform::ProcFs& procfs) {
-    auto block = platform::read_bounded_file(procfs.root() + "/" + std::to_string(pid) + "/cmdline",
-                                             argument_block_bound);
+    auto block = platform::read_bounded_file(procfs.entry_path(pid, "cmdline"), argument_block_bound);
     if (!block) return std::unexpected(block.error());
     const std::string& b = *block;
     const auto end0 = b.find('\0');
@@ -172,9 +185,30 @@ void listening_rows(std::string_view table, std::map<std::uint64_t, std::int64_t
 }  // namespace
 
 platform::Result<std::string> program_name(pid_t pid, const platform::ProcFs& procfs) {
-    auto stat = procfs.stat(pid);
-    if (!stat) return std::unexpected(stat.error());
-    return stat->comm;
+    auto args = leading_arguments(pid, procfs);
+    if (!args) return std::unexpected(args.error());
+    return program_name_of(*args);
+}
+
+platform::Result<std::string> program_name_of(const LeadingArguments& args) {
+    std::string_view name = base_name(args.argv0);
+    if (interpreted(name) && args.argv1 && !args.argv1->starts_with('-')) {
+        name = *args.argv1;
+        if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        if (name.size() > 2) {
+            for (const std::string_view extension : script_extensions) {
+                if (name.ends_with(extension)) {
+                    name.remove_suffix(extension.size());
+                    break;
+                }
+            }
+        }
+    }
+    name = platform::utf8::trim_white_space(name);
+    if (name.empty() || name.size() > max_program_name_bytes || has_control_character(name)) {
+        return platform::fail(platform::ErrorKind::invalid_data, "unnamed foreground program");
+    }
+    return std::string(name);
 }
 
 platform::Result<std::vector<proto::PortInfo>> listening_ports(pid_t pgid,
@@ -212,8 +246,9 @@ platform::Result<std::vector<proto::PortInfo>> listening_ports_of(const std::vec
             if (!inode) continue;
             const auto found = listening.find(*inode);
             if (found == listening.end() || ports.contains(found->second)) continue;
-            auto name = program_name(pid, procfs);
-            ports[found->second] = name ? *name : std::string();
+            // The kernel's short name of the process, as a port's owner.
+            auto stat = procfs.stat(pid);
+            ports[found->second] = stat ? platform::utf8::lossy(stat->comm) : std::string();
         }
     }
     std::vector<proto::PortInfo> out;

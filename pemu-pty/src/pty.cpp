@@ -358,6 +358,13 @@ bool Pty::secret_input() const {
     return (local & ECHO) == 0 && (local & (ICANON | ECHONL)) != 0;
 }
 
+Result<LineSettings> Pty::line_settings() const {
+    // The master answers with the settings of the child's side.
+    termios attributes{};
+    if (::tcgetattr(master_.get(), &attributes) != 0) return platform::last_os_error();
+    return LineSettings::from(attributes);
+}
+
 std::optional<pid_t> stat_foreground_group(std::string_view text) {
     const auto close = text.rfind(')');
     if (close == std::string_view::npos || close + 2 > text.size()) return std::nullopt;

@@ -36,25 +36,20 @@ MethodResult not_live(const HandlerContext& server, std::string_view id) {
     return std::unexpected(no_retained_terminal(server, id));
 }
 
-// The final screen of an ended session as the completed-terminal store kept
-// it, read with the registry lock released; otherwise the refusal a reader
-// of a session that is not live gets.
+// The same run of one session in two record snapshots: the status (with
+// its exit facts or needs-input kind) and the creation time agree.
+bool same_run(const proto::SessionRecord& a, const proto::SessionRecord& b) {
+    return a.status == b.status && a.created_at == b.created_at;
+}
+
+// The final screen of an ended session, or the refusal a reader of a
+// session that is not live gets.
 std::expected<term::HeadlessScreen, ControlError> retained_screen(const HandlerContext& server,
                                                                   std::string_view id) {
-    std::optional<completed_terminal::RunHandle> handle;
-    {
-        auto guard = server.registry()->lock_unless_poisoned();
-        if (!guard) return std::unexpected(poisoned());
-        handle = (*guard)->completed_run(id);
-    }
-    if (handle) {
-        auto loaded = handle->load();
-        if (!loaded) return fail("internal", loaded.error().display());
-        if (*loaded) {
-            if (auto screen = (*loaded)->screen()) return std::move(*screen);
-        }
-    }
-    return std::unexpected(no_retained_terminal(server, id));
+    auto retained = completed_terminal(server, id);
+    if (!retained) return std::unexpected(std::move(retained.error()));
+    if (!*retained) return std::unexpected(no_retained_terminal(server, id));
+    return std::move((*retained)->screen);
 }
 
 proto::ReadScreenResult screen_result(const term::HeadlessScreen& screen, std::uint32_t flags) {
@@ -93,6 +88,34 @@ json::Value session_object(std::string_view id) {
 }
 
 }  // namespace
+
+std::expected<std::optional<RetainedTerminal>, ControlError> completed_terminal(const HandlerContext& server,
+                                                                                std::string_view id) {
+    auto look = [&]() -> std::expected<std::optional<completed_terminal::RunHandle>, ControlError> {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        return (*guard)->completed_run(id);
+    };
+    auto first = look();
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return std::nullopt;
+    // The artifact is read with the registry free.
+    auto loaded = (*first)->load();
+    if (!loaded) {
+        if (loaded.error().kind == completed_terminal::StorageError::Kind::unsupported_exit) return std::nullopt;
+        return fail("completed_terminal_unavailable", loaded.error().display());
+    }
+    if (!*loaded) return std::nullopt;
+    // A session resumed, relaunched or ended again meanwhile is another run.
+    auto second = look();
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (!*second || !same_run((*first)->record, (*second)->record)) {
+        return fail("completed_terminal_stale", "the session changed while its retained terminal was being read");
+    }
+    auto screen = (*loaded)->screen();
+    if (!screen) return std::nullopt;
+    return RetainedTerminal{std::move(*screen), completed_terminal::owner_id((*first)->key)};
+}
 
 proto::ControlError no_retained_terminal(const HandlerContext& server, std::string_view id) {
     std::optional<proto::SessionRecord> record;

@@ -3,7 +3,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <thread>
 
 #include "holder/session_shared.hpp"
@@ -18,7 +20,10 @@ namespace {
 
 namespace ss = platform::stream_socket;
 
-constexpr int unwritable_limit_ms = 1000;
+constexpr auto unwritable_limit = std::chrono::milliseconds(1000);
+// How often a write waiting for room in an open line looks at the mode again.
+constexpr auto line_room_first_pause = std::chrono::milliseconds(1);
+constexpr auto line_room_longest_pause = std::chrono::milliseconds(16);
 constexpr std::size_t header_bytes = 5;
 constexpr char ack_done = 0;
 constexpr char ack_refused = 1;
@@ -139,10 +144,44 @@ std::expected<void, std::string> write_pty(Shared& session, std::string_view byt
     const bool restore = session.reader_blocking.load();
     if (restore) (void)platform::poll::set_nonblocking(writer->fd(), true);
     const WriteFlags flags(writer->fd(), restore);
+    const std::size_t total = bytes.size();
+    bool canonical = false;
+    // A canonical-mode terminal drops what an unfinished line cannot keep
+    // instead of holding the writer back, so such a write is told how much
+    // went through, never that it all did.
+    auto unwritable = [&] {
+        std::string message = "PTY remained unwritable for 1 second";
+        if (canonical) {
+            message += " (" + std::to_string(total - bytes.size()) + " of " + std::to_string(total) +
+                       " bytes delivered)";
+        }
+        return std::unexpected(std::move(message));
+    };
+    auto stalled_since = std::chrono::steady_clock::now();
+    auto pause = line_room_first_pause;
     while (!bytes.empty()) {
-        auto n = writer->write(bytes);
+        auto settings = pty->line_settings();
+        canonical = settings && settings->canonical;
+        std::size_t room = bytes.size();
+        if (canonical) {
+            room = session.typed_line.admissible(bytes, *settings);
+        } else {
+            session.typed_line.forget();
+        }
+        if (room == 0) {
+            // Only the child leaving canonical mode makes the open line
+            // readable; reading finished lines gives it no room.
+            if (std::chrono::steady_clock::now() - stalled_since >= unwritable_limit) return unwritable();
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, line_room_longest_pause);
+            continue;
+        }
+        auto n = writer->write(bytes.substr(0, room));
         if (n) {
+            if (canonical) session.typed_line.delivered(bytes.substr(0, *n), *settings);
             bytes.remove_prefix(*n);
+            stalled_since = std::chrono::steady_clock::now();
+            pause = line_room_first_pause;
             continue;
         }
         const auto kind = n.error().kind;
@@ -153,11 +192,10 @@ std::expected<void, std::string> write_pty(Shared& session, std::string_view byt
         pollfd waiter{writer->fd(), POLLOUT, 0};
         int ready = 0;
         do {
-            ready = platform::poll::poll(&waiter, 1, unwritable_limit_ms);
+            ready = platform::poll::poll(&waiter, 1, static_cast<int>(unwritable_limit.count()));
         } while (ready < 0 && errno == EINTR);
-        if (ready <= 0 || (waiter.revents & POLLOUT) == 0) {
-            return std::unexpected(std::string("PTY remained unwritable for 1 second"));
-        }
+        if (ready <= 0 || (waiter.revents & POLLOUT) == 0) return unwritable();
+        stalled_since = std::chrono::steady_clock::now();
     }
     return {};
 }

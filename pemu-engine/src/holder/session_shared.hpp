@@ -99,6 +99,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::optional<proto::ProcessIdentity> child_identity;
 
     NamedLock<pty::Pty> pty;
+    // Under "pty": what the session's writes have left in the terminal's
+    // open line while it was in canonical mode.
+    pty::UnfinishedLine typed_line;
     NamedLock<OutputLog> log;
     std::condition_variable_any log_changed;
     std::atomic<std::uint64_t> log_end{0};

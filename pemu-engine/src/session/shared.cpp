@@ -97,6 +97,7 @@ SharedHandle new_shared(const SessionSpec& spec, OutputLog log,
         remote ? term::HeadlessScreen::new_screen(spec.cols, spec.rows).with_notifications()
                : term::HeadlessScreen::new_with_keyboard_enhancements(spec.cols, spec.rows)
                      .with_notifications()
+                     .with_inline_images()
                      .with_host_replies(std::string(host_reply_version));
     if (!remote) screen.set_palette(terminal_palette());
 

@@ -3,6 +3,7 @@
 // a restart, replaced by the live screen when the session runs again, and
 // deleted with the session.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::control::test {
 namespace {
@@ -89,6 +91,45 @@ TEST_F(CompletedTerminal, AnEndedSessionsScreenIsKeptAcrossARestartUntilItRunsAg
     // A publication the watcher took just before is pruned by its own pass.
     EXPECT_TRUE(eventually([&] { return artifacts() == 0u; }, 30s)) << run->err();
     EXPECT_EQ(read(id), "error:not_found " + id);
+}
+
+TEST_F(CompletedTerminal, AnArtifactThatCannotBeUsedIsReportedWithTheStoresReason) {
+    // Two ended sessions, each with its artifact.
+    std::vector<std::pair<std::string, std::string>> ended;  // id, artifact name
+    for (const char* marker : {"FIRST", "SECOND"}) {
+        const std::string id = spawn_shell();
+        ASSERT_FALSE(shell_pid(id, "STARTED").empty()) << screen_text(id);
+        type(id, std::string("echo ") + marker + "-DONE; exit 0");
+        ASSERT_TRUE(eventually([&] { return exited(id); }, 60s));
+        ASSERT_TRUE(eventually([&] { return artifacts() == ended.size() + 1; }, 30s)) << run->err();
+        std::string name;
+        for (const std::string& n : artifact_names()) {
+            if (std::none_of(ended.begin(), ended.end(), [&](const auto& e) { return e.second == n; })) name = n;
+        }
+        ended.emplace_back(id, name);
+        ASSERT_NE(read(id).find(std::string(marker) + "-DONE"), std::string::npos) << read(id);
+    }
+    // After a restart the ended sessions are read from the store.
+    restart();
+    for (const auto& [id, name] : ended) ASSERT_NE(read(id).find("-DONE"), std::string::npos) << read(id);
+    const std::string first_bytes = pemu::test::file_bytes(store() / ended[0].second);
+    struct Case {
+        const char* name;
+        std::size_t session;
+        std::string bytes;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"another run's artifact", 1, first_bytes,
+         "error:completed_terminal_unavailable completed terminal does not match the expected run"},
+        {"a damaged artifact", 0, first_bytes.substr(0, first_bytes.size() / 2),
+         "error:completed_terminal_unavailable invalid completed terminal artifact"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pemu::test::write_file(store() / ended[c.session].second, c.bytes);
+        EXPECT_EQ(read(ended[c.session].first), c.answer);
+    }
 }
 
 }  // namespace

@@ -320,6 +320,40 @@ TEST_F(SessionDaemon, InputToAProgramThatStopsReadingFailsAndFreesTheDaemon) {
     EXPECT_NE(screen_text(id).find("ready"), std::string::npos);
 }
 
+TEST_F(SessionDaemon, InputALineTooLongForACanonicalProgramIsNeverTakenAsDelivered) {
+    // The terminal drops what an unfinished line cannot keep; the daemon
+    // must not answer as if it all arrived.
+    for (const char* program : {"echo ready; exec sleep 600", "stty -echo; echo ready; exec sleep 600"}) {
+        SCOPED_TRACE(program);
+        const json::Value record =
+            ok("session.spawn", R"({"kind":"generic","cwd":"/","argv":["/bin/sh","-c",")" +
+                                    std::string(program) + R"("]})");
+        const std::string id = text_of(member(record, "id"));
+        ASSERT_TRUE(screen_shows(id, "ready"));
+        const json::Value answer = call("session.send_text",
+                                        with_session(id, ",\"text\":\"" + std::string(1 << 20, 'x') +
+                                                             "\",\"submit\":false"));
+        EXPECT_EQ(error_code(answer), "internal");
+        EXPECT_EQ(error_message(answer), "session input is not being read");
+    }
+}
+
+TEST_F(SessionDaemon, AShellIsAnsweredAsATerminalThatShowsPictures) {
+    const std::string id = spawn_shell();
+    struct Query {
+        const char* command;
+        const char* shown;
+    };
+    const std::vector<Query> queries = {
+        {R"(printf '\e[c'; read -rs -d c -t1 r; echo "attributes=${r:1}c")", "attributes=[?62;22c"},
+        {R"(printf '\e[16t'; read -rs -d t -t1 r; echo "cell=${r:1}t")", "cell=[6;34;16t"},
+    };
+    for (const auto& q : queries) {
+        type(id, q.command, true);
+        EXPECT_TRUE(screen_shows(id, q.shown)) << screen_text(id);
+    }
+}
+
 TEST_F(SessionDaemon, ReadsOfHistoryCellsAndCaptures) {
     const std::string id = spawn_shell();
     type(id, "for i in $(seq 1 60); do echo line-$i; done; echo end-$((9*9))", true);

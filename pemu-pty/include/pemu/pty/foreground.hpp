@@ -32,8 +32,12 @@ bool interpreted(std::string_view base);
 // "name"; absent when the path lies under no such folder.
 platform::Result<std::optional<std::string>> npm_package(pid_t pid, const platform::ProcFs& procfs);
 
-// The program's short name as the kernel keeps it.
+// The program's display name from its arguments: argv[0]'s base without
+// the "-" of a login shell, or, for an interpreter running a script, the
+// script's name without its extension; 1 to 64 bytes without control
+// characters, else invalid data "unnamed foreground program".
 platform::Result<std::string> program_name(pid_t pid, const platform::ProcFs& procfs);
+platform::Result<std::string> program_name_of(const LeadingArguments& arguments);
 
 // TCP ports on which a process of the group listens (IPv4 and IPv6), each
 // port once, ascending, with the name of a process that holds it.

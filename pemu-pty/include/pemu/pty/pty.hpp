@@ -18,6 +18,7 @@
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/procfs.hpp"
+#include "pemu/pty/line_input.hpp"
 #include "pemu/proto/process/process_identity.hpp"
 
 namespace pemu::pty {
@@ -129,6 +130,8 @@ class Pty {
     Result<void> kill_group(int signal) const;
     // ECHO off with ICANON or ECHONL on: a line is read without echo.
     bool secret_input() const;
+    // How the child's side of the terminal stores typed input now.
+    Result<LineSettings> line_settings() const;
     std::optional<pid_t> foreground_pgid() const;
     // A job started from the child (not the child itself) is in the
     // foreground and blocked reading a line from the terminal.

@@ -7,6 +7,7 @@
 
 #include "pemu/engine/control/handler_context.hpp"
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
+#include "pemu/term/headless/headless_screen.hpp"
 
 namespace pemu::engine {
 class Session;
@@ -173,6 +175,19 @@ MethodResult session_read_scrollback_cells(const HandlerContext& server,
                                            const std::optional<json::Value>& params);
 MethodResult session_capture_find(const HandlerContext& server, const std::optional<json::Value>& params);
 MethodResult session_find_history(const HandlerContext& server, const std::optional<json::Value>& params);
+
+// The final terminal of an ended local session, rebuilt from the store,
+// and the owner id of the captured screen.
+struct RetainedTerminal {
+    term::HeadlessScreen screen;
+    std::string owner_id;
+};
+// None when nothing is retained; `completed_terminal_unavailable` with the
+// store's text for an artifact that cannot be used, and
+// `completed_terminal_stale` when the session changed its run while the
+// artifact was read.
+std::expected<std::optional<RetainedTerminal>, proto::ControlError> completed_terminal(const HandlerContext& server,
+                                                                                       std::string_view id);
 
 // The answer for a session that is not live and has no retained terminal:
 // `not_found` with the id for an unknown one, else `terminal_not_retained`.
