@@ -95,6 +95,14 @@ const std::vector<Case> pattern_table = {
     {R"(a{2,}?)", "aaaa"},
     {R"((a|ab)(c|bcd))", "abcd"},
     {R"(x*)", "é"},
+    // Groups: priorities of alternatives and lazy repeats, groups left out.
+    {R"((a+?)(a*))", "aaa"},
+    {R"((a|b)*c)", "abac"},
+    {R"((?:(x)|(y))+)", "xy"},
+    {R"((\w+)\s*[=:]\s*(\S+))", "Ключ = значение"},
+    {R"((?m)^(\w+)$)", "a b\nслово\nc d"},
+    {R"((?s)<(.*?)>)", "<a\nb> <c>"},
+    {R"(([^\s,]+),?)", "  κ,λ"},
 };
 
 TEST(Regex, PatternTableAgreesWithPythonRe) {
@@ -109,7 +117,8 @@ TEST(Regex, PatternTableAgreesWithPythonRe) {
         "for line in open(sys.argv[1]):\n"
         "    p,t=line.rstrip('\\n').split(' ')\n"
         "    m=re.search(bytes.fromhex(p).decode(),bytes.fromhex(t).decode())\n"
-        "    print('1 '+m.group(0).encode().hex() if m else '0')\n";
+        "    g=lambda s:'-' if s is None else 'g'+s.encode().hex()\n"
+        "    print(' '.join(['1']+[g(m.group(i)) for i in range(len(m.groups())+1)]) if m else '0')\n";
     const std::string script_path = dir / "oracle.py";
     std::ofstream(script_path) << script;
     const std::string command = "python3 " + script_path + " " + cases_path;
@@ -126,7 +135,11 @@ TEST(Regex, PatternTableAgreesWithPythonRe) {
         auto re = Regex::compile(c.pattern);
         ASSERT_TRUE(re.has_value()) << c.pattern << ": " << re.error();
         const auto m = re->find(c.text);
-        const std::string ours = m ? "1 " + hex(*(*m)[0]) : "0";
+        // Every group, "-" for one that took no part.
+        std::string ours = m ? "1" : "0";
+        if (m) {
+            for (const auto& group : *m) ours += group ? " g" + hex(*group) : " -";
+        }
         EXPECT_EQ(ours, line) << "pattern " << c.pattern << " on " << c.text;
         EXPECT_EQ(re->search(c.text), m.has_value());
     }

@@ -8,6 +8,8 @@
 // digit (Nd), \w any letter, any character with a numeric value, or "_", \s
 // any character str.isspace() takes, and \b and \B are boundaries between \w
 // and anything else. Negated classes may stand inside brackets ([^\S\n]).
+// A repeated group keeps the text of its last pass that took a character;
+// Python's backtracking keeps a final empty pass instead ((a*)+b on "aab").
 // A compiled expression is immutable and may be matched from any number of
 // threads at once.
 
