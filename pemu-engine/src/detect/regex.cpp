@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace pemu::engine::detect {
@@ -711,8 +712,10 @@ public:
         switch (n.kind) {
             case Node::Kind::empty: return true;
             case Node::Kind::set: {
-                p_.sets.push_back(ranges_of(n.set));
-                push({Op::set, static_cast<int>(p_.sets.size() - 1), 0});
+                // A set repeated by a count is stored once.
+                auto [it, added] = set_index_.try_emplace(&n, static_cast<int>(p_.sets.size()));
+                if (added) p_.sets.push_back(ranges_of(n.set));
+                push({Op::set, it->second, 0});
                 return true;
             }
             case Node::Kind::assertion: push({Op::assert_, 0, static_cast<int>(n.assertion)}); return true;
@@ -749,6 +752,7 @@ public:
 
 private:
     Program& p_;
+    std::unordered_map<const Node*, int> set_index_;
 
     int here() const { return static_cast<int>(p_.insts.size()); }
     std::size_t push(Inst i) {

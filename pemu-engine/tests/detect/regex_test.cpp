@@ -154,7 +154,7 @@ TEST(Regex, RefusesLookAroundAndBackReferences) {
         }
     }
     for (const char* pattern : {"*a", "a**", "a{2,1}", "[z-a]", "[abc", R"(\q)", "(?z)", "a)",
-                                R"(\p{NoSuchProperty})", "a{1001}"}) {
+                                R"(\p{NoSuchProperty})", "a{1001}", "(?:a{1000}){1000}"}) {
         EXPECT_FALSE(Regex::compile(pattern).has_value()) << pattern;
     }
 }
