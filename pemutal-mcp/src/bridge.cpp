@@ -120,9 +120,8 @@ std::vector<std::string> offered_kinds(const proto::AgentReadinessResult& readin
     std::vector<std::string> kinds;
     for (const proto::AgentReadinessItem& item : readiness.agents) {
         if (item.kind == "generic" || item.kind == "shell") continue;
-        if (item.descriptor && item.descriptor->short_label &&
-            !item.descriptor->short_label->empty()) {
-            kinds.push_back(*item.descriptor->short_label);
+        if (item.descriptor && !item.descriptor->short_label.empty()) {
+            kinds.push_back(item.descriptor->short_label);
         } else {
             kinds.push_back(offered_name(item.kind));
         }
@@ -167,7 +166,7 @@ proto::AgentKind resolve_agent_kind(const std::vector<proto::AgentReadinessItem>
         bool found = matches(item.kind) || matches(offered_name(item.kind));
         if (!found && item.descriptor) {
             const proto::AgentDescriptor& d = *item.descriptor;
-            found = (d.short_label && matches(*d.short_label)) || matches(d.display_name) ||
+            found = (!d.short_label.empty() && matches(d.short_label)) || matches(d.display_name) ||
                     std::ranges::any_of(d.aliases, matches);
         }
         if (found) return proto::AgentKind(item.kind);

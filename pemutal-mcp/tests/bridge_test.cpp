@@ -93,21 +93,21 @@ TEST(Bridge, OfferedKindsComeFromTheReadinessReply) {
     };
     const Case cases[] = {
         {R"({"agents":[]})", "shell"},
-        {R"({"agents":[{"kind":"shell"},{"kind":"generic"}]})", "shell"},
-        {R"({"agents":[{"kind":"claude-code"},{"kind":"codex"},{"kind":"generic"},)"
-         R"({"kind":"shell"}]})",
+        {R"({"agents":[{"kind":"shell","binary":"b"},{"kind":"generic","binary":"b"}]})", "shell"},
+        {R"({"agents":[{"kind":"claude-code","binary":"b"},{"kind":"codex","binary":"b"},{"kind":"generic","binary":"b"},)"
+         R"({"kind":"shell","binary":"b"}]})",
          "claude,codex,shell"},
-        {R"({"agents":[{"kind":"codex"},{"kind":"claude-code","show_in_quick_create":true},)"
-         R"({"kind":"codex"},{"kind":"aider"},{"kind":"claude"}]})",
+        {R"({"agents":[{"kind":"codex","binary":"b"},{"kind":"claude-code","binary":"b","show_in_quick_create":true},)"
+         R"({"kind":"codex","binary":"b"},{"kind":"aider","binary":"b"},{"kind":"claude","binary":"b"}]})",
          "aider,claude,codex,shell"},
         // A short label names the agent; two equal labels are offered once;
         // an empty label falls back to the kind.
-        {R"({"agents":[{"kind":"open-code","descriptor":{"id":"open-code","displayName":"OpenCode",)"
-         R"("shortLabel":"oc"}},{"kind":"other","descriptor":{"id":"other","displayName":"O",)"
-         R"("shortLabel":"oc"}},{"kind":"claude-code","descriptor":{"id":"claude-code",)"
+        {R"({"agents":[{"kind":"open-code","binary":"b","descriptor":{"id":"open-code","displayName":"OpenCode",)"
+         R"("shortLabel":"oc"}},{"kind":"other","binary":"b","descriptor":{"id":"other","displayName":"O",)"
+         R"("shortLabel":"oc"}},{"kind":"claude-code","binary":"b","descriptor":{"id":"claude-code",)"
          R"("displayName":"Claude Code","shortLabel":""}}]})",
          "claude,oc,shell"},
-        {R"({"agents":[{"kind":"Shell"}]})", "Shell,shell"},
+        {R"({"agents":[{"kind":"Shell","binary":"b"}]})", "Shell,shell"},
         {R"({})", "invalid agent.readiness response: missing field `agents`"},
         {R"({"agents":[{"path":"/bin/x"}]})",
          "invalid agent.readiness response: missing field `kind`"},

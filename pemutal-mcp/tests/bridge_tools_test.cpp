@@ -127,8 +127,8 @@ TEST(BridgeViews, FindSessionTakesTheFirstExactId) {
 
 TEST(BridgeKinds, ResolveAgentKindTable) {
     const auto readiness = record::read_value<proto::AgentReadinessResult>(
-        parse(R"({"agents":[{"kind":"claude-code"},{"kind":"codex"},)"
-              R"({"kind":"open-code","descriptor":{"id":"open-code","displayName":"Open Code",)"
+        parse(R"({"agents":[{"kind":"claude-code","binary":"b"},{"kind":"codex","binary":"b"},)"
+              R"({"kind":"open-code","binary":"b","descriptor":{"id":"open-code","displayName":"Open Code",)"
               R"("shortLabel":"oc","aliases":["opencode","ocode"]}}]})"));
     ASSERT_TRUE(readiness);
     struct Case {

@@ -148,6 +148,25 @@ TEST_F(SessionList, ReopenLastBringsBackRemovedSessionsNewestFirst) {
     EXPECT_FALSE(listed(third));
 }
 
+TEST_F(SessionList, AShellsPaddedProgressReportShowsInTheList) {
+    start_with({});
+    const std::string id = spawn_shell();
+    ASSERT_FALSE(shell_pid(id, "READY").empty()) << screen_text(id);
+    // 78 bytes from ESC to BEL: longer than any report held open across
+    // chunks would need to be, and still one report.
+    type(id, "printf '\\e]9;4;1;%070d\\a' 42");
+    std::string seen;
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            const auto record = listed(id);
+            const json::Value* progress = record ? member(*record, "terminalProgress") : nullptr;
+            seen = progress != nullptr ? json::to_text(*progress) : "";
+            return seen == R"({"percent":42,"state":"normal"})";
+        },
+        std::chrono::seconds(30)))
+        << seen;
+}
+
 }  // namespace
 }  // namespace session_list_test
 }  // namespace pemu::engine

@@ -181,6 +181,9 @@ TEST_F(SpawnTracked, RefusalsComeBeforeAnythingIsReservedOrLaunched) {
     const json::Value typed = client.call(
         R"({"id":2,"method":"session.spawn_tracked","params":{"senderID":1,"operationID":"b","spawn":{}}})");
     EXPECT_EQ(text_of(at(typed, "err").find("code")), "bad_request");
+    expect_refused(client.call(R"({"id":3,"method":"session.spawn_tracked","params":["a","b"]})"),
+                   "bad_request",
+                   "invalid length 2, expected struct SessionSpawnTrackedParams with 3 elements");
     EXPECT_EQ(session_count(), before);
     EXPECT_FALSE(fs::exists(store())) << "no reservation was made";
 

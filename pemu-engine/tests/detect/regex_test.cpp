@@ -65,6 +65,44 @@ const std::vector<Case> pattern_table = {
     {R"(•+)", "pw=•••"},
     {R"(1\+1=\d)", "1+1=٢"},
     {R"(esc\\d)", "esc\\d"},
+    // Word boundaries between Unicode word characters and the rest.
+    {R"(\bcafé\b)", "un café noir"},
+    {R"(\bcaf\b)", "un café noir"},
+    {R"(\Bé)", "un café noir"},
+    {R"(\b\w+\b)", "«Привет»"},
+    {R"(\bмир)", "мирный"},
+    {R"(ир\b)", "мирный мир"},
+    {R"(\B\w)", "ナビ ok"},
+    {R"(\b٣)", "x٣ ٣"},
+    {R"(\b)", ""},
+    {R"(\b.)", " é"},
+    {R"(a\b)", "a\u0301"},                          // a combining mark is not \w
+    {R"(\w+)", "e\u0301t\u00b2\u203f_x"},          // nor is U+203F; ² is
+    // Negated classes inside brackets.
+    {R"([\S]+)", "  naïve café"},
+    {R"([\W]+)", "naïve, «café»"},
+    {R"([\D]+)", "١٢ab٣"},
+    {R"([^\S]+)", "ab \u3000\t cd"},
+    {R"([^\W\d]+)", "12abc٣x"},
+    {R"([\W\d]+)", "abc, 12 ٣def"},
+    {R"([^\s\W]+)", " \u00a0 Straße "},
+    {R"([a\S]+)", "  xa b"},
+    {R"([\s\S]+)", "a\nb"},
+    {R"(\s+)", "a\x1c\x1f b"},                      // str.isspace() takes 0x1C to 0x1F
+    {R"(\s)", "a\u200bb"},                           // but no zero width space
+    {R"((?i)[^a-z]+)", "abcKÅ12"},                     // Kelvin sign folds to k
+    {R"((?i)é)", "CAFÉ"},
+    {R"(a{2,}?)", "aaaa"},
+    {R"((a|ab)(c|bcd))", "abcd"},
+    {R"(x*)", "é"},
+    // Groups: priorities of alternatives and lazy repeats, groups left out.
+    {R"((a+?)(a*))", "aaa"},
+    {R"((a|b)*c)", "abac"},
+    {R"((?:(x)|(y))+)", "xy"},
+    {R"((\w+)\s*[=:]\s*(\S+))", "Ключ = значение"},
+    {R"((?m)^(\w+)$)", "a b\nслово\nc d"},
+    {R"((?s)<(.*?)>)", "<a\nb> <c>"},
+    {R"(([^\s,]+),?)", "  κ,λ"},
 };
 
 TEST(Regex, PatternTableAgreesWithPythonRe) {
@@ -77,9 +115,10 @@ TEST(Regex, PatternTableAgreesWithPythonRe) {
     const std::string script =
         "import re,sys\n"
         "for line in open(sys.argv[1]):\n"
-        "    p,t=line.split()\n"
+        "    p,t=line.rstrip('\\n').split(' ')\n"
         "    m=re.search(bytes.fromhex(p).decode(),bytes.fromhex(t).decode())\n"
-        "    print('1 '+m.group(0).encode().hex() if m else '0')\n";
+        "    g=lambda s:'-' if s is None else 'g'+s.encode().hex()\n"
+        "    print(' '.join(['1']+[g(m.group(i)) for i in range(len(m.groups())+1)]) if m else '0')\n";
     const std::string script_path = dir / "oracle.py";
     std::ofstream(script_path) << script;
     const std::string command = "python3 " + script_path + " " + cases_path;
@@ -96,7 +135,11 @@ TEST(Regex, PatternTableAgreesWithPythonRe) {
         auto re = Regex::compile(c.pattern);
         ASSERT_TRUE(re.has_value()) << c.pattern << ": " << re.error();
         const auto m = re->find(c.text);
-        const std::string ours = m ? "1 " + hex(*(*m)[0]) : "0";
+        // Every group, "-" for one that took no part.
+        std::string ours = m ? "1" : "0";
+        if (m) {
+            for (const auto& group : *m) ours += group ? " g" + hex(*group) : " -";
+        }
         EXPECT_EQ(ours, line) << "pattern " << c.pattern << " on " << c.text;
         EXPECT_EQ(re->search(c.text), m.has_value());
     }
@@ -110,17 +153,49 @@ TEST(Regex, RefusesLookAroundAndBackReferences) {
             EXPECT_FALSE(re.error().empty());
         }
     }
-    EXPECT_FALSE(Regex::compile(R"([\W])").has_value());
-    EXPECT_FALSE(Regex::compile(R"([^\S])").has_value());
+    for (const char* pattern : {"*a", "a**", "a{2,1}", "[z-a]", "[abc", R"(\q)", "(?z)", "a)",
+                                R"(\p{NoSuchProperty})", "a{1001}", "(?:a{1000}){1000}"}) {
+        EXPECT_FALSE(Regex::compile(pattern).has_value()) << pattern;
+    }
 }
 
-TEST(Regex, RewritesClassesOutsideAndInsideBrackets) {
-    EXPECT_EQ(*unicode_classes(R"(\d)"), R"(\p{Nd})");
-    EXPECT_EQ(*unicode_classes(R"([\D])"), R"([\P{Nd}])");
-    EXPECT_EQ(*unicode_classes(R"(\\d)"), R"(\\d)");           // an escaped backslash
-    EXPECT_EQ(*unicode_classes(R"(\Q\d\E\d)"), R"(\Q\d\E\p{Nd})");
-    EXPECT_EQ(*unicode_classes(R"([]\d])"), R"([]\p{Nd}])");    // "]" first is literal
-    EXPECT_EQ(*unicode_classes(R"([[:alpha:]\d])"), R"([[:alpha:]\p{Nd}])");
+TEST(Regex, PerlFormsBeyondPythonsSyntax) {
+    // Quoting, POSIX classes in brackets, Unicode properties and braced hex
+    // escapes, which manifests written for the Perl dialect use.
+    struct Row {
+        const char* pattern;
+        std::string text;
+        std::optional<std::string> match;
+    };
+    const Row rows[] = {
+        {R"(\Q\d.\E\d)", "x\\d.٣", "\\d.٣"},
+        {R"(\Q\d.\E\d)", "\\dx٣", std::nullopt},
+        {R"([]\d]+)", "a]٣]b", "]٣]"},
+        {R"([[:alpha:]\d]+)", "-ab4-", "ab4"},
+        {R"([[:^digit:]]+)", "12ab34", "ab"},
+        {R"(\p{Greek}+)", "abc αβγ", "αβγ"},
+        {R"(\PL+)", "ab12cd", "12"},
+        {R"(\x{1F600})", "smile 😀", "😀"},
+        {R"(\\d)", "\\d", "\\d"},                  // an escaped backslash
+        {R"((?P<word>\w+)-(?i:X))", "ab-x", "ab-x"},
+    };
+    for (const Row& r : rows) {
+        auto re = Regex::compile(r.pattern);
+        ASSERT_TRUE(re.has_value()) << r.pattern << ": " << re.error();
+        const auto m = re->find(r.text);
+        EXPECT_EQ(m ? std::optional<std::string>(std::string(*(*m)[0])) : std::nullopt, r.match)
+            << r.pattern;
+    }
+}
+
+TEST(Regex, MatchingTimeStaysLinear) {
+    // A pattern that takes a backtracking engine exponential time.
+    auto re = Regex::compile("(a*)*(b|c)*$x");
+    ASSERT_TRUE(re);
+    EXPECT_FALSE(re->search(std::string(20000, 'a') + "!"));
+    auto nested = Regex::compile("(?:a?){30}a{30}");
+    ASSERT_TRUE(nested);
+    EXPECT_TRUE(nested->search(std::string(30, 'a')));
 }
 
 TEST(Regex, ReplaceAllSeesGroupsAndSkipsEmptyMatches) {

@@ -1,3 +1,4 @@
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -77,6 +78,8 @@ TEST(WorkspaceMutate, RefusalsTable) {
         {"removePane missing", m(M::RemovePane{"t1", "c"}), "workspace_target_not_found",
          not_found},
         {"resizeSplit: fraction before lookup", m(M::ResizeSplit{"nowhere", "x", 0.95f}),
+         "invalid_workspace", "split fraction must be between 0.1 and 0.9"},
+        {"resizeSplit to an infinity", m(M::ResizeSplit{"t1", "x", std::numeric_limits<float>::infinity()}),
          "invalid_workspace", "split fraction must be between 0.1 and 0.9"},
         {"resizeSplit of a pane id", m(M::ResizeSplit{"t1", "a", 0.5f}),
          "workspace_target_not_found", not_found},

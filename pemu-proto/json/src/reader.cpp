@@ -64,17 +64,15 @@ bool TextReader::decode_hex_escape(std::uint16_t& out, Error& err) {
     err = error(ErrorCode::eof_while_parsing_string);
     return false;
   }
+  // The fault is located at the first byte that is not a hexadecimal digit.
   int v = 0;
-  bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(p_[idx_ + static_cast<std::size_t>(i)]);
-    if (h < 0) ok = false;
-    v = (v << 4) | (h & 15);
-  }
-  idx_ += 4;
-  if (!ok) {
-    err = error(ErrorCode::invalid_escape);
-    return false;
+    const int h = hex_value(p_[idx_++]);
+    if (h < 0) {
+      err = error(ErrorCode::invalid_escape);
+      return false;
+    }
+    v = (v << 4) | h;
   }
   out = static_cast<std::uint16_t>(v);
   return true;
@@ -328,9 +326,22 @@ bool TextReader::parse_number(Number& out, Error& err) {
       err = error(ErrorCode::invalid_number);
       return false;
     }
+    // An exponent that no 32-bit count holds: for a number that is not zero
+    // and grows, the digit that takes it past the count is the fault;
+    // otherwise the number reads as zero (from_chars underflows below).
+    const bool nonzero = first != '0' || frac_nonzero;
+    constexpr long long exponent_max = std::numeric_limits<std::int32_t>::max();
     while (idx_ < len_ && is_digit(p_[idx_])) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (p_[idx_] - '0');
-      ++idx_;
+      const long long digit = p_[idx_++] - '0';
+      if (exponent > (exponent_max - digit) / 10) {
+        if (nonzero && !neg_exp) {
+          err = error(ErrorCode::number_out_of_range);
+          return false;
+        }
+        while (idx_ < len_ && is_digit(p_[idx_])) ++idx_;
+        break;
+      }
+      exponent = exponent * 10 + digit;
     }
     if (neg_exp) exponent = -exponent;
   }

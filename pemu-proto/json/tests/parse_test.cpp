@@ -69,7 +69,11 @@ TEST(Parse, GrammarErrorsWithPositions) {
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
-      {R"("\u12zz")", "invalid escape at line 1 column 7"},
+      // A bad hex escape is located at its first byte that is no hex digit.
+      {R"("\u12zz")", "invalid escape at line 1 column 6"},
+      {R"("\u0t0e9")", "invalid escape at line 1 column 5"},
+      {R"("\ud800\uzz00")", "invalid escape at line 1 column 10"},
+      {R"({"\u00g0":1})", "invalid escape at line 1 column 7"},
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -84,6 +88,12 @@ TEST(Parse, GrammarErrorsWithPositions) {
       {"1ex", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
       {"-1e400", "number out of range at line 1 column 6"},
+      // An exponent past 2147483647 is located at the digit that takes it
+      // there, not at the number's end.
+      {"-92E23372036854775808", "number out of range at line 1 column 14"},
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"[0.5E+2147483648]", "number out of range at line 1 column 16"},
+      {"1e2147483647", "number out of range at line 1 column 12"},
       {"[1]]", "trailing characters at line 1 column 4"},
   };
   for (const auto& c : cases) {
@@ -113,6 +123,13 @@ TEST(Parse, NumberKinds) {
   EXPECT_NE(*parse("1"), *parse("1.0"));
   EXPECT_EQ(*parse("1"), Value(1));
   EXPECT_EQ(Value(std::int64_t{5}), Value(std::uint64_t{5}));
+  // An exponent past any count on a zero, or a shrinking one, reads as zero.
+  for (std::string_view zero : {"0e99999999999", "0.000E+21474836480", "1e-99999999999",
+                                "-5.5E-23372036854775808"}) {
+    auto v = parse(zero);
+    ASSERT_TRUE(v.has_value()) << zero << ": " << v.error().display();
+    EXPECT_EQ(v->as_number().f64(), 0.0) << zero;
+  }
 }
 
 TEST(Parse, DepthLimit) {
@@ -147,6 +164,7 @@ TEST(Parse, SkippedValuesAreIterativeAndChecked) {
       {"{3:1}", "key must be a string at line 1 column 2"},
       {"\"ab", "EOF while parsing a string at line 1 column 3"},
       {"[tx]", "expected ident at line 1 column 3"},
+      {R"(["\u0t0e9"])", "invalid escape at line 1 column 6"},
   };
   for (const auto& c : bad) {
     TextReader b(c.input);

@@ -2,6 +2,7 @@
 // floats, any JSON, optionals, lists, string-keyed maps, string sets and
 // enumerations.
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -334,13 +335,19 @@ class FloatCodec final : public Codec {
       *static_cast<double*>(out) = d;
       return;
     }
-    // Beyond the float range the value becomes an infinity of its sign.
-    constexpr double max = std::numeric_limits<float>::max();
+    // Rounded to the nearest float. Past the largest float only values from
+    // the midpoint to the next power of two up (2^128 - 2^103, where a tie
+    // goes to the even neighbour, the infinity) become infinities; below it
+    // they round down to the largest float, so 3.4028235e38 reads as FLT_MAX.
+    constexpr float max = std::numeric_limits<float>::max();
+    constexpr double midpoint = 0x1.ffffffp127;
     float f;
-    if (d > max) {
-      f = std::numeric_limits<float>::infinity();
-    } else if (d < -max) {
-      f = -std::numeric_limits<float>::infinity();
+    if (std::isnan(d)) {
+      f = std::numeric_limits<float>::quiet_NaN();
+    } else if (std::fabs(d) >= midpoint) {
+      f = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    } else if (std::fabs(d) > static_cast<double>(max)) {
+      f = d > 0 ? max : -max;
     } else {
       f = static_cast<float>(d);
     }

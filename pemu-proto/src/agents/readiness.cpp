@@ -15,33 +15,59 @@ PEMU_RECORD(AgentReadinessParams) {
     return d;
 }
 
+PEMU_RECORD(AgentKeystroke) {
+    using K = AgentKeystroke;
+    static const rec::RecordDesc d = rec::Record<K>("AgentKeystroke")
+                                         .field("text", &K::text)
+                                         .field("submit", &K::submit);
+    return d;
+}
+
+PEMU_RECORD(AgentSetup) {
+    using S = AgentSetup;
+    static const rec::RecordDesc d =
+        rec::Record<S>("AgentSetup")
+            .field("url", &S::url, rec::may_end)
+            .field("installHint", &S::install_hint, rec::may_end)
+            .field("signInHint", &S::sign_in_hint, rec::may_end)
+            .field("installCommand", &S::install_command, rec::may_end)
+            .field("installRequirement", &S::install_requirement, rec::may_end);
+    return d;
+}
+
 PEMU_RECORD(AgentDescriptor) {
     using D = AgentDescriptor;
     static const rec::RecordDesc d =
         rec::Record<D>("AgentDescriptor")
             .field("id", &D::id)
             .field("displayName", &D::display_name)
-            .field("shortLabel", &D::short_label)
+            .field("shortLabel", &D::short_label, rec::defaulted)
             .field("aliases", &D::aliases, rec::defaulted | rec::when_non_empty)
+            .field("glyph", &D::glyph, rec::defaulted)
+            .field("firstClass", &D::first_class, rec::defaulted)
+            .field("approve", &D::approve)
+            .field("deny", &D::deny)
+            .field("setup", &D::setup)
             .keep_unknown(&D::extra);
     return d;
 }
 
 PEMU_RECORD(AgentReadinessItem) {
     using I = AgentReadinessItem;
+    // Only the first three slots of the positional form are needed.
     static const rec::RecordDesc d =
         rec::Record<I>("AgentReadinessItem")
             .field("kind", &I::kind)
-            .field("binary", &I::binary, rec::defaulted)
+            .field("binary", &I::binary)
             .field("path", &I::path)
-            .field("detected_path", &I::detected_path)
-            .field("configured_path", &I::configured_path)
-            .field("path_source", &I::path_source)
-            .field("show_in_quick_create", &I::show_in_quick_create, rec::defaulted)
+            .field("detected_path", &I::detected_path, rec::may_end)
+            .field("configured_path", &I::configured_path, rec::may_end)
+            .field("path_source", &I::path_source, rec::may_end)
+            .field_default("show_in_quick_create", &I::show_in_quick_create, true)
             .field("launch_args", &I::launch_args, rec::defaulted | rec::when_non_empty)
-            .field("error", &I::error)
-            .field("descriptor", &I::descriptor)
-            .field("signed_in", &I::signed_in);
+            .field("error", &I::error, rec::may_end)
+            .field("descriptor", &I::descriptor, rec::may_end)
+            .field("signed_in", &I::signed_in, rec::may_end);
     return d;
 }
 

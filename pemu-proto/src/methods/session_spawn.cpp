@@ -36,8 +36,7 @@ PEMU_RECORD(SessionSpawnParams) {
 
 PEMU_RECORD(SessionSpawnTrackedParams) {
     using P = SessionSpawnTrackedParams;
-    // Its refusals name it "Request", the name clients see in them.
-    static const rec::RecordDesc d = rec::Record<P>("Request")
+    static const rec::RecordDesc d = rec::Record<P>("SessionSpawnTrackedParams")
                                          .field("senderID", &P::sender_id)
                                          .field("operationID", &P::operation_id)
                                          .field("spawn", &P::spawn)

@@ -150,6 +150,16 @@ TEST(ApiCatalog, SpawnTrackedDocumentNamesTheSpawnRequest) {
     auto refused = json_schema::validate(bad_spawn, doc, "params");
     EXPECT_FALSE(refused.has_value());
     EXPECT_FALSE(entry("session.spawn_tracked").check(bad_spawn).has_value());
+    // The check's refusals name the record itself.
+    const std::pair<const char*, const char*> named[] = {
+        {R"("x")", "invalid type: string \"x\", expected struct SessionSpawnTrackedParams"},
+        {R"(["a","o"])", "invalid length 2, expected struct SessionSpawnTrackedParams with 3 elements"},
+    };
+    for (const auto& [text, message] : named) {
+        const auto checked = entry("session.spawn_tracked").check(parse(text));
+        ASSERT_FALSE(checked.has_value()) << text;
+        EXPECT_EQ(checked.error(), message) << text;
+    }
 }
 
 TEST(ApiCatalog, PassThroughDocumentAndCheck) {

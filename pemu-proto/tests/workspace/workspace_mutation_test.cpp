@@ -186,6 +186,18 @@ TEST(WorkspaceMutation, ReadsThePaneEdits) {
          R"({"type":"resizeSplit","tabId":"t1","splitId":"s1","fraction":0.25})"},
         {"fraction 2", R"({"type":"resizeSplit","tabId":"t1","splitId":"s1","fraction":2})",
          R"({"type":"resizeSplit","tabId":"t1","splitId":"s1","fraction":2.0})"},
+        // The nearest float, by round-to-nearest: the largest float's own
+        // shortest text, and anything below the midpoint above it, read as
+        // the largest float; from the midpoint on it is an infinity, written
+        // as null.
+        {"fraction FLT_MAX", R"(["resizeSplit","t","s",3.4028235e38])",
+         R"({"type":"resizeSplit","tabId":"t","splitId":"s","fraction":3.4028234663852886e38})"},
+        {"fraction just below the midpoint", R"(["resizeSplit","t","s",-3.402823567797336e38])",
+         R"({"type":"resizeSplit","tabId":"t","splitId":"s","fraction":-3.4028234663852886e38})"},
+        {"fraction at the midpoint", R"(["resizeSplit","t","s",340282356779733661637539395458142568448])",
+         R"({"type":"resizeSplit","tabId":"t","splitId":"s","fraction":null})"},
+        {"fraction past the range", R"(["resizeSplit","t","s",-1e39])",
+         R"({"type":"resizeSplit","tabId":"t","splitId":"s","fraction":null})"},
         {"fraction string", R"({"type":"resizeSplit","tabId":"t","splitId":"s","fraction":"0.5"})",
          "error: invalid type: string \"0.5\", expected f32"},
         {"fraction null", R"({"type":"resizeSplit","tabId":"t","splitId":"s","fraction":null})",

@@ -282,12 +282,7 @@ void HeadlessScreen::scan_progress(std::string_view chunk,
             if (n - f <= kProgressKeep) pending_progress_.assign(bytes.substr(f));
             return;
         }
-        // A report is taken only when the bytes from its ESC up to its
-        // terminator could have been kept across a chunk boundary: the same
-        // report then counts whatever way the output was cut.
-        if (t - f <= kProgressKeep) {
-            take_progress_report(bytes.substr(f + kIntroducer.size(), t - f - kIntroducer.size()));
-        }
+        take_progress_report(bytes.substr(f + kIntroducer.size(), t - f - kIntroducer.size()));
         pos = t + 1;
     }
     // The tail rule: a proper beginning of the introducer at the very end,

@@ -131,6 +131,9 @@ TEST(HeadlessScreen, ProgressReportsTable) {
         {"\x1b]9;4;1;4294967296\a", std::nullopt, 0},
         {"\x1b]9;4;1;\xff\a", std::nullopt, 0},
         {"text\x1b]9;4;1;5\atext\x1b]9;4;1;6\x1b]9;4;1;7\a", ProgressReport{1, true, 6}, 2},
+        // Padded reports longer than any chunk boundary scan are still one report.
+        {"\x1b]9;4;1;" + std::string(68, '0') + "42\a", ProgressReport{1, true, 42}, 1},
+        {"\x1b]9;4;2;" + std::string(4000, ' ') + "42\x1b\\", ProgressReport{2, true, 42}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -140,14 +143,27 @@ TEST(HeadlessScreen, ProgressReportsTable) {
     }
 }
 
-TEST(HeadlessScreen, UnterminatedProgressIsKeptUpTo64Bytes) {
+TEST(HeadlessScreen, UnterminatedProgressIsKeptUpTo4096Bytes) {
     // ESC ] 9 ; 4 ; is six bytes; the payload makes up the rest.
-    for (std::size_t total : {std::size_t{64}, std::size_t{65}}) {
+    for (std::size_t total : {std::size_t{64}, std::size_t{65}, std::size_t{4096}, std::size_t{4097}}) {
         HeadlessScreen s = make_screen(false, false);
-        s.feed("\x1b]9;4;1;" + std::string(total - 8, '0'));
-        EXPECT_EQ(s.pending_progress_bytes(), total == 64 ? 64u : 0u);
+        s.feed("\x1b]9;4;1;" + std::string(total - 10, '0') + "42");
+        const bool kept = total <= 4096;
+        EXPECT_EQ(s.pending_progress_bytes(), kept ? total : 0u) << total;
         s.feed("\a");
-        EXPECT_EQ(s.progress_counter(), total == 64 ? 1u : 0u) << total;
+        EXPECT_EQ(s.progress_counter(), kept ? 1u : 0u) << total;
+        if (kept) {
+            EXPECT_EQ(s.progress(), (ProgressReport{1, true, 42})) << total;
+        }
+    }
+    // Kept while it grows over many chunks, dropped once it passes the bound.
+    for (std::size_t total : {std::size_t{4096}, std::size_t{4097}}) {
+        HeadlessScreen s = make_screen(false, false);
+        s.feed("\x1b]9;4;1;");
+        std::string digits = std::string(total - 10, '0') + "42";
+        for (std::size_t at = 0; at < digits.size(); at += 1000) s.feed(digits.substr(at, 1000));
+        s.feed("\a");
+        EXPECT_EQ(s.progress_counter(), total <= 4096 ? 1u : 0u) << total;
     }
     HeadlessScreen e = make_screen(false, false);
     e.feed("abc\x1b");

@@ -3,11 +3,15 @@
 // Regular expressions as agent manifests and redaction write them: Perl
 // syntax with inline flags ((?i), (?m), (?s)), no look-around and no
 // back-references (refused when compiling), matching time linear in the text.
-// Without (?m), ^ and $ match only at the ends of the whole text. The classes
-// \d \D \w \W \s \S are Unicode-aware: \d is any decimal digit (Nd), \w any
-// letter, mark, decimal digit, letter number or connector punctuation, \s any
-// White_Space character. \b stays ASCII-based. A compiled expression is
-// immutable and may be matched from any number of threads at once.
+// Without (?m), ^ and $ match only at the ends of the whole text. Classes and
+// boundaries are Unicode-aware as in Python's str patterns: \d is any decimal
+// digit (Nd), \w any letter, any character with a numeric value, or "_", \s
+// any character str.isspace() takes, and \b and \B are boundaries between \w
+// and anything else. Negated classes may stand inside brackets ([^\S\n]).
+// A repeated group keeps the text of its last pass that took a character;
+// Python's backtracking keeps a final empty pass instead ((a*)+b on "aab").
+// A compiled expression is immutable and may be matched from any number of
+// threads at once.
 
 #include <expected>
 #include <functional>
@@ -17,11 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
-
 namespace pemu::engine::detect {
+
+struct Program;
 
 // The groups of one match: [0] is the whole match; a group that took no
 // part in the match is nullopt.
@@ -47,12 +49,7 @@ public:
 
 private:
     std::string pattern_;
-    std::shared_ptr<const re2::RE2> re_;
+    std::shared_ptr<const Program> program_;
 };
-
-// The pattern with \d \D \w \W \s \S written as Unicode classes, which RE2
-// reads as ASCII-only; an error for the forms that have no such rewriting
-// (\W and \S inside a bracketed class).
-std::expected<std::string, std::string> unicode_classes(std::string_view pattern);
 
 }  // namespace pemu::engine::detect

@@ -21,13 +21,39 @@ struct AgentReadinessParams {
 };
 PEMU_RECORD(AgentReadinessParams);
 
-// The agent block of a manifest as clients see it. Only the keys clients
-// choose agents by are named; the rest of the block travels unread.
+// A keystroke typed into an agent's terminal: to approve or deny a prompt.
+struct AgentKeystroke {
+    std::string text;
+    bool submit = false;
+
+    friend bool operator==(const AgentKeystroke&, const AgentKeystroke&) = default;
+};
+PEMU_RECORD(AgentKeystroke);
+
+// Install and sign-in help for an agent.
+struct AgentSetup {
+    std::optional<std::string> url;
+    std::optional<std::string> install_hint;         // "installHint"
+    std::optional<std::string> sign_in_hint;         // "signInHint"
+    std::optional<std::string> install_command;      // "installCommand"
+    std::optional<std::string> install_requirement;  // "installRequirement"
+
+    friend bool operator==(const AgentSetup&, const AgentSetup&) = default;
+};
+PEMU_RECORD(AgentSetup);
+
+// The agent block of a manifest as clients see it. The keys clients choose
+// and prompt agents by are named; the rest of the block travels unread.
 struct AgentDescriptor {
     std::string id;
-    std::string display_name;                // "displayName"
-    std::optional<std::string> short_label;  // "shortLabel"
+    std::string display_name;  // "displayName"
+    std::string short_label;   // "shortLabel"
     std::vector<std::string> aliases;
+    std::string glyph;
+    bool first_class = false;  // "firstClass"
+    std::optional<AgentKeystroke> approve;
+    std::optional<AgentKeystroke> deny;
+    std::optional<AgentSetup> setup;
     json::Object extra;
 
     friend bool operator==(const AgentDescriptor&, const AgentDescriptor&) = default;
@@ -41,7 +67,7 @@ struct AgentReadinessItem {
     std::optional<std::string> detected_path;
     std::optional<std::string> configured_path;
     std::optional<std::string> path_source;  // "manual" or "system-path"
-    bool show_in_quick_create = false;
+    bool show_in_quick_create = true;
     std::vector<std::string> launch_args;
     std::optional<std::string> error;
     std::optional<AgentDescriptor> descriptor;

@@ -42,7 +42,10 @@ namespace pemu::term {
 
 inline constexpr std::uint64_t kScreenHistoryLimit = 150000;
 inline constexpr std::size_t kInboxLimit = 65536;
-inline constexpr std::size_t kProgressKeep = 64;
+// An open progress report is kept across chunk boundaries up to this many
+// bytes; a longer one is a runaway and is dropped. A terminated report is
+// taken whatever its length.
+inline constexpr std::size_t kProgressKeep = 4096;
 inline constexpr std::size_t kControlIndexLimit = 4096;
 inline constexpr std::uint64_t kSealedHistoryBudget = 4194304;
 inline constexpr std::size_t kMetadataBudget = 32768;
