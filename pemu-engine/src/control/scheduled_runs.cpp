@@ -33,7 +33,7 @@ constexpr const char* unstartable_text = "the scheduled run could not be started
 
 void say(const std::string& line) { platform::diagnostic_as_is(line); }
 
-proto::ControlError busy() { return proto::ControlError("busy", busy_text); }
+proto::ControlError busy() { return proto::ControlError(proto::ControlCode::busy, busy_text); }
 
 struct RunResult {
     std::optional<std::string> session;
@@ -105,7 +105,7 @@ std::expected<Continued, proto::ControlError> continue_scheduled_session(
                                          std::nullopt, prompt);
     if (!delivered) {
         return std::unexpected(proto::ControlError(
-            "initial_prompt_delivery_failed",
+            proto::ControlCode::initial_prompt_delivery_failed,
             "session " + id + " was created, but initial prompt delivery was not confirmed: " +
                 std::string(failure_text(delivered.error())) +
                 ". Input may already have reached the agent; do not resend or spawn a "
@@ -175,7 +175,8 @@ void run_thread(const SharedServer& shared, const proto::ScheduleRecord& record,
     bool spawn_new = true;
     if (auto previous = previous_run_session(server, record)) {
         auto continued = continue_scheduled_session(server, *previous, prompt, info);
-        for (int retry = 0; retry < busy_retries && !continued && continued.error().code == "busy";
+        for (int retry = 0;
+             retry < busy_retries && !continued && continued.error().is(proto::ControlCode::busy);
              ++retry) {
             std::this_thread::sleep_for(busy_pause);
             continued = continue_scheduled_session(server, *previous, prompt, info);
@@ -267,7 +268,7 @@ void start_run(const SharedServer& server, proto::ScheduleRecord record, std::in
         // held back for ever and the history says why.
         say("pemu-scheduler: run of " + id + " failed: " + unstartable_text);
         record_run_result(*server, id, fired_at_ms, std::nullopt,
-                          proto::ControlError("internal", unstartable_text));
+                          proto::ControlError(proto::ControlCode::internal, unstartable_text));
         end_run(scheduler, id, keep);
     }
 }
@@ -302,7 +303,7 @@ void record_run_result(ControlServer& server, const std::string& schedule_id,
     auto written = write();
     if (written) {
         publish_schedule(server, schedule_id);
-    } else if (written.error().code != "not_found") {
+    } else if (!written.error().is(proto::ControlCode::not_found)) {
         say("pemu-scheduler: record " + schedule_id + " failed: " + written.error().message);
     }
 }

@@ -33,7 +33,9 @@ namespace pemu::engine::control {
 
 namespace tm = pemu::telemetry;
 
-proto::ControlError poisoned() { return {"internal", "engine state is poisoned"}; }
+proto::ControlError poisoned() {
+    return {proto::ControlCode::internal, "engine state is poisoned"};
+}
 
 namespace {
 
@@ -289,9 +291,9 @@ MethodResult ControlServer::hello(const std::optional<json::Value>& params) cons
     }
     if (!ok) {
         return std::unexpected(proto::ControlError(
-            "version_mismatch", "client speaks protocol " + std::to_string(proto_version) +
-                                    ", this engine speaks " +
-                                    std::to_string(proto::control_protocol_version)));
+            proto::ControlCode::version_mismatch,
+            "client speaks protocol " + std::to_string(proto_version) + ", this engine speaks " +
+                std::to_string(proto::control_protocol_version)));
     }
     const auto& hash = process_executable_hash();
     json::Object answer{

@@ -44,7 +44,8 @@ TEST_F(SessionIntent, ANewLaunchBecomesLiveAndASecondOneIsRefused) {
                                            new_record(proto::SessionId{id}, "generic", "/"), false);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),
-              proto::ControlError("internal", "session cannot be launched in its current state"));
+              proto::ControlError(proto::ControlCode::internal,
+                                  "session cannot be launched in its current state"));
     // A relaunch needs a record to relaunch.
     auto orphan = spawn_session_with_intent(*server, spec_for("s_00000000a002"), std::nullopt, false);
     ASSERT_FALSE(orphan);
