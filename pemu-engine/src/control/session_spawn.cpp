@@ -241,7 +241,11 @@ MethodResult local_launch(ControlServer& server, SpawnRequest request) {
         mcp_token = add_agent_args(server, descriptor, id.value, args);
         agent::ConversationLaunch fresh;
         fresh.kind = agent::ConversationKind::fresh;
-        if (descriptor.mints_conversation_id()) fresh.conversation_id = inject::uuid_v4();
+        if (descriptor.mints_conversation_id()) {
+            auto minted = inject::uuid_v4();
+            if (!minted) return fail(proto::ControlCode::internal, minted.error().message);
+            fresh.conversation_id = std::move(*minted);
+        }
         fresh.session_dir = registry.sessions_dir() + "/" + id.value + "/provider";
         auto plan = descriptor.conversation_plan(args, fresh);
         if (!plan) {

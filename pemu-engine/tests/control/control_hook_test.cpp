@@ -36,7 +36,7 @@ class ControlHook : public ::testing::Test {
 protected:
     void SetUp() override {
         registry = make_registry();
-        server = SharedServer(ControlServer::create(registry, root.path() / "daemon.sock"));
+        server = SharedServer(ControlServer::create(registry, root.path() / "daemon.sock").value());
         proto::SessionRecord r;
         r.id.value = "s_000000000001";
         r.kind = proto::AgentKind("claude");
