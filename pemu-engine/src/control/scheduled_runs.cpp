@@ -35,6 +35,12 @@ void say(const std::string& line) { platform::diagnostic_as_is(line); }
 
 proto::ControlError busy() { return proto::ControlError(proto::ControlCode::busy, busy_text); }
 
+// The refusals that ask to be retried: the account gate held, and ssh's
+// shared connection closed mid-request (its sentence says "Retry").
+bool worth_retrying(const proto::ControlError& error) {
+    return error.is(proto::ControlCode::busy) || error.is(proto::ControlCode::ssh_connection_closed);
+}
+
 struct RunResult {
     std::optional<std::string> session;
     std::optional<proto::ControlError> error;
@@ -134,7 +140,7 @@ RunResult spawn_scheduled_session(ControlServer& server, const json::Value& para
     for (int retry = 0; retry < busy_retries; ++retry) {
         // A session that got registered is never spawned a second time.
         if (registered(server, id) || last) break;
-        if (last.error().message.find("Retry") == std::string::npos && last.error().code != "busy") break;
+        if (!worth_retrying(last.error())) break;
         std::this_thread::sleep_for(busy_pause);
         last = attempt();
     }
