@@ -5,7 +5,9 @@ set(PEMU_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
 
 set(PEMU_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
-    -Wimplicit-fallthrough -Wconversion -Wsign-conversion)
+    -Wimplicit-fallthrough -Wconversion -Wsign-conversion
+    # A dropped must-use result is an error in every build, not only -Werror.
+    -Werror=unused-result)
 if(PEMU_WERROR)
   list(APPEND PEMU_WARNINGS -Werror)
 endif()

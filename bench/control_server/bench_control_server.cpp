@@ -81,7 +81,7 @@ struct Servers {
 
     Servers() {
         server = control::SharedServer(
-            control::ControlServer::create(pemu::engine::make_registry(), root.path() / "run" / "daemon.sock"));
+            control::ControlServer::create(pemu::engine::make_registry(), root.path() / "run" / "daemon.sock").value());
         control_listener = std::move(*server->bind());
         control_path = server->socket_path().string();
         echo_path = root / "echo.sock";

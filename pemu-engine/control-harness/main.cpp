@@ -48,7 +48,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto server = control::ControlServer::create(registry, root / "run" / "daemon.sock");
+    auto created = control::ControlServer::create(registry, root / "run" / "daemon.sock");
+    if (!created) {
+        pemu::platform::diagnostic(created.error().message);
+        return 1;
+    }
+    auto server = std::move(*created);
     server->with_logs_dir(root / "state" / "logs").with_config_dir(root / "config");
     if (!activity_log.empty()) {
         if (auto enabled = server->events().enable_activity_log(activity_log); !enabled) {

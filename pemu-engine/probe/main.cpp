@@ -246,7 +246,7 @@ int follow(const std::vector<std::string_view>& args) {
         auto offset = stream.read_frame_into(std::chrono::milliseconds(100), frame);
         // The holder shuts the stream down when the session ends.
         if (!offset) {
-            if (offset.error().message() == "read output stream: unexpected end of file") return 0;
+            if (offset.error().mark() == HolderError::Mark::stream_ended) return 0;
             return fail(offset.error().display());
         }
         if (!*offset) continue;

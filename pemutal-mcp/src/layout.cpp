@@ -26,7 +26,6 @@ using Mutation = proto::WorkspaceMutation;
 
 constexpr std::chrono::seconds layout_request_limit{3};
 constexpr int layout_attempts = 3;
-constexpr std::string_view revision_conflict_code = "workspace_revision_conflict";
 constexpr std::string_view closed_note = "the pane closed; the session keeps running";
 constexpr std::string_view not_docked_note =
     "the session started but was not docked (the tab already has 8 panes, or the target pane "
@@ -280,7 +279,7 @@ std::expected<proto::WorkspaceSnapshot, std::string> Bridge::mutate_layout(
         }
         const ControlFailure& failure = applied.error();
         const bool conflict = failure.kind == ControlFailure::Kind::Remote &&
-                              failure.remote.code == revision_conflict_code;
+                              failure.remote.is(proto::ControlCode::workspace_revision_conflict);
         if (!conflict || attempt >= layout_attempts) {
             return std::unexpected(render_failure(failure));
         }

@@ -51,9 +51,12 @@ TEST(Bridge, FailuresReadAsSentences) {
     EXPECT_EQ(render_failure(ControlFailure::timed_out()), "daemon request timed out");
     EXPECT_EQ(render_failure(ControlFailure::cancelled()), "request cancelled");
     EXPECT_EQ(render_failure(ControlFailure::text("plain")), "plain");
-    EXPECT_EQ(render_failure(ControlFailure{
-                  ControlFailure::Kind::Remote, {}, {}, proto::ControlError("busy", "try later")}),
-              "busy: try later");
+    EXPECT_EQ(
+        render_failure(ControlFailure{ControlFailure::Kind::Remote,
+                                      {},
+                                      {},
+                                      proto::ControlError(proto::ControlCode::busy, "try later")}),
+        "busy: try later");
     const auto io =
         render_failure(ControlFailure::from_os(platform::Error::from_errno(ENOENT, "connect")));
     EXPECT_TRUE(io.starts_with("daemon socket: ")) << io;

@@ -96,7 +96,8 @@ TEST_F(RealDaemon, AnErrorAnswerIsRemoteAndLeavesTheClientUsable) {
     auto refused = c.request("hook.report", json::Object{});
     ASSERT_FALSE(refused.has_value());
     ASSERT_EQ(refused.error().kind, ControlFailure::Kind::Remote);
-    EXPECT_EQ(refused.error().remote, proto::ControlError("bad_request", "missing field `kind`"));
+    EXPECT_EQ(refused.error().remote,
+              proto::ControlError(proto::ControlCode::bad_request, "missing field `kind`"));
     auto listed = c.request("session.list", json::Object{});
     ASSERT_TRUE(listed.has_value()) << listed.error().describe();
     EXPECT_NE(json::to_text(*listed).find(recorded_session), std::string::npos);

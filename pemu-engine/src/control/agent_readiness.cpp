@@ -30,8 +30,9 @@ std::expected<void, proto::ControlError> check_host(const HandlerContext& server
                                                     const std::string& host) {
     const auto hosts = proto::HostsConfig::load((server.config_dir() / "hosts.json").string());
     if (hosts.host(host) != nullptr) return {};
-    return std::unexpected(proto::ControlError(
-        "bad_request", "unknown host " + proto::debug_quoted(host) + "; check hosts.json"));
+    return std::unexpected(
+        proto::ControlError(proto::ControlCode::bad_request,
+                            "unknown host " + proto::debug_quoted(host) + "; check hosts.json"));
 }
 
 std::optional<proto::AgentReadinessResult> cached(const HandlerContext& server,
@@ -105,7 +106,7 @@ Catalog agent_catalog(const HandlerContext& server, const proto::AgentReadinessP
     if (params.host) {
         // Discovery on another host needs the remote transport.
         return std::unexpected(
-            proto::ControlError("remote_transport_unavailable",
+            proto::ControlError(proto::ControlCode::remote_transport_unavailable,
                                 "the remote PTY holder transport is not available in this build"));
     }
 

@@ -232,7 +232,7 @@ MethodResult ConnectionLoop::subscribe(const std::optional<json::Value>& params)
             }
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(proto::ControlError("internal", e.what()));
+        return std::unexpected(proto::ControlError(proto::ControlCode::internal, e.what()));
     }
     subscription = Subscription{stop};
     return json::Value(json::Object{{"subscribed", json::Value(true)}});
@@ -247,7 +247,8 @@ std::optional<MethodResult> ConnectionLoop::start_background(std::uint64_t id, s
     do {
         if (running >= max_background_requests) {
             return MethodResult(std::unexpected(proto::ControlError(
-                "busy", "Too many operations are starting. Wait for one to finish and retry.")));
+                proto::ControlCode::busy,
+                "Too many operations are starting. Wait for one to finish and retry.")));
         }
     } while (!counter.compare_exchange_weak(running, running + 1));
 
@@ -268,7 +269,8 @@ std::optional<MethodResult> ConnectionLoop::start_background(std::uint64_t id, s
     } catch (const std::system_error& e) {
         slot->fetch_sub(1);
         return MethodResult(std::unexpected(proto::ControlError(
-            "internal", std::string("could not start the background request: ") + e.what())));
+            proto::ControlCode::internal,
+            std::string("could not start the background request: ") + e.what())));
     }
     return std::nullopt;
 }
@@ -327,7 +329,8 @@ platform::Result<void> ControlServer::serve(const std::shared_ptr<ControlServer>
             std::uint64_t id = 0;
             if (!message) {
                 answer = std::unexpected(proto::ControlError(
-                    "bad_request", "could not parse control message: " + message.error().display()));
+                    proto::ControlCode::bad_request,
+                    "could not parse control message: " + message.error().display()));
             } else if (auto* request = std::get_if<proto::ControlMessage::Request>(&message->value)) {
                 id = request->id;
                 answer = loop.handle(id, std::move(request->method), std::move(request->params));

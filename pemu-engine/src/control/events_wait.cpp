@@ -36,7 +36,8 @@ MethodResult events_wait(const HandlerContext& server, const std::optional<json:
     auto request = decode<proto::EventsWaitParams>(params);
     if (!request) return std::unexpected(std::move(request.error()));
     if (request->until.empty()) {
-        return std::unexpected(ControlError("bad_request", "events.wait needs `until` statuses"));
+        return std::unexpected(
+            ControlError(proto::ControlCode::bad_request, "events.wait needs `until` statuses"));
     }
     const std::string& id = request->session_id.value;
     const auto limit = std::chrono::milliseconds(
@@ -52,7 +53,7 @@ MethodResult events_wait(const HandlerContext& server, const std::optional<json:
         if (!guard) return std::unexpected(poisoned());
         held = (*guard)->record(id);
     }
-    if (!held) return std::unexpected(ControlError("not_found", id));
+    if (!held) return std::unexpected(ControlError(proto::ControlCode::not_found, id));
 
     for (;;) {
         if (satisfies_any(*held, request->until)) return answer(*held, false);

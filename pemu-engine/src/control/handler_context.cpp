@@ -65,7 +65,7 @@ std::expected<std::shared_ptr<Session>, proto::ControlError> acquire_live(const 
     // A failed wake leaves whatever is live (or nothing) to answer for it.
     (void)(*guard)->wake_session(id);
     auto session = engine_session((*guard)->get(id));
-    if (!session) return std::unexpected(proto::ControlError("not_found", std::string(id)));
+    if (!session) return std::unexpected(proto::ControlError(proto::ControlCode::not_found, std::string(id)));
     return session;
 }
 

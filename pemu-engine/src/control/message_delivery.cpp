@@ -14,14 +14,14 @@ namespace pemu::engine::control::message_delivery {
 
 proto::ControlError storage_error() {
     return {
-        "message_receipts_unavailable",
+        proto::ControlCode::message_receipts_unavailable,
         "message receipt storage is unavailable; delivery must not be retried with a new identity"};
 }
 
 namespace {
 
 proto::ControlError unsafe() {
-    return {"message_receipts_unavailable",
+    return {proto::ControlCode::message_receipts_unavailable,
             "cannot safely open message receipt storage; nothing was sent"};
 }
 
@@ -94,7 +94,8 @@ std::expected<json::Value, proto::ControlError> deliver(const std::string& store
                                                         const DeliveryAction& action) {
     if (!valid_identity_part(message.sender_id) || !valid_identity_part(message.message_id) ||
         !valid_identity_part(message.session_id.value)) {
-        return std::unexpected(proto::ControlError("bad_request", "invalid message identity"));
+        return std::unexpected(
+            proto::ControlError(proto::ControlCode::bad_request, "invalid message identity"));
     }
     const std::string identity = digest(json::Value(json::Array{
         json::Value(message.sender_id), json::Value(message.session_id.value),
@@ -118,7 +119,7 @@ std::expected<json::Value, proto::ControlError> deliver(const std::string& store
             if (!stored_fingerprint || !outcome) return std::unexpected(storage_error());
             if (*stored_fingerprint != fingerprint) {
                 return std::unexpected(proto::ControlError(
-                    "message_id_conflict",
+                    proto::ControlCode::message_id_conflict,
                     "message_id was already used for different text or submit mode; nothing was "
                     "sent"));
             }
@@ -137,8 +138,9 @@ std::expected<json::Value, proto::ControlError> deliver(const std::string& store
         }
         if (count.integer(0) >= receipt_cap) {
             db->rollback_if_open();
-            return std::unexpected(proto::ControlError(
-                "message_receipts_full", "message receipt storage is full; nothing was sent"));
+            return std::unexpected(
+                proto::ControlError(proto::ControlCode::message_receipts_full,
+                                    "message receipt storage is full; nothing was sent"));
         }
     }
     {

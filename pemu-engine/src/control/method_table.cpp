@@ -256,7 +256,7 @@ MethodResult binding::not_built(const HandlerContext&, std::string_view method,
 
 MethodResult binding::not_built_needing_params(const HandlerContext&, std::string_view method,
                                                std::optional<json::Value>&& params) {
-    if (!params) return std::unexpected(proto::ControlError("bad_request", "params are required"));
+    if (!params) return std::unexpected(proto::ControlError(proto::ControlCode::bad_request, "params are required"));
     return std::unexpected(unknown_method(method));
 }
 
@@ -284,7 +284,7 @@ proto::ControlError unknown_method(std::string_view method) {
     std::string message = "method \"";
     json::append_escaped(message, method);
     message += "\" is not implemented by this engine yet";
-    return {"not_found", std::move(message)};
+    return {proto::ControlCode::not_found, std::move(message)};
 }
 
 std::expected<json::Value, proto::ControlError> call_handler(const HandlerContext& server,
@@ -329,7 +329,8 @@ std::expected<SessionOperation, proto::ControlError> SessionOperation::reserve(
     auto busy = server.busy_sessions_.lock_unless_poisoned();
     if (!busy) return std::unexpected(poisoned());
     if (!(*busy)->insert(*session_id).second) {
-        return std::unexpected(proto::ControlError("bad_request", std::string(session_busy_refusal)));
+        return std::unexpected(proto::ControlError(proto::ControlCode::bad_request,
+                                                   std::string(session_busy_refusal)));
     }
     SessionOperation op;
     op.server_ = &server;
@@ -357,9 +358,9 @@ MethodResult ControlServer::dispatch_method(std::string_view method,
             registry->unlock();
             if (note) {
                 return std::unexpected(proto::ControlError(
-                    "session_has_no_terminal", *session + " is a note, which has no terminal; " +
-                                                   std::string(method) +
-                                                   " applies only to agents and terminals"));
+                    proto::ControlCode::session_has_no_terminal,
+                    *session + " is a note, which has no terminal; " + std::string(method) +
+                        " applies only to agents and terminals"));
             }
         }
     }
@@ -369,10 +370,12 @@ MethodResult ControlServer::dispatch_method(std::string_view method,
     std::unique_lock<std::shared_mutex> writer(account_gate_, std::defer_lock);
     std::shared_lock<std::shared_mutex> reader(account_gate_, std::defer_lock);
     if (g.account_writer && !writer.try_lock()) {
-        return std::unexpected(proto::ControlError("bad_request", std::string(account_writer_refusal)));
+        return std::unexpected(proto::ControlError(proto::ControlCode::bad_request,
+                                                   std::string(account_writer_refusal)));
     }
     if (g.account_reader && !reader.try_lock()) {
-        return std::unexpected(proto::ControlError("bad_request", std::string(account_reader_refusal)));
+        return std::unexpected(proto::ControlError(proto::ControlCode::bad_request,
+                                                   std::string(account_reader_refusal)));
     }
 
     // 4. The session operation guard.
@@ -383,7 +386,8 @@ MethodResult ControlServer::dispatch_method(std::string_view method,
     if (spec == nullptr) return std::unexpected(unknown_method(method));
     if (spec->per_connection()) {
         return std::unexpected(proto::ControlError(
-            "bad_request", std::string(method) + " is answered per connection, not dispatched"));
+            proto::ControlCode::bad_request,
+            std::string(method) + " is answered per connection, not dispatched"));
     }
     if (handler_override_) {
         if (auto answer = handler_override_(method, params)) return std::move(*answer);

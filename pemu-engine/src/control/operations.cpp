@@ -21,7 +21,7 @@ namespace pemu::engine::control::operations {
 
 proto::ControlError storage_error() {
     return {
-        "operation_storage_unavailable",
+        proto::ControlCode::operation_storage_unavailable,
         "operation storage unavailable; inspect the original operation rather than retrying with a "
         "new identity"};
 }
@@ -48,7 +48,8 @@ std::expected<SpawnReservation, proto::ControlError> reserve(const std::string& 
                                                              const json::Value& fingerprint_value) {
     if (!message_delivery::valid_identity_part(sender_id) ||
         !message_delivery::valid_identity_part(operation_id)) {
-        return std::unexpected(proto::ControlError("bad_request", "invalid operation identity"));
+        return std::unexpected(
+            proto::ControlError(proto::ControlCode::bad_request, "invalid operation identity"));
     }
     const std::string identity = message_delivery::digest(json::Value(
         json::Array{json::Value(std::string(sender_id)), json::Value(std::string(operation_id))}));
@@ -72,7 +73,7 @@ std::expected<SpawnReservation, proto::ControlError> reserve(const std::string& 
             if (!stored || !resource || !outcome) return std::unexpected(storage_error());
             if (*stored != fingerprint) {
                 return std::unexpected(proto::ControlError(
-                    "operation_id_conflict",
+                    proto::ControlCode::operation_id_conflict,
                     "operation_id already identifies a different spawn; nothing was launched"));
             }
             return SpawnReservation{identity, std::move(*resource), std::move(*outcome), false};
@@ -83,8 +84,9 @@ std::expected<SpawnReservation, proto::ControlError> reserve(const std::string& 
         sqlite::Statement count(*db, "SELECT COUNT(*) FROM spawn_operations_v1");
         if (count.step() != SQLITE_ROW) return std::unexpected(storage_error());
         if (count.integer(0) >= max_rows) {
-            return std::unexpected(proto::ControlError(
-                "operation_storage_full", "operation storage is full; nothing was launched"));
+            return std::unexpected(
+                proto::ControlError(proto::ControlCode::operation_storage_full,
+                                    "operation storage is full; nothing was launched"));
         }
     }
     std::string resource = next_session_id().value;
@@ -154,7 +156,8 @@ MethodResult session_spawn_tracked(const HandlerContext& server, const std::opti
     auto spawn = decode<proto::SessionSpawnParams>(request->spawn);
     if (!spawn) return std::unexpected(std::move(spawn.error()));
     if (!owned_by_sender(server, spawn->parent, request->sender_id)) {
-        return fail("bad_request", "tracked spawn must belong to its sender or to a note");
+        return fail(proto::ControlCode::bad_request,
+                    "tracked spawn must belong to its sender or to a note");
     }
     const std::string path = operations::store_path(server.socket_path().string());
 

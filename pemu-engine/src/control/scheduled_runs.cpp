@@ -33,7 +33,13 @@ constexpr const char* unstartable_text = "the scheduled run could not be started
 
 void say(const std::string& line) { platform::diagnostic_as_is(line); }
 
-proto::ControlError busy() { return proto::ControlError("busy", busy_text); }
+proto::ControlError busy() { return proto::ControlError(proto::ControlCode::busy, busy_text); }
+
+// The refusals that ask to be retried: the account gate held, and ssh's
+// shared connection closed mid-request (its sentence says "Retry").
+bool worth_retrying(const proto::ControlError& error) {
+    return error.is(proto::ControlCode::busy) || error.is(proto::ControlCode::ssh_connection_closed);
+}
 
 struct RunResult {
     std::optional<std::string> session;
@@ -105,7 +111,7 @@ std::expected<Continued, proto::ControlError> continue_scheduled_session(
                                          std::nullopt, prompt);
     if (!delivered) {
         return std::unexpected(proto::ControlError(
-            "initial_prompt_delivery_failed",
+            proto::ControlCode::initial_prompt_delivery_failed,
             "session " + id + " was created, but initial prompt delivery was not confirmed: " +
                 std::string(failure_text(delivered.error())) +
                 ". Input may already have reached the agent; do not resend or spawn a "
@@ -134,7 +140,7 @@ RunResult spawn_scheduled_session(const HandlerContext& server, const json::Valu
     for (int retry = 0; retry < busy_retries; ++retry) {
         // A session that got registered is never spawned a second time.
         if (registered(server, id) || last) break;
-        if (last.error().message.find("Retry") == std::string::npos && last.error().code != "busy") break;
+        if (!worth_retrying(last.error())) break;
         std::this_thread::sleep_for(busy_pause);
         last = attempt();
     }
@@ -175,7 +181,8 @@ void run_thread(const SharedServer& shared, const proto::ScheduleRecord& record,
     bool spawn_new = true;
     if (auto previous = previous_run_session(server, record)) {
         auto continued = continue_scheduled_session(server, *previous, prompt, info);
-        for (int retry = 0; retry < busy_retries && !continued && continued.error().code == "busy";
+        for (int retry = 0;
+             retry < busy_retries && !continued && continued.error().is(proto::ControlCode::busy);
              ++retry) {
             std::this_thread::sleep_for(busy_pause);
             continued = continue_scheduled_session(server, *previous, prompt, info);
@@ -267,7 +274,7 @@ void start_run(const SharedServer& server, proto::ScheduleRecord record, std::in
         // held back for ever and the history says why.
         say("pemu-scheduler: run of " + id + " failed: " + unstartable_text);
         record_run_result(*server, id, fired_at_ms, std::nullopt,
-                          proto::ControlError("internal", unstartable_text));
+                          proto::ControlError(proto::ControlCode::internal, unstartable_text));
         end_run(scheduler, id, keep);
     }
 }
@@ -302,7 +309,7 @@ void record_run_result(const HandlerContext& server, const std::string& schedule
     auto written = write();
     if (written) {
         publish_schedule(server, schedule_id);
-    } else if (written.error().code != "not_found") {
+    } else if (!written.error().is(proto::ControlCode::not_found)) {
         say("pemu-scheduler: record " + schedule_id + " failed: " + written.error().message);
     }
 }

@@ -33,7 +33,9 @@ namespace pemu::engine::control {
 
 namespace tm = pemu::telemetry;
 
-proto::ControlError poisoned() { return {"internal", "engine state is poisoned"}; }
+proto::ControlError poisoned() {
+    return {proto::ControlCode::internal, "engine state is poisoned"};
+}
 
 namespace {
 
@@ -66,13 +68,16 @@ void enable_activity_log(EventBus& events, const std::filesystem::path& logs_dir
     }
 }
 
-std::string new_instance_id() {
+}  // namespace
+
+platform::Result<std::string> new_instance_id(RandomSource source) {
     std::array<unsigned char, 16> bytes{};
-    platform::random_bytes(bytes.data(), bytes.size());
+    if (!source(bytes.data(), bytes.size())) {
+        return platform::fail(platform::ErrorKind::other,
+                              "the system's random source gave no engine instance id");
+    }
     return hex(bytes.data(), bytes.size());
 }
-
-}  // namespace
 
 platform::Result<std::string> file_sha256(const std::string& path) {
     auto fd = platform::open_file(path, O_RDONLY | O_CLOEXEC);
@@ -131,13 +136,15 @@ ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path sock
       cli_versions_(cli_version::CliVersions::create()),
       scheduler_(Scheduler::make_default()) {}
 
-std::unique_ptr<ControlServer> ControlServer::create(SharedRegistry registry,
-                                                     std::filesystem::path socket_path) {
+platform::Result<std::unique_ptr<ControlServer>> ControlServer::create(
+    SharedRegistry registry, std::filesystem::path socket_path) {
     // Before anything else, so that the first `hello` never pays for it.
     (void)process_executable_hash();
+    auto instance_id = new_instance_id(platform::random_bytes);
+    if (!instance_id) return std::unexpected(std::move(instance_id.error()));
     const auto parent = parent_of(socket_path);
     std::unique_ptr<ControlServer> server(
-        new ControlServer(std::move(registry), std::move(socket_path), new_instance_id()));
+        new ControlServer(std::move(registry), std::move(socket_path), std::move(*instance_id)));
     server->logs_dir_ = parent ? *parent / "logs" : std::filesystem::path("logs");
     server->config_dir_ = parent.value_or(".");
     enable_activity_log(server->events_, server->logs_dir_);
@@ -301,9 +308,9 @@ MethodResult hello(const HandlerContext& server, const std::optional<json::Value
     }
     if (!ok) {
         return std::unexpected(proto::ControlError(
-            "version_mismatch", "client speaks protocol " + std::to_string(proto_version) +
-                                    ", this engine speaks " +
-                                    std::to_string(proto::control_protocol_version)));
+            proto::ControlCode::version_mismatch,
+            "client speaks protocol " + std::to_string(proto_version) + ", this engine speaks " +
+                std::to_string(proto::control_protocol_version)));
     }
     const auto& hash = process_executable_hash();
     json::Object answer{

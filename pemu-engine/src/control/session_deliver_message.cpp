@@ -80,7 +80,7 @@ MethodResult session_deliver_message(const HandlerContext& server, const std::op
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
     if (!engine_session(registry.get(id))) {
-        return std::unexpected(proto::ControlError("not_found", id));
+        return std::unexpected(proto::ControlError(proto::ControlCode::not_found, id));
     }
     auto receipt = message_delivery::deliver(
         message_delivery::receipts_path(server.socket_path().string()), *request, [&] {

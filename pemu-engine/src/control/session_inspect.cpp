@@ -27,7 +27,7 @@ struct FirstLook {
 };
 
 std::expected<FirstLook, ControlError> first_look(const HandlerContext& server, const std::string& id,
-                                                  std::string_view busy_code) {
+                                                  proto::ControlCode busy_code) {
     RegistryMutex::TryResult why{};
     auto guard = server.registry()->try_lock(&why);
     if (!guard) {
@@ -35,9 +35,9 @@ std::expected<FirstLook, ControlError> first_look(const HandlerContext& server, 
         return fail(busy_code, "Session registry is busy");
     }
     auto record = (*guard)->record(id);
-    if (!record) return fail("not_found", id);
+    if (!record) return fail(proto::ControlCode::not_found, id);
     auto session = running_session((*guard)->get(id));
-    if (!session) return fail("process_unavailable", "Session has no live owner");
+    if (!session) return fail(proto::ControlCode::process_unavailable, "Session has no live owner");
     return FirstLook{record->host, session->process_facts_reader()};
 }
 
@@ -52,22 +52,31 @@ bool same_session(const Registry& registry, const std::string& id, const FirstLo
     return record && record->host == look.host;
 }
 
-std::string_view facts_code(ErrorKind kind) {
+proto::ControlCode facts_code(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::would_block: return "process_facts_busy";
-        case ErrorKind::timed_out: return "process_facts_timeout";
-        case ErrorKind::unsupported: return "process_facts_unsupported";
-        default: return "process_facts_unavailable";
+        case ErrorKind::would_block:
+            return proto::ControlCode::process_facts_busy;
+        case ErrorKind::timed_out:
+            return proto::ControlCode::process_facts_timeout;
+        case ErrorKind::unsupported:
+            return proto::ControlCode::process_facts_unsupported;
+        default:
+            return proto::ControlCode::process_facts_unavailable;
     }
 }
 
-std::string_view listing_code(ErrorKind kind) {
+proto::ControlCode listing_code(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::would_block: return "list_dir_busy";
-        case ErrorKind::invalid_input: return "invalid_params";
-        case ErrorKind::timed_out: return "list_dir_timeout";
-        case ErrorKind::unsupported: return "list_dir_unsupported";
-        default: return "list_dir_unavailable";
+        case ErrorKind::would_block:
+            return proto::ControlCode::list_dir_busy;
+        case ErrorKind::invalid_input:
+            return proto::ControlCode::invalid_params;
+        case ErrorKind::timed_out:
+            return proto::ControlCode::list_dir_timeout;
+        case ErrorKind::unsupported:
+            return proto::ControlCode::list_dir_unsupported;
+        default:
+            return proto::ControlCode::list_dir_unavailable;
     }
 }
 
@@ -77,7 +86,7 @@ MethodResult session_process_info(const HandlerContext& server, const proto::Ses
     const std::string& id = request.session_id.value;
     const platform::Deadline deadline = std::chrono::steady_clock::now() + 1s;
 
-    auto look = first_look(server, id, "process_facts_busy");
+    auto look = first_look(server, id, proto::ControlCode::process_facts_busy);
     if (!look) return std::unexpected(std::move(look.error()));
     auto facts = look->reader.read(deadline);
     if (!facts) return fail(facts_code(facts.error().kind), facts.error().message);
@@ -86,13 +95,14 @@ MethodResult session_process_info(const HandlerContext& server, const proto::Ses
     auto guard = server.registry()->try_lock(&why);
     if (!guard) {
         if (why == RegistryMutex::TryResult::poisoned) return std::unexpected(poisoned());
-        return fail("process_facts_busy", "Session registry is busy");
+        return fail(proto::ControlCode::process_facts_busy, "Session registry is busy");
     }
     if (!same_session(**guard, id, *look)) {
-        return fail("stale_session", "Session changed during process inspection");
+        return fail(proto::ControlCode::stale_session, "Session changed during process inspection");
     }
     if (!platform::unix_socket::remaining(deadline)) {
-        return fail("process_facts_timeout", "Process inspection deadline expired");
+        return fail(proto::ControlCode::process_facts_timeout,
+                    "Process inspection deadline expired");
     }
     return encode(proto::SessionProcessInfo{request.session_id, look->host, proto::DateMillis::now(),
                                             std::move(*facts)});
@@ -102,13 +112,14 @@ MethodResult session_list_dir(const HandlerContext& server, const proto::Session
     const std::string& id = request.session_id.value;
     const platform::Deadline deadline = std::chrono::steady_clock::now() + 3s;
 
-    auto look = first_look(server, id, "list_dir_busy");
+    auto look = first_look(server, id, proto::ControlCode::list_dir_busy);
     if (!look) return std::unexpected(std::move(look.error()));
     // Only sessions on another host are listed here, and this engine runs
     // none yet, so every listing ends in the reader's refusal.
     auto listed = look->reader.list_dir(deadline);
     if (!listed) return fail(listing_code(listed.error().kind), listed.error().message);
-    return fail("list_dir_unsupported", "remote sessions are not inspected by this engine");
+    return fail(proto::ControlCode::list_dir_unsupported,
+                "remote sessions are not inspected by this engine");
 }
 
 }  // namespace pemu::engine::control

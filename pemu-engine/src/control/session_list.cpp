@@ -48,7 +48,8 @@ MethodResult session_reopen_last(const HandlerContext& server, const std::option
         Registry& registry = **guard;
         auto record = registry.reopen_last_closed();
         if (!record) {
-            return std::unexpected(proto::ControlError("bad_request", "no recently closed session"));
+            return std::unexpected(
+                proto::ControlError(proto::ControlCode::bad_request, "no recently closed session"));
         }
         reopened = std::move(*record);
         registry.persist();

@@ -18,7 +18,7 @@ namespace {
 using proto::ControlError;
 
 std::unexpected<ControlError> no_session(const std::string& id) {
-    return std::unexpected(ControlError("not_found", "no session " + id));
+    return std::unexpected(ControlError(proto::ControlCode::not_found, "no session " + id));
 }
 
 json::Value empty_answer() { return json::Value(json::Object{}); }
@@ -56,7 +56,8 @@ MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRen
     }
     const proto::naming::SessionNameError reason =
         outcome->reason.value_or(proto::naming::SessionNameError::Empty);
-    return std::unexpected(ControlError("bad_request", std::string(proto::naming::message(reason))));
+    return std::unexpected(
+        ControlError(proto::ControlCode::bad_request, std::string(proto::naming::message(reason))));
 }
 
 }  // namespace

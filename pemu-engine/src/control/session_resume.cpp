@@ -92,7 +92,8 @@ std::expected<SessionSpec, ControlError> shell_restart_spec(
     // The shell's manifest describes a terminal, not an agent program: it
     // may have no agent block, and then its rules are the empty ones, as
     // for a new shell.
-    if (manifest == nullptr) return fail("not_found", "no manifest for agent \"shell\"");
+    if (manifest == nullptr)
+        return fail(proto::ControlCode::not_found, "no manifest for agent \"shell\"");
     const agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
     pty::PtySpec pty(local_terminal_argv(server.config_dir()), cwd_override.value_or(record.cwd));
     pty.env = local_terminal_environment(server, record.id.value, descriptor, std::move(base));
@@ -108,7 +109,7 @@ MethodResult restored_resume_result(const HandlerContext& server, Registry& regi
         server.events().publish_encoded("session.updated", *record, std::string(id));
     }
     auto record = registry.record(id);
-    if (!record) return fail("internal", "the resumed session vanished");
+    if (!record) return fail(proto::ControlCode::internal, "the resumed session vanished");
     return encode(*record);
 }
 
@@ -123,11 +124,11 @@ MethodResult session_resume(const HandlerContext& server, const std::optional<js
         if (!guard) return std::unexpected(poisoned());
         Registry& registry = **guard;
         auto found = registry.record(id);
-        if (!found) return fail("not_found", id);
+        if (!found) return fail(proto::ControlCode::not_found, id);
         record = std::move(*found);
         if (record.remote_connection &&
             record.remote_connection->state == proto::RemoteConnectionState::failed) {
-            return fail("remote_transport_failed",
+            return fail(proto::ControlCode::remote_transport_failed,
                         "Remote transport failed; the Agent's last state is preserved.");
         }
         // A program that still runs is left alone.
@@ -145,8 +146,9 @@ MethodResult session_resume(const HandlerContext& server, const std::optional<js
     }
     if (!record.host && !cwd_override && !is_folder(record.cwd)) {
         telemetry::record_resume(record, "cwd_missing", std::nullopt);
-        return fail("cwd_missing", "the session's folder " + json::to_text(json::Value(record.cwd)) +
-                                       " no longer exists");
+        return fail(
+            proto::ControlCode::cwd_missing,
+            "the session's folder " + json::to_text(json::Value(record.cwd)) + " no longer exists");
     }
 
     // The launch.
@@ -154,7 +156,7 @@ MethodResult session_resume(const HandlerContext& server, const std::optional<js
     if (record.host) {
         // Sessions on other hosts are not launched by this engine.
         telemetry::record_resume(record, "remote", record.agent_session_id);
-        return fail("remote_transport_unavailable",
+        return fail(proto::ControlCode::remote_transport_unavailable,
                     "the remote PTY holder transport is not available in this build");
     } else if (shell) {
         telemetry::record_resume(record, "shell", std::nullopt);
@@ -189,19 +191,20 @@ MethodResult session_resume(const HandlerContext& server, const std::optional<js
 
     if (const auto& profile = record.account_profile) {
         if (profile->host || profile->agent != record.kind.id) {
-            return fail("bad_request", "Session account does not match its Agent or host");
+            return fail(proto::ControlCode::bad_request,
+                        "Session account does not match its Agent or host");
         }
         // This engine keeps no account store, so the account's folder cannot
         // be bound into the launch; the agent is not started under another
         // account than the one it ran with.
-        return fail("not_found", "The selected account profile no longer exists");
+        return fail(proto::ControlCode::not_found, "The selected account profile no longer exists");
     }
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
     auto current = registry.record(id);
-    if (!current) return fail("not_found", id);
+    if (!current) return fail(proto::ControlCode::not_found, id);
     const std::shared_ptr<LiveSession> live = registry.get(id);
     if (auto size = last_size(live, *spec)) {
         spec->cols = size->first;
@@ -212,7 +215,8 @@ MethodResult session_resume(const HandlerContext& server, const std::optional<js
         if (current->status.which != Case::exited) return restored_resume_result(server, registry, id);
         (void)registry.terminate(id, std::chrono::milliseconds(500));
     }
-    if (auto started = registry.respawn(*spec); !started) return fail("internal", started.error().message);
+    if (auto started = registry.respawn(*spec); !started)
+        return fail(proto::ControlCode::internal, started.error().message);
     registry.update_record(id, [&](proto::SessionRecord& stored) {
         if (shell) {
             stored.command_run.reset();

@@ -25,9 +25,10 @@ std::optional<proto::KeyboardState> encoder_modes(const Session& session) {
 
 // A missing cursor mode is a mode problem; everything else is a key the
 // terminal cannot express.
-std::string_view encoding_error_code(proto::KeyEncodingError error) {
-    return error == proto::KeyEncodingError::modes_unavailable ? "input_modes_unavailable"
-                                                               : "unsupported_key_action";
+proto::ControlCode encoding_error_code(proto::KeyEncodingError error) {
+    return error == proto::KeyEncodingError::modes_unavailable
+               ? proto::ControlCode::input_modes_unavailable
+               : proto::ControlCode::unsupported_key_action;
 }
 
 }  // namespace
@@ -35,21 +36,22 @@ std::string_view encoding_error_code(proto::KeyEncodingError error) {
 std::expected<proto::SendKeyResult, ControlError> session_send_key(const HandlerContext& server,
                                                                    const proto::SendKeyParams& request) {
     auto event = request.event();
-    if (!event) return fail("bad_request", std::string(event.error()));
+    if (!event) return fail(proto::ControlCode::bad_request, std::string(event.error()));
     const std::string& id = request.session_id.value;
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
     auto session = engine_session(registry.get(id));
-    if (!session) return fail("not_found", id);
+    if (!session) return fail(proto::ControlCode::not_found, id);
 
     // A program that took enhanced key reporting reads keys in a form only
     // its modes decide; guessing them would type the wrong thing.
     if (session->keyboard_state().enhancements ==
             term::ScreenKeyboardState::Enhancements::unknown &&
         session->enhanced_keyboard_owner()) {
-        return fail("input_modes_unavailable", std::string(engine::InputModesUnavailable::text));
+        return fail(proto::ControlCode::input_modes_unavailable,
+                    std::string(engine::InputModesUnavailable::text));
     }
     auto bytes =
         proto::encode_action(*event, request.modifiers, encoder_modes(*session), request.action);
@@ -63,7 +65,7 @@ std::expected<proto::SendKeyResult, ControlError> session_send_key(const Handler
     }
     // Waking may have replaced the live session.
     session = engine_session(registry.get(id));
-    if (!session) return fail("not_found", id);
+    if (!session) return fail(proto::ControlCode::not_found, id);
     if (auto written = session->write_input(*bytes); !written) {
         return std::unexpected(io_control_error(std::move(written.error())));
     }

@@ -57,24 +57,28 @@ std::expected<std::vector<std::string>, ControlError> checked_argv(const json::V
     const json::Value* given = params.find("argv");
     if (given == nullptr) return argv;
     const json::Array* entries = given->if_array();
-    if (entries == nullptr) return fail("bad_request", "argv must be an array of strings");
+    if (entries == nullptr)
+        return fail(proto::ControlCode::bad_request, "argv must be an array of strings");
     for (const json::Value& entry : *entries) {
         const std::string* text = entry.if_string();
-        if (text == nullptr) return fail("bad_request", "argv must be an array of strings");
+        if (text == nullptr)
+            return fail(proto::ControlCode::bad_request, "argv must be an array of strings");
         argv.push_back(*text);
     }
     if (argv.empty() || argv.size() > max_argv_entries) {
-        return fail("bad_request", "argv must contain 1..=512 entries");
+        return fail(proto::ControlCode::bad_request, "argv must contain 1..=512 entries");
     }
     const bool nul = std::any_of(argv.begin(), argv.end(), [](const std::string& arg) {
         return arg.find('\0') != std::string::npos;
     });
     if (argv.front().empty() || nul) {
-        return fail("bad_request", "argv needs a nonempty executable and NUL-free arguments");
+        return fail(proto::ControlCode::bad_request,
+                    "argv needs a nonempty executable and NUL-free arguments");
     }
     std::size_t bytes = 0;
     for (const auto& arg : argv) bytes += arg.size();
-    if (bytes > max_argv_bytes) return fail("bad_request", "argv exceeds the launch byte limit");
+    if (bytes > max_argv_bytes)
+        return fail(proto::ControlCode::bad_request, "argv exceeds the launch byte limit");
     return argv;
 }
 
@@ -191,7 +195,8 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
         git_branch = git::branch(folder);
     }
     if (!is_folder(folder)) {
-        return fail("cwd_missing", "cwd " + quoted_text(folder) + " is not a directory");
+        return fail(proto::ControlCode::cwd_missing,
+                    "cwd " + quoted_text(folder) + " is not a directory");
     }
 
     // The registry lock is held until the record is read back, so the
@@ -202,7 +207,8 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
 
     const Manifests& manifests = registry.manifests();
     const detect::Manifest* manifest = manifests ? manifests->manifest(kind) : nullptr;
-    if (manifest == nullptr) return fail("not_found", "no manifest for agent " + quoted_text(kind));
+    if (manifest == nullptr)
+        return fail(proto::ControlCode::not_found, "no manifest for agent " + quoted_text(kind));
     const agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
 
     const proto::SessionId id = request.preset.value_or(next_session_id());
@@ -215,12 +221,17 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
         mcp_token = add_agent_args(server, descriptor, id.value, args);
         agent::ConversationLaunch fresh;
         fresh.kind = agent::ConversationKind::fresh;
-        if (descriptor.mints_conversation_id()) fresh.conversation_id = inject::uuid_v4();
+        if (descriptor.mints_conversation_id()) {
+            auto minted = inject::uuid_v4();
+            if (!minted) return fail(proto::ControlCode::internal, minted.error().message);
+            fresh.conversation_id = std::move(*minted);
+        }
         fresh.session_dir = registry.sessions_dir() + "/" + id.value + "/provider";
         auto plan = descriptor.conversation_plan(args, fresh);
         if (!plan) {
-            return fail("bad_request",
-                        "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
+            return fail(
+                proto::ControlCode::bad_request,
+                "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
         }
         args = std::move(plan->args);
         conversation_id = std::move(plan->conversation_id);
@@ -239,14 +250,14 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     if (descriptor.binary) {
         pty_spec = descriptor.spawn_spec(start_folder, base, args);
     } else if (args.empty()) {
-        return fail("bad_request",
+        return fail(proto::ControlCode::bad_request,
                     "agent " + quoted_text(kind) + " declares no binary, so argv is required");
     } else {
         pty_spec.emplace(args, start_folder);
         pty_spec->env = local_terminal_environment(server, id.value, descriptor, std::move(base));
     }
     if (!pty_spec) {
-        return fail("bad_request",
+        return fail(proto::ControlCode::bad_request,
                     "agent " + quoted_text(kind) + " declares no binary, so argv is required");
     }
 
@@ -307,7 +318,7 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     const auto started = steady::now();
     auto spawned = registry.spawn(spec, record);
     registry.end_launch(id.value);
-    if (!spawned) return fail("internal", spawned.error().message);
+    if (!spawned) return fail(proto::ControlCode::internal, spawned.error().message);
     // A held launch waiting for its first size takes the request's.
     if (auto session = engine_session(registry.get(id.value)); size && session && session->deferred()) {
         (void)session->resize_pty(size->first, size->second);
@@ -326,7 +337,7 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     }
     if (stored) server.events().publish_encoded("session.updated", *stored, id.value);
     stored = registry.record(id.value);
-    if (!stored) return fail("internal", "the new session vanished");
+    if (!stored) return fail(proto::ControlCode::internal, "the new session vanished");
     return encode(*stored);
 }
 
@@ -370,9 +381,10 @@ std::expected<SessionSpec, ControlError> local_conversation_spec(
     const std::string agent(agent_id);
     const Manifests& manifests = registry.manifests();
     const detect::Manifest* manifest = manifests ? manifests->manifest(agent) : nullptr;
-    if (manifest == nullptr) return fail("not_found", "no manifest for agent " + agent);
+    if (manifest == nullptr)
+        return fail(proto::ControlCode::not_found, "no manifest for agent " + agent);
     if (!manifest->agent || !manifest->agent->binary) {
-        return fail("bad_request", "agent " + agent + " declares no binary");
+        return fail(proto::ControlCode::bad_request, "agent " + agent + " declares no binary");
     }
     const agent::AgentDescriptor& descriptor = *manifest->agent;
 
@@ -385,11 +397,11 @@ std::expected<SessionSpec, ControlError> local_conversation_spec(
     request.session_dir = recovery_dir + "/provider";
     auto plan = descriptor.conversation_plan(args, request);
     if (!plan) {
-        return fail("bad_request",
-                    "agent " + agent + " does not support " + std::string(conversation_mode_word(mode)));
+        return fail(proto::ControlCode::bad_request, "agent " + agent + " does not support " +
+                                                         std::string(conversation_mode_word(mode)));
     }
     auto pty_spec = descriptor.spawn_spec(cwd, platform::launch::local_environment(), plan->args);
-    if (!pty_spec) return fail("internal", "resume spec without a binary");
+    if (!pty_spec) return fail(proto::ControlCode::internal, "resume spec without a binary");
     name_session(server, pty_spec->env, session_id, recovery_dir, mcp_token);
     return local_session_spec(server, session_id, agent_id, descriptor, *pty_spec);
 }
@@ -538,7 +550,8 @@ std::expected<void, ControlError> spawn_session_with_intent(
     }
     if (refused) {
         (void)refused->terminate(std::chrono::milliseconds(500));
-        return fail("bad_request", "Session changed while its remote launch was pending");
+        return fail(proto::ControlCode::bad_request,
+                    "Session changed while its remote launch was pending");
     }
     return {};
 }
@@ -546,7 +559,8 @@ std::expected<void, ControlError> spawn_session_with_intent(
 MethodResult session_spawn_unplaced(const HandlerContext& server, const std::optional<json::Value>& params,
                                     const std::optional<proto::SessionId>& preset,
                                     const std::optional<proto::ScheduledRunInfo>& scheduled_run) {
-    if (!params || params->is_null()) return fail("bad_request", "params are required");
+    if (!params || params->is_null())
+        return fail(proto::ControlCode::bad_request, "params are required");
     auto argv = checked_argv(*params);
     if (!argv) return std::unexpected(std::move(argv.error()));
     auto decoded = decode<proto::SessionSpawnParams>(params);
@@ -554,15 +568,16 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
     // keepOpen only for commands.
     const bool command = is_command_session(*decoded, *argv);
     if (decoded->keep_open.value_or(false) && !command) {
-        return fail("bad_request",
-                    "keepOpen applies only to a command: an argv, or a generic kind's command line");
+        return fail(
+            proto::ControlCode::bad_request,
+            "keepOpen applies only to a command: an argv, or a generic kind's command line");
     }
     std::optional<proto::CommandRun> command_run;
     if (command) command_run = proto::CommandRun{decoded->keep_open.value_or(false), std::nullopt};
     // WSL share paths name the host of their distribution.
     const proto::HostsConfig hosts = wsl::catalog((server.config_dir() / "hosts.json").string());
     auto routed = wsl::route_unc(decoded->cwd, hosts.hosts);
-    if (!routed) return fail("not_found", "WSL distribution is not registered");
+    if (!routed) return fail(proto::ControlCode::not_found, "WSL distribution is not registered");
     if (*routed) {
         if (!decoded->host) {
             decoded->host = (*routed)->host_id;
@@ -570,21 +585,23 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
         } else if (*decoded->host == (*routed)->host_id) {
             decoded->cwd = (*routed)->path;
         } else {
-            return fail("bad_request", "The project path belongs to a different WSL distribution");
+            return fail(proto::ControlCode::bad_request,
+                        "The project path belongs to a different WSL distribution");
         }
     }
     // Notes are not part of this engine yet.
     if (decoded->kind.id == Registry::notes_agent) {
-        return fail("not_found", "no manifest for agent " + quoted_text(decoded->kind.id));
+        return fail(proto::ControlCode::not_found,
+                    "no manifest for agent " + quoted_text(decoded->kind.id));
     }
     // No account store yet: a named profile cannot exist.
     if (decoded->account_profile_id && !decoded->account_profile_id->empty()) {
-        return fail("not_found", "The selected account profile no longer exists");
+        return fail(proto::ControlCode::not_found, "The selected account profile no longer exists");
     }
     // Sessions on SSH hosts are not launched through the remote host client
     // yet: its pump and input delivery are not built.
     if (decoded->host) {
-        return fail("remote_transport_unavailable",
+        return fail(proto::ControlCode::remote_transport_unavailable,
                     "the remote PTY holder transport is not available in this build");
     }
     const std::string kind = decoded->kind.id;
@@ -601,11 +618,12 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
 MethodResult session_spawn_identified(const HandlerContext& server, const std::optional<json::Value>& params,
                                       const std::optional<proto::SessionId>& preset,
                                       const std::optional<proto::ScheduledRunInfo>& scheduled_run) {
-    if (!params || params->is_null()) return fail("bad_request", "params are required");
+    if (!params || params->is_null())
+        return fail(proto::ControlCode::bad_request, "params are required");
     std::optional<proto::SpawnPane> placement;
     if (const json::Value* pane = params->find("pane")) {
         auto read = record::read_value<proto::SpawnPane>(*pane);
-        if (!read) return fail("bad_request", "pane is not a valid placement");
+        if (!read) return fail(proto::ControlCode::bad_request, "pane is not a valid placement");
         placement = std::move(*read);
     }
     auto answer = session_spawn_unplaced(server, params, preset, scheduled_run);

@@ -22,9 +22,8 @@ MethodResult deliver_spawn_prompt(const HandlerContext& server, json::Value answ
         if (!delivered) {
             // The session stays: the text may already be in the agent.
             return std::unexpected(proto::ControlError(
-                "initial_prompt_delivery_failed",
-                "session " + id +
-                    " was created, but initial prompt delivery was not confirmed: " +
+                proto::ControlCode::initial_prompt_delivery_failed,
+                "session " + id + " was created, but initial prompt delivery was not confirmed: " +
                     std::string(failure_text(delivered.error())) +
                     ". Input may already have reached the agent; do not resend or spawn a "
                     "replacement. Inspect this session first."));

@@ -40,7 +40,7 @@ MethodResult session_kill(const HandlerContext& server, const std::optional<json
     if (!stopped) return std::unexpected(std::move(stopped.error()));
     return change_session_record(server, id, SaveChange::soon,
                                  [&](Registry&, const std::string&) -> ChangeOutcome {
-                                     if (!*stopped) return fail("not_found", id);
+                                     if (!*stopped) return fail(proto::ControlCode::not_found, id);
                                      return true;
                                  });
 }
@@ -56,7 +56,7 @@ MethodResult session_remove(const HandlerContext& server, const std::optional<js
         if (!guard) return std::unexpected(poisoned());
         Registry& registry = **guard;
         auto record = registry.record(id);
-        if (!record) return fail("not_found", id);
+        if (!record) return fail(proto::ControlCode::not_found, id);
         removed = std::move(*record);
         if (auto done = registry.remove(id, server.logs_dir().string()); !done) {
             return std::unexpected(io_control_error(std::move(done.error())));
@@ -83,7 +83,7 @@ MethodResult session_archive(const HandlerContext& server, const std::optional<j
         server, params, SaveChange::by_registry,
         [](Registry& registry, const std::string& id) -> ChangeOutcome {
             auto record = registry.record(id);
-            if (!record) return fail("not_found", id);
+            if (!record) return fail(proto::ControlCode::not_found, id);
             return changed(registry.archive_record(*record));
         });
 }
@@ -108,7 +108,7 @@ MethodResult session_wake(const HandlerContext& server, const std::optional<json
         [](Registry& registry, const std::string& id) -> ChangeOutcome {
             // A failed thaw is the engine's own fault, whatever its kind.
             if (auto done = registry.wake_session(id); !done) {
-                return fail("internal", done.error().message);
+                return fail(proto::ControlCode::internal, done.error().message);
             }
             return true;
         });

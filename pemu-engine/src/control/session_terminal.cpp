@@ -103,14 +103,14 @@ std::expected<std::optional<RetainedTerminal>, ControlError> completed_terminal(
     auto loaded = (*first)->load();
     if (!loaded) {
         if (loaded.error().kind == completed_terminal::StorageError::Kind::unsupported_exit) return std::nullopt;
-        return fail("completed_terminal_unavailable", loaded.error().display());
+        return fail(proto::ControlCode::completed_terminal_unavailable, loaded.error().display());
     }
     if (!*loaded) return std::nullopt;
     // A session resumed, relaunched or ended again meanwhile is another run.
     auto second = look();
     if (!second) return std::unexpected(std::move(second.error()));
     if (!*second || !same_run((*first)->record, (*second)->record)) {
-        return fail("completed_terminal_stale", "the session changed while its retained terminal was being read");
+        return fail(proto::ControlCode::completed_terminal_stale, "the session changed while its retained terminal was being read");
     }
     auto screen = (*loaded)->screen();
     if (!screen) return std::nullopt;
@@ -121,16 +121,16 @@ proto::ControlError no_retained_terminal(const HandlerContext& server, std::stri
     std::optional<proto::SessionRecord> record;
     if (auto guard = server.registry()->lock_unless_poisoned()) record = (*guard)->record(id);
     if (!record || record->status.which != proto::SessionStatus::Case::exited) {
-        return ControlError("not_found", std::string(id));
+        return ControlError(proto::ControlCode::not_found, std::string(id));
     }
     if (record->host) {
-        return ControlError("terminal_not_retained",
+        return ControlError(proto::ControlCode::terminal_not_retained,
                             std::string(id) +
                                 " is a remote session that has ended; Pemu keeps no final screen "
                                 "for remote sessions.");
     }
     return ControlError(
-        "terminal_not_retained",
+        proto::ControlCode::terminal_not_retained,
         std::string(id) +
             " has ended and Pemu did not keep its final screen (its process was lost or ended "
             "while Pemu was not running). Read its conversation with read_output mode "
@@ -141,18 +141,18 @@ std::expected<void, ControlError> type_into(const Session& session, std::string_
                                             bool submit) {
     if (!submit) {
         if (auto written = session.write_input(text); !written) {
-            return fail("internal", written.error().message);
+            return fail(proto::ControlCode::internal, written.error().message);
         }
         return {};
     }
     if (auto pasted = session.paste_text(text); !pasted) {
-        return fail("internal", pasted.error().message);
+        return fail(proto::ControlCode::internal, pasted.error().message);
     }
     // The caller holds the registry lock through the pause, so no other
     // input slips in between the paste and its Enter.
     std::this_thread::sleep_for(submit_pause);
     if (auto entered = session.write_input("\r"); !entered) {
-        return fail("internal", entered.error().message);
+        return fail(proto::ControlCode::internal, entered.error().message);
     }
     return {};
 }
@@ -266,7 +266,7 @@ MethodResult session_send_text(const HandlerContext& server, const proto::SendTe
     (void)registry.wake_session(id);
     publish_session_updated(server, registry, id);
     auto session = live_session(registry, id);
-    if (!session) return fail("not_found", id);
+    if (!session) return fail(proto::ControlCode::not_found, id);
     if (auto typed = type_into(*session, request.text, request.submit); !typed) {
         return std::unexpected(std::move(typed.error()));
     }
@@ -282,9 +282,9 @@ MethodResult session_resize(const HandlerContext& server, const proto::ResizePar
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
         auto session = live_session(**guard, id);
-        if (!session) return fail("not_found", id);
+        if (!session) return fail(proto::ControlCode::not_found, id);
         auto resized = session->resize_pty(cols, rows);
-        if (!resized) return fail("internal", resized.error().message);
+        if (!resized) return fail(proto::ControlCode::internal, resized.error().message);
         pending = std::move(*resized);
     }
     // The screen reflows without the registry lock.
@@ -302,14 +302,17 @@ MethodResult session_resize(const HandlerContext& server, const proto::ResizePar
 namespace {
 
 // reset_terminal and clear_scrollback: the code follows the error's kind.
-std::string_view terminal_code(ErrorKind kind, bool reset) {
+proto::ControlCode terminal_code(ErrorKind kind, bool reset) {
     if (kind == ErrorKind::not_connected) {
-        return reset ? "terminal_reset_unavailable" : "terminal_clear_unavailable";
+        return reset ? proto::ControlCode::terminal_reset_unavailable
+                     : proto::ControlCode::terminal_clear_unavailable;
     }
     if (kind == ErrorKind::unsupported) {
-        return reset ? "terminal_reset_unsupported" : "terminal_clear_unsupported";
+        return reset ? proto::ControlCode::terminal_reset_unsupported
+                     : proto::ControlCode::terminal_clear_unsupported;
     }
-    return reset ? "terminal_reset_failed" : "terminal_clear_failed";
+    return reset ? proto::ControlCode::terminal_reset_failed
+                 : proto::ControlCode::terminal_clear_failed;
 }
 
 MethodResult terminal_command(const HandlerContext& server, const proto::SessionIdParams& request,
@@ -331,10 +334,12 @@ MethodResult terminal_command(const HandlerContext& server, const proto::Session
         return answer;
     }
     if (registry.record(id)) {
-        return reset ? fail("terminal_reset_unavailable", "the session has no live terminal to reset")
-                     : fail("terminal_clear_unavailable", "the session has no live terminal to clear");
+        return reset ? fail(proto::ControlCode::terminal_reset_unavailable,
+                            "the session has no live terminal to reset")
+                     : fail(proto::ControlCode::terminal_clear_unavailable,
+                            "the session has no live terminal to clear");
     }
-    return fail("not_found", id);
+    return fail(proto::ControlCode::not_found, id);
 }
 
 }  // namespace

@@ -29,24 +29,25 @@ MethodResult session_terminal_title(const HandlerContext& server, const proto::S
         if (!guard) return std::unexpected(poisoned());
         Registry& registry = **guard;
         auto record = registry.record(id);
-        if (!record) return std::unexpected(ControlError("not_found", id));
+        if (!record) return std::unexpected(ControlError(proto::ControlCode::not_found, id));
         // A remote host's snapshot carries no title, even while the session runs.
         if (record->host) {
             return std::unexpected(
-                ControlError("terminal_title_unsupported", std::string(remote_snapshot_text)));
+                ControlError(proto::ControlCode::terminal_title_unsupported, std::string(remote_snapshot_text)));
         }
         session = running_session(registry.get(id));
     }
     if (!session) {
-        return std::unexpected(
-            ControlError("terminal_title_unavailable", std::string(no_terminal_text)));
+        return std::unexpected(ControlError(proto::ControlCode::terminal_title_unavailable,
+                                            std::string(no_terminal_text)));
     }
     auto title = session->terminal_title();
     if (!title) {
         const bool unsupported = title.error().kind == platform::ErrorKind::unsupported;
-        return std::unexpected(ControlError(
-            unsupported ? "terminal_title_unsupported" : "terminal_title_unavailable",
-            std::move(title.error().message)));
+        return std::unexpected(ControlError(unsupported
+                                                ? proto::ControlCode::terminal_title_unsupported
+                                                : proto::ControlCode::terminal_title_unavailable,
+                                            std::move(title.error().message)));
     }
     return encode(proto::SessionTerminalTitleResult{request.session_id, std::move(*title)});
 }

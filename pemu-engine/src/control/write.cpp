@@ -72,39 +72,31 @@ platform::Result<void> write_event_frame(ConnectionWriter& writer, const Event& 
     return writer.write_line(event_frame(event.name, event.seq, params));
 }
 
-std::string_view ssh_failure_code(SshFailureClass failure_class) noexcept {
-    static constexpr std::array<std::string_view, 11> codes{
-        "ssh_unresolved_host", "ssh_refused",           "ssh_unreachable", "ssh_timeout",
-        "ssh_auth_failed",     "ssh_host_key",          "ssh_host_key_changed",
-        "ssh_connection_closed", "ssh_config",          "ssh_control_master", "ssh_failed",
-    };
-    return codes[static_cast<std::size_t>(failure_class)];
-}
-
 proto::ControlError io_control_error(IoError error) {
     if (std::holds_alternative<RemoteTransportFailed>(error.payload)) {
-        return {"remote_transport_failed",
+        return {proto::ControlCode::remote_transport_failed,
                 "Remote transport failed; the Agent's last state is preserved."};
     }
     if (auto* ssh = std::get_if<SshFailure>(&error.payload)) {
-        return {ssh_failure_code(ssh->failure_class), std::move(ssh->user_message)};
+        return {remote::class_code(ssh->failure_class), std::move(ssh->user_message)};
     }
     if (auto* modes = std::get_if<InputModesUnavailable>(&error.payload)) {
-        return {"input_modes_unavailable", std::move(modes->text)};
+        return {proto::ControlCode::input_modes_unavailable, std::move(modes->text)};
     }
     return io_control_error(std::move(error.error));
 }
 
 proto::ControlError io_control_error(platform::Error error) {
     if (error.kind == platform::ErrorKind::not_found) {
-        return {"not_found", std::move(error.message)};
+        return {proto::ControlCode::not_found, std::move(error.message)};
     }
-    return {"internal", std::move(error.message)};
+    return {proto::ControlCode::internal, std::move(error.message)};
 }
 
 proto::ControlError migrate_control_error(MigrateError error) {
-    if (error.kind == MigrateError::Kind::internal) return {"internal", std::move(error.message)};
-    return {"bad_request", std::move(error.message)};
+    if (error.kind == MigrateError::Kind::internal)
+        return {proto::ControlCode::internal, std::move(error.message)};
+    return {proto::ControlCode::bad_request, std::move(error.message)};
 }
 
 }  // namespace pemu::engine::control

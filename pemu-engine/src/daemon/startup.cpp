@@ -471,7 +471,12 @@ int start_and_serve(int argc, char** argv) {
     const std::string hook_command = helpers::install_helpers(executable_dir, paths.bin_dir);
 
     // 17. The control server.
-    auto built = control::ControlServer::create(registry, paths.socket);
+    auto created = control::ControlServer::create(registry, paths.socket);
+    if (!created) {
+        say(created.error().message);
+        leave(1);
+    }
+    std::unique_ptr<control::ControlServer> built = std::move(*created);
     built->with_logs_dir(paths.logs_dir)
         .with_config_dir(paths.config_dir)
         .with_remote_bindings_dir(paths.state_dir)

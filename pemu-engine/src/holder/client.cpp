@@ -88,7 +88,7 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
     if (deadline) {
         if (auto sent = ss::send_all_until(fd_.get(), frame_, *deadline); !sent) {
             if (sent.error().kind == platform::ErrorKind::timed_out) {
-                return std::unexpected(HolderError::transport(std::string(input_not_read_text)));
+                return std::unexpected(HolderError::input_not_read(std::string(input_not_read_text)));
             }
             return std::unexpected(
                 HolderError::transport("write input stream: " + sent.error().message));
@@ -103,7 +103,7 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
         if (!before) {
             got = std::unexpected(before.error());
         } else if (!*before) {
-            return std::unexpected(HolderError::transport(std::string(input_not_read_text)));
+            return std::unexpected(HolderError::input_not_read(std::string(input_not_read_text)));
         } else {
             got = **before;
         }
@@ -120,7 +120,7 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
     }
     if (ack != 0 && deadline) {
         // The holder refuses a frame its terminal would not take.
-        return std::unexpected(HolderError::transport(std::string(input_not_read_text)));
+        return std::unexpected(HolderError::input_not_read(std::string(input_not_read_text)));
     }
     if (ack != 0) {
         return std::unexpected(HolderError::rejected(

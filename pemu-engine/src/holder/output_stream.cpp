@@ -104,21 +104,22 @@ HolderResult<std::optional<std::size_t>> HolderOutputStream::fill(
 }
 
 HolderResult<void> HolderOutputStream::read_begun(char* out, std::size_t count,
-                                                  std::string_view eof_message) {
+                                                  std::string_view eof_message,
+                                                  HolderError::Mark eof_mark) {
     while (count > 0) {
         if (unread() == 0) {
             if (count >= reader_bytes / 2) {
                 // Large remainders skip the buffer: one copy fewer.
                 auto r = ss::receive(fd_.get(), std::span<char>(out, count));
                 if (!r) return std::unexpected(HolderError::transport(std::string(stream_read) + r.error().message));
-                if (*r == 0) return std::unexpected(HolderError::transport(std::string(eof_message)));
+                if (*r == 0) return std::unexpected(HolderError::transport(std::string(eof_message), eof_mark));
                 out += *r;
                 count -= *r;
                 continue;
             }
             auto got = fill(std::nullopt, stream_read);
             if (!got) return std::unexpected(std::move(got.error()));
-            if (**got == 0) return std::unexpected(HolderError::transport(std::string(eof_message)));
+            if (**got == 0) return std::unexpected(HolderError::transport(std::string(eof_message), eof_mark));
         }
         const std::size_t take = std::min(count, unread());
         std::memcpy(out, data_.get() + begin_, take);
@@ -138,10 +139,15 @@ HolderResult<std::optional<std::uint64_t>> HolderOutputStream::read_frame(
         auto got = fill(deadline, stream_read);
         if (!got) return std::unexpected(std::move(got.error()));
         if (!*got) return std::optional<std::uint64_t>();
-        if (**got == 0) return std::unexpected(HolderError::transport(std::string(header_eof)));
+        if (**got == 0) {
+            return std::unexpected(
+                HolderError::transport(std::string(header_eof), HolderError::Mark::stream_ended));
+        }
     }
     unsigned char header[header_bytes];
-    if (auto r = read_begun(reinterpret_cast<char*>(header), header_bytes, header_eof); !r) {
+    if (auto r = read_begun(reinterpret_cast<char*>(header), header_bytes, header_eof,
+                            HolderError::Mark::stream_ended);
+        !r) {
         broken_ = r.error();
         return std::unexpected(std::move(r.error()));
     }
@@ -157,7 +163,8 @@ HolderResult<std::optional<std::uint64_t>> HolderOutputStream::read_frame(
     // with bytes that were never written, which reached the screen.
     buffer.resize(old_size + static_cast<std::size_t>(length));
     HolderResult<void> payload =
-        read_begun(buffer.data() + old_size, static_cast<std::size_t>(length), payload_eof);
+        read_begun(buffer.data() + old_size, static_cast<std::size_t>(length), payload_eof,
+                   HolderError::Mark::none);
     if (!payload) {
         buffer.resize(old_size);
         broken_ = payload.error();

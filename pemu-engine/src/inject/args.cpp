@@ -85,9 +85,9 @@ std::string claude_transcript_path(const std::string& home, std::string_view cwd
                 std::string(conversation_id) + ".jsonl");
 }
 
-std::string uuid_v4() {
+platform::Result<std::string> uuid_v4() {
     unsigned char b[16];
-    platform::random_bytes(b, sizeof b);
+    if (!platform::random_bytes(b, sizeof b)) return platform::fail(platform::ErrorKind::other, "random");
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";

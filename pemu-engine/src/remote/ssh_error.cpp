@@ -14,7 +14,7 @@ using Kind = platform::ErrorKind;
 
 struct ClassRow {
     SshFailureClass value;
-    std::string_view name;
+    proto::ControlCode code;
     std::string_view variant;  // the debug name
     Kind kind;
     std::string_view text;
@@ -22,40 +22,44 @@ struct ClassRow {
 
 // Indexed by the class's value.
 constexpr std::array<ClassRow, 11> class_rows{{
-    {SshFailureClass::unresolved_host, "ssh_unresolved_host", "UnresolvedHost", Kind::other,
+    {SshFailureClass::unresolved_host, proto::ControlCode::ssh_unresolved_host, "UnresolvedHost",
+     Kind::other,
      "SSH could not resolve the host name. Check the SSH destination for typos, or add a "
      "matching Host entry to ~/.ssh/config."},
-    {SshFailureClass::refused, "ssh_refused", "Refused", Kind::connection_refused,
+    {SshFailureClass::refused, proto::ControlCode::ssh_refused, "Refused", Kind::connection_refused,
      "The host refused the SSH connection. Check that sshd is running there and that the port "
      "is right (Port in ~/.ssh/config)."},
     // A Linux daemon does not run on a Mac; the sentence names this computer.
-    {SshFailureClass::unreachable, "ssh_unreachable", "Unreachable", Kind::other,
+    {SshFailureClass::unreachable, proto::ControlCode::ssh_unreachable, "Unreachable", Kind::other,
      "The host is not reachable from this computer. Check the network, VPN or Tailscale "
      "connection, and that the host is awake."},
-    {SshFailureClass::timeout, "ssh_timeout", "Timeout", Kind::timed_out,
+    {SshFailureClass::timeout, proto::ControlCode::ssh_timeout, "Timeout", Kind::timed_out,
      "The SSH connection timed out. Check that the host is online and reachable, and that no "
      "firewall is blocking the SSH port."},
-    {SshFailureClass::auth_failed, "ssh_auth_failed", "AuthFailed", Kind::permission_denied,
+    {SshFailureClass::auth_failed, proto::ControlCode::ssh_auth_failed, "AuthFailed",
+     Kind::permission_denied,
      "SSH authentication was rejected. Check the user name and that your key is loaded (ssh-add "
      "-l) or listed as IdentityFile in ~/.ssh/config; try `ssh <host>` in a terminal."},
-    {SshFailureClass::host_key, "ssh_host_key", "HostKey", Kind::permission_denied,
+    {SshFailureClass::host_key, proto::ControlCode::ssh_host_key, "HostKey",
+     Kind::permission_denied,
      "The host key could not be verified. Connect once with `ssh <host>` in a terminal to "
      "review and accept the host key, then retry."},
-    {SshFailureClass::host_key_changed, "ssh_host_key_changed", "HostKeyChanged",
+    {SshFailureClass::host_key_changed, proto::ControlCode::ssh_host_key_changed, "HostKeyChanged",
      Kind::permission_denied,
      "The host's key changed since you last connected. If that is expected (the host was "
      "reinstalled), remove the old key with `ssh-keygen -R <host>`; otherwise do not connect."},
-    {SshFailureClass::connection_closed, "ssh_connection_closed", "ConnectionClosed",
-     Kind::connection_aborted,
+    {SshFailureClass::connection_closed, proto::ControlCode::ssh_connection_closed,
+     "ConnectionClosed", Kind::connection_aborted,
      "The host closed the SSH connection during setup. Check sshd's AllowUsers/MaxStartups "
      "settings and any fail2ban rules, then retry."},
-    {SshFailureClass::config, "ssh_config", "Config", Kind::other,
+    {SshFailureClass::config, proto::ControlCode::ssh_config, "Config", Kind::other,
      "OpenSSH rejected its configuration. Check ~/.ssh/config for a bad option, and that it "
      "and your keys are owned by you and not group- or world-writable."},
-    {SshFailureClass::control_master, "ssh_control_master", "ControlMaster", Kind::other,
+    {SshFailureClass::control_master, proto::ControlCode::ssh_control_master, "ControlMaster",
+     Kind::other,
      "SSH's shared connection to this host closed mid-request. Retry; pemu opens a fresh "
      "connection."},
-    {SshFailureClass::other, "ssh_failed", "Other", Kind::other,
+    {SshFailureClass::other, proto::ControlCode::ssh_failed, "Other", Kind::other,
      "SSH failed before reaching the host. Try `ssh <host>` in a terminal to see what OpenSSH "
      "reports."},
 }};
@@ -151,7 +155,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 }  // namespace
 
-std::string_view class_name(SshFailureClass c) noexcept { return row(c).name; }
+proto::ControlCode class_code(SshFailureClass c) noexcept { return row(c).code; }
+std::string_view class_name(SshFailureClass c) noexcept { return proto::wire_text(row(c).code); }
 platform::ErrorKind class_error_kind(SshFailureClass c) noexcept { return row(c).kind; }
 std::string_view class_user_text(SshFailureClass c) noexcept { return row(c).text; }
 

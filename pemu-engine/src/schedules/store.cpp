@@ -44,7 +44,9 @@ constexpr const char* upsert_handled =
     "         ON CONFLICT(id) DO UPDATE SET handled=excluded.handled";
 constexpr const char* delete_handled = "DELETE FROM schedule_files_v1 WHERE id=?1";
 
-proto::ControlError bad_request(std::string message) { return {"bad_request", std::move(message)}; }
+proto::ControlError bad_request(std::string message) {
+    return {proto::ControlCode::bad_request, std::move(message)};
+}
 
 bool run(sqlite::Statement& s) { return s.ok() && s.step() == SQLITE_DONE; }
 
@@ -62,12 +64,15 @@ Result<proto::ScheduleRecord> load(const sqlite::Connection& db, const std::stri
     sqlite::Statement s(db, select_one);
     s.bind(1, id);
     const int rc = s.step();
-    if (rc == SQLITE_DONE) return std::unexpected(proto::ControlError{"not_found", "schedule"});
+    if (rc == SQLITE_DONE)
+        return std::unexpected(proto::ControlError{proto::ControlCode::not_found, "schedule"});
     if (rc != SQLITE_ROW) return std::unexpected(operations::storage_error());
     auto text = s.text(0);
     if (!text) return std::unexpected(operations::storage_error());
     auto record = record::read_bytes<proto::ScheduleRecord>(*text);
-    if (!record) return std::unexpected(proto::ControlError{"internal", "invalid stored schedule"});
+    if (!record)
+        return std::unexpected(
+            proto::ControlError{proto::ControlCode::internal, "invalid stored schedule"});
     return std::move(*record);
 }
 

@@ -638,7 +638,7 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
     if (const auto* held = std::get_if<Held>(&transport_)) {
         if (parts_.deferred) parts_.deferred->pass_handoff();
         if (auto written = held->client.write(bytes); !written) {
-            if (written.error().message() == input_not_read_text) {
+            if (written.error().is_input_not_read()) {
                 return refuse(ErrorKind::timed_out, input_not_read_text);
             }
             return std::unexpected(holder_io_error(written.error()));
@@ -994,13 +994,14 @@ std::expected<proto::CaptureFindResult, proto::ControlError> ScrollbackReader::c
     const std::uint64_t cols = screen->cols();
     const std::uint64_t rows = screen->rows();
     if (rows != 0 && cols > max_find_capture_cells / rows) {
-        return std::unexpected(
-            proto::ControlError("find_capture_too_large", std::string(capture_too_large_text)));
+        return std::unexpected(proto::ControlError(proto::ControlCode::find_capture_too_large,
+                                                   std::string(capture_too_large_text)));
     }
     auto captured = screen->find_capture_cells();
     screen->release_history_read_cache();
     if (!captured) {
-        return std::unexpected(proto::ControlError("find_capture_too_large", captured.error()));
+        return std::unexpected(
+            proto::ControlError(proto::ControlCode::find_capture_too_large, captured.error()));
     }
     proto::CaptureFindResult result;
     result.history_origin = static_cast<std::int64_t>(screen->history_origin());

@@ -13,7 +13,9 @@ template <class T>
 std::expected<T, proto::ControlError> decode(const std::optional<json::Value>& params) {
     static const json::Value empty{json::Object{}};
     auto read = record::read_value<T>(params ? *params : empty);
-    if (!read) return std::unexpected(proto::ControlError("bad_request", read.error().display()));
+    if (!read)
+        return std::unexpected(
+            proto::ControlError(proto::ControlCode::bad_request, read.error().display()));
     return std::move(*read);
 }
 
@@ -83,7 +85,8 @@ TaskReply task_submit(TaskHost& host, const std::string& store,
     if (!p) return std::unexpected(p.error());
     auto live = host.is_live(p->session_id);
     if (!live) return std::unexpected(live.error());
-    if (!*live) return std::unexpected(proto::ControlError("not_found", "task target"));
+    if (!*live)
+        return std::unexpected(proto::ControlError(proto::ControlCode::not_found, "task target"));
     auto reserved = reserve(store, *p);
     if (!reserved) return std::unexpected(reserved.error());
     if (!reserved->created) {

@@ -27,7 +27,9 @@ using proto::ControlError;
 using proto::TaskRecord;
 using proto::TaskStatus;
 
-ControlError bad_request(std::string message) { return {"bad_request", std::move(message)}; }
+ControlError bad_request(std::string message) {
+    return {proto::ControlCode::bad_request, std::move(message)};
+}
 auto storage() { return std::unexpected(operations::storage_error()); }
 
 // 1 to 256 bytes and no control character (C0, DEL and C1).
@@ -102,7 +104,7 @@ Result<TaskRecord> load(const sqlite::Connection& db, const std::string& id) {
     const int rc = s.step();
     if (rc == SQLITE_DONE) {
         return std::unexpected(ControlError{
-            "not_found",
+            proto::ControlCode::not_found,
             "no task " + id +
                 ": task receipts are never expired, so this id was never submitted. Check it for "
                 "typos, and look a request_id up only from the session that submitted it; "
@@ -112,7 +114,9 @@ Result<TaskRecord> load(const sqlite::Connection& db, const std::string& id) {
     auto text = s.text(0);
     if (!text) return storage();
     auto record = record::read_bytes<TaskRecord>(*text);
-    if (!record) return std::unexpected(ControlError{"internal", "invalid stored task receipt"});
+    if (!record)
+        return std::unexpected(
+            ControlError{proto::ControlCode::internal, "invalid stored task receipt"});
     return std::move(*record);
 }
 
@@ -147,7 +151,7 @@ Result<Reserved> reserve(const std::string& path, const proto::TaskSubmitParams&
             if (!stored) return storage();
             if (*stored != print) {
                 return std::unexpected(
-                    ControlError{"task_id_conflict",
+                    ControlError{proto::ControlCode::task_id_conflict,
                                  "request_id identifies a different task; nothing was sent"});
             }
             auto record = load(*db, id);
@@ -160,8 +164,8 @@ Result<Reserved> reserve(const std::string& path, const proto::TaskSubmitParams&
         sqlite::Statement count(*db, count_rows);
         if (count.step() != SQLITE_ROW) return storage();
         if (count.integer(0) >= max_rows) {
-            return std::unexpected(
-                ControlError{"task_storage_full", "task storage is full; nothing was sent"});
+            return std::unexpected(ControlError{proto::ControlCode::task_storage_full,
+                                                "task storage is full; nothing was sent"});
         }
     }
     TaskRecord record;
@@ -199,11 +203,11 @@ Result<TaskRecord> get(const std::string& path, const proto::TaskGetParams& para
     auto record = load(*db, id);
     if (!record) return record;
     if (params.caller_id != record->sender_id && params.caller_id != record->session_id) {
-        return std::unexpected(
-            ControlError{"forbidden", "task " + record->task_id + " was sent by session " +
-                                          record->sender_id + " to session " + record->session_id +
-                                          "; only those two may inspect it, and you are session " +
-                                          params.caller_id + "."});
+        return std::unexpected(ControlError{
+            proto::ControlCode::forbidden,
+            "task " + record->task_id + " was sent by session " + record->sender_id +
+                " to session " + record->session_id +
+                "; only those two may inspect it, and you are session " + params.caller_id + "."});
     }
     return record;
 }
@@ -244,9 +248,9 @@ Result<std::vector<TaskRecord>> list(const std::string& path, const proto::TaskL
 namespace {
 
 ControlError not_sender(const TaskRecord& r, const std::string& caller) {
-    return {"forbidden", "task " + r.task_id + " was submitted by session " + r.sender_id +
-                             "; only that session may answer or cancel it, and you are session " +
-                             caller + "."};
+    return {proto::ControlCode::forbidden,
+            "task " + r.task_id + " was submitted by session " + r.sender_id +
+                "; only that session may answer or cancel it, and you are session " + caller + "."};
 }
 
 // Opens, locks and loads: the start of every change.
@@ -317,7 +321,7 @@ Result<TaskRecord> report(const std::string& path, const proto::TaskReportParams
     auto& r = locked->record;
     if (params.caller_id != r.session_id) {
         return std::unexpected(ControlError{
-            "forbidden",
+            proto::ControlCode::forbidden,
             "task " + r.task_id + " is assigned to session " + r.session_id +
                 "; only that session may acknowledge or finish it, and you are session " +
                 params.caller_id + "."});
@@ -332,7 +336,7 @@ Result<TaskRecord> report(const std::string& path, const proto::TaskReportParams
         return std::unexpected(terminal_error(r, "be reported again"));
     if (r.status == TaskStatus::awaiting_acknowledgement && next != TaskStatus::acknowledged) {
         return std::unexpected(
-            ControlError{"task_not_acknowledged",
+            ControlError{proto::ControlCode::task_not_acknowledged,
                          "acknowledge this task before reporting progress or completion"});
     }
     if (proto::is_terminal(next) && proto::unicode::trim(params.result.value_or("")).empty()) {
@@ -368,10 +372,10 @@ void push_update(TaskRecord& record, std::string kind, const std::string& by,
 }
 
 ControlError terminal_error(const TaskRecord& record, std::string_view phrase) {
-    return {"task_terminal", "task " + record.task_id + " already ended as " +
-                                 std::string(status_name(record.status)) +
-                                 "; its result is final, so it cannot " + std::string(phrase) +
-                                 ". Nothing more is needed for this task."};
+    return {proto::ControlCode::task_terminal,
+            "task " + record.task_id + " already ended as " +
+                std::string(status_name(record.status)) + "; its result is final, so it cannot " +
+                std::string(phrase) + ". Nothing more is needed for this task."};
 }
 
 }  // namespace pemu::engine::control::tasks

@@ -70,7 +70,8 @@ void record_rpc(std::string_view method, std::chrono::nanoseconds elapsed,
     }
     if (error != nullptr) {
         tm::metrics::count("rpc.errors", 1);
-        const bool mild = error->code == "terminal_not_retained" || error->code == "cwd_missing";
+        const bool mild = error->is(proto::ControlCode::terminal_not_retained) ||
+                          error->is(proto::ControlCode::cwd_missing);
         tm::record("rpc.error", mild ? tm::Level::warn : tm::Level::error,
                    {{"method", tm::Value::text(tm::value::id(method))},
                     {"code", tm::Value::text(tm::value::id(error->code))},

@@ -18,7 +18,7 @@ using proto::ControlError;
 std::unexpected<ControlError> fail(ControlError error) { return std::unexpected(std::move(error)); }
 
 ControlError out_of_range(std::string message) {
-    return ControlError("invalid_workspace", std::move(message));
+    return ControlError(proto::ControlCode::invalid_workspace, std::move(message));
 }
 
 // Where a tab sits: its workspace and position.
@@ -175,7 +175,8 @@ struct Apply {
         if (m.source_tab == m.destination_tab) {
             const auto inside = tree::panes(moving);
             if (std::find(inside.begin(), inside.end(), m.target) != inside.end()) {
-                return fail(ControlError("invalid_workspace", "cannot dock a subtree into itself"));
+                return fail(ControlError(proto::ControlCode::invalid_workspace,
+                                         "cannot dock a subtree into itself"));
             }
         }
         tree::Taken taken = tree::take((*source)->layout, m.node);
@@ -262,8 +263,8 @@ struct Apply {
         const proto::LayoutNode pane = *found;
         tree::Taken taken = tree::take(old.layout, proto::LayoutNodeId::pane(m.pane_id));
         if (!taken.remaining) {
-            return fail(
-                ControlError("invalid_workspace", "a tab's only pane is already its own tab"));
+            return fail(ControlError(proto::ControlCode::invalid_workspace,
+                                     "a tab's only pane is already its own tab"));
         }
         old.layout = std::move(*taken.remaining);
         if (old.zoomed_pane && *old.zoomed_pane == m.pane_id) old.zoomed_pane.reset();

@@ -33,8 +33,8 @@ Outcome<void> seal(proto::WorkspaceSnapshot& snapshot, StateDocument& document) 
     if (snapshot.revision == last_revision) return std::unexpected(errors::revision_exhausted());
     ++snapshot.revision;
     if (!document.insert(record::write_value(snapshot))) {
-        return std::unexpected(
-            proto::ControlError("invalid_workspace", "cannot encode workspace state"));
+        return std::unexpected(proto::ControlError(proto::ControlCode::invalid_workspace,
+                                                   "cannot encode workspace state"));
     }
     return {};
 }

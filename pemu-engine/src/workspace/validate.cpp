@@ -16,7 +16,7 @@ using tree::node_of;
 
 namespace {
 
-constexpr std::string_view invalid = "invalid_workspace";
+constexpr proto::ControlCode invalid = proto::ControlCode::invalid_workspace;
 
 proto::ControlError invalid_because(std::string message) {
     return proto::ControlError(invalid, std::move(message));
@@ -28,7 +28,7 @@ proto::ControlError bad_panes() {
     return invalid_because("invalid pane count, focus, or zoom target");
 }
 proto::ControlError limit_reached() {
-    return proto::ControlError("workspace_limit_reached",
+    return proto::ControlError(proto::ControlCode::workspace_limit_reached,
                                "workspace or tab count exceeds the limit");
 }
 
@@ -50,15 +50,15 @@ proto::ControlError corrupt() {
     return invalid_because("workspace state is corrupt or unsupported");
 }
 proto::ControlError not_found() {
-    return proto::ControlError("workspace_target_not_found",
+    return proto::ControlError(proto::ControlCode::workspace_target_not_found,
                                "workspace, tab, pane, or divider no longer exists");
 }
 proto::ControlError session_unavailable() {
-    return proto::ControlError("workspace_session_unavailable",
+    return proto::ControlError(proto::ControlCode::workspace_session_unavailable,
                                "the session is absent from the Engine inventory");
 }
 proto::ControlError project_unavailable() {
-    return proto::ControlError("workspace_project_unavailable",
+    return proto::ControlError(proto::ControlCode::workspace_project_unavailable,
                                "the agent project is absent from the Engine inventory");
 }
 proto::ControlError bad_name() {
@@ -68,11 +68,11 @@ proto::ControlError bad_fraction() {
     return invalid_because("split fraction must be between 0.1 and 0.9");
 }
 proto::ControlError storage_unavailable() {
-    return proto::ControlError("workspace_storage_unavailable",
+    return proto::ControlError(proto::ControlCode::workspace_storage_unavailable,
                                "workspace state could not be read or durably saved");
 }
 proto::ControlError revision_conflict(std::uint64_t expected, std::uint64_t current) {
-    return proto::ControlError("workspace_revision_conflict",
+    return proto::ControlError(proto::ControlCode::workspace_revision_conflict,
                                "expected revision " + std::to_string(expected) +
                                    ", current revision " + std::to_string(current));
 }
@@ -130,7 +130,7 @@ Outcome<void> validate_node(const proto::LayoutNode& node, std::uint32_t depth, 
 
 Outcome<void> validate(const proto::WorkspaceSnapshot& snapshot) {
     if (snapshot.schema_version != 1) {
-        return std::unexpected(proto::ControlError("workspace_schema_unsupported",
+        return std::unexpected(proto::ControlError(proto::ControlCode::workspace_schema_unsupported,
                                                    "workspace schema version is unsupported"));
     }
     if (snapshot.workspaces.size() > max_workspaces) return std::unexpected(limit_reached());
@@ -188,7 +188,8 @@ Outcome<proto::WorkspaceSnapshot> decode(const std::optional<std::string>& text)
 Outcome<std::string> new_id(std::string_view prefix) {
     unsigned char bytes[16];
     if (!platform::random_bytes(bytes, sizeof bytes)) {
-        return std::unexpected(proto::ControlError("internal", "cannot create layout identity"));
+        return std::unexpected(
+            proto::ControlError(proto::ControlCode::internal, "cannot create layout identity"));
     }
     static constexpr char digits[] = "0123456789abcdef";
     std::string out(prefix);

@@ -223,7 +223,7 @@ protected:
     // Builds the server; `prepare` may set seams before it is shared.
     void start(const std::function<void(ControlServer&)>& prepare = {}) {
         registry = make_registry();
-        auto built = ControlServer::create(registry, root.path() / "run" / "daemon.sock");
+        auto built = ControlServer::create(registry, root.path() / "run" / "daemon.sock").value();
         built->with_logs_dir(root.path() / "state" / "logs");
         if (prepare) prepare(*built);
         server = SharedServer(std::move(built));

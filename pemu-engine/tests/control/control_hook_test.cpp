@@ -36,7 +36,7 @@ class ControlHook : public ::testing::Test {
 protected:
     void SetUp() override {
         registry = make_registry();
-        server = SharedServer(ControlServer::create(registry, root.path() / "daemon.sock"));
+        server = SharedServer(ControlServer::create(registry, root.path() / "daemon.sock").value());
         proto::SessionRecord r;
         r.id.value = "s_000000000001";
         r.kind = proto::AgentKind("claude");
@@ -73,7 +73,8 @@ TEST_F(ControlHook, ParamsAreCheckedAndReportsWithoutASessionIgnored) {
     for (const auto& [params, message] : refused) {
         auto r = report(params);
         ASSERT_FALSE(r.has_value()) << params;
-        EXPECT_EQ(r.error(), proto::ControlError("bad_request", std::string(message)));
+        EXPECT_EQ(r.error(),
+                  proto::ControlError(proto::ControlCode::bad_request, std::string(message)));
     }
     const std::string_view ignored[] = {
         R"({"kind":"claude-hook","event":"Stop","payload":{"session_id":"c"}})",
@@ -168,7 +169,8 @@ TEST_F(ControlHook, APoisonedRegistryIsAnErrorAndTheReportDropped) {
     for (int i = 0; i < 2; ++i) {
         auto r = report(stop_report("s_000000000001", "lost"));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), proto::ControlError("internal", "engine state is poisoned"));
+        EXPECT_EQ(r.error(),
+                  proto::ControlError(proto::ControlCode::internal, "engine state is poisoned"));
     }
 }
 

@@ -73,8 +73,26 @@ TEST_F(ControlSocket, HelloAnswersWhoTheEngineIs) {
         << *raw;
 
     // Another server is another run: another instance id.
-    auto other = ControlServer::create(make_registry(), root.path() / "other" / "daemon.sock");
+    auto other = ControlServer::create(make_registry(), root.path() / "other" / "daemon.sock").value();
     EXPECT_NE(HandlerContext(*other).instance_id(), HandlerContext(*server).instance_id());
+}
+
+// The instance id is the random source's bytes in hexadecimal; a source that
+// fails gives no id rather than a made-up one.
+TEST(InstanceId, ComesFromTheRandomSourceOrFails) {
+    const RandomSource counting = [](unsigned char* buffer, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<unsigned char>(i * 17);
+        return true;
+    };
+    EXPECT_EQ(new_instance_id(counting), "00112233445566778899aabbccddeeff");
+
+    const RandomSource broken = [](unsigned char* buffer, std::size_t size) {
+        if (size > 0) buffer[0] = 0x5a;  // what a source leaves behind is not used
+        return false;
+    };
+    auto refused = new_instance_id(broken);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "the system's random source gave no engine instance id");
 }
 
 // Clients compare both digests with their own: the build with the catalogue
@@ -359,7 +377,7 @@ TEST_F(ControlSocket, BindRefusesALiveSocketAndReplacesADeadOne) {
     const auto dead_path = root.path() / "dead" / "daemon.sock";
     std::filesystem::create_directories(dead_path.parent_path());
     { auto dead = platform::stream_socket::listen(dead_path.string()); ASSERT_TRUE(dead.has_value()); }
-    auto dead_server = ControlServer::create(make_registry(), dead_path);
+    auto dead_server = ControlServer::create(make_registry(), dead_path).value();
     auto bound = dead_server->bind();
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     // Dropping the server removes its socket file, and a missing file is fine.
@@ -380,7 +398,7 @@ TEST(ControlServerPaths, FoldersFollowTheSocketPath) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(work.path());
     for (const auto& [socket_path, expected] : cases) {
-        auto server = ControlServer::create(make_registry(), socket_path);
+        auto server = ControlServer::create(make_registry(), socket_path).value();
         EXPECT_EQ(HandlerContext(*server).logs_dir().string(), expected.first) << socket_path;
         EXPECT_EQ(HandlerContext(*server).config_dir().string(), expected.second) << socket_path;
     }

@@ -46,7 +46,7 @@ class ControlTable : public ::testing::Test {
 protected:
     void make(ControlServer::HandlerOverride override = {}) {
         registry = make_registry((root.path() / "state.json").string());
-        server = ControlServer::create(registry, root.path() / "daemon.sock");
+        server = ControlServer::create(registry, root.path() / "daemon.sock").value();
         if (override) server->set_handler_override_for_test(std::move(override));
     }
     void insert(proto::SessionRecord r) { registry->lock()->insert(std::move(r)); }
@@ -365,7 +365,7 @@ namespace {
 
 TEST(ControlDispatch, ASuccessfulAgentActionIsAnnouncedAndAFailedOneIsNot) {
     pemu::test::TempDir root("pemu-control-dispatch");
-    auto server = ControlServer::create(make_registry(), root.path() / "daemon.sock");
+    auto server = ControlServer::create(make_registry(), root.path() / "daemon.sock").value();
     auto stream = server->events().subscribe(std::nullopt, Filter());
     // session.reveal has not landed: it fails and announces nothing.
     EXPECT_FALSE(server->dispatch("session.reveal", *json::parse(R"({"sessionID":"s_2","actor":"s_1"})")));

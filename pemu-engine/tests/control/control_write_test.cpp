@@ -37,9 +37,13 @@ TEST(ControlWrite, AnswersAreOneCompactLine) {
     };
     const Case cases[] = {
         {7, json::Value(nullptr), "{\"id\":7,\"ok\":null}\n"},
-        {8, json::Value(json::Object{{"b", 1}, {"a", true}}), "{\"id\":8,\"ok\":{\"a\":true,\"b\":1}}\n"},
-        {0, std::unexpected(proto::ControlError("bad_request", "could not parse control message: x")),
-         "{\"id\":0,\"err\":{\"code\":\"bad_request\",\"message\":\"could not parse control message: x\"}}\n"},
+        {8, json::Value(json::Object{{"b", 1}, {"a", true}}),
+         "{\"id\":8,\"ok\":{\"a\":true,\"b\":1}}\n"},
+        {0,
+         std::unexpected(proto::ControlError(proto::ControlCode::bad_request,
+                                             "could not parse control message: x")),
+         "{\"id\":0,\"err\":{\"code\":\"bad_request\",\"message\":\"could not parse control "
+         "message: x\"}}\n"},
     };
     for (const auto& c : cases) {
         SocketPair pair;
@@ -74,14 +78,15 @@ TEST(ControlWrite, IoErrorsBecomeControlErrors) {
     // Payloads decide before the kind.
     EXPECT_EQ(io_control_error(IoError{platform::Error::make(platform::ErrorKind::not_found, "x"),
                                        RemoteTransportFailed{}}),
-              proto::ControlError("remote_transport_failed",
+              proto::ControlError(proto::ControlCode::remote_transport_failed,
                                   "Remote transport failed; the Agent's last state is preserved."));
-    EXPECT_EQ(io_control_error(IoError{platform::Error::make(platform::ErrorKind::other, "x"),
-                                       SshFailure{SshFailureClass::auth_failed, "Sign-in failed."}}),
-              proto::ControlError("ssh_auth_failed", "Sign-in failed."));
+    EXPECT_EQ(
+        io_control_error(IoError{platform::Error::make(platform::ErrorKind::other, "x"),
+                                 SshFailure{SshFailureClass::auth_failed, "Sign-in failed."}}),
+        proto::ControlError(proto::ControlCode::ssh_auth_failed, "Sign-in failed."));
     EXPECT_EQ(io_control_error(IoError{platform::Error::make(platform::ErrorKind::other, "x"),
                                        InputModesUnavailable{"no modes"}}),
-              proto::ControlError("input_modes_unavailable", "no modes"));
+              proto::ControlError(proto::ControlCode::input_modes_unavailable, "no modes"));
 
     auto missing = platform::read_file("/nonexistent/pemu/file");
     ASSERT_FALSE(missing.has_value());
@@ -109,14 +114,14 @@ TEST(ControlWrite, SshClassesHaveTheirCodes) {
         {SshFailureClass::control_master, "ssh_control_master"},
         {SshFailureClass::other, "ssh_failed"},
     };
-    for (const auto& [c, code] : cases) EXPECT_EQ(ssh_failure_code(c), code);
+    for (const auto& [c, code] : cases) EXPECT_EQ(proto::wire_text(remote::class_code(c)), code);
 }
 
 TEST(ControlWrite, MigrationErrorsKeepTheirMessage) {
     EXPECT_EQ(migrate_control_error({MigrateError::Kind::internal, "disk"}),
-              proto::ControlError("internal", "disk"));
+              proto::ControlError(proto::ControlCode::internal, "disk"));
     EXPECT_EQ(migrate_control_error({MigrateError::Kind::unsupported, "only Claude Code"}),
-              proto::ControlError("bad_request", "only Claude Code"));
+              proto::ControlError(proto::ControlCode::bad_request, "only Claude Code"));
 }
 
 TEST(ControlWrite, TheCounterMeasuresCompactText) {
@@ -137,7 +142,7 @@ TEST(ControlWrite, TheCounterMeasuresCompactText) {
             EXPECT_EQ(count.count(), expected_simple[i]);
         }
     }
-    proto::ControlError record("not_found", "no session s_1");
+    proto::ControlError record(proto::ControlCode::not_found, "no session s_1");
     encoded_len::Count count;
     record::write_to(count, record);
     EXPECT_EQ(count.count(), record::write_text(record).size());

@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error();
         registry = make_registry((root.path() / "state.json").string(),
                                  std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine)));
-        auto built = ControlServer::create(registry, root.path() / "run" / "daemon.sock");
+        auto built = ControlServer::create(registry, root.path() / "run" / "daemon.sock").value();
         server = SharedServer(std::move(built));
         auto bound = server->bind();
         ASSERT_TRUE(bound.has_value()) << bound.error().message;

@@ -27,7 +27,7 @@ struct SessionIntent : ::testing::Test {
 
 TEST_F(SessionIntent, ANewLaunchBecomesLiveAndASecondOneIsRefused) {
     SharedRegistry registry = make_registry((root / "state.json"));
-    auto server = ControlServer::create(registry, root.path() / "daemon.sock");
+    auto server = ControlServer::create(registry, root.path() / "daemon.sock").value();
     const std::string id = "s_00000000a001";
     ASSERT_TRUE(spawn_session_with_intent(*server, spec_for(id),
                                           new_record(proto::SessionId{id}, "generic", "/"), true));
@@ -44,7 +44,8 @@ TEST_F(SessionIntent, ANewLaunchBecomesLiveAndASecondOneIsRefused) {
                                            new_record(proto::SessionId{id}, "generic", "/"), false);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),
-              proto::ControlError("internal", "session cannot be launched in its current state"));
+              proto::ControlError(proto::ControlCode::internal,
+                                  "session cannot be launched in its current state"));
     // A relaunch needs a record to relaunch.
     auto orphan = spawn_session_with_intent(*server, spec_for("s_00000000a002"), std::nullopt, false);
     ASSERT_FALSE(orphan);
@@ -58,7 +59,7 @@ TEST_F(SessionIntent, ARecordThatCannotBeWrittenFirstStartsNothing) {
     // The state file's folder is a plain file, so every write fails.
     pemu::test::write_file(root / "blocker", "x");
     SharedRegistry registry = make_registry((root.path() / "blocker" / "state.json").string());
-    auto server = ControlServer::create(registry, root.path() / "daemon.sock");
+    auto server = ControlServer::create(registry, root.path() / "daemon.sock").value();
     const std::string id = "s_00000000a003";
     auto refused = spawn_session_with_intent(*server, spec_for(id),
                                              new_record(proto::SessionId{id}, "generic", "/"), true);

@@ -87,12 +87,12 @@ TEST_F(TerminalLaunch, SessionVariablesOnlyWithInjection) {
                                           {"PEMUTAL_MCP_TOKEN", "secret"},
                                           {"PEMUTAL_SESSION_RECOVERY_DIR", "/r"},
                                           {"PEMU_NOTES_DIR", "/n"}};
-    auto off = ControlServer::create(make_registry(), root.path() / "daemon.sock");
+    auto off = ControlServer::create(make_registry(), root.path() / "daemon.sock").value();
     platform::EnvPairs env = inherited;
     name_session(*off, env, "s_000000000001", std::string("/rec"), std::string("tok"));
     EXPECT_EQ(env, (platform::EnvPairs{{"PATH", "/bin"}}));
 
-    auto on = ControlServer::create(make_registry(), root.path() / "daemon.sock");
+    auto on = ControlServer::create(make_registry(), root.path() / "daemon.sock").value();
     on->with_injection(inject::InjectionConfig{(root / "inject"), "/opt/pemutal"})
         .with_notes_dir(root.path() / "notes");
     env = inherited;

@@ -43,7 +43,7 @@ TEST(WorkspaceAdoption, LiveShellsWithAParentNewestFirst) {
         add("command", "generic", "q", 3000, proto::SessionStatus::idle());
         add("alone", "shell", std::nullopt, 3000, proto::SessionStatus::idle());
     }
-    auto server = ControlServer::create(registry, root.path() / "daemon.sock");
+    auto server = ControlServer::create(registry, root.path() / "daemon.sock").value();
     ASSERT_TRUE(server);
     adopt_pane_shells(*server);
 

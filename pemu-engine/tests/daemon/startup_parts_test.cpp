@@ -218,7 +218,7 @@ TEST(Gauges, SessionsAreCountedOnlyWhenTheRegistryIsFreeAndClientsAndAttachedFol
     const SharedRegistry registry = make_registry();
     register_gauges(registry);
     pemu::test::TempDir dir;
-    auto server = control::SharedServer(control::ControlServer::create(registry, dir / "daemon.sock"));
+    auto server = control::SharedServer(control::ControlServer::create(registry, dir / "daemon.sock").value());
     register_server_gauges(server);
 
     const telemetry::Fields free = telemetry::health::health_fields({}, 0, 0);

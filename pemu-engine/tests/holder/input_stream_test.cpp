@@ -176,6 +176,8 @@ TEST(HolderInputTest, RefusedFrameClosesTheStreamAndTheNextWriteNegotiates) {
     // A refused frame means the holder's terminal would not take the input.
     EXPECT_EQ(refused.error().kind(), HolderError::Kind::transport);
     EXPECT_EQ(refused.error().message(), input_not_read_text);
+    EXPECT_TRUE(refused.error().is_input_not_read());
+    EXPECT_FALSE(HolderError::transport(std::string(input_not_read_text)).is_input_not_read());
     EXPECT_EQ(client.input_state(), InputTransport::State::not_negotiated);
 
     holder.set_ack(0);

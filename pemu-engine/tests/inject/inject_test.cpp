@@ -348,7 +348,7 @@ TEST(Inject, SmallForms) {
     const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
-        const std::string id = uuid_v4();
+        const std::string id = uuid_v4().value();
         EXPECT_TRUE(std::regex_match(id, form)) << id;
         seen.insert(id);
     }

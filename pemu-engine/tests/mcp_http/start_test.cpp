@@ -22,7 +22,7 @@ ino_t inode_of(const std::string& path) {
 
 TEST(McpHttpStart, StartsOnceBesideTheSocketAndAnswersTheSameAddressAgain) {
     const test::TempDir dir{"pemu-mcp-start"};
-    auto server = control::ControlServer::create(make_registry(), dir.path() / "rt/daemon.sock");
+    auto server = control::ControlServer::create(make_registry(), dir.path() / "rt/daemon.sock").value();
     server->with_injection(inject::InjectionConfig{dir / "inject", dir / "pemutal"});
     EXPECT_FALSE(server->mcp_endpoint());
 
@@ -44,7 +44,7 @@ TEST(McpHttpStart, StartsOnceBesideTheSocketAndAnswersTheSameAddressAgain) {
 
 TEST(McpHttpStart, WithoutInjectionThereIsNoEndpoint) {
     const test::TempDir dir{"pemu-mcp-start"};
-    auto server = control::ControlServer::create(make_registry(), dir.path() / "daemon.sock");
+    auto server = control::ControlServer::create(make_registry(), dir.path() / "daemon.sock").value();
     auto url = server->start_mcp_http();
     ASSERT_FALSE(url.has_value());
     EXPECT_EQ(url.error().message, "MCP injection is not configured");

@@ -238,7 +238,7 @@ TEST_F(RegistryTest, PersistWithinTheIntervalIsLeftToTheFlusher) {
         registry->set_clock([&frozen] { return frozen; });
         registry->insert(make_record("s_000000000001", home));
         ASSERT_TRUE(registry->persist_now());
-        registry->rename("s_000000000001", "one");
+        ASSERT_TRUE(registry->rename("s_000000000001", "one"));
         registry->persist();
         registry->insert(make_record("s_000000000002", home));
         registry->persist();

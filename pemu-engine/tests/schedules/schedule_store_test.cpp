@@ -105,8 +105,10 @@ TEST_F(ScheduleStore, LoadAllSortsAndSkipsDamagedRows) {
     std::vector<std::string> ids;
     for (const auto& r : *all) ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"sched_a", "sched_a2", "sched_b", "sched_c"}));
-    EXPECT_EQ(load(db, "sched_bad").error(), (ControlError{"internal", "invalid stored schedule"}));
-    EXPECT_EQ(load(db, "sched_none").error(), (ControlError{"not_found", "schedule"}));
+    EXPECT_EQ(load(db, "sched_bad").error(),
+              (ControlError{proto::ControlCode::internal, "invalid stored schedule"}));
+    EXPECT_EQ(load(db, "sched_none").error(),
+              (ControlError{proto::ControlCode::not_found, "schedule"}));
 }
 
 TEST(ScheduleRuns, KeepTheNewestTwenty) {
@@ -132,7 +134,7 @@ TEST(ScheduleIds, RandomAndWellFormed) {
 TEST(ScheduleValidate, LimitsAndMessages) {
     pemu::test::EnvVar tz("TZ", "UTC");
     ::tzset();
-    const auto bad = [](const char* m) { return ControlError{"bad_request", m}; };
+    const auto bad = [](const char* m) { return ControlError{proto::ControlCode::bad_request, m}; };
     struct Case {
         std::string name;
         std::function<void(proto::ScheduleSpec&)> change;
@@ -244,19 +246,20 @@ TEST_F(FileTrigger, ValidateNormalisesAndRefuses) {
     EXPECT_EQ(std::get<ScheduleWhen::Files>(kept.when.value).glob, " *.pdf ");
 
     auto bad_glob = files_spec("a}b");
-    EXPECT_EQ(validate(bad_glob, now).error(),
-              (ControlError{"bad_request", "the file pattern has an unmatched }"}));
+    EXPECT_EQ(
+        validate(bad_glob, now).error(),
+        (ControlError{proto::ControlCode::bad_request, "the file pattern has an unmatched }"}));
     auto wake = files_spec(std::nullopt);
     wake.wake_mac = true;
     EXPECT_EQ(
         validate(wake, now).error(),
-        (ControlError{"bad_request",
+        (ControlError{proto::ControlCode::bad_request,
                       "a file trigger cannot wake the Mac: files only arrive while it is awake"}));
     auto remote = files_spec(std::nullopt);
     remote.spawn.host = "host_1";
     EXPECT_EQ(validate(remote, now).error(),
               (ControlError{
-                  "bad_request",
+                  proto::ControlCode::bad_request,
                   "a file trigger watches a folder on this Mac, so its agent must run here too"}));
     auto home_itself = spec(ScheduleWhen{ScheduleWhen::Files{"~", std::nullopt, false}});
     EXPECT_EQ(validate(home_itself, now).error().message,
@@ -278,8 +281,9 @@ TEST_F(FileTrigger, BaselineHoldsTheMatchingFilesNow) {
     ASSERT_TRUE(deep && *deep);
     EXPECT_EQ(**deep, (files::Handled{"a.pdf", "b.PDF", "c.pdf", "notes.txt", "sub/e.pdf"}));
     EXPECT_EQ(files::baseline(spec().when).value(), std::nullopt);
-    EXPECT_EQ(files::baseline(ScheduleWhen{ScheduleWhen::Files{folder, "{x", false}}).error(),
-              (ControlError{"bad_request", "the file pattern has an unmatched {"}));
+    EXPECT_EQ(
+        files::baseline(ScheduleWhen{ScheduleWhen::Files{folder, "{x", false}}).error(),
+        (ControlError{proto::ControlCode::bad_request, "the file pattern has an unmatched {"}));
 
     const std::string locked = home.path().string() + "/in/sub";
     ::chmod(locked.c_str(), 0);
@@ -287,9 +291,9 @@ TEST_F(FileTrigger, BaselineHoldsTheMatchingFilesNow) {
         auto refused =
             files::baseline(ScheduleWhen{ScheduleWhen::Files{locked, std::nullopt, false}});
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(),
-                  (ControlError{"bad_request", "cannot read the folder " + locked +
-                                                   ": Permission denied (os error 13)"}));
+        EXPECT_EQ(refused.error(), (ControlError{proto::ControlCode::bad_request,
+                                                 "cannot read the folder " + locked +
+                                                     ": Permission denied (os error 13)"}));
     }
     ::chmod(locked.c_str(), 0700);
     auto missing =
@@ -326,7 +330,7 @@ TEST_F(ScheduleStore, AWriterBlockedByAnotherProcessGetsTheStorageError) {
     ASSERT_TRUE(holder.locked());
     auto db = open();
     const ControlError storage{
-        "operation_storage_unavailable",
+        proto::ControlCode::operation_storage_unavailable,
         "operation storage unavailable; inspect the original operation rather than "
         "retrying with a new identity"};
     EXPECT_FALSE(db.exec("BEGIN IMMEDIATE"));

@@ -60,13 +60,14 @@ struct FindHistoryTest : ::testing::Test {
 TEST_F(FindHistoryTest, RefusalsComeBeforeAnySearch) {
     auto empty = page(query(""));
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), proto::ControlError("invalid_params", "Find needs a query"));
+    EXPECT_EQ(empty.error(),
+              proto::ControlError(proto::ControlCode::invalid_params, "Find needs a query"));
     auto params = query("match");
     params.cols = 81;
     auto resized = page(params);
     ASSERT_FALSE(resized);
-    EXPECT_EQ(resized.error(),
-              proto::ControlError("find_history_resized", "The terminal changed width; search again"));
+    EXPECT_EQ(resized.error(), proto::ControlError(proto::ControlCode::find_history_resized,
+                                                   "The terminal changed width; search again"));
     params.cols = 80;
     EXPECT_TRUE(page(params));
 }

@@ -117,15 +117,15 @@ TEST_F(TaskMethods, SubmitTypesTheTaskOnceAndRecordsTheDelivery) {
     auto conflict = submit("r1", "another text");
     ASSERT_FALSE(conflict);
     EXPECT_EQ(conflict.error(),
-              (ControlError{"task_id_conflict",
+              (ControlError{proto::ControlCode::task_id_conflict,
                             "request_id identifies a different task; nothing was sent"}));
     EXPECT_EQ(host.delivered.size(), 1U);
 }
 
 TEST_F(TaskMethods, SubmitRefusalsStoreNothing) {
     host.live.clear();
-    EXPECT_EQ(submit().error(), (ControlError{"not_found", "task target"}));
-    host.poisoned = ControlError{"internal", "engine state is poisoned"};
+    EXPECT_EQ(submit().error(), (ControlError{proto::ControlCode::not_found, "task target"}));
+    host.poisoned = ControlError{proto::ControlCode::internal, "engine state is poisoned"};
     EXPECT_EQ(submit().error(), *host.poisoned);
     host.poisoned.reset();
     EXPECT_FALSE(std::filesystem::exists(store));
@@ -153,7 +153,7 @@ TEST_F(TaskMethods, AFailedDeliveryStillCreatesTheTask) {
     };
     const Answer answers[] = {
         {[](const json::Value&) {
-             return std::unexpected(ControlError{"not_found", "s_worker"});
+             return std::unexpected(ControlError{proto::ControlCode::not_found, "s_worker"});
          },
          "unknown"},
         {[](const json::Value&) {
@@ -218,7 +218,7 @@ TEST_F(TaskMethods, AnswerAndCancelNotifyTheAssigneeAfterTheEvent) {
     EXPECT_EQ(str(host.delivered.back(), "messageID"), id + ":answer:3");
 
     host.delivery = [](const json::Value&) {
-        return std::unexpected(ControlError{"not_found", "gone"});
+        return std::unexpected(ControlError{proto::ControlCode::not_found, "gone"});
     };
     auto cancelled = task_cancel(
         host, store, params(R"({"caller_id":"s_sender","task_id":")" + id + R"(","reason":""})"));
@@ -282,7 +282,7 @@ TEST_F(TaskMethods, ReportGetAndList) {
                           params(R"({"caller_id":"s_worker","task_id":")" + fresh +
                                  R"(","status":"completed","result":"done"})"))
                   .error(),
-              (ControlError{"task_not_acknowledged",
+              (ControlError{proto::ControlCode::task_not_acknowledged,
                             "acknowledge this task before reporting progress or completion"}));
 
     auto got = task_get(store, params(R"({"caller_id":"s_sender","request_id":"r3"})"));

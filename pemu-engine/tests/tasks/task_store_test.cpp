@@ -70,7 +70,7 @@ TEST_F(TaskStore, ReserveIsIdempotentPerRequestAndRefusesAnotherRequestUnderTheS
     EXPECT_EQ(again->record.status, TaskStatus::acknowledged);
     EXPECT_EQ(again->record.revision, 1U);
 
-    const ControlError conflict{"task_id_conflict",
+    const ControlError conflict{proto::ControlCode::task_id_conflict,
                                 "request_id identifies a different task; nothing was sent"};
     auto other_text = reserve(path(), submission("r1", "another text"));
     ASSERT_FALSE(other_text);
@@ -99,8 +99,9 @@ TEST_F(TaskStore, ReserveIsIdempotentPerRequestAndRefusesAnotherRequestUnderTheS
 }
 
 TEST_F(TaskStore, LimitsAreCheckedBeforeTheFileIsOpened) {
-    const ControlError identity{"bad_request", "invalid operation identity"};
-    const ControlError text{"bad_request", "task text must contain 1\u20131048576 bytes"};
+    const ControlError identity{proto::ControlCode::bad_request, "invalid operation identity"};
+    const ControlError text{proto::ControlCode::bad_request,
+                            "task text must contain 1\u20131048576 bytes"};
     struct Case {
         std::string caller;
         std::string request;
@@ -137,15 +138,16 @@ TEST_F(TaskStore, LimitsAreCheckedBeforeTheFileIsOpened) {
     EXPECT_FALSE(std::filesystem::exists(dir / "never.sqlite"));
 
     const auto id = submit("limits").task_id;
-    const ControlError answer_text{"bad_request", "a task answer must contain 1\u201365536 bytes"};
+    const ControlError answer_text{proto::ControlCode::bad_request,
+                                   "a task answer must contain 1\u201365536 bytes"};
     EXPECT_TRUE(answer(path(), {"s_sender", id, std::string(65'536, 'a')}));
     EXPECT_EQ(answer(path(), {"s_sender", id, std::string(65'537, 'a')}).error(), answer_text);
     EXPECT_EQ(answer(path(), {"s_sender", id, " \n\t"}).error(), answer_text);
     EXPECT_EQ(answer(path(), {"s_sender", "bad\x01id", "hi"}).error(), identity);
     EXPECT_EQ(cancel(path(), {"s_sender", id, std::string(16'385, 'r')}).error(),
-              (ControlError{"bad_request", "cancel reason exceeds 16384 bytes"}));
+              (ControlError{proto::ControlCode::bad_request, "cancel reason exceeds 16384 bytes"}));
     EXPECT_EQ(report_as(id, TaskStatus::acknowledged, std::string(16'385, 'r')).error(),
-              (ControlError{"bad_request", "task result exceeds 16384 bytes"}));
+              (ControlError{proto::ControlCode::bad_request, "task result exceeds 16384 bytes"}));
 }
 
 // Every cell of the status table: each status reached for real, then each change tried.
@@ -271,39 +273,41 @@ TEST_F(TaskStore, RefusalTextsAndTheirOrder) {
         " was submitted by session s_sender; only that session may answer or cancel "
         "it, and you are session s_worker.";
     EXPECT_EQ(answer(path(), {"s_worker", id, "hi"}).error(),
-              (ControlError{"forbidden", not_sender}));
+              (ControlError{proto::ControlCode::forbidden, not_sender}));
     EXPECT_EQ(cancel(path(), {"s_worker", id, std::nullopt}).error(),
-              (ControlError{"forbidden", not_sender}));
+              (ControlError{proto::ControlCode::forbidden, not_sender}));
     EXPECT_EQ(
         report_as(id, TaskStatus::completed, "x", "s_sender").error(),
-        (ControlError{"forbidden",
+        (ControlError{proto::ControlCode::forbidden,
                       "task " + id +
                           " is assigned to session s_worker; only that session may acknowledge "
                           "or finish it, and you are session s_sender."}));
     EXPECT_EQ(get(path(), {"s_third", id, std::nullopt}).error(),
-              (ControlError{"forbidden",
+              (ControlError{proto::ControlCode::forbidden,
                             "task " + id +
                                 " was sent by session s_sender to session s_worker; only those two "
                                 "may inspect it, and you are session s_third."}));
-    EXPECT_EQ(report_as(id, TaskStatus::awaiting_acknowledgement, std::nullopt).error(),
-              (ControlError{"bad_request", "a task cannot return to unacknowledged"}));
+    EXPECT_EQ(
+        report_as(id, TaskStatus::awaiting_acknowledgement, std::nullopt).error(),
+        (ControlError{proto::ControlCode::bad_request, "a task cannot return to unacknowledged"}));
     EXPECT_EQ(report_as(id, TaskStatus::completed, "done").error(),
-              (ControlError{"task_not_acknowledged",
+              (ControlError{proto::ControlCode::task_not_acknowledged,
                             "acknowledge this task before reporting progress or completion"}));
     ASSERT_TRUE(report_as(id, TaskStatus::acknowledged, std::nullopt));
     for (const auto& blank : {std::optional<std::string>{}, std::optional<std::string>{" \n"}}) {
         EXPECT_EQ(report_as(id, TaskStatus::completed, blank).error(),
-                  (ControlError{"bad_request", "a terminal task report requires result evidence"}));
+                  (ControlError{proto::ControlCode::bad_request,
+                                "a terminal task report requires result evidence"}));
     }
     // An assignee's own cancellation ends the task; the sender's comes too late.
     ASSERT_TRUE(report_as(id, TaskStatus::cancelled, "not possible"));
     EXPECT_EQ(cancel(path(), {"s_sender", id, std::nullopt}).error(),
-              (ControlError{"task_terminal",
+              (ControlError{proto::ControlCode::task_terminal,
                             "task " + id +
                                 " already ended as cancelled; its result is final, so it cannot be "
                                 "answered or cancelled. Nothing more is needed for this task."}));
     EXPECT_EQ(report_as(id, TaskStatus::failed, "x").error(),
-              (ControlError{"task_terminal",
+              (ControlError{proto::ControlCode::task_terminal,
                             "task " + id +
                                 " already ended as cancelled; its result is final, so it cannot be "
                                 "reported again. Nothing more is needed for this task."}));
@@ -315,7 +319,7 @@ TEST_F(TaskStore, RefusalTextsAndTheirOrder) {
     const std::string unknown = "task_" + std::string(64, '0');
     EXPECT_EQ(
         get(path(), {"s_sender", unknown, std::nullopt}).error(),
-        (ControlError{"not_found",
+        (ControlError{proto::ControlCode::not_found,
                       "no task " + unknown +
                           ": task receipts are never expired, so this id was never submitted. "
                           "Check it for typos, and look a request_id up only from the session "
@@ -324,7 +328,8 @@ TEST_F(TaskStore, RefusalTextsAndTheirOrder) {
     // A request id names a task only for the session that used it.
     EXPECT_TRUE(get(path(), {"s_sender", std::nullopt, "r1"}));
     EXPECT_EQ(get(path(), {"s_worker", std::nullopt, "r1"}).error().code, "not_found");
-    const ControlError exactly_one{"bad_request", "provide exactly one of task_id or request_id"};
+    const ControlError exactly_one{proto::ControlCode::bad_request,
+                                   "provide exactly one of task_id or request_id"};
     EXPECT_EQ(get(path(), {"s_sender", std::nullopt, std::nullopt}).error(), exactly_one);
     EXPECT_EQ(get(path(), {"s_sender", id, "r1"}).error(), exactly_one);
 }
@@ -392,8 +397,9 @@ TEST_F(TaskStore, ListFiltersByRoleStatusAndLimit) {
     ASSERT_TRUE(with_terminal);
     EXPECT_EQ((*with_terminal)[1].task_id, task_id("s_sender", "many-203"));
 
-    EXPECT_EQ(list(path(), {"s_sender", "mine", false, std::nullopt}).error(),
-              (ControlError{"bad_request", "role must be sent, assigned, or all"}));
+    EXPECT_EQ(
+        list(path(), {"s_sender", "mine", false, std::nullopt}).error(),
+        (ControlError{proto::ControlCode::bad_request, "role must be sent, assigned, or all"}));
     EXPECT_EQ(list(path(), {"s\x01", std::nullopt, false, std::nullopt}).error().message,
               "invalid operation identity");
 }
@@ -403,9 +409,9 @@ TEST_F(TaskStore, DamagedRecordsAndAFullStore) {
     const auto bad = submit("bad").task_id;
     sql("UPDATE tasks_v1 SET record='{not json' WHERE id='" + bad + "'");
     EXPECT_EQ(get(path(), {"s_sender", bad, std::nullopt}).error(),
-              (ControlError{"internal", "invalid stored task receipt"}));
+              (ControlError{proto::ControlCode::internal, "invalid stored task receipt"}));
     EXPECT_EQ(answer(path(), {"s_sender", bad, "hi"}).error(),
-              (ControlError{"internal", "invalid stored task receipt"}));
+              (ControlError{proto::ControlCode::internal, "invalid stored task receipt"}));
     auto listed = list(path(), {"s_sender", std::nullopt, true, std::nullopt});
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1U);
@@ -415,7 +421,8 @@ TEST_F(TaskStore, DamagedRecordsAndAFullStore) {
         "INSERT INTO tasks_v1 SELECT 'filler_' || i, 'f', '{}' FROM n");
     ASSERT_EQ(sql("SELECT COUNT(*) FROM tasks_v1"), "100000\n");
     EXPECT_EQ(reserve(path(), submission("new")).error(),
-              (ControlError{"task_storage_full", "task storage is full; nothing was sent"}));
+              (ControlError{proto::ControlCode::task_storage_full,
+                            "task storage is full; nothing was sent"}));
     auto repeat = reserve(path(), submission("good"));
     ASSERT_TRUE(repeat);
     EXPECT_FALSE(repeat->created);
@@ -442,7 +449,7 @@ TEST_F(TaskStore, FileIsPrivateWithTheExactSchema) {
     auto linked = reserve(dir / "linked.sqlite", submission());
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(),
-              (ControlError{"message_receipts_unavailable",
+              (ControlError{proto::ControlCode::message_receipts_unavailable,
                             "cannot safely open message receipt storage; nothing was sent"}));
     EXPECT_EQ(pemu::test::file_bytes(elsewhere / "target"), "");
 
@@ -463,7 +470,7 @@ TEST_F(TaskStore, ABlockedWriterGivesUpAfterTheBusyTimeAndWritesNothing) {
         pemu::test::StoreLockHolder holder(path());
         ASSERT_TRUE(holder.locked());
         const ControlError storage{
-            "operation_storage_unavailable",
+            proto::ControlCode::operation_storage_unavailable,
             "operation storage unavailable; inspect the original operation rather than "
             "retrying with a new identity"};
         const auto start = std::chrono::steady_clock::now();

@@ -58,7 +58,7 @@ TEST_F(WorkspaceStoreTest, FreshRootReadsEmptyWritesNothingThenCountsRevisions) 
     const std::string before = bytes();
     auto again = apply(0, M{M::CreateWorkspace{"One"}});
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), proto::ControlError("workspace_revision_conflict",
+    EXPECT_EQ(again.error(), proto::ControlError(proto::ControlCode::workspace_revision_conflict,
                                                  "expected revision 0, current revision 1"));
     EXPECT_EQ(bytes(), before);
 

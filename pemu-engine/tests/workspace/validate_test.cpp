@@ -193,7 +193,7 @@ TEST(WorkspaceValidate, DecodeAbsentCorruptAndUnsupported) {
     for (const char* text : {"{", "\"text\"", "[]", R"({"revision":1})"}) {
         auto bad = decode(std::string(text));
         ASSERT_FALSE(bad.has_value()) << text;
-        EXPECT_EQ(bad.error(), proto::ControlError("invalid_workspace",
+        EXPECT_EQ(bad.error(), proto::ControlError(proto::ControlCode::invalid_workspace,
                                                    "workspace state is corrupt or unsupported"));
     }
     auto v2 = decode(std::string(R"({"revision":3,"schemaVersion":2,"workspaces":[]})"));
@@ -224,7 +224,7 @@ TEST(WorkspaceValidate, LookupsFindFirstAndRefuseMissing) {
     EXPECT_EQ(*w, &s.workspaces[1]);
     for (auto missing : {tab(s.workspaces, "w1").error(), workspace(s.workspaces, "t1").error()}) {
         EXPECT_EQ(missing,
-                  proto::ControlError("workspace_target_not_found",
+                  proto::ControlError(proto::ControlCode::workspace_target_not_found,
                                       "workspace, tab, pane, or divider no longer exists"));
     }
 }

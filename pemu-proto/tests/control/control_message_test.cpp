@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
-#include "pemu/json/json.hpp"
 #include "command_run.hpp"
+#include "pemu/json/json.hpp"
 
 namespace pemu::proto {
 namespace {
@@ -90,14 +92,14 @@ TEST(ControlMessage, NestingLimit) {
 }
 
 TEST(ControlError, FormsAndTexts) {
-    const ControlError busy("busy",
+    const ControlError busy(ControlCode::busy,
                             "Too many operations are starting. Wait for one to finish and retry.");
     const std::string written = record::write_text(busy);
     EXPECT_EQ(
         written,
         R"({"code":"busy","message":"Too many operations are starting. Wait for one to finish and retry."})");
     EXPECT_EQ(record::read_value<ControlError>(*json::parse(written)), busy);
-    EXPECT_EQ(ControlError("not_found", "Session no longer exists").text(),
+    EXPECT_EQ(ControlError(ControlCode::not_found, "Session no longer exists").text(),
               "not_found: Session no longer exists");
 
     struct Row {
@@ -118,6 +120,47 @@ TEST(ControlError, FormsAndTexts) {
         auto read = record::read_value<ControlError>(*json::parse(r.input));
         EXPECT_EQ(read ? record::write_text(*read) : read.error().display(), r.want) << r.input;
     }
+}
+
+TEST(ControlError, CodesAndTheirWireTexts) {
+    // Clients branch on these texts; a sample across the areas, spelled out.
+    const std::pair<ControlCode, std::string_view> pinned[] = {
+        {ControlCode::internal, "internal"},
+        {ControlCode::bad_request, "bad_request"},
+        {ControlCode::not_found, "not_found"},
+        {ControlCode::session_has_no_terminal, "session_has_no_terminal"},
+        {ControlCode::task_storage_full, "task_storage_full"},
+        {ControlCode::ssh_failed, "ssh_failed"},
+    };
+    for (const auto& [code, text] : pinned) {
+        EXPECT_EQ(wire_text(code), text);
+        EXPECT_EQ(ControlError(code, "m").code, text);
+    }
+
+    // Every code reads back from its text, and no two share one.
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(ControlCode::ssh_failed); ++i) {
+        const auto code = static_cast<ControlCode>(i);
+        const std::string_view text = wire_text(code);
+        EXPECT_TRUE(seen.insert(text).second) << text;
+        EXPECT_EQ(parse_control_code(text), code) << text;
+        EXPECT_TRUE(ControlError(code, "m").is(code)) << text;
+        for (char c : text) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << text;
+    }
+
+    // A peer's code this build does not know survives reading and writing,
+    // and matches no known code.
+    for (std::string_view unknown : {"quota_exceeded", "Bad_Request", ""}) {
+        EXPECT_EQ(parse_control_code(unknown), std::nullopt) << unknown;
+    }
+    const std::string line = R"({"code":"quota_exceeded","message":"m"})";
+    auto read = record::read_value<ControlError>(*json::parse(line));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, ControlError::from_wire("quota_exceeded", "m"));
+    EXPECT_EQ(read->known_code(), std::nullopt);
+    EXPECT_FALSE(read->is(ControlCode::bad_request));
+    EXPECT_EQ(record::write_text(*read), line);
+    EXPECT_EQ(ControlError::from_wire("not_found", "m").known_code(), ControlCode::not_found);
 }
 
 TEST(ControlMessage, PresentAndDecode) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/platform/expected.hpp"
+
 namespace pemu::platform {
 
 enum class ErrorKind {
@@ -68,7 +70,7 @@ struct Error {
 ErrorKind kind_of_errno(int number) noexcept;
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 // Shorthand for returning the current errno as an error.
 inline std::unexpected<Error> last_os_error() { return std::unexpected(Error::from_errno(errno)); }

@@ -109,6 +109,6 @@ Result<void> replace_durably(const std::string& temporary_base, const std::strin
 
 // Fills the buffer from the system's random source; false when the source
 // fails, and the buffer's content is then not to be used.
-bool random_bytes(unsigned char* buffer, std::size_t size);
+[[nodiscard]] bool random_bytes(unsigned char* buffer, std::size_t size);
 
 }  // namespace pemu::platform

@@ -28,9 +28,9 @@ struct CommandError {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = platform::Expected<T, Error>;
 template <class T = void>
-using CommandResult = std::expected<T, CommandError>;
+using CommandResult = platform::Expected<T, CommandError>;
 
 using platform::fail;
 

@@ -82,7 +82,7 @@ TEST(Failures, ControlFailuresAsText) {
     EXPECT_EQ(map_control_error(F::cancelled()).message, "request cancelled");
     F remote;
     remote.kind = F::Kind::Remote;
-    remote.remote = proto::ControlError("not_found", "gone");
+    remote.remote = proto::ControlError(proto::ControlCode::not_found, "gone");
     EXPECT_EQ(map_control_error(remote).message, "not_found: gone");
     EXPECT_EQ(map_control_error(remote).code, 3);
     // Without the bridge's prefix a missing socket file says nothing of a

@@ -27,6 +27,7 @@
 #include "pemu/engine/remote/binding.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/json/value.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
 
 namespace pemu::engine::cli_version {
@@ -56,7 +57,7 @@ class HookQueue;
 struct Scheduler;
 using governor::GovernorConfig;
 
-using MethodResult = std::expected<json::Value, proto::ControlError>;
+using MethodResult = platform::Expected<json::Value, proto::ControlError>;
 
 class HandlerContext {
 public:

@@ -120,12 +120,14 @@ template <class T>
 std::expected<T, proto::ControlError> decode(const std::optional<json::Value>& params) {
     static const json::Value empty{json::Object{}};
     auto read = record::read_value<T>(params ? *params : empty);
-    if (!read) return std::unexpected(proto::ControlError("bad_request", read.error().display()));
+    if (!read)
+        return std::unexpected(
+            proto::ControlError(proto::ControlCode::bad_request, read.error().display()));
     return std::move(*read);
 }
 
 // A refusal: the code and the message the client reads.
-inline std::unexpected<proto::ControlError> fail(std::string_view code, std::string message) {
+inline std::unexpected<proto::ControlError> fail(proto::ControlCode code, std::string message) {
     return std::unexpected(proto::ControlError(code, std::move(message)));
 }
 
@@ -145,6 +147,10 @@ template <class T>
 struct Answer;
 template <class T>
 struct Answer<std::expected<T, proto::ControlError>> {
+    using Result = T;
+};
+template <class T>
+struct Answer<platform::Expected<T, proto::ControlError>> {
     using Result = T;
 };
 

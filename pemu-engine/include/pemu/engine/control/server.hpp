@@ -57,7 +57,7 @@ class McpHttpEndpoint;
 
 namespace pemu::engine::control {
 
-using MethodResult = std::expected<json::Value, proto::ControlError>;
+using MethodResult = platform::Expected<json::Value, proto::ControlError>;
 
 struct Scheduler;  // scheduler.hpp
 
@@ -71,6 +71,12 @@ const std::optional<std::string>& process_executable_hash();
 
 // The SHA-256 of a file in hexadecimal, read in 64 KiB pieces.
 platform::Result<std::string> file_sha256(const std::string& path);
+
+// Fills the buffer; false when it could not (platform::random_bytes).
+using RandomSource = bool (*)(unsigned char* buffer, std::size_t size);
+// The engine instance id: 32 lower-case hexadecimal digits from 16 bytes of
+// `source`; fails when the source does, since no id may be made up.
+platform::Result<std::string> new_instance_id(RandomSource source);
 
 // The notes folder start-up gives the server: PEMU_NOTES_DIR when it is set
 // and not empty (where the command-line tool and the MCP program look for
@@ -97,8 +103,8 @@ public:
     // The registry and where the socket will be; every other field starts
     // empty or at its defaults. Fails only when the system's random source
     // gives no instance id.
-    static std::unique_ptr<ControlServer> create(SharedRegistry registry,
-                                                 std::filesystem::path socket_path);
+    static platform::Result<std::unique_ptr<ControlServer>> create(
+        SharedRegistry registry, std::filesystem::path socket_path);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

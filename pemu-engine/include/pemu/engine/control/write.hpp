@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "pemu/engine/remote/ssh_error.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
@@ -70,19 +71,7 @@ platform::Result<void> write_event_frame(ConnectionWriter& writer, const Event& 
 // beside the I/O error they came with.
 struct RemoteTransportFailed {};
 
-enum class SshFailureClass : std::uint8_t {
-    unresolved_host,
-    refused,
-    unreachable,
-    timeout,
-    auth_failed,
-    host_key,
-    host_key_changed,
-    connection_closed,
-    config,
-    control_master,
-    other,
-};
+using remote::SshFailureClass;
 
 struct SshFailure {
     SshFailureClass failure_class = SshFailureClass::other;
@@ -97,9 +86,6 @@ struct IoError {
     platform::Error error;
     std::variant<std::monostate, RemoteTransportFailed, SshFailure, InputModesUnavailable> payload;
 };
-
-// The code of each SSH failure class ("ssh_auth_failed", ...).
-std::string_view ssh_failure_code(SshFailureClass failure_class) noexcept;
 
 // The payload decides first; then not found gives "not_found" and every
 // other kind "internal", with the error's text.

@@ -74,7 +74,8 @@ class HolderOutputStream {
     HolderResult<std::optional<std::size_t>> fill(std::optional<Clock::time_point> deadline,
                                                   std::string_view failure_prefix);
     // Copies `count` bytes of a begun frame out of the buffer and the socket.
-    HolderResult<void> read_begun(char* out, std::size_t count, std::string_view eof_message);
+    HolderResult<void> read_begun(char* out, std::size_t count, std::string_view eof_message,
+                                  HolderError::Mark eof_mark);
     HolderResult<std::optional<std::uint64_t>> read_frame(std::chrono::nanoseconds wait,
                                                           std::string& buffer);
 

@@ -32,9 +32,23 @@ class HolderError {
     static HolderError transport(std::string m) { return {Kind::transport, std::move(m)}; }
     static HolderError rejected(std::string m) { return {Kind::rejected, std::move(m)}; }
     static HolderError launch(std::string m) { return {Kind::launch, std::move(m)}; }
+    // Transport errors that callers act on, told apart by this mark and never
+    // by their text: input the holder did not take and acknowledge in time,
+    // and an output stream that the holder closed (at a session's end).
+    enum class Mark : std::uint8_t { none, input_not_read, stream_ended };
+    static HolderError transport(std::string m, Mark mark) {
+        HolderError error(Kind::transport, std::move(m));
+        error.mark_ = mark;
+        return error;
+    }
+    static HolderError input_not_read(std::string m) {
+        return transport(std::move(m), Mark::input_not_read);
+    }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
+    Mark mark() const { return mark_; }
+    bool is_input_not_read() const { return mark_ == Mark::input_not_read; }
     // "invalid_request", "transport", "rejected", "launch".
     std::string_view name() const;
     // The kind's prefix and the message: "holder rejected: unknown error".
@@ -45,6 +59,7 @@ class HolderError {
   private:
     Kind kind_;
     std::string message_;
+    Mark mark_ = Mark::none;
 };
 
 template <class T>

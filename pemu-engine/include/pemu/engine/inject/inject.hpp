@@ -74,7 +74,8 @@ std::string claude_project_slug(std::string_view folder);
 std::string claude_transcript_path(const std::string& home, std::string_view cwd,
                                    std::string_view conversation_id);
 
-// A random version-4 UUID, lower-case 8-4-4-4-12.
-std::string uuid_v4();
+// A random version-4 UUID, lower-case 8-4-4-4-12; fails with "random" when
+// the system's random source does.
+platform::Result<std::string> uuid_v4();
 
 }  // namespace pemu::engine::inject

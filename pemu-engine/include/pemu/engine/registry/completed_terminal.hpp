@@ -50,7 +50,7 @@ struct StorageError {
 };
 
 template <class T>
-using Result = std::expected<T, StorageError>;
+using Result = platform::Expected<T, StorageError>;
 
 inline constexpr std::size_t max_metadata_bytes = 4'096;
 inline constexpr std::size_t max_payload_bytes = 16'777'216;

@@ -62,7 +62,7 @@ struct Failure : platform::Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Failure>;
+using Result = platform::Expected<T, Failure>;
 
 inline std::unexpected<Failure> failed(platform::ErrorKind kind, std::string message) {
     return std::unexpected(Failure(platform::Error::make(kind, std::move(message))));

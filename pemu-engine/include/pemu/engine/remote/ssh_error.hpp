@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pemu/platform/error.hpp"
+#include "pemu/proto/control/control_code.hpp"
 
 namespace pemu::engine::remote {
 
@@ -27,7 +28,9 @@ enum class SshFailureClass : std::uint8_t {
     other,
 };
 
-// "ssh_refused" and so on: the telemetry class and control error code.
+// The control error code a failure of this class is reported under.
+proto::ControlCode class_code(SshFailureClass c) noexcept;
+// "ssh_refused" and so on: the code's text, also the telemetry class.
 std::string_view class_name(SshFailureClass c) noexcept;
 // The kind of the error that carries a failure of this class.
 platform::ErrorKind class_error_kind(SshFailureClass c) noexcept;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pemu/engine/control/sqlite.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/schedules/schedules.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr std::uint64_t max_catch_up_window_ms = 604'800'000;
 inline constexpr std::int64_t once_past_slack_ms = 90'000;
 
 template <class T>
-using Result = std::expected<T, proto::ControlError>;
+using Result = platform::Expected<T, proto::ControlError>;
 
 Result<sqlite::Connection> database(const std::string& path);
 Result<proto::ScheduleRecord> load(const sqlite::Connection& db, const std::string& id);

@@ -46,7 +46,9 @@ std::expected<proto::FindHistoryResult, proto::ControlError> find_history_page(
     const proto::FindHistoryParams& params, Relock&& relock) {
     using Clock = std::chrono::steady_clock;
     const auto needle = proto::FindNeedle::make(params.query);
-    if (!needle) return std::unexpected(proto::ControlError("invalid_params", std::string(needs_query_text)));
+    if (!needle)
+        return std::unexpected(
+            proto::ControlError(proto::ControlCode::invalid_params, std::string(needs_query_text)));
     const std::size_t max_matches = std::clamp<std::uint32_t>(params.max_matches, 1, max_matches_limit);
     const auto budget = std::chrono::milliseconds(std::clamp<std::uint32_t>(params.budget_ms, 1, max_budget_ms));
     const auto started = Clock::now();
@@ -63,7 +65,8 @@ std::expected<proto::FindHistoryResult, proto::ControlError> find_history_page(
         return params.cols && *params.cols != static_cast<std::int64_t>(held.cols());
     };
     if (width_changed(screen())) {
-        return std::unexpected(proto::ControlError("find_history_resized", std::string(resized_text)));
+        return std::unexpected(proto::ControlError(proto::ControlCode::find_history_resized,
+                                                   std::string(resized_text)));
     }
     auto origin = static_cast<std::int64_t>(screen().history_origin());
     total = static_cast<std::int64_t>(screen().total_rows());
@@ -96,7 +99,8 @@ std::expected<proto::FindHistoryResult, proto::ControlError> find_history_page(
         std::this_thread::sleep_for(std::chrono::microseconds(20));
         guard.emplace(relock());
         if (width_changed(screen())) {
-            return std::unexpected(proto::ControlError("find_history_resized", std::string(resized_text)));
+            return std::unexpected(proto::ControlError(proto::ControlCode::find_history_resized,
+                                                       std::string(resized_text)));
         }
         origin = static_cast<std::int64_t>(screen().history_origin());
         total = static_cast<std::int64_t>(screen().total_rows());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pemu/engine/control/sqlite.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/tasks/tasks.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr std::uint32_t default_list_limit = 50;
 inline constexpr std::uint32_t max_list_limit = 200;
 
 template <class T>
-using Result = std::expected<T, proto::ControlError>;
+using Result = platform::Expected<T, proto::ControlError>;
 
 struct Reserved {
     proto::TaskRecord record;
