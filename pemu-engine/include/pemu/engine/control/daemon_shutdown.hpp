@@ -3,7 +3,9 @@
 // needs it any more. Every end writes state.json first and exits with
 // status 0; held sessions keep running in the holder manager.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "pemu/engine/control/server.hpp"
@@ -18,10 +20,16 @@ MethodResult daemon_prepare_shutdown(ControlServer& server, const std::optional<
 MethodResult daemon_shutdown(ControlServer& server, const std::optional<json::Value>& params);
 MethodResult daemon_shutdown_if_idle(ControlServer& server, const std::optional<json::Value>& params);
 
+// How long the exit waits for the server's threads to end once they have
+// been asked to stop; a request still running then ends with the process.
+inline constexpr std::chrono::milliseconds exit_join_limit{500};
+
 // Leaves an engine nothing needs: asks the holder manager to end if it
-// holds nothing, removes the socket file, records "engine.exit" and ends
-// the process through `exit`.
+// holds nothing, removes the socket file, records "engine.exit", stops and
+// joins the server's threads (`threads`, when given) and ends the process
+// through `exit`.
 void release_idle_engine(const std::optional<HolderConfig>& holder,
-                         const std::filesystem::path& socket, const ControlServer::ProcessExit& exit);
+                         const std::filesystem::path& socket, const ControlServer::ProcessExit& exit,
+                         const std::shared_ptr<ThreadSet>& threads = nullptr);
 
 }  // namespace pemu::engine::control
