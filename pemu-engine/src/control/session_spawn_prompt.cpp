@@ -32,9 +32,10 @@ MethodResult deliver_spawn_prompt(ControlServer& server, json::Value answer, std
         return answer;
     }
     if (claude) {
-        std::thread([registry = server.registry(), id, appearance] {
+        (void)server.threads()->start("pemu-agent-ready", [registry = server.registry(), id,
+                                                           appearance](std::stop_token) {
             (void)prepare_agent_input(registry, id, true, appearance, std::nullopt);
-        }).detach();
+        });
     }
     return answer;
 }
