@@ -78,8 +78,11 @@ class IdleSession final : public pemu::engine::LiveSession {
     explicit IdleSession(std::string id) : id_(std::move(id)) {}
     const std::string& id() const override { return id_; }
     bool held() const override { return false; }
-    pemu::proto::SessionStatus status() const override { return pemu::proto::SessionStatus::idle(); }
-    pemu::platform::Result<pemu::engine::SessionExitStatus> terminate(std::chrono::milliseconds) override {
+    pemu::proto::SessionStatus status() const override {
+        return pemu::proto::SessionStatus::idle();
+    }
+    pemu::platform::Result<pemu::engine::SessionExitStatus> terminate(
+        std::chrono::milliseconds) override {
         return pemu::engine::SessionExitStatus{};
     }
     pemu::platform::Result<std::vector<pemu::engine::SignalledProcess>> signal_tree(int) override {

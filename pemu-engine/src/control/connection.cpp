@@ -110,7 +110,8 @@ struct Subscription {
 // as a thread that could not start.
 void start_member(ControlServer& server, std::string_view name, ThreadSet::Body body) {
     if (!server.threads()->start(name, std::move(body))) {
-        throw std::system_error(std::make_error_code(std::errc::operation_canceled), "the engine is stopping");
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                "the engine is stopping");
     }
 }
 
@@ -217,14 +218,15 @@ MethodResult ConnectionLoop::subscribe(const std::optional<json::Value>& params)
         server->events().subscribe(p.since_seq, Filter(sessions, p.kinds)));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
-        start_member(*server, "pemu-control-events", [stop, stream, w = writer](std::stop_token ending) {
-            while (!stop->load() && !ending.stop_requested()) {
-                auto event = stream->recv(event_poll);
-                // A stream replaced while it waited delivers nothing more.
-                if (!event || stop->load()) continue;
-                if (!write_event_frame(*w, *event)) return;
-            }
-        });
+        start_member(*server, "pemu-control-events",
+                     [stop, stream, w = writer](std::stop_token ending) {
+                         while (!stop->load() && !ending.stop_requested()) {
+                             auto event = stream->recv(event_poll);
+                             // A stream replaced while it waited delivers nothing more.
+                             if (!event || stop->load()) continue;
+                             if (!write_event_frame(*w, *event)) return;
+                         }
+                     });
     } catch (const std::system_error& e) {
         return std::unexpected(proto::ControlError("internal", e.what()));
     }
@@ -248,17 +250,17 @@ std::optional<MethodResult> ConnectionLoop::start_background(std::uint64_t id, s
     auto slot = std::shared_ptr<std::atomic<std::uint64_t>>(server->background_requests_);
     try {
         start_member(*server, "pemutald-background-request",
-                       [server = server, w = writer, slot, id, method = std::move(method),
-                        params = std::move(params)](std::stop_token) mutable {
-                           // The slot goes back once, whatever happens below.
-                           struct Release {
-                               std::shared_ptr<std::atomic<std::uint64_t>> slot;
-                               ~Release() { slot->fetch_sub(1); }
-                           } release{slot};
-                           MethodResult result = server->dispatch(method, std::move(params));
-                           // A client that left loses its answer; nothing else.
-                           (void)write_answer(*w, id, std::move(result));
-                       });
+                     [server = server, w = writer, slot, id, method = std::move(method),
+                      params = std::move(params)](std::stop_token) mutable {
+                         // The slot goes back once, whatever happens below.
+                         struct Release {
+                             std::shared_ptr<std::atomic<std::uint64_t>> slot;
+                             ~Release() { slot->fetch_sub(1); }
+                         } release{slot};
+                         MethodResult result = server->dispatch(method, std::move(params));
+                         // A client that left loses its answer; nothing else.
+                         (void)write_answer(*w, id, std::move(result));
+                     });
     } catch (const std::system_error& e) {
         slot->fetch_sub(1);
         return MethodResult(std::unexpected(proto::ControlError(

@@ -65,7 +65,8 @@ DaemonShutdownIfIdleResult stays(std::string reason) {
 }  // namespace
 
 void release_idle_engine(const std::optional<HolderConfig>& holder,
-                         const std::filesystem::path& socket, const ControlServer::ProcessExit& exit,
+                         const std::filesystem::path& socket,
+                         const ControlServer::ProcessExit& exit,
                          const std::shared_ptr<ThreadSet>& threads) {
     if (holder) {
         // The manager ends itself only when it holds no session.
@@ -95,11 +96,12 @@ MethodResult daemon_shutdown(ControlServer& server, const std::optional<json::Va
         return std::unexpected(std::move(written.error()));
     }
     if (const auto& exit = server.process_exit()) {
-        (void)server.threads()->start("pemu-shutdown", [socket = server.socket_path(), exit,
-                                                         threads = server.threads()](std::stop_token) {
-            std::this_thread::sleep_for(shutdown_delay);
-            leave(socket, "shutdown", exit, threads);
-        });
+        (void)server.threads()->start(
+            "pemu-shutdown",
+            [socket = server.socket_path(), exit, threads = server.threads()](std::stop_token) {
+                std::this_thread::sleep_for(shutdown_delay);
+                leave(socket, "shutdown", exit, threads);
+            });
     }
     return json::Value(json::Object{});
 }
@@ -120,25 +122,24 @@ MethodResult daemon_shutdown_if_idle(ControlServer& server, const std::optional<
     if (connections > 1) return encode(stays("another control client still requires the Engine"));
 
     if (const auto& exit = server.process_exit()) {
-        (void)server.threads()->start("pemu-idle-exit", [counter = server.connection_counter(),
-                                                          registry = server.registry(),
-                                                          holder = server.holder(),
-                                                          socket = server.socket_path(), exit,
-                                                          threads = server.threads()](std::stop_token) {
-            bool hung_up = false;
-            for (int look = 0; look < idle_looks && !hung_up; ++look) {
-                std::this_thread::sleep_for(idle_look_interval);
-                hung_up = counter->load() == 0;
-            }
-            // A caller that stays, or a session started in the meantime,
-            // keeps the engine up; nothing more is said.
-            if (!hung_up) return;
-            {
-                auto guard = registry->lock_unless_poisoned();
-                if (!guard || (*guard)->has_running_session()) return;
-            }
-            release_idle_engine(holder, socket, exit, threads);
-        });
+        (void)server.threads()->start(
+            "pemu-idle-exit", [counter = server.connection_counter(), registry = server.registry(),
+                               holder = server.holder(), socket = server.socket_path(), exit,
+                               threads = server.threads()](std::stop_token) {
+                bool hung_up = false;
+                for (int look = 0; look < idle_looks && !hung_up; ++look) {
+                    std::this_thread::sleep_for(idle_look_interval);
+                    hung_up = counter->load() == 0;
+                }
+                // A caller that stays, or a session started in the meantime,
+                // keeps the engine up; nothing more is said.
+                if (!hung_up) return;
+                {
+                    auto guard = registry->lock_unless_poisoned();
+                    if (!guard || (*guard)->has_running_session()) return;
+                }
+                release_idle_engine(holder, socket, exit, threads);
+            });
     }
     return encode(DaemonShutdownIfIdleResult{true, std::nullopt});
 }

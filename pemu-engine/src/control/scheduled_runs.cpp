@@ -254,7 +254,8 @@ void start_run(const SharedServer& server, proto::ScheduleRecord record, std::in
     const std::string id = record.id;
     try {
         const bool started = server->threads()->start(
-            "pemu-scheduled-run", [server, record = std::move(record), fired_at_ms, keep](std::stop_token) {
+            "pemu-scheduled-run",
+            [server, record = std::move(record), fired_at_ms, keep](std::stop_token) {
                 try {
                     run_thread(server, record, fired_at_ms, keep);
                 } catch (const std::exception& error) {

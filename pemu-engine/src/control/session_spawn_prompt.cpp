@@ -32,10 +32,10 @@ MethodResult deliver_spawn_prompt(ControlServer& server, json::Value answer, std
         return answer;
     }
     if (claude) {
-        (void)server.threads()->start("pemu-agent-ready", [registry = server.registry(), id,
-                                                           appearance](std::stop_token) {
-            (void)prepare_agent_input(registry, id, true, appearance, std::nullopt);
-        });
+        (void)server.threads()->start(
+            "pemu-agent-ready", [registry = server.registry(), id, appearance](std::stop_token) {
+                (void)prepare_agent_input(registry, id, true, appearance, std::nullopt);
+            });
     }
     return answer;
 }

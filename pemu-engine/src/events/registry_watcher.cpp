@@ -19,7 +19,8 @@ RegistryWatcher::Candidates RegistryWatcher::collect(Registry& registry) {
     // nothing yet and looks at every record.
     std::set<std::string, std::less<>> ids = registry.take_changed_records();
     if (!primed_) {
-        registry.for_each_stored([&](const proto::SessionRecord& stored) { ids.insert(stored.id.value); });
+        registry.for_each_stored(
+            [&](const proto::SessionRecord& stored) { ids.insert(stored.id.value); });
         primed_ = true;
     }
     Candidates candidates;
@@ -40,7 +41,8 @@ RegistryWatcher::Candidates RegistryWatcher::collect(Registry& registry) {
     return candidates;
 }
 
-std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::compare(Candidates candidates) {
+std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::compare(
+    Candidates candidates) {
     std::vector<std::pair<std::string, proto::SessionRecord>> changed;
     for (Candidate& candidate : candidates) {
         if (!candidate.stored) {
@@ -59,7 +61,8 @@ std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::compa
     return changed;
 }
 
-std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::changed_since(Registry& registry) {
+std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::changed_since(
+    Registry& registry) {
     return compare(collect(registry));
 }
 
@@ -100,10 +103,12 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
             if (live.take_bell()) bells.push_back(id);
             if (live.take_relaunch_request()) relaunches.push_back(id);
             std::optional<std::string> clipboard = live.take_clipboard();
-            std::vector<std::pair<std::string, std::string>> notifications = live.take_notifications();
+            std::vector<std::pair<std::string, std::string>> notifications =
+                live.take_notifications();
             if (!clipboard && notifications.empty()) return;
             TerminalSignals taken{id, {}, std::move(clipboard), std::move(notifications)};
-            if (const proto::SessionRecord* stored = locked.stored(id)) taken.created_at = stored->created_at;
+            if (const proto::SessionRecord* stored = locked.stored(id))
+                taken.created_at = stored->created_at;
             signals.push_back(std::move(taken));
         });
         (*guard)->bind_completed_runs();

@@ -674,7 +674,8 @@ std::vector<std::string> Registry::live_ids() const {
     return ids;
 }
 
-void Registry::for_each_live(const std::function<void(const std::string&, LiveSession&)>& visit) const {
+void Registry::for_each_live(
+    const std::function<void(const std::string&, LiveSession&)>& visit) const {
     for (const auto& [id, session] : live_) {
         if (session) visit(id, *session);
     }

@@ -2,6 +2,8 @@
 // does not end is counted at the limit without holding the caller, nothing
 // starts once the set stops, and ended members do not pile up.
 
+#include "pemu/engine/control/thread_set.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <future>
 #include <thread>
 
-#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/test/conditions.hpp"
 
 namespace pemu::engine::control {
@@ -48,7 +49,8 @@ TEST(ThreadSet, AMemberMayStopTheSetItBelongsTo) {
     ASSERT_TRUE(set->start("set-listener", [](std::stop_token stop) {
         while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     }));
-    ASSERT_TRUE(set->start("set-exit", [&, set](std::stop_token) { left.set_value(set->stop_and_join(5s)); }));
+    ASSERT_TRUE(set->start("set-exit",
+                           [&, set](std::stop_token) { left.set_value(set->stop_and_join(5s)); }));
     auto answer = left.get_future();
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 0u) << "the caller does not wait for itself";

@@ -3,14 +3,14 @@
 // to need the engine, the state written before either, and the engine's
 // own threads ending with it.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
@@ -148,7 +148,8 @@ TEST_F(DaemonShutdown, OpenConnectionsStreamsAndARunningRequestEndWithTheEngine)
     const auto answered = std::chrono::steady_clock::now();
     // Still inside the serving window: admitted, and still running when
     // the engine leaves.
-    killer.send_line(R"({"id":9,"method":"session.kill","params":{"sessionID":")" + stubborn + R"("}})");
+    killer.send_line(R"({"id":9,"method":"session.kill","params":{"sessionID":")" + stubborn +
+                     R"("}})");
 
     const auto first = std::move(run);
     EXPECT_EQ(first->wait_exit(), std::optional<int>(0)) << first->err();

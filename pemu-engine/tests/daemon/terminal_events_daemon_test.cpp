@@ -87,7 +87,8 @@ TEST_F(TerminalEvents, TheProgramsTitleAndExitBecomeRecordUpdates) {
             return text_of(member(record, "id")) == id && wanted(record);
         });
     };
-    auto titled = of_session([](const json::Value& r) { return text_of(member(r, "title")) == "build-42"; });
+    auto titled =
+        of_session([](const json::Value& r) { return text_of(member(r, "title")) == "build-42"; });
     ASSERT_TRUE(titled.has_value()) << screen_text(id);
     EXPECT_EQ(json::to_text(*member(*member(*titled, "params"), "titleSource")), "5");
 
@@ -96,7 +97,8 @@ TEST_F(TerminalEvents, TheProgramsTitleAndExitBecomeRecordUpdates) {
         return json::to_text(*member(r, "status")).find("exited") != std::string::npos;
     });
     ASSERT_TRUE(ended.has_value());
-    EXPECT_NE(json::to_text(*member(*member(*ended, "params"), "status")).find("3"), std::string::npos)
+    EXPECT_NE(json::to_text(*member(*member(*ended, "params"), "status")).find("3"),
+              std::string::npos)
         << json::to_text(*member(*ended, "params"));
 }
 

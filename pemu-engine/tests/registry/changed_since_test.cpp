@@ -212,7 +212,8 @@ TEST_F(ChangedSince, EveryChangeOfAStoredRecordReachesTheWatcherAndNoOtherRecord
              again.last_turn_completed_at = proto::DateMillis(3000);
              reg.insert(again);
          }},
-        {"edited", r, [&](Registry& reg) { reg.update_record(r, [](auto& x) { x.git_branch = "main"; }); }},
+        {"edited", r,
+         [&](Registry& reg) { reg.update_record(r, [](auto& x) { x.git_branch = "main"; }); }},
         {"named by the agent", r,
          [&](Registry& reg) { ASSERT_TRUE(reg.name_by_agent(r, "fix-the-login-page", false)); }},
         {"renamed", r, [&](Registry& reg) { ASSERT_TRUE(reg.rename(r, "by hand")); }},
@@ -233,16 +234,23 @@ TEST_F(ChangedSince, EveryChangeOfAStoredRecordReachesTheWatcherAndNoOtherRecord
              ASSERT_EQ(reg.accept_hook_metadata(r, meta), HookMetadataOutcome::changed);
          }},
         {"resource sample", r,
-         [&](Registry& reg) { ASSERT_TRUE(reg.apply_resource_sample(r, 1234, std::nullopt, std::nullopt)); }},
+         [&](Registry& reg) {
+             ASSERT_TRUE(reg.apply_resource_sample(r, 1234, std::nullopt, std::nullopt));
+         }},
         {"archived", r, [&](Registry& reg) { ASSERT_TRUE(reg.archive_record(*reg.record(r))); }},
         {"unarchived", r, [&](Registry& reg) { ASSERT_TRUE(reg.unarchive(r)); }},
         {"moved to a worktree", r,
-         [&](Registry& reg) { ASSERT_TRUE(reg.reparent_worktree(r, dir.path().string(), "feature")); }},
-        {"stopped", a, [&](Registry& reg) { ASSERT_TRUE(reg.terminate(a, std::chrono::milliseconds(0))); }},
+         [&](Registry& reg) {
+             ASSERT_TRUE(reg.reparent_worktree(r, dir.path().string(), "feature"));
+         }},
+        {"stopped", a,
+         [&](Registry& reg) { ASSERT_TRUE(reg.terminate(a, std::chrono::milliseconds(0))); }},
         {"started again", a,
-         [&](Registry& reg) { ASSERT_EQ(reg.install_session(std::make_shared<Viewed>(a), std::nullopt), nullptr); }},
-        {"removed", r, [&](Registry& reg) { ASSERT_TRUE(reg.remove(r, (dir.path() / "logs").string())); },
-         false},
+         [&](Registry& reg) {
+             ASSERT_EQ(reg.install_session(std::make_shared<Viewed>(a), std::nullopt), nullptr);
+         }},
+        {"removed", r,
+         [&](Registry& reg) { ASSERT_TRUE(reg.remove(r, (dir.path() / "logs").string())); }, false},
         // Forgotten at its removal, so the same bytes coming back are news.
         {"reopened", r, [&](Registry& reg) { ASSERT_TRUE(reg.reopen_last_closed()); }},
     };
@@ -251,8 +259,8 @@ TEST_F(ChangedSince, EveryChangeOfAStoredRecordReachesTheWatcherAndNoOtherRecord
         const std::uint64_t before = watcher.encoded();
         change.apply(registry);
         const auto changed = watcher.changed_since(registry);
-        EXPECT_EQ(ids_of(changed),
-                  change.reported ? std::vector<std::string>{change.id} : std::vector<std::string>{});
+        EXPECT_EQ(ids_of(changed), change.reported ? std::vector<std::string>{change.id}
+                                                   : std::vector<std::string>{});
         EXPECT_EQ(watcher.encoded() - before, change.reported ? 1u : 0u);
         // Quiet again: nothing is encoded.
         EXPECT_TRUE(watcher.changed_since(registry).empty());

@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds exit_join_limit{500};
 // joins the server's threads (`threads`, when given) and ends the process
 // through `exit`.
 void release_idle_engine(const std::optional<HolderConfig>& holder,
-                         const std::filesystem::path& socket, const ControlServer::ProcessExit& exit,
+                         const std::filesystem::path& socket,
+                         const ControlServer::ProcessExit& exit,
                          const std::shared_ptr<ThreadSet>& threads = nullptr);
 
 }  // namespace pemu::engine::control
