@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -13,10 +14,21 @@ namespace pemu::engine::control {
 void start_connection_thread(const SharedServer& server, platform::UniqueFd connection) {
     auto shared = std::make_shared<platform::UniqueFd>(std::move(connection));
     try {
-        std::thread([server, shared]() {
-            platform::set_current_thread_name("pemutald-connection");
-            (void)ControlServer::serve(server, std::move(*shared));
-        }).detach();
+        // Refused once the engine is stopping: the connection closes with
+        // `shared`.
+        (void)server->threads()->start(
+            "pemutald-connection", [server, shared](std::stop_token stop) {
+                // The stop shuts the socket down so that a read waiting on it
+                // ends; it goes through a duplicate, which outlives the
+                // connection's own descriptor and so never names a reused one.
+                auto watched = shared->duplicate();
+                const int fd = watched ? watched->get() : -1;
+                auto unblock = [fd] {
+                    if (fd >= 0) (void)platform::stream_socket::shutdown_both(fd);
+                };
+                std::stop_callback<decltype(unblock)> on_stop(stop, unblock);
+                (void)ControlServer::serve(server, std::move(*shared));
+            });
     } catch (const std::system_error&) {
         // The connection closes with `shared`.
     }

@@ -105,19 +105,14 @@ struct Subscription {
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
-// Starts a named thread running `body`; nothing `body` throws escapes it.
-template <class F>
-void start_detached(std::string_view name, F body) {
-    std::thread thread([name = std::string(name), body = std::move(body)]() mutable {
-        platform::set_current_thread_name(name);
-        try {
-            body();
-        } catch (...) {
-            // A thread of one request or one stream ends alone; its
-            // connection and the daemon go on.
-        }
-    });
-    thread.detach();
+// Starts a named thread of the server running `body`; nothing `body`
+// throws escapes it. A server that is stopping starts nothing and says so
+// as a thread that could not start.
+void start_member(ControlServer& server, std::string_view name, ThreadSet::Body body) {
+    if (!server.threads()->start(name, std::move(body))) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                "the engine is stopping");
+    }
 }
 
 bool has_member(const json::Value& value, std::string_view key) {
@@ -223,14 +218,15 @@ MethodResult ConnectionLoop::subscribe(const std::optional<json::Value>& params)
         server->events().subscribe(p.since_seq, Filter(sessions, p.kinds)));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
-        start_detached("pemu-control-events", [stop, stream, w = writer]() {
-            while (!stop->load()) {
-                auto event = stream->recv(event_poll);
-                // A stream replaced while it waited delivers nothing more.
-                if (!event || stop->load()) continue;
-                if (!write_event_frame(*w, *event)) return;
-            }
-        });
+        start_member(*server, "pemu-control-events",
+                     [stop, stream, w = writer](std::stop_token ending) {
+                         while (!stop->load() && !ending.stop_requested()) {
+                             auto event = stream->recv(event_poll);
+                             // A stream replaced while it waited delivers nothing more.
+                             if (!event || stop->load()) continue;
+                             if (!write_event_frame(*w, *event)) return;
+                         }
+                     });
     } catch (const std::system_error& e) {
         return std::unexpected(proto::ControlError(proto::ControlCode::internal, e.what()));
     }
@@ -254,18 +250,18 @@ std::optional<MethodResult> ConnectionLoop::start_background(std::uint64_t id, s
 
     auto slot = std::shared_ptr<std::atomic<std::uint64_t>>(server->background_requests_);
     try {
-        start_detached("pemutald-background-request",
-                       [server = server, w = writer, slot, id, method = std::move(method),
-                        params = std::move(params)]() mutable {
-                           // The slot goes back once, whatever happens below.
-                           struct Release {
-                               std::shared_ptr<std::atomic<std::uint64_t>> slot;
-                               ~Release() { slot->fetch_sub(1); }
-                           } release{slot};
-                           MethodResult result = server->dispatch(method, std::move(params));
-                           // A client that left loses its answer; nothing else.
-                           (void)write_answer(*w, id, std::move(result));
-                       });
+        start_member(*server, "pemutald-background-request",
+                     [server = server, w = writer, slot, id, method = std::move(method),
+                      params = std::move(params)](std::stop_token) mutable {
+                         // The slot goes back once, whatever happens below.
+                         struct Release {
+                             std::shared_ptr<std::atomic<std::uint64_t>> slot;
+                             ~Release() { slot->fetch_sub(1); }
+                         } release{slot};
+                         MethodResult result = server->dispatch(method, std::move(params));
+                         // A client that left loses its answer; nothing else.
+                         (void)write_answer(*w, id, std::move(result));
+                     });
     } catch (const std::system_error& e) {
         slot->fetch_sub(1);
         return MethodResult(std::unexpected(proto::ControlError(

@@ -44,7 +44,7 @@ std::expected<void, proto::ControlError> persist_now(const HandlerContext& serve
 }
 
 void leave(const std::filesystem::path& socket, telemetry::StaticText reason,
-           const ControlServer::ProcessExit& exit) {
+           const ControlServer::ProcessExit& exit, const std::shared_ptr<ThreadSet>& threads) {
     std::error_code ignored;
     std::filesystem::remove(socket, ignored);
     if (telemetry::is_enabled()) {
@@ -52,6 +52,9 @@ void leave(const std::filesystem::path& socket, telemetry::StaticText reason,
                           {{"reason", telemetry::Value::static_text(reason)}});
         telemetry::flush(1s);
     }
+    // Connections and streams end when asked; what is still running at
+    // the limit ends with the process.
+    if (threads) (void)threads->stop_and_join(exit_join_limit);
     exit(0);
 }
 
@@ -62,13 +65,15 @@ DaemonShutdownIfIdleResult stays(std::string reason) {
 }  // namespace
 
 void release_idle_engine(const std::optional<HolderConfig>& holder,
-                         const std::filesystem::path& socket, const ControlServer::ProcessExit& exit) {
+                         const std::filesystem::path& socket,
+                         const ControlServer::ProcessExit& exit,
+                         const std::shared_ptr<ThreadSet>& threads) {
     if (holder) {
         // The manager ends itself only when it holds no session.
         const HolderManagerPaths manager(holder->holders_folder);
         (void)HolderManagerClient(manager.socket()).shutdown_if_idle();
     }
-    leave(socket, "idle", exit);
+    leave(socket, "idle", exit, threads);
 }
 
 MethodResult daemon_prepare_shutdown(const HandlerContext& server, const std::optional<json::Value>& params) {
@@ -91,10 +96,12 @@ MethodResult daemon_shutdown(const HandlerContext& server, const std::optional<j
         return std::unexpected(std::move(written.error()));
     }
     if (const auto& exit = server.process_exit()) {
-        std::thread([socket = server.socket_path(), exit] {
-            std::this_thread::sleep_for(shutdown_delay);
-            leave(socket, "shutdown", exit);
-        }).detach();
+        (void)server.threads()->start(
+            "pemu-shutdown",
+            [socket = server.socket_path(), exit, threads = server.threads()](std::stop_token) {
+                std::this_thread::sleep_for(shutdown_delay);
+                leave(socket, "shutdown", exit, threads);
+            });
     }
     return json::Value(json::Object{});
 }
@@ -115,22 +122,24 @@ MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const std::op
     if (connections > 1) return encode(stays("another control client still requires the Engine"));
 
     if (const auto& exit = server.process_exit()) {
-        std::thread([counter = server.connection_counter(), registry = server.registry(),
-                     holder = server.holder(), socket = server.socket_path(), exit] {
-            bool hung_up = false;
-            for (int look = 0; look < idle_looks && !hung_up; ++look) {
-                std::this_thread::sleep_for(idle_look_interval);
-                hung_up = counter->load() == 0;
-            }
-            // A caller that stays, or a session started in the meantime,
-            // keeps the engine up; nothing more is said.
-            if (!hung_up) return;
-            {
-                auto guard = registry->lock_unless_poisoned();
-                if (!guard || (*guard)->has_running_session()) return;
-            }
-            release_idle_engine(holder, socket, exit);
-        }).detach();
+        (void)server.threads()->start(
+            "pemu-idle-exit", [counter = server.connection_counter(), registry = server.registry(),
+                               holder = server.holder(), socket = server.socket_path(), exit,
+                               threads = server.threads()](std::stop_token) {
+                bool hung_up = false;
+                for (int look = 0; look < idle_looks && !hung_up; ++look) {
+                    std::this_thread::sleep_for(idle_look_interval);
+                    hung_up = counter->load() == 0;
+                }
+                // A caller that stays, or a session started in the meantime,
+                // keeps the engine up; nothing more is said.
+                if (!hung_up) return;
+                {
+                    auto guard = registry->lock_unless_poisoned();
+                    if (!guard || (*guard)->has_running_session()) return;
+                }
+                release_idle_engine(holder, socket, exit, threads);
+            });
     }
     return encode(DaemonShutdownIfIdleResult{true, std::nullopt});
 }

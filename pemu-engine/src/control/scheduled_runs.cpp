@@ -260,15 +260,19 @@ void start_run(const SharedServer& server, proto::ScheduleRecord record, std::in
     }
     const std::string id = record.id;
     try {
-        std::thread([server, record = std::move(record), fired_at_ms, keep] {
-            platform::set_current_thread_name("pemu-scheduled-run");
-            try {
-                run_thread(server, record, fired_at_ms, keep);
-            } catch (const std::exception& error) {
-                say("pemu-scheduler: run of " + record.id + " failed: " + error.what());
-            }
-            end_run(*server->scheduler(), record.id, keep);
-        }).detach();
+        const bool started = server->threads()->start(
+            "pemu-scheduled-run",
+            [server, record = std::move(record), fired_at_ms, keep](std::stop_token) {
+                try {
+                    run_thread(server, record, fired_at_ms, keep);
+                } catch (const std::exception& error) {
+                    say("pemu-scheduler: run of " + record.id + " failed: " + error.what());
+                }
+                end_run(*server->scheduler(), record.id, keep);
+            });
+        // An engine on its way out starts no run; it is recorded like one
+        // whose thread could not start.
+        if (!started) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
     } catch (const std::system_error&) {
         // Recorded as failed rather than lost, so a file schedule is not
         // held back for ever and the history says why.

@@ -31,9 +31,10 @@ MethodResult deliver_spawn_prompt(const HandlerContext& server, json::Value answ
         return answer;
     }
     if (claude) {
-        std::thread([registry = server.registry(), id, appearance] {
-            (void)prepare_agent_input(registry, id, true, appearance, std::nullopt);
-        }).detach();
+        (void)server.threads()->start(
+            "pemu-agent-ready", [registry = server.registry(), id, appearance](std::stop_token) {
+                (void)prepare_agent_input(registry, id, true, appearance, std::nullopt);
+            });
     }
     return answer;
 }

@@ -8,37 +8,62 @@
 
 namespace pemu::engine::events {
 
-std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::changed_since(Registry& registry) {
+RegistryWatcher::Candidates RegistryWatcher::collect(Registry& registry) {
     std::vector<std::pair<std::string, proto::SessionRecord>> viewed = registry.changed_since(cursor_);
     std::map<std::string_view, proto::SessionRecord*, std::less<>> fresh;
     for (auto& [id, record] : viewed) fresh.emplace(id, &record);
 
     // The stored records also change outside the live views (a hook's
-    // metadata, a resource sample, a rename): comparing their stored form
-    // finds every change without asking any session for its view.
-    std::vector<std::pair<std::string, proto::SessionRecord>> changed;
-    std::map<std::string, std::string, std::less<>> now;
-    registry.for_each_stored([&](const proto::SessionRecord& stored) {
-        std::string bytes = *EventBus::encode_record(stored);
-        const std::string& id = stored.id.value;
-        auto it = seen_.find(id);
-        if (it == seen_.end() || it->second != bytes) {
+    // metadata, a resource sample, a rename); the registry notes each one
+    // it changed, folding the views above included. The first pass knows
+    // nothing yet and looks at every record.
+    std::set<std::string, std::less<>> ids = registry.take_changed_records();
+    if (!primed_) {
+        registry.for_each_stored(
+            [&](const proto::SessionRecord& stored) { ids.insert(stored.id.value); });
+        primed_ = true;
+    }
+    Candidates candidates;
+    candidates.reserve(ids.size());
+    for (const std::string& id : ids) {
+        Candidate candidate{id, std::nullopt, {}};
+        if (const proto::SessionRecord* stored = registry.stored(id)) {
+            candidate.stored = *stored;
+            // Published as clients read it: with the live view folded in.
             if (auto found = fresh.find(id); found != fresh.end()) {
-                changed.emplace_back(id, std::move(*found->second));
-            } else {
-                changed.emplace_back(id, proto::SessionRecord{});
+                candidate.published = std::move(*found->second);
+            } else if (auto folded = registry.record(id)) {
+                candidate.published = std::move(*folded);
             }
         }
-        now.emplace(id, std::move(bytes));
-    });
-    seen_ = std::move(now);
-    // Records changed outside a view are published as clients read them.
-    for (auto& [id, record] : changed) {
-        if (!fresh.contains(id)) {
-            if (auto folded = registry.record(id)) record = std::move(*folded);
+        candidates.push_back(std::move(candidate));
+    }
+    return candidates;
+}
+
+std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::compare(
+    Candidates candidates) {
+    std::vector<std::pair<std::string, proto::SessionRecord>> changed;
+    for (Candidate& candidate : candidates) {
+        if (!candidate.stored) {
+            seen_.erase(candidate.id);
+            continue;
         }
+        // Comparing the stored form drops a change undone before the pass
+        // and a view that moved nothing the record keeps.
+        std::string bytes = *EventBus::encode_record(*candidate.stored);
+        ++encoded_;
+        auto it = seen_.find(candidate.id);
+        if (it != seen_.end() && it->second == bytes) continue;
+        seen_.insert_or_assign(candidate.id, std::move(bytes));
+        changed.emplace_back(std::move(candidate.id), std::move(candidate.published));
     }
     return changed;
+}
+
+std::vector<std::pair<std::string, proto::SessionRecord>> RegistryWatcher::changed_since(
+    Registry& registry) {
+    return compare(collect(registry));
 }
 
 namespace {
@@ -64,6 +89,7 @@ std::string notification_id() {
 
 bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
     std::vector<std::pair<std::string, proto::SessionRecord>> changed;
+    Candidates candidates;
     std::vector<completed_terminal::Publication> publications;
     std::vector<std::string> bells;
     std::vector<std::string> relaunches;
@@ -72,23 +98,28 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
         auto guard = registry.lock_unless_poisoned();
         if (!guard) return false;
         Registry& locked = **guard;
-        for (const std::string& id : locked.live_ids()) {
-            const std::shared_ptr<LiveSession> live = locked.get(id);
-            if (!live) continue;
+        locked.for_each_live([&](const std::string& id, LiveSession& live) {
             // Each flag is read and cleared in one step, so it is reported once.
-            if (live->take_bell()) bells.push_back(id);
-            if (live->take_relaunch_request()) relaunches.push_back(id);
-            TerminalSignals taken{id, {}, live->take_clipboard(), live->take_notifications()};
-            if (!taken.clipboard && taken.notifications.empty()) continue;
-            if (auto record = locked.record(id)) taken.created_at = record->created_at;
+            if (live.take_bell()) bells.push_back(id);
+            if (live.take_relaunch_request()) relaunches.push_back(id);
+            std::optional<std::string> clipboard = live.take_clipboard();
+            std::vector<std::pair<std::string, std::string>> notifications =
+                live.take_notifications();
+            if (!clipboard && notifications.empty()) return;
+            TerminalSignals taken{id, {}, std::move(clipboard), std::move(notifications)};
+            if (const proto::SessionRecord* stored = locked.stored(id))
+                taken.created_at = stored->created_at;
             signals.push_back(std::move(taken));
-        }
+        });
         (*guard)->bind_completed_runs();
         // Taken before the records are compared, so that an exit a capture
         // carries into its record is published in this same pass.
         publications = (*guard)->take_completed_publications();
-        changed = changed_since(**guard);
+        candidates = collect(**guard);
     }
+    // Encoding the records is the costly part of comparing them; it needs
+    // no lock, since the copies are the watcher's own.
+    changed = compare(std::move(candidates));
     for (const std::string& id : bells) {
         bus.publish("session.bell", json::Value(json::Object{{"sessionId", json::Value(id)}}), id);
     }

@@ -35,7 +35,11 @@ proto::CompletedRunKey key_of(const proto::SessionRecord& record, const ChildRun
 void Registry::bind_completed_run(std::string_view id) {
     auto live = live_.find(id);
     if (live == live_.end()) return;
-    const std::optional<ChildRun> run = live->second->child_run();
+    bind_completed_run(id, *live->second);
+}
+
+void Registry::bind_completed_run(std::string_view id, const LiveSession& live) {
+    const std::optional<ChildRun> run = live.child_run();
     if (!run) return;
     if (auto bound = completed_bindings_.find(id); bound != completed_bindings_.end() && bound->second == *run) {
         return;
@@ -52,7 +56,9 @@ void Registry::bind_completed_run(std::string_view id) {
 }
 
 void Registry::bind_completed_runs() {
-    for (const auto& [id, session] : live_) bind_completed_run(id);
+    for (const auto& [id, session] : live_) {
+        if (session) bind_completed_run(id, *session);
+    }
 }
 
 std::optional<ct::RunHandle> Registry::completed_run(std::string_view id) const {
@@ -105,8 +111,9 @@ std::vector<ct::Publication> Registry::take_completed_publications() {
         if (auto stored = records_.find(id); stored != records_.end()) {
             const proto::SessionStatus exited = proto::SessionStatus::exited(capture->exit);
             if (!(stored->second.status == exited)) {
-                stored->second.status = exited;
-                stored->second.updated_at = proto::DateMillis::now();
+                proto::SessionRecord& record = *records_.edit(id);
+                record.status = exited;
+                record.updated_at = proto::DateMillis::now();
                 exit_owed = true;
             }
         }

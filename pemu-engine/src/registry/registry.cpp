@@ -441,23 +441,20 @@ std::jthread spawn_persist_flusher(SharedRegistry registry,
 
 // --- records ---
 
-void Registry::insert(proto::SessionRecord record) {
-    std::string id = record.id.value;
-    records_.insert_or_assign(std::move(id), std::move(record));
-}
+void Registry::insert(proto::SessionRecord record) { records_.put(std::move(record)); }
 
 platform::Result<proto::SessionRecord*> Registry::find(std::string_view id) {
-    auto it = records_.find(id);
-    if (it == records_.end()) return no_session(id);
-    return &it->second;
+    proto::SessionRecord* record = records_.edit(id);
+    if (record == nullptr) return no_session(id);
+    return record;
 }
 
 void Registry::update_record(std::string_view id,
                              const std::function<void(proto::SessionRecord&)>& edit) {
-    auto it = records_.find(id);
-    if (it == records_.end()) return;
-    edit(it->second);
-    it->second.updated_at = proto::DateMillis::now();
+    proto::SessionRecord* record = records_.edit(id);
+    if (record == nullptr) return;
+    edit(*record);
+    record->updated_at = proto::DateMillis::now();
 }
 
 bool Registry::is_note(std::string_view id) const {
@@ -491,8 +488,22 @@ void Registry::for_each_stored(const std::function<void(const proto::SessionReco
     for (const auto& entry : records_) visit(entry.second);
 }
 
+const proto::SessionRecord* Registry::stored(std::string_view id) const {
+    auto it = records_.find(id);
+    return it == records_.end() ? nullptr : &it->second;
+}
+
 std::vector<std::pair<std::string, proto::SessionRecord>> Registry::changed_since(ChangeCursor& cursor) {
-    std::erase_if(cursor, [&](const auto& entry) { return !live_.contains(entry.first); });
+    // Both are in id order: one walk drops the ids that are no longer live.
+    auto running = live_.begin();
+    for (auto entry = cursor.begin(); entry != cursor.end();) {
+        while (running != live_.end() && running->first < entry->first) ++running;
+        if (running == live_.end() || running->first != entry->first) {
+            entry = cursor.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
     const auto same_object = [](const std::weak_ptr<const LiveSession>& seen,
                                 const std::shared_ptr<LiveSession>& live) {
         return !seen.owner_before(live) && !live.owner_before(seen);
@@ -512,9 +523,9 @@ std::vector<std::pair<std::string, proto::SessionRecord>> Registry::changed_sinc
         }
         cursor.insert_or_assign(id, SeenRevision{live, counter});
         bind_completed_run(id);
-        auto it = records_.find(id);
-        if (it == records_.end()) continue;
-        proto::SessionRecord& record = it->second;
+        proto::SessionRecord* stored = records_.edit(id);
+        if (stored == nullptr) continue;
+        proto::SessionRecord& record = *stored;
         const proto::SessionStatus status = record.status;
         const std::string title = record.title;
         const proto::TitleSource title_source = record.title_source;
@@ -589,7 +600,9 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
                                                    const hooks::HookMetadata& reported) {
     auto it = records_.find(id);
     if (it == records_.end()) return HookMetadataOutcome::dropped;
-    proto::SessionRecord& record = it->second;
+    // Worked on a copy: a report that changes nothing leaves the record
+    // unnoted.
+    proto::SessionRecord record = it->second;
 
     // A conversation belongs to one session: another session's agent (a
     // resumed conversation, a copied environment) must not take it over.
@@ -644,6 +657,7 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
     }
     if (!changed) return HookMetadataOutcome::unchanged;
     record.updated_at = proto::DateMillis::now();
+    *records_.edit(id) = record;
     // The capsule is a convenience for a later restore; the record change
     // stands without it and is saved with the registry.
     (void)write_recovery_capsule(sessions_dir_, record);
@@ -669,6 +683,13 @@ std::vector<std::string> Registry::live_ids() const {
     ids.reserve(live_.size());
     for (const auto& entry : live_) ids.push_back(entry.first);
     return ids;
+}
+
+void Registry::for_each_live(
+    const std::function<void(const std::string&, LiveSession&)>& visit) const {
+    for (const auto& [id, session] : live_) {
+        if (session) visit(id, *session);
+    }
 }
 
 bool Registry::has_running_session() const {
@@ -706,10 +727,10 @@ std::shared_ptr<LiveSession> Registry::install_session(std::shared_ptr<LiveSessi
     if (live_.contains(id)) return session;
     if (record) {
         insert(std::move(*record));
-    } else if (auto it = records_.find(id); it != records_.end()) {
-        it->second.status = proto::SessionStatus::starting();
-        it->second.needs_input.reset();
-        it->second.updated_at = proto::DateMillis::now();
+    } else if (proto::SessionRecord* stored = records_.edit(id)) {
+        stored->status = proto::SessionStatus::starting();
+        stored->needs_input.reset();
+        stored->updated_at = proto::DateMillis::now();
     }
     live_.insert_or_assign(id, std::move(session));
     bind_completed_run(id);
@@ -741,13 +762,13 @@ platform::Result<std::optional<SessionExitStatus>> Registry::terminate(
         live_.insert_or_assign(std::string(id), std::move(session));
         return std::unexpected(status.error());
     }
-    auto record = records_.find(id);
-    if (record != records_.end()) record->second.status = exited_from(*status);
+    proto::SessionRecord* record = records_.edit(id);
+    if (record != nullptr) record->status = exited_from(*status);
     // The final screen of a held run is kept, under the exit it was taken
     // with; any other capture goes.
     if (std::shared_ptr<CompletedCapture> capture = session->take_completed_capture()) {
-        if (const std::optional<ChildRun> run = session->child_run(); run && record != records_.end()) {
-            record->second.status = proto::SessionStatus::exited(capture->exit);
+        if (const std::optional<ChildRun> run = session->child_run(); run && record != nullptr) {
+            record->status = proto::SessionStatus::exited(capture->exit);
             if (auto publication = publication_for(id, std::move(capture), *run)) {
                 pending_publications_.push_back(std::move(*publication));
             }
@@ -775,7 +796,7 @@ platform::Result<void> Registry::remove(std::string_view id, const std::string& 
         }
     }
     const std::deque<proto::SessionRecord> closed_before = recently_closed_;
-    records_.erase(records_.find(id));
+    records_.erase(id);
     if (recently_closed_.size() >= recently_closed_limit) recently_closed_.pop_front();
     recently_closed_.push_back(copy);
     if (auto written = persist_now(); !written) {
@@ -934,10 +955,10 @@ platform::Result<void> Registry::hibernate(std::string_view id, proto::Hibernati
 }
 
 void Registry::set_hibernation(std::string_view id, std::optional<proto::HibernationInfo> info) {
-    auto it = records_.find(id);
-    if (it == records_.end()) return;
-    it->second.hibernation = std::move(info);
-    it->second.updated_at = proto::DateMillis::now();
+    proto::SessionRecord* record = records_.edit(id);
+    if (record == nullptr) return;
+    record->hibernation = std::move(info);
+    record->updated_at = proto::DateMillis::now();
 }
 
 platform::Result<void> Registry::wake_session(std::string_view id) {
@@ -1018,7 +1039,9 @@ std::optional<SessionResourcesEvent> Registry::apply_resource_sample(
     std::optional<std::vector<proto::SessionArtifact>> artifacts) {
     auto it = records_.find(id);
     if (it == records_.end()) return std::nullopt;
-    proto::SessionRecord& record = it->second;
+    // Samples come on a timer: the record is changed (and noted) only
+    // when the sample tells something new.
+    proto::SessionRecord record = it->second;
     SessionResourcesEvent event{std::string(id), {}, {}, {}};
     bool changed = false;
     if (memory_bytes && record.memory_bytes != memory_bytes) {
@@ -1044,6 +1067,7 @@ std::optional<SessionResourcesEvent> Registry::apply_resource_sample(
         }
     }
     if (!changed) return std::nullopt;
+    *records_.edit(id) = std::move(record);
     mark_dirty();
     return event;
 }

@@ -64,14 +64,13 @@ platform::Result<void> Registry::respawn(const SessionSpec& spec) {
     bind_completed_run(spec.session_id);
     close_completed_views(spec.session_id);
     // The stored record may have moved while the program started.
-    it = records_.find(spec.session_id);
-    if (it != records_.end()) {
-        it->second.status = proto::SessionStatus::starting();
-        it->second.needs_input.reset();
+    if (proto::SessionRecord* record = records_.edit(spec.session_id)) {
+        record->status = proto::SessionStatus::starting();
+        record->needs_input.reset();
         // What the last run's exit decided about resuming is decided again
         // when this run ends.
-        it->second.resumability = proto::Resumability::live;
-        it->second.updated_at = proto::DateMillis::now();
+        record->resumability = proto::Resumability::live;
+        record->updated_at = proto::DateMillis::now();
     }
     return {};
 }

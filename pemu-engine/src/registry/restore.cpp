@@ -300,9 +300,10 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
     const auto boot_ms = boot_time_ms();
     std::uint64_t lost = 0;
     std::uint64_t rebooted = 0;
-    for (auto& [id, record] : records_) {
-        if (record.host || record.kind.id == notes_agent) continue;
-        if (record.status.which == Case::exited || live_.contains(id)) continue;
+    for (const auto& [id, stored] : records_) {
+        if (stored.host || stored.kind.id == notes_agent) continue;
+        if (stored.status.which == Case::exited || live_.contains(id)) continue;
+        proto::SessionRecord& record = *records_.edit(id);
         const bool after_reboot = ended_before_boot(record, boot_ms);
         telem::record("session.lost", telem::Level::info,
                       {{"session", telem::Value::text(telem::value::id(id))},

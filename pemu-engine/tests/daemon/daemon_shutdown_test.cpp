@@ -1,14 +1,16 @@
 // The engine's orderly ends through the real daemon: a client's shutdown,
 // the idle exit that waits for its caller to hang up and for nothing else
-// to need the engine, and the state written before either.
+// to need the engine, the state written before either, and the engine's
+// own threads ending with it.
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
@@ -115,6 +117,53 @@ TEST_F(DaemonShutdown, AShutdownAnswersThenLeavesWithHeldSessionsRunningForTheNe
                                                   std::move(options));
     ASSERT_TRUE(run->wait_serving()) << run->err();
     EXPECT_EQ(shell_pid(id, "after-restart"), pid) << screen_text(id);
+}
+
+// The engine's own threads do not hold its exit back: connections left
+// open, event streams and a request still running when the serving window
+// closes all end with the process, which leaves with status 0 before that
+// request could have finished.
+TEST_F(DaemonShutdown, OpenConnectionsStreamsAndARunningRequestEndWithTheEngine) {
+    // A program that ignores the polite stop: killing it waits out the
+    // whole grace before the hard kill.
+    const std::string stubborn = text_of(member(
+        ok("session.spawn",
+           R"({"kind":"generic","cwd":"/","argv":["sh","-c","trap '' TERM HUP INT; echo READY; while :; do sleep 1; done"]})"),
+        "id"));
+    ASSERT_TRUE(screen_shows(stubborn, "READY")) << screen_text(stubborn);
+
+    std::vector<std::unique_ptr<control::test::Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<control::test::Client>(socket));
+        ASSERT_NE(member(ask(*idle.back(), "session.list"), "ok"), nullptr);
+    }
+    std::vector<std::unique_ptr<control::test::Client>> subscribers;
+    for (int i = 0; i < 2; ++i) {
+        subscribers.push_back(std::make_unique<control::test::Client>(socket));
+        subscribe(*subscribers.back(), "session.updated");
+    }
+    control::test::Client killer(socket);
+
+    EXPECT_EQ(json::to_text(ok("daemon.shutdown", "{}")), "{}");
+    const auto answered = std::chrono::steady_clock::now();
+    // Still inside the serving window: admitted, and still running when
+    // the engine leaves.
+    killer.send_line(R"({"id":9,"method":"session.kill","params":{"sessionID":")" + stubborn +
+                     R"("}})");
+
+    const auto first = std::move(run);
+    EXPECT_EQ(first->wait_exit(), std::optional<int>(0)) << first->err();
+    // The kill's grace alone is 3 s: an exit that waited for the request
+    // would come after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
+    EXPECT_TRUE(socket_gone());
+    EXPECT_EQ(killer.read_line(1s), std::nullopt) << "the kill was answered before the engine left";
+    for (auto& client : idle) EXPECT_TRUE(client->closed_silently(1s));
+    for (auto& client : subscribers) {
+        (void)client->read_to_end(1s);
+        EXPECT_TRUE(client->closed_silently(1s));
+    }
+    EXPECT_EQ(first->err().find("terminate"), std::string::npos) << first->err();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // What a session's program signals through its terminal reaches the event
 // stream of the real daemon: bells, clipboard writes and desktop
-// notifications, each reported once.
+// notifications, each reported once; the title it sets and its exit, as
+// updates of its record.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
@@ -66,6 +69,37 @@ TEST_F(TerminalEvents, BellsClipboardWritesAndNotificationsBecomeEvents) {
     type(id, "echo QUIET");
     ASSERT_TRUE(screen_shows(id, "\nQUIET"));
     EXPECT_FALSE(events.read_line(std::chrono::seconds(1)));
+}
+
+// Nothing but the program's own output changes the record here: the title
+// it sets and its exit reach subscribers as updates of its record, in that
+// order.
+TEST_F(TerminalEvents, TheProgramsTitleAndExitBecomeRecordUpdates) {
+    control::test::Client events(socket);
+    subscribe(events, "session.updated");
+    const std::string id = text_of(member(
+        ok("session.spawn",
+           R"({"kind":"generic","cwd":"/","argv":["sh","-c","printf '\\033]0;build-%s\\007' 42; read x; exit 3"]})"),
+        "id"));
+    const auto of_session = [&](const std::function<bool(const json::Value&)>& wanted) {
+        return next_event(events, [&](const json::Value& event) {
+            const json::Value& record = *member(event, "params");
+            return text_of(member(record, "id")) == id && wanted(record);
+        });
+    };
+    auto titled =
+        of_session([](const json::Value& r) { return text_of(member(r, "title")) == "build-42"; });
+    ASSERT_TRUE(titled.has_value()) << screen_text(id);
+    EXPECT_EQ(json::to_text(*member(*member(*titled, "params"), "titleSource")), "5");
+
+    type(id, "go");
+    auto ended = of_session([](const json::Value& r) {
+        return json::to_text(*member(r, "status")).find("exited") != std::string::npos;
+    });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_NE(json::to_text(*member(*member(*ended, "params"), "status")).find("3"),
+              std::string::npos)
+        << json::to_text(*member(*ended, "params"));
 }
 
 }  // namespace

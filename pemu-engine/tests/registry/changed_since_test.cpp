@@ -1,11 +1,14 @@
 // The registry's change cursor: only live sessions whose change counter
 // moved are viewed, their views are folded into the stored records, an exit
 // reaches state.json before the call returns and a new title only marks
-// the registry dirty.
+// the registry dirty. The watcher looks only at the records the registry
+// changed: every way of changing one is seen, and idle records cost nothing.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -185,6 +188,130 @@ TEST_F(ChangedSince, TheWatcherPublishesChangesMadeOutsideTheViewsWithoutViewing
     const int views = lives[1]->views;
     EXPECT_TRUE(watcher.changed_since(registry).empty());
     EXPECT_EQ(lives[1]->views, views + 1);
+}
+
+// Each way the registry changes a stored record, applied in turn to one
+// record of an otherwise quiet registry: the watcher reports that record
+// alone and encodes it alone. A change that escaped the registry's notes
+// would be an event lost.
+TEST_F(ChangedSince, EveryChangeOfAStoredRecordReachesTheWatcherAndNoOtherRecordIsEncoded) {
+    events::RegistryWatcher watcher;
+    ASSERT_EQ(ids_of(watcher.changed_since(registry)), (std::vector<std::string>{a, b, resting}));
+
+    struct Change {
+        const char* name;
+        std::string id;
+        std::function<void(Registry&)> apply;
+        bool reported = true;
+    };
+    const std::string r = resting;
+    const Change changes[] = {
+        {"replaced", r,
+         [&](Registry& reg) {
+             proto::SessionRecord again = stored(r);
+             again.last_turn_completed_at = proto::DateMillis(3000);
+             reg.insert(again);
+         }},
+        {"edited", r,
+         [&](Registry& reg) { reg.update_record(r, [](auto& x) { x.git_branch = "main"; }); }},
+        {"named by the agent", r,
+         [&](Registry& reg) { ASSERT_TRUE(reg.name_by_agent(r, "fix-the-login-page", false)); }},
+        {"renamed", r, [&](Registry& reg) { ASSERT_TRUE(reg.rename(r, "by hand")); }},
+        {"seen", r, [&](Registry& reg) { ASSERT_TRUE(reg.mark_seen(r)); }},
+        {"unread", r, [&](Registry& reg) { ASSERT_TRUE(reg.mark_unread(r).value_or(false)); }},
+        {"hibernated", r,
+         [&](Registry& reg) {
+             proto::HibernationInfo info;
+             info.since = proto::DateMillis(4000);
+             info.reason = proto::HibernationReason::manual;
+             reg.set_hibernation(r, info);
+         }},
+        {"hook metadata", r,
+         [&](Registry& reg) {
+             hooks::HookMetadata meta;
+             meta.agent_session_id = "conversation-2";
+             meta.start = true;
+             ASSERT_EQ(reg.accept_hook_metadata(r, meta), HookMetadataOutcome::changed);
+         }},
+        {"resource sample", r,
+         [&](Registry& reg) {
+             ASSERT_TRUE(reg.apply_resource_sample(r, 1234, std::nullopt, std::nullopt));
+         }},
+        {"archived", r, [&](Registry& reg) { ASSERT_TRUE(reg.archive_record(*reg.record(r))); }},
+        {"unarchived", r, [&](Registry& reg) { ASSERT_TRUE(reg.unarchive(r)); }},
+        {"moved to a worktree", r,
+         [&](Registry& reg) {
+             ASSERT_TRUE(reg.reparent_worktree(r, dir.path().string(), "feature"));
+         }},
+        {"stopped", a,
+         [&](Registry& reg) { ASSERT_TRUE(reg.terminate(a, std::chrono::milliseconds(0))); }},
+        {"started again", a,
+         [&](Registry& reg) {
+             ASSERT_EQ(reg.install_session(std::make_shared<Viewed>(a), std::nullopt), nullptr);
+         }},
+        {"removed", r,
+         [&](Registry& reg) { ASSERT_TRUE(reg.remove(r, (dir.path() / "logs").string())); }, false},
+        // Forgotten at its removal, so the same bytes coming back are news.
+        {"reopened", r, [&](Registry& reg) { ASSERT_TRUE(reg.reopen_last_closed()); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const std::uint64_t before = watcher.encoded();
+        change.apply(registry);
+        const auto changed = watcher.changed_since(registry);
+        EXPECT_EQ(ids_of(changed), change.reported ? std::vector<std::string>{change.id}
+                                                   : std::vector<std::string>{});
+        EXPECT_EQ(watcher.encoded() - before, change.reported ? 1u : 0u);
+        // Quiet again: nothing is encoded.
+        EXPECT_TRUE(watcher.changed_since(registry).empty());
+        EXPECT_EQ(watcher.encoded() - before, change.reported ? 1u : 0u);
+    }
+}
+
+// Many idle sessions cost the watcher's passes neither a view nor an
+// encoding; one that moves costs one of each.
+TEST(RegistryWatcherCost, IdleSessionsAreNeitherViewedNorEncoded) {
+    constexpr int sessions = 500;
+    SharedRegistry shared = make_registry();
+    EventBus bus;
+    auto stream = bus.subscribe(std::nullopt, Filter());
+    std::vector<std::shared_ptr<Viewed>> lives;
+    {
+        auto registry = shared->lock();
+        for (int i = 0; i < sessions; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "s_%012d", i);
+            registry->insert(stored(id));
+            auto live = std::make_shared<Viewed>(id);
+            registry->install_session(live, std::nullopt);
+            lives.push_back(live);
+        }
+    }
+    events::RegistryWatcher watcher;
+    const auto published = [&] {
+        int count = 0;
+        while (stream.recv(std::chrono::milliseconds(0))) ++count;
+        return count;
+    };
+    ASSERT_TRUE(watcher.pass(*shared, bus));
+    EXPECT_EQ(published(), sessions);
+    EXPECT_EQ(watcher.encoded(), static_cast<std::uint64_t>(sessions));
+
+    for (int pass = 0; pass < 20; ++pass) ASSERT_TRUE(watcher.pass(*shared, bus));
+    EXPECT_EQ(published(), 0);
+    EXPECT_EQ(watcher.encoded(), static_cast<std::uint64_t>(sessions));
+    for (const auto& live : lives) ASSERT_EQ(live->views, 1);
+
+    {
+        auto registry = shared->lock();
+        lives[7]->view_status = proto::SessionStatus::idle();
+        lives[7]->counter = 2;
+    }
+    ASSERT_TRUE(watcher.pass(*shared, bus));
+    EXPECT_EQ(published(), 1);
+    EXPECT_EQ(watcher.encoded(), static_cast<std::uint64_t>(sessions) + 1);
+    EXPECT_EQ(lives[7]->views, 2);
+    EXPECT_EQ(lives[8]->views, 1);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // needs it any more. Every end writes state.json first and exits with
 // status 0; held sessions keep running in the holder manager.
 
-#include "pemu/engine/control/handler_context.hpp"
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
@@ -19,10 +21,17 @@ MethodResult daemon_prepare_shutdown(const HandlerContext& server, const std::op
 MethodResult daemon_shutdown(const HandlerContext& server, const std::optional<json::Value>& params);
 MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const std::optional<json::Value>& params);
 
+// How long the exit waits for the server's threads to end once they have
+// been asked to stop; a request still running then ends with the process.
+inline constexpr std::chrono::milliseconds exit_join_limit{500};
+
 // Leaves an engine nothing needs: asks the holder manager to end if it
-// holds nothing, removes the socket file, records "engine.exit" and ends
-// the process through `exit`.
+// holds nothing, removes the socket file, records "engine.exit", stops and
+// joins the server's threads (`threads`, when given) and ends the process
+// through `exit`.
 void release_idle_engine(const std::optional<HolderConfig>& holder,
-                         const std::filesystem::path& socket, const ControlServer::ProcessExit& exit);
+                         const std::filesystem::path& socket,
+                         const ControlServer::ProcessExit& exit,
+                         const std::shared_ptr<ThreadSet>& threads = nullptr);
 
 }  // namespace pemu::engine::control

@@ -55,6 +55,7 @@ namespace pemu::engine::control {
 class ControlServer;
 class HookQueue;
 struct Scheduler;
+class ThreadSet;
 using governor::GovernorConfig;
 
 using MethodResult = platform::Expected<json::Value, proto::ControlError>;
@@ -89,6 +90,8 @@ public:
     bool phone_reader() const noexcept;
     void set_phone_reader(bool on) const noexcept;
     const std::shared_ptr<Scheduler>& scheduler() const;
+    // The server's own threads, which shutdown stops and joins.
+    const std::shared_ptr<ThreadSet>& threads() const;
     std::shared_mutex& account_gate() const;
 
     // Another method through the whole method table, admission included:

@@ -31,6 +31,7 @@
 
 #include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/engine/control/hook_queue.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/governor/governor.hpp"
 #include "pemu/engine/inject/inject.hpp"
@@ -161,6 +162,9 @@ public:
     // The clients attached to session screens, over all sessions.
     const std::shared_ptr<AttachHub>& attach_hub() const { return attach_hub_; }
     EventBus events() const { return events_; }
+    // The threads of connections, background requests, event streams and
+    // exits; the exit stops and joins them.
+    const std::shared_ptr<ThreadSet>& threads() const { return threads_; }
     std::uint64_t connection_count() const noexcept { return connections_->load(); }
     std::uint64_t background_request_count() const noexcept { return background_requests_->load(); }
     // Starts the resource governor over this server's registry, events,
@@ -225,6 +229,7 @@ private:
     EventBus events_;
     std::shared_ptr<std::atomic<std::uint64_t>> connections_;
     std::shared_ptr<std::atomic<std::uint64_t>> background_requests_;
+    std::shared_ptr<ThreadSet> threads_;
     std::filesystem::path config_dir_;
     // Account switching against other account and session operations: only
     // ever tried, never waited on.

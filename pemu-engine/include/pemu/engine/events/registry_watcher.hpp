@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,8 +34,10 @@ inline constexpr const char* watcher_thread_name = "pemu-events-watcher";
 
 // What one watcher remembers between passes: the change counter of each
 // live session it viewed, and the encoded stored form of each record last
-// reported, so that only records changed since come back. Sessions that no
-// longer exist are forgotten.
+// reported, so that only records changed since come back. Only the records
+// the registry noted as changed since the previous pass are encoded; an
+// idle registry costs no encoding at all. Sessions that no longer exist are
+// forgotten.
 class RegistryWatcher {
 public:
     // The (id, record) pairs that changed since the previous call, in id
@@ -47,9 +52,27 @@ public:
     // Called once in a pass that saw a session end interrupted.
     std::function<void()> on_interrupted_exit;
 
+    // How many stored records this watcher has encoded to compare them.
+    std::uint64_t encoded() const noexcept { return encoded_; }
+
 private:
+    // A record the registry noted as changed: its stored form (none once
+    // removed) and the form clients read.
+    struct Candidate {
+        std::string id;
+        std::optional<proto::SessionRecord> stored;
+        proto::SessionRecord published;
+    };
+    using Candidates = std::vector<Candidate>;
+    // Under the registry lock: copies of the noted records.
+    Candidates collect(Registry& registry);
+    // Without it: the candidates whose stored form moved, in id order.
+    std::vector<std::pair<std::string, proto::SessionRecord>> compare(Candidates candidates);
+
     Registry::ChangeCursor cursor_;
     std::map<std::string, std::string, std::less<>> seen_;
+    bool primed_ = false;
+    std::uint64_t encoded_ = 0;
 };
 
 // Starts the thread; it runs until `stop` is set or the registry lock is

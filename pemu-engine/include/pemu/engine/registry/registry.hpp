@@ -32,6 +32,7 @@
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/completed_run.hpp"
 #include "pemu/engine/registry/live_session.hpp"
+#include "pemu/engine/registry/record_table.hpp"
 #include "pemu/engine/registry/state_file.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
@@ -200,6 +201,11 @@ class Registry {
     // Visits every stored record, as stored (no live view is taken), in
     // byte order of their ids.
     void for_each_stored(const std::function<void(const proto::SessionRecord&)>& visit) const;
+    // The ids of the stored records added, changed or removed since the
+    // last call (the registry watcher's), in id order.
+    std::set<std::string, std::less<>> take_changed_records() { return records_.take_changed(); }
+    // The stored record as it is, without any live view; none when unknown.
+    const proto::SessionRecord* stored(std::string_view id) const;
 
     // Takes what a hook report says about the agent into the record and
     // hands its status signal to the live session; true when the stored
@@ -222,6 +228,8 @@ class Registry {
     bool has_running_session() const;
     // The ids of the live sessions, in id order.
     std::vector<std::string> live_ids() const;
+    // Visits every live session, in id order.
+    void for_each_live(const std::function<void(const std::string&, LiveSession&)>& visit) const;
     // Reserves the id for a launch spawned outside the registry lock.
     platform::Result<void> reserve_launch(std::string_view id, bool brings_new_record);
     // Ends a reservation, whatever became of the launch.
@@ -337,6 +345,7 @@ class Registry {
     SessionCounts telemetry_counts() const;
 
   private:
+    void bind_completed_run(std::string_view id, const LiveSession& live);
     platform::Result<proto::SessionRecord*> find(std::string_view id);
     std::optional<completed_terminal::Publication> publication_for(
         std::string_view id, std::shared_ptr<CompletedCapture> capture, const ChildRun& run);
@@ -349,7 +358,7 @@ class Registry {
     platform::Result<void> commit(const PersistBatch& batch);
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
-    std::map<std::string, proto::SessionRecord, std::less<>> records_;
+    RecordTable records_;
     std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> live_;
     std::set<std::string, std::less<>> pending_launches_;
     std::map<std::string, ChildRun, std::less<>> completed_bindings_;
