@@ -18,7 +18,8 @@ std::optional<SwapFile::Reading> history_reading(Shared& shared) {
 }
 
 CapturedCheckpoint capture_checkpoint_with(Shared& shared, std::uint64_t log_offset,
-                                           std::string_view marker_bytes, bool with_history_payload) {
+                                           std::string_view marker_bytes,
+                                           bool with_history_payload) {
     CapturedCheckpoint captured;
     ScreenCheckpoint& c = captured.checkpoint;
     std::uint64_t generation = 0;
@@ -52,12 +53,18 @@ CapturedCheckpoint capture_checkpoint_with(Shared& shared, std::uint64_t log_off
     }
     c.marker_buffer = std::string(marker_bytes);
     c.log_offset = log_offset;
-    captured.key = CheckpointKey{c.keyboard_snapshot,      log_offset,
-                                 generation,               marker_bytes.size(),
-                                 c.keyboard_enhancements,  c.keyboard_flags,
-                                 c.application_cursor_keys, c.application_keypad,
-                                 c.mouse_encoding,         c.mouse_tracking,
-                                 c.alt_screen,             c.bracketed_paste};
+    captured.key = CheckpointKey{c.keyboard_snapshot,
+                                 log_offset,
+                                 generation,
+                                 marker_bytes.size(),
+                                 c.keyboard_enhancements,
+                                 c.keyboard_flags,
+                                 c.application_cursor_keys,
+                                 c.application_keypad,
+                                 c.mouse_encoding,
+                                 c.mouse_tracking,
+                                 c.alt_screen,
+                                 c.bracketed_paste};
     return captured;
 }
 
@@ -65,8 +72,8 @@ bool persist_checkpoint(Shared& shared, const std::string& path, std::uint64_t l
                         std::string_view marker_bytes, std::optional<CheckpointKey>& last) {
     CapturedCheckpoint captured = capture_checkpoint_with(shared, log_offset, marker_bytes, true);
     if (last && *last == captured.key) return false;
-    auto written = ScreenCheckpoint::write_with_history(captured.checkpoint, path, captured.history_count,
-                                                        captured.history_payload);
+    auto written = ScreenCheckpoint::write_with_history(
+        captured.checkpoint, path, captured.history_count, captured.history_payload);
     if (!written) return false;
     last = std::move(captured.key);
     held_pump_counters().checkpoints_written.fetch_add(1);

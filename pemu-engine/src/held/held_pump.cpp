@@ -9,8 +9,8 @@
 #include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_checkpoint.hpp"
 #include "pemu/engine/held/output_source.hpp"
-#include "pemu/engine/held/publish_clock.hpp"
 #include "pemu/engine/held/pty_facts.hpp"
+#include "pemu/engine/held/publish_clock.hpp"
 #include "pemu/engine/held/swap_file.hpp"
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/observe.hpp"
@@ -60,7 +60,9 @@ std::uint64_t parse_replay_budget(const char* value) {
     return std::clamp(bytes, replay_budget_floor, replay_budget_ceiling);
 }
 
-std::uint64_t replay_budget() { return parse_replay_budget(std::getenv("PEMUTAL_REPLAY_BUDGET_BYTES")); }
+std::uint64_t replay_budget() {
+    return parse_replay_budget(std::getenv("PEMUTAL_REPLAY_BUDGET_BYTES"));
+}
 
 bool held_input_recent(std::uint64_t last_input_at, std::uint64_t now_seconds) {
     if (last_input_at == 0) return false;
@@ -192,7 +194,8 @@ void HeldPump::requests() {
     }
 }
 
-std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass, bool first_resumed_pass) {
+std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass,
+                                              bool first_resumed_pass) {
     source_.open_if_due(next_);
     if (!source_.streams(next_)) return source_.read_log(s(), next_);
 
@@ -213,17 +216,17 @@ std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass, boo
     waited = true;
     const OutputSource::StreamRead read = source_.read_stream(wait, next_);
     switch (read.outcome) {
-    case OutputSource::StreamRead::Outcome::run:
-        return read.run;
-    case OutputSource::StreamRead::Outcome::broken:
-        cadence_.stream_broke(steady::now());
-        next_pass = true;
-        return std::nullopt;
-    case OutputSource::StreamRead::Outcome::out_of_step:
-        next_pass = true;
-        return std::nullopt;
-    case OutputSource::StreamRead::Outcome::nothing:
-        break;
+        case OutputSource::StreamRead::Outcome::run:
+            return read.run;
+        case OutputSource::StreamRead::Outcome::broken:
+            cadence_.stream_broke(steady::now());
+            next_pass = true;
+            return std::nullopt;
+        case OutputSource::StreamRead::Outcome::out_of_step:
+            next_pass = true;
+            return std::nullopt;
+        case OutputSource::StreamRead::Outcome::nothing:
+            break;
     }
     return std::nullopt;
 }
@@ -237,8 +240,9 @@ void HeldPump::handle_run(const Run& r) {
         const std::uint64_t skipped = m - next_;
         held_pump_counters().skipped_bytes.fetch_add(skipped);
         if (telemetry::is_enabled()) {
-            telemetry::record("session.held_output_skipped", telemetry::Level::warn,
-                              {{"session", session_value(sh)}, {"bytes", telemetry::Value::u64(skipped)}});
+            telemetry::record(
+                "session.held_output_skipped", telemetry::Level::warn,
+                {{"session", session_value(sh)}, {"bytes", telemetry::Value::u64(skipped)}});
         }
         marker_.clear();
     }
@@ -277,8 +281,9 @@ void HeldPump::feed(std::string_view bytes, std::uint64_t offset, bool from_log)
     Shared& sh = s();
     const auto now = steady::now();
     const std::size_t replayed =
-        offset < replay_end_ ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), replay_end_ - offset))
-                             : 0;
+        offset < replay_end_
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), replay_end_ - offset))
+            : 0;
     const bool live = next_ > replay_end_ && !catching_up_;
     cadence_.output_fed(now);
     const bool evaluate = cadence_.evaluation_due(now);
@@ -317,7 +322,8 @@ void HeldPump::feed(std::string_view bytes, std::uint64_t offset, bool from_log)
         replies = screen->take_replies();
         if (evaluate) {
             cadence_.evaluated(now);
-            observation = evaluate_if_screen_changed(sh, *screen, *manifests_, agent_, last_generation_);
+            observation =
+                evaluate_if_screen_changed(sh, *screen, *manifests_, agent_, last_generation_);
         }
         cols = screen->cols();
     }
@@ -355,7 +361,8 @@ void HeldPump::feed(std::string_view bytes, std::uint64_t offset, bool from_log)
         if (!catching_up_) out_outcome = reduce_signal(sh.id, *reducer, signal::Output{}, wall_now);
         reduce_program_status(sh, *reducer, wall_now);
         if (observation) {
-            screen_outcome = reduce_signal(sh.id, *reducer, signal::Screen{std::move(*observation)}, wall_now);
+            screen_outcome =
+                reduce_signal(sh.id, *reducer, signal::Screen{std::move(*observation)}, wall_now);
         }
     }
     apply(sh, out_outcome);
@@ -378,7 +385,8 @@ void HeldPump::evaluate_now() {
     std::optional<detect::ScreenObservation> observation;
     {
         auto screen = sh.screen.lock();
-        observation = evaluate_if_screen_changed(sh, *screen, *manifests_, agent_, last_generation_);
+        observation =
+            evaluate_if_screen_changed(sh, *screen, *manifests_, agent_, last_generation_);
     }
     const auto now = wall::now();
     ReducerOutcome outcome;
@@ -416,7 +424,8 @@ bool HeldPump::idle_conditions(bool waited, bool published) {
     }
     auto screen = sh.screen.lock();
     if (screen->sync_pending()) return false;
-    if (artifact_scan_.last && screen->content_generation() != artifact_scan_.generation) return false;
+    if (artifact_scan_.last && screen->content_generation() != artifact_scan_.generation)
+        return false;
     return true;
 }
 
@@ -441,19 +450,22 @@ void HeldPump::page_out_if_due() {
         page_out_.read_at = now;
     }
     if (now - *page_out_.read_at < *idle_limit) {
-        page_out_.park_time = std::min<steady::duration>(*idle_limit - (now - *page_out_.read_at), park_limit);
+        page_out_.park_time =
+            std::min<steady::duration>(*idle_limit - (now - *page_out_.read_at), park_limit);
         return;
     }
     std::shared_ptr<SwapFile> file;
     {
         auto slot = sh.history_swap.lock();
         if (!*slot) {
-            const std::string folder = std::filesystem::path(checkpoint_path_).parent_path().string();
+            const std::string folder =
+                std::filesystem::path(checkpoint_path_).parent_path().string();
             auto made = SwapFile::create(folder);
             if (!made) {
                 if (telemetry::is_enabled()) {
-                    telemetry::record("session.history_page_out_failed", telemetry::Level::warn,
-                                      {{"session", session_value(sh)}, {"io", io_value(made.error())}});
+                    telemetry::record(
+                        "session.history_page_out_failed", telemetry::Level::warn,
+                        {{"session", session_value(sh)}, {"io", io_value(made.error())}});
                 }
                 page_out_.paged_out = true;
                 page_out_.read_at.reset();
@@ -468,14 +480,16 @@ void HeldPump::page_out_if_due() {
     if (telemetry::is_enabled()) {
         if (report) {
             const auto micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - started).count();
-            telemetry::record("session.history_paged_out", telemetry::Level::debug,
-                              {{"session", session_value(sh)},
-                               {"payloads", telemetry::Value::u64(report->payloads)},
-                               {"bytes", telemetry::Value::u64(report->bytes)},
-                               {"already_stored", telemetry::Value::u64(report->already_stored)},
-                               {"kept_bytes", telemetry::Value::u64(report->kept_bytes)},
-                               {"micros", telemetry::Value::u64(static_cast<std::uint64_t>(micros))}});
+                std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - started)
+                    .count();
+            telemetry::record(
+                "session.history_paged_out", telemetry::Level::debug,
+                {{"session", session_value(sh)},
+                 {"payloads", telemetry::Value::u64(report->payloads)},
+                 {"bytes", telemetry::Value::u64(report->bytes)},
+                 {"already_stored", telemetry::Value::u64(report->already_stored)},
+                 {"kept_bytes", telemetry::Value::u64(report->kept_bytes)},
+                 {"micros", telemetry::Value::u64(static_cast<std::uint64_t>(micros))}});
         } else {
             telemetry::record(
                 "session.history_page_out_failed", telemetry::Level::warn,
@@ -704,21 +718,24 @@ void HeldPump::prepare(bool fresh) {
         checkpoint && epoch_ < checkpoint->log_offset && checkpoint->log_offset <= end &&
         end - checkpoint->log_offset <= budget) {
         auto screen = sh.screen.lock();
-        if (!checkpoint->keyboard_snapshot || screen->can_restore_keyboard_snapshot(*checkpoint->keyboard_snapshot)) {
+        if (!checkpoint->keyboard_snapshot ||
+            screen->can_restore_keyboard_snapshot(*checkpoint->keyboard_snapshot)) {
             restored = screen->restore(checkpoint->history_rows, checkpoint->history_rows.size(),
-                                       checkpoint->grid, checkpoint->alt_screen, checkpoint->bracketed_paste,
-                                       checkpoint->mouse_encoding, checkpoint->mouse_tracking);
+                                       checkpoint->grid, checkpoint->alt_screen,
+                                       checkpoint->bracketed_paste, checkpoint->mouse_encoding,
+                                       checkpoint->mouse_tracking);
         }
         if (restored) {
-            const bool has_state = checkpoint->keyboard_enhancements != KeyboardEnhancements::unknown;
+            const bool has_state =
+                checkpoint->keyboard_enhancements != KeyboardEnhancements::unknown;
             sh.keyboard_tracked = has_state;
             // The cursor and keypad modes first: setting them forgets what
             // the screen knew of the keyboard, which the snapshot (or the
             // fresh stacks) then makes known again.
             if (has_state) {
                 term::ScreenKeyboardState state;
-                state.enhancements =
-                    static_cast<term::ScreenKeyboardState::Enhancements>(checkpoint->keyboard_enhancements);
+                state.enhancements = static_cast<term::ScreenKeyboardState::Enhancements>(
+                    checkpoint->keyboard_enhancements);
                 state.flags = checkpoint->keyboard_flags;
                 state.application_cursor_keys = checkpoint->application_cursor_keys;
                 state.application_keypad = checkpoint->application_keypad;
@@ -729,7 +746,8 @@ void HeldPump::prepare(bool fresh) {
             } else if (has_state) {
                 (void)screen->mark_keyboard_never_negotiated();
             }
-            screen->restore_history_metadata(checkpoint->history_metadata, checkpoint->history_rows.size());
+            screen->restore_history_metadata(checkpoint->history_metadata,
+                                             checkpoint->history_rows.size());
             start = checkpoint->log_offset;
             marker_ = checkpoint->marker_buffer;
         }
@@ -774,8 +792,8 @@ void HeldPump::prepare(bool fresh) {
 void pump_held(SharedHandle shared, const detect::ManifestEngine& manifests, HolderClient holder,
                std::uint64_t epoch_offset, std::string agent, bool fresh) {
     (void)platform::set_current_thread_name(held_thread_name(shared->id));
-    auto pump = std::make_unique<HeldPump>(std::move(shared), manifests, std::move(holder), std::move(agent),
-                                           epoch_offset);
+    auto pump = std::make_unique<HeldPump>(std::move(shared), manifests, std::move(holder),
+                                           std::move(agent), epoch_offset);
     pump->prepare(fresh);
     run_held(std::move(pump), false);
 }

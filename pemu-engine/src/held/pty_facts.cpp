@@ -5,7 +5,8 @@
 
 namespace pemu::engine {
 
-std::optional<bool> sample_held_pty_facts(Shared& shared, const HolderClient& holder, std::string_view agent) {
+std::optional<bool> sample_held_pty_facts(Shared& shared, const HolderClient& holder,
+                                          std::string_view agent) {
     if (agent != "shell") {
         if (!secret_input_plausible(shared)) {
             if (shared.secret_input.exchange(false)) shared.grid_wake->notify();

@@ -81,12 +81,12 @@ PublishClock::QuietVerdict PublishClock::quiet(steady::time_point now) {
 std::optional<steady::duration> PublishClock::stream_wait(steady::time_point now) const {
     const steady::duration left = pending_at_ > now ? pending_at_ - now : steady::duration::zero();
     switch (pending_) {
-    case Pending::deadline:
-        return left;
-    case Pending::capped:
-        return std::min<steady::duration>(left, held_coalesce);
-    case Pending::none:
-        break;
+        case Pending::deadline:
+            return left;
+        case Pending::capped:
+            return std::min<steady::duration>(left, held_coalesce);
+        case Pending::none:
+            break;
     }
     if (!first_unpublished_) return std::nullopt;
     const steady::duration since_unpublished = now - *first_unpublished_;
@@ -95,7 +95,8 @@ std::optional<steady::duration> PublishClock::stream_wait(steady::time_point now
     // never waits less than the shortest wait.
     steady::duration first_term = held_shortest_wait;
     if (last_publication_) {
-        first_term = std::max<steady::duration>(held_shortest_wait, held_coalesce - (now - *last_publication_));
+        first_term = std::max<steady::duration>(held_shortest_wait,
+                                                held_coalesce - (now - *last_publication_));
     }
     return std::min<steady::duration>(first_term, held_coalesce - since_unpublished);
 }
@@ -137,8 +138,9 @@ bool PumpCadence::sample_due_when_quiet(steady::time_point now) const {
 }
 
 bool PumpCadence::liveness_due(steady::time_point now, bool waited) const {
-    const steady::duration every = waited ? std::chrono::duration_cast<steady::duration>(liveness_streaming)
-                                          : std::chrono::duration_cast<steady::duration>(liveness_polling);
+    const steady::duration every =
+        waited ? std::chrono::duration_cast<steady::duration>(liveness_streaming)
+               : std::chrono::duration_cast<steady::duration>(liveness_polling);
     return !last_activity_ || now - *last_activity_ >= every;
 }
 

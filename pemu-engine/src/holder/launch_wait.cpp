@@ -151,8 +151,9 @@ bool stop_late_holder(std::string_view session_id, const std::atomic<bool>& stop
     request.op = HolderOperation::kill_tree;
     const bool stopped = client.request(request).has_value();
     if (telemetry::is_enabled()) {
-        telemetry::record("session.late_holder_stopped", telemetry::Level::incident,
-                          {{"session", id_value(session_id)}, {"stopped", Value::boolean(stopped)}});
+        telemetry::record(
+            "session.late_holder_stopped", telemetry::Level::incident,
+            {{"session", id_value(session_id)}, {"stopped", Value::boolean(stopped)}});
     }
     return stopped;
 }

@@ -3,6 +3,8 @@
 // pump checkpoints, samples and checks that its child lives, and which
 // output echoes typed input.
 
+#include "pemu/engine/held/publish_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "pemu/engine/held/echo_request.hpp"
-#include "pemu/engine/held/publish_clock.hpp"
 
 namespace pemu::engine {
 namespace {
@@ -27,7 +28,19 @@ constexpr ms ceiling{80};
 // One step of a scenario: at a moment, a run of some kind or a quiet pass,
 // and what the clock must answer.
 struct Step {
-    enum class Kind { stream, log, full_log, replay, lost, lost_log, blank, refill, cursor_row, echo, quiet };
+    enum class Kind {
+        stream,
+        log,
+        full_log,
+        replay,
+        lost,
+        lost_log,
+        blank,
+        refill,
+        cursor_row,
+        echo,
+        quiet
+    };
     ms when;
     Kind kind;
     // Runs: published now; quiet passes: published (pending cleared).
@@ -46,42 +59,42 @@ struct Scenario {
 FedRun run_of(Step::Kind kind) {
     FedRun run;
     switch (kind) {
-    case Step::Kind::stream:
-        run.live = LiveChange{};
-        break;
-    case Step::Kind::log:
-        run.live = LiveChange{};
-        run.from_log = true;
-        break;
-    case Step::Kind::full_log:
-        run.live = LiveChange{};
-        run.from_log = true;
-        run.full_read = true;
-        break;
-    case Step::Kind::replay:
-        break;
-    case Step::Kind::lost:
-        run.live = LiveChange{.lost = true};
-        break;
-    case Step::Kind::lost_log:
-        run.live = LiveChange{.lost = true};
-        run.from_log = true;
-        break;
-    case Step::Kind::blank:
-        run.live = LiveChange{.blank = true, .lost = true};
-        break;
-    case Step::Kind::refill:
-        run.live = LiveChange{};
-        break;
-    case Step::Kind::cursor_row:
-        run.live = LiveChange{.quiet = true, .lost = true};
-        break;
-    case Step::Kind::echo:
-        run.live = LiveChange{.lost = true};
-        run.forced = true;
-        break;
-    case Step::Kind::quiet:
-        break;
+        case Step::Kind::stream:
+            run.live = LiveChange{};
+            break;
+        case Step::Kind::log:
+            run.live = LiveChange{};
+            run.from_log = true;
+            break;
+        case Step::Kind::full_log:
+            run.live = LiveChange{};
+            run.from_log = true;
+            run.full_read = true;
+            break;
+        case Step::Kind::replay:
+            break;
+        case Step::Kind::lost:
+            run.live = LiveChange{.lost = true};
+            break;
+        case Step::Kind::lost_log:
+            run.live = LiveChange{.lost = true};
+            run.from_log = true;
+            break;
+        case Step::Kind::blank:
+            run.live = LiveChange{.blank = true, .lost = true};
+            break;
+        case Step::Kind::refill:
+            run.live = LiveChange{};
+            break;
+        case Step::Kind::cursor_row:
+            run.live = LiveChange{.quiet = true, .lost = true};
+            break;
+        case Step::Kind::echo:
+            run.live = LiveChange{.lost = true};
+            run.forced = true;
+            break;
+        case Step::Kind::quiet:
+            break;
     }
     return run;
 }
@@ -91,7 +104,8 @@ void play(const Scenario& scenario) {
     PublishClock clock;
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
         const Step& step = scenario.steps[i];
-        SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.when.count()) + " ms");
+        SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.when.count()) +
+                     " ms");
         const auto now = at(step.when);
         if (step.kind == Step::Kind::quiet) {
             EXPECT_EQ(clock.quiet(now).published, step.published);
@@ -120,10 +134,14 @@ TEST(PublishClock, QuietOutput) {
              {"one byte, then silence: the next quiet pass tells of it",
               {{0ms, K::stream, false, false, 1ms}, {1ms, K::quiet, true}, {2ms, K::quiet, true}}},
              {"replayed output is coalesced, never held for a repaint",
-              {{0ms, K::replay, false, false, 1ms}, {50ms, K::replay, true}, {60ms, K::replay, false, false, 1ms},
+              {{0ms, K::replay, false, false, 1ms},
+               {50ms, K::replay, true},
+               {60ms, K::replay, false, false, 1ms},
                {61ms, K::quiet, true}}},
              {"a lost-cells deadline still ahead holds a quiet pass back; once passed it goes",
-              {{0ms, K::lost, false, true, 16ms}, {10ms, K::quiet, false, false, 6ms}, {16ms, K::quiet, true}}},
+              {{0ms, K::lost, false, true, 16ms},
+               {10ms, K::quiet, false, false, 6ms},
+               {16ms, K::quiet, true}}},
          }) {
         play(s);
     }
@@ -152,7 +170,8 @@ TEST(PublishClock, SteadyOutput) {
              {"output polled from the log is told by the run that read it",
               {{0ms, K::log, true}, {1ms, K::log, true}, {2ms, K::log, true}}},
              {"a full read from the log is coalesced like stream output",
-              {{0ms, K::full_log, false, false, 1ms}, {4ms, K::full_log, false, false, 1ms},
+              {{0ms, K::full_log, false, false, 1ms},
+               {4ms, K::full_log, false, false, 1ms},
                {8ms, K::full_log, true}}},
              {"a loss on the cursor row is coalesced, not held for a repaint",
               {{0ms, K::cursor_row, false, false, 1ms}, {8ms, K::cursor_row, true}}},
@@ -203,7 +222,9 @@ TEST(PublishClock, TheHardDeadline) {
                {13ms, K::lost, false, true, 3ms},
                {16ms, K::lost, true, true}}},
              {"cells that come back end the wait",
-              {{0ms, K::lost, false, true, 16ms}, {4ms, K::stream, false, false, 1ms}, {8ms, K::stream, true}}},
+              {{0ms, K::lost, false, true, 16ms},
+               {4ms, K::stream, false, false, 1ms},
+               {8ms, K::stream, true}}},
              {"a blank screen waits up to the ceiling from the moment it went blank",
               {{0ms, K::blank, false, true, 80ms},
                {40ms, K::blank, false, true, 40ms},
@@ -216,12 +237,15 @@ TEST(PublishClock, TheHardDeadline) {
              {"a completed frame ends the wait for a repaint",
               {{0ms, K::blank, false, true, 80ms}, {20ms, K::cursor_row, true}}},
              {"even a polled run waits for the deadline",
-              {{0ms, K::lost, false, true, 16ms}, {5ms, K::lost_log, false, true, 11ms},
+              {{0ms, K::lost, false, true, 16ms},
+               {5ms, K::lost_log, false, true, 11ms},
                {16ms, K::lost_log, true, true}}},
              {"the echo of typed input is told at once, deadline or not",
               {{0ms, K::lost, false, true, 16ms}, {1ms, K::echo, true, true}}},
              {"a replayed run leaves a pending deadline alone",
-              {{0ms, K::lost, false, true, 16ms}, {5ms, K::replay, false, true, 11ms}, {16ms, K::replay, true, true}}},
+              {{0ms, K::lost, false, true, 16ms},
+               {5ms, K::replay, false, true, 11ms},
+               {16ms, K::replay, true, true}}},
          }) {
         play(s);
     }
@@ -282,8 +306,8 @@ TEST(PumpCadence, EvaluationsSamplesAndLivenessChecks) {
         bool after_output;
         bool when_quiet;
     };
-    for (const Case c : {Case{99ms, false, false}, Case{100ms, true, false}, Case{1999ms, true, false},
-                         Case{2s, true, true}}) {
+    for (const Case c : {Case{99ms, false, false}, Case{100ms, true, false},
+                         Case{1999ms, true, false}, Case{2s, true, true}}) {
         SCOPED_TRACE(c.now.count());
         EXPECT_EQ(cadence.sample_due_after_output(at(c.now)), c.after_output);
         EXPECT_EQ(cadence.sample_due_when_quiet(at(c.now)), c.when_quiet);
@@ -301,8 +325,8 @@ TEST(PumpCadence, EvaluationsSamplesAndLivenessChecks) {
         bool polling;
         bool streaming;
     };
-    for (const Live c : {Live{1999ms, false, false}, Live{2s, true, false}, Live{9999ms, true, false},
-                         Live{10s, true, true}}) {
+    for (const Live c : {Live{1999ms, false, false}, Live{2s, true, false},
+                         Live{9999ms, true, false}, Live{10s, true, true}}) {
         SCOPED_TRACE(c.now.count());
         EXPECT_EQ(cadence.liveness_due(at(c.now), false), c.polling);
         EXPECT_EQ(cadence.liveness_due(at(c.now), true), c.streaming);

@@ -54,7 +54,8 @@ struct CapturedCheckpoint {
 
 // Takes "screen" for the whole capture.
 CapturedCheckpoint capture_checkpoint_with(Shared& shared, std::uint64_t log_offset,
-                                           std::string_view marker_bytes, bool with_history_payload);
+                                           std::string_view marker_bytes,
+                                           bool with_history_payload);
 // Writes a capture unless it equals `last`; a failed write keeps `last`, so
 // the next call tries again. True when a file was written.
 bool persist_checkpoint(Shared& shared, const std::string& path, std::uint64_t log_offset,
