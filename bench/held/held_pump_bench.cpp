@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pemu/engine/detect/engine.hpp"
+#include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_pump.hpp"
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/session/pump.hpp"

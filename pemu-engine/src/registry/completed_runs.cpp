@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/held/held_checkpoint.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/registry/session_files.hpp"

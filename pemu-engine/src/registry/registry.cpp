@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "pemu/engine/artifacts/artifacts.hpp"
-#include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/held/held_checkpoint.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/registry/session_files.hpp"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/holder/launch_wait.hpp"
 #include "pemu/engine/session/session.hpp"
 
 namespace pemu::engine {

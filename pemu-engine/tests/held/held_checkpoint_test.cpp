@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/held/held_checkpoint.hpp"
+#include "pemu/engine/held/log_watcher.hpp"
 #include "pemu/engine/session/pump_sync.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"

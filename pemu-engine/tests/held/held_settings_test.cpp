@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/holder/launch_wait.hpp"
 
 namespace pemu::engine {
 namespace {

@@ -21,6 +21,7 @@
 
 #include "pemu/engine/hooks/text.hpp"
 #include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/holder/launch_wait.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"

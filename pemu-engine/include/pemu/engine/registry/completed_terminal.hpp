@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/held/held_checkpoint.hpp"
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/sha256.hpp"

@@ -1,0 +1,92 @@
+#pragma once
+
+// Where a held pump's output comes from, by log offset. The holder's output
+// stream is the fast path: it is used while it is open and in step with the
+// offset the pump asks for. Everything else (before the stream's start,
+// after a break, once the holder declines streams) is read from the output
+// log. The log watcher beside them wakes the pump when either has more.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pemu/engine/held/log_watcher.hpp"
+#include "pemu/engine/holder/output_stream.hpp"
+
+namespace pemu::engine {
+
+struct Shared;
+
+inline constexpr std::size_t held_run_bytes = 524'288;
+// How far past the asked offset a new stream may start and still be kept
+// (the gap is read from the log first).
+inline constexpr std::uint64_t stream_gap_limit = 262'144;
+
+class OutputSource {
+  public:
+    struct Run {
+        std::uint64_t offset = 0;
+        std::string_view bytes;
+        bool from_log = false;
+    };
+    struct StreamRead {
+        enum class Outcome : std::uint8_t { run, nothing, broken, out_of_step };
+        Outcome outcome = Outcome::nothing;
+        Run run;
+    };
+
+    explicit OutputSource(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+
+    void watch(std::optional<LogWatcher> watcher) { watcher_ = std::move(watcher); }
+    bool watched() const { return watcher_.has_value(); }
+    // The descriptor other threads ring to wake the pump; none without a
+    // watcher.
+    std::optional<int> wake_fd() const;
+
+    // Opens the stream from `next` when one is wanted: the first time, and
+    // again after `retry` asked for it.
+    void open_if_due(std::uint64_t next);
+    // After a quiet pass without a stream: try it again.
+    void retry();
+    bool has_stream() const { return stream_.has_value(); }
+    // The stream has the byte at `next`; earlier bytes come from the log.
+    bool streams(std::uint64_t next) const { return stream_ && next >= stream_start_; }
+    // The open stream holds nothing read and not taken.
+    bool stream_drained() const { return stream_ && stream_->buffered() == 0; }
+
+    // At most one run from the log at `next`; none when it has nothing more.
+    std::optional<Run> read_log(Shared& shared, std::uint64_t next);
+    // One run from the stream, waiting at most `wait` for it; a broken
+    // stream or one out of step with `next` is closed.
+    StreamRead read_stream(std::chrono::steady_clock::duration wait, std::uint64_t next);
+
+    // Sleeps until the stream or the log has something, at most `limit`.
+    void wait_for_stream_or_log(Shared& shared, std::chrono::milliseconds limit);
+    // Sleeps on the log alone, at most `limit`.
+    void wait_for_log(Shared& shared, std::chrono::milliseconds limit);
+    // Takes pending watcher events without sleeping.
+    void drain_events();
+
+    // The pump went idle: no read buffer is kept.
+    void release_idle_buffers();
+    // The pump ended: the stream, the run buffer and the watcher go.
+    void release();
+
+  private:
+    void close_stream();
+    // A deleted or renamed log is followed to its new file.
+    void follow_replaced_log(Shared& shared);
+
+    std::string socket_path_;
+    std::optional<LogWatcher> watcher_;
+    std::optional<HolderOutputStream> stream_;
+    std::uint64_t stream_start_ = 0;
+    std::string run_;
+    bool may_open_ = true;
+    bool reopen_ = false;
+    bool first_open_ = true;
+};
+
+}  // namespace pemu::engine
