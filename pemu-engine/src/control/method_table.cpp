@@ -227,7 +227,8 @@ static_assert(rows_follow_the_catalog());
 constexpr bool rows_are_consistent() {
     for (const MethodSpec& row : rows) {
         if (row.has(writer) && row.has(reader)) return false;  // a method is one side of the gate
-        if (row.per_connection() != (row.binding.handler == nullptr)) return false;
+        // Whether a row has a handler is checked by the tests: under the
+        // sanitizers a function's address is no constant to compare.
     }
     return true;
 }

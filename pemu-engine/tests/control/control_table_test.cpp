@@ -403,6 +403,14 @@ TEST(ControlNotesFolder, TheEnvironmentDecidesBeforeTheApplicationSupportRoot) {
     EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/data/notes"));
 }
 
+// A row is either answered by the connection itself or has a handler (one
+// that may answer "not implemented"), never both and never neither.
+TEST(MethodRows, EachRowIsAnsweredByItsConnectionOrByAHandler) {
+    for (const MethodSpec& row : method_specs()) {
+        EXPECT_NE(row.per_connection(), row.binding.handler != nullptr) << row.name;
+    }
+}
+
 // The method rows against the protocol's published method table: every
 // method once, in the published order, each with the admission steps it
 // is named for (N note check, W account writer, R account reader, O session
