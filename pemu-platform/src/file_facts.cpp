@@ -43,6 +43,12 @@ Result<Facts> facts_no_follow(const std::string& path) {
     return from_stat(st);
 }
 
+Result<Facts> facts_at(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+    return from_stat(st);
+}
+
 Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_os_error();

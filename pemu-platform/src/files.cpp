@@ -88,6 +88,14 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
     }
 }
 
+Result<UniqueFd> open_at(int folder, const std::string& name, int flags, mode_t mode) {
+    for (;;) {
+        UniqueFd fd(::openat(folder, name.c_str(), flags | O_CLOEXEC, mode));
+        if (fd) return fd;
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, size);
@@ -165,6 +173,45 @@ Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return last_os_error();
     }
+}
+
+Result<void> read_exact(int fd, void* buffer, std::size_t size) {
+    auto* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        auto n = read_some(fd, at, size);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        at += *n;
+        size -= *n;
+    }
+    return {};
+}
+
+Result<void> read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    auto* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        auto n = read_at(fd, at, size, offset);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        at += *n;
+        size -= *n;
+        offset += *n;
+    }
+    return {};
+}
+
+Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
 }
 
 Result<std::uint64_t> file_size(int fd) {

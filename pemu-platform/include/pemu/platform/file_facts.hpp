@@ -37,6 +37,8 @@ Result<Facts> facts(int fd);
 Result<Facts> facts_following(const std::string& path);
 // Facts of the path itself; a link is described, not followed.
 Result<Facts> facts_no_follow(const std::string& path);
+// Facts of `name` inside the open folder; a link is described, not followed.
+Result<Facts> facts_at(int folder, const std::string& name);
 
 // Read-only, close-on-exec, non-blocking, refusing a link at the last component.
 Result<UniqueFd> open_read_no_follow(const std::string& path);

@@ -19,6 +19,8 @@ namespace pemu::platform {
 
 // open(2) with close-on-exec added; the error is the bare system error.
 Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0);
+// openat(2) of `name` inside the open folder, close-on-exec added.
+Result<UniqueFd> open_at(int folder, const std::string& name, int flags, mode_t mode = 0);
 
 // One read call (retried on interruption); 0 at the end.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
@@ -34,6 +36,14 @@ Result<void> write_all_to_pipe(int fd, std::string_view bytes);
 Result<std::string> read_all(int fd, std::size_t bound = SIZE_MAX);
 // Reads up to `size` bytes at `offset` without moving the position.
 Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+// Exactly `size` bytes from the descriptor's position, or from `offset`
+// without moving it; an end before that is unexpected_eof "failed to fill
+// whole buffer".
+Result<void> read_exact(int fd, void* buffer, std::size_t size);
+Result<void> read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+// Writes all of `bytes` at `offset` without moving the position; a write
+// that makes no progress is write_zero.
+Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
 // The size of the open file.
 Result<std::uint64_t> file_size(int fd);
 // The whole file; the bare system error when it cannot be opened or read.
