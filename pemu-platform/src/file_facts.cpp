@@ -20,6 +20,9 @@ Facts from_stat(const struct stat& st) {
     f.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     f.status_changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
     f.status_changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    f.socket = S_ISSOCK(st.st_mode);
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
     return f;
 }
 

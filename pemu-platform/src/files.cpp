@@ -226,6 +226,19 @@ Result<std::string> read_file(const std::string& path) {
     return read_all(fd->get());
 }
 
+Result<void> data_sync(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+Result<void> close_checked(UniqueFd fd) {
+    // An interrupted close has closed the descriptor all the same on Linux.
+    if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
+    return {};
+}
+
 Result<void> full_sync(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return last_os_error();

@@ -29,6 +29,9 @@ struct Facts {
     std::int64_t modified_ns = 0;  // and nanoseconds within the second
     std::int64_t status_changed_s = 0;   // status-change time: whole seconds
     std::int64_t status_changed_ns = 0;  // and nanoseconds within the second
+    bool socket = false;
+    dev_t device = 0;  // with `inode`, which file this is
+    ino_t inode = 0;
 };
 
 // Facts of an open file.

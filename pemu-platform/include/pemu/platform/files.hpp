@@ -55,6 +55,13 @@ Result<std::string> canonical_path(const std::string& path);
 
 // fsync that retries interruptions.
 Result<void> full_sync(int fd);
+// fdatasync that retries interruptions: the data, and only the metadata
+// needed to read it back.
+Result<void> data_sync(int fd);
+// Closes the descriptor now and reports a failed close (where some file
+// systems report a write that failed late). Never retried: the descriptor is
+// gone whatever close says, so an interruption counts as success.
+Result<void> close_checked(UniqueFd fd);
 
 // Appends up to `count` bytes of `from`, starting at `offset`, at the write
 // position of `to`, copied inside the kernel where it can (the file's pages
