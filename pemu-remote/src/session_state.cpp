@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/remote/state.hpp"
 
 namespace pemu::remote {
@@ -106,14 +107,7 @@ Result<std::string> random_hex(std::size_t count) {
         return fail(ErrorKind::other,
                     "secure random source failed: " + Error::from_errno(number).message);
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (const unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0x0f];
-    }
-    return out;
+    return platform::hex_lower(bytes);
 }
 
 }  // namespace pemu::remote

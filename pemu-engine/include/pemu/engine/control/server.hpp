@@ -69,9 +69,6 @@ proto::ControlError poisoned();
 // the file could not be found or read, and then for good.
 const std::optional<std::string>& process_executable_hash();
 
-// The SHA-256 of a file in hexadecimal, read in 64 KiB pieces.
-platform::Result<std::string> file_sha256(const std::string& path);
-
 // The notes folder start-up gives the server: PEMU_NOTES_DIR when it is set
 // and not empty (where the command-line tool and the MCP program look for
 // notes too), otherwise the application-support root joined with "notes".
