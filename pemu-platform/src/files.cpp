@@ -1,6 +1,7 @@
 #include "pemu/platform/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -118,6 +119,31 @@ Result<void> write_all(int fd, std::string_view bytes) {
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
         bytes.remove_prefix(*n);
+    }
+    return {};
+}
+
+Result<void> write_all_until(int fd, std::string_view bytes,
+                             std::chrono::steady_clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) return os_error(error);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return fail(ErrorKind::timed_out, "write deadline expired");
+        }
+        // An interrupted wait needs no retry of its own: the loop writes again.
+        pollfd watch{fd, POLLOUT, 0};
+        const int waited = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+        if (waited < 0 && errno != EINTR) return last_os_error();
     }
     return {};
 }
@@ -322,6 +348,13 @@ Result<void> sync_folder(const std::string& folder) {
     return synced;
 }
 
+Result<void> change_mode(const std::string& path, mode_t mode) {
+    while (::chmod(path.c_str(), mode) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
 Result<void> rename_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     return {};
@@ -349,6 +382,14 @@ Result<void> lock_exclusive(int fd) {
         if (errno != EINTR) return last_os_error();
     }
     return {};
+}
+
+Result<bool> try_lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return last_os_error();
+    }
+    return true;
 }
 
 Result<UniqueFd> lock_file(const std::string& path) {

@@ -284,4 +284,38 @@ TEST(PositionedIo, OpenAtNamesAFileInsideAnOpenFolder) {
     EXPECT_EQ(missing.error().os_error, ENOENT);
 }
 
+TEST(WriteWithDeadline, AReaderThatStopsTakingBytesTimesTheWriteOut) {
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    ASSERT_EQ(::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK), 0);
+    // Fits the pipe: written at once.
+    ASSERT_TRUE(write_all_until(pipe->write.get(), "hello", std::chrono::steady_clock::now()));
+    char five[5];
+    ASSERT_TRUE(read_exact(pipe->read.get(), five, sizeof five));
+    EXPECT_EQ(std::string(five, 5), "hello");
+
+    // Larger than the pipe and nobody reads: the deadline ends the wait.
+    const std::string big(4 << 20, 'x');
+    const auto started = std::chrono::steady_clock::now();
+    auto full = write_all_until(pipe->write.get(), big, started + std::chrono::milliseconds(50));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, ErrorKind::timed_out);
+    EXPECT_EQ(full.error().message, "write deadline expired");
+}
+
+TEST(Locks, ATryLockSaysWhenAnotherDescriptorHoldsIt) {
+    TempDir dir;
+    const std::string path = dir.path().string() + "/lock";
+    auto first = open_file(path, O_RDWR | O_CREAT, 0600);
+    auto second = open_file(path, O_RDWR);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(try_lock_exclusive(first->get()), Result<bool>(true));
+    EXPECT_EQ(try_lock_exclusive(second->get()), Result<bool>(false));
+    first->reset();
+    EXPECT_EQ(try_lock_exclusive(second->get()), Result<bool>(true));
+    auto bad = try_lock_exclusive(-1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().os_error, EBADF);
+}
+
 }  // namespace files_test

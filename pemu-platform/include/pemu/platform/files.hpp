@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,12 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 Result<std::size_t> write_some(int fd, std::string_view bytes);
 // Writes all of `bytes`; a write that makes no progress is write_zero.
 Result<void> write_all(int fd, std::string_view bytes);
+// As write_all, for a non-blocking descriptor whose reader may fall behind:
+// a full queue is waited for in polls of at most 100 ms, and once the
+// deadline has passed with bytes left it is timed out "write deadline
+// expired" (what was written stays written).
+Result<void> write_all_until(int fd, std::string_view bytes,
+                             std::chrono::steady_clock::time_point deadline);
 // As write_all, for a pipe whose reader may be gone: EPIPE is an error
 // value, and the SIGPIPE it raises is taken from this thread, not delivered.
 Result<void> write_all_to_pipe(int fd, std::string_view bytes);
@@ -82,6 +89,9 @@ void close_in_background(UniqueFd fd);
 // sync folders says EINVAL; the rename has happened then, so that is success.
 Result<void> sync_folder(const std::string& folder);
 
+// chmod(2), interruptions retried, with the bare system error.
+Result<void> change_mode(const std::string& path, mode_t mode);
+
 // rename(2), unlink(2), rmdir(2) with the bare system error.
 Result<void> rename_file(const std::string& from, const std::string& to);
 Result<void> remove_file(const std::string& path);
@@ -92,6 +102,9 @@ Result<void> remove_tree(const std::string& path);
 
 // Waits for an exclusive flock of the open file, however long it takes.
 Result<void> lock_exclusive(int fd);
+// Takes an exclusive flock of the open file without waiting: false when
+// another holder has it.
+Result<bool> try_lock_exclusive(int fd);
 // Opens the lock file, creating it owner-only whatever the umask (a lock file
 // that came out read-only could not be opened for writing by the next
 // writer), and waits for its exclusive flock. The lock lasts as long as the
