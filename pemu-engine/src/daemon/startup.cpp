@@ -132,13 +132,7 @@ std::string bracket_list(const std::vector<std::string>& items) {
 // Standard descriptors closed at start would be taken by the first file or
 // socket opened, and a diagnostic would then land in it.
 void prepare_process() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // dup2 gives the standard descriptor without close-on-exec.
-            auto opened = platform::open_file("/dev/null", O_RDWR);
-            if (opened && opened->get() != fd) ::dup2(opened->get(), fd);
-        }
-    }
+    platform::processes::open_missing_standard_descriptors();
     // A write to a connection its peer closed must fail, not end the daemon.
     platform::processes::ignore_signal(SIGPIPE);
 }

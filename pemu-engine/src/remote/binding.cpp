@@ -51,7 +51,6 @@ Result<void> check_identifier(std::string_view text) {
     return {};
 }
 
-
 Result<void> data_sync(int fd) { return platform::data_sync(fd); }
 
 }  // namespace
