@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/hex.hpp"
 #include "pemu/remote/state.hpp"
@@ -55,13 +56,13 @@ Result<SessionState> load_session_state(const std::string& path) {
     // Non-blocking so a FIFO planted at the path cannot hold the reader.
     auto file = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file) return std::unexpected(file.error());
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode))
+    auto facts = platform::files::facts(file->get());
+    if (!facts) return std::unexpected(facts.error());
+    if (!facts->regular)
         return fail(ErrorKind::invalid_data, "session state is not a regular file");
     // The size is judged before anything is read, so a damaged or foreign
     // file never makes the reader allocate more than the limit.
-    if (static_cast<std::uint64_t>(st.st_size) > session_state_limit) {
+    if (facts->size > session_state_limit) {
         return fail(ErrorKind::invalid_data, "session state exceeds its size limit");
     }
     auto bytes = platform::read_all(file->get(), session_state_limit + 1);
