@@ -20,6 +20,9 @@ Facts from_stat(const struct stat& st) {
     f.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     f.status_changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
     f.status_changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    f.socket = S_ISSOCK(st.st_mode);
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
     return f;
 }
 
@@ -40,6 +43,12 @@ Result<Facts> facts_following(const std::string& path) {
 Result<Facts> facts_no_follow(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+    return from_stat(st);
+}
+
+Result<Facts> facts_at(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
     return from_stat(st);
 }
 

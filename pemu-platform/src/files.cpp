@@ -1,6 +1,7 @@
 #include "pemu/platform/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -88,6 +89,14 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
     }
 }
 
+Result<UniqueFd> open_at(int folder, const std::string& name, int flags, mode_t mode) {
+    for (;;) {
+        UniqueFd fd(::openat(folder, name.c_str(), flags | O_CLOEXEC, mode));
+        if (fd) return fd;
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, size);
@@ -110,6 +119,31 @@ Result<void> write_all(int fd, std::string_view bytes) {
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
         bytes.remove_prefix(*n);
+    }
+    return {};
+}
+
+Result<void> write_all_until(int fd, std::string_view bytes,
+                             std::chrono::steady_clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) return os_error(error);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return fail(ErrorKind::timed_out, "write deadline expired");
+        }
+        // An interrupted wait needs no retry of its own: the loop writes again.
+        pollfd watch{fd, POLLOUT, 0};
+        const int waited = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+        if (waited < 0 && errno != EINTR) return last_os_error();
     }
     return {};
 }
@@ -167,6 +201,45 @@ Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_
     }
 }
 
+Result<void> read_exact(int fd, void* buffer, std::size_t size) {
+    auto* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        auto n = read_some(fd, at, size);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        at += *n;
+        size -= *n;
+    }
+    return {};
+}
+
+Result<void> read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    auto* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        auto n = read_at(fd, at, size, offset);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        at += *n;
+        size -= *n;
+        offset += *n;
+    }
+    return {};
+}
+
+Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 Result<std::uint64_t> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
@@ -177,6 +250,19 @@ Result<std::string> read_file(const std::string& path) {
     auto fd = open_file(path, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     return read_all(fd->get());
+}
+
+Result<void> data_sync(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+Result<void> close_checked(UniqueFd fd) {
+    // An interrupted close has closed the descriptor all the same on Linux.
+    if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
+    return {};
 }
 
 Result<void> full_sync(int fd) {
@@ -262,6 +348,13 @@ Result<void> sync_folder(const std::string& folder) {
     return synced;
 }
 
+Result<void> change_mode(const std::string& path, mode_t mode) {
+    while (::chmod(path.c_str(), mode) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
 Result<void> rename_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     return {};
@@ -289,6 +382,14 @@ Result<void> lock_exclusive(int fd) {
         if (errno != EINTR) return last_os_error();
     }
     return {};
+}
+
+Result<bool> try_lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return last_os_error();
+    }
+    return true;
 }
 
 Result<UniqueFd> lock_file(const std::string& path) {

@@ -138,6 +138,20 @@ namespace poll {
 
 int poll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 
+Result<int> poll_once(pollfd* fds, nfds_t count, int timeout_ms) {
+    const int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0) return last_os_error();
+    return ready;
+}
+
+Result<int> poll_retrying(pollfd* fds, nfds_t count, int timeout_ms) {
+    for (;;) {
+        const int ready = ::poll(fds, count, timeout_ms);
+        if (ready >= 0) return ready;
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
 Result<void> set_nonblocking(int fd, bool on) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return last_os_error();

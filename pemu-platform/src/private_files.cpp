@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view unsafe_file = "file ownership or permissions are unsafe";
 constexpr std::string_view unsafe_directory = "directory ownership or permissions are unsafe";
 
-Result<void> close_checked(UniqueFd& fd) {
-    int raw = fd.release();
-    if (::close(raw) != 0 && errno != EINTR) return last_os_error();
-    return {};
-}
-
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 // The shared tail of both atomic replaces: on any failure the temporary file goes.
@@ -29,7 +23,7 @@ Result<void> replace_with(const std::string& temporary, const std::string& final
         auto fd = private_files::create(temporary);
         if (!fd) return std::unexpected(fd.error());
         if (auto filled = fill(fd->get()); !filled) return filled;
-        if (auto closed = close_checked(*fd); !closed) return closed;
+        if (auto closed = close_checked(std::move(*fd)); !closed) return closed;
         return rename_file(temporary, final_path);
     }();
     if (!result) remove_quietly(temporary);
@@ -101,7 +95,7 @@ Result<void> write(const std::string& path, std::string_view bytes) {
     auto fd = create(path);
     if (!fd) return std::unexpected(fd.error());
     if (auto written = write_all(fd->get(), bytes); !written) return written;
-    return close_checked(*fd);
+    return close_checked(std::move(*fd));
 }
 
 Result<void> replace_via(const std::string& temporary, const std::string& final_path,

@@ -37,6 +37,16 @@ Result<int> wait_for_child(pid_t pid) {
     return status;
 }
 
+Result<std::optional<int>> try_wait_child(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done > 0) return std::optional<int>(status);
+        if (done == 0) return std::optional<int>();
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
 Result<bool> child_has_ended(pid_t pid) {
     siginfo_t info{};
     for (;;) {

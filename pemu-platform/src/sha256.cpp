@@ -1,8 +1,13 @@
 #include "pemu/platform/sha256.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <new>
+#include <vector>
+
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 
 namespace pemu::platform {
 
@@ -51,17 +56,22 @@ Sha256Digest sha256(std::string_view bytes) {
     return digest.finish();
 }
 
-std::string hex_digest(const Sha256Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (std::uint8_t byte : digest) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0f]);
-    }
-    return out;
-}
+std::string hex_digest(const Sha256Digest& digest) { return hex_lower(digest); }
 
 std::string sha256_hex(std::string_view bytes) { return hex_digest(sha256(bytes)); }
+
+Result<std::string> file_sha256_hex(const std::string& path) {
+    auto file = open_file(path, O_RDONLY);
+    if (!file) return std::unexpected(file.error());
+    Sha256 digest;
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+        auto n = read_some(file->get(), block.data(), block.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        digest.update(std::string_view(block.data(), *n));
+    }
+    return hex_digest(digest.finish());
+}
 
 }  // namespace pemu::platform

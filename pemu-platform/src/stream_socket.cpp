@@ -109,9 +109,10 @@ std::chrono::milliseconds accept_retry_delay(int os_error) {
     }
 }
 
-Result<UniqueFd> accept(int listener) {
+Result<UniqueFd> accept(int listener, bool nonblocking) {
+    const int flags = SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
     while (true) {
-        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, flags));
         if (fd) return fd;
         if (errno != EINTR) return last_os_error();
     }

@@ -235,4 +235,87 @@ TEST(CloseInBackground, TheDescriptorClosesSoonOnAThreadThatTakesNoSignals) {
     }
 }
 
+TEST(PositionedIo, ExactReadsAndWritesAtAnOffsetLeaveThePositionAlone) {
+    TempDir dir;
+    const std::string path = dir.path().string() + "/data";
+    write_file(path, "0123456789");
+    auto fd = open_file(path, O_RDWR);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all_at(fd->get(), "abc", 4));
+    ASSERT_TRUE(write_all_at(fd->get(), "XY", 12));  // past the end: a hole then the bytes
+    EXPECT_EQ(file_bytes(path), std::string("0123abc789\0\0XY", 14));
+
+    char four[4];
+    ASSERT_TRUE(read_exact_at(fd->get(), four, sizeof four, 3));
+    EXPECT_EQ(std::string(four, 4), "3abc");
+    ASSERT_TRUE(read_exact(fd->get(), four, sizeof four));  // still from the start
+    EXPECT_EQ(std::string(four, 4), "0123");
+
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+    };
+    for (const Case c : {Case{12, 3}, Case{14, 1}, Case{100, 1}}) {
+        char buffer[8];
+        auto short_read = read_exact_at(fd->get(), buffer, c.size, c.offset);
+        ASSERT_FALSE(short_read) << c.offset;
+        EXPECT_EQ(short_read.error().kind, ErrorKind::unexpected_eof);
+        EXPECT_EQ(short_read.error().message, "failed to fill whole buffer");
+    }
+    char rest[16];
+    auto past_end = read_exact(fd->get(), rest, sizeof rest);  // 10 of 14 left
+    ASSERT_FALSE(past_end);
+    EXPECT_EQ(past_end.error().kind, ErrorKind::unexpected_eof);
+}
+
+TEST(PositionedIo, OpenAtNamesAFileInsideAnOpenFolder) {
+    TempDir dir;
+    write_file(dir.path().string() + "/inside", "x");
+    auto folder = open_file(dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    auto inside = open_at(folder->get(), "inside", O_RDONLY);
+    ASSERT_TRUE(inside);
+    EXPECT_NE(::fcntl(inside->get(), F_GETFD) & FD_CLOEXEC, 0);
+    auto bytes = read_all(inside->get());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "x");
+    auto missing = open_at(folder->get(), "missing", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_error, ENOENT);
+}
+
+TEST(WriteWithDeadline, AReaderThatStopsTakingBytesTimesTheWriteOut) {
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    ASSERT_EQ(::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK), 0);
+    // Fits the pipe: written at once.
+    ASSERT_TRUE(write_all_until(pipe->write.get(), "hello", std::chrono::steady_clock::now()));
+    char five[5];
+    ASSERT_TRUE(read_exact(pipe->read.get(), five, sizeof five));
+    EXPECT_EQ(std::string(five, 5), "hello");
+
+    // Larger than the pipe and nobody reads: the deadline ends the wait.
+    const std::string big(4 << 20, 'x');
+    const auto started = std::chrono::steady_clock::now();
+    auto full = write_all_until(pipe->write.get(), big, started + std::chrono::milliseconds(50));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, ErrorKind::timed_out);
+    EXPECT_EQ(full.error().message, "write deadline expired");
+}
+
+TEST(Locks, ATryLockSaysWhenAnotherDescriptorHoldsIt) {
+    TempDir dir;
+    const std::string path = dir.path().string() + "/lock";
+    auto first = open_file(path, O_RDWR | O_CREAT, 0600);
+    auto second = open_file(path, O_RDWR);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(try_lock_exclusive(first->get()), Result<bool>(true));
+    EXPECT_EQ(try_lock_exclusive(second->get()), Result<bool>(false));
+    first->reset();
+    EXPECT_EQ(try_lock_exclusive(second->get()), Result<bool>(true));
+    auto bad = try_lock_exclusive(-1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().os_error, EBADF);
+}
+
 }  // namespace files_test

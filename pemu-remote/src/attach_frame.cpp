@@ -1,5 +1,7 @@
 #include "pemu/remote/attach_frame.hpp"
 
+#include "pemu/platform/files.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +10,7 @@ namespace pemu::remote {
 namespace {
 
 Result<> read_exact(int fd, char* into, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, into + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno));
-        }
-        if (n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
-        got += static_cast<std::size_t>(n);
-    }
-    return {};
+    return platform::read_exact(fd, into, size);
 }
 
 }  // namespace

@@ -24,22 +24,12 @@ constexpr std::size_t input_bytes = 8192;
 
 // Writes every byte to the socket without raising SIGPIPE; interruptions
 // are retried, a write that takes nothing is an error.
-Result<> send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno));
-        }
-        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+Result<> send_all(int fd, std::string_view bytes) { return platform::stream_socket::send_all(fd, bytes); }
 
 }  // namespace
 
 void copy_input(int in_fd, int connection) {
+    const platform::UniqueFd owned(connection);  // closed when the input ends
     std::vector<char> buffer(input_bytes);
     while (true) {
         auto n = platform::read_some(in_fd, buffer.data(), buffer.size());
@@ -47,7 +37,6 @@ void copy_input(int in_fd, int connection) {
         if (!send_all(connection, std::string_view(buffer.data(), *n))) break;
     }
     (void)::shutdown(connection, SHUT_WR);
-    ::close(connection);
 }
 
 Result<> attach(int in_fd, int out_fd) {
@@ -85,17 +74,16 @@ Result<> attach(int in_fd, int out_fd) {
             copy_input(in_fd, writer);
         }).detach();
     } catch (const std::system_error& e) {
-        ::close(writer);
+        platform::UniqueFd{writer}.reset();
         return fail(ErrorKind::other, e.what());
     }
 
     std::vector<char> relay(relay_bytes, '\0');
     while (true) {
-        const ssize_t n = ::read(reader->get(), relay.data(), relay.size());
-        if (n < 0) return std::unexpected(Error::from_errno(errno));
-        if (n == 0) return {};
-        if (auto ok = platform::write_all(
-                out_fd, std::string_view(relay.data(), static_cast<std::size_t>(n)));
+        const auto n = platform::read_some(reader->get(), relay.data(), relay.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+        if (auto ok = platform::write_all(out_fd, std::string_view(relay.data(), *n));
             !ok) {
             return std::unexpected(ok.error());
         }

@@ -3,21 +3,15 @@
 // The plain SHA-256 state is marked deprecated in OpenSSL 3, yet it is the
 // one form whose state copies without allocating.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <utility>
-#include <vector>
 
-#include "pemu/platform/fd.hpp"
-#include "pemu/platform/files.hpp"
 #include "pemu/platform/sha256.hpp"
 
 namespace pemu::remote {
 namespace {
-
-constexpr std::size_t block_bytes = 65536;
 
 // Before the first digest: a statically linked libcrypto that read the host's
 // openssl.cnf could be told to load a shared module built for another
@@ -76,18 +70,8 @@ std::string Sha256::digest() const {
 }
 
 Result<std::string> file_sha256_hex(const std::string& path) {
-    auto file = platform::open_file(path, O_RDONLY | O_CLOEXEC);
-    if (!file) return std::unexpected(file.error());
     init_crypto();
-    platform::Sha256 digest;
-    std::vector<char> block(block_bytes);
-    for (;;) {
-        auto n = platform::read_some(file->get(), block.data(), block.size());
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        digest.update(std::string_view(block.data(), *n));
-    }
-    return platform::hex_digest(digest.finish());
+    return platform::file_sha256_hex(path);
 }
 
 }  // namespace pemu::remote

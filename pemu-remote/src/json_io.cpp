@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "pemu/json/writer.hpp"
+#include "pemu/platform/files.hpp"
 
 namespace pemu::remote {
 namespace rec = pemu::record;
@@ -39,13 +40,10 @@ Result<std::string> read_request_bytes(int fd, std::size_t limit) {
     // further keeps an endless input from holding the command.
     while (bytes.size() <= limit) {
         const std::size_t want = std::min(sizeof buffer, limit + 1 - bytes.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        auto n = platform::read_some(fd, buffer, want);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        bytes.append(buffer, *n);
     }
     if (bytes.size() > limit)
         return fail(ErrorKind::invalid_data, "JSON request exceeds its size limit");

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "pemu/platform/child.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/remote/build.hpp"
@@ -31,8 +32,7 @@ constexpr std::size_t holder_log_excerpt = 4096;
 constexpr std::size_t incarnation_bytes = 16;
 
 bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return platform::files::facts_following(path).has_value();
 }
 
 std::optional<std::uint32_t> running_pid(const SessionState& state) {
@@ -219,14 +219,14 @@ Result<> check_holder_build(std::string_view holder_build_id) {
 Result<> reset_session_files(const SessionPaths& paths) {
     for (const std::string* path : {&paths.socket, &paths.session_json, &paths.auth_sha256,
                                     &paths.output_log, &paths.holder_log, &paths.holder_start}) {
-        struct stat st {};
-        if (::lstat(path->c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            return std::unexpected(Error::from_errno(errno));
+        auto facts = platform::files::facts_no_follow(*path);
+        if (!facts) {
+            if (facts.error().os_error == ENOENT) continue;
+            return std::unexpected(facts.error());
         }
-        if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        if (facts->regular || facts->socket) {
             if (auto ok = platform::remove_file(*path); !ok) return ok;
-        } else if (S_ISLNK(st.st_mode)) {
+        } else if (facts->symlink) {
             return fail(ErrorKind::permission_denied, "refusing to reset a symlinked session path");
         } else {
             return fail(ErrorKind::permission_denied,

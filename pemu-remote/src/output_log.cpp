@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/remote/state.hpp"
 
@@ -20,8 +21,6 @@ namespace L = output_log_layout;
 
 constexpr std::string_view log_magic = "PMLG";
 constexpr std::string_view page_magic = "PMCM";
-
-std::unexpected<Error> os_failure(int number) { return std::unexpected(Error::from_errno(number)); }
 
 void put_u64(char* out, std::uint64_t value) {
     for (int i = 7; i >= 0; --i) {
@@ -68,12 +67,9 @@ Result<bool> read_exact_at(int fd, char* buffer, std::size_t size, std::uint64_t
 }
 
 Result<> create_log(const std::string& path) {
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return os_failure(errno);
-    const platform::UniqueFd fd(raw);
+    auto opened = platform::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened) return std::unexpected(opened.error());
+    const platform::UniqueFd fd = std::move(*opened);
     std::array<char, L::file_header> header{};
     std::memcpy(header.data(), log_magic.data(), 4);
     put_u32(header.data() + 4, L::version);
@@ -120,20 +116,17 @@ Result<std::optional<RemoteOutputLog::PageEntry>> check_copy(int fd, std::uint64
 
 Result<RemoteOutputLog> RemoteOutputLog::open(const std::string& path) {
     if (auto ok = reject_symlink(path); !ok) return std::unexpected(ok.error());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (!platform::files::facts_following(path)) {
         if (auto created = create_log(path); !created) return std::unexpected(created.error());
     }
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return os_failure(errno);
-    RemoteOutputLog log{platform::UniqueFd(raw)};
+    auto opened = platform::open_file(path, O_RDWR | O_NOFOLLOW);
+    if (!opened) return std::unexpected(opened.error());
+    RemoteOutputLog log{std::move(*opened)};
     const int fd = log.file_.get();
-    if (::fstat(fd, &st) != 0) return os_failure(errno);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!S_ISREG(st.st_mode))
+    auto facts = platform::files::facts(fd);
+    if (!facts) return std::unexpected(facts.error());
+    const std::uint64_t size = facts->size;
+    if (!facts->regular)
         return fail(ErrorKind::invalid_data, "output log is not a regular file");
 
     std::array<char, L::file_header> header{};
@@ -200,18 +193,7 @@ std::uint64_t RemoteOutputLog::end_offset() const noexcept {
 }
 
 Result<> RemoteOutputLog::write_at(std::string_view bytes, std::uint64_t offset) const {
-    while (!bytes.empty()) {
-        const ssize_t n =
-            ::pwrite(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
+    return platform::write_all_at(file_.get(), bytes, offset);
 }
 
 Result<std::uint64_t> RemoteOutputLog::append(std::string_view bytes) {
@@ -306,10 +288,7 @@ Result<RemoteOutputLog::Chunk> RemoteOutputLog::read_from(std::uint64_t offset,
 }
 
 Result<> RemoteOutputLog::sync_data() const {
-    while (::fdatasync(file_.get()) != 0) {
-        if (errno != EINTR) return os_failure(errno);
-    }
-    return {};
+    return platform::data_sync(file_.get());
 }
 
 }  // namespace pemu::remote

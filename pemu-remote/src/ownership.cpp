@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/remote/digest.hpp"
@@ -26,32 +27,16 @@ std::unexpected<Error> os_failure(int number) { return std::unexpected(Error::fr
 
 Result<platform::UniqueFd> open_lock_file(const std::string& path) {
     if (auto ok = reject_symlink(path); !ok) return std::unexpected(ok.error());
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_failure(errno);
-    return platform::UniqueFd(fd);
-}
-
-int flock_retrying(int fd, int operation) {
-    int rc;
-    do {
-        rc = ::flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    return platform::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
 }
 
 // The stored digest text: nothing when the file is longer than any digest
 // could be. A missing file is the system's not-found error.
 Result<std::optional<std::string>> read_digest_file(const std::string& path) {
     if (auto ok = reject_symlink(path); !ok) return std::unexpected(ok.error());
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return os_failure(errno);
-    const platform::UniqueFd fd(raw);
+    auto opened = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened) return std::unexpected(opened.error());
+    const platform::UniqueFd fd = std::move(*opened);
     std::string text(digest_file_bound + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -75,12 +60,9 @@ bool matches(const std::optional<std::string>& stored, const std::string& digest
 
 Result<> write_new_digest(const std::string& path, const std::string& digest) {
     if (auto ok = reject_symlink(path); !ok) return ok;
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return os_failure(errno);
-    const platform::UniqueFd fd(raw);
+    auto opened = platform::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened) return std::unexpected(opened.error());
+    const platform::UniqueFd fd = std::move(*opened);
     if (auto ok = platform::write_all(fd.get(), digest + "\n"); !ok) return ok;
     return platform::full_sync(fd.get());
 }
@@ -90,7 +72,7 @@ Result<> write_new_digest(const std::string& path, const std::string& digest) {
 Result<platform::UniqueFd> lock_exclusive(const std::string& path) {
     auto fd = open_lock_file(path);
     if (!fd) return fd;
-    if (flock_retrying(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (auto locked = platform::try_lock_exclusive(fd->get()); !locked || !*locked) {
         return fail(ErrorKind::already_exists, std::string(already_owned));
     }
     if (::fchmod(fd->get(), 0600) != 0) return os_failure(errno);
@@ -100,10 +82,9 @@ Result<platform::UniqueFd> lock_exclusive(const std::string& path) {
 Result<bool> probe_lock(const std::string& path) {
     auto fd = open_lock_file(path);
     if (!fd) return std::unexpected(fd.error());
-    if (flock_retrying(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return true;
-        return os_failure(errno);
-    }
+    auto locked = platform::try_lock_exclusive(fd->get());
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) return true;
     (void)::flock(fd->get(), LOCK_UN);
     return false;
 }
@@ -111,7 +92,7 @@ Result<bool> probe_lock(const std::string& path) {
 Result<platform::UniqueFd> lock_blocking(const std::string& path) {
     auto fd = open_lock_file(path);
     if (!fd) return fd;
-    if (flock_retrying(fd->get(), LOCK_EX) != 0) return os_failure(errno);
+    if (auto locked = platform::lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
     return fd;
 }
 
@@ -145,12 +126,12 @@ Result<bool> verify_session_token(const SessionPaths& paths, const proto::Sessio
 }
 
 Result<> remove_stale_socket(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return os_failure(errno);
+    auto facts = platform::files::facts_no_follow(path);
+    if (!facts) {
+        if (facts.error().os_error == ENOENT) return {};
+        return std::unexpected(facts.error());
     }
-    if (!S_ISSOCK(st.st_mode)) {
+    if (!facts->socket) {
         return fail(ErrorKind::permission_denied, "refusing to replace a non-socket Holder path");
     }
     return platform::remove_file(path);

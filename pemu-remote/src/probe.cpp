@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/remote/build.hpp"
@@ -25,9 +26,9 @@ std::unexpected<Error> refused(std::string message) {
 }
 
 Result<> refuse_link(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return os_failure();
-    if (S_ISLNK(st.st_mode)) return refused("uploaded Helper path contains a symlink");
+    auto facts = platform::files::facts_no_follow(path);
+    if (!facts) return std::unexpected(facts.error());
+    if (facts->symlink) return refused("uploaded Helper path contains a symlink");
     return {};
 }
 
@@ -72,9 +73,9 @@ Result<proto::HelperProbe> activate(const std::string& upload_path) {
         if (ancestor.empty()) return refused("uploaded Helper path is short");
         if (auto ok = refuse_link(ancestor); !ok) return std::unexpected(ok.error());
     }
-    struct stat st {};
-    if (::stat(upload_path.c_str(), &st) != 0) return os_failure();
-    if (!S_ISREG(st.st_mode)) return refused("uploaded Helper is not a regular file");
+    auto facts = platform::files::facts_following(upload_path);
+    if (!facts) return std::unexpected(facts.error());
+    if (!facts->regular) return refused("uploaded Helper is not a regular file");
 
     const std::string name = file_name(upload_path);
     if (name.empty() || !platform::utf8::valid(name)) {

@@ -1,4 +1,5 @@
 #include "pemu/remote/process_guard.hpp"
+#include "pemu/platform/files.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -101,16 +102,11 @@ Result<> run_process_guard(int input_fd, std::int64_t pid) {
     const auto group = static_cast<pid_t>(-pid);
     char byte = 0;
     while (true) {
-        const ssize_t n = ::read(input_fd, &byte, 1);
-        if (n > 0) continue;  // nobody should write here; nothing changes if they do
-        if (n == 0) {
-            (void)::kill(group, SIGKILL);
-            return {};
-        }
-        if (errno == EINTR) continue;
-        const int error = errno;
+        const auto n = platform::read_some(input_fd, &byte, 1);
+        if (n && *n > 0) continue;  // nobody should write here; nothing changes if they do
         (void)::kill(group, SIGKILL);
-        return std::unexpected(Error::from_errno(error));
+        if (!n) return std::unexpected(n.error());
+        return {};
     }
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/remote/state.hpp"
 
 namespace pemu::remote {
@@ -54,13 +56,13 @@ Result<SessionState> load_session_state(const std::string& path) {
     // Non-blocking so a FIFO planted at the path cannot hold the reader.
     auto file = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file) return std::unexpected(file.error());
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode))
+    auto facts = platform::files::facts(file->get());
+    if (!facts) return std::unexpected(facts.error());
+    if (!facts->regular)
         return fail(ErrorKind::invalid_data, "session state is not a regular file");
     // The size is judged before anything is read, so a damaged or foreign
     // file never makes the reader allocate more than the limit.
-    if (static_cast<std::uint64_t>(st.st_size) > session_state_limit) {
+    if (facts->size > session_state_limit) {
         return fail(ErrorKind::invalid_data, "session state exceeds its size limit");
     }
     auto bytes = platform::read_all(file->get(), session_state_limit + 1);
@@ -106,14 +108,7 @@ Result<std::string> random_hex(std::size_t count) {
         return fail(ErrorKind::other,
                     "secure random source failed: " + Error::from_errno(number).message);
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (const unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0x0f];
-    }
-    return out;
+    return platform::hex_lower(bytes);
 }
 
 }  // namespace pemu::remote

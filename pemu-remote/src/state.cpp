@@ -1,4 +1,6 @@
 #include "pemu/remote/state.hpp"
+#include "pemu/platform/file_facts.hpp"
+#include "pemu/platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,19 +31,9 @@ std::optional<std::string> env(const char* name) {
 
 std::unexpected<Error> os_failure() { return std::unexpected(Error::from_errno(errno)); }
 
-int chmod_retrying(const std::string& path, mode_t mode) {
-    int rc;
-    do {
-        rc = ::chmod(path.c_str(), mode);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 Result<platform::UniqueFd> open_private(const std::string& path, int flags) {
     if (auto ok = reject_symlink(path); !ok) return std::unexpected(ok.error());
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return os_failure();
-    return platform::UniqueFd(fd);
+    return platform::open_file(path, flags | O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
@@ -176,12 +168,12 @@ Result<SessionPaths> session_paths(const StateLayout& layout, std::string_view s
 }
 
 Result<> reject_symlink(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return os_failure();
+    auto facts = platform::files::facts_no_follow(path);
+    if (!facts) {
+        if (facts.error().os_error == ENOENT) return {};
+        return std::unexpected(facts.error());
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (facts->symlink) {
         return fail(ErrorKind::permission_denied, "refusing to follow a symlink in remote state");
     }
     return {};
@@ -190,13 +182,13 @@ Result<> reject_symlink(const std::string& path) {
 Result<> ensure_private_ancestors(const std::string& path) {
     const std::string parent = parent_path(path);
     if (parent.empty() || parent == "/") return {};
-    struct stat st {};
-    if (::stat(parent.c_str(), &st) != 0) {
+    if (!platform::files::facts_following(parent)) {
         if (auto ok = ensure_private_ancestors(parent); !ok) return ok;
         if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return os_failure();
     }
-    if (::lstat(parent.c_str(), &st) != 0) return os_failure();
-    if (!S_ISDIR(st.st_mode)) {
+    auto facts = platform::files::facts_no_follow(parent);
+    if (!facts) return std::unexpected(facts.error());
+    if (!facts->directory) {
         return fail(ErrorKind::permission_denied,
                     "state path ancestor is a symlink or non-directory");
     }
@@ -207,20 +199,20 @@ Result<> create_private_dir_all(const std::string& path) {
     if (!is_normalized_path(path))
         return fail(ErrorKind::invalid_input, std::string(not_normalized));
     if (auto ok = ensure_private_ancestors(path); !ok) return ok;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
+    auto facts = platform::files::facts_no_follow(path);
+    if (facts) {
+        if (!facts->directory) {
             return fail(ErrorKind::permission_denied, "state path is not a directory");
         }
-        if (chmod_retrying(path, 0700) != 0) return os_failure();
+        if (auto changed = platform::change_mode(path, 0700); !changed) return std::unexpected(changed.error());
         // A folder someone else made (under a shared temporary folder) stays
         // open to them whatever its mode; only our own will do.
-        if (st.st_uid != ::geteuid()) {
+        if (facts->owner != ::geteuid()) {
             return fail(ErrorKind::permission_denied, "state path is not owned by this user");
         }
         return {};
     }
-    if (errno != ENOENT) return os_failure();
+    if (facts.error().os_error != ENOENT) return std::unexpected(facts.error());
     if (::mkdir(path.c_str(), 0700) != 0) {
         if (errno == EEXIST) return create_private_dir_all(path);
         return os_failure();

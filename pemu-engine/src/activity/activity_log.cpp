@@ -7,6 +7,7 @@
 #include <ranges>
 
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::engine {
@@ -25,12 +26,8 @@ std::string new_entry_id(proto::DateMillis now) {
         for (std::size_t i = 0; i < sizeof bytes; ++i)
             bytes[i] = static_cast<unsigned char>(bits >> (8 * (sizeof bytes - 1 - i)));
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string id = "a_";
-    for (const unsigned char b : bytes) {
-        id.push_back(kDigits[b >> 4]);
-        id.push_back(kDigits[b & 0x0f]);
-    }
+    platform::append_hex(id, bytes);
     return id;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pemu/platform/child_run.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -82,13 +83,12 @@ std::optional<Version> Version::parse(std::string_view text) {
 std::optional<Identity> identify(const std::string& program) {
     auto canonical = platform::canonical_path(program);
     if (!canonical) return std::nullopt;
-    struct stat st {};
-    if (::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto facts = platform::files::facts_following(*canonical);
+    if (!facts || !facts->regular) return std::nullopt;
     Identity identity;
     identity.path = std::move(*canonical);
-    identity.size = static_cast<std::uint64_t>(st.st_size);
-    identity.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                           static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    identity.size = facts->size;
+    identity.modified_ns = facts->modified_s * 1'000'000'000 + facts->modified_ns;
     return identity;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::engine::history {
@@ -14,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool non_empty_regular(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    auto facts = platform::files::facts_no_follow(path.string());
+    return facts && facts->regular && facts->size > 0;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/stream_socket.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/telemetry/recorder.hpp"
 
@@ -75,14 +76,14 @@ void read_frames(int socket, std::string_view leftover, std::size_t buffer_bytes
     }
     std::vector<std::uint8_t> buffer(buffer_bytes);
     while (true) {
-        const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-            if (!feed(std::span(buffer.data(), static_cast<std::size_t>(n)))) return;
+        const auto n = platform::stream_socket::receive(
+            socket, std::span(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+        if (n && *n > 0) {
+            if (!feed(std::span(buffer.data(), *n))) return;
             continue;
         }
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (n) return;
+        if (n.error().os_error == EAGAIN || n.error().os_error == EWOULDBLOCK) {
             if (!wait_readable(socket)) return;
             continue;
         }

@@ -11,6 +11,7 @@
 
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine {
@@ -74,7 +75,6 @@ bool exec(sqlite3* db, std::string_view sql) {
 // that "?" or "#" in a folder name stays part of the path and never becomes a
 // query option.
 std::string file_uri(const std::string& path) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string uri = path.starts_with('/') ? "file://" : "file:";
     for (const char ch : path) {
         const auto b = static_cast<unsigned char>(ch);
@@ -84,8 +84,8 @@ std::string file_uri(const std::string& path) {
             uri.push_back(ch);
         } else {
             uri.push_back('%');
-            uri.push_back(kDigits[b >> 4]);
-            uri.push_back(kDigits[b & 0x0f]);
+            uri.push_back(platform::hex_digit(b >> 4, true));
+            uri.push_back(platform::hex_digit(b, true));
         }
     }
     return uri;

@@ -18,6 +18,7 @@
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/platform/sha256.hpp"
 #include "pemu/platform/stream_socket.hpp"
@@ -38,17 +39,6 @@ proto::ControlError poisoned() {
 }
 
 namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
 
 // The parent of the socket path, or none for the root, an empty path or a
 // bare file name.
@@ -76,25 +66,9 @@ platform::Result<std::string> new_instance_id(RandomSource source) {
         return platform::fail(platform::ErrorKind::other,
                               "the system's random source gave no engine instance id");
     }
-    return hex(bytes.data(), bytes.size());
+    return platform::hex_lower(bytes);
 }
 
-platform::Result<std::string> file_sha256(const std::string& path) {
-    auto fd = platform::open_file(path, O_RDONLY | O_CLOEXEC);
-    if (!fd) return std::unexpected(fd.error());
-    platform::Sha256 digest;
-    std::vector<char> buffer(64 * 1024);
-    while (true) {
-        const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return platform::last_os_error();
-        }
-        if (n == 0) break;
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    return platform::hex_digest(digest.finish());
-}
 
 // Both are kept for the life of the process and never destroyed: a
 // connection thread may still be answering `hello` while the process exits.
@@ -103,7 +77,7 @@ const std::optional<std::string>& process_executable_hash() {
         new std::optional<std::string>([]() -> std::optional<std::string> {
             auto program = platform::current_executable();
             if (!program) return std::nullopt;
-            auto digest = file_sha256(*program);
+            auto digest = platform::file_sha256_hex(*program);
             if (!digest) return std::nullopt;
             return *digest;
         }());

@@ -14,6 +14,7 @@
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/telemetry/resume.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
@@ -27,8 +28,8 @@ using proto::ControlError;
 using Case = proto::SessionStatus::Case;
 
 bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto facts = platform::files::facts_following(path);
+    return facts && facts->directory;
 }
 
 std::optional<std::string> home_folder() {

@@ -22,6 +22,7 @@
 #include "pemu/engine/session/registered_session.hpp"
 #include "pemu/engine/wsl/route.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
@@ -47,8 +48,8 @@ bool trimmed_empty(const std::optional<std::string>& text) {
 }
 
 bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto facts = platform::files::facts_following(path);
+    return facts && facts->directory;
 }
 
 // The `argv` key checked before the params are decoded; absent is empty.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -37,8 +38,8 @@ namespace {
 
 // Every hook of every agent runs the installed program as this user: only a
 // file of this user or root that nobody else can change is copied.
-bool trusted(const struct stat& facts) {
-    return (facts.st_uid == ::geteuid() || facts.st_uid == 0) && (facts.st_mode & 022) == 0;
+bool trusted(const platform::files::Facts& facts) {
+    return (facts.owner == ::geteuid() || facts.owner == 0) && (facts.mode & 022) == 0;
 }
 
 struct Candidate {
@@ -48,9 +49,9 @@ struct Candidate {
 
 std::optional<Candidate> first_executable(const std::vector<fs::path>& candidates) {
     for (const auto& path : candidates) {
-        struct stat facts{};
-        if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || (facts.st_mode & 0111) == 0) continue;
-        return Candidate{path, trusted(facts)};
+        auto facts = platform::files::facts_following(path.string());
+        if (!facts || !facts->regular || (facts->mode & 0111) == 0) continue;
+        return Candidate{path, trusted(*facts)};
     }
     return std::nullopt;
 }
@@ -87,9 +88,8 @@ platform::Result<void> install_program(const fs::path& source, const fs::path& d
         fs::remove(temporary, ignored);
         return platform::fail(platform::ErrorKind::other, error.message());
     }
-    struct stat facts{};
-    if (::stat(temporary.c_str(), &facts) == 0) {
-        (void)::chmod(temporary.c_str(), (facts.st_mode & 07000) | 0700);
+    if (auto facts = platform::files::facts_following(temporary.string())) {
+        (void)::chmod(temporary.c_str(), (facts->mode & 07000) | 0700);
     }
     if (::rename(temporary.c_str(), destination.c_str()) != 0) {
         const int number = errno;
@@ -121,8 +121,7 @@ void install_one(const fs::path& executable_dir, const fs::path& bin_dir, const 
 void install_bundle(const fs::path& executable_dir, const fs::path& bin_dir) {
     std::optional<fs::path> source;
     for (const auto& path : cli_helper_sources(executable_dir, bundle_name)) {
-        struct stat facts{};
-        if (::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
+        if (auto facts = platform::files::facts_following(path.string()); facts && facts->directory) {
             source = path;
             break;
         }

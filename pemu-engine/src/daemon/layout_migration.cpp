@@ -9,6 +9,7 @@
 
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/fd.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -18,20 +19,19 @@ namespace pemu::engine::daemon::layout_migration {
 namespace fs = std::filesystem;
 
 platform::Result<bool> move_file(const fs::path& from, const fs::path& to) {
-    struct stat facts{};
-    if (::lstat(from.c_str(), &facts) != 0) {
-        if (errno == ENOENT) return false;
-        return platform::last_os_error();
+    auto facts = platform::files::facts_no_follow(from.string());
+    if (!facts) {
+        if (facts.error().os_error == ENOENT) return false;
+        return std::unexpected(facts.error());
     }
-    if (!S_ISREG(facts.st_mode)) return false;
-    struct stat existing{};
-    if (::lstat(to.c_str(), &existing) == 0) return false;
+    if (!facts->regular) return false;
+    if (platform::files::facts_no_follow(to.string())) return false;
 
     auto bytes = platform::read_file(from.string());
     if (!bytes) return std::unexpected(bytes.error());
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return platform::last_os_error();
-    platform::UniqueFd file(fd);
+    auto opened = platform::open_file(to.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened) return std::unexpected(opened.error());
+    platform::UniqueFd file = std::move(*opened);
     auto written = platform::write_all(file.get(), *bytes);
     if (written) written = platform::full_sync(file.get());
     if (!written) {

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "pemu/platform/fd.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/utf8.hpp"
 
 extern char** environ;
@@ -35,23 +38,18 @@ std::string temporary_folder() {
 // the descriptor refers to it and nothing is left behind whatever happens.
 platform::UniqueFd create_capture_file() {
     const std::string folder = temporary_folder();
-    static constexpr char hex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 8; ++attempt) {
         unsigned char random[8];
         if (!platform::random_bytes(random, sizeof random)) return {};
         std::string name = folder + "/pemutal-path-" + std::to_string(::getpid()) + "-";
-        for (unsigned char byte : random) {
-            name.push_back(hex[byte >> 4]);
-            name.push_back(hex[byte & 0xF]);
-        }
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
+        platform::append_hex(name, random);
+        auto file = platform::open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!file) {
+            if (file.error().os_error == EEXIST) continue;
             return {};
         }
-        platform::UniqueFd file(fd);
-        if (::unlink(name.c_str()) != 0) return {};
-        return file;
+        if (!platform::remove_file(name)) return {};
+        return std::move(*file);
     }
     return {};
 }
@@ -66,9 +64,7 @@ std::string_view trim(std::string_view s) {
 void kill_group_and_reap(pid_t pid) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)platform::processes::wait_for_child(pid);
 }
 
 std::optional<std::string> run_capture(const std::string& shell, Clock::time_point deadline) {
@@ -101,32 +97,29 @@ std::optional<std::string> run_capture(const std::string& shell, Clock::time_poi
     if (spawned != 0) return std::nullopt;
 
     while (true) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done < 0 && errno == EINTR) continue;
+        const auto done = platform::processes::try_wait_child(pid);
         const auto now = Clock::now();
-        if (done < 0 || (done == 0 && now >= deadline)) {
+        if (!done || (!*done && now >= deadline)) {
             kill_group_and_reap(pid);
             return std::nullopt;
         }
-        if (done == 0) {
+        if (!*done) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, login_capture_poll));
             continue;
         }
+        const int status = **done;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || now >= deadline) return std::nullopt;
         break;
     }
 
-    if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
     std::string bytes;
     bytes.resize(login_capture_max_bytes);
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a read error keeps what was read so far
-        got += static_cast<std::size_t>(n);
+        const auto n = platform::read_at(file.get(), bytes.data() + got, bytes.size() - got, got);
+        if (!n || *n == 0) break;  // a read error keeps what was read so far
+        got += *n;
     }
     bytes.resize(got);
     return last_path_line(platform::utf8::lossy(bytes));
@@ -142,8 +135,8 @@ std::string choose_login_shell() {
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
         found->pw_shell != nullptr) {
         const std::string candidate = found->pw_shell;
-        struct stat facts{};
-        if (!candidate.empty() && platform::utf8::valid(candidate) && ::stat(candidate.c_str(), &facts) == 0) {
+        if (!candidate.empty() && platform::utf8::valid(candidate) &&
+            platform::files::facts_following(candidate)) {
             shell = candidate;
         }
     }

@@ -35,6 +35,8 @@
 #include "pemu/engine/local_path/search_path.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/file_facts.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/platform/processes.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/platform/stream_socket.hpp"
@@ -89,8 +91,9 @@ platform::Result<void> prepare_private_folder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return platform::os_error(error.value());
-    struct stat facts{};
-    if (::stat(folder.c_str(), &facts) != 0) return platform::last_os_error();
+    if (auto facts = platform::files::facts_following(folder.string()); !facts) {
+        return std::unexpected(facts.error());
+    }
     if (::chmod(folder.c_str(), 0700) != 0) return platform::last_os_error();
     return {};
 }
@@ -129,15 +132,7 @@ std::string bracket_list(const std::vector<std::string>& items) {
 // Standard descriptors closed at start would be taken by the first file or
 // socket opened, and a diagnostic would then land in it.
 void prepare_process() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int opened = ::open("/dev/null", O_RDWR);
-            if (opened >= 0 && opened != fd) {
-                ::dup2(opened, fd);
-                ::close(opened);
-            }
-        }
-    }
+    platform::processes::open_missing_standard_descriptors();
     // A write to a connection its peer closed must fail, not end the daemon.
     platform::processes::ignore_signal(SIGPIPE);
 }
@@ -258,13 +253,12 @@ std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir) 
 void serve_forever(const control::SharedServer& server, const platform::UniqueFd& listener) {
     std::uint64_t last_reported_ms = 0;
     while (true) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            control::start_connection_thread(server, platform::UniqueFd(fd));
+        auto accepted = platform::stream_socket::accept(listener.get());
+        if (accepted) {
+            control::start_connection_thread(server, std::move(*accepted));
             continue;
         }
-        const int number = errno;
-        if (number == EINTR) continue;
+        const int number = accepted.error().os_error;
         const platform::Error error = platform::Error::from_errno(number);
         const auto delay = platform::stream_socket::accept_retry_delay(number);
         say("accept: " + error.message + "; retrying in " + duration_text(delay));
@@ -404,11 +398,12 @@ int start_and_serve(int argc, char** argv) {
     }
 
     // 9. One daemon per user: the lock lasts as long as the process.
-    const int lock_fd = ::open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) {
-        say("cannot open " + paths.lock_file.string() + ": " + platform::Error::from_errno(errno).message);
+    auto lock_file = platform::open_file(paths.lock_file.string(), O_RDWR | O_CREAT, 0600);
+    if (!lock_file) {
+        say("cannot open " + paths.lock_file.string() + ": " + lock_file.error().message);
         leave(1);
     }
+    const int lock_fd = lock_file->release();
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         say("another daemon owns the lock \u2014 exiting");
         telem::record("engine.duplicate_exit", telem::Level::debug, {});

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -26,17 +27,7 @@ namespace history_swap {
 namespace {
 
 bool random_bytes(void* out, std::size_t count) {
-    auto* at = static_cast<std::uint8_t*>(out);
-    while (count > 0) {
-        const ssize_t got = ::getrandom(at, count, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += got;
-        count -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return platform::random_bytes(static_cast<unsigned char*>(out), count);
 }
 
 std::mutex seal_mutex;
@@ -184,24 +175,12 @@ platform::Error no_randomness() {
 }
 
 platform::Result<platform::UniqueFd> open_no_follow(const std::string& path, int flags, mode_t mode = 0) {
-    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) return platform::last_os_error();
-    return fd;
+    return platform::open_file(path, flags | O_NOFOLLOW, mode);
 }
 
 platform::Result<void> write_at(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return platform::last_os_error();
-        }
-        if (wrote == 0) return platform::fail(platform::ErrorKind::write_zero, "failed to write whole buffer");
-        done += static_cast<std::size_t>(wrote);
-    }
-    return {};
+    return platform::write_all_at(
+        fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), offset);
 }
 
 term::ColdStoreError cold_error(const platform::Error& error) {
@@ -381,18 +360,8 @@ platform::Result<std::vector<std::uint8_t>> SwapFile::load_record(std::uint64_t 
             fd = own.get();
         }
         std::vector<std::uint8_t> record(static_cast<std::size_t>(length + history_swap::record_overhead));
-        std::size_t done = 0;
-        while (done < record.size()) {
-            const ssize_t got = ::pread(fd, record.data() + done, record.size() - done,
-                                        static_cast<off_t>(offset + done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return platform::last_os_error();
-            }
-            if (got == 0) {
-                return platform::fail(platform::ErrorKind::unexpected_eof, "failed to fill whole buffer");
-            }
-            done += static_cast<std::size_t>(got);
+        if (auto read = platform::read_exact_at(fd, record.data(), record.size(), offset); !read) {
+            return std::unexpected(read.error());
         }
         if (!open_in_place(*seal, nonce_for(*seal, record.data()), aad_for(id_, offset, length),
                            record.data() + 8, static_cast<std::size_t>(length),
@@ -481,13 +450,13 @@ platform::Result<void> ensure_private_directory(const std::string& path) {
         built /= part;
         if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return platform::last_os_error();
     }
-    struct stat facts {};
-    if (::lstat(path.c_str(), &facts) != 0) return platform::last_os_error();
-    if (!S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid()) {
+    auto facts = platform::files::facts_no_follow(path);
+    if (!facts) return std::unexpected(facts.error());
+    if (!facts->directory || facts->owner != ::geteuid()) {
         return platform::fail(platform::ErrorKind::permission_denied,
                               "swap directory is not a private directory");
     }
-    if ((facts.st_mode & 077) != 0 && ::chmod(path.c_str(), facts.st_mode & 0700) != 0) {
+    if ((facts->mode & 077) != 0 && ::chmod(path.c_str(), facts->mode & 0700) != 0) {
         return platform::last_os_error();
     }
     return {};
@@ -523,13 +492,13 @@ SwapSweep sweep_stale(const std::string& logs_folder) {
         const auto number = instance_number(name);
         if (!number) continue;
         if (own && name == *own) continue;
-        struct stat facts {};
-        if (::lstat(entry.path().c_str(), &facts) != 0) continue;
-        if (S_ISLNK(facts.st_mode)) {
+        auto facts = platform::files::facts_no_follow(entry.path().string());
+        if (!facts) continue;
+        if (facts->symlink) {
             (void)::unlink(entry.path().c_str());
             continue;
         }
-        if (!S_ISDIR(facts.st_mode)) continue;
+        if (!facts->directory) continue;
         const auto pid = static_cast<std::int32_t>(*number);
         bool stale = pid == ::getpid() || pid < 0;
         if (!stale) {
@@ -541,14 +510,14 @@ SwapSweep sweep_stale(const std::string& logs_folder) {
         }
         std::error_code list_error;
         for (const auto& inner : std::filesystem::directory_iterator(entry.path(), list_error)) {
-            struct stat inner_facts {};
-            if (::lstat(inner.path().c_str(), &inner_facts) != 0) continue;
-            const bool regular = S_ISREG(inner_facts.st_mode);
-            if (!regular && !S_ISLNK(inner_facts.st_mode)) continue;
+            auto inner_facts = platform::files::facts_no_follow(inner.path().string());
+            if (!inner_facts) continue;
+            const bool regular = inner_facts->regular;
+            if (!regular && !inner_facts->symlink) continue;
             if (::unlink(inner.path().c_str()) != 0) continue;
             if (regular) {
                 ++counts.files;
-                counts.bytes += static_cast<std::uint64_t>(inner_facts.st_size);
+                counts.bytes += inner_facts->size;
             }
         }
         if (::rmdir(entry.path().c_str()) == 0) ++counts.folders;

@@ -272,15 +272,11 @@ void serve_control(const std::weak_ptr<Shared>& weak) {
             continue;
         }
         const int error = accepted.error().os_error;
-        if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             session.reset();
             pollfd waiter{listener_fd, POLLIN, 0};
-            int ready = 0;
-            do {
-                ready = platform::poll::poll(&waiter, 1, accept_wait_ms);
-            } while (ready < 0 && errno == EINTR);
-            if (ready != 0) continue;
+            const auto ready = platform::poll::poll_retrying(&waiter, 1, accept_wait_ms);
+            if (!ready || *ready != 0) continue;
             session = weak.lock();
             if (!session) return;
             auto state = session->accept.lock();

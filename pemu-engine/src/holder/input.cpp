@@ -99,11 +99,8 @@ void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<
     for (;;) {
         if (can_park) {
             pollfd waiter{fd, POLLIN, 0};
-            int ready = 0;
-            do {
-                ready = platform::poll::poll(&waiter, 1, static_cast<int>(pump_idle.count()));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0 && park_input(session, stream)) return;
+            const auto ready = platform::poll::poll_retrying(&waiter, 1, static_cast<int>(pump_idle.count()));
+            if (ready && *ready == 0 && park_input(session, stream)) return;
         }
         if (!read_stream_exact(*session, fd, header, header_bytes)) return;
         const auto kind = static_cast<unsigned char>(header[0]);
@@ -190,11 +187,8 @@ std::expected<void, std::string> write_pty(Shared& session, std::string_view byt
             return std::unexpected("PTY write: " + n.error().message);
         }
         pollfd waiter{writer->fd(), POLLOUT, 0};
-        int ready = 0;
-        do {
-            ready = platform::poll::poll(&waiter, 1, static_cast<int>(unwritable_limit.count()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0 || (waiter.revents & POLLOUT) == 0) return unwritable();
+        const auto ready = platform::poll::poll_retrying(&waiter, 1, static_cast<int>(unwritable_limit.count()));
+        if (!ready || *ready == 0 || (waiter.revents & POLLOUT) == 0) return unwritable();
         stalled_since = std::chrono::steady_clock::now();
     }
     return {};

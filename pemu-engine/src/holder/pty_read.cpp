@@ -159,11 +159,9 @@ void pump_pty(const std::shared_ptr<Shared>& session) {
         if (!blocking) {
             std::array<pollfd, 2> fds{{{reader->fd(), POLLIN, 0},
                                        {session->wake.read.get(), POLLIN, 0}}};
-            const int ready = platform::poll::poll(fds.data(), fds.size(), timeout_ms);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
+            const auto polled = platform::poll::poll_retrying(fds.data(), fds.size(), timeout_ms);
+            if (!polled) break;
+            const int ready = *polled;
             if (ready == 0) {
                 // Idle: the run's output goes to the log, then the reader is
                 // parked (or, when the session is closing, left for its end).

@@ -8,6 +8,7 @@
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::engine::inject {
@@ -90,13 +91,12 @@ platform::Result<std::string> uuid_v4() {
     if (!platform::random_bytes(b, sizeof b)) return platform::fail(platform::ErrorKind::other, "random");
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0F]);
+        out.push_back(platform::hex_digit(b[i] >> 4));
+        out.push_back(platform::hex_digit(b[i]));
     }
     return out;
 }

@@ -11,6 +11,7 @@
 
 #include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/tcp_socket.hpp"
 #include "pemu/platform/thread_name.hpp"
@@ -18,18 +19,6 @@
 namespace pemu::engine::mcp_http {
 
 namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-template <std::size_t N>
-std::string lower_hex(const std::array<unsigned char, N>& bytes) {
-    std::string out(N * 2, '0');
-    for (std::size_t i = 0; i < N; ++i) {
-        out[2 * i] = hex_digits[bytes[i] >> 4];
-        out[2 * i + 1] = hex_digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
 
 std::string join(const std::filesystem::path& dir, std::string_view leaf) {
     return (dir / leaf).string();
@@ -109,12 +98,12 @@ platform::Result<void> write_private(const std::string& path, std::string_view b
     if (!platform::random_bytes(random.data(), random.size())) {
         return platform::fail(platform::ErrorKind::other, "the system's random source failed");
     }
-    const std::string temporary = temporary_name(path, lower_hex(random));
+    const std::string temporary = temporary_name(path, platform::hex_lower(random));
     auto fd = platform::security::create_private(temporary);
     if (!fd) return std::unexpected(fd.error());
     auto written = platform::write_all(fd->get(), bytes);
     if (written) written = platform::full_sync(fd->get());
-    if (written && ::close(fd->release()) != 0) written = platform::last_os_error();
+    if (written) written = platform::close_checked(std::move(*fd));
     if (written) written = platform::rename_file(temporary, path);
     if (!written) {
         fd->reset();
@@ -132,7 +121,7 @@ McpHttpEndpoint::McpHttpEndpoint(std::uint16_t port, const Key& key)
 std::string McpHttpEndpoint::token(std::string_view session_id) const {
     std::string out(session_id);
     out.push_back('.');
-    out += lower_hex(hmac_sha256(*key_, session_id));
+    out += platform::hex_lower(hmac_sha256(*key_, session_id));
     return out;
 }
 
@@ -142,7 +131,7 @@ std::optional<std::string_view> McpHttpEndpoint::verify(std::string_view token) 
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     const std::string_view claimed = token.substr(0, dot);
     const std::string_view given = token.substr(dot + 1);
-    const std::string expected = lower_hex(hmac_sha256(*key_, claimed));
+    const std::string expected = platform::hex_lower(hmac_sha256(*key_, claimed));
     if (given.size() != expected.size()) return std::nullopt;
     // Every byte is looked at whatever differs, so the time taken says
     // nothing about how much of a guess was right.

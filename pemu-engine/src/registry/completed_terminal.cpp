@@ -13,6 +13,9 @@
 #include <tuple>
 
 #include "pemu/json/json.hpp"
+#include "pemu/platform/file_facts.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/record/record.hpp"
 
@@ -499,15 +502,15 @@ std::size_t active_operations() { return active.load(); }
 
 Result<Store> Store::open(const std::filesystem::path& folder) {
     namespace sec = platform::security;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int number = errno;
+    auto opened = platform::open_file(folder.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) {
+        const int number = opened.error().os_error;
         // A link in the folder's place is a folder that failed the test, not
         // a missing one.
         if (number == ELOOP || number == ENOTDIR) return std::unexpected(fail(Kind::invalid));
         return std::unexpected(io_error(number, "completed terminals folder"));
     }
-    platform::UniqueFd owned(fd);
+    platform::UniqueFd owned = std::move(*opened);
     if (auto valid = sec::validate_directory(folder.string(), S_IRWXG | S_IRWXO); !valid) {
         return std::unexpected(fail(Kind::invalid));
     }
@@ -524,26 +527,25 @@ Result<std::optional<CompletedTerminal>> Store::load(const proto::SessionRecord&
     }
     auto name = artifact_name(key);
     if (!name) return std::unexpected(name.error());
-    const int fd = ::openat(fd_.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<CompletedTerminal>();
-        return std::unexpected(io_error(errno, *name));
+    auto opened = platform::open_at(fd_.get(), *name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened) {
+        if (opened.error().os_error == ENOENT) return std::optional<CompletedTerminal>();
+        return std::unexpected(io_error(opened.error().os_error, *name));
     }
-    platform::UniqueFd file(fd);
+    platform::UniqueFd file = std::move(*opened);
     if (auto valid = platform::security::validate_file(file.get(), true); !valid) {
         return std::unexpected(fail(Kind::invalid));
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error(errno, *name));
-    if (static_cast<std::uint64_t>(st.st_size) > max_file_bytes) return std::unexpected(fail(Kind::too_large));
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    auto facts = platform::files::facts(file.get());
+    if (!facts) return std::unexpected(io_error(facts.error().os_error, *name));
+    if (facts->size > max_file_bytes) return std::unexpected(fail(Kind::too_large));
+    std::string bytes(static_cast<std::size_t>(facts->size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(io_error(errno, *name));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        auto n = platform::read_some(file.get(), bytes.data() + got, bytes.size() - got);
+        if (!n) return std::unexpected(io_error(n.error().os_error, *name));
+        if (*n == 0) break;
+        got += *n;
     }
     bytes.resize(got);
     auto terminal = decode(bytes, key, record.status.exit);
@@ -568,24 +570,15 @@ Result<void> Store::publish(const proto::SessionRecord& record, const proto::Com
     std::random_device source;
     for (auto& byte : random) byte = static_cast<std::uint8_t>(source());
     std::string temporary = ".completed-";
-    for (std::uint8_t byte : random) {
-        static constexpr char digits[] = "0123456789abcdef";
-        temporary.push_back(digits[byte >> 4]);
-        temporary.push_back(digits[byte & 0x0F]);
-    }
+    platform::append_hex(temporary, random);
     temporary += ".tmp";
 
-    const int fd = ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
-    if (fd < 0) return std::unexpected(io_error(errno, temporary));
-    platform::UniqueFd out(fd);
+    auto opened = platform::open_at(fd_.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened) return std::unexpected(io_error(opened.error().os_error, temporary));
+    platform::UniqueFd out = std::move(*opened);
     const auto written = [&]() -> Result<void> {
-        std::size_t done = 0;
-        while (done < file->size()) {
-            const ssize_t n = ::write(out.get(), file->data() + done, file->size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(io_error(errno, temporary));
-            done += static_cast<std::size_t>(n);
+        if (auto all = platform::write_all(out.get(), *file); !all) {
+            return std::unexpected(io_error(all.error().os_error, temporary));
         }
         if (::fdatasync(out.get()) != 0) return std::unexpected(io_error(errno, temporary));
         // The final name appears only now, and never over an existing one.
@@ -619,17 +612,14 @@ Result<void> Store::retain_within(const std::set<std::string>& keep, std::size_t
         if (ec) return std::unexpected(io_error(ec.value(), folder_.string()));
         const std::string name = it->path().filename().string();
         if (!is_artifact_name(name)) continue;
-        struct stat st {};
-        if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return std::unexpected(io_error(errno, name));
-        }
-        if (!S_ISREG(st.st_mode)) continue;
+        auto facts = platform::files::facts_at(fd_.get(), name);
+        if (!facts) return std::unexpected(io_error(facts.error().os_error, name));
+        if (!facts->regular) continue;
         if (!keep.contains(name)) {
             if (auto gone = unlink(name); !gone) return gone;
             continue;
         }
-        kept.push_back({std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                        static_cast<std::uint64_t>(st.st_size), name});
+        kept.push_back({facts->modified_s * 1'000'000'000 + facts->modified_ns, facts->size, name});
     }
     if (ec) return std::unexpected(io_error(ec.value(), folder_.string()));
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {

@@ -20,6 +20,7 @@
 #include "pemu/engine/registry/titles.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/proto/files/recovery.hpp"
@@ -830,8 +831,7 @@ std::optional<proto::SessionRecord> Registry::reopen_last_closed() {
         proto::SessionRecord record = std::move(recently_closed_.back());
         recently_closed_.pop_back();
         if (!record.host) {
-            struct stat st {};
-            if (::stat(record.cwd.c_str(), &st) != 0) continue;
+            if (!platform::files::facts_following(record.cwd)) continue;
         }
         if (record.kind.id != notes_agent && !is_exited(record)) {
             record.status = proto::SessionStatus::exited(exit_info(proto::ExitReason::exited));

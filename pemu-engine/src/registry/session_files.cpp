@@ -11,6 +11,7 @@
 
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/proto/files/recovery.hpp"
@@ -39,22 +40,22 @@ std::vector<std::string> entries_of(const std::string& dir) {
 enum class Age { recent, old };
 
 // Young, undated and future entries are all kept as recent.
-Age age_of(const struct stat& st, Clock::time_point now, std::chrono::seconds max_age) {
+Age age_of(const platform::files::Facts& st, Clock::time_point now, std::chrono::seconds max_age) {
     const auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        std::chrono::seconds(st.modified_s) + std::chrono::nanoseconds(st.modified_ns)));
     if (mtime > now || now - mtime < max_age) return Age::recent;
     return Age::old;
 }
 
 // Deletes one file of a sweep and counts the outcome.
-void delete_counted(const std::string& path, const struct stat& st, bool dry_run,
+void delete_counted(const std::string& path, const platform::files::Facts& st, bool dry_run,
                     SweepReport& report) {
     if (!dry_run && ::unlink(path.c_str()) != 0) {
         if (errno != ENOENT) ++report.failed;
         return;
     }
     ++report.files_removed;
-    report.bytes_removed += static_cast<std::uint64_t>(st.st_size);
+    report.bytes_removed += st.size;
 }
 
 bool has_suffix_of_session(std::string_view name) {
@@ -135,9 +136,10 @@ SweepReport sweep_orphans(const std::string& logs_dir, const std::string* sessio
             continue;
         }
         const std::string path = logs_dir + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode)) {
+        auto facts = platform::files::facts_no_follow(path);
+        if (!facts) continue;
+        const auto& st = *facts;
+        if (!st.regular) {
             ++report.ignored;
             continue;
         }
@@ -158,9 +160,10 @@ SweepReport sweep_orphans(const std::string& logs_dir, const std::string* sessio
                 continue;
             }
             const std::string path = *sessions_dir + "/" + name;
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
-            if (!S_ISDIR(st.st_mode)) {
+            auto facts = platform::files::facts_no_follow(path);
+            if (!facts) continue;
+            const auto& st = *facts;
+            if (!st.directory) {
                 ++report.ignored;
                 continue;
             }
@@ -197,9 +200,10 @@ void sweep_holder_records(const std::string& holders_socket_dir,
         const std::string id = name.substr(0, name.size() - suffix.size());
         if (!is_daemon_session_id(id)) continue;
         const std::string path = holders_socket_dir + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode)) {
+        auto facts = platform::files::facts_no_follow(path);
+        if (!facts) continue;
+        const auto& st = *facts;
+        if (!st.regular) {
             ++report.ignored;
         } else if (referenced.contains(id)) {
             ++report.kept_referenced;

@@ -11,6 +11,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/json/reader.hpp"
 #include "pemu/json/writer.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 
 namespace pemu::engine {
@@ -48,10 +49,8 @@ std::string with_extension(const std::string& path, std::string_view extension) 
     return path + "." + std::string(extension);
 }
 
-StateStamp stamp_of(const struct stat& st) {
-    return StateStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+StateStamp stamp_of(const platform::files::Facts& st) {
+    return StateStamp{st.device, st.inode, st.size, st.modified_s, st.modified_ns};
 }
 
 std::unexpected<Error> invalid_data(const json::Error& err) {
@@ -91,10 +90,14 @@ Result<StateSections> parse_sections(std::string_view text) {
     return sections;
 }
 
-Result<std::string> read_whole(const std::string& path, struct stat* st, platform::UniqueFd* keep) {
+Result<std::string> read_whole(const std::string& path, platform::files::Facts* st, platform::UniqueFd* keep) {
     auto fd = platform::open_file(path, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
-    if (st != nullptr && ::fstat(fd->get(), st) != 0) return platform::last_os_error();
+    if (st != nullptr) {
+        auto facts = platform::files::facts(fd->get());
+        if (!facts) return std::unexpected(facts.error());
+        *st = *facts;
+    }
     auto bytes = platform::read_all(fd->get());
     if (!bytes) return std::unexpected(bytes.error());
     if (keep != nullptr) *keep = std::move(*fd);
@@ -154,9 +157,9 @@ Result<Written> write_sections(const std::string& path, const StateSections& sec
     if (durable) {
         if (auto s = platform::sync_folder(folder); !s) return std::unexpected(s.error());
     }
-    struct stat st {};
-    if (::fstat(temporary->fd.get(), &st) != 0) return platform::last_os_error();
-    return Written{std::move(temporary->fd), stamp_of(st)};
+    auto facts = platform::files::facts(temporary->fd.get());
+    if (!facts) return std::unexpected(facts.error());
+    return Written{std::move(temporary->fd), stamp_of(*facts)};
 }
 
 }  // namespace
@@ -223,9 +226,9 @@ const std::string& JsonStateFile::path() const noexcept { return inner_->path; }
 
 platform::Result<std::shared_ptr<const StateImage>> JsonStateFile::current() const {
     const std::string& path = inner_->path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
+    auto current_facts = platform::files::facts_following(path);
+    if (!current_facts) {
+        const int err = current_facts.error().os_error;
         if (err == ENOENT) {
             inner_->set_cache(nullptr);
             return std::shared_ptr<const StateImage>();
@@ -234,9 +237,9 @@ platform::Result<std::shared_ptr<const StateImage>> JsonStateFile::current() con
     }
     {
         std::lock_guard lock(inner_->cache_mutex);
-        if (inner_->cache && inner_->cache->stamp == stamp_of(st)) return inner_->cache;
+        if (inner_->cache && inner_->cache->stamp == stamp_of(*current_facts)) return inner_->cache;
     }
-    struct stat opened {};
+    platform::files::Facts opened;
     platform::UniqueFd fd;
     auto bytes = read_whole(path, &opened, &fd);
     if (!bytes) {
@@ -339,8 +342,7 @@ platform::Result<std::string> quarantine_state_file(const std::string& state_pat
     const auto ms = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     std::string candidate = with_extension(state_path, "json.corrupt");
-    struct stat st {};
-    for (std::uint64_t n = 1; ::stat(candidate.c_str(), &st) == 0; ++n) {
+    for (std::uint64_t n = 1; platform::files::facts_following(candidate); ++n) {
         candidate = with_extension(state_path,
                                    "json.corrupt." + std::to_string(ms) + "." + std::to_string(n));
     }

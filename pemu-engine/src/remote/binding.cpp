@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/private_files.hpp"
 
 namespace pemu::engine::remote {
@@ -49,25 +51,7 @@ Result<void> check_identifier(std::string_view text) {
     return {};
 }
 
-std::string hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
-
-Result<void> data_sync(int fd) {
-    int rc;
-    do {
-        rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return platform::last_os_error();
-    return {};
-}
+Result<void> data_sync(int fd) { return platform::data_sync(fd); }
 
 }  // namespace
 
@@ -87,12 +71,12 @@ std::string RemoteBindingStore::path_of(std::string_view session_id) const {
 }
 
 Result<void> RemoteBindingStore::reject_symlink(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return platform::last_os_error();
+    auto facts = platform::files::facts_no_follow(path);
+    if (!facts) {
+        if (facts.error().os_error == ENOENT) return {};
+        return std::unexpected(facts.error());
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (facts->symlink) {
         return platform::fail(ErrorKind::permission_denied, "remote binding path is a symlink");
     }
     return {};
@@ -111,7 +95,7 @@ Result<void> RemoteBindingStore::save(const RemoteBinding& binding) const {
     }
     std::string temporary = folder_;
     if (temporary.empty() || temporary.back() != '/') temporary += '/';
-    temporary += ".tmp-" + hex(bytes, sizeof bytes);
+    temporary += ".tmp-" + platform::hex_lower(bytes);
     auto file = platform::security::create_private(temporary);
     if (!file) return std::unexpected(file.error());
 

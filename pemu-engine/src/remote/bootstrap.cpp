@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/sha256.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/remote_pty/shared_values.hpp"
@@ -180,14 +181,14 @@ std::expected<void, BootstrapError> PackagedArtifact::verify() const {
         e.value = sha256;
         return std::unexpected(e);
     }
-    struct stat facts{};
-    if (::stat(path.c_str(), &facts) != 0) return std::unexpected(artifact_io(path, errno));
-    if (!S_ISREG(facts.st_mode)) {
+    auto facts = platform::files::facts_following(path);
+    if (!facts) return std::unexpected(artifact_io(path, facts.error().os_error));
+    if (!facts->regular) {
         BootstrapError e = make(V::artifact_not_file);
         e.value = path;
         return std::unexpected(e);
     }
-    const auto size = static_cast<std::uint64_t>(facts.st_size);
+    const std::uint64_t size = facts->size;
     if (size != length) {
         BootstrapError e = make(V::artifact_length);
         e.expected = length;
@@ -206,24 +207,9 @@ std::expected<void, BootstrapError> PackagedArtifact::verify() const {
 }
 
 std::expected<std::string, BootstrapError> sha256_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(artifact_io(path, errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    platform::Sha256 digest;
-    std::string block(65536, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(artifact_io(path, errno));
-        }
-        if (n == 0) break;
-        digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    }
-    return platform::hex_digest(digest.finish());
+    auto digest = platform::file_sha256_hex(path);
+    if (!digest) return std::unexpected(artifact_io(path, digest.error().os_error));
+    return std::move(*digest);
 }
 
 }  // namespace pemu::engine::remote

@@ -6,6 +6,7 @@
 
 #include "pemu/engine/remote/executor.hpp"
 #include "pemu/platform/child_run.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/proto/remote_pty/session_requests.hpp"
 
@@ -55,8 +56,8 @@ Result<PackagedArtifact> verified(PackagedArtifact artifact) {
 }
 
 bool is_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    auto facts = platform::files::facts_following(path);
+    return facts && facts->regular;
 }
 
 }  // namespace
@@ -107,10 +108,10 @@ Result<ArtifactCatalog> ArtifactCatalog::from_native_helper(const std::string& p
     if (!probe) return failed(ErrorKind::invalid_data, probe.error().display());
     auto target = target_from_artifact_name(probe->target);
     if (!target) return std::unexpected(Failure::of(target.error()));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(Failure(platform::Error::from_errno(errno)));
+    auto facts = platform::files::facts_following(path);
+    if (!facts) return std::unexpected(Failure(facts.error()));
     auto artifact = verified(PackagedArtifact{probe->build_id, probe->artifact_sha256, path,
-                                              static_cast<std::uint64_t>(st.st_size), probe->protocol.major, *target});
+                                              facts->size, probe->protocol.major, *target});
     if (!artifact) return std::unexpected(artifact.error());
     ArtifactCatalog catalog;
     catalog.artifacts_.emplace(*target, std::move(*artifact));

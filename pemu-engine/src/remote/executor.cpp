@@ -125,13 +125,10 @@ platform::Result<Drained> drain_bounded(int fd, std::size_t bound) {
     drained.bytes.reserve(std::min<std::size_t>(bound, 64 * 1024));
     char scratch[scratch_size];
     for (;;) {
-        ssize_t n;
-        do {
-            n = ::read(fd, scratch, sizeof scratch);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return platform::last_os_error();
-        if (n == 0) return drained;
-        const auto got = static_cast<std::size_t>(n);
+        auto n = platform::read_some(fd, scratch, sizeof scratch);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return drained;
+        const std::size_t got = *n;
         const std::size_t kept = drained.bytes.size();
         const std::size_t room = kept < bound ? bound - kept : 0;
         drained.bytes.append(scratch, std::min(got, room));

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "pemu/engine/telemetry/rpc.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/sha256.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -70,10 +72,10 @@ std::string control_folder_for(const std::string& requested) {
 }
 
 Result<void> validate_control_dir_if_present(const std::string& folder) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return {};
+    auto facts = platform::files::facts_no_follow(folder);
+    if (!facts && facts.error().os_error == ENOENT) return {};
     // A link in the folder's place is reported as such by the creation step.
-    if (S_ISLNK(st.st_mode)) return {};
+    if (facts && facts->symlink) return {};
     if (auto ok = platform::security::validate_directory(folder, 0); !ok) return std::unexpected(Failure(ok.error()));
     return {};
 }
@@ -304,13 +306,7 @@ Result<std::string> random_hex() {
     if (!platform::random_bytes(bytes, sizeof bytes)) {
         return failed(ErrorKind::other, "secure random source failed: " + platform::Error::from_errno(errno).message);
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
+    return platform::hex_lower(bytes);
 }
 
 void record_helper_outcome(const proto::HostEntry& host, const Result<InstalledHelper>& result,

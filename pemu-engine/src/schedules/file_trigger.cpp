@@ -6,6 +6,7 @@
 
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/core/unicode.hpp"
 
@@ -344,9 +345,8 @@ std::string quote(std::string_view text) {
                              (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
         if (escaped) {
             // Every escaped character is below U+10000: four hex digits hold it.
-            static constexpr char digits[] = "0123456789abcdef";
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
+            for (int shift = 12; shift >= 0; shift -= 4) out += platform::hex_digit(c >> shift);
         } else {
             utf8::append(out, c);
         }

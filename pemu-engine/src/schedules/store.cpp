@@ -14,6 +14,7 @@
 #include "pemu/engine/schedules/schedule.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/core/unicode.hpp"
 #include "pemu/record/record.hpp"
@@ -165,12 +166,8 @@ std::string random_id() {
         const std::uint64_t v = fallback();
         for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
     }
-    static constexpr char digits[] = "0123456789abcdef";
     std::string id = "sched_";
-    for (unsigned char b : bytes) {
-        id.push_back(digits[b >> 4]);
-        id.push_back(digits[b & 0x0f]);
-    }
+    platform::append_hex(id, bytes);
     return id;
 }
 

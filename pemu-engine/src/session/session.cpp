@@ -21,6 +21,7 @@
 #include "pemu/engine/session/pump.hpp"
 #include "pemu/engine/session/reducer_link.hpp"
 #include "pemu/engine/session/return_to_shell.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/thread_name.hpp"
@@ -113,25 +114,11 @@ Result<void> write_within(const pty::PtyStream& stream, std::string_view bytes,
     if (auto made = platform::poll::set_nonblocking(stream.fd(), true); !made) {
         return std::unexpected(made.error());
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(stream.fd(), bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) return refuse(ErrorKind::write_zero, "failed to write whole buffer");
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(Error::from_errno(error));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        if (left <= std::chrono::milliseconds::zero()) {
-            return refuse(ErrorKind::timed_out, input_not_read_text);
-        }
-        pollfd watch{stream.fd(), POLLOUT, 0};
-        const int waited = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
-        if (waited < 0 && errno != EINTR) return std::unexpected(Error::from_errno(errno));
+    auto written = platform::write_all_until(stream.fd(), bytes, deadline);
+    if (!written && written.error().kind == ErrorKind::timed_out) {
+        return refuse(ErrorKind::timed_out, input_not_read_text);
     }
-    return {};
+    return written;
 }
 
 void kill_holder_tree(const HolderClient& client) {

@@ -16,6 +16,7 @@
 
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/local_socket.hpp"
+#include "pemu/platform/stream_socket.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/record/tagged.hpp"
@@ -99,12 +100,9 @@ std::expected<std::string, std::string> read_frame(int fd) {
             return std::unexpected(std::string(timed_out_text));
         }
         pollfd entry{fd, POLLIN, 0};
-        const int ready = platform::poll::poll(&entry, 1, platform::poll_timeout_ms(left, true));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::Error::from_errno(errno).message);
-        }
-        if (ready == 0) continue;
+        const auto ready = platform::poll::poll_retrying(&entry, 1, platform::poll_timeout_ms(left, true));
+        if (!ready) return std::unexpected(ready.error().message);
+        if (*ready == 0) continue;
         auto got = platform::read_some(fd, chunk, sizeof chunk);
         if (!got) {
             if (got.error().os_error == EAGAIN || got.error().os_error == EWOULDBLOCK) continue;
@@ -279,14 +277,8 @@ std::expected<void, std::string> set_time_limits(int fd) {
 }
 
 std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::Error::from_errno(errno).message);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
+    auto sent = platform::stream_socket::send_all(fd, bytes);
+    if (!sent) return std::unexpected(sent.error().message);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "pemu/engine/workspace/tree.hpp"
 #include "pemu/engine/workspace/workspace.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/hex.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/record/record.hpp"
 
@@ -191,13 +192,9 @@ Outcome<std::string> new_id(std::string_view prefix) {
         return std::unexpected(
             proto::ControlError(proto::ControlCode::internal, "cannot create layout identity"));
     }
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out(prefix);
     out.push_back('_');
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xf]);
-    }
+    platform::append_hex(out, bytes);
     return out;
 }
 

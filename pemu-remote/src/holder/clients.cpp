@@ -14,6 +14,7 @@
 
 #include "holder/session_holder.hpp"
 #include "pemu/platform/local_socket.hpp"
+#include "pemu/platform/stream_socket.hpp"
 #include "pemu/remote/build.hpp"
 
 namespace pemu::remote::holder {
@@ -202,17 +203,17 @@ Result<> SessionHolder::check_keyboard_gate(const AttachClient& client) const {
 
 Result<> SessionHolder::accept_clients() {
     while (true) {
-        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        auto accepted = platform::stream_socket::accept(listener_.get(), true);
+        if (!accepted) {
+            const int number = accepted.error().os_error;
+            if (number == EAGAIN || number == EWOULDBLOCK) return {};
             // A connection that went away before it was taken is not the
             // Holder's failure.
-            if (errno == ECONNABORTED) continue;
-            return std::unexpected(Error::from_errno(errno, "accept"));
+            if (number == ECONNABORTED) continue;
+            return std::unexpected(Error::from_errno(number, "accept"));
         }
         AttachClient client;
-        client.socket.reset(fd);
+        client.socket = std::move(*accepted);
         pending_.reset();
         pending_.emplace(std::move(client));
     }
@@ -278,19 +279,18 @@ void SessionHolder::send_fatal_error(AttachClient& client, std::string code, std
     const auto deadline = Clock::now() + fatal_write_limit;
     std::size_t sent = 0;
     while (sent < client.queue.size()) {
-        const ssize_t n = ::send(client.socket.get(), client.queue.data() + sent,
-                                 client.queue.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
+        const auto n = platform::stream_socket::send_now(
+            client.socket.get(), std::span(client.queue).subspan(sent));
+        if (n && *n && **n > 0) {
+            sent += **n;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n && !*n) {
             const auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) break;
             pollfd p{client.socket.get(), POLLOUT, 0};
             const int ms = platform::poll_timeout_ms(left, true);
-            if (::poll(&p, 1, ms) < 0 && errno != EINTR) break;
+            if (!platform::poll::poll_retrying(&p, 1, ms)) break;
             continue;
         }
         break;
@@ -300,15 +300,12 @@ void SessionHolder::send_fatal_error(AttachClient& client, std::string code, std
 
 Result<> SessionHolder::flush_client(AttachClient& client) {
     while (client.written < client.queue.size()) {
-        const ssize_t n = ::send(client.socket.get(), client.queue.data() + client.written,
-                                 client.queue.size() - client.written, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-            return std::unexpected(Error::from_errno(errno));
-        }
-        if (n == 0) return fail(ErrorKind::write_zero, "attach write returned zero");
-        client.written += static_cast<std::size_t>(n);
+        const auto n = platform::stream_socket::send_now(
+            client.socket.get(), std::span(client.queue).subspan(client.written));
+        if (!n) return std::unexpected(n.error());
+        if (!*n) return {};
+        if (**n == 0) return fail(ErrorKind::write_zero, "attach write returned zero");
+        client.written += **n;
     }
     client.queue.clear();
     client.written = 0;
@@ -351,13 +348,15 @@ Result<ClientOutcome> SessionHolder::handle_client_input(AttachClient& client) {
     ClientOutcome outcome;
     std::vector<std::uint8_t>& buffer = client_buffer_;
     while (true) {
-        const ssize_t n = ::recv(client.socket.get(), buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return outcome;
+        const auto received = platform::stream_socket::receive(
+            client.socket.get(), std::span(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+        if (!received) {
+            const int number = received.error().os_error;
+            if (number == EAGAIN || number == EWOULDBLOCK) return outcome;
             outcome.closed = true;
             return outcome;
         }
+        const std::size_t n = *received;
         if (n == 0) {
             outcome.closed = true;
             return outcome;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "holder/session_holder.hpp"
+#include "pemu/platform/files.hpp"
 #include "pemu/platform/local_socket.hpp"
 
 namespace pemu::remote::holder {
@@ -83,23 +84,23 @@ Result<> SessionHolder::queue_input(std::string_view bytes) {
 
 Result<> SessionHolder::flush_input() {
     while (input_written_ < input_.size()) {
-        const ssize_t n = ::write(pty_write_.get(), input_.data() + input_written_,
-                                  input_.size() - input_written_);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        const auto written = platform::write_some(
+            pty_write_.get(), std::string_view(input_).substr(input_written_));
+        if (!written) {
+            const int number = written.error().os_error;
+            if (number == EAGAIN || number == EWOULDBLOCK) return {};
             // The agent's side of the terminal is gone: nobody will read
             // this input, and typing after the agent's end must not end
             // the session the final screen is still served from.
-            if (errno == EIO && !pty_read_) {
+            if (number == EIO && !pty_read_) {
                 input_.clear();
                 input_written_ = 0;
                 return {};
             }
-            return std::unexpected(Error::from_errno(errno, "PTY input write"));
+            return std::unexpected(Error::from_errno(number, "PTY input write"));
         }
-        if (n == 0) return fail(ErrorKind::write_zero, "PTY input write returned zero");
-        input_written_ += static_cast<std::size_t>(n);
+        if (*written == 0) return fail(ErrorKind::write_zero, "PTY input write returned zero");
+        input_written_ += *written;
     }
     input_.clear();
     input_written_ = 0;
@@ -132,13 +133,14 @@ Result<> SessionHolder::read_pty() {
     std::size_t total = 0;
     const Instant started = Clock::now();
     while (total < pty_read_budget && Clock::now() - started < pty_read_window) {
-        const ssize_t n = ::read(pty_read_.get(), buffer.data(), pty_read_budget - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (errno != EIO) return std::unexpected(Error::from_errno(errno, "PTY read"));
+        const auto got = platform::read_some(pty_read_.get(), buffer.data(), pty_read_budget - total);
+        if (!got) {
+            const int number = got.error().os_error;
+            if (number == EAGAIN || number == EWOULDBLOCK) break;
+            if (number != EIO) return std::unexpected(Error::from_errno(number, "PTY read"));
         }
-        if (n <= 0) {
+        const std::size_t n = got ? *got : 0;
+        if (n == 0) {
             // The agent's side is gone: the terminal has nothing more to say.
             pty_read_.reset();
             break;
@@ -397,9 +399,9 @@ Result<> SessionHolder::run() {
         if (pending_) fds[pending] = {pending_->socket.get(), POLLIN, 0};
 
         // 2. Wait.
-        if (::poll(fds.data(), fds.size(), timeout) < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno, "poll"));
+        if (auto polled = platform::poll::poll_once(fds.data(), fds.size(), timeout); !polled) {
+            if (polled.error().kind == ErrorKind::interrupted) continue;
+            return std::unexpected(Error::from_errno(polled.error().os_error, "poll"));
         }
         const auto ready = [&](Slot s, short events) {
             return fds[s].fd >= 0 &&

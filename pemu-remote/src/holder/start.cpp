@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "holder/session_holder.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/program_path.hpp"
@@ -25,9 +26,8 @@ namespace {
 constexpr std::string_view default_search_path = "/usr/local/bin:/usr/bin:/bin";
 
 bool executable_file(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+    auto facts = platform::files::facts_following(path);
+    return facts && facts->regular && (facts->mode & 0111) != 0;
 }
 
 std::uint64_t unix_now_ms() {

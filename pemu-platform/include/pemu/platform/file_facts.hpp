@@ -29,6 +29,9 @@ struct Facts {
     std::int64_t modified_ns = 0;  // and nanoseconds within the second
     std::int64_t status_changed_s = 0;   // status-change time: whole seconds
     std::int64_t status_changed_ns = 0;  // and nanoseconds within the second
+    bool socket = false;
+    dev_t device = 0;  // with `inode`, which file this is
+    ino_t inode = 0;
 };
 
 // Facts of an open file.
@@ -37,6 +40,8 @@ Result<Facts> facts(int fd);
 Result<Facts> facts_following(const std::string& path);
 // Facts of the path itself; a link is described, not followed.
 Result<Facts> facts_no_follow(const std::string& path);
+// Facts of `name` inside the open folder; a link is described, not followed.
+Result<Facts> facts_at(int folder, const std::string& name);
 
 // Read-only, close-on-exec, non-blocking, refusing a link at the last component.
 Result<UniqueFd> open_read_no_follow(const std::string& path);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,8 @@ namespace pemu::platform {
 
 // open(2) with close-on-exec added; the error is the bare system error.
 Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0);
+// openat(2) of `name` inside the open folder, close-on-exec added.
+Result<UniqueFd> open_at(int folder, const std::string& name, int flags, mode_t mode = 0);
 
 // One read call (retried on interruption); 0 at the end.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
@@ -26,6 +29,12 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 Result<std::size_t> write_some(int fd, std::string_view bytes);
 // Writes all of `bytes`; a write that makes no progress is write_zero.
 Result<void> write_all(int fd, std::string_view bytes);
+// As write_all, for a non-blocking descriptor whose reader may fall behind:
+// a full queue is waited for in polls of at most 100 ms, and once the
+// deadline has passed with bytes left it is timed out "write deadline
+// expired" (what was written stays written).
+Result<void> write_all_until(int fd, std::string_view bytes,
+                             std::chrono::steady_clock::time_point deadline);
 // As write_all, for a pipe whose reader may be gone: EPIPE is an error
 // value, and the SIGPIPE it raises is taken from this thread, not delivered.
 Result<void> write_all_to_pipe(int fd, std::string_view bytes);
@@ -34,6 +43,14 @@ Result<void> write_all_to_pipe(int fd, std::string_view bytes);
 Result<std::string> read_all(int fd, std::size_t bound = SIZE_MAX);
 // Reads up to `size` bytes at `offset` without moving the position.
 Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+// Exactly `size` bytes from the descriptor's position, or from `offset`
+// without moving it; an end before that is unexpected_eof "failed to fill
+// whole buffer".
+Result<void> read_exact(int fd, void* buffer, std::size_t size);
+Result<void> read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+// Writes all of `bytes` at `offset` without moving the position; a write
+// that makes no progress is write_zero.
+Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
 // The size of the open file.
 Result<std::uint64_t> file_size(int fd);
 // The whole file; the bare system error when it cannot be opened or read.
@@ -45,6 +62,13 @@ Result<std::string> canonical_path(const std::string& path);
 
 // fsync that retries interruptions.
 Result<void> full_sync(int fd);
+// fdatasync that retries interruptions: the data, and only the metadata
+// needed to read it back.
+Result<void> data_sync(int fd);
+// Closes the descriptor now and reports a failed close (where some file
+// systems report a write that failed late). Never retried: the descriptor is
+// gone whatever close says, so an interruption counts as success.
+Result<void> close_checked(UniqueFd fd);
 
 // Appends up to `count` bytes of `from`, starting at `offset`, at the write
 // position of `to`, copied inside the kernel where it can (the file's pages
@@ -65,6 +89,9 @@ void close_in_background(UniqueFd fd);
 // sync folders says EINVAL; the rename has happened then, so that is success.
 Result<void> sync_folder(const std::string& folder);
 
+// chmod(2), interruptions retried, with the bare system error.
+Result<void> change_mode(const std::string& path, mode_t mode);
+
 // rename(2), unlink(2), rmdir(2) with the bare system error.
 Result<void> rename_file(const std::string& from, const std::string& to);
 Result<void> remove_file(const std::string& path);
@@ -75,6 +102,9 @@ Result<void> remove_tree(const std::string& path);
 
 // Waits for an exclusive flock of the open file, however long it takes.
 Result<void> lock_exclusive(int fd);
+// Takes an exclusive flock of the open file without waiting: false when
+// another holder has it.
+Result<bool> try_lock_exclusive(int fd);
 // Opens the lock file, creating it owner-only whatever the umask (a lock file
 // that came out read-only could not be opened for writing by the next
 // writer), and waits for its exclusive flock. The lock lasts as long as the

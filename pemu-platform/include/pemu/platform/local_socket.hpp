@@ -46,6 +46,12 @@ namespace poll {
 
 // The system call as it is: no retry.
 int poll(pollfd* fds, nfds_t count, int timeout_ms);
+// One poll for a loop that works out its wait afresh each round: an
+// interruption is the error of kind interrupted, and the loop goes round.
+Result<int> poll_once(pollfd* fds, nfds_t count, int timeout_ms);
+// As poll, asked again with the same time-out after each interruption: the
+// count of ready entries, 0 when the time-out passed.
+Result<int> poll_retrying(pollfd* fds, nfds_t count, int timeout_ms);
 Result<void> set_nonblocking(int fd, bool on);
 inline Result<void> set_nonblocking(const UniqueFd& fd, bool on) {
     return set_nonblocking(fd.get(), on);

@@ -24,6 +24,9 @@ Result<void> signal_group(pid_t pgid, int signal);
 
 // Blocking waitpid, interruptions retried; the raw wait status.
 Result<int> wait_for_child(pid_t pid);
+// waitpid without waiting, interruptions retried: the raw wait status of a
+// child that ended (now reaped), none while it runs.
+Result<std::optional<int>> try_wait_child(pid_t pid);
 // Whether the child has ended (exited, killed or dumped core) without reaping
 // it; a pid that is not our child (ECHILD) counts as ended.
 Result<bool> child_has_ended(pid_t pid);

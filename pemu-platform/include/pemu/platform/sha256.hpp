@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/platform/error.hpp"
+
 namespace pemu::platform {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -18,6 +20,9 @@ Sha256Digest sha256(std::string_view bytes);
 // 64 lower-case hexadecimal digits, two per byte.
 std::string hex_digest(const Sha256Digest& digest);
 std::string sha256_hex(std::string_view bytes);
+// The digest of a whole file as hexadecimal, read in 65,536-byte blocks; the
+// bare system error when it cannot be opened or read.
+Result<std::string> file_sha256_hex(const std::string& path);
 
 // A digest fed in pieces.
 class Sha256 {

@@ -34,8 +34,9 @@ Result<UniqueFd> listen(std::string_view path, int backlog = 64);
 // wider than 0600, and then given mode 0600 explicitly.
 Result<UniqueFd> listen_owner_only(std::string_view path, int backlog = 64);
 
-// The next connection; interruptions are retried.
-Result<UniqueFd> accept(int listener);
+// The next connection; interruptions are retried. With `nonblocking` the
+// connection comes out non-blocking.
+Result<UniqueFd> accept(int listener, bool nonblocking = false);
 
 // How long an accept loop waits after accept failed with this error number:
 // 100 ms when the process or the system is out of descriptors or memory,

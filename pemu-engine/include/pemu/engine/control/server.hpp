@@ -70,9 +70,6 @@ proto::ControlError poisoned();
 // the file could not be found or read, and then for good.
 const std::optional<std::string>& process_executable_hash();
 
-// The SHA-256 of a file in hexadecimal, read in 64 KiB pieces.
-platform::Result<std::string> file_sha256(const std::string& path);
-
 // Fills the buffer; false when it could not (platform::random_bytes).
 using RandomSource = bool (*)(unsigned char* buffer, std::size_t size);
 // The engine instance id: 32 lower-case hexadecimal digits from 16 bytes of
