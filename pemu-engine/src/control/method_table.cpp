@@ -79,14 +79,14 @@ private:
 std::string task_store(const HandlerContext& s) { return tasks::store_path(s.socket_path().string()); }
 
 // A task method that changes a task, with the host it reports through.
-template <auto Fn>
-MethodResult task_change(const HandlerContext& s, const std::optional<json::Value>& p) {
+template <class P, tasks::TaskReply (*Fn)(tasks::TaskHost&, const std::string&, const P&)>
+MethodResult task_change(const HandlerContext& s, const P& p) {
     ContextTaskHost host(s);
     return Fn(host, task_store(s), p);
 }
 // A task method that only reads the store.
-template <auto Fn>
-MethodResult task_read(const HandlerContext& s, const std::optional<json::Value>& p) {
+template <class P, tasks::TaskReply (*Fn)(const std::string&, const P&)>
+MethodResult task_read(const HandlerContext& s, const P& p) {
     return Fn(task_store(s), p);
 }
 
@@ -153,12 +153,12 @@ constexpr MethodSpec rows[] = {
     {"session.open_api_request", none, not_built<SessionOpenApiRequestParams>},
     {"search.global", B, bind<&search_global, GlobalSearchParams>},
     {"worktree.integrate", B, not_built<WorktreeIntegrateParams>},
-    {"task.submit", note, bind<&task_change<&tasks::task_submit>, TaskSubmitParams>},
-    {"task.get", none, bind<&task_read<&tasks::task_get>, TaskGetParams>},
-    {"task.report", none, bind<&task_change<&tasks::task_report>, TaskReportParams>},
-    {"task.answer", B, bind<&task_change<&tasks::task_answer>, TaskAnswerParams>},
-    {"task.cancel", B, bind<&task_change<&tasks::task_cancel>, TaskCancelParams>},
-    {"task.list", none, bind<&task_read<&tasks::task_list>, TaskListParams>},
+    {"task.submit", note, bind<&task_change<TaskSubmitParams, &tasks::task_submit>>},
+    {"task.get", none, bind<&task_read<TaskGetParams, &tasks::task_get>>},
+    {"task.report", none, bind<&task_change<TaskReportParams, &tasks::task_report>>},
+    {"task.answer", B, bind<&task_change<TaskAnswerParams, &tasks::task_answer>>},
+    {"task.cancel", B, bind<&task_change<TaskCancelParams, &tasks::task_cancel>>},
+    {"task.list", none, bind<&task_read<TaskListParams, &tasks::task_list>>},
     {"schedule.create", none, not_built<ScheduleSpec>},
     {"schedule.update", none, not_built<ScheduleUpdateParams>},
     {"schedule.delete", none, not_built<ScheduleIdParams>},

@@ -62,26 +62,24 @@ MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRen
 
 }  // namespace
 
-MethodResult session_rename(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionRenameParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    if (request->by) return name_by_agent(server, *request);
+MethodResult session_rename(const HandlerContext& server, const proto::SessionRenameParams& request) {
+    if (request.by) return name_by_agent(server, request);
 
     // The user's title is stored as typed.
-    return change_session_record(server, request->session_id.value, SaveChange::soon,
+    return change_session_record(server, request.session_id.value, SaveChange::soon,
                                  [&](Registry& registry, const std::string& id) {
-                                     return changed(registry.rename(id, request->title));
+                                     return changed(registry.rename(id, request.title));
                                  });
 }
 
-MethodResult session_mark_seen(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_mark_seen(const HandlerContext& server, const proto::SessionIdParams& params) {
     return change_session_record(server, params, SaveChange::with_next_save,
                                  [](Registry& registry, const std::string& id) {
                                      return changed(registry.mark_seen(id));
                                  });
 }
 
-MethodResult session_mark_unread(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_mark_unread(const HandlerContext& server, const proto::SessionIdParams& params) {
     // Without a finished turn there is nothing to be unread about, and
     // nothing changes.
     return change_session_record(server, params, SaveChange::with_next_save,
@@ -90,10 +88,8 @@ MethodResult session_mark_unread(const HandlerContext& server, const std::option
                                  });
 }
 
-MethodResult session_reveal(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+MethodResult session_reveal(const HandlerContext& server, const proto::SessionIdParams& request) {
+    const std::string& id = request.session_id.value;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());

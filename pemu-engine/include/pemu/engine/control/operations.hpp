@@ -15,6 +15,7 @@
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/control_error.hpp"
+#include "pemu/proto/methods/session_spawn.hpp"
 
 namespace pemu::engine::control::operations {
 
@@ -56,6 +57,6 @@ namespace pemu::engine::control {
 
 // session.spawn_tracked: a spawn launched at most once per sender and
 // operation id, answered with the session and a `spawn_receipt`.
-MethodResult session_spawn_tracked(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_spawn_tracked(const HandlerContext& server, const proto::SessionSpawnTrackedParams& params);
 
 }  // namespace pemu::engine::control

@@ -7,9 +7,10 @@
 
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
+#include "pemu/proto/search/search.hpp"
 
 namespace pemu::engine::control {
 
-MethodResult search_global(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult search_global(const HandlerContext& server, const proto::GlobalSearchParams& params);
 
 }  // namespace pemu::engine::control

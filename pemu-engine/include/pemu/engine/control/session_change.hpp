@@ -17,6 +17,7 @@
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
 #include "pemu/proto/control/control_error.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
 
 namespace pemu::engine::control {
 
@@ -45,7 +46,7 @@ void publish_session_updated(const HandlerContext& server, const Registry& regis
 MethodResult change_session_record(const HandlerContext& server, const std::string& id, SaveChange save,
                                    const RecordChange& change);
 // The same for a request whose params are just the session's id.
-MethodResult change_session_record(const HandlerContext& server, const std::optional<json::Value>& params,
+MethodResult change_session_record(const HandlerContext& server, const proto::SessionIdParams& params,
                                    SaveChange save, const RecordChange& change);
 
 }  // namespace pemu::engine::control

@@ -14,6 +14,7 @@
 #include "pemu/json/value.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
+#include "pemu/proto/workspace/workspace_mutation.hpp"
 
 namespace pemu::engine::control {
 
@@ -21,8 +22,8 @@ namespace pemu::engine::control {
 // without one.
 std::optional<workspace::WorkspaceStore> workspace_store(const HandlerContext& server);
 
-MethodResult workspace_snapshot(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult workspace_mutate(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult workspace_snapshot(const HandlerContext& server);
+MethodResult workspace_mutate(const HandlerContext& server, const proto::WorkspaceMutationParams& params);
 
 // After a spawn: docks the new session where its placement says. Never
 // fails the spawn.
