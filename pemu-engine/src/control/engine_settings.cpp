@@ -30,8 +30,8 @@ std::optional<term::TerminalPalette> screen_palette(const std::optional<proto::T
     return out;
 }
 
-MethodResult terminal_configure(const HandlerContext& server, const proto::TerminalConfigureParams& request) {
-
+MethodResult terminal_configure(const HandlerContext& server,
+                                const proto::TerminalConfigureParams& request) {
     // An unchanged file is left alone; what is on disk is never half written.
     const proto::TerminalConfigureParams stored = terminal_settings(server.config_dir());
     if (!(stored == request)) {
@@ -61,7 +61,8 @@ MethodResult terminal_configure(const HandlerContext& server, const proto::Termi
     return json::Value(json::Object{});
 }
 
-MethodResult governor_configure(const HandlerContext& server, const proto::GovernorSettingsParams& request) {
+MethodResult governor_configure(const HandlerContext& server,
+                                const proto::GovernorSettingsParams& request) {
     auto settings = server.governor().lock_unless_poisoned();
     if (!settings) return std::unexpected(poisoned());
     // A negative or not-a-number threshold is no threshold.

@@ -150,7 +150,8 @@ std::optional<json::Value> registered_record(const HandlerContext& server, const
 
 }  // namespace
 
-MethodResult session_spawn_tracked(const HandlerContext& server, const proto::SessionSpawnTrackedParams& request) {
+MethodResult session_spawn_tracked(const HandlerContext& server,
+                                   const proto::SessionSpawnTrackedParams& request) {
     auto spawn = decode<proto::SessionSpawnParams>(request.spawn);
     if (!spawn) return std::unexpected(std::move(spawn.error()));
     if (!owned_by_sender(server, spawn->parent, request.sender_id)) {
@@ -205,18 +206,17 @@ MethodResult session_spawn_tracked(const HandlerContext& server, const proto::Se
 
     json::Object& answer = session->as_object();
     answer.insert_or_assign("ok", json::Value(outcome == "completed"));
-    answer.insert_or_assign(
-        "spawn_receipt",
-        json::Value(json::Object{
-            {"operation_id", json::Value(request.operation_id)},
-            {"session_id", json::Value(reservation->resource)},
-            {"outcome", json::Value(outcome)},
-            {"duplicate", json::Value(!reservation->fresh)},
-            {"session_present", json::Value(present)},
-            {"error_code", std::move(error_code)},
-            {"worktree_branch", branch ? json::Value(*branch) : json::Value()},
-            {"note", json::Value(std::string(receipt_note))},
-        }));
+    answer.insert_or_assign("spawn_receipt",
+                            json::Value(json::Object{
+                                {"operation_id", json::Value(request.operation_id)},
+                                {"session_id", json::Value(reservation->resource)},
+                                {"outcome", json::Value(outcome)},
+                                {"duplicate", json::Value(!reservation->fresh)},
+                                {"session_present", json::Value(present)},
+                                {"error_code", std::move(error_code)},
+                                {"worktree_branch", branch ? json::Value(*branch) : json::Value()},
+                                {"note", json::Value(std::string(receipt_note))},
+                            }));
     return std::move(*session);
 }
 

@@ -39,8 +39,9 @@ MethodResult change_session_record(const HandlerContext& server, const std::stri
     return json::Value(json::Object{});
 }
 
-MethodResult change_session_record(const HandlerContext& server, const proto::SessionIdParams& params,
-                                   SaveChange save, const RecordChange& change) {
+MethodResult change_session_record(const HandlerContext& server,
+                                   const proto::SessionIdParams& params, SaveChange save,
+                                   const RecordChange& change) {
     return change_session_record(server, params.session_id.value, save, change);
 }
 

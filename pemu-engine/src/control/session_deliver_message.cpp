@@ -70,7 +70,8 @@ void wait_until_agent_started(const HandlerContext& server, std::string_view id)
 
 }  // namespace
 
-MethodResult session_deliver_message(const HandlerContext& server, const proto::DeliverMessageParams& request) {
+MethodResult session_deliver_message(const HandlerContext& server,
+                                     const proto::DeliverMessageParams& request) {
     const std::string& id = request.session_id.value;
     wait_until_agent_started(server, id);
 

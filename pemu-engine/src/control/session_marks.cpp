@@ -65,7 +65,8 @@ MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRen
 
 }  // namespace
 
-MethodResult session_rename(const HandlerContext& server, const proto::SessionRenameParams& request) {
+MethodResult session_rename(const HandlerContext& server,
+                            const proto::SessionRenameParams& request) {
     if (request.by) return name_by_agent(server, request);
 
     // The user's title is stored as typed.
@@ -82,7 +83,8 @@ MethodResult session_mark_seen(const HandlerContext& server, const proto::Sessio
                                  });
 }
 
-MethodResult session_mark_unread(const HandlerContext& server, const proto::SessionIdParams& params) {
+MethodResult session_mark_unread(const HandlerContext& server,
+                                 const proto::SessionIdParams& params) {
     // Without a finished turn there is nothing to be unread about, and
     // nothing changes.
     return change_session_record(server, params, SaveChange::with_next_save,

@@ -180,7 +180,8 @@ MethodResult session_read_screen(const HandlerContext& server, const std::option
     return encode(screen_result(*retained, flags));
 }
 
-MethodResult session_read_scrollback(const HandlerContext& server, const proto::SessionIdParams& request) {
+MethodResult session_read_scrollback(const HandlerContext& server,
+                                     const proto::SessionIdParams& request) {
     std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
@@ -193,7 +194,8 @@ MethodResult session_read_scrollback(const HandlerContext& server, const proto::
     return encode(scrollback_result(*retained));
 }
 
-MethodResult session_read_scrollback_cells(const HandlerContext& server, const proto::ReadScrollbackCellsParams& request) {
+MethodResult session_read_scrollback_cells(const HandlerContext& server,
+                                           const proto::ReadScrollbackCellsParams& request) {
     std::optional<ScrollbackReader> reader;
     {
         auto guard = server.registry()->lock_unless_poisoned();
@@ -211,7 +213,8 @@ MethodResult session_read_scrollback_cells(const HandlerContext& server, const p
     return encode(result);
 }
 
-MethodResult session_capture_find(const HandlerContext& server, const proto::SessionIdParams& request) {
+MethodResult session_capture_find(const HandlerContext& server,
+                                  const proto::SessionIdParams& request) {
     std::optional<ScrollbackReader> reader;
     std::string owner;
     {
@@ -228,7 +231,8 @@ MethodResult session_capture_find(const HandlerContext& server, const proto::Ses
     return encode(*captured);
 }
 
-MethodResult session_find_history(const HandlerContext& server, const proto::FindHistoryParams& request) {
+MethodResult session_find_history(const HandlerContext& server,
+                                  const proto::FindHistoryParams& request) {
     SharedHandle shared;
     {
         auto guard = server.registry()->lock_unless_poisoned();

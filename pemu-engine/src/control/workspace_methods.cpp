@@ -72,7 +72,8 @@ MethodResult workspace_snapshot(const HandlerContext& server) {
     return encode(*snapshot);
 }
 
-MethodResult workspace_mutate(const HandlerContext& server, const proto::WorkspaceMutationParams& request) {
+MethodResult workspace_mutate(const HandlerContext& server,
+                              const proto::WorkspaceMutationParams& request) {
     auto inventory = gather(server, request.mutation);
     if (!inventory) return std::unexpected(std::move(inventory.error()));
     if (!inventory->state_file) return std::unexpected(workspace::errors::storage_unavailable());

@@ -2,22 +2,21 @@
 // process-table read or a preferences file that takes its time never holds
 // up another client's look at the registry.
 
-#include <condition_variable>
-#include <mutex>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <condition_variable>
+#include <mutex>
 
 #include "control_fixture.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/session/process_facts_reader.hpp"
-#include "pemu/test/environment.hpp"
-#include "pemu/test/paths.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/proto/process/process_facts.hpp"
+#include "pemu/test/environment.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::engine::control {
 namespace {
@@ -136,7 +135,8 @@ class SlowPreferences {
         answered_ = true;
         if (writer_ < 0 && !wait_reader()) return;
         if (!text.empty()) {
-            EXPECT_EQ(::write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            EXPECT_EQ(::write(writer_, text.data(), text.size()),
+                      static_cast<ssize_t>(text.size()));
         }
         ::close(writer_);
         writer_ = -1;

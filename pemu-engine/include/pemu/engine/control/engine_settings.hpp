@@ -4,9 +4,9 @@
 // session) and `governor.configure` (the limits the resource governor
 // reads, kept in memory only).
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
@@ -15,8 +15,10 @@
 
 namespace pemu::engine::control {
 
-MethodResult terminal_configure(const HandlerContext& server, const proto::TerminalConfigureParams& params);
-MethodResult governor_configure(const HandlerContext& server, const proto::GovernorSettingsParams& params);
+MethodResult terminal_configure(const HandlerContext& server,
+                                const proto::TerminalConfigureParams& params);
+MethodResult governor_configure(const HandlerContext& server,
+                                const proto::GovernorSettingsParams& params);
 
 // The palette in the form the sessions' screens take it.
 std::optional<term::TerminalPalette> screen_palette(const std::optional<proto::TerminalPalette>& palette);

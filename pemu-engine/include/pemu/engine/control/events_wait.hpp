@@ -3,9 +3,9 @@
 // status matches one of the given words, or a time limit passes, and
 // answers the session's record either way.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/methods/engine_params.hpp"

@@ -21,9 +21,9 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pemu/engine/control/handler_context.hpp"
 #include "pemu/json/value.hpp"

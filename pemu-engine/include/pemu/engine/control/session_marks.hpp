@@ -4,9 +4,9 @@
 // `session.mark_seen`, `session.mark_unread` and `session.reveal`; and
 // `session.terminal_title`, which reads what a live terminal calls itself.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
@@ -17,7 +17,8 @@ namespace pemu::engine::control {
 
 MethodResult session_rename(const HandlerContext& server, const proto::SessionRenameParams& params);
 MethodResult session_mark_seen(const HandlerContext& server, const proto::SessionIdParams& params);
-MethodResult session_mark_unread(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_mark_unread(const HandlerContext& server,
+                                 const proto::SessionIdParams& params);
 MethodResult session_reveal(const HandlerContext& server, const proto::SessionIdParams& params);
 
 // `session.list`: every record and the project list; above 3 MiB of

@@ -5,7 +5,6 @@
 // error; what a launch is built from is here too, so other launch
 // paths build theirs the same way.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "pemu/engine/agent/descriptor.hpp"
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
@@ -83,7 +83,8 @@ std::expected<void, proto::ControlError> type_into(const Session& session, std::
                                                    bool submit);
 // `session.deliver_message`: one message written at most once per sender,
 // session and message id, with a receipt kept in SQLite.
-MethodResult session_deliver_message(const HandlerContext& server, const proto::DeliverMessageParams& params);
+MethodResult session_deliver_message(const HandlerContext& server,
+                                     const proto::DeliverMessageParams& params);
 
 // Stops the live session under `id`, allowing it `grace` to end by
 // itself; none when nothing was live. Takes the registry lock itself.
@@ -172,11 +173,14 @@ std::expected<void, proto::ControlError> spawn_session_with_intent(
 
 // The reads of a session's terminal.
 MethodResult session_read_screen(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_read_scrollback(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_read_scrollback(const HandlerContext& server,
+                                     const proto::SessionIdParams& params);
 MethodResult session_read_scrollback_cells(const HandlerContext& server,
                                            const proto::ReadScrollbackCellsParams& params);
-MethodResult session_capture_find(const HandlerContext& server, const proto::SessionIdParams& params);
-MethodResult session_find_history(const HandlerContext& server, const proto::FindHistoryParams& params);
+MethodResult session_capture_find(const HandlerContext& server,
+                                  const proto::SessionIdParams& params);
+MethodResult session_find_history(const HandlerContext& server,
+                                  const proto::FindHistoryParams& params);
 
 // The final terminal of an ended local session, rebuilt from the store,
 // and the owner id of the captured screen.

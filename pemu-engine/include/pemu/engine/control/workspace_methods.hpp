@@ -5,10 +5,10 @@
 // registry's lock released; every caller that gets a new layout back
 // publishes "workspace.updated" {"revision": N}.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 #include <string>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/workspace/store.hpp"
 #include "pemu/json/value.hpp"
@@ -23,7 +23,8 @@ namespace pemu::engine::control {
 std::optional<workspace::WorkspaceStore> workspace_store(const HandlerContext& server);
 
 MethodResult workspace_snapshot(const HandlerContext& server);
-MethodResult workspace_mutate(const HandlerContext& server, const proto::WorkspaceMutationParams& params);
+MethodResult workspace_mutate(const HandlerContext& server,
+                              const proto::WorkspaceMutationParams& params);
 
 // After a spawn: docks the new session where its placement says. Never
 // fails the spawn.
