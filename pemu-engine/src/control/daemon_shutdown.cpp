@@ -76,10 +76,7 @@ void release_idle_engine(const std::optional<HolderConfig>& holder,
     leave(socket, "idle", exit, threads);
 }
 
-MethodResult daemon_prepare_shutdown(const HandlerContext& server, const std::optional<json::Value>& params) {
-    if (auto request = decode<proto::EmptyParams>(params); !request) {
-        return std::unexpected(std::move(request.error()));
-    }
+MethodResult daemon_prepare_shutdown(const HandlerContext& server, const proto::EmptyParams&) {
     bool running = false;
     if (auto written = persist_now(server, false, running); !written) {
         return std::unexpected(std::move(written.error()));
@@ -87,10 +84,7 @@ MethodResult daemon_prepare_shutdown(const HandlerContext& server, const std::op
     return json::Value(json::Object{});
 }
 
-MethodResult daemon_shutdown(const HandlerContext& server, const std::optional<json::Value>& params) {
-    if (auto request = decode<proto::EmptyParams>(params); !request) {
-        return std::unexpected(std::move(request.error()));
-    }
+MethodResult daemon_shutdown(const HandlerContext& server, const proto::EmptyParams&) {
     bool running = false;
     if (auto written = persist_now(server, false, running); !written) {
         return std::unexpected(std::move(written.error()));
@@ -106,10 +100,7 @@ MethodResult daemon_shutdown(const HandlerContext& server, const std::optional<j
     return json::Value(json::Object{});
 }
 
-MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const std::optional<json::Value>& params) {
-    if (auto request = decode<proto::EmptyParams>(params); !request) {
-        return std::unexpected(std::move(request.error()));
-    }
+MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::EmptyParams&) {
     bool running = false;
     if (auto written = persist_now(server, true, running); !written) {
         return std::unexpected(std::move(written.error()));

@@ -30,21 +30,19 @@ std::optional<term::TerminalPalette> screen_palette(const std::optional<proto::T
     return out;
 }
 
-MethodResult terminal_configure(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::TerminalConfigureParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-
+MethodResult terminal_configure(const HandlerContext& server,
+                                const proto::TerminalConfigureParams& request) {
     // An unchanged file is left alone; what is on disk is never half written.
     const proto::TerminalConfigureParams stored = terminal_settings(server.config_dir());
-    if (!(stored == *request)) {
-        const std::string text = record::write_pretty(*request);
+    if (!(stored == request)) {
+        const std::string text = record::write_pretty(request);
         const std::string path = (server.config_dir() / "terminal.json").string();
         if (auto written = inject::write_atomic(path, text); !written) {
             return std::unexpected(io_control_error(std::move(written.error())));
         }
     }
 
-    const std::optional<term::TerminalPalette> palette = screen_palette(request->palette);
+    const std::optional<term::TerminalPalette> palette = screen_palette(request.palette);
     const std::optional<term::TerminalPalette> current = terminal_palette();
     const bool changed = current.has_value() != palette.has_value() ||
                          (current && !(current->appearance == palette->appearance &&
@@ -63,15 +61,14 @@ MethodResult terminal_configure(const HandlerContext& server, const std::optiona
     return json::Value(json::Object{});
 }
 
-MethodResult governor_configure(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::GovernorSettingsParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
+MethodResult governor_configure(const HandlerContext& server,
+                                const proto::GovernorSettingsParams& request) {
     auto settings = server.governor().lock_unless_poisoned();
     if (!settings) return std::unexpected(poisoned());
     // A negative or not-a-number threshold is no threshold.
-    const double idle = request->idle_threshold_seconds;
+    const double idle = request.idle_threshold_seconds;
     (*settings)->idle_threshold_seconds = idle > 0 ? idle : 0.0;
-    (*settings)->hard_memory_bytes = request->hard_memory_bytes;
+    (*settings)->hard_memory_bytes = request.hard_memory_bytes;
     return json::Value(json::Object{});
 }
 

@@ -32,16 +32,14 @@ MethodResult answer(const proto::SessionRecord& record, bool timed_out) {
 
 }  // namespace
 
-MethodResult events_wait(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::EventsWaitParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    if (request->until.empty()) {
+MethodResult events_wait(const HandlerContext& server, const proto::EventsWaitParams& request) {
+    if (request.until.empty()) {
         return std::unexpected(
             ControlError(proto::ControlCode::bad_request, "events.wait needs `until` statuses"));
     }
-    const std::string& id = request->session_id.value;
+    const std::string& id = request.session_id.value;
     const auto limit = std::chrono::milliseconds(
-        std::clamp<std::int64_t>(request->timeout_ms, 0, events_wait_limit_ms));
+        std::clamp<std::int64_t>(request.timeout_ms, 0, events_wait_limit_ms));
     const auto deadline = std::chrono::steady_clock::now() + limit;
 
     EventStream stream = server.events().subscribe(
@@ -56,7 +54,7 @@ MethodResult events_wait(const HandlerContext& server, const std::optional<json:
     if (!held) return std::unexpected(ControlError(proto::ControlCode::not_found, id));
 
     for (;;) {
-        if (satisfies_any(*held, request->until)) return answer(*held, false);
+        if (satisfies_any(*held, request.until)) return answer(*held, false);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return answer(*held, true);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);

@@ -79,14 +79,14 @@ private:
 std::string task_store(const HandlerContext& s) { return tasks::store_path(s.socket_path().string()); }
 
 // A task method that changes a task, with the host it reports through.
-template <auto Fn>
-MethodResult task_change(const HandlerContext& s, const std::optional<json::Value>& p) {
+template <class P, tasks::TaskReply (*Fn)(tasks::TaskHost&, const std::string&, const P&)>
+MethodResult task_change(const HandlerContext& s, const P& p) {
     ContextTaskHost host(s);
     return Fn(host, task_store(s), p);
 }
 // A task method that only reads the store.
-template <auto Fn>
-MethodResult task_read(const HandlerContext& s, const std::optional<json::Value>& p) {
+template <class P, tasks::TaskReply (*Fn)(const std::string&, const P&)>
+MethodResult task_read(const HandlerContext& s, const P& p) {
     return Fn(task_store(s), p);
 }
 
@@ -107,8 +107,10 @@ constexpr MethodSpec rows[] = {
     {"client.set_active", none, not_built<ClientActiveParams>},
     {"activity.list", none, bind<&activity_list>},
     {"telemetry.upload_now", B, not_built<EmptyParams>},
-    {"events.subscribe", none, per_connection<EventsSubscribeParams, ConnectionMethod::events_subscribe>},
-    {"app.actions.publish", none, per_connection<AppActionsPublishParams, ConnectionMethod::app_actions_publish>},
+    {"events.subscribe", none,
+     per_connection<EventsSubscribeParams, ConnectionMethod::events_subscribe>},
+    {"app.actions.publish", none,
+     per_connection<AppActionsPublishParams, ConnectionMethod::app_actions_publish>},
     {"app.reply", none, per_connection<AppReplyParams, ConnectionMethod::app_reply>},
     {"session.spawn", reader | B, bind<&session_spawn, SessionSpawnParams>},
     {"session.spawn_tracked", B, bind<&session_spawn_tracked, SessionSpawnTrackedParams>},
@@ -144,7 +146,8 @@ constexpr MethodSpec rows[] = {
     {"session.capture_find", note | B, bind<&session_capture_find, SessionIdParams>},
     {"session.find_history", note | B, bind<&session_find_history, FindHistoryParams>},
     {"session.read_scrollback", note, bind<&session_read_scrollback, SessionIdParams>},
-    {"session.read_scrollback_cells", note | B, bind<&session_read_scrollback_cells, ReadScrollbackCellsParams>},
+    {"session.read_scrollback_cells", note | B,
+     bind<&session_read_scrollback_cells, ReadScrollbackCellsParams>},
     {"session.read_transcript", note, not_built<ReadTranscriptParams>},
     {"session.list_dir", B, bind<&session_list_dir>},
     {"session.read_diff", B, not_built<SessionReadDiffParams>},
@@ -153,12 +156,12 @@ constexpr MethodSpec rows[] = {
     {"session.open_api_request", none, not_built<SessionOpenApiRequestParams>},
     {"search.global", B, bind<&search_global, GlobalSearchParams>},
     {"worktree.integrate", B, not_built<WorktreeIntegrateParams>},
-    {"task.submit", note, bind<&task_change<&tasks::task_submit>, TaskSubmitParams>},
-    {"task.get", none, bind<&task_read<&tasks::task_get>, TaskGetParams>},
-    {"task.report", none, bind<&task_change<&tasks::task_report>, TaskReportParams>},
-    {"task.answer", B, bind<&task_change<&tasks::task_answer>, TaskAnswerParams>},
-    {"task.cancel", B, bind<&task_change<&tasks::task_cancel>, TaskCancelParams>},
-    {"task.list", none, bind<&task_read<&tasks::task_list>, TaskListParams>},
+    {"task.submit", note, bind<&task_change<TaskSubmitParams, &tasks::task_submit>>},
+    {"task.get", none, bind<&task_read<TaskGetParams, &tasks::task_get>>},
+    {"task.report", none, bind<&task_change<TaskReportParams, &tasks::task_report>>},
+    {"task.answer", B, bind<&task_change<TaskAnswerParams, &tasks::task_answer>>},
+    {"task.cancel", B, bind<&task_change<TaskCancelParams, &tasks::task_cancel>>},
+    {"task.list", none, bind<&task_read<TaskListParams, &tasks::task_list>>},
     {"schedule.create", none, not_built<ScheduleSpec>},
     {"schedule.update", none, not_built<ScheduleUpdateParams>},
     {"schedule.delete", none, not_built<ScheduleIdParams>},
@@ -175,7 +178,8 @@ constexpr MethodSpec rows[] = {
     {"account.overview", B, not_built<EmptyParams>},
     {"account.adopt", writer | B, not_built<AgentAccountAgent>},
     {"account.add", writer | B, not_built<AgentAccountAgent>},
-    {"session.continue_with_account", note | reader | operation | B, not_built<ContinueAccountParams>},
+    {"session.continue_with_account", note | reader | operation | B,
+     not_built<ContinueAccountParams>},
     {"host.sync_prefs", none, not_built<HostSyncPrefsParams>},
     {"host.locate_repo", none, not_built<HostLocateRepoParams>},
     {"host.initialize", B, not_built<HostInitializeParams>},

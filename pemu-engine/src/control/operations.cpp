@@ -150,12 +150,11 @@ std::optional<json::Value> registered_record(const HandlerContext& server, const
 
 }  // namespace
 
-MethodResult session_spawn_tracked(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionSpawnTrackedParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    auto spawn = decode<proto::SessionSpawnParams>(request->spawn);
+MethodResult session_spawn_tracked(const HandlerContext& server,
+                                   const proto::SessionSpawnTrackedParams& request) {
+    auto spawn = decode<proto::SessionSpawnParams>(request.spawn);
     if (!spawn) return std::unexpected(std::move(spawn.error()));
-    if (!owned_by_sender(server, spawn->parent, request->sender_id)) {
+    if (!owned_by_sender(server, spawn->parent, request.sender_id)) {
         return fail(proto::ControlCode::bad_request,
                     "tracked spawn must belong to its sender or to a note");
     }
@@ -163,14 +162,14 @@ MethodResult session_spawn_tracked(const HandlerContext& server, const std::opti
 
     // The placement is where the session shows, not what it is: a retry
     // that asks for another pane is still the same spawn.
-    json::Value fingerprint = request->spawn;
+    json::Value fingerprint = request.spawn;
     if (json::Object* object = fingerprint.if_object()) object->erase("pane");
 
     auto reservation =
-        operations::reserve(path, request->sender_id, request->operation_id, fingerprint);
+        operations::reserve(path, request.sender_id, request.operation_id, fingerprint);
     if (!reservation) return std::unexpected(std::move(reservation.error()));
 
-    json::Value launch = std::move(request->spawn);
+    json::Value launch = request.spawn;
     std::optional<std::string> branch;
     if (spawn->new_worktree.value_or(false)) {
         branch = spawn->worktree_branch.value_or("pemu/mcp-" + reservation->resource);
@@ -207,18 +206,17 @@ MethodResult session_spawn_tracked(const HandlerContext& server, const std::opti
 
     json::Object& answer = session->as_object();
     answer.insert_or_assign("ok", json::Value(outcome == "completed"));
-    answer.insert_or_assign(
-        "spawn_receipt",
-        json::Value(json::Object{
-            {"operation_id", json::Value(request->operation_id)},
-            {"session_id", json::Value(reservation->resource)},
-            {"outcome", json::Value(outcome)},
-            {"duplicate", json::Value(!reservation->fresh)},
-            {"session_present", json::Value(present)},
-            {"error_code", std::move(error_code)},
-            {"worktree_branch", branch ? json::Value(*branch) : json::Value()},
-            {"note", json::Value(std::string(receipt_note))},
-        }));
+    answer.insert_or_assign("spawn_receipt",
+                            json::Value(json::Object{
+                                {"operation_id", json::Value(request.operation_id)},
+                                {"session_id", json::Value(reservation->resource)},
+                                {"outcome", json::Value(outcome)},
+                                {"duplicate", json::Value(!reservation->fresh)},
+                                {"session_present", json::Value(present)},
+                                {"error_code", std::move(error_code)},
+                                {"worktree_branch", branch ? json::Value(*branch) : json::Value()},
+                                {"note", json::Value(std::string(receipt_note))},
+                            }));
     return std::move(*session);
 }
 

@@ -34,9 +34,7 @@ class LiveScreen final : public global_search::SearchScreen {
 
 }  // namespace
 
-MethodResult search_global(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::GlobalSearchParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
+MethodResult search_global(const HandlerContext& server, const proto::GlobalSearchParams& request) {
     std::vector<proto::SessionRecord> records;
     std::vector<global_search::SearchSession> sessions;
     {
@@ -59,7 +57,7 @@ MethodResult search_global(const HandlerContext& server, const std::optional<jso
                 std::make_shared<LiveScreen>(session->shared(), record.host.has_value())});
         }
     }
-    return encode(global_search::search(*request, sessions, records));
+    return encode(global_search::search(request, sessions, records));
 }
 
 }  // namespace pemu::engine::control

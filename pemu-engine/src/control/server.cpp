@@ -324,10 +324,7 @@ bool prefs_read_session_aloud(std::string_view session) {
 
 std::string_view read_aloud_text() { return read_aloud_instruction; }
 
-MethodResult hook_report(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto decoded = decode<proto::HookReportParams>(params);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    proto::HookReportParams& p = *decoded;
+MethodResult hook_report(const HandlerContext& server, const proto::HookReportParams& p) {
     const json::Value empty_answer{json::Object{}};
     if (!p.pemutal_session_id) return empty_answer;
     const std::string session = p.pemutal_session_id->value;

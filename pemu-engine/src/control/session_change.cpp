@@ -39,11 +39,10 @@ MethodResult change_session_record(const HandlerContext& server, const std::stri
     return json::Value(json::Object{});
 }
 
-MethodResult change_session_record(const HandlerContext& server, const std::optional<json::Value>& params,
-                                   SaveChange save, const RecordChange& change) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    return change_session_record(server, request->session_id.value, save, change);
+MethodResult change_session_record(const HandlerContext& server,
+                                   const proto::SessionIdParams& params, SaveChange save,
+                                   const RecordChange& change) {
+    return change_session_record(server, params.session_id.value, save, change);
 }
 
 }  // namespace pemu::engine::control

@@ -70,10 +70,9 @@ void wait_until_agent_started(const HandlerContext& server, std::string_view id)
 
 }  // namespace
 
-MethodResult session_deliver_message(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::DeliverMessageParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+MethodResult session_deliver_message(const HandlerContext& server,
+                                     const proto::DeliverMessageParams& request) {
+    const std::string& id = request.session_id.value;
     wait_until_agent_started(server, id);
 
     auto guard = server.registry()->lock_unless_poisoned();
@@ -83,7 +82,7 @@ MethodResult session_deliver_message(const HandlerContext& server, const std::op
         return std::unexpected(proto::ControlError(proto::ControlCode::not_found, id));
     }
     auto receipt = message_delivery::deliver(
-        message_delivery::receipts_path(server.socket_path().string()), *request, [&] {
+        message_delivery::receipts_path(server.socket_path().string()), request, [&] {
             // A hibernated session is woken first; its record is published
             // whether or not anything woke.
             const bool woke = registry.wake_session(id).has_value();
@@ -91,9 +90,9 @@ MethodResult session_deliver_message(const HandlerContext& server, const std::op
             if (!woke) return false;
             auto session = engine_session(registry.get(id));
             if (!session) return false;
-            return type_into(*session, request->text, request->submit).has_value();
+            return type_into(*session, request.text, request.submit).has_value();
         });
-    if (receipt) record_delivery(*request, *receipt);
+    if (receipt) record_delivery(request, *receipt);
     return receipt;
 }
 

@@ -29,7 +29,7 @@ void drop_pull_request_detail(std::vector<proto::SessionRecord>& records) {
 
 }  // namespace
 
-MethodResult session_list(const HandlerContext& server, const std::optional<json::Value>&) {
+MethodResult session_list(const HandlerContext& server) {
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
     std::vector<proto::SessionRecord> records = (*guard)->records();
@@ -40,7 +40,7 @@ MethodResult session_list(const HandlerContext& server, const std::optional<json
                                     {"projects", json::Value(std::move(projects))}});
 }
 
-MethodResult session_reopen_last(const HandlerContext& server, const std::optional<json::Value>&) {
+MethodResult session_reopen_last(const HandlerContext& server) {
     proto::SessionRecord reopened;
     {
         auto guard = server.registry()->lock_unless_poisoned();

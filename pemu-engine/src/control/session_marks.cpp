@@ -1,6 +1,7 @@
 // session.rename, session.mark_seen, session.mark_unread and session.reveal:
 // each changes one record under the registry lock and tells subscribers
-// while the lock is still held, so they see the changes in order.
+// while the lock is still held, so they see the changes in order. What is
+// not the registry's (the user's preferences) is read before it is taken.
 
 #include "pemu/engine/control/session_marks.hpp"
 
@@ -28,6 +29,10 @@ json::Value empty_answer() { return json::Value(json::Object{}); }
 MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRenameParams& request) {
     const std::string& id = request.session_id.value;
     const bool for_user = request.by == proto::RenameAuthor::agent_for_user;
+    // Only the agent's own choice depends on the user's preference; a name
+    // the user asked for is the user's. The preferences file is read before
+    // the registry is taken: a slow home folder holds up this request only.
+    const bool naming_on = for_user || proto::naming::enabled_for_current_user();
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
@@ -35,9 +40,7 @@ MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRen
     auto current = registry.record(id);
     if (!current) return no_session(id);
 
-    // Only the agent's own choice depends on the user's preference; a name
-    // the user asked for is the user's.
-    if (!for_user && !proto::naming::enabled_for_current_user()) {
+    if (!naming_on) {
         return encode(proto::AgentRenameResult{false, current->title, "namingOff"});
     }
     auto outcome = registry.name_by_agent(id, request.title, for_user);
@@ -62,26 +65,26 @@ MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRen
 
 }  // namespace
 
-MethodResult session_rename(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionRenameParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    if (request->by) return name_by_agent(server, *request);
+MethodResult session_rename(const HandlerContext& server,
+                            const proto::SessionRenameParams& request) {
+    if (request.by) return name_by_agent(server, request);
 
     // The user's title is stored as typed.
-    return change_session_record(server, request->session_id.value, SaveChange::soon,
+    return change_session_record(server, request.session_id.value, SaveChange::soon,
                                  [&](Registry& registry, const std::string& id) {
-                                     return changed(registry.rename(id, request->title));
+                                     return changed(registry.rename(id, request.title));
                                  });
 }
 
-MethodResult session_mark_seen(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_mark_seen(const HandlerContext& server, const proto::SessionIdParams& params) {
     return change_session_record(server, params, SaveChange::with_next_save,
                                  [](Registry& registry, const std::string& id) {
                                      return changed(registry.mark_seen(id));
                                  });
 }
 
-MethodResult session_mark_unread(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_mark_unread(const HandlerContext& server,
+                                 const proto::SessionIdParams& params) {
     // Without a finished turn there is nothing to be unread about, and
     // nothing changes.
     return change_session_record(server, params, SaveChange::with_next_save,
@@ -90,10 +93,8 @@ MethodResult session_mark_unread(const HandlerContext& server, const std::option
                                  });
 }
 
-MethodResult session_reveal(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+MethodResult session_reveal(const HandlerContext& server, const proto::SessionIdParams& request) {
+    const std::string& id = request.session_id.value;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());

@@ -114,10 +114,8 @@ MethodResult restored_resume_result(const HandlerContext& server, Registry& regi
     return encode(*record);
 }
 
-MethodResult session_resume(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string id = request->session_id.value;
+MethodResult session_resume(const HandlerContext& server, const proto::SessionIdParams& request) {
+    const std::string id = request.session_id.value;
 
     proto::SessionRecord record;
     {

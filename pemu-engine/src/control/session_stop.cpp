@@ -31,10 +31,8 @@ std::expected<std::optional<SessionExitStatus>, ControlError> terminate_session_
     return *stopped;
 }
 
-MethodResult session_kill(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+MethodResult session_kill(const HandlerContext& server, const proto::SessionIdParams& request) {
+    const std::string& id = request.session_id.value;
 
     auto stopped = terminate_session_unlocked(server, id, std::chrono::seconds(3));
     if (!stopped) return std::unexpected(std::move(stopped.error()));
@@ -45,10 +43,8 @@ MethodResult session_kill(const HandlerContext& server, const std::optional<json
                                  });
 }
 
-MethodResult session_remove(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    const std::string& id = request->session_id.value;
+MethodResult session_remove(const HandlerContext& server, const proto::SessionIdParams& request) {
+    const std::string& id = request.session_id.value;
 
     proto::SessionRecord removed;
     {
@@ -78,7 +74,7 @@ MethodResult session_remove(const HandlerContext& server, const std::optional<js
     return empty_answer();
 }
 
-MethodResult session_archive(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_archive(const HandlerContext& server, const proto::SessionIdParams& params) {
     return change_session_record(
         server, params, SaveChange::by_registry,
         [](Registry& registry, const std::string& id) -> ChangeOutcome {
@@ -88,21 +84,21 @@ MethodResult session_archive(const HandlerContext& server, const std::optional<j
         });
 }
 
-MethodResult session_unarchive(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_unarchive(const HandlerContext& server, const proto::SessionIdParams& params) {
     return change_session_record(server, params, SaveChange::by_registry,
                                  [](Registry& registry, const std::string& id) {
                                      return changed(registry.unarchive(id));
                                  });
 }
 
-MethodResult session_hibernate(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_hibernate(const HandlerContext& server, const proto::SessionIdParams& params) {
     return change_session_record(
         server, params, SaveChange::soon, [](Registry& registry, const std::string& id) {
             return changed(registry.hibernate(id, proto::HibernationReason::manual));
         });
 }
 
-MethodResult session_wake(const HandlerContext& server, const std::optional<json::Value>& params) {
+MethodResult session_wake(const HandlerContext& server, const proto::SessionIdParams& params) {
     return change_session_record(
         server, params, SaveChange::soon,
         [](Registry& registry, const std::string& id) -> ChangeOutcome {

@@ -181,74 +181,68 @@ MethodResult session_read_screen(const HandlerContext& server, const std::option
 }
 
 MethodResult session_read_scrollback(const HandlerContext& server,
-                                     const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
+                                     const proto::SessionIdParams& request) {
     std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        session = live_session(**guard, request->session_id.value);
+        session = live_session(**guard, request.session_id.value);
     }
     if (session) return encode(scrollback_result(*session->shared()->screen.lock()));
-    auto retained = retained_screen(server, request->session_id.value);
+    auto retained = retained_screen(server, request.session_id.value);
     if (!retained) return std::unexpected(std::move(retained.error()));
     return encode(scrollback_result(*retained));
 }
 
 MethodResult session_read_scrollback_cells(const HandlerContext& server,
-                                           const std::optional<json::Value>& params) {
-    auto request = decode<proto::ReadScrollbackCellsParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
+                                           const proto::ReadScrollbackCellsParams& request) {
     std::optional<ScrollbackReader> reader;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        if (auto session = live_session(**guard, request->session_id.value)) {
+        if (auto session = live_session(**guard, request.session_id.value)) {
             reader = session->scrollback_reader();
         }
     }
-    if (!reader) return not_live(server, request->session_id.value);
+    if (!reader) return not_live(server, request.session_id.value);
     proto::ReadScrollbackCellsResult result =
-        std::move(*reader).read(request->first_row, request->max_rows);
-    if (!request->styles) {
+        std::move(*reader).read(request.first_row, request.max_rows);
+    if (!request.styles) {
         for (auto& row : result.metadata) row.styles.clear();
     }
     return encode(result);
 }
 
-MethodResult session_capture_find(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::SessionIdParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
+MethodResult session_capture_find(const HandlerContext& server,
+                                  const proto::SessionIdParams& request) {
     std::optional<ScrollbackReader> reader;
     std::string owner;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        if (auto session = live_session(**guard, request->session_id.value)) {
+        if (auto session = live_session(**guard, request.session_id.value)) {
             reader = session->scrollback_reader();
             owner = session->shared()->incarnation;
         }
     }
-    if (!reader) return not_live(server, request->session_id.value);
+    if (!reader) return not_live(server, request.session_id.value);
     auto captured = std::move(*reader).capture_find(owner);
     if (!captured) return std::unexpected(std::move(captured.error()));
     return encode(*captured);
 }
 
-MethodResult session_find_history(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::FindHistoryParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
+MethodResult session_find_history(const HandlerContext& server,
+                                  const proto::FindHistoryParams& request) {
     SharedHandle shared;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        if (auto session = live_session(**guard, request->session_id.value)) {
+        if (auto session = live_session(**guard, request.session_id.value)) {
             shared = session->shared();
         }
     }
-    if (!shared) return not_live(server, request->session_id.value);
-    auto page = find_history::find_history_page(*request, [&] { return shared->screen.lock(); });
+    if (!shared) return not_live(server, request.session_id.value);
+    auto page = find_history::find_history_page(request, [&] { return shared->screen.lock(); });
     if (!page) return std::unexpected(std::move(page.error()));
     return encode(*page);
 }

@@ -64,7 +64,7 @@ std::optional<workspace::WorkspaceStore> workspace_store(const HandlerContext& s
     return workspace::WorkspaceStore(*file);
 }
 
-MethodResult workspace_snapshot(const HandlerContext& server, const std::optional<json::Value>&) {
+MethodResult workspace_snapshot(const HandlerContext& server) {
     auto store = workspace_store(server);
     if (!store) return std::unexpected(workspace::errors::storage_unavailable());
     auto snapshot = store->snapshot();
@@ -72,16 +72,15 @@ MethodResult workspace_snapshot(const HandlerContext& server, const std::optiona
     return encode(*snapshot);
 }
 
-MethodResult workspace_mutate(const HandlerContext& server, const std::optional<json::Value>& params) {
-    auto request = decode<proto::WorkspaceMutationParams>(params);
-    if (!request) return std::unexpected(std::move(request.error()));
-    auto inventory = gather(server, request->mutation);
+MethodResult workspace_mutate(const HandlerContext& server,
+                              const proto::WorkspaceMutationParams& request) {
+    auto inventory = gather(server, request.mutation);
     if (!inventory) return std::unexpected(std::move(inventory.error()));
     if (!inventory->state_file) return std::unexpected(workspace::errors::storage_unavailable());
     // The registry's lock is released here: the transaction waits on the
     // state file's lock, which the registry's writers take too.
     const workspace::WorkspaceStore store(*inventory->state_file);
-    auto snapshot = store.apply_with_project_agent(*request, inventory->sessions, inventory->agent);
+    auto snapshot = store.apply_with_project_agent(request, inventory->sessions, inventory->agent);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     publish_updated(server, *snapshot);
     return encode(*snapshot);

@@ -79,15 +79,12 @@ std::string store_path(const std::string& socket_path) {
     return (std::filesystem::path(socket_path).parent_path() / file_name).string();
 }
 
-TaskReply task_submit(TaskHost& host, const std::string& store,
-                      const std::optional<json::Value>& params) {
-    auto p = decode<proto::TaskSubmitParams>(params);
-    if (!p) return std::unexpected(p.error());
-    auto live = host.is_live(p->session_id);
+TaskReply task_submit(TaskHost& host, const std::string& store, const proto::TaskSubmitParams& p) {
+    auto live = host.is_live(p.session_id);
     if (!live) return std::unexpected(live.error());
     if (!*live)
         return std::unexpected(proto::ControlError(proto::ControlCode::not_found, "task target"));
-    auto reserved = reserve(store, *p);
+    auto reserved = reserve(store, p);
     if (!reserved) return std::unexpected(reserved.error());
     if (!reserved->created) {
         const bool sent = reserved->record.delivery == "sent";
@@ -98,7 +95,7 @@ TaskReply task_submit(TaskHost& host, const std::string& store,
     const auto& r = reserved->record;
     // No store transaction is open while the terminal is typed into.
     const std::string outcome = outcome_of(
-        host.deliver_message(message(r, r.task_id, task_text(r.task_id, p->caller_id, p->text))));
+        host.deliver_message(message(r, r.task_id, task_text(r.task_id, p.caller_id, p.text))));
     auto recorded = record_delivery(store, r.task_id, outcome);
     if (!recorded) return std::unexpected(recorded.error());
     publish_task(host, *recorded);
@@ -107,59 +104,88 @@ TaskReply task_submit(TaskHost& host, const std::string& store,
                                     {"task", record::write_value(*recorded)}});
 }
 
+TaskReply task_answer(TaskHost& host, const std::string& store, const proto::TaskAnswerParams& p) {
+    auto r = answer(store, p);
+    if (!r) return std::unexpected(r.error());
+    publish_task(host, *r);
+    const std::string outcome =
+        notify_task_agent(host, *r, "answer", answer_text(r->task_id, r->sender_id, p.text));
+    return json::Value(json::Object{{"ok", json::Value(outcome == "sent")},
+                                    {"delivery", json::Value(outcome)},
+                                    {"task", record::write_value(*r)}});
+}
+
+TaskReply task_cancel(TaskHost& host, const std::string& store, const proto::TaskCancelParams& p) {
+    auto r = cancel(store, p);
+    if (!r) return std::unexpected(r.error());
+    publish_task(host, *r);
+    // Recorded whether or not the assignee could be told.
+    const std::string outcome =
+        notify_task_agent(host, *r, "cancel", cancel_text(r->task_id, r->sender_id, p.reason));
+    return json::Value(json::Object{{"ok", json::Value(true)},
+                                    {"delivery", json::Value(outcome)},
+                                    {"task", record::write_value(*r)}});
+}
+
+TaskReply task_report(TaskHost& host, const std::string& store, const proto::TaskReportParams& p) {
+    auto r = report(store, p);
+    if (!r) return std::unexpected(r.error());
+    publish_task(host, *r);
+    return record::write_value(*r);
+}
+
+TaskReply task_get(const std::string& store, const proto::TaskGetParams& p) {
+    auto r = get(store, p);
+    if (!r) return std::unexpected(r.error());
+    return record::write_value(*r);
+}
+
+TaskReply task_list(const std::string& store, const proto::TaskListParams& p) {
+    auto r = list(store, p);
+    if (!r) return std::unexpected(r.error());
+    return json::Value(json::Object{{"tasks", record::write_value(*r)}});
+}
+
+// The same, reading the params as received.
+
+TaskReply task_submit(TaskHost& host, const std::string& store,
+                      const std::optional<json::Value>& params) {
+    auto p = decode<proto::TaskSubmitParams>(params);
+    if (!p) return std::unexpected(p.error());
+    return task_submit(host, store, *p);
+}
+
 TaskReply task_answer(TaskHost& host, const std::string& store,
                       const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskAnswerParams>(params);
     if (!p) return std::unexpected(p.error());
-    auto r = answer(store, *p);
-    if (!r) return std::unexpected(r.error());
-    publish_task(host, *r);
-    const std::string outcome =
-        notify_task_agent(host, *r, "answer", answer_text(r->task_id, r->sender_id, p->text));
-    return json::Value(json::Object{{"ok", json::Value(outcome == "sent")},
-                                    {"delivery", json::Value(outcome)},
-                                    {"task", record::write_value(*r)}});
+    return task_answer(host, store, *p);
 }
 
 TaskReply task_cancel(TaskHost& host, const std::string& store,
                       const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskCancelParams>(params);
     if (!p) return std::unexpected(p.error());
-    auto r = cancel(store, *p);
-    if (!r) return std::unexpected(r.error());
-    publish_task(host, *r);
-    // Recorded whether or not the assignee could be told.
-    const std::string outcome =
-        notify_task_agent(host, *r, "cancel", cancel_text(r->task_id, r->sender_id, p->reason));
-    return json::Value(json::Object{{"ok", json::Value(true)},
-                                    {"delivery", json::Value(outcome)},
-                                    {"task", record::write_value(*r)}});
+    return task_cancel(host, store, *p);
 }
 
 TaskReply task_report(TaskHost& host, const std::string& store,
                       const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskReportParams>(params);
     if (!p) return std::unexpected(p.error());
-    auto r = report(store, *p);
-    if (!r) return std::unexpected(r.error());
-    publish_task(host, *r);
-    return record::write_value(*r);
+    return task_report(host, store, *p);
 }
 
 TaskReply task_get(const std::string& store, const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskGetParams>(params);
     if (!p) return std::unexpected(p.error());
-    auto r = get(store, *p);
-    if (!r) return std::unexpected(r.error());
-    return record::write_value(*r);
+    return task_get(store, *p);
 }
 
 TaskReply task_list(const std::string& store, const std::optional<json::Value>& params) {
     auto p = decode<proto::TaskListParams>(params);
     if (!p) return std::unexpected(p.error());
-    auto r = list(store, *p);
-    if (!r) return std::unexpected(r.error());
-    return json::Value(json::Object{{"tasks", record::write_value(*r)}});
+    return task_list(store, *p);
 }
 
 }  // namespace pemu::engine::control::tasks

@@ -17,9 +17,9 @@ namespace pemu::engine::control {
 
 using proto::DaemonShutdownIfIdleResult;
 
-MethodResult daemon_prepare_shutdown(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult daemon_shutdown(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult daemon_prepare_shutdown(const HandlerContext& server, const proto::EmptyParams&);
+MethodResult daemon_shutdown(const HandlerContext& server, const proto::EmptyParams&);
+MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::EmptyParams&);
 
 // How long the exit waits for the server's threads to end once they have
 // been asked to stop; a request still running then ends with the process.

@@ -21,14 +21,15 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pemu/engine/control/handler_context.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine::control {
@@ -139,7 +140,7 @@ std::expected<json::Value, proto::ControlError> encode(const T& result) {
 
 // The server's own methods.
 MethodResult hello(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult hook_report(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult hook_report(const HandlerContext& server, const proto::HookReportParams& params);
 
 namespace binding {
 
@@ -212,7 +213,13 @@ MethodResult not_built_needing_params(const HandlerContext&, std::string_view me
 // second parameter; a handler that reads its params itself, or none, names
 // the record the catalog gives them.
 template <auto Fn, class P = typename binding::Shape<decltype(Fn)>::Params>
-inline constexpr Binding bind{&proto::params_record<P>, &binding::call<Fn>};
+inline constexpr Binding bind = [] {
+    using S = binding::Shape<decltype(Fn)>;
+    // A typed handler reads the record its row names, never another.
+    static_assert(!S::typed || std::is_same_v<P, typename S::Params>,
+                  "a typed handler's params are its row's record");
+    return Binding{&proto::params_record<P>, &binding::call<Fn>};
+}();
 
 // A method whose handler is not built yet: "not implemented by this engine
 // yet", after refusing absent params where the method needs them.

@@ -5,16 +5,17 @@
 // every repeat. The same answer for a broken store serves every durable
 // operation store of the daemon.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/control_error.hpp"
+#include "pemu/proto/methods/session_spawn.hpp"
 
 namespace pemu::engine::control::operations {
 
@@ -56,6 +57,7 @@ namespace pemu::engine::control {
 
 // session.spawn_tracked: a spawn launched at most once per sender and
 // operation id, answered with the session and a `spawn_receipt`.
-MethodResult session_spawn_tracked(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_spawn_tracked(const HandlerContext& server,
+                                   const proto::SessionSpawnTrackedParams& params);
 
 }  // namespace pemu::engine::control

@@ -4,7 +4,6 @@
 // publish "session.updated" while the lock is still held, so subscribers
 // see the changes of one session in the order they were made.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,11 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
 #include "pemu/proto/control/control_error.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
 
 namespace pemu::engine::control {
 
@@ -45,7 +46,8 @@ void publish_session_updated(const HandlerContext& server, const Registry& regis
 MethodResult change_session_record(const HandlerContext& server, const std::string& id, SaveChange save,
                                    const RecordChange& change);
 // The same for a request whose params are just the session's id.
-MethodResult change_session_record(const HandlerContext& server, const std::optional<json::Value>& params,
-                                   SaveChange save, const RecordChange& change);
+MethodResult change_session_record(const HandlerContext& server,
+                                   const proto::SessionIdParams& params, SaveChange save,
+                                   const RecordChange& change);
 
 }  // namespace pemu::engine::control

@@ -4,27 +4,29 @@
 // `session.mark_seen`, `session.mark_unread` and `session.reveal`; and
 // `session.terminal_title`, which reads what a live terminal calls itself.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
 
 namespace pemu::engine::control {
 
-MethodResult session_rename(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_mark_seen(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_mark_unread(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_reveal(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_rename(const HandlerContext& server, const proto::SessionRenameParams& params);
+MethodResult session_mark_seen(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_mark_unread(const HandlerContext& server,
+                                 const proto::SessionIdParams& params);
+MethodResult session_reveal(const HandlerContext& server, const proto::SessionIdParams& params);
 
 // `session.list`: every record and the project list; above 3 MiB of
 // records the pull requests lose their details in the answer.
-MethodResult session_list(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_list(const HandlerContext& server);
 // `session.reopen_last`: the most recently removed session back in the
 // list, relaunched when it can be.
-MethodResult session_reopen_last(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_reopen_last(const HandlerContext& server);
 
 // `session.process_info` and `session.list_dir`: what a live session's
 // program is, checked against the child captured at launch, within 1 s;

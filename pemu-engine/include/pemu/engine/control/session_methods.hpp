@@ -5,7 +5,6 @@
 // error; what a launch is built from is here too, so other launch
 // paths build theirs the same way.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -15,12 +14,15 @@
 #include <vector>
 
 #include "pemu/engine/agent/descriptor.hpp"
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/registry/live_session.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
+#include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/proto/search/search.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
@@ -81,7 +83,8 @@ std::expected<void, proto::ControlError> type_into(const Session& session, std::
                                                    bool submit);
 // `session.deliver_message`: one message written at most once per sender,
 // session and message id, with a receipt kept in SQLite.
-MethodResult session_deliver_message(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_deliver_message(const HandlerContext& server,
+                                     const proto::DeliverMessageParams& params);
 
 // Stops the live session under `id`, allowing it `grace` to end by
 // itself; none when nothing was live. Takes the registry lock itself.
@@ -89,12 +92,12 @@ std::expected<std::optional<SessionExitStatus>, proto::ControlError> terminate_s
     const HandlerContext& server, std::string_view id, std::chrono::milliseconds grace);
 // Ending and parking sessions: session.kill, session.remove,
 // session.archive, session.unarchive, session.hibernate, session.wake.
-MethodResult session_kill(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_remove(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_archive(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_unarchive(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_hibernate(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_wake(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_kill(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_remove(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_archive(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_unarchive(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_hibernate(const HandlerContext& server, const proto::SessionIdParams& params);
+MethodResult session_wake(const HandlerContext& server, const proto::SessionIdParams& params);
 
 // session.spawn, placed and unplaced; a scheduled run marks the new record
 // with its run.
@@ -134,7 +137,7 @@ std::expected<SessionSpec, proto::ControlError> local_conversation_spec(
 
 // session.resume: the program of an existing session launched again under
 // the same id and record.
-MethodResult session_resume(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_resume(const HandlerContext& server, const proto::SessionIdParams& params);
 
 // Whether a Claude Code conversation of the record can be resumed from
 // disk: `verified` with the conversation found, `unwritten` when the record
@@ -170,11 +173,14 @@ std::expected<void, proto::ControlError> spawn_session_with_intent(
 
 // The reads of a session's terminal.
 MethodResult session_read_screen(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_read_scrollback(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult session_read_scrollback(const HandlerContext& server,
+                                     const proto::SessionIdParams& params);
 MethodResult session_read_scrollback_cells(const HandlerContext& server,
-                                           const std::optional<json::Value>& params);
-MethodResult session_capture_find(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_find_history(const HandlerContext& server, const std::optional<json::Value>& params);
+                                           const proto::ReadScrollbackCellsParams& params);
+MethodResult session_capture_find(const HandlerContext& server,
+                                  const proto::SessionIdParams& params);
+MethodResult session_find_history(const HandlerContext& server,
+                                  const proto::FindHistoryParams& params);
 
 // The final terminal of an ended local session, rebuilt from the store,
 // and the owner id of the captured screen.

@@ -5,15 +5,16 @@
 // registry's lock released; every caller that gets a new layout back
 // publishes "workspace.updated" {"revision": N}.
 
-#include "pemu/engine/control/handler_context.hpp"
 #include <optional>
 #include <string>
 
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/workspace/store.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
+#include "pemu/proto/workspace/workspace_mutation.hpp"
 
 namespace pemu::engine::control {
 
@@ -21,8 +22,9 @@ namespace pemu::engine::control {
 // without one.
 std::optional<workspace::WorkspaceStore> workspace_store(const HandlerContext& server);
 
-MethodResult workspace_snapshot(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult workspace_mutate(const HandlerContext& server, const std::optional<json::Value>& params);
+MethodResult workspace_snapshot(const HandlerContext& server);
+MethodResult workspace_mutate(const HandlerContext& server,
+                              const proto::WorkspaceMutationParams& params);
 
 // After a spawn: docks the new session where its placement says. Never
 // fails the spawn.

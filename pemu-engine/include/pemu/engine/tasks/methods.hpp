@@ -31,6 +31,17 @@ class TaskHost {
 using TaskReply = std::expected<json::Value, proto::ControlError>;
 
 TaskReply task_submit(TaskHost& host, const std::string& store,
+                      const proto::TaskSubmitParams& params);
+TaskReply task_answer(TaskHost& host, const std::string& store,
+                      const proto::TaskAnswerParams& params);
+TaskReply task_cancel(TaskHost& host, const std::string& store,
+                      const proto::TaskCancelParams& params);
+TaskReply task_report(TaskHost& host, const std::string& store,
+                      const proto::TaskReportParams& params);
+TaskReply task_get(const std::string& store, const proto::TaskGetParams& params);
+TaskReply task_list(const std::string& store, const proto::TaskListParams& params);
+// The same with the params as received; unreadable params are `bad_request`.
+TaskReply task_submit(TaskHost& host, const std::string& store,
                       const std::optional<json::Value>& params);
 TaskReply task_answer(TaskHost& host, const std::string& store,
                       const std::optional<json::Value>& params);
