@@ -154,7 +154,8 @@ public:
     // The method table alone (see method_table.hpp).
     MethodResult dispatch_method(std::string_view method, std::optional<json::Value> params);
 
-    // The folder the socket listens in, for the clients of tests and tools.
+    // The path of the socket file the server listens at, for the clients of
+    // tests and tools; the schedule, task and operation stores sit beside it.
     const std::filesystem::path& socket_path() const { return socket_path_; }
     // The clients attached to session screens, over all sessions.
     const std::shared_ptr<AttachHub>& attach_hub() const { return attach_hub_; }
@@ -218,7 +219,9 @@ private:
     ControlServer(SharedRegistry registry, std::filesystem::path socket_path,
                   std::string instance_id);
 
-    // Fields in declaration order; release order at drop is the same.
+    // Fields are destroyed in reverse declaration order, after the
+    // destructor's body has removed the socket file: the last declared goes
+    // first, and `instance_id_` last.
     std::string instance_id_;
     SharedRegistry registry_;
     std::filesystem::path socket_path_;
@@ -257,7 +260,9 @@ private:
     std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint_;
     HandlerOverride handler_override_;
     std::shared_ptr<Scheduler> scheduler_;
-    // Last, so it ends before anything it reads is released.
+    // Last, so it is destroyed first: the thread is stopped and joined
+    // before the governor settings it points at (and everything else it
+    // reads) are released.
     std::jthread governor_thread_;
 };
 
