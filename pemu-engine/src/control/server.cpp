@@ -133,7 +133,7 @@ ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path sock
       connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       threads_(ThreadSet::make()),
-      attach_hub_(AttachHub::create()),
+      attach_hub_(AttachHub::create(threads_)),
       cli_versions_(cli_version::CliVersions::create()),
       scheduler_(Scheduler::make_default()) {}
 
