@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/wake/wake.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/error.hpp"
@@ -113,6 +114,9 @@ struct Scheduler : std::enable_shared_from_this<Scheduler> {
 
     const wake::PowerConfig power;
     const SchedulerClock clock;
+    // Where its wake-sync threads run: the server's set once the server
+    // owns this scheduler, one of its own before.
+    std::shared_ptr<ThreadSet> threads = ThreadSet::make();
 
     std::mutex state_mutex;
     RunnerState state;
