@@ -142,10 +142,10 @@ std::optional<Version> CliVersions::get(const std::string& program) {
     }
     bool started = false;
     try {
-        started = threads_->start("pemu-cli-version",
-                                  [self = shared_from_this(), identity = *identity](std::stop_token) {
-                                      (void)run_guarded([&] { (void)self->record(identity.path, identity); });
-                                  });
+        started = threads_->start(
+            "pemu-cli-version", [self = shared_from_this(), identity = *identity](std::stop_token) {
+                (void)run_guarded([&] { (void)self->record(identity.path, identity); });
+            });
     } catch (const std::system_error&) {
     }
     if (!started) {

@@ -1,12 +1,12 @@
 // The attach hub and its per-session pumps.
 
 #include "pemu/engine/attach/attach_hub.hpp"
-#include "pemu/engine/attach/live_sessions.hpp"
 
 #include <array>
 #include <cmath>
 #include <thread>
 
+#include "pemu/engine/attach/live_sessions.hpp"
 #include "pemu/platform/bell.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/telemetry/recorder.hpp"

@@ -11,11 +11,11 @@
 #include <stop_token>
 
 #include "pemu/engine/control/operations.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/schedules/schedule.hpp"
 #include "pemu/engine/schedules/store.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/diagnostics.hpp"
-#include "pemu/engine/control/thread_set.hpp"
 
 namespace pemu::engine::control {
 
@@ -262,9 +262,10 @@ void spawn_scheduler(const SharedServer& server) {
         scheduler.file_messages = channel;
     }
     try {
-        (void)server->threads()->start("pemu-file-triggers", [server, channel](std::stop_token stop) {
-            run_file_triggers(server, channel, std::move(stop));
-        });
+        (void)server->threads()->start("pemu-file-triggers",
+                                       [server, channel](std::stop_token stop) {
+                                           run_file_triggers(server, channel, std::move(stop));
+                                       });
     } catch (const std::system_error&) {
     }
 }

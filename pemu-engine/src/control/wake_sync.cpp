@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "pemu/engine/control/scheduler.hpp"
-#include "pemu/platform/diagnostics.hpp"
 #include "pemu/engine/control/thread_set.hpp"
+#include "pemu/platform/diagnostics.hpp"
 
 namespace pemu::engine::control {
 
@@ -113,9 +113,9 @@ void Scheduler::sync_wakes(std::int64_t now) {
     }
     bool started = false;
     try {
-        started = threads->start("pemu-wake-sync", [self = shared_from_this()](std::stop_token stop) {
-            wake_sync_thread(self, stop);
-        });
+        started = threads->start(
+            "pemu-wake-sync",
+            [self = shared_from_this()](std::stop_token stop) { wake_sync_thread(self, stop); });
     } catch (const std::system_error&) {
     }
     if (!started) {

@@ -525,8 +525,10 @@ int start_and_serve(int argc, char** argv) {
     // The sweep tells this daemon's orphans by the socket they were given.
     frozen_orphans::configure(paths.socket, server->threads());
     frozen_orphans::request_sweep(registry);
-    start_startup_sweep(*server->threads(), {paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
-                        registry, state_loaded);
+    start_startup_sweep(
+        *server->threads(),
+        {paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
+        registry, state_loaded);
     // Owed writes of state.json and the registry's events. Their flags stay
     // unset while the daemon serves; the engine's orderly exit sets them
     // (every exit path has written state.json first) and waits for both, so

@@ -1,9 +1,9 @@
 #include "pemu/engine/daemon/startup_sweep.hpp"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <system_error>
-#include <stop_token>
 
 #include "pemu/engine/daemon/limits.hpp"
 #include "pemu/engine/held/swap_file.hpp"
@@ -59,11 +59,10 @@ void start_startup_sweep(control::ThreadSet& threads, StartupSweepFolders folder
     try {
         // A pass that the set's end cuts short (or that throws) leaves the
         // rest for the next start.
-        (void)threads.start("pemu-orphan-sweep", [folders = std::move(folders),
-                                                  registry = std::move(registry),
-                                                  state_loaded](std::stop_token) {
-            run_startup_sweep(folders, *registry, state_loaded);
-        });
+        (void)threads.start(
+            "pemu-orphan-sweep",
+            [folders = std::move(folders), registry = std::move(registry), state_loaded](
+                std::stop_token) { run_startup_sweep(folders, *registry, state_loaded); });
     } catch (const std::system_error&) {
         // The daemon serves without this pass.
     }

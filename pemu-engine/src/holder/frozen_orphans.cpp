@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <stop_token>
+#include <system_error>
 
 #include "pemu/engine/holder/process_tree.hpp"
 #include "pemu/platform/diagnostics.hpp"
@@ -62,8 +62,10 @@ void request_sweep(SharedRegistry registry) {
     if (!socket || !threads || running.exchange(true)) return;
     bool started = false;
     try {
-        started = threads->start("pemu-frozen-orphans", [text = platform::utf8::lossy(socket->string()),
-                                                         registry = std::move(registry)](std::stop_token) {
+        started = threads->start("pemu-frozen-orphans", [text = platform::utf8::lossy(
+                                                             socket->string()),
+                                                         registry =
+                                                             std::move(registry)](std::stop_token) {
             try {
                 const std::uint64_t killed = sweep(text, *registry);
                 if (killed != 0) {

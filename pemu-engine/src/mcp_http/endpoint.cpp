@@ -231,7 +231,8 @@ void warm_versions(std::vector<agent::AgentDescriptor> descriptors,
     try {
         const auto threads = versions->threads();
         (void)threads->start("pemu-cli-version-warmup", [descriptors = std::move(descriptors),
-                                                         versions = std::move(versions)](std::stop_token stop) {
+                                                         versions = std::move(versions)](
+                                                            std::stop_token stop) {
             (void)run_guarded([&] {
                 for (const auto& descriptor : descriptors) {
                     if (stop.stop_requested()) return;

@@ -349,7 +349,8 @@ TEST(AttachHub, TheThreadSetsStopEndsAPumpWhoseClientsStayAttached) {
         const char* what;
         bool reading;
     };
-    for (const Case& c : {Case{"a quiet screen", true}, Case{"a client that reads nothing", false}}) {
+    for (const Case& c :
+         {Case{"a quiet screen", true}, Case{"a client that reads nothing", false}}) {
         SCOPED_TRACE(c.what);
         auto threads = pemu::engine::control::ThreadSet::make();
         auto hub = AttachHub::create(threads);

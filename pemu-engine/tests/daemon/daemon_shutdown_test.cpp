@@ -3,6 +3,8 @@
 // to need the engine, the state written before either, and the engine's
 // own threads ending with it.
 
+#include "pemu/engine/control/daemon_shutdown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,6 @@
 
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
-#include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/schedules/store.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/stream_socket.hpp"
@@ -64,14 +65,17 @@ class DaemonShutdown : public control::test::DaemonTest {
             return r;
         };
         auto cron = record("sched_cron", {proto::ScheduleWhen::Cron{"0 3 1 1 *"}});
-        cron.next_due = proto::DateMillis::from_system_time(std::chrono::system_clock::now() + 24h * 300);
+        cron.next_due =
+            proto::DateMillis::from_system_time(std::chrono::system_clock::now() + 24h * 300);
         {
-            auto db = control::schedules::database((support / control::schedules::file_name).string());
+            auto db =
+                control::schedules::database((support / control::schedules::file_name).string());
             ASSERT_TRUE(db) << db.error().message;
             ASSERT_TRUE(control::schedules::save(*db, cron));
             ASSERT_TRUE(control::schedules::save(
-                *db, record("sched_files", {proto::ScheduleWhen::Files{fs::canonical(inbox).string(),
-                                                                        std::nullopt, false}})));
+                *db,
+                record("sched_files", {proto::ScheduleWhen::Files{fs::canonical(inbox).string(),
+                                                                  std::nullopt, false}})));
         }
         pemu::test::DaemonRun::Options options;
         configure(options);
@@ -184,7 +188,8 @@ TEST_F(DaemonShutdown, OpenConnectionsStreamsAndARunningRequestEndWithTheEngine)
     }
     // A window attached to the session: its pump waits for the next change.
     control::test::Client window(socket);
-    window.send_line(R"({"attach":")" + stubborn + R"(","enhancedKeyboard":true,"terminalStyles":true})");
+    window.send_line(R"({"attach":")" + stubborn +
+                     R"(","enhancedKeyboard":true,"terminalStyles":true})");
     {
         char seed[4096];
         auto n = platform::stream_socket::receive_before(window.fd(), seed,

@@ -83,7 +83,8 @@ class CliVersions : public std::enable_shared_from_this<CliVersions> {
     std::optional<Entry> entry(const std::string& canonical);
 
   private:
-    explicit CliVersions(std::shared_ptr<control::ThreadSet> threads) : threads_(std::move(threads)) {}
+    explicit CliVersions(std::shared_ptr<control::ThreadSet> threads)
+        : threads_(std::move(threads)) {}
     std::shared_ptr<control::ThreadSet> threads_;
     NamedMutex<std::map<std::string, Entry, std::less<>>> entries_{"cli versions"};
 };

@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "pemu/engine/control/thread_set.hpp"
-
 #include "pemu/engine/attach/sink_output.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/engine/session/publication.hpp"
 
@@ -150,7 +149,8 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
                          int socket, std::string_view leftover, control::ConnectionWriter& writer,
                          AttachKind kind, SinkQueue& queue, std::uint64_t view_id,
                          const completed_terminal::RunHandle& run);
-    explicit AttachHub(std::shared_ptr<control::ThreadSet> threads) : threads_(std::move(threads)) {}
+    explicit AttachHub(std::shared_ptr<control::ThreadSet> threads)
+        : threads_(std::move(threads)) {}
     struct Sink {
         PublicationOutput output;
         std::uint64_t id = 0;
