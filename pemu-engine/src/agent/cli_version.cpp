@@ -6,13 +6,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "pemu/platform/child_run.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
-#include "pemu/platform/thread_name.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::engine::cli_version {
@@ -140,12 +140,15 @@ std::optional<Version> CliVersions::get(const std::string& program) {
         }
         entries.insert_or_assign(identity->path, Pending{*identity});
     }
+    bool started = false;
     try {
-        std::thread([self = shared_from_this(), identity = *identity] {
-            platform::set_current_thread_name("pemu-cli-version");
-            (void)run_guarded([&] { (void)self->record(identity.path, identity); });
-        }).detach();
+        started = threads_->start(
+            "pemu-cli-version", [self = shared_from_this(), identity = *identity](std::stop_token) {
+                (void)run_guarded([&] { (void)self->record(identity.path, identity); });
+            });
     } catch (const std::system_error&) {
+    }
+    if (!started) {
         // Without the probe no pending entry may stay, or the program would
         // never be asked again.
         if (auto guard = entries_.lock_unless_poisoned()) {

@@ -1,14 +1,13 @@
 // The attach hub and its per-session pumps.
 
 #include "pemu/engine/attach/attach_hub.hpp"
-#include "pemu/engine/attach/live_sessions.hpp"
 
 #include <array>
 #include <cmath>
 #include <thread>
 
+#include "pemu/engine/attach/live_sessions.hpp"
 #include "pemu/platform/bell.hpp"
-#include "pemu/platform/thread_name.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/telemetry/recorder.hpp"
 
@@ -82,8 +81,8 @@ platform::Result<std::vector<SharedFrame>> seed_frames(const AttachmentSeed& see
 
 // ---- the map ------------------------------------------------------------------
 
-std::shared_ptr<AttachHub> AttachHub::create() {
-    return std::shared_ptr<AttachHub>(new AttachHub());
+std::shared_ptr<AttachHub> AttachHub::create(std::shared_ptr<control::ThreadSet> threads) {
+    return std::shared_ptr<AttachHub>(new AttachHub(std::move(threads)));
 }
 
 SinkOutputs AttachHub::sink_outputs(const std::string& session_id) const {
@@ -180,7 +179,8 @@ class AttachHub::Pump {
         last_lookup_ = now;
     }
 
-    void run() {
+    void run(std::stop_token stop) {
+        stop_ = std::move(stop);
         if (!wake_) wake_ = std::make_shared<GridWake>();
         if (auto bell = platform::Bell::create()) bell_.emplace(std::move(*bell));
         while (cycle()) {
@@ -214,7 +214,9 @@ class AttachHub::Pump {
                 wait_for_sockets(timeout);
                 timeout = std::chrono::nanoseconds(0);
             }
-            change = wake_->wait_for_change(seen_, timeout);
+            change = wake_->wait_for_change(seen_, timeout, stop_);
+            // The engine is leaving: its clients go with the process.
+            if (stop_.stop_requested()) return false;
             const bool changed = change.generation != seen_;
             if (!pacing && !changed && Clock::now() - last_lookup_ < std::chrono::seconds(1)) {
                 break;
@@ -278,6 +280,7 @@ class AttachHub::Pump {
                 if (wake.forget_bell(bell.fd())) bell.clear();
             }
         } forget{*wake_, *bell_};
+        std::stop_callback ring_on_stop(stop_, [fd = bell_->fd()] { platform::Bell::ring(fd); });
         wait_for_writable(hub_->sink_outputs(id_),
                           std::min<std::chrono::nanoseconds>(timeout, lagging_wait), bell_->fd());
     }
@@ -429,6 +432,7 @@ class AttachHub::Pump {
     std::shared_ptr<AttachSessions> sessions_;
     std::string id_;
     std::shared_ptr<GridWake> wake_;
+    std::stop_token stop_;
     std::uint64_t seen_ = 0;
     PublicationBaseline baseline_;
     std::optional<SentModes> last_modes_;
@@ -449,16 +453,16 @@ void AttachHub::register_sink(const std::shared_ptr<AttachSessions>& sessions,
     entry.pump_running = true;
     entry.wake = seed.wake;
     auto pump = std::make_shared<Pump>(shared_from_this(), sessions, session_id, std::move(seed));
+    bool started = false;
     try {
-        std::thread([pump, name = "pemu-attach-" + session_id] {
-            platform::set_current_thread_name(platform::cut_thread_name(name));
-            pump->run();
-        }).detach();
+        started = threads_->start("pemu-attach-" + session_id,
+                                  [pump](std::stop_token stop) { pump->run(std::move(stop)); });
     } catch (const std::system_error&) {
-        // No thread: the sink stays registered and nothing feeds it until
-        // the next registration, which tries to start the pump again.
-        entry.pump_running = false;
     }
+    // No thread (or the engine is leaving): the sink stays registered and
+    // nothing feeds it until the next registration, which tries to start
+    // the pump again.
+    if (!started) entry.pump_running = false;
 }
 
 }  // namespace pemu::engine

@@ -13,7 +13,6 @@
 #include "pemu/engine/schedules/schedule.hpp"
 #include "pemu/engine/schedules/store.hpp"
 #include "pemu/platform/diagnostics.hpp"
-#include "pemu/platform/thread_name.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::engine::control {
@@ -133,9 +132,9 @@ class FileTriggers {
         : shared_(std::move(server)), server_(*shared_), scheduler_(*server_.scheduler()),
           channel_(std::move(channel)) {}
 
-    void run() {
+    void run(const std::stop_token& stop) {
         bool reload_pending = true;
-        for (;;) {
+        while (!stop.stop_requested()) {
             if (reload_pending) {
                 reload_pending = false;
                 reload();
@@ -146,7 +145,7 @@ class FileTriggers {
                 const std::int64_t now = scheduler_.clock.wall_ms();
                 limit = std::chrono::milliseconds(std::max<std::int64_t>(*due - now, 1));
             }
-            auto message = channel_->receive(limit);
+            auto message = channel_->receive(limit, stop);
             while (message) {
                 handle(*message, reload_pending);
                 message = channel_->try_receive();
@@ -389,9 +388,9 @@ class FileTriggers {
 
 }  // namespace
 
-void run_file_triggers(const SharedServer& server, std::shared_ptr<FileChannel> channel) {
-    platform::set_current_thread_name("pemu-file-triggers");
-    FileTriggers(server, std::move(channel)).run();
+void run_file_triggers(const SharedServer& server, std::shared_ptr<FileChannel> channel,
+                       std::stop_token stop) {
+    FileTriggers(server, std::move(channel)).run(stop);
 }
 
 }  // namespace pemu::engine::control

@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
+#include <stop_token>
 
 #include "pemu/engine/control/operations.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/schedules/schedule.hpp"
 #include "pemu/engine/schedules/store.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/diagnostics.hpp"
-#include "pemu/platform/thread_name.hpp"
 
 namespace pemu::engine::control {
 
@@ -67,14 +67,23 @@ void FileChannel::send(FileMessage message) {
     ready_.notify_one();
 }
 
-std::optional<FileMessage> FileChannel::receive(std::optional<std::chrono::milliseconds> limit) {
+std::optional<FileMessage> FileChannel::receive(std::optional<std::chrono::milliseconds> limit,
+                                                const std::stop_token& stop) {
+    // Registered before the lock is taken: a stop raised already runs the
+    // callback at once, and the lock it takes keeps a stop from slipping in
+    // between the look and the sleep.
+    std::stop_callback wake_on_stop(stop, [this] {
+        const std::lock_guard raised(mutex_);
+        ready_.notify_all();
+    });
     std::unique_lock lock(mutex_);
+    const auto ready = [&] { return !queue_.empty() || stop.stop_requested(); };
     if (limit) {
-        ready_.wait_for(lock, *limit, [&] { return !queue_.empty(); });
+        ready_.wait_for(lock, *limit, ready);
     } else {
-        ready_.wait(lock, [&] { return !queue_.empty(); });
+        ready_.wait(lock, ready);
     }
-    if (queue_.empty()) return std::nullopt;
+    if (queue_.empty() || stop.stop_requested()) return std::nullopt;
     FileMessage message = std::move(queue_.front());
     queue_.pop_front();
     return message;
@@ -240,7 +249,9 @@ std::expected<std::optional<Claimed>, proto::ControlError> claim(const HandlerCo
 
 void spawn_scheduler(const SharedServer& server) {
     try {
-        std::thread([server] { run_scheduler(server); }).detach();
+        (void)server->threads()->start("pemu-scheduler", [server](std::stop_token stop) {
+            run_scheduler(server, std::move(stop));
+        });
     } catch (const std::system_error&) {
         // The daemon then runs without timed schedules.
     }
@@ -251,7 +262,10 @@ void spawn_scheduler(const SharedServer& server) {
         scheduler.file_messages = channel;
     }
     try {
-        std::thread([server, channel] { run_file_triggers(server, channel); }).detach();
+        (void)server->threads()->start("pemu-file-triggers",
+                                       [server, channel](std::stop_token stop) {
+                                           run_file_triggers(server, channel, std::move(stop));
+                                       });
     } catch (const std::system_error&) {
     }
 }
@@ -295,15 +309,20 @@ void note_claim_failure(Scheduler& scheduler, const std::string& id, const std::
 
 }  // namespace
 
-void run_scheduler(const SharedServer& shared) {
-    platform::set_current_thread_name("pemu-scheduler");
+void run_scheduler(const SharedServer& shared, std::stop_token stop) {
     const HandlerContext& server = *shared;
     Scheduler& scheduler = *server.scheduler();
+    // Registered before any lock is taken; the lock keeps a stop from
+    // slipping in between the last look and the wait.
+    std::stop_callback wake_on_stop(stop, [&scheduler] {
+        const std::lock_guard raised(scheduler.state_mutex);
+        scheduler.changed.notify_all();
+    });
     readopt_runs(server);
     std::int64_t previous_wall = scheduler.clock.wall_ms();
     std::int64_t previous_monotonic = scheduler.clock.monotonic_ms();
 
-    for (;;) {
+    while (!stop.stop_requested()) {
         // 1. Sleep detection.
         const std::int64_t now = scheduler.clock.wall_ms();
         const std::int64_t monotonic = scheduler.clock.monotonic_ms();
@@ -391,6 +410,7 @@ void run_scheduler(const SharedServer& shared) {
         }
         std::unique_lock lock(scheduler.state_mutex);
         RunnerState& state = scheduler.state;
+        if (stop.stop_requested()) return;
         if (state.dirty || !state.manual.empty()) continue;
         if (!state.pending.empty()) {
             std::int64_t earliest = std::numeric_limits<std::int64_t>::max();

@@ -107,9 +107,11 @@ ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path sock
       connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       threads_(ThreadSet::make()),
-      attach_hub_(AttachHub::create()),
-      cli_versions_(cli_version::CliVersions::create()),
-      scheduler_(Scheduler::make_default()) {}
+      attach_hub_(AttachHub::create(threads_)),
+      cli_versions_(cli_version::CliVersions::create(threads_)),
+      scheduler_(Scheduler::make_default()) {
+    scheduler_->threads = threads_;
+}
 
 platform::Result<std::unique_ptr<ControlServer>> ControlServer::create(
     SharedRegistry registry, std::filesystem::path socket_path) {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "pemu/engine/control/scheduler.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/platform/diagnostics.hpp"
-#include "pemu/platform/thread_name.hpp"
 
 namespace pemu::engine::control {
 
@@ -39,8 +39,7 @@ void sorted_unique(std::vector<std::int64_t>& times) {
     times.erase(std::unique(times.begin(), times.end()), times.end());
 }
 
-void wake_sync_thread(const std::shared_ptr<Scheduler>& shared) {
-    platform::set_current_thread_name("pemu-wake-sync");
+void wake_sync_thread(const std::shared_ptr<Scheduler>& shared, const std::stop_token& stop) {
     Scheduler& scheduler = *shared;
     for (;;) {
         std::vector<std::int64_t> snapshot;
@@ -71,7 +70,8 @@ void wake_sync_thread(const std::shared_ptr<Scheduler>& shared) {
             sorted_unique(sync.confirmed);
             sync.applied = snapshot;
         }
-        if (sync.desired == snapshot) {
+        // An exit in between leaves the rest to the next engine's first pass.
+        if (sync.desired == snapshot || stop.stop_requested()) {
             sync.in_flight = false;
             return;
         }
@@ -111,9 +111,14 @@ void Scheduler::sync_wakes(std::int64_t now) {
         if (wake_sync.applied && *wake_sync.applied == wake_sync.desired) return;
         wake_sync.in_flight = true;
     }
+    bool started = false;
     try {
-        std::thread([self = shared_from_this()] { wake_sync_thread(self); }).detach();
+        started = threads->start(
+            "pemu-wake-sync",
+            [self = shared_from_this()](std::stop_token stop) { wake_sync_thread(self, stop); });
     } catch (const std::system_error&) {
+    }
+    if (!started) {
         std::lock_guard lock(wake_sync_mutex);
         wake_sync.in_flight = false;
     }
@@ -154,6 +159,8 @@ void Scheduler::promote_observed_wake(std::int64_t now) {
     auto child = power.command({"-u", "-t", "5"});
     if (!child) return;
     try {
+        // Left detached: it holds nothing but its own child, and an exit
+        // that waited for the helper's answer would only come later.
         std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
     } catch (const std::system_error&) {
     }

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "pemu/engine/control/accept_loop.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/daemon/helpers.hpp"
 #include "pemu/engine/daemon/layout_migration.hpp"
@@ -516,15 +518,33 @@ int start_and_serve(int argc, char** argv) {
 
     // 22. Background threads, only now that this daemon owns the socket.
     // The sweep tells this daemon's orphans by the socket they were given.
-    frozen_orphans::configure(paths.socket);
+    frozen_orphans::configure(paths.socket, server->threads());
     frozen_orphans::request_sweep(registry);
-    start_startup_sweep({paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
-                        registry, state_loaded);
-    // Owed writes of state.json; the daemon serves until it is killed, so
-    // the flusher lives as long as the process.
-    spawn_persist_flusher(registry, std::make_shared<std::atomic<bool>>(false)).detach();
-    auto watcher_stop = std::make_shared<std::atomic<bool>>(false);
-    events::spawn_registry_watcher(watcher_stop, registry, server->events()).detach();
+    start_startup_sweep(
+        *server->threads(),
+        {paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
+        registry, state_loaded);
+    // Owed writes of state.json and the registry's events. Their flags stay
+    // unset while the daemon serves; the engine's orderly exit sets them
+    // (every exit path has written state.json first) and waits for both, so
+    // neither is still at work while the process takes itself down.
+    try {
+        (void)server->threads()->start("pemu-persist-flusher", [registry](std::stop_token stop) {
+            std::atomic<bool> flag{false};
+            std::stop_callback raise(stop, [&flag] { flag.store(true); });
+            run_persist_flusher(registry, flag);
+        });
+    } catch (const std::system_error&) {
+        // Without the flusher, debounced changes would never be written.
+        platform::diagnostic_as_is("pemu-engine: spawn persist flusher");
+        std::abort();
+    }
+    (void)server->threads()->start(
+        events::watcher_thread_name, [registry, bus = server->events()](std::stop_token stop) {
+            std::atomic<bool> flag{false};
+            std::stop_callback raise(stop, [&flag] { flag.store(true); });
+            events::run_registry_watcher(flag, registry, bus);
+        });
     // The resource governor, for the life of the server (which owns the
     // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.
     server->start_governor(governor_interval_override());

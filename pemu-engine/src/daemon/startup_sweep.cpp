@@ -1,15 +1,14 @@
 #include "pemu/engine/daemon/startup_sweep.hpp"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "pemu/engine/daemon/limits.hpp"
 #include "pemu/engine/held/swap_file.hpp"
 #include "pemu/engine/registry/session_files.hpp"
 #include "pemu/platform/diagnostics.hpp"
-#include "pemu/platform/thread_name.hpp"
 
 namespace pemu::engine::daemon {
 
@@ -55,16 +54,15 @@ void run_startup_sweep(const StartupSweepFolders& folders, RegistryMutex& regist
     }
 }
 
-void start_startup_sweep(StartupSweepFolders folders, SharedRegistry registry, bool state_loaded) {
+void start_startup_sweep(control::ThreadSet& threads, StartupSweepFolders folders,
+                         SharedRegistry registry, bool state_loaded) {
     try {
-        std::thread([folders = std::move(folders), registry = std::move(registry), state_loaded]() {
-            platform::set_current_thread_name("pemu-orphan-sweep");
-            try {
-                run_startup_sweep(folders, *registry, state_loaded);
-            } catch (...) {
-                // What the pass could not finish waits for the next start.
-            }
-        }).detach();
+        // A pass that the set's end cuts short (or that throws) leaves the
+        // rest for the next start.
+        (void)threads.start(
+            "pemu-orphan-sweep",
+            [folders = std::move(folders), registry = std::move(registry), state_loaded](
+                std::stop_token) { run_startup_sweep(folders, *registry, state_loaded); });
     } catch (const std::system_error&) {
         // The daemon serves without this pass.
     }

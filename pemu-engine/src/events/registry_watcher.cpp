@@ -169,21 +169,26 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
     return true;
 }
 
+void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& registry,
+                          EventBus bus) {
+    RegistryWatcher watcher;
+    // Processes an interrupted session left stopped are swept.
+    watcher.on_interrupted_exit = [registry] { frozen_orphans::request_sweep(registry); };
+    try {
+        while (!stop.load()) {
+            if (!watcher.pass(*registry, bus)) return;
+            std::this_thread::sleep_for(watcher_period);
+        }
+    } catch (const FatalStop&) {
+        // The poisoned lock has been named on standard error already.
+    }
+}
+
 std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
                                    EventBus bus) {
-    return std::thread([stop = std::move(stop), registry = std::move(registry), bus]() mutable {
+    return std::thread([stop = std::move(stop), registry = std::move(registry), bus] {
         platform::set_current_thread_name(watcher_thread_name);
-        RegistryWatcher watcher;
-        // Processes an interrupted session left stopped are swept.
-        watcher.on_interrupted_exit = [registry] { frozen_orphans::request_sweep(registry); };
-        try {
-            while (!stop->load()) {
-                if (!watcher.pass(*registry, bus)) return;
-                std::this_thread::sleep_for(watcher_period);
-            }
-        } catch (const FatalStop&) {
-            // The poisoned lock has been named on standard error already.
-        }
+        run_registry_watcher(*stop, registry, bus);
     });
 }
 

@@ -3,13 +3,12 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include "pemu/engine/holder/process_tree.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/procfs.hpp"
-#include "pemu/platform/thread_name.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/telemetry/recorder.hpp"
 
@@ -19,13 +18,16 @@ namespace {
 
 std::mutex socket_mutex;
 std::optional<std::filesystem::path> socket_path;
+std::shared_ptr<control::ThreadSet> sweep_threads;
 std::atomic<bool> running{false};
 
 }  // namespace
 
-void configure(const std::filesystem::path& socket) {
+void configure(const std::filesystem::path& socket, std::shared_ptr<control::ThreadSet> threads) {
     const std::lock_guard lock(socket_mutex);
-    if (!socket_path) socket_path = socket;
+    if (socket_path) return;
+    socket_path = socket;
+    sweep_threads = std::move(threads);
 }
 
 std::uint64_t sweep(const std::string& socket, RegistryMutex& registry) {
@@ -51,15 +53,19 @@ std::uint64_t sweep(const std::string& socket, RegistryMutex& registry) {
 
 void request_sweep(SharedRegistry registry) {
     std::optional<std::filesystem::path> socket;
+    std::shared_ptr<control::ThreadSet> threads;
     {
         const std::lock_guard lock(socket_mutex);
         socket = socket_path;
+        threads = sweep_threads;
     }
-    if (!socket || running.exchange(true)) return;
+    if (!socket || !threads || running.exchange(true)) return;
+    bool started = false;
     try {
-        std::thread([text = platform::utf8::lossy(socket->string()),
-                     registry = std::move(registry)]() {
-            platform::set_current_thread_name("pemu-frozen-orphans");
+        started = threads->start("pemu-frozen-orphans", [text = platform::utf8::lossy(
+                                                             socket->string()),
+                                                         registry =
+                                                             std::move(registry)](std::stop_token) {
             try {
                 const std::uint64_t killed = sweep(text, *registry);
                 if (killed != 0) {
@@ -72,10 +78,10 @@ void request_sweep(SharedRegistry registry) {
                 // A sweep that fails spares what it did not reach.
             }
             running.store(false);
-        }).detach();
+        });
     } catch (const std::system_error&) {
-        running.store(false);
     }
+    if (!started) running.store(false);
 }
 
 }  // namespace pemu::engine::frozen_orphans

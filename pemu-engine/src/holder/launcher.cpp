@@ -149,6 +149,8 @@ HolderResult<ManagerStart> spawn_direct(const std::string& holder_program,
             HolderError::launch("spawn " + holder_program + ": " + child.error().message));
     }
     try {
+        // Left detached: it waits only for the manager, which outlives the
+        // engine by design; no exit may wait for it.
         std::thread(reap_manager, std::move(*child)).detach();
     } catch (const std::system_error& error) {
         // The started child keeps running; only its reaper is missing.
@@ -313,6 +315,8 @@ HolderResult<ManagerStart> spawn_manager(const std::string& holder_program,
         detached::bootstrap_job(start.job_label, job_args, detail::job_environment(), manager_folder);
     if (submitted) {
         try {
+            // Left detached: a launch has no handle on the server's thread
+            // set; the sweep only tidies and the next start repeats it.
             std::thread(sweep_holder_jobs).detach();
         } catch (const std::system_error&) {
             // The sweep only tidies; the next start tries again.

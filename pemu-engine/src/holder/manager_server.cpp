@@ -258,6 +258,8 @@ HolderResult<void> launch(const std::shared_ptr<ManagerState>& state,
     }
     auto release = std::make_shared<ReleaseOnce>(state, spec.session_id);
     try {
+        // Left detached: the manager tracks each holder through `release`
+        // in its active set and leaves on its own only once that is empty.
         std::thread([state, spec, release] {
             platform::set_current_thread_name("holder-" + spec.session_id);
             session_thread(state, spec, release);
@@ -425,6 +427,8 @@ HolderResult<void> HolderManagerServer::run() {
     };
     if (state->engine_watched) {
         try {
+            // Left detached: it watches the engine for as long as the
+            // manager process lives.
             std::thread([state, abandon = abandon_] {
                 platform::set_current_thread_name("holder-manager-engine");
                 engine_watch(state, abandon);

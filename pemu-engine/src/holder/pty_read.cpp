@@ -132,6 +132,7 @@ platform::Result<void> spawn_pump(const std::shared_ptr<Shared>& session, PumpLa
     auto thread = spawn_joinable_lane(session->spec.session_id, "pty",
                                       [session] { pump_pty(session); });
     if (!thread) return std::unexpected(thread.error());
+    // Left detached: a replaced handle belongs to a pump that has ended or is ending.
     if (lane.thread && lane.thread->joinable()) lane.thread->detach();
     lane.thread.emplace(std::move(*thread));
     return {};

@@ -123,6 +123,8 @@ platform::Result<void> spawn_lane(const std::string& session_id, std::string_vie
                                   std::function<void()> body) {
     auto thread = spawn_joinable_lane(session_id, lane, std::move(body));
     if (!thread) return std::unexpected(thread.error());
+    // Left detached: a lane ends with its session's transport, and the
+    // holder process has no engine exit to wait for it.
     thread->detach();
     return {};
 }

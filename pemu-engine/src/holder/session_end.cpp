@@ -196,6 +196,8 @@ void finish(std::shared_ptr<Shared> session) {
     }
     if (pump && pump->joinable()) {
         if (pump->get_id() == std::this_thread::get_id()) {
+            // Left detached: the pump is ending the session itself and
+            // cannot join its own thread.
             pump->detach();
         } else {
             while (session->reader_blocking.load()) {

@@ -191,6 +191,8 @@ platform::Result<void> spawn(platform::UniqueFd listener, const McpHttpEndpoint&
     config.authenticator = std::make_unique<SessionAuthenticator>(endpoint, std::move(registry));
     auto server = mcp::HttpServer::create(std::move(config));
     try {
+        // Left detached: the HTTP library's accept loop never returns and
+        // detaches its own connection threads; it ends with the process.
         std::thread([server = std::move(server), fd = std::make_shared<platform::UniqueFd>(std::move(listener))]() mutable {
             platform::set_current_thread_name("pemu-mcp-http-accept");
             mcp::HttpServer::serve(server, std::move(*fd));
@@ -216,10 +218,13 @@ bool http_allowed(const agent::AgentDescriptor& descriptor, cli_version::CliVers
 void warm_versions(std::vector<agent::AgentDescriptor> descriptors,
                    std::shared_ptr<cli_version::CliVersions> versions) {
     try {
-        std::thread([descriptors = std::move(descriptors), versions = std::move(versions)] {
-            platform::set_current_thread_name("pemu-cli-version-warmup");
+        const auto threads = versions->threads();
+        (void)threads->start("pemu-cli-version-warmup", [descriptors = std::move(descriptors),
+                                                         versions = std::move(versions)](
+                                                            std::stop_token stop) {
             (void)run_guarded([&] {
                 for (const auto& descriptor : descriptors) {
+                    if (stop.stop_requested()) return;
                     const bool wants_http = descriptor.injection.claude_mcp || descriptor.injection.codex_mcp;
                     if (!wants_http || !descriptor.binary) continue;
                     const auto resolved = agent::resolve_local(*descriptor.binary, std::nullopt);
@@ -229,7 +234,7 @@ void warm_versions(std::vector<agent::AgentDescriptor> descriptors,
                     (void)versions->record(identity->path, *identity);
                 }
             });
-        }).detach();
+        });
     } catch (const std::system_error&) {
         // Versions are then probed when a session first asks.
     }

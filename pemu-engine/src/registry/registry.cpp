@@ -404,32 +404,35 @@ std::optional<PersistBatch> Registry::take_dirty_batch() {
     return std::move(*batch);
 }
 
+void run_persist_flusher(const SharedRegistry& registry, const std::atomic<bool>& stop) {
+    constexpr auto step = std::chrono::milliseconds(50);
+    while (!stop.load()) {
+        for (auto slept = std::chrono::milliseconds(0);
+             slept < Registry::persist_interval && !stop.load(); slept += step) {
+            std::this_thread::sleep_for(step);
+        }
+        if (stop.load()) break;
+        std::optional<PersistBatch> batch;
+        {
+            auto guard = registry->lock_unless_poisoned();
+            if (!guard) return;
+            batch = (*guard)->take_dirty_batch();
+        }
+        if (!batch) continue;
+        // The file work runs without the registry lock.
+        if (!batch->state_file.commit_sections("registry", batch->generation, batch->sections)) {
+            auto guard = registry->lock_unless_poisoned();
+            if (!guard) return;
+            (*guard)->mark_dirty();
+        }
+    }
+}
+
 std::jthread spawn_persist_flusher(SharedRegistry registry,
                                    std::shared_ptr<std::atomic<bool>> stop) {
     auto flush = [registry = std::move(registry), stop = std::move(stop)] {
         platform::set_current_thread_name("pemu-persist-flusher");
-        constexpr auto step = std::chrono::milliseconds(50);
-        while (!stop->load()) {
-            for (auto slept = std::chrono::milliseconds(0);
-                 slept < Registry::persist_interval && !stop->load(); slept += step) {
-                std::this_thread::sleep_for(step);
-            }
-            if (stop->load()) break;
-            std::optional<PersistBatch> batch;
-            {
-                auto guard = registry->lock_unless_poisoned();
-                if (!guard) return;
-                batch = (*guard)->take_dirty_batch();
-            }
-            if (!batch) continue;
-            // The file work runs without the registry lock.
-            if (!batch->state_file.commit_sections("registry", batch->generation,
-                                                   batch->sections)) {
-                auto guard = registry->lock_unless_poisoned();
-                if (!guard) return;
-                (*guard)->mark_dirty();
-            }
-        }
+        run_persist_flusher(registry, *stop);
     };
     try {
         return std::jthread(std::move(flush));

@@ -196,6 +196,8 @@ Result<CommandOutput> ProcessExecutor::run_once(const CommandSpec& spec, std::sh
     } catch (const std::system_error& e) {
         // Without its readers the child could block on a full pipe: end it.
         terminate_process_group(child);
+        // Left detached: each owns its descriptor and ends when the killed
+        // group's pipes close.
         for (auto& w : workers) w.detach();
         return failed(ErrorKind::other, std::string("SSH worker thread could not start: ") + e.what());
     }
@@ -205,6 +207,7 @@ Result<CommandOutput> ProcessExecutor::run_once(const CommandSpec& spec, std::sh
     for (;;) {
         auto waited = child.try_wait();
         if (!waited) {
+            // Left detached: they end with the child's pipes (see above).
             for (auto& w : workers) w.detach();
             return std::unexpected(Failure(waited.error()));
         }
@@ -221,6 +224,7 @@ Result<CommandOutput> ProcessExecutor::run_once(const CommandSpec& spec, std::sh
             tm::record("ssh.command_timeout", tm::Level::warn, {{"timeout", tm::Value::f64(ms)}});
         }
         terminate_process_group(child);
+        // Left detached: they end when the killed group's pipes close.
         for (auto& w : workers) w.detach();
         return failed(ErrorKind::timed_out, "SSH command timed out");
     }
@@ -265,6 +269,8 @@ Result<ProcessChannel> ProcessExecutor::open(CommandSpec spec) const {
     }
     channel.diagnostics = std::make_shared<ProcessChannel::Diagnostics>();
     try {
+        // Left detached: it owns the channel's stderr and ends when the SSH
+        // process closes it.
         std::thread([err, diagnostics = channel.diagnostics] {
             auto drained = drain_bounded(err->get(), stderr_bound);
             err->reset();

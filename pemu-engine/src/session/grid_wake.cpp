@@ -57,10 +57,23 @@ void GridWake::consume_interactive_priority() {
 }
 
 GridWake::Change GridWake::wait_for_change(std::uint64_t seen, std::chrono::nanoseconds limit) {
+    return wait_for_change(seen, limit, std::stop_token{});
+}
+
+GridWake::Change GridWake::wait_for_change(std::uint64_t seen, std::chrono::nanoseconds limit,
+                                           const std::stop_token& stop) {
+    // Registered before the lock is taken: a stop raised already runs the
+    // callback here and now. The callback takes the wake's lock, so a stop
+    // cannot slip in between the waiter's look and its sleep.
+    std::stop_callback wake_on_stop(stop, [this] {
+        const std::lock_guard raised(mutex_);
+        changed_.notify_all();
+    });
     std::unique_lock lock(mutex_);
     if (generation_ != seen) return Change{generation_, priority_ > 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+    changed_.wait_until(lock, deadline,
+                        [&] { return generation_ != seen || stop.stop_requested(); });
     if (generation_ == seen) return Change{seen, false};
     return Change{generation_, priority_ > 0};
 }

@@ -24,6 +24,8 @@ void start_probe(const SharedHandle& shared, const HolderClient& holder, std::st
                  std::chrono::seconds delay, bool early, telemetry::StaticText source) {
     if (!telemetry::is_enabled()) return;
     try {
+        // Left detached: a session has no handle on the server's thread set;
+        // the probe holds its session's shared state and sends no answer.
         std::thread([shared, holder, name, delay, early, source] {
             platform::set_current_thread_name(name);
             std::this_thread::sleep_for(delay);

@@ -518,6 +518,8 @@ Result<Session> launch_held(const SessionSpec& spec, const Manifests& manifests)
         // of its own rather than keeping the caller (who may hold the
         // registry) for a minute.
         try {
+            // Left detached: a launch has no handle on the server's thread
+            // set, and the watch holds only its own copies.
             std::thread([id = spec.session_id, client] {
                 platform::set_current_thread_name("pemu-late-holder");
                 static const std::atomic<bool> never{false};

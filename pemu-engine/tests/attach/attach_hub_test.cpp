@@ -341,6 +341,44 @@ TEST(AttachHub, ARelaunchedSessionIsRepublishedWhole) {
     EXPECT_EQ(window.error(), "");
 }
 
+// The engine's exit stops a pump whose clients are still attached, both
+// while it waits for the next change of a quiet screen (up to its idle wait
+// otherwise) and while it waits for a client that takes nothing.
+TEST(AttachHub, TheThreadSetsStopEndsAPumpWhoseClientsStayAttached) {
+    struct Case {
+        const char* what;
+        bool reading;
+    };
+    for (const Case& c :
+         {Case{"a quiet screen", true}, Case{"a client that reads nothing", false}}) {
+        SCOPED_TRACE(c.what);
+        auto threads = pemu::engine::control::ThreadSet::make();
+        auto hub = AttachHub::create(threads);
+        auto sessions = std::make_shared<ScreenSessions>();
+        Client window(*hub, sessions, SinkOptions{}, c.reading, 4096);
+        ASSERT_TRUE(eventually([] { return attach_threads() == 1; }));
+        if (!c.reading) {
+            // Output at the pacing until the client has fallen behind.
+            auto lagging = [&] {
+                std::lock_guard lock(window.queue().mutex);
+                return window.queue().output.lag().has_value();
+            };
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            for (int line = 1; !lagging() && std::chrono::steady_clock::now() < until; ++line) {
+                sessions->feed(counting_output(line, line));
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_TRUE(lagging());
+        } else {
+            // Let the pump settle into its wait for the next change.
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(threads->stop_and_join(5s), 0u);
+        EXPECT_TRUE(hub->has_sinks(session_id));
+        EXPECT_TRUE(eventually([] { return attach_threads() == 0; }));
+    }
+}
+
 }  // namespace
 
 }  // namespace attach_hub_test

@@ -3,6 +3,8 @@
 // to need the engine, the state written before either, and the engine's
 // own threads ending with it.
 
+#include "pemu/engine/control/daemon_shutdown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,9 @@
 
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/engine/schedules/store.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/stream_socket.hpp"
 #include "pemu/test/conditions.hpp"
 
 namespace pemu::engine {
@@ -41,6 +45,44 @@ class DaemonShutdown : public control::test::DaemonTest {
     }
 
     bool socket_gone() const { return !fs::exists(socket); }
+
+    // Starts the engine again over a schedule store that holds a cron
+    // schedule due far ahead and a file trigger on an empty folder, so that
+    // both schedule threads sit in their waits.
+    void restart_with_schedules() {
+        run.reset();
+        const fs::path inbox = root.path() / "inbox";
+        fs::create_directories(inbox);
+        auto record = [&](const std::string& id, proto::ScheduleWhen when) {
+            proto::ScheduleRecord r;
+            r.id = id;
+            r.spec.title = id;
+            r.spec.when = std::move(when);
+            r.spec.spawn.kind = proto::AgentKind("claude-code");
+            r.spec.spawn.cwd = root.path().string();
+            r.spec.spawn.initial_prompt = "report";
+            r.created_at = proto::DateMillis::from_system_time(std::chrono::system_clock::now());
+            return r;
+        };
+        auto cron = record("sched_cron", {proto::ScheduleWhen::Cron{"0 3 1 1 *"}});
+        cron.next_due =
+            proto::DateMillis::from_system_time(std::chrono::system_clock::now() + 24h * 300);
+        {
+            auto db =
+                control::schedules::database((support / control::schedules::file_name).string());
+            ASSERT_TRUE(db) << db.error().message;
+            ASSERT_TRUE(control::schedules::save(*db, cron));
+            ASSERT_TRUE(control::schedules::save(
+                *db,
+                record("sched_files", {proto::ScheduleWhen::Files{fs::canonical(inbox).string(),
+                                                                  std::nullopt, false}})));
+        }
+        pemu::test::DaemonRun::Options options;
+        configure(options);
+        run = std::make_unique<pemu::test::DaemonRun>(control::test::daemon_program, home, support,
+                                                      std::move(options));
+        ASSERT_TRUE(run->wait_serving()) << run->err();
+    }
 };
 
 TEST_F(DaemonShutdown, AnIdleExitLeavesOnceItsOnlyCallerHangsUp) {
@@ -120,10 +162,12 @@ TEST_F(DaemonShutdown, AShutdownAnswersThenLeavesWithHeldSessionsRunningForTheNe
 }
 
 // The engine's own threads do not hold its exit back: connections left
-// open, event streams and a request still running when the serving window
-// closes all end with the process, which leaves with status 0 before that
-// request could have finished.
+// open, event streams, an attached window, the schedule threads and a
+// request still running when the serving window closes all end with the
+// process, which leaves with status 0 before that request could have
+// finished.
 TEST_F(DaemonShutdown, OpenConnectionsStreamsAndARunningRequestEndWithTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(restart_with_schedules());
     // A program that ignores the polite stop: killing it waits out the
     // whole grace before the hard kill.
     const std::string stubborn = text_of(member(
@@ -142,6 +186,16 @@ TEST_F(DaemonShutdown, OpenConnectionsStreamsAndARunningRequestEndWithTheEngine)
         subscribers.push_back(std::make_unique<control::test::Client>(socket));
         subscribe(*subscribers.back(), "session.updated");
     }
+    // A window attached to the session: its pump waits for the next change.
+    control::test::Client window(socket);
+    window.send_line(R"({"attach":")" + stubborn +
+                     R"(","enhancedKeyboard":true,"terminalStyles":true})");
+    {
+        char seed[4096];
+        auto n = platform::stream_socket::receive_before(window.fd(), seed,
+                                                         std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(n && *n && **n > 0) << "the attach sent no screen";
+    }
     control::test::Client killer(socket);
 
     EXPECT_EQ(json::to_text(ok("daemon.shutdown", "{}")), "{}");
@@ -159,11 +213,49 @@ TEST_F(DaemonShutdown, OpenConnectionsStreamsAndARunningRequestEndWithTheEngine)
     EXPECT_TRUE(socket_gone());
     EXPECT_EQ(killer.read_line(1s), std::nullopt) << "the kill was answered before the engine left";
     for (auto& client : idle) EXPECT_TRUE(client->closed_silently(1s));
+    (void)window.read_to_end(1s);
+    EXPECT_TRUE(window.closed_silently(1s));
     for (auto& client : subscribers) {
         (void)client->read_to_end(1s);
         EXPECT_TRUE(client->closed_silently(1s));
     }
     EXPECT_EQ(first->err().find("terminate"), std::string::npos) << first->err();
+}
+
+// A thread that only waits (an attached window's pump, the schedule
+// threads, the state flusher, the registry's watcher, an idle connection,
+// an event stream) is woken by the exit's stop: none of them holds the
+// exit for its join limit, which one thread deaf to the stop would use up.
+TEST_F(DaemonShutdown, ThreadsThatOnlyWaitAreWokenByTheExit) {
+    ASSERT_NO_FATAL_FAILURE(restart_with_schedules());
+    const std::string id = spawn_shell();
+    ASSERT_FALSE(shell_pid(id, "READY").empty()) << screen_text(id);
+    control::test::Client window(socket);
+    window.send_line(R"({"attach":")" + id + R"(","enhancedKeyboard":true,"terminalStyles":true})");
+    {
+        char seed[4096];
+        auto n = platform::stream_socket::receive_before(window.fd(), seed,
+                                                         std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(n && *n && **n > 0) << "the attach sent no screen";
+    }
+    control::test::Client idle(socket);
+    ASSERT_NE(member(ask(idle, "session.list"), "ok"), nullptr);
+    control::test::Client subscriber(socket);
+    subscribe(subscriber, "session.updated");
+
+    EXPECT_EQ(json::to_text(ok("daemon.shutdown", "{}")), "{}");
+    const auto answered = std::chrono::steady_clock::now();
+    const auto first = std::move(run);
+    EXPECT_EQ(first->wait_exit(), std::optional<int>(0)) << first->err();
+    const auto took = std::chrono::steady_clock::now() - answered;
+    // The serving window, then a join that ends as soon as every thread
+    // has; a deaf one would make it the window plus the whole limit.
+    EXPECT_LT(took, std::chrono::milliseconds(200) + control::exit_join_limit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(socket_gone());
+    (void)window.read_to_end(1s);
+    EXPECT_TRUE(window.closed_silently(1s));
+    EXPECT_TRUE(idle.closed_silently(1s));
 }
 
 }  // namespace

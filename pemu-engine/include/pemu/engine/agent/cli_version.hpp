@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
 
 namespace pemu::engine::cli_version {
@@ -62,9 +63,13 @@ inline constexpr std::chrono::seconds probe_limit{10};
 
 class CliVersions : public std::enable_shared_from_this<CliVersions> {
   public:
-    static std::shared_ptr<CliVersions> create() {
-        return std::shared_ptr<CliVersions>(new CliVersions());
+    // The probes are members of `threads` (the server's, so that the
+    // engine's exit waits for them); a table of its own has a set of its own.
+    static std::shared_ptr<CliVersions> create(
+        std::shared_ptr<control::ThreadSet> threads = control::ThreadSet::make()) {
+        return std::shared_ptr<CliVersions>(new CliVersions(std::move(threads)));
     }
+    const std::shared_ptr<control::ThreadSet>& threads() const { return threads_; }
 
     // The program's version as the file is now; none while nothing current
     // is known, in which case a probe is started for next time. Never waits
@@ -78,7 +83,9 @@ class CliVersions : public std::enable_shared_from_this<CliVersions> {
     std::optional<Entry> entry(const std::string& canonical);
 
   private:
-    CliVersions() = default;
+    explicit CliVersions(std::shared_ptr<control::ThreadSet> threads)
+        : threads_(std::move(threads)) {}
+    std::shared_ptr<control::ThreadSet> threads_;
     NamedMutex<std::map<std::string, Entry, std::less<>>> entries_{"cli versions"};
 };
 

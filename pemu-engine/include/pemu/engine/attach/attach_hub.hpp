@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pemu/engine/attach/sink_output.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/engine/session/publication.hpp"
 
@@ -94,7 +95,10 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
     // Socket polls when the pump has no bell for its grid wake to ring.
     static constexpr std::chrono::milliseconds socket_poll{1};
 
-    static std::shared_ptr<AttachHub> create();
+    // The pumps are members of `threads` (the server's, so that the engine's
+    // exit stops them); a hub of its own has a set of its own.
+    static std::shared_ptr<AttachHub> create(
+        std::shared_ptr<control::ThreadSet> threads = control::ThreadSet::make());
 
     // A new sink id: unique for the life of the daemon, from 1.
     std::uint64_t next_sink_id() { return next_id_.fetch_add(1); }
@@ -145,7 +149,8 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
                          int socket, std::string_view leftover, control::ConnectionWriter& writer,
                          AttachKind kind, SinkQueue& queue, std::uint64_t view_id,
                          const completed_terminal::RunHandle& run);
-    AttachHub() = default;
+    explicit AttachHub(std::shared_ptr<control::ThreadSet> threads)
+        : threads_(std::move(threads)) {}
     struct Sink {
         PublicationOutput output;
         std::uint64_t id = 0;
@@ -158,6 +163,7 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
     };
     class Pump;
 
+    std::shared_ptr<control::ThreadSet> threads_;
     mutable std::mutex mutex_;  // "attach hub"
     std::map<std::string, SessionSinks> sessions_;
     std::atomic<std::uint64_t> next_id_{1};

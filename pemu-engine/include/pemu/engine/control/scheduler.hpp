@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/wake/wake.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/error.hpp"
@@ -93,8 +95,10 @@ using FileMessage = std::variant<ReloadFiles, platform::Result<platform::FolderE
 class FileChannel {
   public:
     void send(FileMessage message);
-    // The next message, waiting at most `limit` (none: without a limit).
-    std::optional<FileMessage> receive(std::optional<std::chrono::milliseconds> limit);
+    // The next message, waiting at most `limit` (none: without a limit);
+    // none at once when `stop` is raised.
+    std::optional<FileMessage> receive(std::optional<std::chrono::milliseconds> limit,
+                                       const std::stop_token& stop = {});
     std::optional<FileMessage> try_receive();
 
   private:
@@ -110,6 +114,9 @@ struct Scheduler : std::enable_shared_from_this<Scheduler> {
 
     const wake::PowerConfig power;
     const SchedulerClock clock;
+    // Where its wake-sync threads run: the server's set once the server
+    // owns this scheduler, one of its own before.
+    std::shared_ptr<ThreadSet> threads = ThreadSet::make();
 
     std::mutex state_mutex;
     RunnerState state;
@@ -181,9 +188,11 @@ void publish_schedule(const HandlerContext& server, const std::string& id);
 // Reads every schedule into the scheduler; failures are logged.
 void reload_schedules(const HandlerContext& server);
 
-// Starts "pemu-scheduler" and "pemu-file-triggers" for the life of the daemon.
+// Starts "pemu-scheduler" and "pemu-file-triggers" as members of the
+// server's thread set: they run until the engine's exit stops them.
 void spawn_scheduler(const SharedServer& server);
-[[noreturn]] void run_scheduler(const SharedServer& server);
+// Returns once `stop` is raised, between two passes.
+void run_scheduler(const SharedServer& server, std::stop_token stop);
 
 // Scheduled runs: the record as saved with this run as its newest entry.
 void start_run(const SharedServer& server, proto::ScheduleRecord record, std::int64_t fired_at_ms);
@@ -203,7 +212,8 @@ std::vector<std::int64_t> wanted_wakes(const std::map<std::string, Pending>& pen
                                        const std::vector<std::int64_t>& confirmed,
                                        std::int64_t now);
 
-// The file-trigger thread's body.
-void run_file_triggers(const SharedServer& server, std::shared_ptr<FileChannel> channel);
+// The file-trigger thread's body; returns once `stop` is raised.
+void run_file_triggers(const SharedServer& server, std::shared_ptr<FileChannel> channel,
+                       std::stop_token stop);
 
 }  // namespace pemu::engine::control

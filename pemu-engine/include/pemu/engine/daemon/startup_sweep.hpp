@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/registry/registry.hpp"
 
 namespace pemu::engine::daemon {
@@ -23,7 +24,8 @@ struct StartupSweepFolders {
 void run_startup_sweep(const StartupSweepFolders& folders, RegistryMutex& registry,
                        bool state_loaded);
 
-// The pass on a thread of its own; a thread that cannot start is skipped.
-void start_startup_sweep(StartupSweepFolders folders, SharedRegistry registry, bool state_loaded);
+// The pass on a member of `threads`; a thread that cannot start is skipped.
+void start_startup_sweep(control::ThreadSet& threads, StartupSweepFolders folders,
+                         SharedRegistry registry, bool state_loaded);
 
 }  // namespace pemu::engine::daemon

@@ -79,5 +79,9 @@ private:
 // poisoned. Failing to start it is fatal to start-up (it throws).
 std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
                                    EventBus bus);
+// The watcher's body, on the calling thread, until `stop` is set (looked at
+// between passes) or the lock is found poisoned.
+void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& registry,
+                          EventBus bus);
 
 }  // namespace pemu::engine::events

@@ -8,17 +8,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/registry/registry.hpp"
 
 namespace pemu::engine::frozen_orphans {
 
-// Remembers the daemon's control socket; the first call wins.
-void configure(const std::filesystem::path& socket);
+// Remembers the daemon's control socket and the thread set its sweeps run
+// in; the first call wins.
+void configure(const std::filesystem::path& socket, std::shared_ptr<control::ThreadSet> threads);
 
-// Starts "pemu-frozen-orphans" unless no socket was configured or a sweep
-// runs already (the request is dropped then, not queued).
+// Starts "pemu-frozen-orphans" in the configured set unless nothing was
+// configured, the set is stopping or a sweep runs already (the request is
+// dropped then, not queued).
 void request_sweep(SharedRegistry registry);
 
 // The sweep itself: kills every stopped orphan whose PEMUTAL_SOCKET is

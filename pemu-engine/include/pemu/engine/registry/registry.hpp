@@ -396,6 +396,9 @@ bool ended_before_boot(const proto::SessionRecord& record, std::optional<std::ui
 // is set or the registry lock is found poisoned.
 std::jthread spawn_persist_flusher(SharedRegistry registry,
                                    std::shared_ptr<std::atomic<bool>> stop);
+// The flusher's body, on the calling thread, until `stop` is set (looked at
+// every 50 ms) or the lock is found poisoned.
+void run_persist_flusher(const SharedRegistry& registry, const std::atomic<bool>& stop);
 
 // The recovery capsule of a local record into its recovery store in the
 // sessions folder; a remote record writes nothing.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace pemu::engine {
@@ -45,6 +46,9 @@ class GridWake {
     // At once when the generation is no longer `seen`; otherwise on the next
     // notify or at the limit, then with `seen` and false.
     Change wait_for_change(std::uint64_t seen, std::chrono::nanoseconds limit);
+    // The same, ending early (with `seen` and false) once `stop` is raised.
+    Change wait_for_change(std::uint64_t seen, std::chrono::nanoseconds limit,
+                           const std::stop_token& stop);
     // For a waiter that polls descriptors too: the next change rings the
     // bell with descriptor `bell_fd` (a `platform::Bell`) once. False, and
     // nothing kept, when the generation is no longer `seen`. The waiter takes
