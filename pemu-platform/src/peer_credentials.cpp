@@ -87,36 +87,18 @@ std::optional<Endpoint> table_endpoint(std::string_view text, bool six) {
 // The owner of the row whose local address is `local` and remote `remote`.
 std::optional<uid_t> table_owner(std::string_view table, bool six, const Endpoint& local,
                                  const Endpoint& remote) {
-    bool header = true;
-    while (!table.empty()) {
-        const std::size_t eol = table.find('\n');
-        std::string_view line = table.substr(0, eol);
-        table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
-        if (header) {
-            header = false;
-            continue;
-        }
-        // sl local rem st tx:rx tr:when retrnsmt uid ...
-        std::array<std::string_view, 8> fields{};
-        std::size_t count = 0;
-        while (count < fields.size()) {
-            const std::size_t start = line.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            line.remove_prefix(start);
-            const std::size_t stop = line.find(' ');
-            fields[count++] = line.substr(0, stop);
-            line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
-        }
-        if (count < fields.size()) continue;
+    std::optional<uid_t> owner;
+    for_each_socket_row(table, [&](const SocketTableRow& fields) {
         if (table_endpoint(fields[1], six) != local || table_endpoint(fields[2], six) != remote) {
-            continue;
+            return false;
         }
         uid_t uid = 0;
         const std::string_view text = fields[7];
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
-        if (error == std::errc() && end == text.data() + text.size()) return uid;
-    }
-    return std::nullopt;
+        if (error == std::errc() && end == text.data() + text.size()) owner = uid;
+        return owner.has_value();
+    });
+    return owner;
 }
 
 }  // namespace

@@ -349,4 +349,29 @@ std::uint32_t clock_ticks_per_second() noexcept {
     return ticks > 0 ? static_cast<std::uint32_t>(ticks) : 100U;
 }
 
+void for_each_socket_row(std::string_view table, const std::function<bool(const SocketTableRow&)>& row) {
+    bool header = true;
+    while (!table.empty()) {
+        const std::size_t eol = table.find('\n');
+        std::string_view line = table.substr(0, eol);
+        table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        SocketTableRow fields{};
+        std::size_t count = 0;
+        while (count < fields.size()) {
+            const std::size_t start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const std::size_t stop = line.find(' ');
+            fields[count++] = line.substr(0, stop);
+            line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+        }
+        if (count < fields.size()) continue;
+        if (row(fields)) return;
+    }
+}
+
 }  // namespace pemu::platform

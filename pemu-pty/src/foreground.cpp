@@ -147,39 +147,21 @@ std::optional<std::uint64_t> socket_inode(std::string_view target) {
 
 // Adds the listening rows of one /proc/net/tcp table: inode -> port.
 void listening_rows(std::string_view table, std::map<std::uint64_t, std::int64_t>& out) {
-    bool header = true;
-    while (!table.empty()) {
-        const std::size_t eol = table.find('\n');
-        std::string_view line = table.substr(0, eol);
-        table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
-        if (header) {
-            header = false;
-            continue;
-        }
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        std::array<std::string_view, 10> fields{};
-        std::size_t count = 0;
-        while (count < fields.size()) {
-            const std::size_t start = line.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            line.remove_prefix(start);
-            const std::size_t stop = line.find(' ');
-            fields[count++] = line.substr(0, stop);
-            line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
-        }
-        if (count < fields.size() || fields[3] != "0A") continue;
+    platform::for_each_socket_row(table, [&](const platform::SocketTableRow& fields) {
+        if (fields[3] != "0A") return false;
         const std::size_t colon = fields[1].rfind(':');
-        if (colon == std::string_view::npos) continue;
+        if (colon == std::string_view::npos) return false;
         const std::string_view hex = fields[1].substr(colon + 1);
         std::uint32_t port = 0;
         std::uint64_t inode = 0;
         if (std::from_chars(hex.data(), hex.data() + hex.size(), port, 16).ec != std::errc{})
-            continue;
+            return false;
         if (std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode).ec !=
             std::errc{})
-            continue;
+            return false;
         if (inode != 0) out[inode] = port;
-    }
+        return false;
+    });
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // size bound. The root is a parameter so that tests can stand up a table of
 // their own (a pid reused between two reads, a group of a given shape).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,5 +123,11 @@ Result<std::string> read_bounded_file(const std::string& path, std::size_t bound
 
 // readlink with a bound; invalid data when the target does not fit.
 Result<std::string> read_link(const std::string& path, std::size_t bound = 4096);
+
+// The first ten fields of each row of a /proc/net/tcp or tcp6 table ("sl
+// local rem st tx:rx tr:when retrnsmt uid timeout inode"), after its header
+// line; shorter rows are skipped. `row` answers true to stop the walk.
+using SocketTableRow = std::array<std::string_view, 10>;
+void for_each_socket_row(std::string_view table, const std::function<bool(const SocketTableRow&)>& row);
 
 }  // namespace pemu::platform
