@@ -20,6 +20,7 @@
 #include "pemu/json/value.hpp"
 #include "pemu/mcp/cancellation.hpp"
 #include "pemu/platform/error.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/proto/control/control_error.hpp"
@@ -51,7 +52,7 @@ struct ControlFailure {
 };
 
 template <class T>
-using ControlResult = std::expected<T, ControlFailure>;
+using ControlResult = platform::Expected<T, ControlFailure>;
 
 // Called with nothing right after the subscription is acknowledged, then
 // with each event; true to go on observing, false when done.

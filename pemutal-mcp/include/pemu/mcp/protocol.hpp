@@ -14,11 +14,12 @@
 
 #include "pemu/json/value.hpp"
 #include "pemu/mcp/bridge.hpp"
+#include "pemu/platform/expected.hpp"
 
 namespace pemu::mcp {
 
 // A tool's reply: a JSON value, or the text of its failure.
-using ToolReply = std::expected<json::Value, std::string>;
+using ToolReply = platform::Expected<json::Value, std::string>;
 
 // What the handler reaches the tools through.
 template <class B>

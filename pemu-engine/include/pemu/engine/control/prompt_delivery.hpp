@@ -17,6 +17,7 @@
 
 #include "pemu/engine/detect/regex.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
 
@@ -29,7 +30,7 @@ std::string_view failure_text(InitialPromptFailure failure);
 // "session_ended", "submission_unconfirmed", "input_failed".
 std::string_view failure_reason(InitialPromptFailure failure);
 
-using DeliveryResult = std::expected<void, InitialPromptFailure>;
+using DeliveryResult = platform::Expected<void, InitialPromptFailure>;
 
 // ---- screen reads and the echo and submission checks ----
 

@@ -16,6 +16,7 @@
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/error.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 
@@ -30,7 +31,7 @@ enum class SaveChange : std::uint8_t {
 
 // Whether the record changed (false: nothing to save or publish), or the
 // error to answer.
-using ChangeOutcome = std::expected<bool, proto::ControlError>;
+using ChangeOutcome = platform::Expected<bool, proto::ControlError>;
 using RecordChange = std::function<ChangeOutcome(Registry& registry, const std::string& id)>;
 
 // A registry change's outcome, its I/O errors mapped as every handler maps

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pemu/platform/error.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/process/process_identity.hpp"
 #include "pemu/record/describe.hpp"
 
@@ -63,7 +64,7 @@ class HolderError {
 };
 
 template <class T>
-using HolderResult = std::expected<T, HolderError>;
+using HolderResult = platform::Expected<T, HolderError>;
 
 // ---------------------------------------------------------------------------
 // Session socket records.

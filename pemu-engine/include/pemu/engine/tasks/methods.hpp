@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pemu/json/value.hpp"
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/tasks/tasks.hpp"
 
@@ -28,7 +29,7 @@ class TaskHost {
     virtual void publish(std::string_view name, const json::Value& params) = 0;
 };
 
-using TaskReply = std::expected<json::Value, proto::ControlError>;
+using TaskReply = platform::Expected<json::Value, proto::ControlError>;
 
 TaskReply task_submit(TaskHost& host, const std::string& store,
                       const proto::TaskSubmitParams& params);

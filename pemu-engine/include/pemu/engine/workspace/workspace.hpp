@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
@@ -25,7 +26,7 @@
 namespace pemu::engine::workspace {
 
 template <class T>
-using Outcome = std::expected<T, proto::ControlError>;
+using Outcome = platform::Expected<T, proto::ControlError>;
 
 using IdSet = std::unordered_set<std::string>;
 using SessionSet = std::unordered_set<proto::SessionId>;

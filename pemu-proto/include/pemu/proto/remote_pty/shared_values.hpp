@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "pemu/platform/expected.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/wire/grid.hpp"
 
@@ -64,7 +65,7 @@ struct RemoteCodecError {
 };
 
 template <class T = void>
-using RemoteResult = std::expected<T, RemoteCodecError>;
+using RemoteResult = platform::Expected<T, RemoteCodecError>;
 
 // 1 to 128 bytes of ASCII letters, digits, '-', '.' and '_'.
 RemoteResult<> check_identifier(std::string_view field, std::string_view text);

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pemu/platform/expected.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -130,7 +131,7 @@ struct GridCodecError {
 };
 
 template <class T>
-using GridResult = std::expected<T, GridCodecError>;
+using GridResult = platform::Expected<T, GridCodecError>;
 
 // The most cells one decoded update may expand to: far above any real
 // screen, far below what 1 MB of runs could otherwise claim.

@@ -17,6 +17,7 @@
 #include "pemu/json/value.hpp"
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/mcp/control.hpp"
+#include "pemu/platform/expected.hpp"
 
 namespace pemu::pemutal {
 
@@ -38,7 +39,7 @@ struct CliError {
     static CliError failure(std::string message) { return CliError{std::move(message), 1}; }
 };
 
-using Outcome = std::expected<void, CliError>;
+using Outcome = platform::Expected<void, CliError>;
 using Args = std::span<const std::string>;
 
 inline constexpr std::string_view cli_version = "0.1.0";
