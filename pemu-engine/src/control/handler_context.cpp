@@ -59,15 +59,4 @@ MethodResult HandlerContext::dispatch_method(std::string_view method,
     return server_->dispatch_method(method, std::move(params));
 }
 
-std::expected<std::shared_ptr<Session>, proto::ControlError> acquire_live(const HandlerContext& ctx,
-                                                                          std::string_view id) {
-    auto guard = ctx.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    // A failed wake leaves whatever is live (or nothing) to answer for it.
-    (void)(*guard)->wake_session(id);
-    auto session = engine_session((*guard)->get(id));
-    if (!session) return std::unexpected(proto::ControlError(proto::ControlCode::not_found, std::string(id)));
-    return session;
-}
-
 }  // namespace pemu::engine::control

@@ -7,8 +7,7 @@
 // same whichever it was written against.
 //
 // Lock order is the server's (server.hpp): "registry" before anything a
-// handler takes of its own. `acquire_live` holds "registry" only while it
-// finds and wakes the session.
+// handler takes of its own.
 
 #include <atomic>
 #include <cstdint>
@@ -105,13 +104,5 @@ private:
 
     ControlServer* server_;
 };
-
-// The live session under `id`, woken first when it sleeps, with the
-// registry lock released again before the caller goes on: what the caller
-// does with the session (process facts, title reads, file writes) never
-// holds up another client's registry work. `not_found` with the id when the
-// session is not live; a poisoned registry is `internal`.
-std::expected<std::shared_ptr<Session>, proto::ControlError> acquire_live(const HandlerContext& ctx,
-                                                                          std::string_view id);
 
 }  // namespace pemu::engine::control

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "pemu/engine/agent/catalog_store.hpp"
+#include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/hook_queue.hpp"
 #include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/events/event_bus.hpp"
@@ -43,22 +44,9 @@
 #include "pemu/platform/fd.hpp"
 #include "pemu/proto/control/control_error.hpp"
 
-namespace pemu::engine::cli_version {
-class CliVersions;
-}
-namespace pemu::engine {
-class AttachHub;
-}
-namespace pemu::engine::remote {
-class RemoteManager;
-}
-namespace pemu::engine::mcp_http {
-class McpHttpEndpoint;
-}
-
 namespace pemu::engine::control {
 
-using MethodResult = platform::Expected<json::Value, proto::ControlError>;
+// MethodResult and the forward declarations come with handler_context.hpp.
 
 struct Scheduler;  // scheduler.hpp
 
