@@ -103,10 +103,16 @@ TEST_F(PromptDelivery, StartScreensAreAnsweredAndThePromptSubmittedOnceBeforeThe
     const json::Value* result = control::test::member(answer, "ok");
     ASSERT_NE(result, nullptr) << json::to_text(answer);
     // Read at once: the answer came only after the agent took the prompt.
-    const auto lines = log_lines(agent_log);
+    auto lines = log_lines(agent_log);
     EXPECT_TRUE(has_line(lines, "theme: 1")) << read_file(agent_log);
     EXPECT_TRUE(has_line(lines, "key: trust enter")) << read_file(agent_log);
-    EXPECT_TRUE(has_line(lines, "reported: UserPromptSubmit")) << read_file(agent_log);
+    // The agent notes its hook report only once the report's own process
+    // has ended, which may be after the daemon, having had the report,
+    // answered.
+    EXPECT_TRUE(pemu::test::eventually([&] {
+        lines = log_lines(agent_log);
+        return has_line(lines, "reported: UserPromptSubmit");
+    })) << read_file(agent_log);
     EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
     EXPECT_EQ(count_starting(lines, "submit: "), 1u);
     EXPECT_TRUE(has_line(lines, "submit: " + prompt));

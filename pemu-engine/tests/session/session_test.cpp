@@ -258,8 +258,10 @@ TEST(DirectSessionLaunch, ThePumpThreadIsNamedAndEndsWithTheSession) {
         const pid_t child = session->shared()->child_pid.load();
         ASSERT_GT(child, 0);
     }
-    // Released: the pump joined, the child's group killed.
-    EXPECT_EQ(thread_names().count(name), before);
+    // Released: the pump joined, the child's group killed. A joined thread
+    // can still be listed for a moment, until the kernel has reaped it.
+    EXPECT_TRUE(eventually([&] { return thread_names().count(name) == before; }))
+        << thread_names().count(name);
 }
 
 TEST(DirectSessionLaunch, AFailedLaunchLeavesNothingBehind) {
