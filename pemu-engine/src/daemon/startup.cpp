@@ -31,7 +31,7 @@
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/events/registry_watcher.hpp"
 #include "pemu/engine/control/scheduler.hpp"
-#include "pemu/engine/holder/frozen_orphans.hpp"
+#include "pemu/engine/daemon/frozen_orphans.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
@@ -543,7 +543,9 @@ int start_and_serve(int argc, char** argv) {
         events::watcher_thread_name, [registry, bus = server->events()](std::stop_token stop) {
             std::atomic<bool> flag{false};
             std::stop_callback raise(stop, [&flag] { flag.store(true); });
-            events::run_registry_watcher(flag, registry, bus);
+            // Processes an interrupted session left stopped are swept.
+            events::run_registry_watcher(flag, registry, bus,
+                                         [registry] { frozen_orphans::request_sweep(registry); });
         });
     // The resource governor, for the life of the server (which owns the
     // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.

@@ -1,6 +1,5 @@
 #include "pemu/engine/events/registry_watcher.hpp"
 
-#include "pemu/engine/holder/frozen_orphans.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/platform/diagnostics.hpp"
@@ -170,10 +169,9 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
 }
 
 void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& registry,
-                          EventBus bus) {
+                          EventBus bus, std::function<void()> on_interrupted_exit) {
     RegistryWatcher watcher;
-    // Processes an interrupted session left stopped are swept.
-    watcher.on_interrupted_exit = [registry] { frozen_orphans::request_sweep(registry); };
+    watcher.on_interrupted_exit = std::move(on_interrupted_exit);
     try {
         while (!stop.load()) {
             if (!watcher.pass(*registry, bus)) return;
@@ -185,10 +183,11 @@ void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& r
 }
 
 std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
-                                   EventBus bus) {
-    return std::thread([stop = std::move(stop), registry = std::move(registry), bus] {
+                                   EventBus bus, std::function<void()> on_interrupted_exit) {
+    return std::thread([stop = std::move(stop), registry = std::move(registry), bus,
+                        on_exit = std::move(on_interrupted_exit)]() mutable {
         platform::set_current_thread_name(watcher_thread_name);
-        run_registry_watcher(*stop, registry, bus);
+        run_registry_watcher(*stop, registry, bus, std::move(on_exit));
     });
 }
 

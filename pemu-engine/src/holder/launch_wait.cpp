@@ -5,8 +5,6 @@
 #include <thread>
 
 #include "pemu/engine/log/output_log.hpp"
-#include "pemu/engine/session/pump.hpp"
-#include "pemu/engine/session/shared.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
 
@@ -21,7 +19,6 @@ constexpr std::chrono::microseconds holder_wait_first_pause{200};
 constexpr std::chrono::milliseconds holder_wait_max_pause{20};
 constexpr std::chrono::milliseconds late_holder_pause{250};
 constexpr std::string_view holder_not_ready_text = "holder did not become ready";
-constexpr std::int32_t launch_failed_exit_code = 127;
 
 using telemetry::Value;
 using steady = std::chrono::steady_clock;
@@ -106,36 +103,6 @@ std::optional<HolderStat> child_record_stat(const std::string& child_record_path
     stat.cols = 0;
     stat.rows = 0;
     return stat;
-}
-
-void mark_launch_failed(Shared& shared, std::string_view stage, const HolderError& error) {
-    if (telemetry::is_enabled()) {
-        telemetry::record("session.launch_failed", telemetry::Level::incident,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
-                           {"stage", Value::text(std::string(stage))},
-                           {"kind", Value::text(std::string(error.name()))}});
-    }
-    shared.exit_telemetry_sent.exchange(true);
-    *shared.exit.lock() = ChildExit{launch_failed_exit_code, std::nullopt};
-    proto::ExitInfo info;
-    info.reason = proto::ExitReason::exited;
-    info.code = launch_failed_exit_code;
-    ReducerOutcome outcome;
-    {
-        auto reducer = shared.reducer.lock();
-        outcome = reduce_signal(shared.id, *reducer, signal::Exited{info},
-                                std::chrono::system_clock::now());
-    }
-    apply(shared, outcome);
-    shared.exited.exchange(true);
-    shared.revision.fetch_add(1);
-    shared.grid_wake->notify();
-}
-
-bool stop_late_holder(Shared& shared, const HolderClient& client,
-                      std::chrono::steady_clock::duration limit) {
-    return stop_late_holder(shared.id, shared.stop, client, limit);
 }
 
 bool stop_late_holder(std::string_view session_id, const std::atomic<bool>& stop,

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "pemu/engine/holder/launch_wait.hpp"
+#include "pemu/engine/session/launch_failure.hpp"
 #include "pemu/engine/holder/launcher.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/hooks/text.hpp"

@@ -77,11 +77,13 @@ private:
 
 // Starts the thread; it runs until `stop` is set or the registry lock is
 // poisoned. Failing to start it is fatal to start-up (it throws).
+// `on_interrupted_exit` becomes the watcher's own (start-up sweeps the
+// processes an interrupted session left stopped there).
 std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
-                                   EventBus bus);
+                                   EventBus bus, std::function<void()> on_interrupted_exit = {});
 // The watcher's body, on the calling thread, until `stop` is set (looked at
 // between passes) or the lock is found poisoned.
 void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& registry,
-                          EventBus bus);
+                          EventBus bus, std::function<void()> on_interrupted_exit = {});
 
 }  // namespace pemu::engine::events

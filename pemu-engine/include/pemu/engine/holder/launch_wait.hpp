@@ -19,8 +19,6 @@
 
 namespace pemu::engine {
 
-struct Shared;
-
 // PEMUTAL_HOLDER_LOG_BYTES: a signed decimal; invalid or unset gives 32 MiB,
 // anything below 1 MiB gives 1 MiB.
 std::int64_t parse_holder_log_capacity(const char* value);
@@ -42,13 +40,8 @@ HolderWait wait_for_holder(const HolderClient& holder, const std::string& log_fo
 // A stat made from the holder's child record when it names this epoch.
 std::optional<HolderStat> child_record_stat(const std::string& child_record_path,
                                             std::uint64_t epoch_offset);
-// Records the failure and ends the session with exit code 127.
-void mark_launch_failed(Shared& shared, std::string_view stage, const HolderError& error);
 // After a failed wait: kills the child tree of a holder that becomes ready
-// within `limit`; true when it was stopped.
-bool stop_late_holder(Shared& shared, const HolderClient& holder,
-                      std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
-// The same for a launch that has no session (yet): `stop` ends the watch.
+// within `limit`, unless `stop` is set first; true when it was stopped.
 bool stop_late_holder(std::string_view session_id, const std::atomic<bool>& stop,
                       const HolderClient& holder,
                       std::chrono::steady_clock::duration limit = std::chrono::seconds(60));

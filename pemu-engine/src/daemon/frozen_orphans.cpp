@@ -1,4 +1,4 @@
-#include "pemu/engine/holder/frozen_orphans.hpp"
+#include "pemu/engine/daemon/frozen_orphans.hpp"
 
 #include <atomic>
 #include <mutex>
