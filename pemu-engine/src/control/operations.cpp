@@ -10,21 +10,14 @@
 #include <filesystem>
 #include <utility>
 
-#include "pemu/engine/control/message_delivery.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
-#include "pemu/engine/control/sqlite.hpp"
+#include "pemu/engine/store/sqlite.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine::control::operations {
-
-proto::ControlError storage_error() {
-    return {
-        proto::ControlCode::operation_storage_unavailable,
-        "operation storage unavailable; inspect the original operation rather than retrying with a "
-        "new identity"};
-}
 
 namespace {
 

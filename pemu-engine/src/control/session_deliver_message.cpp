@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pemu/engine/control/message_delivery.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"

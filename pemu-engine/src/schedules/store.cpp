@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "pemu/engine/control/message_delivery.hpp"
-#include "pemu/engine/control/operations.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
+#include "pemu/engine/store/operation_storage.hpp"
 #include "pemu/engine/schedules/file_trigger.hpp"
 #include "pemu/engine/schedules/schedule.hpp"
 #include "pemu/json/json.hpp"

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "pemu/engine/control/message_delivery.hpp"
-#include "pemu/engine/control/operations.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
+#include "pemu/engine/store/operation_storage.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/core/unicode.hpp"

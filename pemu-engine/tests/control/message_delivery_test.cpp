@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pemu/engine/control/message_delivery.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/temp_dir.hpp"
 

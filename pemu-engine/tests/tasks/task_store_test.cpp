@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "../store_lock.hpp"
-#include "pemu/engine/control/message_delivery.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/engine/tasks/store.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"

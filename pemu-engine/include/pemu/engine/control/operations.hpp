@@ -2,8 +2,8 @@
 // Spawns that a client may retry after a lost answer: each is named by its
 // sender and an operation id, reserved in `operations-v1.sqlite` beside the
 // control socket before anything launches, and answered from that row on
-// every repeat. The same answer for a broken store serves every durable
-// operation store of the daemon.
+// every repeat. A broken store answers `storage_error()`
+// (store/operation_storage.hpp), as every durable operation store does.
 
 #include <cstdint>
 #include <expected>
@@ -13,16 +13,12 @@
 
 #include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/store/operation_storage.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
 
 namespace pemu::engine::control::operations {
-
-// The answer every durable operation store gives for a failure of its
-// database: the caller must look at the original operation, not retry it
-// under a new identity. What the database said is not passed on.
-proto::ControlError storage_error();
 
 // The most rows the store keeps; a reservation beyond them is refused.
 inline constexpr std::int64_t max_rows = 100'000;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pemu/engine/control/sqlite.hpp"
+#include "pemu/engine/store/sqlite.hpp"
 #include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/schedules/schedules.hpp"

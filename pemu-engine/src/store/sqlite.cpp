@@ -1,4 +1,4 @@
-#include "pemu/engine/control/sqlite.hpp"
+#include "pemu/engine/store/sqlite.hpp"
 
 #include <sqlite3.h>
 

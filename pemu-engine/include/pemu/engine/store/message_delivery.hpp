@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pemu/engine/control/sqlite.hpp"
+#include "pemu/engine/store/sqlite.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"

@@ -1,4 +1,4 @@
-#include "pemu/engine/control/message_delivery.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
 
 #include <sqlite3.h>
 
