@@ -163,8 +163,7 @@ function(_pemu_folder_test name program labels sources deps sanitize_flag)
 endfunction()
 
 # pemu_folder_library(<name> LABEL <label> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                     [TEST_DEPS ...] [SANITIZE]
-#                     [AREA_TESTS [AREA_LABELS <area>=<label> ...]])
+#                     [TEST_DEPS ...] [SANITIZE])
 # The usual shape of a folder: sources in src/ (recursively), public headers in
 # include/, GoogleTest files in tests/ (one test program <name>_tests), and
 # libFuzzer targets in fuzz/ (one program per fuzz_<what>.cpp file). Files are
@@ -173,8 +172,8 @@ endfunction()
 # configuration: kept for the code that reads input from outside, since that
 # configuration's build is as long as it is wide.
 function(pemu_folder_library name)
-  cmake_parse_arguments(ARG "SANITIZE;AREA_TESTS" "LABEL"
-    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;AREA_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE" "LABEL"
+    "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
   if(sources)
@@ -195,38 +194,7 @@ function(pemu_folder_library name)
     else()
       set(sanitize_flag)
     endif()
-    if(ARG_AREA_TESTS)
-      # One program per folder of tests/ (<name>_<area>_tests), labelled by
-      # its folder, so that `ctest -L <area>` runs one area of a library that
-      # holds several; AREA_LABELS adds labels (`detect=status`). Files
-      # directly in tests/ are helpers shared by every area.
-      set(helpers ${tests})
-      list(FILTER helpers EXCLUDE REGEX "${dir}/tests/[^/]+/")
-      add_custom_target(${name}_tests)
-      file(GLOB areas LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/tests/*)
-      foreach(area_dir IN LISTS areas)
-        if(NOT IS_DIRECTORY ${area_dir})
-          continue()
-        endif()
-        get_filename_component(area ${area_dir} NAME)
-        file(GLOB_RECURSE area_tests CONFIGURE_DEPENDS ${area_dir}/*.cpp)
-        if(NOT area_tests)
-          continue()
-        endif()
-        set(area_labels ${area})
-        foreach(extra IN LISTS ARG_AREA_LABELS)
-          if(extra MATCHES "^${area}=(.+)$")
-            list(APPEND area_labels ${CMAKE_MATCH_1})
-          endif()
-        endforeach()
-        _pemu_folder_test(${name} ${name}_${area}_tests "${area_labels}" "${area_tests};${helpers}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
-        if(TARGET ${name}_${area}_tests)
-          add_dependencies(${name}_tests ${name}_${area}_tests)
-        endif()
-      endforeach()
-    else()
-      _pemu_folder_test(${name} ${name}_tests "${labels}" "${tests}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
-    endif()
+    _pemu_folder_test(${name} ${name}_tests "${labels}" "${tests}" "${ARG_TEST_DEPS}" "${sanitize_flag}")
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/fuzz_*.cpp)
@@ -279,10 +247,16 @@ endfunction()
 # (<prefix>_<area>_tests, labelled by its folder and AREA_LABELS) that links
 # the layers its files include, found from their includes of
 # "pemu/engine/<area>/" (and of the fixtures they take from other folders of
-# tests/). Files directly in tests/ are helpers shared by every area.
+# tests/). Files directly in tests/ are helpers shared by every area. The
+# fuzz targets of fuzz/ link the target <prefix>, the whole library.
 function(pemu_layered_tests prefix)
   cmake_parse_arguments(ARG "" "" "AREA_LABELS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/fuzz_*.cpp)
+  foreach(fuzzer IN LISTS fuzzers)
+    get_filename_component(fname ${fuzzer} NAME_WE)
+    pemu_fuzzer(${fname} SOURCES ${fuzzer} DEPS ${prefix})
+  endforeach()
   get_property(assigned DIRECTORY PROPERTY PEMU_LAYER_AREAS)
   foreach(root IN ITEMS src include/pemu/engine)
     file(GLOB folders LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/${root}/*)

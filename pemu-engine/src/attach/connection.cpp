@@ -14,7 +14,7 @@
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/registry/registry.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/stream_socket.hpp"

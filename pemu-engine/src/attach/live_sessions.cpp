@@ -3,7 +3,7 @@
 #include "pemu/engine/attach/live_sessions.hpp"
 
 #include "pemu/engine/registry/registry.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 
 namespace pemu::engine {
 

@@ -13,7 +13,7 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/write.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"

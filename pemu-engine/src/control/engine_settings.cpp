@@ -6,7 +6,7 @@
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/inject/inject.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/record/record.hpp"

@@ -1,7 +1,7 @@
 #include "pemu/engine/control/handler_context.hpp"
 
 #include "pemu/engine/control/server.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 
 namespace pemu::engine::control {
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "pemu/engine/agent/cli_version.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/mcp_http/endpoint.hpp"
 

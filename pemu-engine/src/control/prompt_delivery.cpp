@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pemu/engine/detect/regions.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
 #include "prompt_text.hpp"

@@ -6,7 +6,7 @@
 
 #include "pemu/engine/control/prompt_delivery.hpp"
 #include "pemu/engine/detect/regions.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/proto/core/unicode.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"

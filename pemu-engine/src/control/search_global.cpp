@@ -11,7 +11,7 @@
 
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/global_search/global_search.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/proto/search/search.hpp"
 
 namespace pemu::engine::control {

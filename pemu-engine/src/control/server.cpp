@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pemu/engine/agent/cli_version.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/method_table.hpp"

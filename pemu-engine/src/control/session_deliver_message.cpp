@@ -10,7 +10,7 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"

@@ -6,7 +6,7 @@
 
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_marks.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/proto/process/process_facts.hpp"

@@ -11,7 +11,7 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/telemetry/resume.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/file_facts.hpp"

@@ -5,7 +5,7 @@
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/wire/key_encoding.hpp"

@@ -19,7 +19,7 @@
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/engine/mcp_http/endpoint.hpp"
 #include "pemu/proto/session/naming.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/wsl/route.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/file_facts.hpp"

@@ -8,7 +8,7 @@
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/session/find_history.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/proto/search/search.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"

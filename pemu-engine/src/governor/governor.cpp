@@ -7,7 +7,7 @@
 
 #include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/holder/process_tree.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/platform/thread_name.hpp"

@@ -14,7 +14,7 @@
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/registry/session_files.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/engine/telemetry/session_words.hpp"
 #include "pemu/engine/status/reducer.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pemu/engine/agent/cli_version.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/mcp_http/endpoint.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/environment.hpp"

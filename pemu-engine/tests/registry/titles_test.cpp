@@ -12,7 +12,7 @@
 
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/registry.hpp"
-#include "pemu/engine/session/fold.hpp"
+#include "pemu/engine/registry/fold.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // Engine sessions kept by the registry: a real program on a real
 // pseudo-terminal stopped, frozen, woken and reached through its entry.
 
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

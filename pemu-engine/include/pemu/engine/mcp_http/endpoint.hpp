@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pemu/engine/agent/cli_version.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/agent/descriptor.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/mcp/http.hpp"

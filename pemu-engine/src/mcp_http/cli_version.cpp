@@ -1,4 +1,4 @@
-#include "pemu/engine/agent/cli_version.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 
 #include <sys/stat.h>
 

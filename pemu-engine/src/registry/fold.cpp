@@ -1,4 +1,4 @@
-#include "pemu/engine/session/fold.hpp"
+#include "pemu/engine/registry/fold.hpp"
 
 #include <chrono>
 #include <cstdlib>

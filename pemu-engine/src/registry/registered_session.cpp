@@ -1,6 +1,6 @@
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 
-#include "pemu/engine/session/fold.hpp"
+#include "pemu/engine/registry/fold.hpp"
 #include "pemu/engine/status/reducer.hpp"
 
 namespace pemu::engine {
