@@ -2,8 +2,8 @@
 
 #include "pemu/engine/attach/live_sessions.hpp"
 
-#include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/engine/registry/registry.hpp"
 
 namespace pemu::engine {
 

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/mcp_http/endpoint.hpp"
 
 namespace pemu::engine::control {

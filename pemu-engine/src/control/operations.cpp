@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/engine/store/sqlite.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/record/record.hpp"

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/scheduler.hpp"
 #include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/platform/diagnostics.hpp"

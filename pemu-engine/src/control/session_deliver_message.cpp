@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"

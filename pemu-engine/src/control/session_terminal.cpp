@@ -7,12 +7,12 @@
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
-#include "pemu/engine/session/find_history.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
-#include "pemu/proto/search/search.hpp"
+#include "pemu/engine/session/find_history.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/proto/search/search.hpp"
 
 namespace pemu::engine::control {
 

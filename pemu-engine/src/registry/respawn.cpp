@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/session/session.hpp"
 
 namespace pemu::engine {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "pemu/engine/store/message_delivery.hpp"
-#include "pemu/engine/store/operation_storage.hpp"
 #include "pemu/engine/schedules/file_trigger.hpp"
 #include "pemu/engine/schedules/schedule.hpp"
+#include "pemu/engine/store/message_delivery.hpp"
+#include "pemu/engine/store/operation_storage.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/hex.hpp"

@@ -10,13 +10,13 @@
 #include <ctime>
 #include <system_error>
 
-#include "pemu/engine/session/launch_failure.hpp"
-#include "pemu/engine/holder/launcher.hpp"
-#include "pemu/engine/holder/paths.hpp"
-#include "pemu/engine/hooks/text.hpp"
 #include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_pump.hpp"
 #include "pemu/engine/held/pty_facts.hpp"
+#include "pemu/engine/holder/launcher.hpp"
+#include "pemu/engine/holder/paths.hpp"
+#include "pemu/engine/hooks/text.hpp"
+#include "pemu/engine/session/launch_failure.hpp"
 #include "pemu/engine/session/observe.hpp"
 #include "pemu/engine/session/pump.hpp"
 #include "pemu/engine/session/reducer_link.hpp"

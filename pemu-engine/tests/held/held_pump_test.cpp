@@ -9,8 +9,8 @@
 #include <string>
 
 #include "held_world.hpp"
-#include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/engine/session/launch_failure.hpp"
 #include "pemu/test/conditions.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "held_world.hpp"
-#include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/paths.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "pemu/engine/hooks/parse.hpp"
-#include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/registry/fold.hpp"
+#include "pemu/engine/registry/registry.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/temp_dir.hpp"

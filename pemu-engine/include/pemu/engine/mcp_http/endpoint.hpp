@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/agent/descriptor.hpp"
+#include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/mcp/http.hpp"
 #include "pemu/platform/error.hpp"
