@@ -10,11 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace pemu::engine {
+#include "pemu/engine/status/authority.hpp"
 
-// Which source decides a session's status; from the agent block's
-// "statusAuthority", "process" when absent.
-enum class StatusAuthority : std::uint8_t { hooks = 0, screen = 1, process = 2 };
+namespace pemu::engine {
 
 struct HolderConfig {
     // Sockets, pid files and child records of the holder manager and servers.

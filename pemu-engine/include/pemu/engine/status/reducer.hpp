@@ -21,7 +21,7 @@
 #include "pemu/engine/attention/attention_lifecycle.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/hooks/parse.hpp"
-#include "pemu/engine/session/launch_spec.hpp"
+#include "pemu/engine/status/authority.hpp"
 #include "pemu/engine/status/outcome.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/session/evidence.hpp"
