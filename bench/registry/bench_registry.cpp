@@ -90,7 +90,8 @@ class IdleSession final : public pemu::engine::LiveSession {
     }
     pemu::platform::Result<void> set_hibernated(bool) override { return {}; }
     bool hibernated() const override { return false; }
-    void fold_view(pemu::proto::SessionRecord& record) const override {
+    void fold_view(pemu::proto::SessionRecord& record,
+                   const std::optional<std::string>&) const override {
         record.status = pemu::proto::SessionStatus::idle();
     }
     std::optional<std::uint64_t> change_counter() const override { return 1; }

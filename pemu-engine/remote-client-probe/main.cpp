@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/remote/binding.hpp"
 #include "pemu/engine/remote/client.hpp"
 #include "pemu/engine/remote/manager.hpp"
@@ -184,7 +185,8 @@ int catalog(int argc, char** argv) {
 
 remote::Result<remote::RemoteManager> manager_from(const Options& o) {
     const std::string dir = pemu::platform::parent_folder(pemu::platform::current_executable_path().value_or("."));
-    const auto source = remote::find_catalog_source(dir);
+    const auto chosen = pemu::engine::DaemonEnvironment::capture().remote_helper_path;
+    const auto source = remote::find_catalog_source(dir, chosen);
     if (!source) return remote::failed(pemu::platform::ErrorKind::not_found, "no current Helper artifact");
     auto catalog = remote::load_catalog(*source);
     if (!catalog) return std::unexpected(catalog.error());

@@ -8,9 +8,13 @@ namespace pemu::engine::control {
 const SharedRegistry& HandlerContext::registry() const { return server_->registry_; }
 EventBus HandlerContext::events() const { return server_->events_; }
 const std::string& HandlerContext::instance_id() const { return server_->instance_id_; }
-const std::filesystem::path& HandlerContext::socket_path() const { return server_->socket_path_; }
-const std::filesystem::path& HandlerContext::logs_dir() const { return server_->logs_dir_; }
-const std::filesystem::path& HandlerContext::config_dir() const { return server_->config_dir_; }
+const std::filesystem::path& HandlerContext::socket_path() const { return server_->paths_.socket; }
+const DaemonPaths& HandlerContext::paths() const { return server_->paths_; }
+const DaemonEnvironment& HandlerContext::environment() const { return server_->environment_; }
+const std::filesystem::path& HandlerContext::logs_dir() const { return server_->paths_.logs_dir; }
+const std::filesystem::path& HandlerContext::config_dir() const {
+    return server_->paths_.config_dir;
+}
 const std::optional<std::filesystem::path>& HandlerContext::notes_dir() const {
     return server_->notes_dir_;
 }

@@ -16,7 +16,7 @@ platform::Result<std::string> ControlServer::start_mcp_http() {
         return platform::fail(platform::ErrorKind::other, "MCP injection is not configured");
     }
     // The key and the port live beside the control socket.
-    std::filesystem::path runtime = socket_path_.parent_path();
+    std::filesystem::path runtime = paths_.runtime_dir;
     if (runtime.empty()) runtime = ".";
     auto bound = mcp_http::bind(runtime);
     if (!bound) return std::unexpected(bound.error());
@@ -25,7 +25,7 @@ platform::Result<std::string> ControlServer::start_mcp_http() {
         return std::unexpected(written.error());
     }
     if (auto spawned = mcp_http::spawn(std::move(bound->listener), bound->endpoint, registry_,
-                                       socket_path_, notes_dir_);
+                                       paths_.socket, notes_dir_);
         !spawned) {
         return std::unexpected(spawned.error());
     }

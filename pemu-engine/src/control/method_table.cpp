@@ -76,7 +76,7 @@ private:
     HandlerContext context_;
 };
 
-std::string task_store(const HandlerContext& s) { return tasks::store_path(s.socket_path().string()); }
+std::string task_store(const HandlerContext& s) { return tasks::store_path(s.paths()); }
 
 // A task method that changes a task, with the host it reports through.
 template <class P, tasks::TaskReply (*Fn)(tasks::TaskHost&, const std::string&, const P&)>

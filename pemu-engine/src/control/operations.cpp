@@ -104,8 +104,8 @@ std::expected<void, proto::ControlError> finish(const std::string& store_path,
     return {};
 }
 
-std::string store_path(const std::string& socket_path) {
-    return (std::filesystem::path(socket_path).parent_path() / "operations-v1.sqlite").string();
+std::string store_path(const DaemonPaths& paths) {
+    return (paths.runtime_dir / "operations-v1.sqlite").string();
 }
 
 }  // namespace pemu::engine::control::operations
@@ -151,7 +151,7 @@ MethodResult session_spawn_tracked(const HandlerContext& server,
         return fail(proto::ControlCode::bad_request,
                     "tracked spawn must belong to its sender or to a note");
     }
-    const std::string path = operations::store_path(server.socket_path().string());
+    const std::string path = operations::store_path(server.paths());
 
     // The placement is where the session shows, not what it is: a retry
     // that asks for another pane is still the same spawn.

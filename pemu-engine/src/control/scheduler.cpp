@@ -105,8 +105,11 @@ Scheduler::Scheduler(wake::PowerConfig power_config, SchedulerClock clock_source
       clock(std::move(clock_source)),
       started_at(clock.wall_ms()) {}
 
-std::shared_ptr<Scheduler> Scheduler::make_default() {
-    return std::make_shared<Scheduler>(wake::PowerConfig::from_environment());
+std::shared_ptr<Scheduler> Scheduler::for_environment(const DaemonEnvironment& environment) {
+    wake::PowerConfig power = wake::PowerConfig::defaults();
+    if (environment.wake_socket) power.socket = *environment.wake_socket;
+    if (environment.keep_awake_program) power.caffeinate = *environment.keep_awake_program;
+    return std::make_shared<Scheduler>(std::move(power));
 }
 
 void Scheduler::poke() {
@@ -150,7 +153,7 @@ const std::shared_ptr<Scheduler>& scheduler_of(const HandlerContext& server) {
 }
 
 std::string schedules_path(const HandlerContext& server) {
-    return (server.socket_path().parent_path() / store::file_name).string();
+    return (server.paths().runtime_dir / store::file_name).string();
 }
 
 // ---------------------------------------------------------------------------

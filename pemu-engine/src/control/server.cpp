@@ -91,46 +91,50 @@ const std::string& build_id() {
     return *id;
 }
 
-std::filesystem::path notes_folder(const std::filesystem::path& app_support) {
-    const char* configured = std::getenv("PEMU_NOTES_DIR");
-    if (configured != nullptr && *configured != '\0') return configured;
+std::filesystem::path notes_folder(const std::filesystem::path& app_support,
+                                   const DaemonEnvironment& environment) {
+    if (environment.notes_dir) return *environment.notes_dir;
     return app_support / "notes";
 }
 
 // ---------------------------------------------------------------------------
 
-ControlServer::ControlServer(SharedRegistry registry, std::filesystem::path socket_path,
-                             std::string instance_id)
+ControlServer::ControlServer(SharedRegistry registry, DaemonPaths paths,
+                             DaemonEnvironment environment, std::string instance_id)
     : instance_id_(std::move(instance_id)),
       registry_(std::move(registry)),
-      socket_path_(std::move(socket_path)),
+      paths_(std::move(paths)),
+      environment_(std::move(environment)),
       connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       background_requests_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       threads_(ThreadSet::make()),
       attach_hub_(AttachHub::create(threads_)),
-      cli_versions_(cli_version::CliVersions::create(threads_)),
-      scheduler_(Scheduler::make_default()) {
+      cli_versions_(cli_version::CliVersions::create(threads_, environment_.temporary_folder)),
+      scheduler_(Scheduler::for_environment(environment_)) {
     scheduler_->threads = threads_;
 }
 
 platform::Result<std::unique_ptr<ControlServer>> ControlServer::create(
-    SharedRegistry registry, std::filesystem::path socket_path) {
+    SharedRegistry registry, DaemonPaths paths, DaemonEnvironment environment) {
     // Before anything else, so that the first `hello` never pays for it.
     (void)process_executable_hash();
     auto instance_id = new_instance_id(platform::random_bytes);
     if (!instance_id) return std::unexpected(std::move(instance_id.error()));
-    const auto parent = parent_of(socket_path);
-    std::unique_ptr<ControlServer> server(
-        new ControlServer(std::move(registry), std::move(socket_path), std::move(*instance_id)));
-    server->logs_dir_ = parent ? *parent / "logs" : std::filesystem::path("logs");
-    server->config_dir_ = parent.value_or(".");
-    enable_activity_log(server->events_, server->logs_dir_);
+    std::unique_ptr<ControlServer> server(new ControlServer(
+        std::move(registry), std::move(paths), std::move(environment), std::move(*instance_id)));
+    enable_activity_log(server->events_, server->paths_.logs_dir);
     return server;
+}
+
+platform::Result<std::unique_ptr<ControlServer>> ControlServer::create(
+    SharedRegistry registry, std::filesystem::path socket_path) {
+    return create(std::move(registry), DaemonPaths::beside_socket(socket_path),
+                  DaemonEnvironment::capture());
 }
 
 ControlServer::~ControlServer() {
     std::error_code ignored;
-    std::filesystem::remove(socket_path_, ignored);
+    std::filesystem::remove(paths_.socket, ignored);
 }
 
 void ControlServer::start_governor(std::optional<std::chrono::milliseconds> interval) {
@@ -140,16 +144,16 @@ void ControlServer::start_governor(std::optional<std::chrono::milliseconds> inte
 }
 
 ControlServer& ControlServer::with_logs_dir(std::filesystem::path folder) {
-    logs_dir_ = std::move(folder);
-    enable_activity_log(events_, logs_dir_);
+    paths_.logs_dir = std::move(folder);
+    enable_activity_log(events_, paths_.logs_dir);
     return *this;
 }
 
 ControlServer& ControlServer::with_config_dir(std::filesystem::path folder) {
-    config_dir_ = std::move(folder);
+    paths_.config_dir = std::move(folder);
     // A bad agents.json never stops the daemon: it runs on without the
     // stored preferences and leaves the file as it is.
-    const std::string agents_file = (config_dir_ / "agents.json").string();
+    const std::string agents_file = (paths_.config_dir / "agents.json").string();
     auto store = agent::AgentCatalogStore::open(agents_file);
     if (!store) {
         platform::diagnostic_as_is("pemu-engine: Agent configuration unavailable: " +
@@ -158,7 +162,7 @@ ControlServer& ControlServer::with_config_dir(std::filesystem::path folder) {
     auto guard = agent_catalog_.lock();
     *guard = store ? std::move(*store) : agent::AgentCatalogStore::empty(agents_file);
     // New sessions show the palette the user last configured.
-    set_terminal_palette(screen_palette(terminal_settings(config_dir_).palette));
+    set_terminal_palette(screen_palette(terminal_settings(paths_.config_dir).palette));
     return *this;
 }
 
@@ -215,7 +219,7 @@ ControlServer& ControlServer::with_process_exit(ProcessExit exit) {
 }
 
 platform::Result<platform::UniqueFd> ControlServer::bind() const {
-    const std::string path = socket_path_.string();
+    const std::string path = paths_.socket.string();
     if (platform::files::facts_no_follow(path)) {
         if (platform::stream_socket::connect(path)) {
             return platform::fail(platform::ErrorKind::address_in_use,
@@ -225,7 +229,7 @@ platform::Result<platform::UniqueFd> ControlServer::bind() const {
             return std::unexpected(removed.error());
         }
     }
-    if (auto parent = parent_of(socket_path_)) {
+    if (auto parent = parent_of(paths_.socket)) {
         if (auto made = platform::create_private_folders(parent->string()); !made) {
             return std::unexpected(made.error());
         }
@@ -314,10 +318,10 @@ inline constexpr std::string_view read_aloud_instruction =
     "commands).";
 static_assert(read_aloud_instruction.size() == 641);
 
-bool prefs_read_session_aloud(std::string_view session) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return false;
-    auto bytes = platform::read_file(proto::paths::prefs_file(home).string());
+bool prefs_read_session_aloud(const HandlerContext& server, std::string_view session) {
+    const auto& home = server.environment().home;
+    if (!home) return false;
+    auto bytes = platform::read_file(proto::paths::prefs_file(*home).string());
     if (!bytes) return false;
     return proto::voice::reads_session_aloud(*bytes, session);
 }
@@ -352,7 +356,7 @@ MethodResult hook_report(const HandlerContext& server, const proto::HookReportPa
     if (p.kind == "claude-hook") {
         if (*p.event == "SessionEnd") report.agent_session_ended = true;
         if (*p.event == "UserPromptSubmit") {
-            read_aloud = server.phone_reader() || prefs_read_session_aloud(session);
+            read_aloud = server.phone_reader() || prefs_read_session_aloud(server, session);
         }
     }
     if (server.hook_queue().submit(server.registry(), server.events(), std::move(report)) ==

@@ -82,7 +82,7 @@ MethodResult session_deliver_message(const HandlerContext& server,
         return std::unexpected(proto::ControlError(proto::ControlCode::not_found, id));
     }
     auto receipt = message_delivery::deliver(
-        message_delivery::receipts_path(server.socket_path().string()), request, [&] {
+        message_delivery::receipts_path(server.paths()), request, [&] {
             // A hibernated session is woken first; its record is published
             // whether or not anything woke.
             const bool woke = registry.wake_session(id).has_value();

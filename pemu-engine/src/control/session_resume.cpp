@@ -32,12 +32,6 @@ bool is_folder(const std::string& path) {
     return facts && facts->directory;
 }
 
-std::optional<std::string> home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::nullopt;
-    return std::string(home);
-}
-
 // A local plain shell: the kind "shell" on this machine.
 bool plain_shell(const proto::SessionRecord& record) {
     return record.kind.id == "shell" && !record.kind.command && !record.host;
@@ -96,7 +90,8 @@ std::expected<SessionSpec, ControlError> shell_restart_spec(
     if (manifest == nullptr)
         return fail(proto::ControlCode::not_found, "no manifest for agent \"shell\"");
     const agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
-    pty::PtySpec pty(local_terminal_argv(server.config_dir()), cwd_override.value_or(record.cwd));
+    pty::PtySpec pty(local_terminal_argv(server.environment(), server.config_dir()),
+                     cwd_override.value_or(record.cwd));
     pty.env = local_terminal_environment(server, record.id.value, descriptor, std::move(base));
     return local_session_spec(server, record.id.value, "shell", descriptor, pty);
 }
@@ -163,7 +158,7 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
     } else {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        const ResumeTarget target = claude_resume_target(record, home_folder());
+        const ResumeTarget target = claude_resume_target(record, server.environment().home);
         agent::ConversationKind mode = agent::ConversationKind::resume;
         std::optional<std::string> conversation;
         switch (target.kind) {

@@ -173,9 +173,9 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     bool plain_terminal = false;
     if (launch_argv.empty()) {
         if (params.kind.command && !params.kind.command->empty()) {
-            launch_argv = local_shell_argv(params.kind.command);
+            launch_argv = local_shell_argv(server.environment(), params.kind.command);
         } else if (kind == "shell") {
-            launch_argv = local_terminal_argv(server.config_dir());
+            launch_argv = local_terminal_argv(server.environment(), server.config_dir());
             plain_terminal = true;
         }
     }
@@ -292,10 +292,10 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
         if (conversation_id) {
             record.agent_session_id = conversation_id;
             // Without account profiles the transcript is under the home folder.
-            const char* home = std::getenv("HOME");
-            if (descriptor.injection.claude_hooks && home != nullptr && home[0] == '/') {
+            const auto& home = server.environment().home;
+            if (descriptor.injection.claude_hooks && home) {
                 record.transcript_path = platform::utf8::lossy(
-                    inject::claude_transcript_path(home, folder, *conversation_id));
+                    inject::claude_transcript_path(*home, folder, *conversation_id));
             }
         }
     }
@@ -451,15 +451,15 @@ bool usable_command_line(const std::vector<std::string>& argv) {
     return bytes <= max_argv_bytes;
 }
 
-std::string login_shell() {
-    const char* shell = std::getenv("SHELL");
-    if (shell != nullptr && platform::utf8::valid(shell)) return shell;
+std::string login_shell(const DaemonEnvironment& environment) {
+    if (environment.shell && platform::utf8::valid(*environment.shell)) return *environment.shell;
     return "/bin/zsh";
 }
 
-std::vector<std::string> local_shell_argv(const std::optional<std::string>& command_line) {
-    if (!command_line) return {login_shell(), "-l"};
-    return {login_shell(), "-lc", *command_line};
+std::vector<std::string> local_shell_argv(const DaemonEnvironment& environment,
+                                          const std::optional<std::string>& command_line) {
+    if (!command_line) return {login_shell(environment), "-l"};
+    return {login_shell(environment), "-lc", *command_line};
 }
 
 proto::TerminalConfigureParams terminal_settings(const fs::path& config_dir) {
@@ -473,12 +473,13 @@ proto::TerminalConfigureParams terminal_settings(const fs::path& config_dir) {
     return std::move(*read);
 }
 
-std::vector<std::string> local_terminal_argv(const fs::path& config_dir) {
+std::vector<std::string> local_terminal_argv(const DaemonEnvironment& environment,
+                                             const fs::path& config_dir) {
     const proto::TerminalConfigureParams settings = terminal_settings(config_dir);
     if (settings.shell_command && usable_command_line(*settings.shell_command)) {
         return *settings.shell_command;
     }
-    return local_shell_argv(std::nullopt);
+    return local_shell_argv(environment, std::nullopt);
 }
 
 void name_session(const HandlerContext& server, platform::EnvPairs& env, std::string_view session_id,

@@ -57,31 +57,6 @@ namespace fs = std::filesystem;
 namespace telem = pemu::telemetry;
 using Clock = std::chrono::steady_clock;
 
-DaemonPaths DaemonPaths::for_home(const fs::path& home) {
-    const proto::PemutalPaths layout = proto::paths::layout(home);
-    DaemonPaths p;
-    p.home = home;
-    p.app_support = layout.app_support;
-    p.state_dir = layout.state_dir;
-    p.config_dir = layout.config_dir;
-    p.runtime_dir = layout.runtime_dir;
-    p.cache_dir = layout.cache_dir;
-    p.logs_dir = layout.state_dir / "logs";
-    p.holders_dir = layout.app_support / "holders";
-    p.inject_dir = layout.app_support / "inject";
-    p.bin_dir = layout.app_support / "bin";
-    p.manifest_overrides = layout.config_dir / "manifests" / "overrides";
-    p.socket = layout.runtime_dir / proto::paths::socket_name;
-    p.lock_file = layout.runtime_dir / "daemon.lock";
-    p.state_file = layout.state_dir / proto::paths::state_file_name;
-    return p;
-}
-
-std::vector<fs::path> DaemonPaths::private_folders() const {
-    return {app_support, state_dir, config_dir, runtime_dir, cache_dir,
-            logs_dir,    holders_dir, inject_dir, bin_dir,   manifest_overrides};
-}
-
 fs::path executable_folder() {
     const auto program = platform::current_executable();
     if (!program) return ".";
@@ -139,11 +114,11 @@ void prepare_process() {
     platform::processes::ignore_signal(SIGPIPE);
 }
 
-std::optional<std::chrono::milliseconds> governor_interval_override() {
-    const char* text = std::getenv("PEMU_GOVERNOR_INTERVAL_MS");
-    if (text == nullptr) return std::nullopt;
+std::optional<std::chrono::milliseconds> governor_interval_override(
+    const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
     std::uint64_t ms = 0;
-    const std::string_view digits(text);
+    const std::string_view digits(*text);
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
     if (error != std::errc{} || end != digits.data() + digits.size() || ms == 0) return std::nullopt;
     return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000));
@@ -159,9 +134,12 @@ bool argument_given(int argc, char** argv, std::string_view flag) {
 telem::Value ms_value(std::chrono::nanoseconds elapsed) { return telem::Value::f64(rounded_ms(elapsed)); }
 
 std::shared_ptr<const detect::ManifestEngine> load_manifests(const DaemonPaths& paths,
+                                                             const DaemonEnvironment& environment,
                                                              const fs::path& executable_dir) {
     std::vector<std::string> folders;
-    if (auto primary = primary_manifest_folder(executable_dir)) folders.push_back(primary->string());
+    if (auto primary = primary_manifest_folder(executable_dir, environment.manifests_dir)) {
+        folders.push_back(primary->string());
+    }
     if (is_folder(paths.manifest_overrides)) folders.push_back(paths.manifest_overrides.string());
     detect::ManifestEngine engine;
     std::vector<std::string> failed;
@@ -201,11 +179,11 @@ std::shared_ptr<const detect::ManifestEngine> load_manifests(const DaemonPaths& 
 // Six attempts 200 ms apart for a file that cannot be read; a corrupt file
 // has been set aside by the load and is not retried. True when the records
 // were read.
-bool load_registry(Registry& registry) {
+bool load_registry(Registry& registry, const std::optional<std::string>& home) {
     const auto start = Clock::now();
     constexpr int attempts = 6;
     for (int attempt = 1;; ++attempt) {
-        auto loaded = registry.load();
+        auto loaded = registry.load_with_home(home);
         if (loaded) {
             say("loaded " + std::to_string(*loaded) + " session record(s)");
             telem::record("engine.state_loaded", telem::Level::info,
@@ -231,10 +209,11 @@ bool load_registry(Registry& registry) {
 
 }  // namespace
 
-std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir) {
-    if (const char* chosen = std::getenv("PEMU_MANIFESTS_DIR"); chosen != nullptr) {
-        if (is_folder(chosen)) return fs::path(chosen);
-        say(std::string("PEMU_MANIFESTS_DIR=") + chosen + " is not a directory; using the built-in catalog");
+std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir,
+                                                const std::optional<std::string>& chosen) {
+    if (chosen) {
+        if (is_folder(*chosen)) return fs::path(*chosen);
+        say("PEMU_MANIFESTS_DIR=" + *chosen + " is not a directory; using the built-in catalog");
     }
     if (is_folder(executable_dir / "manifests")) return executable_dir / "manifests";
     const fs::path packaged = proto::paths::packaged_resources(executable_dir / "pemutald-svc") / "manifests";
@@ -314,8 +293,10 @@ namespace {
 // The catalog from its first source, then the manager; a catalog that is
 // missing or rejected leaves the daemon without remote transport.
 std::shared_ptr<const remote::RemoteManager> start_remote_manager(const fs::path& executable_dir,
-                                                                  const fs::path& app_support) {
-    const auto source = remote::find_catalog_source(executable_dir.string());
+                                                                  const DaemonPaths& paths,
+                                                                  const DaemonEnvironment& environment) {
+    const auto source =
+        remote::find_catalog_source(executable_dir.string(), environment.remote_helper_path);
     if (!source) {
         say("remote transport disabled: no current Helper artifact");
         return nullptr;
@@ -330,7 +311,7 @@ std::shared_ptr<const remote::RemoteManager> start_remote_manager(const fs::path
         askpass = program.string();
     }
     auto manager = remote::RemoteManager::make(remote::ProcessExecutor("ssh", askpass), std::move(*catalog),
-                                               (app_support / "ssh-control").string());
+                                               (paths.app_support / "ssh-control").string());
     if (!manager) {
         say("remote transport disabled: " + manager.error().message);
         return nullptr;
@@ -362,13 +343,16 @@ int start_and_serve(int argc, char** argv) {
     std::uint64_t path_entries = 1;
     for (char c : search) path_entries += c == ':' ? 1 : 0;
 
+    // The environment the daemon goes by from here on, read once, after the
+    // search PATH is in place.
+    const DaemonEnvironment environment = DaemonEnvironment::capture();
+
     // 5. The layout.
-    const auto home = platform::home_dir();
-    if (!home) {
+    if (!environment.home) {
         say("user home directory is unavailable");
         leave(1);
     }
-    const DaemonPaths paths = DaemonPaths::for_home(*home);
+    const DaemonPaths paths = DaemonPaths::for_home(*environment.home);
 
     // 6. The ten private folders, tightened even when they existed.
     for (const fs::path& folder : paths.private_folders()) {
@@ -422,14 +406,14 @@ int start_and_serve(int argc, char** argv) {
     }
 
     // 11. The agents.
-    const auto manifests = load_manifests(paths, executable_dir);
+    const auto manifests = load_manifests(paths, environment, executable_dir);
 
     // 12. The registry and state.json.
     SharedRegistry registry = make_registry(paths.state_file.string(), manifests);
     bool state_loaded = false;
     {
         auto guard = registry->lock();
-        state_loaded = load_registry(*guard);
+        state_loaded = load_registry(*guard, environment.home);
     }
     register_gauges(registry);
 
@@ -468,7 +452,7 @@ int start_and_serve(int argc, char** argv) {
     const std::string hook_command = helpers::install_helpers(executable_dir, paths.bin_dir);
 
     // 17. The control server.
-    auto created = control::ControlServer::create(registry, paths.socket);
+    auto created = control::ControlServer::create(registry, paths, environment);
     if (!created) {
         say(created.error().message);
         leave(1);
@@ -477,14 +461,14 @@ int start_and_serve(int argc, char** argv) {
     built->with_logs_dir(paths.logs_dir)
         .with_config_dir(paths.config_dir)
         .with_remote_bindings_dir(paths.state_dir)
-        .with_notes_dir(control::notes_folder(paths.app_support))
+        .with_notes_dir(control::notes_folder(paths.app_support, environment))
         .with_holder(holder_config)
         .with_injection(inject::InjectionConfig{(paths.app_support / "inject").string(), hook_command})
         .with_process_exit([](int status) { leave(status); });
 
     // 18. The packaged Helper builds and the manager of SSH hosts; without
     // either the daemon runs without remote transport.
-    built->with_remote(start_remote_manager(executable_dir, paths.app_support));
+    built->with_remote(start_remote_manager(executable_dir, paths, environment));
 
     control::SharedServer server(std::move(built));
     register_server_gauges(server);
@@ -500,8 +484,7 @@ int start_and_serve(int argc, char** argv) {
 
     // MCP over HTTP, unless agents are to use standard input and output
     // only; the daemon serves either way.
-    const char* transport = std::getenv("PEMU_MCP_TRANSPORT");
-    if (transport == nullptr || std::string_view(transport) != "stdio") {
+    if (environment.mcp_transport != "stdio") {
         if (auto url = server->start_mcp_http()) {
             say("MCP endpoint " + *url);
         } else {
@@ -549,7 +532,7 @@ int start_and_serve(int argc, char** argv) {
         });
     // The resource governor, for the life of the server (which owns the
     // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.
-    server->start_governor(governor_interval_override());
+    server->start_governor(governor_interval_override(environment.governor_interval_ms));
     control::spawn_scheduler(server);
 
     // 23.

@@ -59,12 +59,6 @@ std::optional<Version> parse_token(std::string_view token) {
     return Version{parts[0], parts[1], parts[2], release};
 }
 
-std::string temporary_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp != nullptr && tmp[0] == '/') return tmp;
-    return "/tmp";
-}
-
 }  // namespace
 
 std::optional<Version> Version::parse(std::string_view text) {
@@ -92,11 +86,11 @@ std::optional<Identity> identify(const std::string& program) {
     return identity;
 }
 
-std::optional<Version> probe(const std::string& program) {
+std::optional<Version> probe(const std::string& program, const std::string& folder) {
     platform::ChildCommand command;
     command.program = program;
     command.args = {"--version"};
-    command.cwd = temporary_folder();
+    command.cwd = folder;
     // A group of its own, so that a program which hangs is ended with
     // whatever it started and no helper keeps the output pipe open.
     command.new_session = true;
@@ -159,7 +153,7 @@ std::optional<Version> CliVersions::get(const std::string& program) {
 }
 
 std::optional<Version> CliVersions::record(const std::string& canonical, const Identity& identity) {
-    std::optional<Version> version = probe(canonical);
+    std::optional<Version> version = probe(canonical, temporary_folder_);
     if (auto guard = entries_.lock_unless_poisoned()) {
         (**guard).insert_or_assign(canonical, Known{identity, version});
     }

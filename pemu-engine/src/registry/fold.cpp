@@ -33,11 +33,9 @@ std::string strip_trailing_slashes(std::string text) {
 }
 
 // "~" for the home folder, "/" for the root, else the folder's own name.
-std::string folder_title(const std::string& folder) {
+std::string folder_title(const std::string& folder, const std::optional<std::string>& home) {
     const std::string stripped = strip_trailing_slashes(folder);
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && !stripped.empty() && stripped == strip_trailing_slashes(home))
-        return "~";
+    if (home && !stripped.empty() && stripped == strip_trailing_slashes(*home)) return "~";
     const auto slash = stripped.rfind('/');
     const std::string last = slash == std::string::npos ? stripped : stripped.substr(slash + 1);
     return last.empty() ? "/" : last;
@@ -64,7 +62,8 @@ std::optional<std::string> port_title(const std::vector<proto::PortInfo>& ports)
     return title;
 }
 
-void fold_shell(proto::SessionRecord& record, const SessionView& view) {
+void fold_shell(proto::SessionRecord& record, const SessionView& view,
+                const std::optional<std::string>& home) {
     if (view.foreground_agent) {
         record.foreground_agent = proto::AgentKind(*view.foreground_agent);
     } else {
@@ -95,12 +94,13 @@ void fold_shell(proto::SessionRecord& record, const SessionView& view) {
         }
     }
     if (record.foreground_program) return set_title(record, *record.foreground_program);
-    if (record.terminal_cwd) set_title(record, folder_title(*record.terminal_cwd));
+    if (record.terminal_cwd) set_title(record, folder_title(*record.terminal_cwd, home));
 }
 
 }  // namespace
 
-void fold_session_view(proto::SessionRecord& record, const SessionView& view) {
+void fold_session_view(proto::SessionRecord& record, const SessionView& view,
+                       const std::optional<std::string>& home) {
     record.remote_connection = view.remote_connection;
     record.terminal_progress = view.progress;
     record.attention_state = view.attention;
@@ -122,7 +122,7 @@ void fold_session_view(proto::SessionRecord& record, const SessionView& view) {
 
     repair_persisted_agent_title(record);
     const bool plain_shell = record.kind.id == "shell" && !record.kind.command;
-    if (plain_shell) return fold_shell(record, view);
+    if (plain_shell) return fold_shell(record, view, home);
     if (sticky(record.title_source)) return;
     if (view.terminal_title) {
         if (auto title =

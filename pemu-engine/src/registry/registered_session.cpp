@@ -38,8 +38,9 @@ platform::Result<void> RegisteredSession::set_hibernated(bool hibernated) {
     return session_->set_hibernated(hibernated);
 }
 
-void RegisteredSession::fold_view(proto::SessionRecord& record) const {
-    fold_session_view(record, session_->view());
+void RegisteredSession::fold_view(proto::SessionRecord& record,
+                                  const std::optional<std::string>& home) const {
+    fold_session_view(record, session_->view(), home);
 }
 
 std::optional<std::uint64_t> RegisteredSession::change_counter() const {

@@ -22,6 +22,7 @@
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/proto/files/recovery.hpp"
 #include "pemu/record/record.hpp"
@@ -238,14 +239,12 @@ Registry::~Registry() {
 
 // --- loading ---
 
-platform::Result<std::size_t> Registry::load() {
-    std::optional<std::string> home;
-    if (const char* value = std::getenv("HOME"); value != nullptr && value[0] == '/') home = value;
-    return load_with_home(home);
-}
+platform::Result<std::size_t> Registry::load() { return load_with_home(platform::home_dir()); }
 
 platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::string>& home) {
-    (void)home;  // the conversation repairs that need it are not part of this build
+    // The conversation repairs that need it are not part of this build; the
+    // shells' titles are.
+    home_ = home;
     if (!state_file_) return std::size_t{0};
     const std::string& path = state_file_->path();
     auto set_aside = [&](const std::string& text) -> std::unexpected<Error> {
@@ -469,7 +468,7 @@ bool Registry::is_note(std::string_view id) const {
 proto::SessionRecord Registry::folded(const proto::SessionRecord& record) const {
     proto::SessionRecord copy = record;
     if (auto live = live_.find(record.id.value); live != live_.end() && live->second) {
-        live->second->fold_view(copy);
+        live->second->fold_view(copy, home_);
     }
     fold_record_lifecycle(manifests_.get(), copy);
     return copy;
@@ -535,7 +534,7 @@ std::vector<std::pair<std::string, proto::SessionRecord>> Registry::changed_sinc
         const proto::TitleSource title_source = record.title_source;
         const std::optional<proto::DateMillis> last_turn = record.last_turn_completed_at;
         const std::optional<std::string> terminal_cwd = record.terminal_cwd;
-        live->fold_view(record);
+        live->fold_view(record, home_);
         fold_record_lifecycle(manifests_.get(), record);
         const bool exited_now = is_exited(record) && !(status == record.status);
         if (exited_now) {

@@ -126,10 +126,9 @@ Result<PackagedArtifact> ArtifactCatalog::artifact(RemoteTarget target) const {
     return found->second;
 }
 
-std::optional<CatalogSource> find_catalog_source(const std::string& executable_dir) {
-    if (const char* env = std::getenv("PEMU_REMOTE_HELPER_PATH"); env != nullptr) {
-        return CatalogSource{CatalogSource::Kind::native, env};
-    }
+std::optional<CatalogSource> find_catalog_source(const std::string& executable_dir,
+                                                 const std::optional<std::string>& chosen) {
+    if (chosen) return CatalogSource{CatalogSource::Kind::native, *chosen};
     const std::string native = executable_dir + "/pemu-remote";
     if (is_file(native)) return CatalogSource{CatalogSource::Kind::native, native};
     for (const char* folder : {"/remote-helpers/manifest.json", "/pemu-remote-helpers/manifest.json"}) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -113,8 +114,11 @@ platform::ChildCommand ProcessExecutor::command(const CommandSpec& spec) const {
         auto env = current_environment();
         set_variable(env, "SSH_ASKPASS", *askpass_);
         set_variable(env, "SSH_ASKPASS_REQUIRE", "force");
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr) set_variable(env, "DISPLAY", "pemu-native-askpass");
+        // ssh asks only with a display; the child's own environment says
+        // whether it has one.
+        const bool has_display =
+            std::ranges::any_of(env, [](const auto& e) { return e.first == "DISPLAY"; });
+        if (!has_display) set_variable(env, "DISPLAY", "pemu-native-askpass");
         command.env = std::move(env);
     }
     return command;

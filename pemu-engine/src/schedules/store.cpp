@@ -118,7 +118,8 @@ void push_run(proto::ScheduleRecord& record, proto::ScheduleRun run) {
     }
 }
 
-Result<std::optional<std::int64_t>> validate(proto::ScheduleSpec& spec, std::int64_t now) {
+Result<std::optional<std::int64_t>> validate(proto::ScheduleSpec& spec, std::int64_t now,
+                                             const std::optional<std::string>& home) {
     spec.title = std::string(proto::unicode::trim(spec.title));
     if (spec.title.empty() || spec.title.size() > max_title_bytes) {
         return std::unexpected(bad_request("schedule title must contain 1\u2013200 bytes"));
@@ -137,7 +138,7 @@ Result<std::optional<std::int64_t>> validate(proto::ScheduleSpec& spec, std::int
     if (spec.catch_up_window_ms > max_catch_up_window_ms) {
         return std::unexpected(bad_request("the catch-up window is at most 7 days"));
     }
-    if (auto checked = files::validate_trigger(spec); !checked)
+    if (auto checked = files::validate_trigger(spec, home); !checked)
         return std::unexpected(checked.error());
     if (const auto* once = std::get_if<proto::ScheduleWhen::Once>(&spec.when.value);
         once && spec.enabled) {
@@ -225,11 +226,9 @@ Result<std::optional<Handled>> baseline(const proto::ScheduleWhen& when) {
     return std::optional<Handled>{std::move(handled)};
 }
 
-Result<void> validate_trigger(proto::ScheduleSpec& spec) {
+Result<void> validate_trigger(proto::ScheduleSpec& spec, const std::optional<std::string>& home) {
     auto* trigger = std::get_if<proto::ScheduleWhen::Files>(&spec.when.value);
     if (trigger == nullptr) return {};
-    std::optional<std::string> home;
-    if (const char* h = std::getenv("HOME")) home = std::string(h);
     auto folder = file_trigger::validate_folder(trigger->folder, home);
     if (!folder) return std::unexpected(bad_request(folder.error()));
     trigger->folder = platform::utf8::lossy(*folder);

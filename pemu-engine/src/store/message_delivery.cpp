@@ -167,8 +167,8 @@ std::expected<json::Value, proto::ControlError> deliver(const std::string& store
     return receipt(message.message_id, "sent", false);
 }
 
-std::string receipts_path(const std::string& socket_path) {
-    return (std::filesystem::path(socket_path).parent_path() / "message-receipts-v1.sqlite").string();
+std::string receipts_path(const DaemonPaths& paths) {
+    return (paths.runtime_dir / "message-receipts-v1.sqlite").string();
 }
 
 }  // namespace pemu::engine::control::message_delivery

@@ -75,8 +75,8 @@ std::string cancel_text(const std::string& task_id, const std::string& sender,
            "\nStop working on this task. Do not report it again.";
 }
 
-std::string store_path(const std::string& socket_path) {
-    return (std::filesystem::path(socket_path).parent_path() / file_name).string();
+std::string store_path(const DaemonPaths& paths) {
+    return (paths.runtime_dir / file_name).string();
 }
 
 TaskReply task_submit(TaskHost& host, const std::string& store, const proto::TaskSubmitParams& p) {

@@ -256,15 +256,6 @@ PowerConfig PowerConfig::defaults() {
     return config;
 }
 
-PowerConfig PowerConfig::from_environment() {
-    PowerConfig config = defaults();
-    const char* socket = std::getenv(std::string(socket_variable).c_str());
-    if (socket != nullptr && socket[0] != '\0') config.socket = socket;
-    const char* program = std::getenv(std::string(keep_awake_variable).c_str());
-    if (program != nullptr && program[0] != '\0') config.caffeinate = std::string(program);
-    return config;
-}
-
 namespace {
 
 std::expected<void, std::string> set_time_limits(int fd) {

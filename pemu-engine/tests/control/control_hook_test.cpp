@@ -181,6 +181,8 @@ TEST_F(ControlHook, PromptsAskForASpokenSummaryOnlyWhenTheTurnIsReadAloud) {
     pemu::test::TempDir home("pemu-control-home");
     pemu::test::EnvVar env("HOME", home.path().string());
     pemu::test::EnvVar app("PEMUTAL_APP_SUPPORT", std::optional<std::string>());
+    // A server takes its home folder from the environment it was made with.
+    server = SharedServer(ControlServer::create(registry, root.path() / "daemon.sock").value());
     EXPECT_EQ(*report(prompt), json::Value(json::Object{}));  // no preferences
 
     const auto prefs = proto::paths::prefs_file(home.path());

@@ -393,14 +393,17 @@ namespace {
 TEST(ControlNotesFolder, TheEnvironmentDecidesBeforeTheApplicationSupportRoot) {
     {
         pemu::test::EnvVar unset("PEMU_NOTES_DIR", std::optional<std::string>());
-        EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/home/u/app/notes"));
+        EXPECT_EQ(notes_folder("/home/u/app", DaemonEnvironment::capture()),
+                  std::filesystem::path("/home/u/app/notes"));
     }
     {
         pemu::test::EnvVar empty("PEMU_NOTES_DIR", std::optional<std::string>(""));
-        EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/home/u/app/notes"));
+        EXPECT_EQ(notes_folder("/home/u/app", DaemonEnvironment::capture()),
+                  std::filesystem::path("/home/u/app/notes"));
     }
     pemu::test::EnvVar set("PEMU_NOTES_DIR", std::optional<std::string>("/data/notes"));
-    EXPECT_EQ(notes_folder("/home/u/app"), std::filesystem::path("/data/notes"));
+    EXPECT_EQ(notes_folder("/home/u/app", DaemonEnvironment::capture()),
+              std::filesystem::path("/data/notes"));
 }
 
 // A row is either answered by the connection itself or has a handler (one

@@ -48,20 +48,25 @@ struct TerminalLaunch : ::testing::Test {
 };
 
 TEST_F(TerminalLaunch, LoginShellFromShellOrZsh) {
-    EXPECT_EQ(local_shell_argv(std::nullopt), (Argv{"/bin/bash", "-l"}));
-    EXPECT_EQ(local_shell_argv("echo a; echo b"), (Argv{"/bin/bash", "-lc", "echo a; echo b"}));
+    // The shell is the one the server's environment names.
+    EXPECT_EQ(local_shell_argv(DaemonEnvironment::capture(), std::nullopt),
+              (Argv{"/bin/bash", "-l"}));
+    EXPECT_EQ(local_shell_argv(DaemonEnvironment::capture(), "echo a; echo b"),
+              (Argv{"/bin/bash", "-lc", "echo a; echo b"}));
     EnvVar unset{"SHELL", std::nullopt};
-    EXPECT_EQ(local_shell_argv(std::nullopt), (Argv{"/bin/zsh", "-l"}));
+    EXPECT_EQ(local_shell_argv(DaemonEnvironment::capture(), std::nullopt),
+              (Argv{"/bin/zsh", "-l"}));
 }
 
 TEST_F(TerminalLaunch, ShellCommandOfTheSettingsWhenUsable) {
     const Argv login{"/bin/bash", "-l"};
     // No file: the defaults.
-    EXPECT_EQ(local_terminal_argv(root.path()), login);
+    EXPECT_EQ(local_terminal_argv(DaemonEnvironment::capture(), root.path()), login);
     EXPECT_TRUE(terminal_settings(root.path()).shell_integration);
 
     settings(R"({"shellIntegration":false,"shellCommand":["/bin/sh","-c","echo hi"]})");
-    EXPECT_EQ(local_terminal_argv(root.path()), (Argv{"/bin/sh", "-c", "echo hi"}));
+    EXPECT_EQ(local_terminal_argv(DaemonEnvironment::capture(), root.path()),
+              (Argv{"/bin/sh", "-c", "echo hi"}));
     EXPECT_FALSE(terminal_settings(root.path()).shell_integration);
 
     std::string many = R"({"shellIntegration":true,"shellCommand":[)";
@@ -77,7 +82,7 @@ TEST_F(TerminalLaunch, ShellCommandOfTheSettingsWhenUsable) {
     for (const auto& [name, text] : unusable) {
         SCOPED_TRACE(name);
         settings(text);
-        EXPECT_EQ(local_terminal_argv(root.path()), login);
+        EXPECT_EQ(local_terminal_argv(DaemonEnvironment::capture(), root.path()), login);
     }
 }
 

@@ -33,7 +33,7 @@ class Viewed final : public LiveSession {
     platform::Result<std::vector<SignalledProcess>> signal_tree(int) override { return {}; }
     platform::Result<void> set_hibernated(bool) override { return {}; }
     bool hibernated() const override { return false; }
-    void fold_view(proto::SessionRecord& record) const override {
+    void fold_view(proto::SessionRecord& record, const std::optional<std::string>&) const override {
         ++views;
         record.status = view_status;
         if (view_title) {

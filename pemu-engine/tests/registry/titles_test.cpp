@@ -304,21 +304,21 @@ SessionView with_terminal_title(std::optional<std::string> title) {
 
 TEST(FoldTitles, ACodexStatusTitleIsNotTakenAndAStickyTitleIsKept) {
     auto record = titled(codex, "codex", TitleSource::initial);
-    fold_session_view(record, with_terminal_title("⠋ Working | proj"));
+    fold_session_view(record, with_terminal_title("⠋ Working | proj"), std::nullopt);
     EXPECT_EQ(record.title, "codex");
     EXPECT_EQ(record.title_source, TitleSource::initial);
 
-    fold_session_view(record, with_terminal_title("⠙ Fix the tests | proj"));
+    fold_session_view(record, with_terminal_title("⠙ Fix the tests | proj"), std::nullopt);
     EXPECT_EQ(record.title, "Fix the tests");
     EXPECT_EQ(record.title_source, TitleSource::terminal);
 
     // The spinner's next state reports work again; the title stays.
-    fold_session_view(record, with_terminal_title("⠹ Working | proj"));
+    fold_session_view(record, with_terminal_title("⠹ Working | proj"), std::nullopt);
     EXPECT_EQ(record.title, "Fix the tests");
     EXPECT_EQ(record.title_source, TitleSource::terminal);
 
     auto renamed = titled(claude, "My name", TitleSource::user);
-    fold_session_view(renamed, with_terminal_title("✳ Refactor the parser"));
+    fold_session_view(renamed, with_terminal_title("✳ Refactor the parser"), std::nullopt);
     EXPECT_EQ(renamed.title, "My name");
     EXPECT_EQ(renamed.title_source, TitleSource::user);
 }
@@ -328,7 +328,7 @@ TEST(FoldTitles, AStoredTitleThatSaysNothingGivesWayToThePrompt) {
     SessionView view = with_terminal_title(nullopt);
     view.title = "\n• explain the parser";
     view.title_source = TitleSource::prompt;
-    fold_session_view(record, view);
+    fold_session_view(record, view, std::nullopt);
     EXPECT_EQ(record.title, "explain the parser");
     EXPECT_EQ(record.title_source, TitleSource::prompt);
 }
@@ -338,13 +338,13 @@ TEST(FoldTitles, AShellNamesItsForegroundAgentsTitleAgainstTheTerminalsFolder) {
     SessionView view = with_terminal_title("⠋ Working | src");
     view.foreground_agent = "codex";
     view.working_directory = "/u/a/src";
-    fold_session_view(record, view);
+    fold_session_view(record, view, std::nullopt);
     // The status title says nothing, so the folder names the shell.
     EXPECT_EQ(record.title, "src");
     EXPECT_EQ(record.title_source, TitleSource::terminal);
 
     view.terminal_title = "Fix tests | src";
-    fold_session_view(record, view);
+    fold_session_view(record, view, std::nullopt);
     EXPECT_EQ(record.title, "Fix tests");
 }
 

@@ -195,7 +195,7 @@ TEST(ScheduleValidate, LimitsAndMessages) {
     for (const auto& c : cases) {
         auto s = spec();
         c.change(s);
-        auto r = validate(s, now);
+        auto r = validate(s, now, std::nullopt);
         if (c.error) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error(), *c.error) << c.name;
@@ -205,15 +205,15 @@ TEST(ScheduleValidate, LimitsAndMessages) {
     }
     auto trimmed = spec();
     trimmed.title = "  Daily report  ";
-    auto due = validate(trimmed, now);
+    auto due = validate(trimmed, now, std::nullopt);
     ASSERT_TRUE(due);
     EXPECT_EQ(trimmed.title, "Daily report");
     EXPECT_EQ(*due, 1'800'003'600'000);  // 09:00 UTC after 08:00 UTC
     auto disabled = spec();
     disabled.enabled = false;
-    EXPECT_EQ(validate(disabled, now).value(), std::nullopt);
+    EXPECT_EQ(validate(disabled, now, std::nullopt).value(), std::nullopt);
     auto once = spec(ScheduleWhen{ScheduleWhen::Once{proto::DateMillis(now + 5.5)}});
-    EXPECT_EQ(validate(once, now).value(), now + 5);
+    EXPECT_EQ(validate(once, now, std::nullopt).value(), now + 5);
     ::tzset();
 }
 
@@ -230,44 +230,45 @@ class FileTrigger : public ::testing::Test {
         return spec(ScheduleWhen{ScheduleWhen::Files{" ~/in ", std::move(glob), recursive}});
     }
     pemu::test::TempDir home{"pemu-trigger-home"};
-    pemu::test::EnvVar home_var{"HOME", home.path().string()};
+    // The daemon's home folder, which "~" stands for.
+    std::optional<std::string> home_folder = home.path().string();
 };
 
 TEST_F(FileTrigger, ValidateNormalisesAndRefuses) {
     auto s = files_spec("  ");
-    ASSERT_TRUE(validate(s, now)) << validate(s, now).error().text();
+    ASSERT_TRUE(validate(s, now, home_folder)) << validate(s, now, home_folder).error().text();
     const auto& trigger = std::get<ScheduleWhen::Files>(s.when.value);
     EXPECT_EQ(trigger.folder, home.path().string() + "/in");
     EXPECT_EQ(trigger.glob, std::nullopt);
-    EXPECT_EQ(validate(s, now).value(), std::nullopt);
+    EXPECT_EQ(validate(s, now, home_folder).value(), std::nullopt);
 
     auto kept = files_spec(" *.pdf ");
-    ASSERT_TRUE(files::validate_trigger(kept));
+    ASSERT_TRUE(files::validate_trigger(kept, home_folder));
     EXPECT_EQ(std::get<ScheduleWhen::Files>(kept.when.value).glob, " *.pdf ");
 
     auto bad_glob = files_spec("a}b");
     EXPECT_EQ(
-        validate(bad_glob, now).error(),
+        validate(bad_glob, now, home_folder).error(),
         (ControlError{proto::ControlCode::bad_request, "the file pattern has an unmatched }"}));
     auto wake = files_spec(std::nullopt);
     wake.wake_mac = true;
     EXPECT_EQ(
-        validate(wake, now).error(),
+        validate(wake, now, home_folder).error(),
         (ControlError{proto::ControlCode::bad_request,
                       "a file trigger cannot wake the Mac: files only arrive while it is awake"}));
     auto remote = files_spec(std::nullopt);
     remote.spawn.host = "host_1";
-    EXPECT_EQ(validate(remote, now).error(),
+    EXPECT_EQ(validate(remote, now, home_folder).error(),
               (ControlError{
                   proto::ControlCode::bad_request,
                   "a file trigger watches a folder on this Mac, so its agent must run here too"}));
     auto home_itself = spec(ScheduleWhen{ScheduleWhen::Files{"~", std::nullopt, false}});
-    EXPECT_EQ(validate(home_itself, now).error().message,
+    EXPECT_EQ(validate(home_itself, now, home_folder).error().message,
               "watch a folder inside your home folder, not the home folder itself");
     // Other kinds pass untouched.
     auto cron = spec();
     const auto before = cron;
-    EXPECT_TRUE(files::validate_trigger(cron));
+    EXPECT_TRUE(files::validate_trigger(cron, home_folder));
     EXPECT_EQ(cron, before);
 }
 

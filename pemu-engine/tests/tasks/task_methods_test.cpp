@@ -75,7 +75,7 @@ class TaskMethods : public ::testing::Test {
         return r ? str(at(*r, "task"), "task_id") : std::string();
     }
     pemu::test::TempDir dir{"pemu-task-methods"};
-    std::string store = store_path(dir / "daemon.sock");
+    std::string store = store_path(DaemonPaths::beside_socket(dir / "daemon.sock"));
     FakeHost host;
 };
 

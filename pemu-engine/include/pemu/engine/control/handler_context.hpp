@@ -22,6 +22,7 @@
 
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/remote/binding.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
@@ -68,6 +69,8 @@ public:
     EventBus events() const;
     const std::string& instance_id() const;
     const std::filesystem::path& socket_path() const;
+    const DaemonPaths& paths() const;
+    const DaemonEnvironment& environment() const;
     const std::filesystem::path& logs_dir() const;
     const std::filesystem::path& config_dir() const;
     const std::optional<std::filesystem::path>& notes_dir() const;

@@ -44,8 +44,8 @@ std::expected<void, proto::ControlError> finish(const std::string& store_path,
                                                 std::string_view identity,
                                                 std::string_view outcome);
 
-// The store of the daemon whose control socket is `socket_path`.
-std::string store_path(const std::string& socket_path);
+// The store in the daemon's runtime folder.
+std::string store_path(const DaemonPaths& paths);
 
 }  // namespace pemu::engine::control::operations
 

@@ -109,8 +109,10 @@ class FileChannel {
 
 struct Scheduler : std::enable_shared_from_this<Scheduler> {
     explicit Scheduler(wake::PowerConfig power, SchedulerClock clock = SchedulerClock::system());
-    // The empty state with the settings of the environment and the system clock.
-    static std::shared_ptr<Scheduler> make_default();
+    // The empty state with the wake helper's socket and keep-awake program
+    // (PEMU_WAKE_SOCKET, PEMU_CAFFEINATE) of the environment start-up read,
+    // and the system clock.
+    static std::shared_ptr<Scheduler> for_environment(const DaemonEnvironment& environment);
 
     const wake::PowerConfig power;
     const SchedulerClock clock;

@@ -36,6 +36,7 @@
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/governor/governor.hpp"
 #include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/remote/binding.hpp"
@@ -67,7 +68,8 @@ platform::Result<std::string> new_instance_id(RandomSource source);
 // The notes folder start-up gives the server: PEMU_NOTES_DIR when it is set
 // and not empty (where the command-line tool and the MCP program look for
 // notes too), otherwise the application-support root joined with "notes".
-std::filesystem::path notes_folder(const std::filesystem::path& app_support);
+std::filesystem::path notes_folder(const std::filesystem::path& app_support,
+                                   const DaemonEnvironment& environment);
 
 // The one text a hook report can send back to an agent (641 characters):
 // the request to speak a summary of each turn.
@@ -86,9 +88,13 @@ using governor::GovernorConfig;
 
 class ControlServer {
 public:
-    // The registry and where the socket will be; every other field starts
-    // empty or at its defaults. Fails only when the system's random source
-    // gives no instance id.
+    // The registry, the daemon's folders and the environment start-up read;
+    // every other field starts empty or at its defaults. Fails only when the
+    // system's random source gives no instance id.
+    static platform::Result<std::unique_ptr<ControlServer>> create(
+        SharedRegistry registry, DaemonPaths paths, DaemonEnvironment environment);
+    // A server of one process (tests, the harness): its stores beside the
+    // socket and the environment as it is now.
     static platform::Result<std::unique_ptr<ControlServer>> create(
         SharedRegistry registry, std::filesystem::path socket_path);
     ~ControlServer();
@@ -143,8 +149,13 @@ public:
     MethodResult dispatch_method(std::string_view method, std::optional<json::Value> params);
 
     // The path of the socket file the server listens at, for the clients of
-    // tests and tools; the schedule, task and operation stores sit beside it.
-    const std::filesystem::path& socket_path() const { return socket_path_; }
+    // tests and tools.
+    const std::filesystem::path& socket_path() const { return paths_.socket; }
+    // Where the daemon keeps its files: the schedule, task, operation and
+    // receipt stores sit in `runtime_dir`, beside the socket.
+    const DaemonPaths& paths() const { return paths_; }
+    // The environment as start-up read it.
+    const DaemonEnvironment& environment() const { return environment_; }
     // The clients attached to session screens, over all sessions.
     const std::shared_ptr<AttachHub>& attach_hub() const { return attach_hub_; }
     EventBus events() const { return events_; }
@@ -183,8 +194,8 @@ private:
 
     // What handlers reach through their context (handler_context.hpp).
     const std::string& instance_id() const { return instance_id_; }
-    const std::filesystem::path& logs_dir() const { return logs_dir_; }
-    const std::filesystem::path& config_dir() const { return config_dir_; }
+    const std::filesystem::path& logs_dir() const { return paths_.logs_dir; }
+    const std::filesystem::path& config_dir() const { return paths_.config_dir; }
     const std::optional<std::filesystem::path>& notes_dir() const { return notes_dir_; }
     const std::optional<remote::RemoteBindingStore>& remote_bindings() const { return remote_bindings_; }
     const std::shared_ptr<const remote::RemoteManager>& remote_manager() const { return remote_manager_; }
@@ -204,7 +215,7 @@ private:
     std::shared_mutex& account_gate() { return account_gate_; }
 
 
-    ControlServer(SharedRegistry registry, std::filesystem::path socket_path,
+    ControlServer(SharedRegistry registry, DaemonPaths paths, DaemonEnvironment environment,
                   std::string instance_id);
 
     // Fields are destroyed in reverse declaration order, after the
@@ -212,13 +223,12 @@ private:
     // first, and `instance_id_` last.
     std::string instance_id_;
     SharedRegistry registry_;
-    std::filesystem::path socket_path_;
-    std::filesystem::path logs_dir_;
+    DaemonPaths paths_;
+    const DaemonEnvironment environment_;
     EventBus events_;
     std::shared_ptr<std::atomic<std::uint64_t>> connections_;
     std::shared_ptr<std::atomic<std::uint64_t>> background_requests_;
     std::shared_ptr<ThreadSet> threads_;
-    std::filesystem::path config_dir_;
     // Account switching against other account and session operations: only
     // ever tried, never waited on.
     std::shared_mutex account_gate_;

@@ -48,15 +48,17 @@ proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kin
 // first entry, no NUL byte, at most 1 MiB in all.
 bool usable_command_line(const std::vector<std::string>& argv);
 
-// The user's login shell: `SHELL` when set, else "/bin/zsh".
-std::string login_shell();
+// The user's login shell: `SHELL` when set (and valid UTF-8), else "/bin/zsh".
+std::string login_shell(const DaemonEnvironment& environment);
 // [shell, "-l"], or [shell, "-lc", command line] with one.
-std::vector<std::string> local_shell_argv(const std::optional<std::string>& command_line);
+std::vector<std::string> local_shell_argv(const DaemonEnvironment& environment,
+                                          const std::optional<std::string>& command_line);
 // `terminal.json` of the configuration folder, or the defaults when it
 // cannot be read whole.
 proto::TerminalConfigureParams terminal_settings(const std::filesystem::path& config_dir);
 // The configured shell command when usable, else the login shell.
-std::vector<std::string> local_terminal_argv(const std::filesystem::path& config_dir);
+std::vector<std::string> local_terminal_argv(const DaemonEnvironment& environment,
+                                             const std::filesystem::path& config_dir);
 // Puts the session variables into `env` (after removing any it held); with
 // injection off it only removes them.
 void name_session(const HandlerContext& server, platform::EnvPairs& env, std::string_view session_id,

@@ -14,35 +14,13 @@
 #include <vector>
 
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/platform/fd.hpp"
 
 namespace pemu::engine::daemon {
 
 inline constexpr const char* engine_build = "pemu-engine-0.1.0";
 inline constexpr const char* exit_when_orphaned_flag = "--exit-when-orphaned";
-
-// Every folder and file start-up derives from the home folder and the
-// running program's folder.
-struct DaemonPaths {
-    std::filesystem::path home;
-    std::filesystem::path app_support;
-    std::filesystem::path state_dir;
-    std::filesystem::path config_dir;
-    std::filesystem::path runtime_dir;
-    std::filesystem::path cache_dir;
-    std::filesystem::path logs_dir;
-    std::filesystem::path holders_dir;
-    std::filesystem::path inject_dir;
-    std::filesystem::path bin_dir;
-    std::filesystem::path manifest_overrides;
-    std::filesystem::path socket;
-    std::filesystem::path lock_file;
-    std::filesystem::path state_file;
-
-    static DaemonPaths for_home(const std::filesystem::path& home);
-    // The ten private folders, in the order they are created.
-    std::vector<std::filesystem::path> private_folders() const;
-};
 
 // The running program's canonical folder; "." when it cannot be taken.
 std::filesystem::path executable_folder();
@@ -51,11 +29,12 @@ std::filesystem::path executable_folder();
 // when it existed). The error names the call that failed.
 platform::Result<void> prepare_private_folder(const std::filesystem::path& folder);
 
-// The primary manifest folder: PEMU_MANIFESTS_DIR when it names a folder
-// (another value is reported and passed over), `manifests` beside the
-// program, beside its packaged resources, and in a development build the
+// The primary manifest folder: PEMU_MANIFESTS_DIR (`chosen`) when it names
+// a folder (another value is reported and passed over), `manifests` beside
+// the program, beside its packaged resources, and in a development build the
 // source tree's folder.
-std::optional<std::filesystem::path> primary_manifest_folder(const std::filesystem::path& executable_dir);
+std::optional<std::filesystem::path> primary_manifest_folder(
+    const std::filesystem::path& executable_dir, const std::optional<std::string>& chosen);
 
 // The telemetry gauges the health sampler reads: "sessions" (the registry
 // only tried, "busy" when it is held or poisoned) once the registry is

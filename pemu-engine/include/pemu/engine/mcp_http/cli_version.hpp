@@ -65,9 +65,12 @@ class CliVersions : public std::enable_shared_from_this<CliVersions> {
   public:
     // The probes are members of `threads` (the server's, so that the
     // engine's exit waits for them); a table of its own has a set of its own.
+    // They run in `temporary_folder` (the daemon's TMPDIR).
     static std::shared_ptr<CliVersions> create(
-        std::shared_ptr<control::ThreadSet> threads = control::ThreadSet::make()) {
-        return std::shared_ptr<CliVersions>(new CliVersions(std::move(threads)));
+        std::shared_ptr<control::ThreadSet> threads = control::ThreadSet::make(),
+        std::string temporary_folder = "/tmp") {
+        return std::shared_ptr<CliVersions>(
+            new CliVersions(std::move(threads), std::move(temporary_folder)));
     }
     const std::shared_ptr<control::ThreadSet>& threads() const { return threads_; }
 
@@ -83,14 +86,15 @@ class CliVersions : public std::enable_shared_from_this<CliVersions> {
     std::optional<Entry> entry(const std::string& canonical);
 
   private:
-    explicit CliVersions(std::shared_ptr<control::ThreadSet> threads)
-        : threads_(std::move(threads)) {}
+    CliVersions(std::shared_ptr<control::ThreadSet> threads, std::string temporary_folder)
+        : threads_(std::move(threads)), temporary_folder_(std::move(temporary_folder)) {}
     std::shared_ptr<control::ThreadSet> threads_;
+    std::string temporary_folder_;
     NamedMutex<std::map<std::string, Entry, std::less<>>> entries_{"cli versions"};
 };
 
 // What a probe reads: the first line of the program's answer to
 // "--version", when it exited with status 0.
-std::optional<Version> probe(const std::string& program);
+std::optional<Version> probe(const std::string& program, const std::string& folder);
 
 }  // namespace pemu::engine::cli_version

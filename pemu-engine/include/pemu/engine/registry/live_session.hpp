@@ -64,8 +64,13 @@ class LiveSession {
     virtual platform::Result<void> set_hibernated(bool hibernated) = 0;
     virtual bool hibernated() const = 0;
     // Copies what the running session knows now (status, progress, titles,
-    // what runs in front) into a copy of its stored record.
-    virtual void fold_view(proto::SessionRecord& record) const { (void)record; }
+    // what runs in front) into a copy of its stored record; `home` is the
+    // daemon's home folder, which a shell's title shows as "~".
+    virtual void fold_view(proto::SessionRecord& record,
+                           const std::optional<std::string>& home) const {
+        (void)record;
+        (void)home;
+    }
     // A number that moves whenever something `fold_view` copies changes;
     // none for a session that keeps no such number (it is viewed each time).
     virtual std::optional<std::uint64_t> change_counter() const { return std::nullopt; }

@@ -25,7 +25,8 @@ class RegisteredSession final : public LiveSession {
     platform::Result<std::vector<SignalledProcess>> signal_tree(int signal) override;
     platform::Result<void> set_hibernated(bool hibernated) override;
     bool hibernated() const override { return session_->hibernated(); }
-    void fold_view(proto::SessionRecord& record) const override;
+    void fold_view(proto::SessionRecord& record,
+                   const std::optional<std::string>& home) const override;
     std::optional<std::uint64_t> change_counter() const override;
     void feed_hook(const hooks::ParsedHook& report) override;
     void note_agent_ended() override;

@@ -131,6 +131,8 @@ class Registry {
 
     // Loads `state.json` with the home folder from `HOME` (when absolute).
     platform::Result<std::size_t> load();
+    // Loads `state.json` with the given home folder, which the registry
+    // keeps: a shell whose folder is the home is titled "~".
     platform::Result<std::size_t> load_with_home(const std::optional<std::string>& home);
 
     // Once at start-up, after `load` and before the registry is shared:
@@ -376,6 +378,8 @@ class Registry {
     bool dirty_ = false;
     std::function<Clock::time_point()> clock_;
     Manifests manifests_;
+    // The home folder the records were loaded with; none before a load.
+    std::optional<std::string> home_;
 };
 
 using RegistryMutex = NamedMutex<Registry>;

@@ -48,7 +48,9 @@ struct CatalogSource {
     enum class Kind : std::uint8_t { native, manifest } kind = Kind::native;
     std::string path;
 };
-std::optional<CatalogSource> find_catalog_source(const std::string& executable_dir);
+// `chosen` is PEMU_REMOTE_HELPER_PATH as start-up read it.
+std::optional<CatalogSource> find_catalog_source(const std::string& executable_dir,
+                                                 const std::optional<std::string>& chosen);
 Result<ArtifactCatalog> load_catalog(const CatalogSource& source);
 
 }  // namespace pemu::engine::remote

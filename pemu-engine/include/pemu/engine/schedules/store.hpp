@@ -38,9 +38,11 @@ Result<std::vector<proto::ScheduleRecord>> load_all(const sqlite::Connection& db
 Result<void> save(const sqlite::Connection& db, const proto::ScheduleRecord& record);
 // Appends a run, keeping the newest max_runs.
 void push_run(proto::ScheduleRecord& record, proto::ScheduleRun run);
-// Checks a definition (trimming its title, normalising a file trigger) and
-// gives its first due instant: none for a disabled schedule or a file trigger.
-Result<std::optional<std::int64_t>> validate(proto::ScheduleSpec& spec, std::int64_t now);
+// Checks a definition (trimming its title, normalising a file trigger, whose
+// "~" is `home`, the daemon's home folder) and gives its first due instant:
+// none for a disabled schedule or a file trigger.
+Result<std::optional<std::int64_t>> validate(proto::ScheduleSpec& spec, std::int64_t now,
+                                             const std::optional<std::string>& home);
 // "sched_" and 16 lower-case hexadecimal digits from the system's random source.
 std::string random_id();
 
@@ -54,7 +56,7 @@ Result<void> save_handled(const sqlite::Connection& db, const std::string& id,
 Result<void> forget_handled(const sqlite::Connection& db, const std::string& id);
 // A file trigger's current files, which a new trigger does not run for.
 Result<std::optional<Handled>> baseline(const proto::ScheduleWhen& when);
-Result<void> validate_trigger(proto::ScheduleSpec& spec);
+Result<void> validate_trigger(proto::ScheduleSpec& spec, const std::optional<std::string>& home);
 
 }  // namespace files
 

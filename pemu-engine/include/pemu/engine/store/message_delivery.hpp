@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pemu/engine/store/sqlite.hpp"
+#include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
@@ -50,7 +51,7 @@ std::expected<json::Value, proto::ControlError> deliver(const std::string& store
                                                         const proto::DeliverMessageParams& message,
                                                         const DeliveryAction& action);
 
-// The receipt store of the daemon whose control socket is `socket_path`.
-std::string receipts_path(const std::string& socket_path);
+// The receipt store in the daemon's runtime folder.
+std::string receipts_path(const DaemonPaths& paths);
 
 }  // namespace pemu::engine::control::message_delivery

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/json/value.hpp"
 #include "pemu/platform/expected.hpp"
 #include "pemu/proto/control/control_error.hpp"
@@ -61,7 +62,7 @@ std::string answer_text(const std::string& task_id, const std::string& sender,
 std::string cancel_text(const std::string& task_id, const std::string& sender,
                         const std::optional<std::string>& reason);
 
-// The store file beside the control socket.
-std::string store_path(const std::string& socket_path);
+// The store file in the daemon's runtime folder, beside the control socket.
+std::string store_path(const DaemonPaths& paths);
 
 }  // namespace pemu::engine::control::tasks

@@ -181,10 +181,6 @@ bool is_timer_wake(std::string_view reason);
 inline constexpr std::string_view unavailable_prefix = "the wake helper isn't available (";
 inline constexpr std::string_view bad_reply_text = "the wake helper sent a bad reply";
 inline constexpr std::string_view refused_text = "the wake helper refused";
-// Where the daemon's settings can move the helper's socket and name a
-// keep-awake program (Linux has none by default).
-inline constexpr std::string_view socket_variable = "PEMU_WAKE_SOCKET";
-inline constexpr std::string_view keep_awake_variable = "PEMU_CAFFEINATE";
 
 struct PowerConfig {
     std::string socket;
@@ -192,9 +188,6 @@ struct PowerConfig {
 
     // The helper's socket under /var/run and no keep-awake program.
     static PowerConfig defaults();
-    // The defaults with PEMU_WAKE_SOCKET and PEMU_CAFFEINATE applied when set
-    // and not empty.
-    static PowerConfig from_environment();
 
     // One request and its reply: connect, write and read, 5 s each. A reply
     // with `ok` false is its error text.
