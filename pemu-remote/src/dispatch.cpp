@@ -14,6 +14,8 @@
 #include "pemu/remote/launch.hpp"
 #include "pemu/remote/probe.hpp"
 #include "pemu/remote/process_guard.hpp"
+#include "pemu/remote/session_auth.hpp"
+#include "pemu/remote/stop.hpp"
 
 namespace pemu::remote {
 namespace {
@@ -98,6 +100,20 @@ CommandResult<> launch(Context& ctx) {
     return {};
 }
 
+CommandResult<> inspect(Context& ctx) {
+    auto result = inspect_command(ctx.in_fd, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+CommandResult<> kill(Context& ctx) {
+    auto result = stop::kill_command(ctx.in_fd, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
 CommandResult<> attach(Context& ctx) {
     if (auto ok = bridge::attach(ctx.in_fd, ctx.out_fd); !ok) return std::unexpected(ok.error());
     return {};
@@ -127,10 +143,9 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::probe, &probe},
     {Verb::launch, &launch},
     {Verb::attach, &attach},
-    {Verb::inspect,
-     &read_then_unavailable<proto::ProcessInspectionRequest, selector_request_limit>},
+    {Verb::inspect, &inspect},
     {Verb::list, &unavailable},
-    {Verb::kill, &read_then_unavailable<proto::SessionSelector, selector_request_limit>},
+    {Verb::kill, &kill},
     {Verb::gc, &unavailable},
     {Verb::environment,
      &read_then_unavailable<proto::EnvironmentCaptureRequest, environment_request_limit>},

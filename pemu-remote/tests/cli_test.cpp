@@ -186,9 +186,11 @@ TEST(RemoteCli, EveryRequestReadingCommandHasItsOwnLimit) {
         SCOPED_TRACE(c.command);
         std::string at = c.request;
         at.resize(c.limit, '\n');
+        // Read whole and past the reader: whatever the command then answers,
+        // it is not the size refusal.
         const auto accepted = run_remote({c.command}, at);
-        EXPECT_EQ(accepted.status, 1);
-        EXPECT_EQ(accepted.err, "pemu-remote: " + c.command + " is not available in this build\n");
+        EXPECT_EQ(accepted.err.find("exceeds its size limit"), std::string::npos) << accepted.err;
+        EXPECT_EQ(accepted.err.find(" at line "), std::string::npos) << accepted.err;
         at.push_back('\n');
         const auto refused = run_remote({c.command}, at);
         EXPECT_EQ(refused.status, 1);
