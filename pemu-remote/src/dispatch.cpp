@@ -9,6 +9,7 @@
 #include "pemu/remote/bridge.hpp"
 #include "pemu/remote/build.hpp"
 #include "pemu/remote/command.hpp"
+#include "pemu/remote/environment.hpp"
 #include "pemu/remote/holder.hpp"
 #include "pemu/remote/json_io.hpp"
 #include "pemu/remote/launch.hpp"
@@ -114,6 +115,22 @@ CommandResult<> kill(Context& ctx) {
     return {};
 }
 
+CommandResult<> environment_command(Context& ctx) {
+    auto request = read_json_request<proto::EnvironmentCaptureRequest>(ctx.in_fd,
+                                                                       environment_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = environment::capture_login_environment(*request, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+// Writes straight to standard output: the dump is the whole output.
+CommandResult<> dump_environment(Context& ctx) {
+    if (auto ok = environment::dump_environment(ctx.out_fd); !ok) return std::unexpected(ok.error());
+    return {};
+}
+
 CommandResult<> attach(Context& ctx) {
     if (auto ok = bridge::attach(ctx.in_fd, ctx.out_fd); !ok) return std::unexpected(ok.error());
     return {};
@@ -147,8 +164,7 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::list, &unavailable},
     {Verb::kill, &kill},
     {Verb::gc, &unavailable},
-    {Verb::environment,
-     &read_then_unavailable<proto::EnvironmentCaptureRequest, environment_request_limit>},
+    {Verb::environment, &environment_command},
     {Verb::directories,
      &read_then_unavailable<proto::DirectoryListRequest, directories_request_limit>},
     {Verb::list_dir, &read_then_unavailable<proto::ListDirRequest, list_dir_request_limit>},
@@ -161,7 +177,7 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::holder, &holder_stdin},
     {Verb::holder_file, &holder_file},
     {Verb::process_guard, &process_guard},
-    {Verb::dump_environment, &unavailable},
+    {Verb::dump_environment, &dump_environment},
     {Verb::account_facts, &account_facts},
     {Verb::persistence_witness, &read_then_unavailable<WitnessStart, witness_request_limit>},
     {Verb::persistence_witness_arg, &unavailable},

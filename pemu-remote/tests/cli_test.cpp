@@ -215,7 +215,7 @@ TEST(RemoteCli, OnlyWhiteSpaceMayFollowTheRequest) {
 }
 
 TEST(RemoteCli, CommandsWithoutARequestFailAsUnavailableWithoutReadingInput) {
-    for (const char* command : {"list", "gc", "__dump-environment"}) {
+    for (const char* command : {"list", "gc"}) {
         const auto run = run_remote({command}, "not json");
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_EQ(run.out, "");

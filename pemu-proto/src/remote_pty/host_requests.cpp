@@ -1,5 +1,8 @@
 #include "pemu/proto/remote_pty/host_requests.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -30,6 +33,36 @@ RemoteResult<> ListDirRequest::validate() const {
     }
     if (limit < 1 || limit > 2000) return bad("list-dir limit must be 1..=2000");
     if (timeout_ms < 1 || timeout_ms > 2000) return bad("list-dir timeout must be 1..=2000 ms");
+    return {};
+}
+
+namespace {
+
+bool has_parent_component(std::string_view path) {
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const auto end = std::min(path.find('/', at), path.size());
+        if (path.substr(at, end - at) == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+RemoteResult<> EnvironmentCaptureRequest::validate() const {
+    const auto bad = [](std::string detail) -> RemoteResult<> {
+        return std::unexpected(RemoteCodecError::invalid_launch(std::move(detail)));
+    };
+    if (timeout_millis < 1 || timeout_millis > max_environment_timeout_millis) {
+        return bad("environment timeout must be between 1 and 10000 ms");
+    }
+    if (cwd) {
+        const bool rooted = cwd->starts_with('/') || *cwd == "~" || cwd->starts_with("~/");
+        if (!rooted || cwd->find('\0') != std::string::npos || has_parent_component(*cwd)) {
+            return bad("environment cwd must be absolute or home-relative, normalized and NUL-free");
+        }
+    }
     return {};
 }
 

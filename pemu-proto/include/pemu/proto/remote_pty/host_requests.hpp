@@ -97,9 +97,13 @@ struct ExecutableDiscoveryRequest {
 };
 PEMU_RECORD(ExecutableDiscoveryRequest);
 
+inline constexpr std::uint64_t max_environment_timeout_millis = 10000;
+
 struct EnvironmentCaptureRequest {
-    std::optional<std::string> cwd;
+    std::optional<std::string> cwd;  // absolute, "~" or "~/..."
     std::uint64_t timeout_millis = 0;
+
+    RemoteResult<> validate() const;
     friend bool operator==(const EnvironmentCaptureRequest&,
                            const EnvironmentCaptureRequest&) = default;
 };
