@@ -10,6 +10,7 @@
 #include "pemu/remote/build.hpp"
 #include "pemu/remote/command.hpp"
 #include "pemu/remote/environment.hpp"
+#include "pemu/remote/executables.hpp"
 #include "pemu/remote/holder.hpp"
 #include "pemu/remote/json_io.hpp"
 #include "pemu/remote/launch.hpp"
@@ -125,6 +126,16 @@ CommandResult<> environment_command(Context& ctx) {
     return {};
 }
 
+CommandResult<> executables_command(Context& ctx) {
+    auto request = read_json_request<proto::ExecutableDiscoveryRequest>(ctx.in_fd,
+                                                                        executables_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = executables::discover_executables(*request, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
 // Writes straight to standard output: the dump is the whole output.
 CommandResult<> dump_environment(Context& ctx) {
     if (auto ok = environment::dump_environment(ctx.out_fd); !ok) return std::unexpected(ok.error());
@@ -169,8 +180,7 @@ constexpr std::array<HandlerRow, 23> handlers{{
      &read_then_unavailable<proto::DirectoryListRequest, directories_request_limit>},
     {Verb::list_dir, &read_then_unavailable<proto::ListDirRequest, list_dir_request_limit>},
     {Verb::usage, &read_then_unavailable<proto::TranscriptUsageRequest, usage_request_limit>},
-    {Verb::executables,
-     &read_then_unavailable<proto::ExecutableDiscoveryRequest, executables_request_limit>},
+    {Verb::executables, &executables_command},
     {Verb::persistence,
      &read_then_unavailable<proto::PersistenceProbeRequest, persistence_request_limit>},
     {Verb::activate, &activate_command},

@@ -1,6 +1,7 @@
 #include "pemu/proto/remote_pty/host_requests.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "pemu/record/record.hpp"
@@ -63,6 +64,40 @@ RemoteResult<> EnvironmentCaptureRequest::validate() const {
             return bad("environment cwd must be absolute or home-relative, normalized and NUL-free");
         }
     }
+    return {};
+}
+
+RemoteResult<> ExecutableDiscoveryRequest::validate() const {
+    const auto bad = [](std::string detail) -> RemoteResult<> {
+        return std::unexpected(RemoteCodecError::invalid_launch(std::move(detail)));
+    };
+    if (queries.empty() || queries.size() > max_executable_queries) {
+        return bad("executable discovery requires 1..=128 queries");
+    }
+    if (timeout_millis < 100 || timeout_millis > max_environment_timeout_millis) {
+        return bad("executable discovery timeout must be between 100 and 10000 ms");
+    }
+    if (auto ok = EnvironmentCaptureRequest{cwd, timeout_millis}.validate(); !ok) return ok;
+    std::size_t total = cwd ? cwd->size() : 0;
+    const auto add = [&total](std::size_t n) {
+        total = n > SIZE_MAX - total ? SIZE_MAX : total + n;
+    };
+    for (const auto& query : queries) {
+        if (auto ok = check_identifier("agent id", query.id); !ok) return ok;
+        if (query.binary.empty() || query.binary.size() > 512 ||
+            query.binary.find('\0') != std::string::npos) {
+            return bad("agent binary must be non-empty, NUL-free, and at most 512 bytes");
+        }
+        if (query.configured_path &&
+            (query.configured_path->empty() || query.configured_path->size() > 4096 ||
+             query.configured_path->find('\0') != std::string::npos)) {
+            return bad("configured executable path must be NUL-free and at most 4096 bytes");
+        }
+        add(query.id.size());
+        add(query.binary.size());
+        if (query.configured_path) add(query.configured_path->size());
+    }
+    if (total > max_executable_payload) return bad("executable discovery payload exceeds 1048576 bytes");
     return {};
 }
 

@@ -87,11 +87,16 @@ struct ExecutableQuery {
 PEMU_RECORD(ExecutableQuery);
 
 inline constexpr std::uint64_t default_executable_timeout_millis = 10000;
+inline constexpr std::size_t max_executable_queries = 128;
+inline constexpr std::size_t max_executable_payload = 1048576;
 
 struct ExecutableDiscoveryRequest {
     std::vector<ExecutableQuery> queries;
     std::optional<std::string> cwd;
     std::uint64_t timeout_millis = default_executable_timeout_millis;
+
+    // The first rule broken, in a fixed order.
+    RemoteResult<> validate() const;
     friend bool operator==(const ExecutableDiscoveryRequest&,
                            const ExecutableDiscoveryRequest&) = default;
 };
