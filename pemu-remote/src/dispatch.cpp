@@ -14,6 +14,7 @@
 #include "pemu/remote/holder.hpp"
 #include "pemu/remote/json_io.hpp"
 #include "pemu/remote/launch.hpp"
+#include "pemu/remote/list_dir.hpp"
 #include "pemu/remote/probe.hpp"
 #include "pemu/remote/process_guard.hpp"
 #include "pemu/remote/session_auth.hpp"
@@ -136,6 +137,25 @@ CommandResult<> executables_command(Context& ctx) {
     return {};
 }
 
+CommandResult<> list_dir(Context& ctx) {
+    auto request = read_json_request<proto::ListDirRequest>(ctx.in_fd, list_dir_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = list_dir_command(*request);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+CommandResult<> directories(Context& ctx) {
+    auto request =
+        read_json_request<proto::DirectoryListRequest>(ctx.in_fd, directories_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = list_directories(*request);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
 // Writes straight to standard output: the dump is the whole output.
 CommandResult<> dump_environment(Context& ctx) {
     if (auto ok = environment::dump_environment(ctx.out_fd); !ok) return std::unexpected(ok.error());
@@ -176,9 +196,8 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::kill, &kill},
     {Verb::gc, &unavailable},
     {Verb::environment, &environment_command},
-    {Verb::directories,
-     &read_then_unavailable<proto::DirectoryListRequest, directories_request_limit>},
-    {Verb::list_dir, &read_then_unavailable<proto::ListDirRequest, list_dir_request_limit>},
+    {Verb::directories, &directories},
+    {Verb::list_dir, &list_dir},
     {Verb::usage, &read_then_unavailable<proto::TranscriptUsageRequest, usage_request_limit>},
     {Verb::executables, &executables_command},
     {Verb::persistence,

@@ -200,8 +200,7 @@ TEST(RemoteCli, EveryRequestReadingCommandHasItsOwnLimit) {
 
 TEST(RemoteCli, OnlyWhiteSpaceMayFollowTheRequest) {
     const std::string request = R"({"path":"/"})";
-    EXPECT_EQ(run_remote({"directories"}, request + "\n\n\r\n\t ").err,
-              "pemu-remote: directories is not available in this build\n");
+    EXPECT_EQ(run_remote({"directories"}, request + "\n\n\r\n\t ").status, 0);
     EXPECT_EQ(run_remote({"directories"}, request + "\nx").err,
               "pemu-remote: trailing characters at line 2 column 1\n");
     EXPECT_EQ(run_remote({"directories"}, request + request).err,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 
 #include "holder_support.hpp"
@@ -175,6 +176,145 @@ TEST(SessionCommands, AHolderOfAnotherBuildIsNeverAskedToStop) {
     EXPECT_EQ(run.out, "{\"error\":\"stop_unsupported\"}\n");
     EXPECT_EQ(run.err, "pemu-remote: remote Holder does not support identity-safe stop\n");
     EXPECT_EQ(::kill(holder.agent_pid(), 0), 0);
+}
+
+}  // namespace
+}  // namespace pemu::remote::testing
+
+namespace pemu::remote::testing {
+namespace {
+
+class ListDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string d = work();
+        for (const char* folder : {"src", "Src", "same/x", "zeta"}) {
+            std::filesystem::create_directories(d + "/" + folder);
+        }
+        test::write_file(d + "/notes.txt", "x");
+        ::symlink((d + "/src").c_str(), (d + "/link-to-src").c_str());
+        ::symlink((d + "/notes.txt").c_str(), (d + "/link-to-file").c_str());
+        ::symlink((d + "/missing").c_str(), (d + "/dangling").c_str());
+        auto launch = holder_.request({"sleep", "1000"});
+        launch.cwd = d;
+        ASSERT_TRUE(holder_.start_with(launch)) << holder_.err();
+    }
+    std::string work() const { return holder_.dir() / "work"; }
+    std::string request(std::string_view keys, bool pinned = true) const {
+        std::string extra = pinned ? std::string(R"(,"expectedIncarnation":")") +
+                                         std::string(test_incarnation) + '"'
+                                   : std::string();
+        if (!keys.empty()) extra += "," + std::string(keys);
+        return selector_json(holder_.session(), test_token, extra);
+    }
+    ProgramRun run(std::string input, bool with_home = true) const {
+        ProgramSpec spec;
+        spec.args = {"list-dir"};
+        spec.input = std::move(input);
+        auto env = holder_.env();
+        if (!with_home) env.erase("HOME");
+        spec.env = env;
+        return run_program(spec);
+    }
+    proto::ListDirResult answer(std::string_view keys, bool with_home = true) const {
+        const auto r = run(request(keys), with_home);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto value = record::read_bytes<proto::ListDirResult>(r.out);
+        EXPECT_TRUE(value) << r.out;
+        return value ? *value : proto::ListDirResult{};
+    }
+    static std::vector<std::string> names(const proto::ListDirResult& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.entries) out.push_back(e.name + (e.symlink ? "@" : ""));
+        return out;
+    }
+    HolderRun holder_;
+};
+
+TEST_F(ListDir, ListsAsTheAgentSeesItFromItsWorkingFolder) {
+    const std::string cwd = work();
+    const auto here = answer("");
+    EXPECT_EQ(here.cwd, cwd);
+    EXPECT_EQ(here.path, cwd);
+    EXPECT_EQ(names(here), (std::vector<std::string>{"Src", "link-to-src@", "same", "src", "zeta"}));
+    EXPECT_FALSE(here.truncated);
+
+    EXPECT_EQ(answer(R"("path":"same")").path, cwd + "/same");
+    const auto sibling = answer(R"("path":"same/./../zeta")");
+    EXPECT_EQ(sibling.path, cwd + "/same/../zeta");
+    EXPECT_FALSE(sibling.failure);
+
+    const auto files = answer(R"("includeFiles":true)");
+    ASSERT_EQ(files.entries.size(), 8U);
+    EXPECT_EQ(files.entries[0].name, "Src");
+    EXPECT_EQ(files.entries[1].name, "dangling");
+    EXPECT_EQ(files.entries[1].kind, proto::ListDirEntryKind::other);
+    EXPECT_TRUE(files.entries[1].symlink);
+
+    EXPECT_EQ(names(answer(R"("prefix":"SR")")), (std::vector<std::string>{"Src", "src"}));
+    const auto one = answer(R"("limit":1)");
+    EXPECT_EQ(names(one), std::vector<std::string>{"Src"});
+    EXPECT_TRUE(one.truncated);
+}
+
+TEST_F(ListDir, FoldersThatCannotBeListedAreAnsweredNotFailed) {
+    struct Case {
+        std::string keys;
+        bool with_home;
+        proto::ListDirFailure failure;
+    };
+    const Case cases[] = {
+        {R"("path":"missing")", true, proto::ListDirFailure::not_found},
+        {R"("path":"notes.txt")", true, proto::ListDirFailure::not_a_directory},
+        {R"("path":"~")", false, proto::ListDirFailure::not_found},
+    };
+    for (const auto& c : cases) {
+        const auto got = answer(c.keys, c.with_home);
+        EXPECT_EQ(got.failure, c.failure) << c.keys;
+        EXPECT_TRUE(got.entries.empty());
+        EXPECT_FALSE(got.truncated);
+    }
+    EXPECT_EQ(answer(R"("path":"~")", false).path, "~");
+}
+
+TEST_F(ListDir, ARequestProvesItselfBeforeAnyFolderIsRead) {
+    const auto unpinned = run(request("", false));
+    EXPECT_EQ(unpinned.err, "pemu-remote: list-dir requires a pinned incarnation\n");
+    const auto bad_prefix = run(request(R"("prefix":"a/b")"));
+    EXPECT_EQ(bad_prefix.err,
+              "pemu-remote: invalid launch request: list-dir prefix must be one NUL-free name of "
+              "at most 255 bytes\n");
+    const auto wrong = run(selector_json(holder_.session(), "another-token-0123456789",
+                                         R"(,"expectedIncarnation":"x")"));
+    EXPECT_NE(wrong.err.find("session authentication failed"), std::string::npos) << wrong.err;
+    const auto other = run(selector_json(holder_.session(), test_token,
+                                         R"(,"expectedIncarnation":"feedface")"));
+    EXPECT_EQ(other.err, "pemu-remote: session incarnation does not match\n");
+}
+
+TEST(Directories, ListsOneLevelOfAHostFolder) {
+    const test::TempDir home{"pemu-dirs-home"};
+    std::filesystem::create_directories(home / "b");
+    std::filesystem::create_directories(home / "a");
+    ProgramSpec spec;
+    spec.args = {"directories"};
+    spec.input = R"({"path":"~"})";
+    spec.env = std::map<std::string, std::string>{{"HOME", home.path().string()}};
+    const auto listed = run_program(spec);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string h = std::filesystem::canonical(home.path()).string();
+    EXPECT_EQ(listed.out, R"({"path":")" + h + R"(","parent":")" +
+                              std::filesystem::path(h).parent_path().string() +
+                              R"(","entries":[{"name":"a","path":")" + h +
+                              R"(/a","kind":"directory"},{"name":"b","path":")" + h +
+                              R"(/b","kind":"directory"}],"truncated":false})" + "\n");
+    spec.input = R"({"path":"/srv/../etc"})";
+    EXPECT_EQ(run_program(spec).err,
+              "pemu-remote: directory path must be absolute or home-relative, normalized, "
+              "NUL-free, and at most 4096 bytes\n");
+    spec.env->erase("HOME");
+    spec.input = R"({"path":"~"})";
+    EXPECT_EQ(run_program(spec).err, "pemu-remote: HOME is not set\n");
 }
 
 }  // namespace

@@ -67,6 +67,32 @@ RemoteResult<> EnvironmentCaptureRequest::validate() const {
     return {};
 }
 
+namespace {
+
+bool has_dot_component(std::string_view path) {
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const auto end = std::min(path.find('/', at), path.size());
+        const auto part = path.substr(at, end - at);
+        if (part == "." || part == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+RemoteResult<> DirectoryListRequest::validate() const {
+    const bool rooted = path.starts_with('/') || path == "~" || path.starts_with("~/");
+    if (path.empty() || path.size() > max_directory_path || path.find('\0') != std::string::npos ||
+        !rooted || has_dot_component(path)) {
+        return std::unexpected(RemoteCodecError::invalid_launch(
+            "directory path must be absolute or home-relative, normalized, NUL-free, and at most "
+            "4096 bytes"));
+    }
+    return {};
+}
+
 RemoteResult<> ExecutableDiscoveryRequest::validate() const {
     const auto bad = [](std::string detail) -> RemoteResult<> {
         return std::unexpected(RemoteCodecError::invalid_launch(std::move(detail)));

@@ -51,9 +51,14 @@ PEMU_RECORD(ListDirResult);
 enum class DirectoryListMode : std::uint8_t { directories, executables };
 PEMU_ENUM(DirectoryListMode);
 
+inline constexpr std::size_t max_directory_path = 4096;
+
 struct DirectoryListRequest {
-    std::string path;
+    std::string path;  // absolute, "~" or "~/..."
     DirectoryListMode mode = DirectoryListMode::directories;
+
+    // The path only: the mode is always one of the two.
+    RemoteResult<> validate() const;
     friend bool operator==(const DirectoryListRequest&, const DirectoryListRequest&) = default;
 };
 PEMU_RECORD(DirectoryListRequest);
