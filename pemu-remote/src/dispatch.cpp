@@ -15,6 +15,7 @@
 #include "pemu/remote/json_io.hpp"
 #include "pemu/remote/launch.hpp"
 #include "pemu/remote/list_dir.hpp"
+#include "pemu/remote/persistence.hpp"
 #include "pemu/remote/probe.hpp"
 #include "pemu/remote/process_guard.hpp"
 #include "pemu/remote/session_auth.hpp"
@@ -156,6 +157,28 @@ CommandResult<> directories(Context& ctx) {
     return {};
 }
 
+CommandResult<> persistence_command(Context& ctx) {
+    auto request =
+        read_json_request<proto::PersistenceProbeRequest>(ctx.in_fd, persistence_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto alive = persistence::persistence_step(*request, ctx.own_path);
+    if (!alive) return std::unexpected(alive.error());
+    write_json_line(ctx.out, proto::PersistenceProbeResult{*alive});
+    return {};
+}
+
+CommandResult<> witness(Context& ctx) {
+    if (auto ok = persistence::witness_from_stdin(ctx.in_fd); !ok) return std::unexpected(ok.error());
+    return {};
+}
+
+CommandResult<> witness_arg(Context& ctx) {
+    if (auto ok = persistence::run_witness(ctx.command.identifier, ctx.command.state_root); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return {};
+}
+
 // Writes straight to standard output: the dump is the whole output.
 CommandResult<> dump_environment(Context& ctx) {
     if (auto ok = environment::dump_environment(ctx.out_fd); !ok) return std::unexpected(ok.error());
@@ -200,16 +223,15 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::list_dir, &list_dir},
     {Verb::usage, &read_then_unavailable<proto::TranscriptUsageRequest, usage_request_limit>},
     {Verb::executables, &executables_command},
-    {Verb::persistence,
-     &read_then_unavailable<proto::PersistenceProbeRequest, persistence_request_limit>},
+    {Verb::persistence, &persistence_command},
     {Verb::activate, &activate_command},
     {Verb::holder, &holder_stdin},
     {Verb::holder_file, &holder_file},
     {Verb::process_guard, &process_guard},
     {Verb::dump_environment, &dump_environment},
     {Verb::account_facts, &account_facts},
-    {Verb::persistence_witness, &read_then_unavailable<WitnessStart, witness_request_limit>},
-    {Verb::persistence_witness_arg, &unavailable},
+    {Verb::persistence_witness, &witness},
+    {Verb::persistence_witness_arg, &witness_arg},
 }};
 
 Handler handler_of(Verb verb) {
