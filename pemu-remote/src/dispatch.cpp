@@ -19,6 +19,7 @@
 #include "pemu/remote/probe.hpp"
 #include "pemu/remote/process_guard.hpp"
 #include "pemu/remote/session_auth.hpp"
+#include "pemu/remote/sessions.hpp"
 #include "pemu/remote/stop.hpp"
 
 namespace pemu::remote {
@@ -179,6 +180,20 @@ CommandResult<> witness_arg(Context& ctx) {
     return {};
 }
 
+CommandResult<> list(Context& ctx) {
+    auto sessions = list_command();
+    if (!sessions) return std::unexpected(sessions.error());
+    write_session_list(ctx.out, *sessions);
+    return {};
+}
+
+CommandResult<> gc(Context& ctx) {
+    auto report = gc_command();
+    if (!report) return std::unexpected(report.error());
+    write_json_line(ctx.out, *report);
+    return {};
+}
+
 // Writes straight to standard output: the dump is the whole output.
 CommandResult<> dump_environment(Context& ctx) {
     if (auto ok = environment::dump_environment(ctx.out_fd); !ok) return std::unexpected(ok.error());
@@ -215,9 +230,9 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::launch, &launch},
     {Verb::attach, &attach},
     {Verb::inspect, &inspect},
-    {Verb::list, &unavailable},
+    {Verb::list, &list},
     {Verb::kill, &kill},
-    {Verb::gc, &unavailable},
+    {Verb::gc, &gc},
     {Verb::environment, &environment_command},
     {Verb::directories, &directories},
     {Verb::list_dir, &list_dir},

@@ -213,13 +213,18 @@ TEST(RemoteCli, OnlyWhiteSpaceMayFollowTheRequest) {
     EXPECT_TRUE(empty.err.starts_with("pemu-remote: EOF while parsing")) << empty.err;
 }
 
-TEST(RemoteCli, CommandsWithoutARequestFailAsUnavailableWithoutReadingInput) {
+TEST(RemoteCli, CommandsWithoutARequestNeverReadInput) {
+    const test::TempDir dir{"pemu-remote-cli"};
     for (const char* command : {"list", "gc"}) {
-        const auto run = run_remote({command}, "not json");
-        EXPECT_EQ(run.status, 1) << command;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err,
-                  std::string("pemu-remote: ") + command + " is not available in this build\n");
+        ProgramSpec spec;
+        spec.args = {command};
+        spec.input = "not json";
+        spec.env = std::map<std::string, std::string>{{"PEMU_REMOTE_STATE_DIR", dir / "state"},
+                                                      {"XDG_RUNTIME_DIR", dir / "run"},
+                                                      {"HOME", dir.path().string()}};
+        const auto run = run_program(spec);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+        EXPECT_EQ(run.err, "");
     }
 }
 

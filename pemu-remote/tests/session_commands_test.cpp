@@ -319,3 +319,130 @@ TEST(Directories, ListsOneLevelOfAHostFolder) {
 
 }  // namespace
 }  // namespace pemu::remote::testing
+
+namespace pemu::remote::testing {
+namespace {
+
+class ListAndGc : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(live_.start({"sleep", "1000"})) << live_.err(); }
+    std::string sessions() const { return live_.dir() / "state/sessions"; }
+    std::string builds() const { return live_.dir() / ".cache/pemu/bin/protocol-1"; }
+    // A session folder whose Holder is gone, with the files one leaves.
+    void dead_session(const std::string& id, bool extra = false) {
+        const std::string d = sessions() + "/" + id;
+        std::filesystem::create_directories(d);
+        auto state = live_.state();
+        state.session_id = id;
+        state.holder_build_id = "gone-build";
+        state.process_state.value = proto::RemoteProcessExited{0, std::nullopt};
+        ASSERT_TRUE(write_session_state(d + "/session.json", state));
+        for (const char* f : {"output.log", "holder.log", "auth.sha256", "holder.lock"}) {
+            test::write_file(d + "/" + f, "x");
+        }
+        if (extra) test::write_file(d + "/unexpected", "x");
+    }
+    void build(const std::string& id, bool program_is_folder = false) {
+        std::filesystem::create_directories(builds() + "/" + id);
+        if (program_is_folder) {
+            std::filesystem::create_directories(builds() + "/" + id + "/pemu-remote");
+        } else {
+            test::write_file(builds() + "/" + id + "/pemu-remote", "x");
+        }
+    }
+    ProgramRun run(const char* verb) const {
+        ProgramSpec spec;
+        spec.args = {verb};
+        spec.env = live_.env();
+        return run_program(spec);
+    }
+    HolderRun live_{"live"};
+};
+
+TEST_F(ListAndGc, ListReportsEveryRecordSortedById) {
+    dead_session("b");
+    dead_session("ab");
+    test::write_file(sessions() + "/a-file", "not a folder");
+    const auto listed = run("list");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto records = record::read_bytes<std::vector<proto::SessionInspection>>(listed.out);
+    ASSERT_TRUE(records) << listed.out;
+    std::vector<std::string> ids;
+    for (const auto& r : *records) {
+        ids.push_back(r.session_id);
+        EXPECT_FALSE(r.child_identity);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"ab", "b", "live"}));
+}
+
+TEST_F(ListAndGc, GcRemovesOnlyWhatNothingUses) {
+    dead_session("dead");
+    dead_session("odd", true);
+    dead_session("locked");
+    const auto lock = lock_exclusive(live_.dir() / ("state/launch-locks/" + short_digest("locked") + ".lock"));
+    ASSERT_TRUE(lock);
+    ::symlink("/etc/hostname", (sessions() + "/dead-link").c_str());
+    build("old-build");
+    build(live_.state().holder_build_id);
+    build("strange", true);
+    const auto report = run("gc");
+    ASSERT_EQ(report.status, 0) << report.err;
+    // dead goes; odd keeps its extra file; locked is being launched; the
+    // live Holder and the link stay.
+    EXPECT_EQ(report.out,
+              R"({"removedSessions":1,"retainedSessions":4,"removedHelperBuilds":1,"retainedHelperBuilds":2})"
+              "\n");
+    EXPECT_FALSE(std::filesystem::exists(sessions() + "/dead"));
+    EXPECT_TRUE(std::filesystem::exists(sessions() + "/odd/unexpected"));
+    EXPECT_FALSE(std::filesystem::exists(sessions() + "/odd/session.json"));
+    EXPECT_TRUE(std::filesystem::exists(sessions() + "/locked/session.json"));
+    EXPECT_TRUE(std::filesystem::exists(live_.session_json()));
+    EXPECT_FALSE(std::filesystem::exists(builds() + "/old-build"));
+    EXPECT_TRUE(std::filesystem::exists(builds() + "/strange/pemu-remote"));
+}
+
+TEST_F(ListAndGc, AKeptSessionOfUnknownBuildKeepsEveryBuild) {
+    build("old-build");
+    test::write_file(live_.session_json(), "corrupt");
+    const auto report = run("gc");
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out,
+              R"({"removedSessions":0,"retainedSessions":1,"removedHelperBuilds":0,"retainedHelperBuilds":1})"
+              "\n");
+    EXPECT_TRUE(std::filesystem::exists(builds() + "/old-build"));
+}
+
+TEST_F(ListAndGc, AKilledSessionIsCollectedAndTheLiveOneKept) {
+    HolderRun other("other");
+    auto launch = other.request({"sleep", "1000"});
+    // The second Holder shares the first one's state root.
+    test::write_file(other.dir() / "start.json",
+                     encode_holder_start(launch, test_incarnation).value());
+    const pid_t pid = spawn_with(remote_program(), {"__holder"}, live_.env(), other.dir() / "start.json",
+                                 other.dir() / "out", other.dir() / "err");
+    ASSERT_GT(pid, 0);
+    const std::string other_json = sessions() + "/other/session.json";
+    ASSERT_TRUE(test::eventually([&] {
+        return load_session_state(other_json).has_value() &&
+               std::filesystem::exists(live_.dir() / ("run/pemu/" + short_digest("other") + ".sock"));
+    }));
+    const auto agent = std::get<proto::RemoteProcessRunning>(
+                           load_session_state(other_json).value().process_state.value)
+                           .pid;
+    ProgramSpec spec;
+    spec.args = {"kill"};
+    spec.input = selector_json("other", test_token);
+    spec.env = live_.env();
+    const auto killed = run_program(spec);
+    ASSERT_EQ(killed.status, 0) << killed.err;
+    EXPECT_TRUE(wait_for_exit(pid, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::eventually([&] { return group_gone(static_cast<pid_t>(agent)); }));
+    const auto report = run("gc");
+    EXPECT_NE(report.out.find(R"("removedSessions":1,"retainedSessions":1)"), std::string::npos)
+        << report.out;
+    EXPECT_FALSE(std::filesystem::exists(sessions() + "/other"));
+    EXPECT_TRUE(std::filesystem::exists(live_.session_json()));
+}
+
+}  // namespace
+}  // namespace pemu::remote::testing
