@@ -23,6 +23,12 @@ PEMU_RECORD(WitnessStart) {
     return d;
 }
 
+PEMU_RECORD(WitnessState) {
+    static const rec::RecordDesc d =
+        rec::Record<WitnessState>("WitnessState").field("pid", &WitnessState::pid);
+    return d;
+}
+
 PEMU_RECORD(GcReport) {
     static const rec::RecordDesc d =
         rec::Record<GcReport>("GcReport")

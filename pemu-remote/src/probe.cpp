@@ -58,7 +58,7 @@ Result<proto::HelperProbe> probe_record(const std::string& executable) {
     probe.arch = std::string(build_arch);
     probe.supported = true;
     probe.holder_available = true;
-    probe.capabilities.assign(offered_capabilities.begin(), offered_capabilities.end());
+    for (const auto& offered : offered_capabilities) probe.capabilities.push_back(offered.capability);
     return probe;
 }
 

@@ -44,6 +44,13 @@ struct WitnessStart {
 };
 PEMU_RECORD(WitnessStart);
 
+// The persistence witness's record: who the witness is.
+struct WitnessState {
+    std::uint32_t pid = 0;
+    friend bool operator==(const WitnessState&, const WitnessState&) = default;
+};
+PEMU_RECORD(WitnessState);
+
 struct GcReport {
     std::uint64_t removed_sessions = 0;
     std::uint64_t retained_sessions = 0;
