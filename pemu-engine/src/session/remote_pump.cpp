@@ -160,6 +160,9 @@ Outcome Connection::run() {
     std::vector<std::uint8_t> buffer(pump_read_size);
     for (;;) {
         if (shared_.exited.load()) return Outcome::exited;
+        // Checked on every turn, not only after output: an idle channel
+        // must still end within one poll period of a stop.
+        if (shared_.stop.load()) return Outcome::stopped;
         scan_artifacts_if_due(shared_, scan_);
         const auto period = shared_.wants_fast_tick() ? fast_poll : slow_poll;
         const auto now = wall::now();
