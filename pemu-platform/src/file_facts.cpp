@@ -52,7 +52,7 @@ Result<Facts> facts_at(int folder, const std::string& name) {
     return from_stat(st);
 }
 
-Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
+Result<FolderReader> FolderReader::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_os_error();
     DIR* dir = ::fdopendir(fd);
@@ -61,11 +61,24 @@ Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
         ::close(fd);
         return os_error(saved);
     }
-    std::vector<FolderEntry> out;
+    FolderReader reader;
+    reader.dir_ = dir;
+    return reader;
+}
+
+FolderReader::~FolderReader() {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+Result<std::optional<FolderEntry>> FolderReader::next() {
+    auto* dir = static_cast<DIR*>(dir_);
     while (true) {
         errno = 0;
         const dirent* e = ::readdir(dir);
-        if (e == nullptr) break;
+        if (e == nullptr) {
+            if (errno != 0) return os_error(errno);
+            return std::optional<FolderEntry>{};
+        }
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
         FolderEntry entry;
@@ -87,12 +100,20 @@ Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
             case DT_UNKNOWN: entry.kind = FolderEntry::Kind::unknown; break;
             default: entry.kind = FolderEntry::Kind::other; break;
         }
-        out.push_back(std::move(entry));
+        return std::optional<FolderEntry>(std::move(entry));
     }
-    const int saved = errno;
-    ::closedir(dir);
-    if (saved != 0) return os_error(saved);
-    return out;
+}
+
+Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
+    auto reader = FolderReader::open(path);
+    if (!reader) return std::unexpected(reader.error());
+    std::vector<FolderEntry> out;
+    while (true) {
+        auto entry = reader->next();
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) return out;
+        out.push_back(std::move(**entry));
+    }
 }
 
 Result<UniqueFd> open_read_no_follow(const std::string& path) {

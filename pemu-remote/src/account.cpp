@@ -16,7 +16,7 @@ constexpr std::size_t passwd_fields = 7;
 
 }  // namespace
 
-Result<proto::ProcessAccount> lookup_account(std::uint32_t uid, const std::string& database) {
+Result<PasswdEntry> read_passwd_entry(std::uint32_t uid, const std::string& database) {
     auto file = platform::open_file(database, O_RDONLY | O_NONBLOCK);
     if (!file) return std::unexpected(file.error());
     auto text = platform::read_all(file->get(), user_database_limit + 1);
@@ -47,12 +47,18 @@ Result<proto::ProcessAccount> lookup_account(std::uint32_t uid, const std::strin
         if (uid_text.empty() || ec != std::errc{} || ptr != uid_text.data() + uid_text.size())
             continue;
         if (entry_uid != uid) continue;
-        if (!platform::utf8::valid(fields[0]) || !platform::utf8::valid(fields[5])) {
-            return fail(ErrorKind::invalid_data, "account string is not UTF-8");
-        }
-        return proto::ProcessAccount{uid, std::string(fields[0]), std::string(fields[5])};
+        return PasswdEntry{std::string(fields[0]), std::string(fields[5]), std::string(fields[6])};
     }
     return fail(ErrorKind::not_found, "account unavailable");
+}
+
+Result<proto::ProcessAccount> lookup_account(std::uint32_t uid, const std::string& database) {
+    auto entry = read_passwd_entry(uid, database);
+    if (!entry) return std::unexpected(entry.error());
+    if (!platform::utf8::valid(entry->name) || !platform::utf8::valid(entry->home)) {
+        return fail(ErrorKind::invalid_data, "account string is not UTF-8");
+    }
+    return proto::ProcessAccount{uid, std::move(entry->name), std::move(entry->home)};
 }
 
 Result<std::string> account_facts_reply(std::uint32_t uid, const std::string& database) {

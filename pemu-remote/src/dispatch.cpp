@@ -9,11 +9,16 @@
 #include "pemu/remote/bridge.hpp"
 #include "pemu/remote/build.hpp"
 #include "pemu/remote/command.hpp"
+#include "pemu/remote/environment.hpp"
+#include "pemu/remote/executables.hpp"
 #include "pemu/remote/holder.hpp"
 #include "pemu/remote/json_io.hpp"
 #include "pemu/remote/launch.hpp"
+#include "pemu/remote/list_dir.hpp"
 #include "pemu/remote/probe.hpp"
 #include "pemu/remote/process_guard.hpp"
+#include "pemu/remote/session_auth.hpp"
+#include "pemu/remote/stop.hpp"
 
 namespace pemu::remote {
 namespace {
@@ -98,6 +103,65 @@ CommandResult<> launch(Context& ctx) {
     return {};
 }
 
+CommandResult<> inspect(Context& ctx) {
+    auto result = inspect_command(ctx.in_fd, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+CommandResult<> kill(Context& ctx) {
+    auto result = stop::kill_command(ctx.in_fd, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+CommandResult<> environment_command(Context& ctx) {
+    auto request = read_json_request<proto::EnvironmentCaptureRequest>(ctx.in_fd,
+                                                                       environment_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = environment::capture_login_environment(*request, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+CommandResult<> executables_command(Context& ctx) {
+    auto request = read_json_request<proto::ExecutableDiscoveryRequest>(ctx.in_fd,
+                                                                        executables_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = executables::discover_executables(*request, ctx.own_path);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+CommandResult<> list_dir(Context& ctx) {
+    auto request = read_json_request<proto::ListDirRequest>(ctx.in_fd, list_dir_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = list_dir_command(*request);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+CommandResult<> directories(Context& ctx) {
+    auto request =
+        read_json_request<proto::DirectoryListRequest>(ctx.in_fd, directories_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = list_directories(*request);
+    if (!result) return std::unexpected(result.error());
+    write_json_line(ctx.out, *result);
+    return {};
+}
+
+// Writes straight to standard output: the dump is the whole output.
+CommandResult<> dump_environment(Context& ctx) {
+    if (auto ok = environment::dump_environment(ctx.out_fd); !ok) return std::unexpected(ok.error());
+    return {};
+}
+
 CommandResult<> attach(Context& ctx) {
     if (auto ok = bridge::attach(ctx.in_fd, ctx.out_fd); !ok) return std::unexpected(ok.error());
     return {};
@@ -127,26 +191,22 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::probe, &probe},
     {Verb::launch, &launch},
     {Verb::attach, &attach},
-    {Verb::inspect,
-     &read_then_unavailable<proto::ProcessInspectionRequest, selector_request_limit>},
+    {Verb::inspect, &inspect},
     {Verb::list, &unavailable},
-    {Verb::kill, &read_then_unavailable<proto::SessionSelector, selector_request_limit>},
+    {Verb::kill, &kill},
     {Verb::gc, &unavailable},
-    {Verb::environment,
-     &read_then_unavailable<proto::EnvironmentCaptureRequest, environment_request_limit>},
-    {Verb::directories,
-     &read_then_unavailable<proto::DirectoryListRequest, directories_request_limit>},
-    {Verb::list_dir, &read_then_unavailable<proto::ListDirRequest, list_dir_request_limit>},
+    {Verb::environment, &environment_command},
+    {Verb::directories, &directories},
+    {Verb::list_dir, &list_dir},
     {Verb::usage, &read_then_unavailable<proto::TranscriptUsageRequest, usage_request_limit>},
-    {Verb::executables,
-     &read_then_unavailable<proto::ExecutableDiscoveryRequest, executables_request_limit>},
+    {Verb::executables, &executables_command},
     {Verb::persistence,
      &read_then_unavailable<proto::PersistenceProbeRequest, persistence_request_limit>},
     {Verb::activate, &activate_command},
     {Verb::holder, &holder_stdin},
     {Verb::holder_file, &holder_file},
     {Verb::process_guard, &process_guard},
-    {Verb::dump_environment, &unavailable},
+    {Verb::dump_environment, &dump_environment},
     {Verb::account_facts, &account_facts},
     {Verb::persistence_witness, &read_then_unavailable<WitnessStart, witness_request_limit>},
     {Verb::persistence_witness_arg, &unavailable},

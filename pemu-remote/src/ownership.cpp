@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
@@ -87,6 +88,20 @@ Result<bool> probe_lock(const std::string& path) {
     if (!*locked) return true;
     (void)::flock(fd->get(), LOCK_UN);
     return false;
+}
+
+Result<std::optional<platform::UniqueFd>> lock_until(const std::string& path,
+                                                     platform::Deadline deadline) {
+    auto fd = open_lock_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    while (true) {
+        const auto left = deadline - platform::Clock::now();
+        if (left <= platform::Clock::duration::zero()) return std::optional<platform::UniqueFd>{};
+        auto locked = platform::try_lock_exclusive(fd->get());
+        if (!locked) return std::unexpected(locked.error());
+        if (*locked) return std::optional<platform::UniqueFd>(std::move(*fd));
+        std::this_thread::sleep_for(std::min<platform::Clock::duration>(left, std::chrono::milliseconds(10)));
+    }
 }
 
 Result<platform::UniqueFd> lock_blocking(const std::string& path) {

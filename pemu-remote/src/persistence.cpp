@@ -13,4 +13,8 @@ Result<bool> start_supervised_holder(const std::string& /*own_path*/,
 
 Result<> stop_supervised_holder(const std::string& /*session_id*/) { return {}; }
 
+Result<> stop_supervised_holder_until(const std::string& session_id, platform::Deadline /*deadline*/) {
+    return stop_supervised_holder(session_id);
+}
+
 }  // namespace pemu::remote::persistence

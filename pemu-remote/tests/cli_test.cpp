@@ -186,9 +186,11 @@ TEST(RemoteCli, EveryRequestReadingCommandHasItsOwnLimit) {
         SCOPED_TRACE(c.command);
         std::string at = c.request;
         at.resize(c.limit, '\n');
+        // Read whole and past the reader: whatever the command then answers,
+        // it is not the size refusal.
         const auto accepted = run_remote({c.command}, at);
-        EXPECT_EQ(accepted.status, 1);
-        EXPECT_EQ(accepted.err, "pemu-remote: " + c.command + " is not available in this build\n");
+        EXPECT_EQ(accepted.err.find("exceeds its size limit"), std::string::npos) << accepted.err;
+        EXPECT_EQ(accepted.err.find(" at line "), std::string::npos) << accepted.err;
         at.push_back('\n');
         const auto refused = run_remote({c.command}, at);
         EXPECT_EQ(refused.status, 1);
@@ -198,8 +200,7 @@ TEST(RemoteCli, EveryRequestReadingCommandHasItsOwnLimit) {
 
 TEST(RemoteCli, OnlyWhiteSpaceMayFollowTheRequest) {
     const std::string request = R"({"path":"/"})";
-    EXPECT_EQ(run_remote({"directories"}, request + "\n\n\r\n\t ").err,
-              "pemu-remote: directories is not available in this build\n");
+    EXPECT_EQ(run_remote({"directories"}, request + "\n\n\r\n\t ").status, 0);
     EXPECT_EQ(run_remote({"directories"}, request + "\nx").err,
               "pemu-remote: trailing characters at line 2 column 1\n");
     EXPECT_EQ(run_remote({"directories"}, request + request).err,
@@ -213,7 +214,7 @@ TEST(RemoteCli, OnlyWhiteSpaceMayFollowTheRequest) {
 }
 
 TEST(RemoteCli, CommandsWithoutARequestFailAsUnavailableWithoutReadingInput) {
-    for (const char* command : {"list", "gc", "__dump-environment"}) {
+    for (const char* command : {"list", "gc"}) {
         const auto run = run_remote({command}, "not json");
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_EQ(run.out, "");

@@ -1,5 +1,9 @@
 #include "pemu/proto/remote_pty/host_requests.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -30,6 +34,96 @@ RemoteResult<> ListDirRequest::validate() const {
     }
     if (limit < 1 || limit > 2000) return bad("list-dir limit must be 1..=2000");
     if (timeout_ms < 1 || timeout_ms > 2000) return bad("list-dir timeout must be 1..=2000 ms");
+    return {};
+}
+
+namespace {
+
+bool has_parent_component(std::string_view path) {
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const auto end = std::min(path.find('/', at), path.size());
+        if (path.substr(at, end - at) == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+RemoteResult<> EnvironmentCaptureRequest::validate() const {
+    const auto bad = [](std::string detail) -> RemoteResult<> {
+        return std::unexpected(RemoteCodecError::invalid_launch(std::move(detail)));
+    };
+    if (timeout_millis < 1 || timeout_millis > max_environment_timeout_millis) {
+        return bad("environment timeout must be between 1 and 10000 ms");
+    }
+    if (cwd) {
+        const bool rooted = cwd->starts_with('/') || *cwd == "~" || cwd->starts_with("~/");
+        if (!rooted || cwd->find('\0') != std::string::npos || has_parent_component(*cwd)) {
+            return bad("environment cwd must be absolute or home-relative, normalized and NUL-free");
+        }
+    }
+    return {};
+}
+
+namespace {
+
+bool has_dot_component(std::string_view path) {
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const auto end = std::min(path.find('/', at), path.size());
+        const auto part = path.substr(at, end - at);
+        if (part == "." || part == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+RemoteResult<> DirectoryListRequest::validate() const {
+    const bool rooted = path.starts_with('/') || path == "~" || path.starts_with("~/");
+    if (path.empty() || path.size() > max_directory_path || path.find('\0') != std::string::npos ||
+        !rooted || has_dot_component(path)) {
+        return std::unexpected(RemoteCodecError::invalid_launch(
+            "directory path must be absolute or home-relative, normalized, NUL-free, and at most "
+            "4096 bytes"));
+    }
+    return {};
+}
+
+RemoteResult<> ExecutableDiscoveryRequest::validate() const {
+    const auto bad = [](std::string detail) -> RemoteResult<> {
+        return std::unexpected(RemoteCodecError::invalid_launch(std::move(detail)));
+    };
+    if (queries.empty() || queries.size() > max_executable_queries) {
+        return bad("executable discovery requires 1..=128 queries");
+    }
+    if (timeout_millis < 100 || timeout_millis > max_environment_timeout_millis) {
+        return bad("executable discovery timeout must be between 100 and 10000 ms");
+    }
+    if (auto ok = EnvironmentCaptureRequest{cwd, timeout_millis}.validate(); !ok) return ok;
+    std::size_t total = cwd ? cwd->size() : 0;
+    const auto add = [&total](std::size_t n) {
+        total = n > SIZE_MAX - total ? SIZE_MAX : total + n;
+    };
+    for (const auto& query : queries) {
+        if (auto ok = check_identifier("agent id", query.id); !ok) return ok;
+        if (query.binary.empty() || query.binary.size() > 512 ||
+            query.binary.find('\0') != std::string::npos) {
+            return bad("agent binary must be non-empty, NUL-free, and at most 512 bytes");
+        }
+        if (query.configured_path &&
+            (query.configured_path->empty() || query.configured_path->size() > 4096 ||
+             query.configured_path->find('\0') != std::string::npos)) {
+            return bad("configured executable path must be NUL-free and at most 4096 bytes");
+        }
+        add(query.id.size());
+        add(query.binary.size());
+        if (query.configured_path) add(query.configured_path->size());
+    }
+    if (total > max_executable_payload) return bad("executable discovery payload exceeds 1048576 bytes");
     return {};
 }
 

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pemu/platform/error.hpp"
@@ -65,6 +67,23 @@ struct FolderEntry {
 };
 // The entries of a folder except "." and "..", in the order the system gives.
 Result<std::vector<FolderEntry>> list_folder(const std::string& path);
+
+// The same one entry at a time, for listings that stop after a bound.
+class FolderReader {
+  public:
+    static Result<FolderReader> open(const std::string& path);
+    FolderReader(FolderReader&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    FolderReader& operator=(FolderReader&&) = delete;
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+    ~FolderReader();
+    // None at the end.
+    Result<std::optional<FolderEntry>> next();
+
+  private:
+    FolderReader() = default;
+    void* dir_ = nullptr;  // DIR*
+};
 
 uid_t effective_uid() noexcept;
 pid_t own_pid() noexcept;

@@ -17,6 +17,16 @@ namespace pemu::remote {
 
 inline constexpr std::size_t user_database_limit = 16 * 1024 * 1024;
 
+// The first entry of the user database with the uid, its fields as bytes;
+// kind not found "account unavailable" without one.
+struct PasswdEntry {
+    std::string name;
+    std::string home;
+    std::string shell;
+};
+Result<PasswdEntry> read_passwd_entry(std::uint32_t uid,
+                                      const std::string& database = "/etc/passwd");
+
 // The account from the user database at `database`: kind not found "account
 // unavailable" without an entry for the uid.
 Result<proto::ProcessAccount> lookup_account(std::uint32_t uid,

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pemu/platform/local_socket.hpp"
 #include "pemu/remote/error.hpp"
 
 namespace pemu::remote::persistence {
@@ -16,5 +17,7 @@ Result<bool> start_supervised_holder(const std::string& own_path, const std::str
 
 // Stops the session's unit; a unit that is not there is fine.
 Result<> stop_supervised_holder(const std::string& session_id);
+// As above, never waiting past the deadline.
+Result<> stop_supervised_holder_until(const std::string& session_id, platform::Deadline deadline);
 
 }  // namespace pemu::remote::persistence

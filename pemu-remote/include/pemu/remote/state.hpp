@@ -6,10 +6,12 @@
 // symbolic links are refused wherever remote state is opened. Nothing is
 // cached between calls: each run resolves its paths from its environment.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pemu/platform/fd.hpp"
+#include "pemu/platform/local_socket.hpp"
 #include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/remote/error.hpp"
 
@@ -98,6 +100,9 @@ Result<platform::UniqueFd> lock_exclusive(const std::string& path);
 // Whether another descriptor holds the lock now; a free lock is taken and
 // dropped at once. A missing file is created empty with mode 0600.
 Result<bool> probe_lock(const std::string& path);
+// Polls for the lock every 10 ms at most; none once the deadline passed.
+Result<std::optional<platform::UniqueFd>> lock_until(const std::string& path,
+                                                     platform::Deadline deadline);
 // Takes the lock, waiting as long as it takes.
 Result<platform::UniqueFd> lock_blocking(const std::string& path);
 

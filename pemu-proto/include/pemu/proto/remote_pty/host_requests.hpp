@@ -51,9 +51,14 @@ PEMU_RECORD(ListDirResult);
 enum class DirectoryListMode : std::uint8_t { directories, executables };
 PEMU_ENUM(DirectoryListMode);
 
+inline constexpr std::size_t max_directory_path = 4096;
+
 struct DirectoryListRequest {
-    std::string path;
+    std::string path;  // absolute, "~" or "~/..."
     DirectoryListMode mode = DirectoryListMode::directories;
+
+    // The path only: the mode is always one of the two.
+    RemoteResult<> validate() const;
     friend bool operator==(const DirectoryListRequest&, const DirectoryListRequest&) = default;
 };
 PEMU_RECORD(DirectoryListRequest);
@@ -87,19 +92,28 @@ struct ExecutableQuery {
 PEMU_RECORD(ExecutableQuery);
 
 inline constexpr std::uint64_t default_executable_timeout_millis = 10000;
+inline constexpr std::size_t max_executable_queries = 128;
+inline constexpr std::size_t max_executable_payload = 1048576;
 
 struct ExecutableDiscoveryRequest {
     std::vector<ExecutableQuery> queries;
     std::optional<std::string> cwd;
     std::uint64_t timeout_millis = default_executable_timeout_millis;
+
+    // The first rule broken, in a fixed order.
+    RemoteResult<> validate() const;
     friend bool operator==(const ExecutableDiscoveryRequest&,
                            const ExecutableDiscoveryRequest&) = default;
 };
 PEMU_RECORD(ExecutableDiscoveryRequest);
 
+inline constexpr std::uint64_t max_environment_timeout_millis = 10000;
+
 struct EnvironmentCaptureRequest {
-    std::optional<std::string> cwd;
+    std::optional<std::string> cwd;  // absolute, "~" or "~/..."
     std::uint64_t timeout_millis = 0;
+
+    RemoteResult<> validate() const;
     friend bool operator==(const EnvironmentCaptureRequest&,
                            const EnvironmentCaptureRequest&) = default;
 };
