@@ -1,6 +1,7 @@
 #include "pemu/engine/remote/client.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -8,6 +9,7 @@
 
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/local_socket.hpp"
+#include "pemu/platform/signals.hpp"
 
 namespace pemu::engine::remote {
 
@@ -411,6 +413,281 @@ void RemoteSessionClient::close() {
         terminate_current(writer_);
         writer_.accepted_epoch.reset();
     }
+    drop_waiting_requests();
+    (void)offset_writer_.submit(observed_offset_.load());
+    (void)offset_writer_.finish();
+}
+
+// ---- Sending to the Holder.
+
+void RemoteSessionClient::tear_down(WriterState& state) {
+    terminate_current(state);
+    state.accepted_epoch.reset();
+}
+
+Result<void> RemoteSessionClient::write_terminal(std::span<const std::uint8_t> bytes, bool reports) {
+    if (bytes.empty()) return {};
+    std::lock_guard guard(writer_lock_);
+    if (writer_.failed) return transport_failed();
+    if (writer_.uncertain) return failed(ErrorKind::other, "remote input delivery is uncertain");
+    if (writer_.controlling && writer_.channel_input) {
+        const std::uint8_t type = reports && helper_.protocol.minor >= terminal_replies_minor
+                                      ? terminal_replies_frame
+                                      : proto::frame_type::input;
+        auto sent = write_message(writer_, proto::Frame{type, {bytes.begin(), bytes.end()}});
+        if (sent) return {};
+        const auto kind = sent.error().kind;
+        if (kind == ErrorKind::would_block || kind == ErrorKind::invalid_input) return sent;
+        // The teardown moves input that never started into the held input,
+        // which the next grant replays; only a started frame is lost.
+        tear_down(writer_);
+        if (writer_.uncertain) return sent;
+        return {};
+    }
+    // No channel: replies are held with the typed input and replayed as
+    // typed input, since the next Holder answers no earlier query.
+    if (writer_.replay_input.size() + bytes.size() > reconnect_input_budget) {
+        return failed(ErrorKind::would_block, "remote reconnect input queue is full");
+    }
+    writer_.replay_input.insert(writer_.replay_input.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+Result<void> RemoteSessionClient::resize(std::uint16_t columns, std::uint16_t rows) {
+    if (auto ok = proto::validate_terminal_dimensions(columns, rows); !ok) {
+        return failed(ErrorKind::invalid_input, ok.error().display());
+    }
+    std::lock_guard guard(writer_lock_);
+    if (writer_.failed) return transport_failed();
+    if (writer_.controlling && writer_.channel_input) {
+        if (auto sent = write_message(writer_, proto::Frame::resize(columns, rows)); !sent) {
+            const bool full = sent.error().kind == ErrorKind::would_block;
+            if (!full) tear_down(writer_);
+            writer_.remembered_size = TerminalSize{columns, rows};
+        }
+        return {};
+    }
+    writer_.remembered_size = TerminalSize{columns, rows};
+    return {};
+}
+
+Result<void> RemoteSessionClient::scroll(std::uint8_t direction, std::uint16_t lines, std::uint16_t column,
+                                         std::uint16_t row) {
+    if (lines == 0) return {};
+    std::lock_guard guard(writer_lock_);
+    if (writer_.failed) return transport_failed();
+    // A wheel event is only worth something now: never remembered.
+    if (writer_.controlling && writer_.channel_input) {
+        if (auto sent = write_message(writer_, proto::Frame::scroll(direction, lines, column, row));
+            !sent && sent.error().kind != ErrorKind::would_block) {
+            tear_down(writer_);
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The signals a remote session takes, and the number each target's Holder
+// expects for it.
+struct RemoteSignalRow {
+    int local;
+    int linux_number;
+};
+constexpr RemoteSignalRow remote_signals[] = {
+    {SIGHUP, 1}, {SIGINT, 2}, {SIGQUIT, 3}, {SIGKILL, 9}, {SIGTERM, 15}, {SIGSTOP, 19}, {SIGCONT, 18},
+};
+
+std::optional<int> remote_signal_number(int wire, RemoteTarget target) {
+    const auto local = platform::signals::from_wire(wire);
+    if (!local) return std::nullopt;
+    for (const auto& row : remote_signals) {
+        if (row.local != *local) continue;
+        if (target == RemoteTarget::aarch64_apple_darwin) return platform::signals::to_wire(row.local);
+        return row.linux_number;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> RemoteSessionClient::signal(int number) {
+    std::lock_guard guard(writer_lock_);
+    if (!writer_.accepted_epoch || !writer_.controlling) {
+        return failed(ErrorKind::not_connected, "remote controller is reconnecting");
+    }
+    const auto translated = number > 19 ? std::nullopt : remote_signal_number(number, helper_.target);
+    if (!translated) return failed(ErrorKind::invalid_input, "unsupported remote signal");
+    return write_message(writer_, proto::Signal{*writer_.accepted_epoch, *translated});
+}
+
+Result<void> RemoteSessionClient::send_palette(const proto::TerminalPalette& palette) {
+    if (!query_replies_.load()) return {};
+    std::lock_guard guard(writer_lock_);
+    if (writer_.failed) return transport_failed();
+    if (writer_.controlling && writer_.channel_input) {
+        if (auto sent = write_message(writer_, palette); !sent && sent.error().kind != ErrorKind::would_block) {
+            tear_down(writer_);
+        }
+    }
+    return {};
+}
+
+Result<void> RemoteSessionClient::clear_terminal() {
+    if (helper_.protocol.minor < 22) {
+        return failed(ErrorKind::unsupported, "live Holder does not support terminal-clear-v1");
+    }
+    std::lock_guard guard(writer_lock_);
+    if (writer_.failed) return transport_failed();
+    if (!writer_.accepted_epoch || !writer_.controlling) {
+        return failed(ErrorKind::not_connected, "remote controller is reconnecting; clear was not accepted");
+    }
+    return write_message(writer_, proto::TerminalClear{*writer_.accepted_epoch, incarnation_});
+}
+
+Result<void> RemoteSessionClient::reset_terminal() {
+    if (helper_.protocol.minor < 15) {
+        return failed(ErrorKind::unsupported, "live Holder does not support terminal-reset-v1");
+    }
+    std::lock_guard guard(writer_lock_);
+    if (writer_.failed) return transport_failed();
+    if (!writer_.accepted_epoch || !writer_.controlling) {
+        return failed(ErrorKind::not_connected, "remote controller is reconnecting; reset was not accepted");
+    }
+    return write_message(writer_, proto::TerminalReset{*writer_.accepted_epoch, incarnation_});
+}
+
+// ---- Hooks of the remote pump.
+
+Result<std::optional<platform::UniqueFd>> RemoteSessionClient::pending_write_fd(std::uint64_t generation) {
+    std::lock_guard guard(writer_lock_);
+    if (generation != writer_.generation || !writer_.channel_input) return superseded();
+    if (writer_.pending.empty()) return std::optional<platform::UniqueFd>{};
+    auto copy = writer_.channel_input.duplicate();
+    if (!copy) return std::unexpected(Failure(copy.error()));
+    return std::optional<platform::UniqueFd>(std::move(*copy));
+}
+
+bool RemoteSessionClient::uncertain_effect() const {
+    std::lock_guard guard(writer_lock_);
+    return writer_.uncertain;
+}
+
+void RemoteSessionClient::complete_scrollback(proto::ScrollbackResponse response) {
+    std::optional<ReplySender<proto::ReadScrollbackCellsResult>> sender;
+    {
+        std::lock_guard guard(scrollback_lock_);
+        auto found = scrollback_requests_.find(response.request_id);
+        if (found == scrollback_requests_.end()) return;
+        sender.emplace(std::move(found->second));
+        scrollback_requests_.erase(found);
+    }
+    sender->send(std::move(response.result));
+}
+
+void RemoteSessionClient::complete_image(proto::ImageResponse response) {
+    std::optional<ReplySender<std::optional<proto::ImageChunk>>> sender;
+    {
+        std::lock_guard guard(image_lock_);
+        auto found = image_requests_.find(response.request_id);
+        if (found == image_requests_.end()) return;
+        sender.emplace(std::move(found->second));
+        image_requests_.erase(found);
+    }
+    sender->send(std::move(response.chunk));
+}
+
+void RemoteSessionClient::observe_terminal_reset(std::uint64_t generation) {
+    reset_generation_.store(generation);
+    std::lock_guard guard(scrollback_lock_);
+    scrollback_requests_.clear();
+}
+
+void RemoteSessionClient::observe_output_offset(std::uint64_t offset) {
+    raise_to(observed_offset_, offset);
+    const std::uint64_t observed = observed_offset_.load();
+    const std::uint64_t written = checkpointed_offset_.load();
+    if (observed <= written || observed - written < offset_checkpoint_step) return;
+    // A refused submit leaves the checkpoint where it was, so the next
+    // observation tries again.
+    if (offset_writer_.submit(observed)) raise_to(checkpointed_offset_, observed);
+}
+
+// ---- Requests answered on the channel.
+
+Result<proto::ReadScrollbackCellsResult> RemoteSessionClient::read_scrollback_cells(std::uint64_t first_row,
+                                                                                    std::uint64_t max_rows) {
+    const std::uint64_t generation = reset_generation_.load();
+    const std::uint64_t id = next_request_id_.fetch_add(1);
+    auto slot = std::make_shared<ReplySlot<proto::ReadScrollbackCellsResult>>();
+    {
+        std::lock_guard guard(scrollback_lock_);
+        scrollback_requests_.insert_or_assign(id, ReplySender<proto::ReadScrollbackCellsResult>(slot));
+    }
+    const auto forget = [&] {
+        std::lock_guard guard(scrollback_lock_);
+        scrollback_requests_.erase(id);
+    };
+    constexpr std::uint64_t row_bound = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    Result<void> sent;
+    {
+        std::lock_guard guard(writer_lock_);
+        if (writer_.controlling) {
+            sent = write_message(writer_, proto::ScrollbackRequest{id, static_cast<std::int64_t>(std::min(first_row, row_bound)),
+                                                                   static_cast<std::int64_t>(std::min(max_rows, row_bound))});
+        } else {
+            sent = failed(ErrorKind::not_connected, "remote controller is reconnecting");
+        }
+    }
+    if (!sent) {
+        forget();
+        return std::unexpected(std::move(sent.error()));
+    }
+    auto reply = slot->wait_for(scrollback_reply_limit);
+    if (!reply) {
+        forget();
+        return failed(ErrorKind::timed_out, "remote scrollback timed out");
+    }
+    if (reset_generation_.load() != generation) {
+        return failed(ErrorKind::interrupted, "terminal reset invalidated this history read");
+    }
+    return std::move(*reply);
+}
+
+Result<std::optional<proto::ImageChunk>> RemoteSessionClient::read_image(std::string key, std::uint64_t offset) {
+    if (!inline_images_.load()) return failed(ErrorKind::unsupported, "live Holder does not serve inline images");
+    const std::uint64_t id = next_request_id_.fetch_add(1);
+    auto slot = std::make_shared<ReplySlot<std::optional<proto::ImageChunk>>>();
+    {
+        std::lock_guard guard(image_lock_);
+        image_requests_.insert_or_assign(id, ReplySender<std::optional<proto::ImageChunk>>(slot));
+    }
+    const auto forget = [&] {
+        std::lock_guard guard(image_lock_);
+        image_requests_.erase(id);
+    };
+    Result<void> sent;
+    {
+        std::lock_guard guard(writer_lock_);
+        if (writer_.controlling && inline_images_.load()) {
+            sent = write_message(writer_, proto::ImageRequest{id, std::move(key), offset});
+        } else {
+            sent = failed(ErrorKind::not_connected, "remote controller is reconnecting");
+        }
+    }
+    if (!sent) {
+        forget();
+        return std::unexpected(std::move(sent.error()));
+    }
+    auto reply = slot->wait_for(image_reply_limit);
+    forget();
+    if (!reply) return failed(ErrorKind::timed_out, "remote image read timed out");
+    return std::move(*reply);
+}
+
+// ---- The failed state.
+
+void RemoteSessionClient::drop_waiting_requests() {
     {
         std::lock_guard guard(scrollback_lock_);
         scrollback_requests_.clear();
@@ -419,8 +696,84 @@ void RemoteSessionClient::close() {
         std::lock_guard guard(image_lock_);
         image_requests_.clear();
     }
-    (void)offset_writer_.submit(observed_offset_.load());
-    (void)offset_writer_.finish();
+}
+
+void RemoteSessionClient::fail_closed() {
+    {
+        std::lock_guard guard(writer_lock_);
+        writer_.failed = true;
+        terminate_current(writer_);
+        writer_.replay_input.clear();
+        writer_.remembered_size.reset();
+        writer_.accepted_epoch.reset();
+    }
+    drop_waiting_requests();
+}
+
+Result<void> RemoteSessionClient::restart_failed(std::uint32_t expected_pid) {
+    std::lock_guard guard(writer_lock_);
+    if (acknowledged_epoch_.load() == std::numeric_limits<std::uint64_t>::max()) {
+        return failed(ErrorKind::other, "remote controller epoch exhausted");
+    }
+    if (!writer_.failed) return failed(ErrorKind::other, "remote transport is not failed");
+    const std::uint64_t generation = writer_.generation;
+    terminate_current(writer_);
+    writer_ = WriterState{};
+    writer_.generation = generation;
+    epoch_floor_.store(acknowledged_epoch_.load() + 1);
+    expected_pid_.store(expected_pid);
+    return {};
+}
+
+Result<proto::SessionInspection> RemoteSessionClient::inspect_for_reconnect(std::int32_t expected_pid) const {
+    auto inspection =
+        manager_->rpc<proto::SessionInspection>(helper_, HelperVerb::inspect, selector(), reconnect_inspect_limit);
+    if (!inspection) return inspection;
+    const auto* running = std::get_if<proto::RemoteProcessRunning>(&inspection->process_state.value);
+    const bool other_process =
+        expected_pid > 0 && running != nullptr && running->pid != static_cast<std::uint32_t>(expected_pid);
+    if (inspection->session_id != session_id_ || inspection->session_incarnation != incarnation_ ||
+        inspection->holder_build_id != helper_.build_id || other_process) {
+        return failed(ErrorKind::invalid_data, "remote reconnect identity does not match the preserved session");
+    }
+    return inspection;
+}
+
+// ---- One-shot commands.
+
+proto::SessionSelector RemoteSessionClient::selector() const {
+    return proto::SessionSelector{session_id_, session_token_, incarnation_};
+}
+
+Result<proto::RemoteProcessExited> RemoteSessionClient::kill() const {
+    auto inspection = manager_->kill(helper_, selector());
+    if (!inspection) return std::unexpected(std::move(inspection.error()));
+    const auto* exited = std::get_if<proto::RemoteProcessExited>(&inspection->process_state.value);
+    if (exited == nullptr) return failed(ErrorKind::invalid_data, "stop did not observe an Agent exit");
+    return *exited;
+}
+
+Result<proto::ProcessFacts> RemoteSessionClient::process_facts(std::chrono::milliseconds timeout) const {
+    return manager_->inspect_process_facts(helper_, selector(), platform::Clock::now() + timeout);
+}
+
+Result<proto::SessionInspection> RemoteSessionClient::inspect() const {
+    return manager_->rpc<proto::SessionInspection>(helper_, HelperVerb::inspect, selector(), inspect_limit);
+}
+
+Result<proto::ListDirResult> RemoteSessionClient::list_dir(const proto::ListDirQuery& query,
+                                                           platform::Deadline deadline) const {
+    auto left = platform::unix_socket::remaining(deadline);
+    if (!left) return std::unexpected(Failure(left.error()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+    proto::ListDirRequest request;
+    request.selector = selector();
+    request.path = query.path;
+    request.include_files = query.include_files;
+    request.prefix = query.prefix;
+    request.limit = query.limit;
+    request.timeout_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, 2000));
+    return manager_->list_dir(helper_, request, deadline);
 }
 
 }  // namespace client

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pemu/platform/child.hpp"
@@ -141,22 +142,26 @@ class ClientTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { platform::processes::ignore_signal(SIGPIPE); }
 
-    std::shared_ptr<RemoteSessionClient> make(std::uint16_t minor = 23) {
+    std::shared_ptr<RemoteSessionClient> make(std::uint16_t minor = 23,
+                                              RemoteTarget target = RemoteTarget::x86_64_linux_musl,
+                                              std::uint64_t output_offset = 0) {
         auto manager = RemoteManager::make(ProcessExecutor(), ArtifactCatalog(), dir_ / "ctl");
         EXPECT_TRUE(manager) << manager.error().message;
         InstalledHelper helper;
         helper.build_id = "build-7";
         helper.protocol = {1, minor};
+        helper.target = target;
         auto made = RemoteSessionClient::make(std::make_shared<const RemoteManager>(std::move(*manager)), helper,
                                               "s1", proto::SessionToken(std::string(32, 't')), "inc-1",
-                                              RemoteBindingStore(dir_ / "bindings"), 0);
+                                              RemoteBindingStore(dir_ / "bindings"), output_offset);
         EXPECT_TRUE(made) << made.error().message;
         Access::on_open(**made, [this] { return host_.open(); });
         return *made;
     }
     // A connected client whose channel is accepted and controlling.
-    std::pair<std::shared_ptr<RemoteSessionClient>, std::uint64_t> controlling(std::uint16_t minor = 23) {
-        auto c = make(minor);
+    std::pair<std::shared_ptr<RemoteSessionClient>, std::uint64_t> controlling(
+        std::uint16_t minor = 23, RemoteTarget target = RemoteTarget::x86_64_linux_musl) {
+        auto c = make(minor, target);
         auto connected = c->connect(0, std::nullopt, std::nullopt);
         EXPECT_TRUE(connected) << connected.error().message;
         EXPECT_TRUE(c->accept_hello(connected->generation, 5));
@@ -717,6 +722,412 @@ TEST_F(ClientTest, CloseEndsTheChannelForGood) {
     auto send = c->write_message(w.state, input_frame("x"));
     ASSERT_FALSE(send);
     EXPECT_EQ(send.error().message, "SSH channel is closed");
+}
+
+// ---- Sending to the Holder, and what is held while no channel is up.
+
+std::vector<std::uint8_t> input_of(const std::vector<proto::RemoteMessage>& messages, std::uint8_t type) {
+    std::vector<std::uint8_t> out;
+    for (const auto& m : messages) {
+        if (const auto* f = std::get_if<proto::Frame>(&m); f != nullptr && f->frame_type == type) {
+            out.insert(out.end(), f->payload.begin(), f->payload.end());
+        }
+    }
+    return out;
+}
+
+TEST_F(ClientTest, TerminalRepliesTravelAsType11FromMinor4AndAsInputWhenHeld) {
+    const std::vector<std::pair<std::uint16_t, std::uint8_t>> table{{3, proto::frame_type::input},
+                                                                    {4, terminal_replies_frame}};
+    for (const auto& [minor, type] : table) {
+        auto [c, generation] = controlling(minor);
+        ASSERT_TRUE(c->write_terminal(bytes_of("\x1b[0n"), true));
+        const auto live = read_messages(far_end(), 1);
+        ASSERT_EQ(live.size(), 1u) << minor;
+        EXPECT_EQ(std::get<proto::Frame>(live[0]).frame_type, type) << minor;
+        EXPECT_EQ(text_of(std::get<proto::Frame>(live[0]).payload), "\x1b[0n");
+        (void)generation;
+    }
+
+    // While reconnecting a reply is held with typed input, then replayed as
+    // typed input.
+    auto c = make(23);
+    ASSERT_TRUE(c->write_terminal(bytes_of("ab"), false));
+    ASSERT_TRUE(c->write_terminal(bytes_of("\x1b[0n"), true));
+    auto connected = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(c->accept_hello(connected->generation, 1));
+    ASSERT_TRUE(c->grant_control(connected->generation, 1));
+    const auto replayed = read_messages(far_end(), 2);
+    ASSERT_EQ(replayed.size(), 2u);
+    EXPECT_EQ(text_of(input_of(replayed, proto::frame_type::input)), "ab\x1b[0n");
+    EXPECT_TRUE(input_of(replayed, terminal_replies_frame).empty());
+}
+
+TEST_F(ClientTest, HeldInputStopsAtOneMebibyteAndKeepsNothingOfTheRefusedWrite) {
+    auto c = make();
+    EXPECT_TRUE(c->write_terminal({}, false)) << "empty input is always taken";
+    ASSERT_TRUE(c->write_terminal(std::vector<std::uint8_t>(reconnect_input_budget - 1, 'a'), false));
+    ASSERT_TRUE(c->write_terminal(bytes_of("b"), false));
+    const auto over = c->write_terminal(bytes_of("c"), false);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ErrorKind::would_block);
+    EXPECT_EQ(over.error().message, "remote reconnect input queue is full");
+    auto w = c->lock_writer();
+    ASSERT_EQ(w.state.replay_input.size(), reconnect_input_budget);
+    EXPECT_EQ(w.state.replay_input.back(), 'b');
+}
+
+TEST_F(ClientTest, EmptyInputSucceedsEvenWhenFailed) {
+    auto c = make();
+    Access::set_failed(*c);
+    EXPECT_TRUE(c->write_terminal({}, false));
+    const auto typed = c->write_terminal(bytes_of("x"), false);
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().transport_failed);
+}
+
+TEST_F(ClientTest, AnUnstartedInputFrameThatFailsIsReplayedAfterTheNextGrant) {
+    auto [c, generation] = controlling();
+    Access::on_write(*c, fail_after(0, platform::Error::make(ErrorKind::broken_pipe, "gone")));
+    ASSERT_TRUE(c->write_terminal(bytes_of("keep me"), false)) << "nothing reached the Holder, so it is held";
+    EXPECT_FALSE(c->uncertain_effect());
+    Access::on_write(*c, nullptr);
+    auto next = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->generation, generation + 1);
+    ASSERT_TRUE(c->accept_hello(next->generation, 6));
+    ASSERT_TRUE(c->grant_control(next->generation, 6));
+    const auto got = read_messages(far_end(), 2);
+    EXPECT_EQ(text_of(input_of(got, proto::frame_type::input)), "keep me");
+}
+
+TEST_F(ClientTest, APartlyWrittenInputFrameMakesEveryLaterInputUncertain) {
+    auto [c, generation] = controlling();
+    Access::on_write(*c, fail_after(3, platform::Error::make(ErrorKind::broken_pipe, "gone")));
+    const auto cut = c->write_terminal(bytes_of("half of this"), false);
+    ASSERT_FALSE(cut);
+    ASSERT_TRUE(cut.error().effect_write);
+    EXPECT_EQ(cut.error().effect_write->outcome, effect::EffectOutcome::Unknown);
+    EXPECT_TRUE(c->uncertain_effect());
+    for (int i = 0; i < 2; ++i) {
+        const auto later = c->write_terminal(bytes_of("y"), false);
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().message, "remote input delivery is uncertain");
+    }
+    (void)generation;
+}
+
+TEST_F(ClientTest, ASizeSetWhileReconnectingArrivesOnceAfterTheGrant) {
+    auto c = make();
+    ASSERT_TRUE(c->resize(100, 30));
+    ASSERT_TRUE(c->resize(120, 40));
+    const auto bad = c->resize(0, 40);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::invalid_input);
+    auto connected = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(c->accept_hello(connected->generation, 1));
+    ASSERT_TRUE(c->grant_control(connected->generation, 1));
+    const auto got = read_messages(far_end(), 2);  // the Hello and one resize
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::get<proto::Frame>(got[1]), proto::Frame::resize(120, 40));
+    EXPECT_TRUE(drain(far_end()).empty());
+}
+
+TEST_F(ClientTest, ScrollIsSentOnlyWhileControlling) {
+    auto c = make();
+    EXPECT_TRUE(c->scroll(1, 3, 0, 0)) << "dropped, not an error";
+    auto [live, generation] = controlling();
+    EXPECT_TRUE(live->scroll(1, 0, 5, 5));
+    ASSERT_TRUE(live->scroll(1, 65535, 65535, 7));
+    const auto got = read_messages(far_end(), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<proto::Frame>(got[0]), proto::Frame::scroll(1, 65535, 65535, 7));
+    (void)generation;
+}
+
+TEST_F(ClientTest, SignalsAreTranslatedForTheHostsTarget) {
+    struct Row {
+        RemoteTarget target;
+        int given;
+        std::optional<int> sent;  // none: refused
+    };
+    const std::vector<Row> table{
+        {RemoteTarget::x86_64_linux_musl, 17, 19},    {RemoteTarget::x86_64_linux_musl, 19, 18},
+        {RemoteTarget::x86_64_linux_musl, 15, 15},    {RemoteTarget::x86_64_linux_musl, 1, 1},
+        {RemoteTarget::aarch64_apple_darwin, 17, 17}, {RemoteTarget::aarch64_apple_darwin, 19, 19},
+        {RemoteTarget::x86_64_linux_musl, 20, {}},    {RemoteTarget::x86_64_linux_musl, 6, {}},
+        {RemoteTarget::x86_64_linux_musl, 0, {}},     {RemoteTarget::x86_64_linux_musl, -9, {}},
+    };
+    for (const auto& row : table) {
+        auto [c, generation] = controlling(23, row.target);
+        const auto sent = c->signal(row.given);
+        if (!row.sent) {
+            ASSERT_FALSE(sent) << row.given;
+            EXPECT_EQ(sent.error().message, "unsupported remote signal");
+            continue;
+        }
+        ASSERT_TRUE(sent) << row.given;
+        const auto got = read_messages(far_end(), 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(std::get<proto::Signal>(got[0]), (proto::Signal{5, *row.sent})) << row.given;
+        (void)generation;
+    }
+    auto reconnecting = make();
+    for (int number : {15, 20}) {
+        const auto refused = reconnecting->signal(number);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::not_connected);
+        EXPECT_EQ(refused.error().message, "remote controller is reconnecting");
+    }
+}
+
+TEST_F(ClientTest, ThePaletteGoesOnlyToAHolderThatAnswersQueries) {
+    auto [c, generation] = controlling();
+    ASSERT_TRUE(c->send_palette(proto::TerminalPalette{}));
+    EXPECT_TRUE(drain(far_end()).empty());
+    proto::HelloAck ack;
+    ack.protocol = {1, 23};
+    ack.capabilities = {RemoteCapability::query_replies_v1};
+    c->observe_hello_capabilities(ack);
+    ASSERT_TRUE(c->send_palette(proto::TerminalPalette{}));
+    const auto got = read_messages(far_end(), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<proto::TerminalPalette>(got[0]));
+    (void)generation;
+}
+
+TEST_F(ClientTest, ClearAndResetCheckTheHelperThenTheControl) {
+    struct Row {
+        std::uint16_t minor;
+        bool clear;
+        bool live;
+        std::string message;  // empty: sent
+    };
+    const std::vector<Row> table{
+        {21, true, true, "live Holder does not support terminal-clear-v1"},
+        {14, false, true, "live Holder does not support terminal-reset-v1"},
+        {22, true, false, "remote controller is reconnecting; clear was not accepted"},
+        {15, false, false, "remote controller is reconnecting; reset was not accepted"},
+        {22, true, true, ""},
+        {15, false, true, ""},
+    };
+    for (const auto& row : table) {
+        auto c = row.live ? controlling(row.minor).first : make(row.minor);
+        const auto sent = row.clear ? c->clear_terminal() : c->reset_terminal();
+        if (!row.message.empty()) {
+            ASSERT_FALSE(sent) << row.message;
+            EXPECT_EQ(sent.error().message, row.message);
+            continue;
+        }
+        ASSERT_TRUE(sent) << row.minor;
+        const auto got = read_messages(far_end(), 1);
+        ASSERT_EQ(got.size(), 1u);
+        if (row.clear) {
+            EXPECT_EQ(std::get<proto::TerminalClear>(got[0]), (proto::TerminalClear{5, "inc-1"}));
+        } else {
+            EXPECT_EQ(std::get<proto::TerminalReset>(got[0]), (proto::TerminalReset{5, "inc-1"}));
+        }
+    }
+}
+
+TEST_F(ClientTest, ThePendingWriteDescriptorExistsOnlyWhileFramesWait) {
+    auto [c, generation] = controlling();
+    auto none = c->pending_write_fd(generation);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    Access::on_write(*c, always_full());
+    ASSERT_TRUE(c->write_terminal(bytes_of("x"), false));
+    auto some = c->pending_write_fd(generation);
+    ASSERT_TRUE(some);
+    ASSERT_TRUE(*some);
+    EXPECT_NE((*some)->get(), c->lock_writer().state.channel_input.get());
+    const auto stale = c->pending_write_fd(generation + 1);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, "SSH channel was superseded");
+}
+
+// ---- Requests answered on the channel, the checkpoint and the failed state.
+
+// Answers the requests the far end receives, the way the pump would hand them.
+std::vector<std::uint64_t> request_ids(const std::vector<proto::RemoteMessage>& messages) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& m : messages) {
+        if (const auto* s = std::get_if<proto::ScrollbackRequest>(&m)) ids.push_back(s->request_id);
+        if (const auto* i = std::get_if<proto::ImageRequest>(&m)) ids.push_back(i->request_id);
+    }
+    return ids;
+}
+
+proto::HelloAck ack_with(std::vector<RemoteCapability> caps) {
+    proto::HelloAck ack;
+    ack.protocol = {1, 23};
+    ack.capabilities = std::move(caps);
+    return ack;
+}
+
+TEST_F(ClientTest, RepliesReachTheirReadersByIdAndIdsAreShared) {
+    auto [c, generation] = controlling();
+    c->observe_hello_capabilities(ack_with({RemoteCapability::inline_images_v1}));
+    const int far = far_end();
+    std::thread host([&] {
+        std::vector<std::uint64_t> seen;
+        for (int i = 0; i < 3; ++i) {
+            const auto got = read_messages(far, 1);
+            for (auto id : request_ids(got)) seen.push_back(id);
+            if (seen.empty()) return;
+            const std::uint64_t id = seen.back();
+            c->complete_scrollback(proto::ScrollbackResponse{id + 100, {}});  // unknown: dropped
+            if (i == 1) {
+                proto::ImageChunk chunk;
+                chunk.bytes = bytes_of("png");
+                c->complete_image(proto::ImageResponse{id, chunk});
+            } else {
+                proto::ReadScrollbackCellsResult result;
+                result.first_row = static_cast<std::int64_t>(id);
+                c->complete_scrollback(proto::ScrollbackResponse{id, result});
+            }
+        }
+    });
+    const auto first = c->read_scrollback_cells(0, 10);
+    const auto image = c->read_image("k", 0);
+    const auto third = c->read_scrollback_cells(5, 10);
+    host.join();
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(first->first_row, 1);
+    ASSERT_TRUE(*image);
+    EXPECT_EQ(text_of((*image)->bytes), "png");
+    EXPECT_EQ(third->first_row, 3);
+    (void)generation;
+}
+
+TEST_F(ClientTest, RequestsWithoutControlOrCapabilityAreRefusedWithoutSending) {
+    auto reconnecting = make();
+    const auto rows = reconnecting->read_scrollback_cells(0, 1);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message, "remote controller is reconnecting");
+
+    auto [c, generation] = controlling();
+    proto::HelloAck old = ack_with({RemoteCapability::inline_images_v1});
+    old.protocol = {1, 15};
+    c->observe_hello_capabilities(old);
+    const auto image = c->read_image("k", 0);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, ErrorKind::unsupported);
+    EXPECT_EQ(image.error().message, "live Holder does not serve inline images");
+    EXPECT_TRUE(drain(far_end()).empty());
+    (void)generation;
+}
+
+TEST_F(ClientTest, AResetEndsAWaitingHistoryRead) {
+    auto [c, generation] = controlling();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread resetter([&] {
+        read_messages(far_end(), 1);
+        c->observe_terminal_reset(1);
+    });
+    const auto waiting = c->read_scrollback_cells(0, 10);
+    resetter.join();
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().message, "remote scrollback timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the reset ends the wait, not the time limit";
+
+    (void)generation;
+}
+
+TEST_F(ClientTest, FailClosedWakesEveryReaderAndDropsWhatWasHeld) {
+    auto [c, generation] = controlling();
+    c->observe_hello_capabilities(ack_with({RemoteCapability::inline_images_v1}));
+    Result<proto::ReadScrollbackCellsResult> rows = failed(ErrorKind::other, "not run");
+    Result<std::optional<proto::ImageChunk>> image = failed(ErrorKind::other, "not run");
+    const auto started = std::chrono::steady_clock::now();
+    std::thread a([&] { rows = c->read_scrollback_cells(0, 1); });
+    std::thread b([&] { image = c->read_image("k", 0); });
+    ASSERT_EQ(read_messages(far_end(), 2).size(), 2u);
+    c->fail_closed();
+    a.join();
+    b.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message, "remote scrollback timed out");
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message, "remote image read timed out");
+
+    {
+        auto w = c->lock_writer();
+        EXPECT_TRUE(w.state.failed);
+        EXPECT_TRUE(w.state.replay_input.empty());
+        EXPECT_FALSE(w.state.remembered_size);
+        EXPECT_FALSE(w.state.accepted_epoch);
+    }
+    EXPECT_TRUE(c->write_terminal(bytes_of("x"), false).error().transport_failed);
+    EXPECT_TRUE(c->resize(80, 24).error().transport_failed);
+    EXPECT_FALSE(c->connect(0, std::nullopt, std::nullopt));
+    (void)generation;
+}
+
+TEST_F(ClientTest, RestartFailedNeedsTheFailedStateAndRaisesTheEpochFloor) {
+    auto [c, generation] = controlling();  // acknowledged epoch 5
+    const auto not_failed = c->restart_failed(0);
+    ASSERT_FALSE(not_failed);
+    EXPECT_EQ(not_failed.error().message, "remote transport is not failed");
+    EXPECT_TRUE(c->lock_writer().state.controlling) << "a refused restart changes nothing";
+
+    {
+        auto w = c->lock_writer();
+        w.state.uncertain = true;
+    }
+    c->fail_closed();
+    EXPECT_TRUE(c->uncertain_effect()) << "failing keeps the uncertainty";
+    ASSERT_TRUE(c->restart_failed(0));
+    EXPECT_FALSE(c->uncertain_effect());
+    auto next = c->connect(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->generation, generation + 1);
+    proto::HelloAck ack = good_ack();
+    ack.controller_epoch = 5;
+    const auto same = c->validate_hello(ack);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().message, "remote reconnect controller epoch did not advance");
+    ack.controller_epoch = 6;
+    EXPECT_TRUE(c->validate_hello(ack));
+}
+
+TEST_F(ClientTest, TheBindingFollowsTheOutputEveryMebibyteAndAtClose) {
+    auto store = RemoteBindingStore::open(dir_ / "bindings");
+    ASSERT_TRUE(store);
+    RemoteBinding binding;
+    binding.session_id = "s1";
+    binding.host_id = "h1";
+    binding.helper_build_id = "build-7";
+    binding.protocol = {1, 23};
+    binding.session_token = proto::SessionToken(std::string(64, 'a'));
+    binding.session_incarnation = "inc-1";
+    ASSERT_TRUE(store->save(binding));
+    const auto stored = [&] {
+        auto loaded = store->load_one(store->path_of("s1"));
+        return loaded ? loaded->last_output_offset : ~std::uint64_t{0};
+    };
+    const auto settles_at = [&](std::uint64_t expected) {
+        return pemu::test::eventually([&] { return stored() == expected; }, 5s);
+    };
+
+    auto c = make();
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{500000}, offset_checkpoint_step - 1}) c->observe_output_offset(offset);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stored(), 0u) << "below one mebibyte nothing is written";
+    c->observe_output_offset(offset_checkpoint_step);
+    EXPECT_TRUE(settles_at(offset_checkpoint_step));
+    c->observe_output_offset(100);
+    EXPECT_EQ(c->observed_output_offset(), offset_checkpoint_step) << "the observed offset never goes down";
+    c->observe_output_offset(offset_checkpoint_step + 10);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stored(), offset_checkpoint_step);
+    c->close();
+    EXPECT_EQ(stored(), offset_checkpoint_step + 10) << "close writes the last offset seen";
 }
 
 }  // namespace

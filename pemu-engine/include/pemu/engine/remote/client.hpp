@@ -18,6 +18,7 @@
 // No call holds two of them.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,17 @@ inline constexpr std::uint64_t queue_budget = 1024 * 1024 + 4096;
 inline constexpr std::size_t flush_budget = 65536;
 inline constexpr const char* local_build_id = "engine-0.1.0";
 inline constexpr proto::ProtocolVersion hello_protocol{1, 23};
+// Input held while no channel is up, replayed after the next grant.
+inline constexpr std::size_t reconnect_input_budget = 1024 * 1024;
+// The binding's output offset is rewritten once per this much output.
+inline constexpr std::uint64_t offset_checkpoint_step = 1024 * 1024;
+inline constexpr std::chrono::seconds scrollback_reply_limit{5};
+inline constexpr std::chrono::seconds image_reply_limit{10};
+inline constexpr std::chrono::seconds inspect_limit{120};
+inline constexpr std::chrono::seconds reconnect_inspect_limit{15};
+// The data frame type that carries terminal replies, from this helper minor.
+inline constexpr std::uint8_t terminal_replies_frame = 11;
+inline constexpr std::uint16_t terminal_replies_minor = 4;
 
 struct TerminalSize {
     std::uint16_t columns = 0;
@@ -74,6 +86,13 @@ class ReplySlot {
     std::optional<T> wait() {
         std::unique_lock guard(lock_);
         changed_.wait(guard, [&] { return value_.has_value() || closed_; });
+        return std::move(value_);
+    }
+    // The same, giving up after `limit`.
+    template <class Rep, class Period>
+    std::optional<T> wait_for(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [&] { return value_.has_value() || closed_; });
         return std::move(value_);
     }
 
@@ -170,6 +189,46 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     // send left frames queued, and the pump then polls the channel input.
     Result<platform::UniqueFd> take_write_wakeup(std::uint64_t generation);
 
+    // ---- Sending to the Holder. Each takes the "remote writer" lock and
+    // sends only while this channel holds control.
+    // `reports` marks bytes that answer terminal queries, not typed input.
+    Result<void> write_terminal(std::span<const std::uint8_t> bytes, bool reports);
+    Result<void> resize(std::uint16_t columns, std::uint16_t rows);
+    Result<void> scroll(std::uint8_t direction, std::uint16_t lines, std::uint16_t column, std::uint16_t row);
+    // `number` in the wire numbering of signals (platform/signals.hpp).
+    Result<void> signal(int number);
+    Result<void> send_palette(const proto::TerminalPalette& palette);
+    Result<void> clear_terminal();
+    Result<void> reset_terminal();
+
+    // ---- Hooks of the remote pump.
+    // While frames are queued, a duplicate of the channel input to poll for
+    // room; none when nothing is queued.
+    Result<std::optional<platform::UniqueFd>> pending_write_fd(std::uint64_t generation);
+    // Whether an effect may have reached the Holder without being confirmed.
+    bool uncertain_effect() const;
+    void complete_scrollback(proto::ScrollbackResponse response);
+    void complete_image(proto::ImageResponse response);
+    void observe_terminal_reset(std::uint64_t generation);
+    // Raises the observed offset; the binding follows every 1 MiB.
+    void observe_output_offset(std::uint64_t offset);
+
+    // ---- Requests answered on the channel; the caller waits, no lock held.
+    Result<proto::ReadScrollbackCellsResult> read_scrollback_cells(std::uint64_t first_row, std::uint64_t max_rows);
+    Result<std::optional<proto::ImageChunk>> read_image(std::string key, std::uint64_t offset);
+
+    // ---- The failed state and the way out of it.
+    void fail_closed();
+    Result<void> restart_failed(std::uint32_t expected_pid);
+    Result<proto::SessionInspection> inspect_for_reconnect(std::int32_t expected_pid) const;
+
+    // ---- One-shot ssh commands through the manager; no client lock, any
+    // state.
+    Result<proto::RemoteProcessExited> kill() const;
+    Result<proto::ProcessFacts> process_facts(std::chrono::milliseconds timeout) const;
+    Result<proto::SessionInspection> inspect() const;
+    Result<proto::ListDirResult> list_dir(const proto::ListDirQuery& query, platform::Deadline deadline) const;
+
     // The writer state with the "remote writer" lock held, for the send
     // paths built on `write_message`.
     struct LockedWriter {
@@ -182,6 +241,10 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     Result<void> write_message(WriterState& state, const proto::RemoteMessage& message);
     Result<void> flush_pending(WriterState& state);
     void terminate_current(WriterState& state);
+
+    proto::SessionSelector selector() const;
+    std::uint64_t observed_output_offset() const { return observed_offset_.load(); }
+    std::uint64_t reset_generation() const { return reset_generation_.load(); }
 
     const InstalledHelper& helper() const { return helper_; }
     const std::string& session_id() const { return session_id_; }
@@ -201,6 +264,10 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     using ChannelOpen = std::function<Result<ProcessChannel>()>;
     platform::Result<std::size_t> channel_write(int fd, std::span<const std::uint8_t> bytes) const;
     Result<ProcessChannel> open_channel() const;
+    // Ends the channel after a failed send (the input not yet started goes
+    // back to the held input).
+    void tear_down(WriterState& state);
+    void drop_waiting_requests();
 
     InstalledHelper helper_;
     std::string session_id_;

@@ -183,6 +183,8 @@ struct Shared {
     std::atomic<bool> repaint_pending{false};
     std::atomic<bool> full_grid_due{false};
     std::atomic<bool> stop_requested{false};
+    // Set while a remote session is being stopped, and left set once it was.
+    std::atomic<bool> stopping{false};
     std::atomic<bool> exit_telemetry_sent{false};
     std::atomic<bool> bell{false};
     std::atomic<bool> relaunch_requested{false};
