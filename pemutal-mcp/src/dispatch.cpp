@@ -42,12 +42,12 @@ struct ToolRow {
 constexpr std::array<ToolRow, 55> tool_rows = {{
     {"speak", speak},
     {"whoami", bridge_tool<&Bridge::whoami>},
-    {"browser", nullptr},
+    {"browser", bridge_tool<&Bridge::browser>},
     {"get_task", bridge_tool<&Bridge::get_task>},
     {"wait_any", bridge_tool<&Bridge::wait_any>},
     {"get_diff", nullptr},
-    {"test_run", nullptr},
-    {"computer", nullptr},
+    {"test_run", bridge_tool<&Bridge::test_run>},
+    {"computer", bridge_tool<&Bridge::computer>},
     {"get_skill", skill},
     {"integrate", nullptr},
     {"read_note", nullptr},
@@ -93,7 +93,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"open_api_request", nullptr},
     {"report_to_parent", bridge_tool<&Bridge::report_to_parent>},
     {"wait_for_children", bridge_tool<&Bridge::wait_for_children>},
-    {"quick_open_include", nullptr},
+    {"quick_open_include", bridge_tool<&Bridge::quick_open_include>},
     {"summarize_children", bridge_tool<&Bridge::summarize_children>},
 }};
 

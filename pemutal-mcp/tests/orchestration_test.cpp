@@ -21,6 +21,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/environment.hpp"
 #include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -708,6 +709,90 @@ TEST_F(Orchestration, AScheduledAgentRunsOnTimeAndIsListed) {
     EXPECT_EQ(sqlite(support() / "schedules-v1.sqlite",
                      "select count(*) from schedules_v1 where id='" + id + "'"),
               "0");
+}
+
+TEST_F(Orchestration, PassThroughToolsNeedALiveCallerAndCarryTheDaemonsAnswer) {
+    const pemu::test::EnvVar offered("PEMUTAL_TEST_RUN_AVAILABLE", "1");
+    const std::string caller = person_shell();
+    const Bridge b = bridge(caller);
+    const auto not_built = [](std::string_view method) {
+        return "not_found: method \"" + std::string(method) + "\" is not implemented by this engine yet";
+    };
+    struct Case {
+        std::string tool;
+        json::Value arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"browser", json::Object{{"action", "open"}}, not_built("browser.act")},
+        {"computer", json::Object{{"tool", "screenshot"}}, not_built("computer.act")},
+        {"test_run", json::Object{{"url", "http://127.0.0.1/"}, {"steps", json::Array{}}}, not_built("test.run")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto answer = b.call(c.tool, c.arguments);
+        ASSERT_FALSE(answer.has_value()) << json::to_text(*answer);
+        EXPECT_EQ(answer.error(), c.error);
+        // Without a live session nothing is sent.
+        auto anonymous = bridge(std::nullopt).call(c.tool, c.arguments);
+        ASSERT_FALSE(anonymous.has_value());
+        EXPECT_TRUE(anonymous.error().starts_with("MCP writes require PEMUTAL_SESSION_ID"))
+            << anonymous.error();
+    }
+}
+
+TEST_F(Orchestration, QuickOpenIncludeReadsAddsAndSetsTheIncludeFile) {
+    const pemu::test::TempDir home("pemu-mcp-include");
+    const pemu::test::EnvVar home_var("HOME", home.path().string());
+    const std::string caller = person_shell();
+    const Bridge b = bridge(caller);
+    const fs::path file = home.path() / ".pemu-include";
+    std::ofstream(file) << "# mine\n**/.worktrees\n";
+
+    // Only the exact "add" and "set" change the file.
+    const json::Value read = ok(b.quick_open_include(json::Object{{"action", "ADD"}}));
+    EXPECT_EQ(text_at(read, "path"), file.string());
+    EXPECT_EQ(json::to_text(at(read, "patterns")), R"(["**/.worktrees"])");
+    EXPECT_EQ(read.find("added"), nullptr);
+
+    const json::Value added = ok(b.call(
+        "quick_open_include",
+        json::Object{{"action", "add"}, {"patterns", json::Array{"**/.worktrees/", " build/ ", "build"}}}));
+    EXPECT_EQ(json::to_text(at(added, "added")), R"(["build/"])");
+    EXPECT_EQ(read_file(file), "# mine\n**/.worktrees\nbuild/\n");
+
+    json::Array sixty_five;
+    for (int i = 0; i < 65; ++i) sixty_five.push_back(json::Value("p" + std::to_string(i)));
+    struct Case {
+        json::Value arguments;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {json::Object{{"action", "add"}, {"patterns", sixty_five}}, "too many patterns"},
+        {json::Object{{"action", "add"}, {"patterns", json::Array{"a\nb"}}}, "patterns must be single lines"},
+        {json::Object{{"action", "add"}, {"patterns", json::Array{""}}}, "missing required argument: patterns"},
+        {json::Object{{"action", "set"}}, "missing required argument: text"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(json::to_text(c.arguments));
+        auto answer = b.quick_open_include(c.arguments);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    sixty_five.pop_back();
+    const json::Value many = ok(b.call("quick_open_include",
+                                       json::Object{{"action", "add"}, {"patterns", sixty_five}}));
+    EXPECT_EQ(at(many, "added").as_array().size(), 64u);
+    // A change needs a live caller; a read does not.
+    auto anonymous = bridge(std::nullopt).call("quick_open_include", json::Object{{"action", "set"}, {"text", ""}});
+    ASSERT_FALSE(anonymous.has_value());
+    EXPECT_TRUE(fs::exists(file));
+
+    const json::Value cleared =
+        ok(b.call("quick_open_include", json::Object{{"action", "set"}, {"text", "   "}}));
+    EXPECT_EQ(text_at(cleared, "text"), "");
+    EXPECT_EQ(json::to_text(at(cleared, "patterns")), "[]");
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(TaskClip, CutsAtACharacterBoundaryWithTheMarker) {

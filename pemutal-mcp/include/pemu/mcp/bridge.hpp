@@ -197,6 +197,13 @@ struct Bridge {
     // Until one of several tasks and sessions needs the caller (waits.cpp).
     std::expected<json::Value, std::string> wait_any(const json::Value& arguments) const;
 
+    // Pass-through tools for a live caller, and the Quick Open include file
+    // (passthrough.cpp).
+    std::expected<json::Value, std::string> browser(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> computer(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> test_run(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> quick_open_include(const json::Value& arguments) const;
+
     // One tool call: the arguments are checked against the tool's schema
     // first, and a refusal is the call's whole answer.
     std::expected<json::Value, std::string> call(std::string_view name,
