@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -793,6 +794,59 @@ TEST_F(Orchestration, QuickOpenIncludeReadsAddsAndSetsTheIncludeFile) {
     EXPECT_EQ(text_at(cleared, "text"), "");
     EXPECT_EQ(json::to_text(at(cleared, "patterns")), "[]");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// The official MCP client, as the agent of a live fake-agent session,
+// calls every offered tool once with valid arguments: each is carried out,
+// apart from the tools whose work other parts of the tree bring.
+TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
+    const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
+    if (!fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
+        FAIL() << "the MCP TypeScript SDK is missing from " << interop << ": run scripts/setup";
+    }
+    const std::string lead = lead_agent();
+    ASSERT_FALSE(lead.empty());
+    const std::string child = text_at(
+        at(ok(bridge(lead).call("spawn_agent", json::Object{{"kind", "shell"}, {"cwd", project().string()}})),
+           "spawn_receipt"),
+        "session_id");
+    ASSERT_FALSE(child.empty());
+    const auto run = pemu::test::run_shell_split(
+        "cd " + shell_quote(interop.string()) + " && env PEMUTAL_SOCKET=" +
+        shell_quote((support() / "daemon.sock").string()) + " PEMUTAL_SESSION_ID=" + lead +
+        " PEMU_CHILD_ID=" + child + " PEMU_CWD=" + shell_quote(project().string()) +
+        " PEMUTAL_TEST_RUN_AVAILABLE=1 node every_tool.mjs " +
+        shell_quote(pemu::test::binary_dir() + "/bin/pemutal-mcp"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("tools: 55\n"), std::string::npos) << run.out;
+    // Tools whose work comes with the conversation stores, worktrees, notes,
+    // app actions and API requests.
+    const std::set<std::string> elsewhere = {
+        "fork_agent",      "get_diff",        "integrate",     "list_worktrees", "create_worktree",
+        "remove_worktree", "list_notes",      "read_note",     "note_links",     "write_note",
+        "edit_note",       "replace_section", "delete_note",   "create_note",    "note_history",
+        "start_from_note", "list_actions",    "perform_action", "open_api_request"};
+    std::istringstream lines(run.out);
+    std::size_t called = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("tools: ")) continue;
+        ++called;
+        const std::string name = line.substr(0, line.find(':'));
+        SCOPED_TRACE(line);
+        // Valid arguments pass the schema and the argument readers.
+        EXPECT_EQ(line.find(": error: arguments."), std::string::npos);
+        EXPECT_EQ(line.find("missing required argument"), std::string::npos);
+        EXPECT_EQ(line.find("unsupported argument"), std::string::npos);
+        if (elsewhere.contains(name)) continue;
+        EXPECT_EQ(line.find("unknown tool"), std::string::npos);
+    }
+    EXPECT_EQ(called, 55u);
+    // The daemon answers the browser, computer and test tools itself.
+    for (const char* method : {"browser.act", "computer.act", "test.run"}) {
+        EXPECT_NE(run.out.find(std::string(": error: not_found: method \"") + method + "\" is not implemented"),
+                  std::string::npos)
+            << method << "\n" << run.out;
+    }
 }
 
 TEST(TaskClip, CutsAtACharacterBoundaryWithTheMarker) {
