@@ -7,9 +7,12 @@
 // session's pane; where the pane should go is settled, and refused, before
 // anything is launched, and the reply says where the pane landed.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/bridge.hpp"
@@ -207,6 +210,99 @@ Reply Bridge::spawn_agent(const json::Value& arguments) const {
         return std::unexpected(std::move(allowed.error()));
     }
     return spawn_session(arguments, caller);
+}
+
+}  // namespace pemu::mcp
+
+namespace pemu::mcp {
+
+namespace {
+
+constexpr std::size_t max_batch = 8;
+constexpr std::string_view batch_size_text = "agents must contain 1\xe2\x80\x93" "8 entries";
+constexpr std::string_view crashed_entry_text =
+    "spawn failed unexpectedly; inspect list_children before retrying";
+
+json::Value failed_entry(std::string error) {
+    return json::Value(
+        json::Object{{"ok", json::Value(false)}, {"error", json::Value(std::move(error))}});
+}
+
+const json::Value* path_at(const json::Value& value, std::initializer_list<std::string_view> keys) {
+    const json::Value* at = &value;
+    for (std::string_view key : keys) {
+        at = at->find(key);
+        if (at == nullptr) return nullptr;
+    }
+    return at;
+}
+
+}  // namespace
+
+Reply Bridge::spawn_agents(const json::Value& arguments) const {
+    const json::Value* agents = arguments.find("agents");
+    if (agents == nullptr || !agents->is_array() || agents->as_array().empty() ||
+        agents->as_array().size() > max_batch) {
+        return std::unexpected(std::string(batch_size_text));
+    }
+    const json::Array& entries = agents->as_array();
+    {
+        // The limits are judged for the whole batch before anything starts.
+        auto listed = snapshot();
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        auto policy = McpPolicy::create(listed->sessions, listed->projects, caller);
+        if (!policy) return std::unexpected(std::move(policy.error()));
+        if (auto allowed = policy->authorize(action::Spawn{entries.size()}); !allowed) {
+            return std::unexpected(std::move(allowed.error()));
+        }
+    }
+
+    std::vector<json::Value> results(entries.size());
+    {
+        // All workers start before the first is joined; the scope joins them.
+        std::vector<std::jthread> workers;
+        workers.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            workers.emplace_back([this, &entries, &results, i] {
+                try {
+                    auto spawned = spawn_session(entries[i], caller);
+                    results[i] = spawned ? std::move(*spawned) : failed_entry(std::move(spawned.error()));
+                } catch (...) {
+                    results[i] = failed_entry(std::string(crashed_entry_text));
+                }
+            });
+        }
+    }
+
+    bool all_ok = true;
+    json::Array session_ids;
+    json::Array task_ids;
+    std::optional<double> since_ms;
+    json::Array out;
+    for (json::Value& result : results) {
+        const bool ok = is_true(result, "ok");
+        all_ok = all_ok && ok;
+        if (const json::Value* id = path_at(result, {"spawn_receipt", "session_id"});
+            ok && id != nullptr && id->is_string()) {
+            session_ids.push_back(*id);
+        }
+        if (const json::Value* id = path_at(result, {"task", "task", "task_id"});
+            id != nullptr && id->is_string()) {
+            task_ids.push_back(*id);
+        }
+        if (const json::Value* since = result.find("since_ms")) {
+            if (const json::Number* number = since->if_number()) {
+                const double at = number->to_f64();
+                since_ms = since_ms ? std::min(*since_ms, at) : at;
+            }
+        }
+        out.push_back(std::move(result));
+    }
+    return json::Value(json::Object{{"ok", json::Value(all_ok)},
+                                    {"session_ids", json::Value(std::move(session_ids))},
+                                    {"task_ids", json::Value(std::move(task_ids))},
+                                    {"since_ms", since_ms ? json::Value(*since_ms) : json::Value()},
+                                    {"results", json::Value(std::move(out))}});
 }
 
 }  // namespace pemu::mcp

@@ -11,6 +11,7 @@
 
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/mcp/policy.hpp"
+#include "pemu/proto/tasks/tasks.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
@@ -268,6 +269,187 @@ Reply Bridge::wait_for_children(const json::Value& arguments) const {
         {"timed_out", json::Value(!settled)},
         {"waited_for", json::Value(until)},
     };
+}
+
+}  // namespace pemu::mcp
+
+namespace pemu::mcp {
+
+namespace {
+
+constexpr std::size_t max_wait_targets = 64;
+constexpr std::string_view ready_note =
+    "Handle the ready items, then call wait_any again with only the pending ids.";
+constexpr std::string_view timed_out_note =
+    "Nothing needed attention before the timeout; call again to keep waiting.";
+
+struct Assessment {
+    json::Array ready;
+    json::Array pending;
+};
+
+std::string_view reason_of(proto::TaskStatus status) {
+    switch (status) {
+        case proto::TaskStatus::blocked:
+            return "blocked";
+        case proto::TaskStatus::completed:
+            return "completed";
+        case proto::TaskStatus::failed:
+            return "failed";
+        case proto::TaskStatus::cancelled:
+            return "cancelled";
+        default:
+            return "";
+    }
+}
+
+// Whether a session is ready for `until`, and why.
+std::optional<std::string_view> session_reason(const proto::SessionRecord& record,
+                                               std::string_view until,
+                                               std::optional<double> since_ms, bool seen_working) {
+    switch (record.status.which) {
+        case Case::exited:
+            return "exited";
+        case Case::idle:
+            if (until != "exited" && finished_turn(record, since_ms, seen_working)) return "done";
+            return std::nullopt;
+        case Case::needs_input:
+            if (until == "settled" || until == "needs_me") return "needs_input";
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+json::Value typed_item(std::string_view type, std::string_view id) {
+    return json::Value(json::Object{{"type", json::Value(type)}, {"id", json::Value(id)}});
+}
+
+}  // namespace
+
+Reply Bridge::wait_any(const json::Value& arguments) const {
+    const std::vector<std::string> task_ids = optional_strings(arguments, "task_ids");
+    const std::vector<std::string> session_ids = optional_strings(arguments, "session_ids");
+    if (task_ids.empty() && session_ids.empty()) {
+        return std::unexpected(std::string("provide task_ids and/or session_ids to wait on"));
+    }
+    if (task_ids.size() + session_ids.size() > max_wait_targets) {
+        return std::unexpected(std::string("wait on at most 64 targets"));
+    }
+    auto self = require_caller();
+    if (!self) return std::unexpected(std::move(self.error()));
+    const std::string until = optional_string(arguments, "until").value_or("settled");
+    const std::optional<double> since_ms = optional_number(arguments, "since_ms");
+    const WaitClock clock = WaitClock::from(arguments);
+
+    std::set<std::string> seen_working;
+    Assessment current;
+    // Every item looked at once, on one read connection at a time.
+    const auto assess = [&]() -> ControlResult<Assessment> {
+        Assessment next;
+        for (const std::string& id : task_ids) {
+            const auto now = Clock::now();
+            if (now >= clock.read_deadline) return std::unexpected(ControlFailure::timed_out());
+            const std::chrono::nanoseconds left = clock.read_deadline - now;
+            auto client = connect(std::min<std::chrono::nanoseconds>(left, read_cap));
+            if (!client) return std::unexpected(std::move(client.error()));
+            json::Value params(json::Object{{"caller_id", json::Value(*self)},
+                                            {"task_id", json::Value(id)}});
+            auto value = client->request_until("task.get", std::move(params),
+                                               std::min(clock.read_deadline, now + read_cap));
+            if (!value) {
+                if (value.error().kind != ControlFailure::Kind::Remote) {
+                    return std::unexpected(std::move(value.error()));
+                }
+                json::Value item = typed_item("task", id);
+                item.as_object().insert_or_assign("reason", json::Value("unavailable"));
+                item.as_object().insert_or_assign(
+                    "error", json::Value(value.error().remote.code + ": " + value.error().remote.message));
+                next.ready.push_back(std::move(item));
+                continue;
+            }
+            auto task = record::read_value<proto::TaskRecord>(*value);
+            if (!task) return std::unexpected(ControlFailure::text("invalid task receipt"));
+            const std::string_view reason = reason_of(task->status);
+            if (reason.empty()) {
+                next.pending.push_back(typed_item("task", id));
+                continue;
+            }
+            json::Value item = typed_item("task", id);
+            item.as_object().insert_or_assign("reason", json::Value(reason));
+            item.as_object().insert_or_assign("task", std::move(*value));
+            next.ready.push_back(std::move(item));
+        }
+        if (session_ids.empty()) return next;
+        auto listed = sessions_before(clock.read_deadline);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        for (const std::string& id : session_ids) {
+            const proto::SessionRecord* record = find_record(*listed, id);
+            if (record == nullptr) {
+                json::Value item = typed_item("session", id);
+                item.as_object().insert_or_assign("reason", json::Value("removed"));
+                next.ready.push_back(std::move(item));
+                continue;
+            }
+            if (record->status.which == Case::working) seen_working.insert(id);
+            const auto reason =
+                session_reason(*record, until, since_ms, seen_working.contains(id));
+            if (!reason) {
+                json::Value item = typed_item("session", id);
+                item.as_object().insert_or_assign("status", json::Value(status_name(record->status)));
+                next.pending.push_back(std::move(item));
+                continue;
+            }
+            json::Value item = compact(*record);
+            item.as_object().insert_or_assign("type", json::Value("session"));
+            item.as_object().insert_or_assign("reason", json::Value(*reason));
+            if (record->needs_input) {
+                item.as_object().insert_or_assign("needs_input",
+                                                  record::write_value(*record->needs_input));
+            }
+            next.ready.push_back(std::move(item));
+        }
+        return next;
+    };
+
+    auto first = assess();
+    if (!first) return std::unexpected(render_failure(first.error()));
+    current = std::move(*first);
+
+    if (current.ready.empty() && !clock.passed()) {
+        auto watcher = connect(clock.connect_limit());
+        if (!watcher) return std::unexpected(render_failure(watcher.error()));
+        json::Value kinds(json::Object{
+            {"kinds", json::Array{json::Value("task.updated"), json::Value("session.updated"),
+                                  json::Value("session.removed")}}});
+        auto outcome = watcher->subscribe_observing(
+            std::move(kinds), clock.deadline,
+            [&](const proto::ControlMessage::Event* event) -> ControlResult<bool> {
+                bool relevant = event == nullptr;
+                if (event != nullptr && event->event == "task.updated") {
+                    const json::Value* task = event->params.find("task_id");
+                    relevant = task != nullptr && task->if_string() != nullptr &&
+                               std::ranges::find(task_ids, *task->if_string()) != task_ids.end();
+                } else if (event != nullptr) {
+                    relevant = !session_ids.empty();
+                }
+                if (relevant) {
+                    auto next = assess();
+                    if (!next) return std::unexpected(std::move(next.error()));
+                    current = std::move(*next);
+                }
+                return current.ready.empty();
+            });
+        if (!outcome && outcome.error().kind != ControlFailure::Kind::TimedOut) {
+            return std::unexpected(render_failure(outcome.error()));
+        }
+    }
+
+    const bool timed_out = current.ready.empty();
+    return json::Value(json::Object{{"ready", json::Value(std::move(current.ready))},
+                                    {"pending", json::Value(std::move(current.pending))},
+                                    {"timed_out", json::Value(timed_out)},
+                                    {"note", json::Value(timed_out ? timed_out_note : ready_note)}});
 }
 
 }  // namespace pemu::mcp

@@ -203,9 +203,11 @@ TEST(BridgeTools, SpeakNeedsACallerAndText) {
     const auto unreachable = bridge.call("speak", parse(R"({"text":"hello"})"));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("daemon socket: ")) << unreachable.error();
-    const auto later = bridge.call("whoami", parse("{}"));
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error(), "unknown tool: whoami");
+    // whoami asks the daemon before it looks at the caller.
+    bridge.caller.reset();
+    const auto who = bridge.call("whoami", parse("{}"));
+    ASSERT_FALSE(who);
+    EXPECT_TRUE(who.error().starts_with("daemon socket: ")) << who.error();
 }
 
 TEST(BridgeTools, CallerComesFromTheEnvironmentAsItIs) {

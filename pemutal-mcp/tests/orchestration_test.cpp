@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
+#include "pemu/test/environment.hpp"
 #include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -140,6 +142,16 @@ class Orchestration : public ::testing::Test {
     static std::string person_shell() {
         auto spawned = bridge(std::nullopt)
                            .spawn_session(json::Object{{"kind", "shell"},
+                                                       {"cwd", project().string()}},
+                                          std::nullopt);
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        return spawned ? text_at(*spawned, "id") : std::string();
+    }
+
+    // A Claude Code session (the fake agent) a person opened: the lead agent.
+    static std::string lead_agent() {
+        auto spawned = bridge(std::nullopt)
+                           .spawn_session(json::Object{{"kind", "claude"},
                                                        {"cwd", project().string()}},
                                           std::nullopt);
         EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
@@ -440,6 +452,401 @@ TEST_F(Orchestration, TasksAreSubmittedOncePerIdentityAndWaitsEndOnTime) {
     const json::Value listed =
         ok(b.call("list_tasks", json::Object{{"role", "sent"}, {"include_terminal", true}}));
     EXPECT_GE(at(listed, "tasks").as_array().size(), 3u);
+}
+
+std::string screen_of(const Bridge& b, const std::string& id) {
+    auto screen = b.read_screen(id, std::nullopt, true);
+    return screen ? text_at(*screen, "text") : std::string();
+}
+
+TEST_F(Orchestration, ALeadAgentRunsATeamThroughTasksAndReports) {
+    const std::string lead = lead_agent();
+    ASSERT_FALSE(lead.empty());
+    const Bridge p = bridge(lead);
+    const std::string cwd = project().string();
+    const std::size_t before = session_count();
+    const json::Value batch = json::Object{{"agents", json::Array{
+        json::Object{{"kind", "claude"}, {"cwd", cwd}, {"task", true}, {"prompt", "alpha"}},
+        json::Object{{"kind", "claude"}, {"cwd", cwd}, {"task", true}, {"prompt", "beta"}}}}};
+    const json::Value team = ok(p.call("spawn_agents", batch));
+    ASSERT_EQ(at(team, "ok"), json::Value(true)) << json::to_text(team);
+    ASSERT_EQ(at(team, "session_ids").as_array().size(), 2u);
+    ASSERT_EQ(at(team, "task_ids").as_array().size(), 2u);
+    EXPECT_TRUE(at(team, "since_ms").is_number());
+    const std::string a = at(team, "session_ids").as_array()[0].as_string();
+    const std::string b = at(team, "session_ids").as_array()[1].as_string();
+    const std::string task_a = at(team, "task_ids").as_array()[0].as_string();
+    const std::string task_b = at(team, "task_ids").as_array()[1].as_string();
+    // The same batch again reaches the same operations: nothing new starts.
+    const json::Value again = ok(p.call("spawn_agents", batch));
+    EXPECT_EQ(at(again, "session_ids"), at(team, "session_ids"));
+    EXPECT_EQ(at(again, "task_ids"), at(team, "task_ids"));
+    EXPECT_EQ(session_count(), before + 2);
+
+    // Identity as the child sees it.
+    const Bridge as_a = bridge(a);
+    const json::Value who = ok(as_a.call("whoami", json::Object{}));
+    EXPECT_EQ(at(who, "hosted"), json::Value(true));
+    EXPECT_EQ(text_at(at(who, "parent"), "id"), lead);
+    EXPECT_EQ(text_at(at(who, "parent"), "relation"), "parent");
+    EXPECT_EQ(at(who, "descendant_count"), json::Value(std::uint64_t{0}));
+    EXPECT_EQ(at(who, "ancestors").as_array().size(), 1u);
+    const json::Value lead_who = ok(p.call("whoami", json::Object{}));
+    EXPECT_EQ(at(lead_who, "children").as_array().size(), 2u);
+    EXPECT_EQ(lead_who.find("parent"), nullptr);
+    EXPECT_EQ(lead_who.find("ancestors"), nullptr);
+    auto generic = as_a.call("name_session", json::Object{{"name", "new session"}});
+    ASSERT_FALSE(generic.has_value());
+    EXPECT_NE(generic.error().find("name the task, not the agent or the session"), std::string::npos)
+        << generic.error();
+
+    // A prompt to a direct child arrives as written, once.
+    const json::Value sent =
+        ok(p.call("send_prompt", json::Object{{"session_id", a}, {"text", "gamma check"}}));
+    EXPECT_EQ(text_at(at(sent, "receipt"), "delivery"), "sent") << json::to_text(sent);
+    EXPECT_EQ(at(sent, "attributed"), json::Value(false));
+    EXPECT_EQ(text_at(sent, "relation"), "child");
+    const json::Value repeat =
+        ok(p.call("send_prompt", json::Object{{"session_id", a}, {"text", "gamma check"}}));
+    // The daemon's receipt store answers the repeat without typing it again.
+    EXPECT_EQ(at(at(repeat, "receipt"), "duplicate"), json::Value(true)) << json::to_text(repeat);
+    EXPECT_EQ(text_at(at(repeat, "receipt"), "message_id"), text_at(at(sent, "receipt"), "message_id"));
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            auto tail = p.call("read_output", json::Object{{"session_id", a}, {"mode", "tail"}});
+            return tail && text_at(*tail, "text").find("gamma check") != std::string::npos;
+        },
+        30s));
+
+    // The wait blocks until A reports; then A's task is ready and B's pending.
+    auto waited = std::async(std::launch::async, [&] {
+        return p.call("wait_any", json::Object{{"task_ids", json::Array{task_a, task_b}},
+                                               {"timeout_s", 120}});
+    });
+    EXPECT_EQ(waited.wait_for(1s), std::future_status::timeout);
+    const json::Value reported = ok(as_a.call(
+        "report_to_parent", json::Object{{"status", "done"}, {"summary", "alpha finished"}}));
+    EXPECT_EQ(at(reported, "ok"), json::Value(true)) << json::to_text(reported);
+    EXPECT_TRUE(at(reported, "recorded_on_task").is_object());
+    const json::Value woke = ok(waited.get());
+    ASSERT_EQ(at(woke, "ready").as_array().size(), 1u) << json::to_text(woke);
+    const json::Value& ready = at(woke, "ready").as_array()[0];
+    EXPECT_EQ(text_at(ready, "id"), task_a);
+    EXPECT_EQ(text_at(ready, "reason"), "completed");
+    EXPECT_EQ(text_at(at(ready, "task"), "result"),
+              "[report from id:" + a + " \xc2\xb7 status: done]\n\nSummary: alpha finished");
+    ASSERT_EQ(at(woke, "pending").as_array().size(), 1u);
+    EXPECT_EQ(text_at(at(woke, "pending").as_array()[0], "id"), task_b);
+    EXPECT_EQ(at(woke, "timed_out"), json::Value(false));
+
+    // B is blocked and also types its report into the lead's terminal.
+    const Bridge as_b = bridge(b);
+    const json::Value blocked = ok(as_b.call(
+        "report_to_parent", json::Object{{"status", "blocked"},
+                                         {"summary", "beta needs a key"},
+                                         {"changed_paths", json::Array{"src/a.cpp", ""}},
+                                         {"deliver", true}}));
+    EXPECT_EQ(text_at(at(blocked, "receipt"), "delivery"), "sent") << json::to_text(blocked);
+    EXPECT_EQ(text_at(blocked, "delivered"),
+              "[report from id:" + b + " \xc2\xb7 status: blocked]\n\nSummary: beta needs a key"
+              "\n\nChanged:\n- src/a.cpp");
+    const json::Value next =
+        ok(p.call("wait_any", json::Object{{"task_ids", json::Array{task_b}}, {"timeout_s", 30}}));
+    ASSERT_EQ(at(next, "ready").as_array().size(), 1u) << json::to_text(next);
+    EXPECT_EQ(text_at(at(next, "ready").as_array()[0], "reason"), "blocked");
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] { return screen_of(p, lead).find("[report from id:" + b) != std::string::npos; }, 30s))
+        << screen_of(p, lead);
+
+    const json::Value summary = ok(p.call("summarize_children", json::Object{{"rows", 100}}));
+    EXPECT_EQ(at(summary, "count"), json::Value(std::uint64_t{2}));
+    for (const json::Value& row : at(summary, "children").as_array()) {
+        EXPECT_TRUE(at(row, "screen_tail").is_string()) << json::to_text(row);
+    }
+
+    // A child may not release its parent; the lead releases both.
+    auto upward = as_a.call("release_agent", json::Object{{"session_id", lead}});
+    ASSERT_FALSE(upward.has_value());
+    ok(p.call("release_agent", json::Object{{"session_id", a}}));
+    ok(p.call("release_agent", json::Object{{"session_id", b}}));
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            auto left = p.call("list_children", json::Object{{"include_exited", false}});
+            return left && at(*left, "count") == json::Value(std::uint64_t{0});
+        },
+        30s));
+}
+
+TEST_F(Orchestration, TheTeamToolsRefuseBadCallsWithTheirTexts) {
+    const std::string lead = lead_agent();
+    const std::string child = text_at(
+        at(ok(bridge(lead).call("spawn_agent", json::Object{{"kind", "shell"}, {"cwd", project().string()}})),
+           "spawn_receipt"),
+        "session_id");
+    ASSERT_FALSE(child.empty());
+    json::Array nine;
+    for (int i = 0; i < 9; ++i) nine.push_back(json::Object{{"kind", "shell"}, {"cwd", "/"}});
+    json::Array too_many_ids;
+    for (int i = 0; i < 65; ++i) too_many_ids.push_back(json::Value("task_" + std::to_string(i)));
+    // Calls the tool's schema lets through, refused by the bridge.
+    struct Case {
+        std::string who;
+        std::string tool;
+        json::Value arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {lead, "spawn_agents", json::Object{{"agents", json::Array{}}}, "agents must contain 1\xe2\x80\x93" "8 entries"},
+        {lead, "spawn_agents", json::Object{{"agents", nine}}, "agents must contain 1\xe2\x80\x93" "8 entries"},
+        {lead, "send_prompt", json::Object{{"session_id", child}, {"text", "x"}, {"message_id", "a\tb"}},
+         "message_id must be a nonempty string of at most 200 bytes"},
+        {lead, "report_to_parent", json::Object{{"summary", "x"}}, "this session has no parent to report to"},
+        {lead, "wait_any", json::Object{}, "provide task_ids and/or session_ids to wait on"},
+        {lead, "wait_any", json::Object{{"task_ids", too_many_ids}}, "wait on at most 64 targets"},
+        {lead, "get_status", json::Object{{"session_id", "s_ffffffffffff"}}, "no such session: s_ffffffffffff"},
+        {lead, "get_artifacts", json::Object{{"session_id", "s_ffffffffffff"}}, "no such session: s_ffffffffffff"},
+        {lead, "schedule_agent", json::Object{{"kind", "shell"}, {"cwd", "/"}, {"prompt", "p"}, {"cron", "* * * * *"}, {"in_minutes", 1}},
+         "give exactly one of cron, at_ms, in_minutes (>= 0), or watch_folder"},
+        {lead, "schedule_agent", json::Object{{"kind", "shell"}, {"cwd", "/"}, {"prompt", "p"}, {"in_minutes", 1}, {"recursive", false}},
+         "glob and recursive only apply with watch_folder"},
+        {lead, "delete_schedule", json::Object{{"schedule_id", "sched_0000000000000000"}}, "not_found: schedule"},
+    };
+    const std::size_t sessions_before = session_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool + " " + json::to_text(c.arguments));
+        auto answer = bridge(c.who).call(c.tool, c.arguments);
+        ASSERT_FALSE(answer.has_value()) << json::to_text(*answer);
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    // Values the schema already refuses meet the bridge's own check too.
+    using Method = std::expected<json::Value, std::string> (Bridge::*)(const json::Value&) const;
+    struct Direct {
+        std::string who;
+        Method method;
+        json::Value arguments;
+        std::string error;
+    };
+    const std::vector<Direct> direct = {
+        {lead, &Bridge::send_prompt,
+         json::Object{{"session_id", child}, {"text", "x"}, {"message_id", std::string(201, 'm')}},
+         "message_id must be a nonempty string of at most 200 bytes"},
+        {lead, &Bridge::send_prompt, json::Object{{"session_id", child}, {"text", "x"}, {"message_id", ""}},
+         "message_id must be a nonempty string of at most 200 bytes"},
+        {lead, &Bridge::manage_agent, json::Object{{"session_id", child}, {"action", "pause"}},
+         "action must be hibernate, wake, or resume"},
+        {child, &Bridge::report_to_parent, json::Object{{"summary", "x"}, {"status", "Done"}},
+         "invalid report status: Done"},
+        {lead, &Bridge::schedule_agent,
+         json::Object{{"kind", "shell"}, {"cwd", "/"}, {"prompt", "p"}, {"in_minutes", -1}},
+         "give exactly one of cron, at_ms, in_minutes (>= 0), or watch_folder"},
+        {lead, &Bridge::schedule_agent,
+         json::Object{{"kind", "shell"}, {"cwd", "/"}, {"prompt", "p"}, {"in_minutes", 1}, {"catch_up_hours", 168.5}},
+         "catch_up_hours must be between 0 and 168"},
+    };
+    for (const Direct& c : direct) {
+        SCOPED_TRACE(json::to_text(c.arguments));
+        auto answer = (bridge(c.who).*c.method)(c.arguments);
+        ASSERT_FALSE(answer.has_value()) << json::to_text(*answer);
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    // A message_id of 200 bytes is taken.
+    const json::Value longest = ok(bridge(lead).call(
+        "send_prompt", json::Object{{"session_id", child}, {"text", "# ok"}, {"message_id", std::string(200, 'm')}}));
+    EXPECT_EQ(text_at(at(longest, "receipt"), "delivery"), "sent") << json::to_text(longest);
+    EXPECT_EQ(session_count(), sessions_before);
+    EXPECT_EQ(sqlite(support() / "schedules-v1.sqlite", "select count(*) from schedules_v1"), "0");
+
+    // 64 targets are allowed: unknown tasks are ready as unavailable.
+    too_many_ids.pop_back();
+    const json::Value many = ok(bridge(lead).call("wait_any", json::Object{{"task_ids", too_many_ids}, {"timeout_s", 0}}));
+    ASSERT_EQ(at(many, "ready").as_array().size(), 64u);
+    EXPECT_EQ(text_at(at(many, "ready").as_array()[0], "reason"), "unavailable");
+    // A message to the parent is not attributed; one to another session of
+    // the project is, behind its header.
+    const json::Value upward = ok(bridge(child).call(
+        "send_prompt", json::Object{{"session_id", lead}, {"text", "hello lead"}, {"submit", false}}));
+    EXPECT_EQ(at(upward, "attributed"), json::Value(false));
+    const std::string other = person_shell();
+    const json::Value across = ok(bridge(lead).call(
+        "send_prompt", json::Object{{"session_id", other}, {"text", "# hello other"}}));
+    EXPECT_EQ(at(across, "attributed"), json::Value(true)) << json::to_text(across);
+    EXPECT_EQ(text_at(across, "relation"), "unrelated");
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            return screen_of(bridge(lead), other).find("[message from id:" + lead + ", channel: pemutal") !=
+                   std::string::npos;
+        },
+        30s))
+        << screen_of(bridge(lead), other);
+}
+
+TEST_F(Orchestration, AScheduledAgentRunsOnTimeAndIsListed) {
+    const Bridge b = bridge(std::nullopt);
+    const json::Value made = ok(b.call("schedule_agent", json::Object{{"kind", "claude"},
+                                                                      {"cwd", project().string()},
+                                                                      {"prompt", "nightly"},
+                                                                      {"in_minutes", 0.05}}));
+    const std::string id = text_at(made, "id");
+    ASSERT_FALSE(id.empty()) << json::to_text(made);
+    EXPECT_EQ(text_at(made, "title"), "nightly");
+    std::string session;
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            auto listed = b.call("list_schedules", json::Object{});
+            if (!listed) return false;
+            for (const json::Value& schedule : at(*listed, "schedules").as_array()) {
+                if (text_at(schedule, "id") != id || !at(schedule, "runs").is_array()) continue;
+                const json::Value& run = at(schedule, "runs").as_array().back();
+                session = text_at(run, "sessionId");
+                return text_at(run, "outcome") == "onTime" && !session.empty();
+            }
+            return false;
+        },
+        30s));
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] { return read_file(agent_log()).find("submit: nightly\n") != std::string::npos; }, 60s))
+        << read_file(agent_log());
+    EXPECT_EQ(json::to_text(ok(b.call("delete_schedule", json::Object{{"schedule_id", id}}))), "{}");
+    EXPECT_EQ(sqlite(support() / "schedules-v1.sqlite",
+                     "select count(*) from schedules_v1 where id='" + id + "'"),
+              "0");
+}
+
+TEST_F(Orchestration, PassThroughToolsNeedALiveCallerAndCarryTheDaemonsAnswer) {
+    const pemu::test::EnvVar offered("PEMUTAL_TEST_RUN_AVAILABLE", "1");
+    const std::string caller = person_shell();
+    const Bridge b = bridge(caller);
+    const auto not_built = [](std::string_view method) {
+        return "not_found: method \"" + std::string(method) + "\" is not implemented by this engine yet";
+    };
+    struct Case {
+        std::string tool;
+        json::Value arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"browser", json::Object{{"action", "open"}}, not_built("browser.act")},
+        {"computer", json::Object{{"tool", "screenshot"}}, not_built("computer.act")},
+        {"test_run", json::Object{{"url", "http://127.0.0.1/"}, {"steps", json::Array{}}}, not_built("test.run")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto answer = b.call(c.tool, c.arguments);
+        ASSERT_FALSE(answer.has_value()) << json::to_text(*answer);
+        EXPECT_EQ(answer.error(), c.error);
+        // Without a live session nothing is sent.
+        auto anonymous = bridge(std::nullopt).call(c.tool, c.arguments);
+        ASSERT_FALSE(anonymous.has_value());
+        EXPECT_TRUE(anonymous.error().starts_with("MCP writes require PEMUTAL_SESSION_ID"))
+            << anonymous.error();
+    }
+}
+
+TEST_F(Orchestration, QuickOpenIncludeReadsAddsAndSetsTheIncludeFile) {
+    const pemu::test::TempDir home("pemu-mcp-include");
+    const pemu::test::EnvVar home_var("HOME", home.path().string());
+    const std::string caller = person_shell();
+    const Bridge b = bridge(caller);
+    const fs::path file = home.path() / ".pemu-include";
+    std::ofstream(file) << "# mine\n**/.worktrees\n";
+
+    // Only the exact "add" and "set" change the file.
+    const json::Value read = ok(b.quick_open_include(json::Object{{"action", "ADD"}}));
+    EXPECT_EQ(text_at(read, "path"), file.string());
+    EXPECT_EQ(json::to_text(at(read, "patterns")), R"(["**/.worktrees"])");
+    EXPECT_EQ(read.find("added"), nullptr);
+
+    const json::Value added = ok(b.call(
+        "quick_open_include",
+        json::Object{{"action", "add"}, {"patterns", json::Array{"**/.worktrees/", " build/ ", "build"}}}));
+    EXPECT_EQ(json::to_text(at(added, "added")), R"(["build/"])");
+    EXPECT_EQ(read_file(file), "# mine\n**/.worktrees\nbuild/\n");
+
+    json::Array sixty_five;
+    for (int i = 0; i < 65; ++i) sixty_five.push_back(json::Value("p" + std::to_string(i)));
+    struct Case {
+        json::Value arguments;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {json::Object{{"action", "add"}, {"patterns", sixty_five}}, "too many patterns"},
+        {json::Object{{"action", "add"}, {"patterns", json::Array{"a\nb"}}}, "patterns must be single lines"},
+        {json::Object{{"action", "add"}, {"patterns", json::Array{""}}}, "missing required argument: patterns"},
+        {json::Object{{"action", "set"}}, "missing required argument: text"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(json::to_text(c.arguments));
+        auto answer = b.quick_open_include(c.arguments);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    sixty_five.pop_back();
+    const json::Value many = ok(b.call("quick_open_include",
+                                       json::Object{{"action", "add"}, {"patterns", sixty_five}}));
+    EXPECT_EQ(at(many, "added").as_array().size(), 64u);
+    // A change needs a live caller; a read does not.
+    auto anonymous = bridge(std::nullopt).call("quick_open_include", json::Object{{"action", "set"}, {"text", ""}});
+    ASSERT_FALSE(anonymous.has_value());
+    EXPECT_TRUE(fs::exists(file));
+
+    const json::Value cleared =
+        ok(b.call("quick_open_include", json::Object{{"action", "set"}, {"text", "   "}}));
+    EXPECT_EQ(text_at(cleared, "text"), "");
+    EXPECT_EQ(json::to_text(at(cleared, "patterns")), "[]");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// The official MCP client, as the agent of a live fake-agent session,
+// calls every offered tool once with valid arguments: each is carried out,
+// apart from the tools whose work other parts of the tree bring.
+TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
+    const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
+    if (!fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
+        FAIL() << "the MCP TypeScript SDK is missing from " << interop << ": run scripts/setup";
+    }
+    const std::string lead = lead_agent();
+    ASSERT_FALSE(lead.empty());
+    const std::string child = text_at(
+        at(ok(bridge(lead).call("spawn_agent", json::Object{{"kind", "shell"}, {"cwd", project().string()}})),
+           "spawn_receipt"),
+        "session_id");
+    ASSERT_FALSE(child.empty());
+    const auto run = pemu::test::run_shell_split(
+        "cd " + shell_quote(interop.string()) + " && env PEMUTAL_SOCKET=" +
+        shell_quote((support() / "daemon.sock").string()) + " PEMUTAL_SESSION_ID=" + lead +
+        " PEMU_CHILD_ID=" + child + " PEMU_CWD=" + shell_quote(project().string()) +
+        " PEMUTAL_TEST_RUN_AVAILABLE=1 node every_tool.mjs " +
+        shell_quote(pemu::test::binary_dir() + "/bin/pemutal-mcp"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("tools: 55\n"), std::string::npos) << run.out;
+    // Tools whose work comes with the conversation stores, worktrees, notes,
+    // app actions and API requests.
+    const std::set<std::string> elsewhere = {
+        "fork_agent",      "get_diff",        "integrate",     "list_worktrees", "create_worktree",
+        "remove_worktree", "list_notes",      "read_note",     "note_links",     "write_note",
+        "edit_note",       "replace_section", "delete_note",   "create_note",    "note_history",
+        "start_from_note", "list_actions",    "perform_action", "open_api_request"};
+    std::istringstream lines(run.out);
+    std::size_t called = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("tools: ")) continue;
+        ++called;
+        const std::string name = line.substr(0, line.find(':'));
+        SCOPED_TRACE(line);
+        // Valid arguments pass the schema and the argument readers.
+        EXPECT_EQ(line.find(": error: arguments."), std::string::npos);
+        EXPECT_EQ(line.find("missing required argument"), std::string::npos);
+        EXPECT_EQ(line.find("unsupported argument"), std::string::npos);
+        if (elsewhere.contains(name)) continue;
+        EXPECT_EQ(line.find("unknown tool"), std::string::npos);
+    }
+    EXPECT_EQ(called, 55u);
+    // The daemon answers the browser, computer and test tools itself.
+    for (const char* method : {"browser.act", "computer.act", "test.run"}) {
+        EXPECT_NE(run.out.find(std::string(": error: not_found: method \"") + method + "\" is not implemented"),
+                  std::string::npos)
+            << method << "\n" << run.out;
+    }
 }
 
 TEST(TaskClip, CutsAtACharacterBoundaryWithTheMarker) {

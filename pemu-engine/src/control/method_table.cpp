@@ -10,6 +10,7 @@
 #include "pemu/engine/control/search_global.hpp"
 #include "pemu/engine/control/events_wait.hpp"
 #include "pemu/engine/control/operations.hpp"
+#include "pemu/engine/control/schedule_methods.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
@@ -162,11 +163,11 @@ constexpr MethodSpec rows[] = {
     {"task.answer", B, bind<&task_change<TaskAnswerParams, &tasks::task_answer>>},
     {"task.cancel", B, bind<&task_change<TaskCancelParams, &tasks::task_cancel>>},
     {"task.list", none, bind<&task_read<TaskListParams, &tasks::task_list>>},
-    {"schedule.create", none, not_built<ScheduleSpec>},
-    {"schedule.update", none, not_built<ScheduleUpdateParams>},
-    {"schedule.delete", none, not_built<ScheduleIdParams>},
-    {"schedule.list", none, not_built<EmptyParams>},
-    {"schedule.run_now", none, not_built<ScheduleIdParams>},
+    {"schedule.create", none, bind<&schedule_create>},
+    {"schedule.update", none, bind<&schedule_update>},
+    {"schedule.delete", none, bind<&schedule_delete>},
+    {"schedule.list", none, bind<&schedule_list, EmptyParams>},
+    {"schedule.run_now", none, bind<&schedule_run_now>},
     {"account.profiles.list", none, not_built<EmptyParams>},
     {"account.profiles.save", reader, not_built<AgentAccountProfile>},
     {"account.profiles.remove", reader, not_built<AgentAccountId>},

@@ -124,6 +124,10 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"workspace.mutate", {"bad_request", "missing field `expectedRevision`"}},
         {"search.global", {"bad_request", "missing field `query`"}},
         {"events.wait", {"bad_request", "missing field `sessionID`"}},
+        {"schedule.create", {"bad_request", "missing field `title`"}},
+        {"schedule.update", {"bad_request", "missing field `id`"}},
+        {"schedule.delete", {"bad_request", "missing field `id`"}},
+        {"schedule.run_now", {"bad_request", "missing field `id`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -133,7 +137,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "session.list" || entry.name == "state.snapshot" ||
             entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
-            entry.name == "workspace.snapshot") {
+            entry.name == "workspace.snapshot" || entry.name == "schedule.list") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -142,7 +146,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 10U);
+    EXPECT_EQ(answered, 11U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

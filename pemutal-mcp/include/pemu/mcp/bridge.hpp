@@ -151,6 +151,59 @@ struct Bridge {
     // with the caller as parent.
     std::expected<json::Value, std::string> spawn_agent(const json::Value& arguments) const;
 
+    // Identity and status (identity.cpp): whoami works without a caller,
+    // name_session renames the caller's own session.
+    std::expected<json::Value, std::string> whoami(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> get_status(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> list_agents(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> get_artifacts(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> name_session(const json::Value& arguments) const;
+
+    // Schedules (schedules.cpp): the daemon owns them; a run is never a
+    // child of the caller.
+    std::expected<json::Value, std::string> schedule_agent(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> list_schedules(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> delete_schedule(const json::Value& arguments) const;
+
+    // Acting on running agents (agents.cpp). One delivery per message
+    // identity: `message_id` of the arguments, else the "auto:" identity of
+    // `identity`; a failure names the identity to retry with.
+    std::expected<json::Value, std::string> deliver_message(const json::Value& arguments,
+                                                            std::string_view target,
+                                                            std::string text, bool submit,
+                                                            const json::Value& identity) const;
+    std::expected<json::Value, std::string> send_prompt(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> manage_agent(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> release_agent(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> report_to_parent(const json::Value& arguments) const;
+    // The newest open task `parent` assigned to the caller, if any.
+    std::expected<std::optional<std::string>, std::string> open_task_from(
+        std::string_view parent) const;
+    // A report's status mapped onto the task, acknowledged first where it
+    // must be, its text clipped to the daemon's limit.
+    std::expected<json::Value, std::string> record_report_on_task(std::string_view task_id,
+                                                                  std::string_view status,
+                                                                  std::string_view text) const;
+    // Up to 8 spawns at once, each a tracked spawn_session with the caller
+    // as parent (orchestration.cpp).
+    std::expected<json::Value, std::string> spawn_agents(const json::Value& arguments) const;
+    // Reading other sessions (output.cpp); reads need no write rights.
+    std::expected<json::Value, std::string> read_output(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> read_screen(std::string_view session_id,
+                                                        std::optional<std::size_t> tail,
+                                                        bool unwrap) const;
+    std::expected<json::Value, std::string> list_children(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> summarize_children(const json::Value& arguments) const;
+    // Until one of several tasks and sessions needs the caller (waits.cpp).
+    std::expected<json::Value, std::string> wait_any(const json::Value& arguments) const;
+
+    // Pass-through tools for a live caller, and the Quick Open include file
+    // (passthrough.cpp).
+    std::expected<json::Value, std::string> browser(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> computer(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> test_run(const json::Value& arguments) const;
+    std::expected<json::Value, std::string> quick_open_include(const json::Value& arguments) const;
+
     // One tool call: the arguments are checked against the tool's schema
     // first, and a refusal is the call's whole answer.
     std::expected<json::Value, std::string> call(std::string_view name,

@@ -60,6 +60,8 @@ enum class ControlCode : unsigned char {
     task_storage_full,
     task_not_acknowledged,
     task_terminal,
+    // Schedules.
+    schedule_storage_full,
     // The saved workspace layout.
     invalid_workspace,
     workspace_limit_reached,
@@ -136,6 +138,7 @@ inline constexpr std::array rows{
     Row{ControlCode::task_storage_full, "task_storage_full"},
     Row{ControlCode::task_not_acknowledged, "task_not_acknowledged"},
     Row{ControlCode::task_terminal, "task_terminal"},
+    Row{ControlCode::schedule_storage_full, "schedule_storage_full"},
     Row{ControlCode::invalid_workspace, "invalid_workspace"},
     Row{ControlCode::workspace_limit_reached, "workspace_limit_reached"},
     Row{ControlCode::workspace_target_not_found, "workspace_target_not_found"},
