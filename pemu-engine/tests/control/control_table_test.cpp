@@ -124,6 +124,13 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"workspace.mutate", {"bad_request", "missing field `expectedRevision`"}},
         {"search.global", {"bad_request", "missing field `query`"}},
         {"events.wait", {"bad_request", "missing field `sessionID`"}},
+        {"worktree.list", {"bad_request", "missing field `repoPath`"}},
+        {"worktree.create", {"bad_request", "missing field `repoPath`"}},
+        {"worktree.remove", {"bad_request", "missing field `repoPath`"}},
+        {"worktree.integrate", {"bad_request", "missing field `sourceSessionID`"}},
+        {"project.add", {"bad_request", "missing field `root`"}},
+        {"session.reparent_worktree", {"bad_request", "missing field `sessionID`"}},
+        {"session.read_diff", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
