@@ -131,6 +131,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"project.add", {"bad_request", "missing field `root`"}},
         {"session.reparent_worktree", {"bad_request", "missing field `sessionID`"}},
         {"session.read_diff", {"bad_request", "missing field `sessionID`"}},
+        {"worktree.cleanup", {"bad_request", "missing field `repoPath`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -140,7 +141,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "session.list" || entry.name == "state.snapshot" ||
             entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
-            entry.name == "workspace.snapshot") {
+            entry.name == "workspace.snapshot" || entry.name == "worktree.scan" ||
+            entry.name == "worktree.overview") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -149,7 +151,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 10U);
+    EXPECT_EQ(answered, 12U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

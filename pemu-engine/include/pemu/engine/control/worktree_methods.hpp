@@ -27,6 +27,10 @@ MethodResult worktree_integrate(const HandlerContext& server, const proto::Workt
 MethodResult session_reparent_worktree(const HandlerContext& server,
                                        const proto::SessionReparentWorktreeParams& params);
 MethodResult session_read_diff(const HandlerContext& server, const proto::SessionReadDiffParams& params);
+// The worktree-health methods (worktree_health_methods.cpp).
+MethodResult worktree_scan(const HandlerContext& server, const proto::WorktreeScanParams& params);
+MethodResult worktree_overview(const HandlerContext& server);
+MethodResult worktree_cleanup(const HandlerContext& server, const proto::WorktreeCleanupParams& params);
 
 // A copy of the session's record, live view folded in; `not_found` with the
 // id as message when there is none.
