@@ -5,6 +5,7 @@
 // and projects added.
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,53 @@ TEST_F(Worktrees, ASessionsDiffAndProjects) {
     const std::string listed_text = json::to_text(*member(list, "projects"));
     EXPECT_EQ(listed_text.find(js(folder)), listed_text.rfind(js(folder))) << listed_text;
     EXPECT_EQ(error_code(call("project.add", "{}")), "bad_request");
+}
+
+TEST_F(Worktrees, TheOverviewLabelsEveryWorktreeAndCleanupRechecksFirst) {
+    auto make = [&](const std::string& branch) {
+        return text_of(member(ok("worktree.create", R"({"repoPath":)" + js(repo) + R"(,"branch":)" + js(branch) + "}"),
+                              "path"));
+    };
+    const std::string stale = make("stale");
+    const std::string dirty = make("dirty");
+    const std::string locked = make("locked");
+    const std::string used = make("used");
+    sh(dirty, "echo new > new.txt");
+    sh(repo, "git worktree lock " + locked);
+    spawn_in(used);
+    ok("project.add", R"({"root":)" + js(repo) + "}");
+
+    const json::Value overview = ok("worktree.overview", "{}");
+    std::map<std::string, json::Value> rows;
+    for (const json::Value& entry : *member(overview, "entries")->if_array()) rows[text_of(member(entry, "path"))] = entry;
+    ASSERT_EQ(rows.size(), 5u) << json::to_text(overview);
+    auto protection = [&](const std::string& path) { return json::to_text(*member(*member(rows[path], "health"), "protection")); };
+    EXPECT_EQ(protection(repo), R"("Main checkout")");
+    EXPECT_EQ(protection(stale), "null");
+    EXPECT_EQ(json::to_text(*member(rows[stale], "staleSuggestion")), "true");
+    EXPECT_EQ(protection(dirty), R"("Local changes")");
+    EXPECT_EQ(protection(locked), R"("Locked worktree")");
+    EXPECT_EQ(protection(used), R"("Session in use or status unknown")");
+    // Pages of the same scan stay at hand, at most 32 rows each.
+    const json::Value page = ok("worktree.scan", "{}");
+    EXPECT_EQ(int_of(member(page, "total")), 5);
+    EXPECT_EQ(json::to_text(*member(page, "running")), "false");
+
+    const std::string seen = text_of(member(*member(rows[stale], "health"), "head"));
+    sh(stale, "echo later > later.txt && git add later.txt && git commit -q -m later");
+    const std::string cleanup = R"({"repoPath":)" + js(repo) + R"(,"worktreePath":)" + js(stale) + R"(,"expectedHead":)";
+    expect_error(call("worktree.cleanup", cleanup + js(seen) + "}"), "internal",
+                 "Worktree HEAD changed; refresh before cleanup");
+    EXPECT_TRUE(fs::exists(stale));
+    // The new commit is on no merged branch: it is protected now.
+    expect_error(call("worktree.cleanup", cleanup + js(sh(stale, "git rev-parse HEAD")) + "}"), "internal",
+                 "Merge not verified");
+    sh(repo, "git merge -q --ff-only stale");
+    ok("worktree.cleanup", cleanup + js(sh(stale, "git rev-parse HEAD")) + "}");
+    EXPECT_FALSE(fs::exists(stale));
+    expect_error(call("worktree.cleanup", R"({"repoPath":)" + js(repo) + R"(,"worktreePath":)" + js(used) +
+                                              R"(,"expectedHead":)" + js(sh(used, "git rev-parse HEAD")) + "}"),
+                 "internal", "Worktree is protected or has a session in use");
 }
 
 }  // namespace
