@@ -178,6 +178,13 @@ Result<std::string> canonical_path(const std::string& path) {
     return result;
 }
 
+std::optional<std::int64_t> birth_time_seconds(const std::string& path) {
+    struct statx facts {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &facts) != 0) return std::nullopt;
+    if ((facts.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+    return static_cast<std::int64_t>(facts.stx_btime.tv_sec);
+}
+
 Result<std::string> read_all(int fd, std::size_t bound) {
     std::string bytes;
     char buffer[16384];

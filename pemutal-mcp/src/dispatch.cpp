@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pemu/mcp/bridge.hpp"
+#include "pemu/mcp/worktree_tools.hpp"
 
 namespace pemu::mcp {
 
@@ -45,11 +46,11 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"browser", bridge_tool<&Bridge::browser>},
     {"get_task", bridge_tool<&Bridge::get_task>},
     {"wait_any", bridge_tool<&Bridge::wait_any>},
-    {"get_diff", nullptr},
+    {"get_diff", get_diff},
     {"test_run", bridge_tool<&Bridge::test_run>},
     {"computer", bridge_tool<&Bridge::computer>},
     {"get_skill", skill},
-    {"integrate", nullptr},
+    {"integrate", integrate},
     {"read_note", nullptr},
     {"edit_note", nullptr},
     {"fork_agent", nullptr},
@@ -83,11 +84,11 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"schedule_agent", bridge_tool<&Bridge::schedule_agent>},
     {"list_schedules", bridge_tool<&Bridge::list_schedules>},
     {"wait_for_agent", bridge_tool<&Bridge::wait_for_agent>},
-    {"list_worktrees", nullptr},
+    {"list_worktrees", list_worktrees},
     {"perform_action", nullptr},
     {"delete_schedule", bridge_tool<&Bridge::delete_schedule>},
-    {"create_worktree", nullptr},
-    {"remove_worktree", nullptr},
+    {"create_worktree", create_worktree},
+    {"remove_worktree", remove_worktree},
     {"replace_section", nullptr},
     {"start_from_note", nullptr},
     {"open_api_request", nullptr},

@@ -15,6 +15,7 @@
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/workspace_methods.hpp"
+#include "pemu/engine/control/worktree_methods.hpp"
 #include "pemu/engine/tasks/methods.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/json/writer.hpp"
@@ -131,7 +132,7 @@ constexpr MethodSpec rows[] = {
     {"session.delete_note", B, not_built<SessionIdParams>},
     {"session.reveal", none, bind<&session_reveal, SessionIdParams>},
     {"session.migrate", note | reader | operation | B, not_built<SessionMigrateParams>},
-    {"session.reparent_worktree", operation, not_built<SessionReparentWorktreeParams>},
+    {"session.reparent_worktree", operation, bind<&session_reparent_worktree, SessionReparentWorktreeParams>},
     {"session.history", none, not_built<EmptyParams>},
     {"session.resume_from_history", reader, not_built<ResumeFromHistoryParams>},
     {"session.mark_seen", none, bind<&session_mark_seen, SessionIdParams>},
@@ -151,12 +152,12 @@ constexpr MethodSpec rows[] = {
      bind<&session_read_scrollback_cells, ReadScrollbackCellsParams>},
     {"session.read_transcript", note, not_built<ReadTranscriptParams>},
     {"session.list_dir", B, bind<&session_list_dir>},
-    {"session.read_diff", B, not_built<SessionReadDiffParams>},
+    {"session.read_diff", B, bind<&session_read_diff, SessionReadDiffParams>},
     {"session.read_image", B, not_built<SessionReadImageParams>},
     {"session.process_info", B, bind<&session_process_info>},
     {"session.open_api_request", none, not_built<SessionOpenApiRequestParams>},
     {"search.global", B, bind<&search_global, GlobalSearchParams>},
-    {"worktree.integrate", B, not_built<WorktreeIntegrateParams>},
+    {"worktree.integrate", B, bind<&worktree_integrate, WorktreeIntegrateParams>},
     {"task.submit", note, bind<&task_change<TaskSubmitParams, &tasks::task_submit>>},
     {"task.get", none, bind<&task_read<TaskGetParams, &tasks::task_get>>},
     {"task.report", none, bind<&task_change<TaskReportParams, &tasks::task_report>>},
@@ -187,13 +188,13 @@ constexpr MethodSpec rows[] = {
     {"host.usage", B, not_built<HostUsageParams>},
     {"host.list_directories", B, not_built<HostListDirectoriesParams>},
     {"host.list", none, bind<&host_list, EmptyParams>},
-    {"worktree.create", none, not_built<WorktreeCreateParams>},
-    {"worktree.list", none, not_built<WorktreeListParams>},
-    {"worktree.cleanup", B, not_built<WorktreeCleanupParams>},
-    {"worktree.remove", none, not_built<WorktreeRemoveParams>},
-    {"worktree.overview", B, not_built<EmptyParams>},
-    {"worktree.scan", none, not_built<WorktreeScanParams>},
-    {"project.add", none, not_built<ProjectAddParams>},
+    {"worktree.create", none, bind<&worktree_create, WorktreeCreateParams>},
+    {"worktree.list", none, bind<&worktree_list, WorktreeListParams>},
+    {"worktree.cleanup", B, bind<&worktree_cleanup, WorktreeCleanupParams>},
+    {"worktree.remove", none, bind<&worktree_remove, WorktreeRemoveParams>},
+    {"worktree.overview", B, bind<&worktree_overview, EmptyParams>},
+    {"worktree.scan", none, bind<&worktree_scan, WorktreeScanParams>},
+    {"project.add", none, bind<&project_add, ProjectAddParams>},
     {"agent.readiness", background_with_host, bind<&agent_readiness, AgentReadinessParams>},
     {"agent.configure", background_with_host, not_built<AgentConfigureParams>},
     {"terminal.configure", none, bind<&terminal_configure, TerminalConfigureParams>},

@@ -128,6 +128,14 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"schedule.update", {"bad_request", "missing field `id`"}},
         {"schedule.delete", {"bad_request", "missing field `id`"}},
         {"schedule.run_now", {"bad_request", "missing field `id`"}},
+        {"worktree.list", {"bad_request", "missing field `repoPath`"}},
+        {"worktree.create", {"bad_request", "missing field `repoPath`"}},
+        {"worktree.remove", {"bad_request", "missing field `repoPath`"}},
+        {"worktree.integrate", {"bad_request", "missing field `sourceSessionID`"}},
+        {"project.add", {"bad_request", "missing field `root`"}},
+        {"session.reparent_worktree", {"bad_request", "missing field `sessionID`"}},
+        {"session.read_diff", {"bad_request", "missing field `sessionID`"}},
+        {"worktree.cleanup", {"bad_request", "missing field `repoPath`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -138,6 +146,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
             entry.name == "workspace.snapshot" || entry.name == "schedule.list") {
+            entry.name == "workspace.snapshot" || entry.name == "worktree.scan" ||
+            entry.name == "worktree.overview") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -147,6 +157,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         }
     }
     EXPECT_EQ(answered, 11U);
+    EXPECT_EQ(answered, 12U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -14,6 +14,7 @@
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/proto/methods/worktree_methods.hpp"
 #include "pemu/proto/schedules/schedules.hpp"
 #include "pemu/proto/search/search.hpp"
 #include "pemu/proto/tasks/tasks.hpp"
@@ -210,23 +211,23 @@ const Entry rows[] = {
     {"computer.setup", "Install or restart computer use.", "ComputerStatus", open_schema<"ComputerSetupParams">, check_open, nullptr},
     {"session.migrate", "Move a Claude session between this Mac and a host.", "SessionRecord", record_schema<SessionMigrateParams, "SessionMigrateParams">, check_record<SessionMigrateParams>, nullptr},
     {"session.reparent_worktree", "Record that a session now works in another worktree.", "SessionRecord", record_schema<SessionReparentWorktreeParams, "SessionReparentWorktreeParams">, check_record<SessionReparentWorktreeParams>, nullptr},
-    {"host.sync_prefs", "Push Agent preferences to a remote host.", "PrefsSyncReport", open_schema<"HostSyncPrefsParams">, check_open, nullptr},
-    {"host.locate_repo", "Find a session's repository on a host.", "HostLocateRepoResult", open_schema<"HostLocateRepoParams">, check_open, nullptr},
-    {"host.initialize", "Install or verify the remote Helper on a host.", "HostInitializeResult", open_schema<"HostInitializeParams">, check_open, nullptr},
-    {"host.usage", "Agent usage on a host.", "Value", open_schema<"HostUsageParams">, check_open, nullptr},
-    {"host.list_directories", "One level of folders on a host.", "HostListDirectoriesResult", open_schema<"HostListDirectoriesParams">, check_open, nullptr},
+    {"host.sync_prefs", "Push Agent preferences to a remote host.", "PrefsSyncReport", record_schema<HostSyncPrefsParams, "HostSyncPrefsParams">, check_record<HostSyncPrefsParams>, nullptr},
+    {"host.locate_repo", "Find a session's repository on a host.", "HostLocateRepoResult", record_schema<HostLocateRepoParams, "HostLocateRepoParams">, check_record<HostLocateRepoParams>, nullptr},
+    {"host.initialize", "Install or verify the remote Helper on a host.", "HostInitializeResult", record_schema<HostInitializeParams, "HostInitializeParams">, check_record<HostInitializeParams>, nullptr},
+    {"host.usage", "Agent usage on a host.", "Value", record_schema<HostUsageParams, "HostUsageParams">, check_record<HostUsageParams>, nullptr},
+    {"host.list_directories", "One level of folders on a host.", "HostListDirectoriesResult", record_schema<HostListDirectoriesParams, "HostListDirectoriesParams">, check_record<HostListDirectoriesParams>, nullptr},
     {"host.list", "Configured hosts.", "HostsConfig", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"session.history", "Past Agent conversations that can be resumed.", "SessionHistoryResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"activity.list", "Recent session activity, newest first.", "ActivityListResult", record_schema<ActivityListParams, "ActivityListParams">, check_record<ActivityListParams>, nullptr},
     {"session.resume_from_history", "Open a session resuming a past conversation.", "SessionRecord", record_schema<ResumeFromHistoryParams, "ResumeFromHistoryParams">, check_record<ResumeFromHistoryParams>, nullptr},
-    {"worktree.create", "Create a git worktree.", "WorktreeInfo", open_schema<"WorktreeCreateParams">, check_open, nullptr},
-    {"worktree.list", "A repository's worktrees.", "WorktreeListResult", open_schema<"WorktreeListParams">, check_open, nullptr},
-    {"worktree.cleanup", "Remove finished worktrees.", "WorktreeCleanupResult", open_schema<"WorktreeCleanupParams">, check_open, nullptr},
-    {"worktree.remove", "Remove one worktree.", "{}", open_schema<"WorktreeRemoveParams">, check_open, nullptr},
-    {"worktree.scan", "Scan for worktrees, a page at a time.", "WorktreeScanPage", open_schema<"WorktreeScanParams">, check_open, nullptr},
+    {"worktree.create", "Create a git worktree.", "WorktreeInfo", record_schema<WorktreeCreateParams, "WorktreeCreateParams">, check_record<WorktreeCreateParams>, nullptr},
+    {"worktree.list", "A repository's worktrees.", "WorktreeListResult", record_schema<WorktreeListParams, "WorktreeListParams">, check_record<WorktreeListParams>, nullptr},
+    {"worktree.cleanup", "Remove finished worktrees.", "WorktreeCleanupResult", record_schema<WorktreeCleanupParams, "WorktreeCleanupParams">, check_record<WorktreeCleanupParams>, nullptr},
+    {"worktree.remove", "Remove one worktree.", "{}", record_schema<WorktreeRemoveParams, "WorktreeRemoveParams">, check_record<WorktreeRemoveParams>, nullptr},
+    {"worktree.scan", "Scan for worktrees, a page at a time.", "WorktreeScanPage", record_schema<WorktreeScanParams, "WorktreeScanParams">, check_record<WorktreeScanParams>, nullptr},
     {"worktree.overview", "Every worktree Pemu knows with its sessions.", "WorktreeOverviewResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"worktree.integrate", "Merge one session's branch into another's.", "WorktreeIntegrateResult", open_schema<"WorktreeIntegrateParams">, check_open, nullptr},
-    {"project.add", "Add a project folder.", "Project", open_schema<"ProjectAddParams">, check_open, nullptr},
+    {"worktree.integrate", "Merge one session's branch into another's.", "WorktreeIntegrateResult", record_schema<WorktreeIntegrateParams, "WorktreeIntegrateParams">, check_record<WorktreeIntegrateParams>, nullptr},
+    {"project.add", "Add a project folder.", "Project", record_schema<ProjectAddParams, "ProjectAddParams">, check_record<ProjectAddParams>, nullptr},
     {"client.set_active", "Tell the Engine whether the app is in front.", "{}", record_schema<ClientActiveParams, "ClientActiveParams">, check_record<ClientActiveParams>, nullptr},
     {"governor.configure", "Idle and memory limits for sleeping Agents.", "{}", record_schema<GovernorSettingsParams, "GovernorSettingsParams">, check_record<GovernorSettingsParams>, nullptr},
     {"terminal.configure", "Terminal settings the Engine applies.", "{}", record_schema<TerminalConfigureParams, "TerminalConfigureParams">, check_record<TerminalConfigureParams>, nullptr},

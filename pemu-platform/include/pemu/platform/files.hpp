@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ Result<std::string> read_file(const std::string& path);
 // The absolute path with every link and "." or ".." resolved (realpath);
 // the bare system error when some part does not exist.
 Result<std::string> canonical_path(const std::string& path);
+
+// When the file or folder was created, in whole seconds since the epoch
+// (statx's birth time, links not followed); none when the file system
+// does not record it or the path cannot be read.
+std::optional<std::int64_t> birth_time_seconds(const std::string& path);
 
 // fsync that retries interruptions.
 Result<void> full_sync(int fd);

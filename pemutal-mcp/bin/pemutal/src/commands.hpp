@@ -24,6 +24,9 @@ Outcome wait(std::string_view word, Args rest);
 Outcome send_key(std::string_view word, Args rest);
 Outcome kill(std::string_view word, Args rest);
 Outcome whoami(std::string_view word, Args rest);
+// Worktrees through the daemon and a session's artifacts (worktree.cpp).
+Outcome worktree(std::string_view word, Args rest);
+Outcome artifacts(std::string_view word, Args rest);
 // Lua scripts against the daemon, and the app's key bindings (lua.cpp).
 Outcome script(std::string_view word, Args rest);
 Outcome keymap(std::string_view word, Args rest);

@@ -46,6 +46,9 @@ class McpHttpEndpoint;
 namespace pemu::engine::agent {
 class AgentCatalogStore;
 }
+namespace pemu::engine::worktree_health {
+class ScanStore;
+}
 namespace pemu::engine::governor {
 struct GovernorConfig;
 }
@@ -95,6 +98,7 @@ public:
     // The server's own threads, which shutdown stops and joins.
     const std::shared_ptr<ThreadSet>& threads() const;
     std::shared_mutex& account_gate() const;
+    worktree_health::ScanStore& worktree_scans() const;
 
     // Another method through the whole method table, admission included:
     // for the handlers whose work is another method's (a task delivered as

@@ -32,6 +32,7 @@
 #include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/hook_queue.hpp"
+#include "pemu/engine/worktree_health/scan_store.hpp"
 #include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/governor/governor.hpp"
@@ -213,6 +214,8 @@ private:
     // Held for writing by an account switch; everything else only tries it
     // for reading.
     std::shared_mutex& account_gate() { return account_gate_; }
+    // The one background worktree scan of the daemon.
+    worktree_health::ScanStore& worktree_scans() { return worktree_scans_; }
 
 
     ControlServer(SharedRegistry registry, DaemonPaths paths, DaemonEnvironment environment,
@@ -238,6 +241,7 @@ private:
     NamedMutex<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> keyed_locks_{
         "keyed locks"};
     HookQueue hook_queue_;
+    worktree_health::ScanStore worktree_scans_;
     NamedMutex<GovernorConfig> governor_{"governor settings"};
     NamedMutex<agent::AgentCatalogStore> agent_catalog_{
         "agent catalog", agent::AgentCatalogStore::empty("agents.json")};
