@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -364,6 +365,16 @@ Result<void> change_mode(const std::string& path, mode_t mode) {
 
 Result<void> rename_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return last_os_error();
+    // A file system without the flag: a hard link refuses a taken name just
+    // the same, and the old name goes once the new one exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_os_error();
+    ::unlink(from.c_str());
     return {};
 }
 

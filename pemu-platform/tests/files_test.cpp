@@ -318,4 +318,19 @@ TEST(Locks, ATryLockSaysWhenAnotherDescriptorHoldsIt) {
     EXPECT_EQ(bad.error().os_error, EBADF);
 }
 
+TEST(Files, RenameNoReplaceRefusesATakenName) {
+    TempDir dir;
+    pemu::test::write_file(dir / "from", "new");
+    pemu::test::write_file(dir / "to", "old");
+    const auto refused = rename_no_replace(dir / "from", dir / "to");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::already_exists);
+    EXPECT_EQ(file_bytes(dir / "to"), "old");
+    EXPECT_EQ(file_bytes(dir / "from"), "new");
+    ASSERT_TRUE(rename_no_replace(dir / "from", dir / "free"));
+    EXPECT_EQ(file_bytes(dir / "free"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "from"));
+    EXPECT_EQ(rename_no_replace(dir / "from", dir / "x").error().kind, ErrorKind::not_found);
+}
+
 }  // namespace files_test

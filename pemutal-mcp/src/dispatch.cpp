@@ -10,6 +10,7 @@
 
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/mcp/worktree_tools.hpp"
+#include "pemu/mcp/notes.hpp"
 
 namespace pemu::mcp {
 
@@ -51,15 +52,15 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"computer", bridge_tool<&Bridge::computer>},
     {"get_skill", skill},
     {"integrate", integrate},
-    {"read_note", nullptr},
-    {"edit_note", nullptr},
+    {"read_note", notes::read_note},
+    {"edit_note", notes::edit_note},
     {"fork_agent", nullptr},
     {"list_tasks", bridge_tool<&Bridge::list_tasks>},
     {"get_status", bridge_tool<&Bridge::get_status>},
     {"get_layout", bridge_tool<&Bridge::get_layout>},
-    {"list_notes", nullptr},
-    {"note_links", nullptr},
-    {"write_note", nullptr},
+    {"list_notes", notes::list_notes},
+    {"note_links", notes::note_links},
+    {"write_note", notes::write_note},
     {"spawn_agent", bridge_tool<&Bridge::spawn_agent>},
     {"submit_task", bridge_tool<&Bridge::submit_task>},
     {"report_task", bridge_tool<&Bridge::report_task>},
@@ -75,7 +76,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"submit_tasks", bridge_tool<&Bridge::submit_tasks>},
     {"list_actions", nullptr},
     {"name_session", bridge_tool<&Bridge::name_session>},
-    {"note_history", nullptr},
+    {"note_history", notes::note_history},
     {"wait_for_task", bridge_tool<&Bridge::wait_for_task>},
     {"get_artifacts", bridge_tool<&Bridge::get_artifacts>},
     {"release_agent", bridge_tool<&Bridge::release_agent>},
@@ -89,7 +90,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"delete_schedule", bridge_tool<&Bridge::delete_schedule>},
     {"create_worktree", create_worktree},
     {"remove_worktree", remove_worktree},
-    {"replace_section", nullptr},
+    {"replace_section", notes::replace_section},
     {"start_from_note", nullptr},
     {"open_api_request", nullptr},
     {"report_to_parent", bridge_tool<&Bridge::report_to_parent>},

@@ -91,6 +91,19 @@ std::u16string lower16(const std::u16string& src, bool& ok) {
     return dest;
 }
 
+// The full upper-case mapping of one character; the character itself when
+// ICU refuses.
+std::string upper_one(char32_t c) {
+    std::u16string src;
+    append16(src, c);
+    std::u16string dest(src.size() + 8, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    auto n = u_strToUpper(dest.data(), static_cast<std::int32_t>(dest.size()), src.data(),
+                          static_cast<std::int32_t>(src.size()), "", &status);
+    if (U_FAILURE(status)) return from_utf16(src.data(), static_cast<std::int32_t>(src.size()));
+    return from_utf16(dest.data(), n);
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -135,6 +148,8 @@ std::u32string lower_scalar(char32_t c) {
     for (std::int32_t i = 0; i < n;) out.push_back(next16(lowered.data(), i, n));
     return out;
 }
+
+std::string upper_scalar(char32_t c) { return upper_one(c); }
 
 std::string_view trim(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());

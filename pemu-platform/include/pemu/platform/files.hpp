@@ -100,6 +100,9 @@ Result<void> change_mode(const std::string& path, mode_t mode);
 
 // rename(2), unlink(2), rmdir(2) with the bare system error.
 Result<void> rename_file(const std::string& from, const std::string& to);
+// rename(2) that never replaces: an existing target is EEXIST and both
+// names stay as they were.
+Result<void> rename_no_replace(const std::string& from, const std::string& to);
 Result<void> remove_file(const std::string& path);
 Result<void> remove_folder(const std::string& path);
 // Removes the entry and, for a folder, everything in it (links are removed,

@@ -27,6 +27,9 @@ std::string to_lower(std::string_view text);
 // The full lower-case mapping of one character on its own, without context.
 std::u32string lower_scalar(char32_t c);
 
+// The full upper-case mapping of one character (U+00DF gives "SS"), as UTF-8.
+std::string upper_scalar(char32_t c);
+
 // The text without leading and trailing White_Space characters.
 std::string_view trim(std::string_view text);
 
