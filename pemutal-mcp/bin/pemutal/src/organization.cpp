@@ -138,7 +138,7 @@ Outcome run(std::string_view word, Args rest) {
     const bool single = p.size() == 1;
     if (word == "workspace" && single && p[0] == "apply" && !parsed->revision) {
         const std::string input = stdin_bytes(1024 * 1024, 10s);
-        auto params = record::read_value<proto::WorkspaceMutationParams>(input);
+        auto params = record::read_text<proto::WorkspaceMutationParams>(input);
         if (!params) {
             return std::unexpected(
                 failure("invalid workspace mutation: " + params.error().display()));

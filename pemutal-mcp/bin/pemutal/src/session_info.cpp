@@ -41,8 +41,10 @@ std::string fact(const proto::ProcessValue<T>& value, Show show) {
     return "unavailable (" + std::string(name) + ")";
 }
 
-void pad(std::string& text, std::size_t width) {
+// Left-aligned in the column's width; a longer value is never cut.
+std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
 }
 
 const proto::SessionRecord* listed(const std::vector<proto::SessionRecord>& list,
@@ -261,15 +263,12 @@ Outcome tab_list(bool as_json) {
             json::Object& object = row.as_object();
             object.erase("layout");
             object.insert_or_assign("workspace_id", json::Value(space.id));
-            std::string line = tab.id;
-            pad(line, 19);
-            line += ' ' + space.name;
-            pad(line, 19 + 1 + 17);
-            line += ' ' + std::to_string(mcp::layout::pane_count(tab.layout));
-            pad(line, 19 + 1 + 17 + 1 + 6);
             const json::Value* focused = row.find("focused_session");
-            line += ' ' + (focused != nullptr && focused->is_string() ? focused->as_string()
-                                                                     : std::string("-"));
+            std::string line =
+                padded(tab.id, 19) + ' ' + padded(space.name, 17) + ' ' +
+                padded(std::to_string(mcp::layout::pane_count(tab.layout)), 6) + ' ' +
+                (focused != nullptr && focused->is_string() ? focused->as_string()
+                                                            : std::string("-"));
             if (space.selected_tab == tab.id) line += "  (selected)";
             table += line + "\n";
             rows.push_back(std::move(row));
@@ -322,13 +321,9 @@ Outcome pane_list(const std::optional<std::string>& target, bool as_json) {
                     {"workspace_id", json::Value(space.id)},
                     {"zoomed", json::Value(tab.zoomed_pane == pane_id)},
                 }));
-                std::string line = pane_id;
-                pad(line, 19);
-                line += ' ' + tab.id;
-                pad(line, 19 + 1 + 19);
-                line += ' ' + session_id;
-                pad(line, 19 + 1 + 19 + 1 + 12);
-                line += ' ' + (record != nullptr ? record->title : std::string());
+                std::string line = padded(pane_id, 19) + ' ' + padded(tab.id, 19) + ' ' +
+                                   padded(session_id, 12) + ' ' +
+                                   (record != nullptr ? record->title : std::string());
                 if (focused) line += "  (focused)";
                 table += line + "\n";
             }
