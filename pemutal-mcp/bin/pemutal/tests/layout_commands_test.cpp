@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pemu/json/json.hpp"
+#include "pemu/pemutal/cli.hpp"
 #include "pemutal_run.hpp"
 
 namespace pemu::pemutal {

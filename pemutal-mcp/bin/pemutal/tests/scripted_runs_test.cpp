@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pemu/json/json.hpp"
+#include "pemu/pemutal/cli.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemutal_run.hpp"
 
