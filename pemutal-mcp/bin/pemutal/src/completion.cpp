@@ -462,8 +462,7 @@ Outcome completion(std::string_view, Args rest) {
         return std::unexpected(CliError::failure("unknown shell " + quote_literal(rest.front()) +
                                                  "; choose fish, zsh, bash"));
     }
-    std::fwrite(text->data(), 1, text->size(), stdout);
-    std::fflush(stdout);
+    print_text(*text);
     return {};
 }
 
@@ -478,8 +477,7 @@ Outcome complete(std::string_view, Args rest) {
         if (record.archived_at) continue;
         out += record.id.value + "\t" + completion::target_title(record.title) + "\n";
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    print_text(out);
     return {};
 }
 

@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 // The daemon's short name in the doctor's lines.
 constexpr std::string_view engine_name = "Engine";
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 bool regular_file(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
@@ -127,7 +122,7 @@ Outcome doctor(std::string_view, Args) {
     }
     out += regular_file(state) ? "✓ state file present at " + state.string() + "\n"
                                : "✗ state file missing at " + state.string() + "\n";
-    write_out(out);
+    print_text(out);
     if (!hello) {
         return std::unexpected(
             CliError{std::string(engine_name) + " is unavailable", exit_code::unreachable});

@@ -38,28 +38,8 @@ struct CaptureOptions {
     std::optional<std::uint64_t> limit;
 };
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 json::Value id_params(std::string_view id) {
     return json::Value(json::Object{{"sessionID", json::Value(id)}});
-}
-
-std::string_view trim_end(std::string_view line) {
-    std::size_t end = line.size();
-    while (end > 0) {
-        std::size_t lead = end - 1;
-        while (lead > 0 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
-        const auto decoded = platform::utf8::decode(line.substr(0, end), lead);
-        if (decoded.kind != platform::utf8::Decoded::Valid || lead + decoded.length != end ||
-            !platform::utf8::is_white_space(decoded.scalar)) {
-            break;
-        }
-        end = lead;
-    }
-    return line.substr(0, end);
 }
 
 void split_lines(const json::Value& reply, std::vector<std::string>& out) {
@@ -86,7 +66,9 @@ std::int64_t slice_millis(double seconds) {
     return static_cast<std::int64_t>(ms);
 }
 
-// Waits in slices of at most an hour until the session has exited.
+// Waits in slices until the session has exited. A slice is at most the
+// ten minutes the daemon waits in one events.wait, so the request's own
+// limit (the slice and 5 s) never runs out before the daemon's answer.
 std::expected<ExitInfo, CliError> wait_for_exit(const std::string& id,
                                                 std::optional<double> limit_seconds) {
     using Clock = std::chrono::steady_clock;
@@ -96,7 +78,7 @@ std::expected<ExitInfo, CliError> wait_for_exit(const std::string& id,
                                       std::chrono::duration<double>(*limit_seconds));
     }
     while (true) {
-        double slice = 3600.0;
+        double slice = 600.0;
         if (deadline) {
             const double left =
                 std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
@@ -162,7 +144,7 @@ std::expected<std::vector<std::string>, CliError> captured_lines(const std::stri
         if (!reply) return std::unexpected(std::move(reply.error()));
         split_lines(*reply, lines);
     }
-    for (std::string& line : lines) line.resize(trim_end(line).size());
+    for (std::string& line : lines) line.resize(platform::utf8::trim_end_white_space(line).size());
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (options.limit && *options.limit < lines.size()) {
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(*options.limit));
@@ -219,7 +201,7 @@ Outcome new_session(std::string_view, Args rest) {
     if (id == nullptr || !id->is_string()) {
         return std::unexpected(CliError::failure("spawn returned no session id: " + compact(*reply)));
     }
-    write_out(id->as_string() + "\n");
+    print_text(id->as_string() + "\n");
     return {};
 }
 
@@ -282,7 +264,7 @@ Outcome run(std::string_view, Args rest) {
         if (params->as_json) {
             print_json(*reply);
         } else {
-            write_out((id_now != nullptr && id_now->is_string() ? id_now->as_string() : "") + "\n");
+            print_text((id_now != nullptr && id_now->is_string() ? id_now->as_string() : "") + "\n");
         }
         return {};
     }
@@ -319,7 +301,7 @@ Outcome run(std::string_view, Args rest) {
     } else {
         std::string text;
         for (const std::string& line : *lines) text += line + "\n";
-        write_out(text);
+        print_text(text);
     }
     if (status != 0) {
         std::fflush(stderr);
@@ -355,7 +337,7 @@ Outcome capture(std::string_view, Args rest) {
     }
     std::string text;
     for (const std::string& line : *lines) text += line + "\n";
-    write_out(text);
+    print_text(text);
     return {};
 }
 

@@ -22,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 json::Value id_params(std::string_view id) {
     return json::Value(json::Object{{"sessionID", json::Value(id)}});
 }
@@ -127,7 +122,7 @@ Outcome session_process(Args args) {
     if (args.size() > 1) {
         print_json(*reply);
     } else {
-        write_out(format_process_info(*info));
+        print_text(format_process_info(*info));
     }
     return {};
 }
@@ -152,9 +147,9 @@ Outcome ports(std::string_view, Args rest) {
     if (has_flag(rest, "--json")) {
         print_json(json::Value(json::Object{{"ports", json::Value(std::move(entries))}}));
     } else if (entries.empty()) {
-        write_out("No listening ports tracked.\n");
+        print_text("No listening ports tracked.\n");
     } else {
-        write_out("PORT  PROCESS  SESSION\n" + table);
+        print_text("PORT  PROCESS  SESSION\n" + table);
     }
     return {};
 }
@@ -245,7 +240,7 @@ Outcome session_rename(Args args) {
                                             {"ok", json::Value(true)},
                                             {"title", json::Value(title)}}));
     } else {
-        write_out("renamed " + id + " to " + title + "\n");
+        print_text("renamed " + id + " to " + title + "\n");
     }
     return {};
 }
@@ -278,9 +273,9 @@ Outcome tab_list(bool as_json) {
         print_json(json::Value(json::Object{{"revision", json::Value(snapshot->revision)},
                                             {"tabs", json::Value(std::move(rows))}}));
     } else if (rows.empty()) {
-        write_out("No tabs.\n");
+        print_text("No tabs.\n");
     } else {
-        write_out("TAB                 WORKSPACE         PANES  FOCUSED SESSION\n" + table);
+        print_text("TAB                 WORKSPACE         PANES  FOCUSED SESSION\n" + table);
     }
     return {};
 }
@@ -333,9 +328,9 @@ Outcome pane_list(const std::optional<std::string>& target, bool as_json) {
         print_json(json::Value(json::Object{{"panes", json::Value(std::move(rows))},
                                             {"revision", json::Value(snapshot->revision)}}));
     } else if (rows.empty()) {
-        write_out("No panes.\n");
+        print_text("No panes.\n");
     } else {
-        write_out("PANE                TAB                 SESSION      TITLE\n" + table);
+        print_text("PANE                TAB                 SESSION      TITLE\n" + table);
     }
     return {};
 }

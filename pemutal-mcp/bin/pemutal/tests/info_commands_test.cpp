@@ -63,8 +63,15 @@ TEST(SessionProcess, ReportJsonAndWordChecks) {
     EXPECT_TRUE(std::regex_match(report.out, shape)) << report.out;
 
     // --json prints the reply as received (repeated, still only --json).
-    const auto as_json = cli.run({"session", "process", id, "--json", "--json"});
-    ASSERT_EQ(as_json.status, 0) << as_json.err;
+    // The daemon answers "busy" while it is updating the session: asked again.
+    pemu::test::SplitRun as_json;
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            as_json = cli.run({"session", "process", id, "--json", "--json"});
+            return as_json.status == 0;
+        },
+        10s))
+        << as_json.err;
     const json::Value reply = parsed(as_json);
     EXPECT_EQ(*reply.find("sessionID"), json::Value(id));
 
@@ -136,14 +143,17 @@ TEST(SessionInspect, RecordPanesTabsAndProcess) {
     const std::string gone = test::start_session(cli, {"--title", "gone", "--", "true"});
     ASSERT_FALSE(gone.empty());
 
+    json::Value loose;
     ASSERT_TRUE(pemu::test::eventually(
-        [&] { return cli.run({"session", "process", id}).status == 0; }, 10s));
-    const json::Value loose = parsed(cli.run({"session", "inspect", "shown"}));
+        [&] {
+            loose = parsed(cli.run({"session", "inspect", "shown"}));
+            return loose.find("process") != nullptr && loose.find("process")->is_object();
+        },
+        10s));
     EXPECT_EQ(*loose.find("id"), json::Value(id));
     EXPECT_EQ(json::to_text(*loose.find("panes")), "[]");
     EXPECT_EQ(json::to_text(*loose.find("tabs")), "[]");
     EXPECT_EQ(*loose.find("session")->find("title"), json::Value("shown"));
-    EXPECT_TRUE(loose.find("process")->is_object());
 
     const json::Value created = parsed(cli.run({"workspace", "create", "ws"}));
     const std::string workspace =
