@@ -285,11 +285,22 @@ Outcome pane_list(const std::optional<std::string>& target, bool as_json) {
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     auto list = sessions();
     if (!list) return std::unexpected(std::move(list.error()));
+    // The word names a tab of the layout (as `pane list TAB` does), else a
+    // session whose tabs are listed.
     std::optional<std::string> filter;
+    std::optional<std::string> only_tab;
     if (target) {
-        auto found = resolve_session(*target, *list);
-        if (!found) return std::unexpected(std::move(found.error()));
-        filter = (*found)->id.value;
+        const bool is_tab = std::ranges::any_of(snapshot->workspaces, [&](const auto& space) {
+            return std::ranges::any_of(space.tabs,
+                                       [&](const auto& tab) { return tab.id == *target; });
+        });
+        if (is_tab) {
+            only_tab = *target;
+        } else {
+            auto found = resolve_session(*target, *list);
+            if (!found) return std::unexpected(std::move(found.error()));
+            filter = (*found)->id.value;
+        }
     }
     json::Array rows;
     std::string table;
@@ -297,6 +308,7 @@ Outcome pane_list(const std::optional<std::string>& target, bool as_json) {
         for (const auto& tab : space.tabs) {
             std::vector<std::pair<proto::PaneId, std::string>> panes;
             collect(tab.layout, panes);
+            if (only_tab && tab.id != *only_tab) continue;
             if (filter && std::ranges::none_of(panes, [&](const auto& pane) {
                     return pane.second == *filter;
                 })) {

@@ -268,6 +268,7 @@ TEST(LayoutTables, TabsAndPanesAlignedOrEmpty) {
     const std::string workspace = text(created.find("workspaces")->as_array().front(), "id");
     ASSERT_EQ(cli.run({"tab", "create", workspace, a}).status, 0);
     EXPECT_EQ(cli.run({"pane", "ls", b}).out, "No panes.\n");
+    EXPECT_EQ(cli.run({"pane", "ls", "nothing-like-it"}).status, exit_code::no_such_target);
 
     const json::Value tabs = parsed(cli.run({"tab", "ls", "--json"}));
     const json::Value& tab_row = tabs.find("tabs")->as_array().front();
@@ -286,9 +287,12 @@ TEST(LayoutTables, TabsAndPanesAlignedOrEmpty) {
     pane_line.resize(std::max<std::size_t>(pane.size(), 19), ' ');
     std::string tab_column = " " + tab;
     tab_column.resize(std::max<std::size_t>(tab_column.size(), 20), ' ');
-    EXPECT_EQ(cli.run({"pane", "ls", "alpha"}).out,
-              "PANE                TAB                 SESSION      TITLE\n" + pane_line +
-                  tab_column + " " + a + " alpha  (focused)\n");
+    const std::string table = "PANE                TAB                 SESSION      TITLE\n" +
+                              pane_line + tab_column + " " + a + " alpha  (focused)\n";
+    EXPECT_EQ(cli.run({"pane", "ls", "alpha"}).out, table);
+    // A tab id names its tab.
+    EXPECT_EQ(cli.run({"pane", "list", tab}).out, table);
+    EXPECT_EQ(parsed(cli.run({"pane", "list", tab, "--json"})).find("panes")->as_array().size(), 1u);
 }
 
 }  // namespace
