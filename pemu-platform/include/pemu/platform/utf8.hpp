@@ -153,6 +153,19 @@ inline std::string_view trim_white_space(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+// Valid UTF-8 text without White_Space characters at its end.
+inline std::string_view trim_end_white_space(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t lead = end - 1;
+        while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        const Decoded d = decode(s.substr(0, end), lead);
+        if (d.kind != Decoded::Valid || lead + d.length != end || !is_white_space(d.scalar)) break;
+        end = lead;
+    }
+    return s.substr(0, end);
+}
+
 // The text's characters, one by one, for rules that count or classify
 // them; a byte that does not start a valid sequence stands for U+FFFD.
 std::u32string decode_lossy(std::string_view s);

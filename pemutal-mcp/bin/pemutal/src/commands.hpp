@@ -2,12 +2,16 @@
 // The routines the command table runs, one per top-level command that this
 // tool has so far; the rest go to `later`.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemu/json/value.hpp"
 #include "pemu/pemutal/cli.hpp"
+#include "pemu/proto/process/process_facts.hpp"
 
 namespace pemu::pemutal::commands {
 
@@ -30,10 +34,49 @@ Outcome artifacts(std::string_view word, Args rest);
 // Lua scripts against the daemon, and the app's key bindings (lua.cpp).
 Outcome script(std::string_view word, Args rest);
 Outcome keymap(std::string_view word, Args rest);
+// Scripted sessions (script.cpp).
+Outcome new_session(std::string_view word, Args rest);
+Outcome run(std::string_view word, Args rest);
+Outcome capture(std::string_view word, Args rest);
+// The layout verbs and the layout by ids.
+Outcome split(std::string_view word, Args rest);
+Outcome focus(std::string_view word, Args rest);
+Outcome zoom(std::string_view word, Args rest);
+Outcome move_pane(std::string_view word, Args rest);
+Outcome swap(std::string_view word, Args rest);
+Outcome resize(std::string_view word, Args rest);
+Outcome organization(std::string_view word, Args rest);
+Outcome ports(std::string_view word, Args rest);
+// The installation check and the MCP commands (doctor.cpp).
+Outcome doctor(std::string_view word, Args rest);
+Outcome mcp_tools(std::string_view word, Args rest);
+Outcome mcp_call(std::string_view word, Args rest);
+Outcome mcp_stdio(std::string_view word, Args rest);
+// Shell completion (completion.cpp).
+Outcome completion(std::string_view word, Args rest);
+Outcome complete(std::string_view word, Args rest);
 
 }  // namespace pemu::pemutal::commands
 
+namespace pemu::pemutal::organization {
+
+// The words of a workspace, tab or pane command: positionals, the expected
+// revision when given, and whether --json was given.
+struct Command {
+    std::vector<std::string> positionals;
+    std::optional<std::uint64_t> revision;
+    bool json = false;
+};
+std::expected<Command, CliError> parse(Args args);
+Outcome run(std::string_view word, Args rest);
+
+}  // namespace pemu::pemutal::organization
+
 namespace pemu::pemutal {
+
+// The process report of `session process`: nine lines.
+std::string format_process_info(const proto::SessionProcessInfo& info);
+Outcome session_process(Args args);
 
 // The help text the command line asks for, or none.
 std::optional<std::string> help_for(Args words);

@@ -21,7 +21,7 @@ constexpr ExtraWord extra_words[] = {
     {"-h", commands::full_help},    {"--help", commands::full_help},
     {"-V", commands::version},      {"--version", commands::version},
     {"api", commands::later},       {"do", commands::later},
-    {"actions", commands::later},   {"__complete", commands::later},
+    {"actions", commands::later},   {"__complete", commands::complete},
     {"forward", commands::forward},
 };
 

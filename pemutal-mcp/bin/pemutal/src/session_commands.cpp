@@ -558,10 +558,10 @@ constexpr SessionRow session_rows[] = {
     {"archive", archive},
     {"reconnect", reconnect},
     {"close", close},
+    {"process", session_process},
+    {"rename", verbs::session_rename},
+    {"inspect", verbs::session_inspect},
 };
-
-// The session words whose work belongs to commands not built here yet.
-constexpr std::string_view later_words[] = {"process", "rename", "inspect"};
 
 }  // namespace
 
@@ -572,9 +572,6 @@ Outcome session(std::string_view, Args rest) {
     const std::string& word = rest[0];
     for (const SessionRow& row : session_rows) {
         if (row.word == word) return row.run(rest.subspan(1));
-    }
-    if (std::ranges::find(later_words, std::string_view(word)) != std::end(later_words)) {
-        return later("session " + word, rest.subspan(1));
     }
     return std::unexpected(CliError::failure("unknown session action: " + word));
 }

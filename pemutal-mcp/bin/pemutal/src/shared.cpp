@@ -86,6 +86,11 @@ void print_json(const json::Value& value) {
     std::fflush(stdout);
 }
 
+void print_text(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 std::string stdin_bytes(std::size_t limit, std::chrono::milliseconds wait) {
     std::string bytes;
     const auto deadline = std::chrono::steady_clock::now() + wait;

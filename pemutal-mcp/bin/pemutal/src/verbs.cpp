@@ -312,6 +312,13 @@ Outcome forward(std::string_view, Args) {
 }
 
 Outcome wait(std::string_view, Args rest) { return verbs::wait(rest); }
+Outcome split(std::string_view, Args rest) { return verbs::split(rest); }
+Outcome focus(std::string_view, Args rest) { return verbs::focus(rest); }
+Outcome zoom(std::string_view, Args rest) { return verbs::zoom(rest); }
+Outcome move_pane(std::string_view, Args rest) { return verbs::move_pane(rest); }
+Outcome swap(std::string_view, Args rest) { return verbs::swap(rest); }
+Outcome resize(std::string_view, Args rest) { return verbs::resize(rest); }
+Outcome organization(std::string_view word, Args rest) { return organization::run(word, rest); }
 Outcome send_key(std::string_view, Args rest) { return verbs::send_key(rest); }
 Outcome whoami(std::string_view, Args rest) { return verbs::whoami(rest); }
 Outcome kill(std::string_view, Args rest) {

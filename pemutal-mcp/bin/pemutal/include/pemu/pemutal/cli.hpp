@@ -60,6 +60,8 @@ std::string control_failure_text(const mcp::ControlFailure& failure);
 
 // One compact line, keys in byte order.
 void print_json(const json::Value& value);
+// The text on standard output as it is, flushed.
+void print_text(std::string_view text);
 
 // Standard input, at most `limit` bytes, waiting no later than `wait` from
 // now. Its descriptor flags are never touched: they are shared with the

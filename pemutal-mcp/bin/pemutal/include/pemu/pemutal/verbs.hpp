@@ -83,7 +83,46 @@ std::expected<json::Value, CliError> layout_result(const proto::WorkspaceSnapsho
 // The value as one JSON line with --json, else the sentence.
 void print_layout(bool as_json, const json::Value& result, std::string_view sentence);
 
+// Where a new session's pane goes: beside a session (the caller's own when
+// none is named), on an edge, with a share of the split; and whether the new
+// session is brought forward afterwards.
+struct Placement {
+    std::optional<std::string> beside;
+    std::optional<proto::DockEdge> edge;
+    std::optional<float> ratio;
+    bool focus = false;
+
+    // Removes "--split", "--beside", "--ratio" and "--focus" from the list.
+    static std::expected<Placement, CliError> take(std::vector<std::string>& args);
+    // Adds the beside pane request to the spawn parameters; the anchor's
+    // record when there is a placement.
+    std::expected<std::optional<proto::SessionRecord>, CliError> apply(json::Object& params) const;
+    // After the spawn: where the pane landed (null without an anchor), with
+    // the ratio and focus applied.
+    std::expected<json::Value, CliError> finish(
+        std::string_view id, const std::optional<proto::SessionRecord>& anchor) const;
+};
+
+// Shows the session in the app and focuses its pane; the tab of that pane,
+// none when no tab shows it.
+std::expected<std::optional<proto::TabId>, CliError> focus_session(std::string_view id);
+// Gives the session's pane that share of its parent split.
+std::expected<proto::WorkspaceSnapshot, CliError> resize_to(std::string_view id, float ratio);
+
+// The workspace layout through a fresh default bridge, failures mapped.
+std::expected<proto::WorkspaceSnapshot, CliError> workspace();
+
 // The verbs themselves: the words after the verb's path.
+Outcome split(Args args);
+Outcome focus(Args args);
+Outcome zoom(Args args);
+Outcome swap(Args args);
+Outcome move_pane(Args args);
+Outcome resize(Args args);
+Outcome tab_list(bool as_json);
+Outcome pane_list(const std::optional<std::string>& target, bool as_json);
+Outcome session_inspect(Args args);
+Outcome session_rename(Args args);
 Outcome wait(Args args);
 Outcome send_key(Args args);
 // `kill` with the path {"kill"}, `session close` with {"session", "close"}.
