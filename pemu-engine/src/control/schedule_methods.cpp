@@ -80,7 +80,7 @@ MethodResult schedule_list(const HandlerContext& server) {
 MethodResult schedule_create(const HandlerContext& server, const proto::ScheduleSpec& params) {
     proto::ScheduleSpec spec = params;
     const std::int64_t now = now_of(server);
-    auto due = store::validate(spec, now);
+    auto due = store::validate(spec, now, server.environment().home);
     if (!due) return std::unexpected(std::move(due.error()));
     // The folder is read before the write lock is taken.
     auto baseline = store::files::baseline(spec.when);
@@ -115,7 +115,7 @@ MethodResult schedule_update(const HandlerContext& server,
                              const proto::ScheduleUpdateParams& params) {
     proto::ScheduleSpec spec = params.spec;
     const std::int64_t now = now_of(server);
-    auto due = store::validate(spec, now);
+    auto due = store::validate(spec, now, server.environment().home);
     if (!due) return std::unexpected(std::move(due.error()));
     auto baseline = store::files::baseline(spec.when);
     if (!baseline) return std::unexpected(std::move(baseline.error()));

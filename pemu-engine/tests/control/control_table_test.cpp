@@ -145,9 +145,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "session.list" || entry.name == "state.snapshot" ||
             entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
-            entry.name == "workspace.snapshot" || entry.name == "schedule.list") {
-            entry.name == "workspace.snapshot" || entry.name == "worktree.scan" ||
-            entry.name == "worktree.overview") {
+            entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
+            entry.name == "worktree.scan" || entry.name == "worktree.overview") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -156,8 +155,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 11U);
-    EXPECT_EQ(answered, 12U);
+    EXPECT_EQ(answered, 13U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 
