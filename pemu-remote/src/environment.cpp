@@ -46,6 +46,31 @@ bool dump_complete(std::string_view payload) {
            header_length(payload) <= payload.size() - dump_header_bytes;
 }
 
+// The shell may go on writing right after the dump, in the same read as its
+// last bytes: once the header has told the dump's length, what follows it is
+// noise again, never part of the payload.
+void take_payload(DumpStream& out, std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (out.payload_exceeded) {
+            (void)append_bounded(out.payload, bytes, max_payload);
+            return;
+        }
+        if (dump_complete(out.payload)) {
+            out.noise_truncated |= append_bounded(out.noise, bytes, max_noise);
+            return;
+        }
+        std::size_t want = dump_header_bytes - std::min(out.payload.size(), dump_header_bytes);
+        if (want == 0) {
+            const std::uint64_t total = dump_header_bytes + header_length(out.payload);
+            want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(total - out.payload.size(), bytes.size()));
+        }
+        const std::size_t take = std::min(want, bytes.size());
+        out.payload_exceeded |= append_bounded(out.payload, bytes.substr(0, take), max_payload);
+        bytes.remove_prefix(take);
+    }
+}
+
 struct Bounded {
     std::string bytes;
     bool truncated = false;
@@ -123,11 +148,7 @@ Result<DumpStream> read_dump_stream(int fd) {
         }
         const std::string_view bytes(chunk.data(), *n);
         if (found) {
-            if (dump_complete(out.payload)) {
-                out.noise_truncated |= append_bounded(out.noise, bytes, max_noise);
-            } else {
-                out.payload_exceeded |= append_bounded(out.payload, bytes, max_payload);
-            }
+            take_payload(out, bytes);
             continue;
         }
         pending.append(bytes);
@@ -136,8 +157,7 @@ Result<DumpStream> read_dump_stream(int fd) {
         if (at != std::string::npos) {
             out.noise_truncated |=
                 append_bounded(out.noise, std::string_view(pending).substr(0, at), max_noise);
-            out.payload_exceeded |=
-                append_bounded(out.payload, std::string_view(pending).substr(at), max_payload);
+            take_payload(out, std::string_view(pending).substr(at));
             pending.clear();
             found = true;
         } else {

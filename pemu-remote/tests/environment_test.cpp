@@ -117,6 +117,12 @@ TEST(EnvironmentDump, TheReaderFindsASplitMarkerAndKeepsOutputAroundItAsNoise) {
     EXPECT_EQ(split.payload, dump);
     EXPECT_FALSE(split.payload_exceeded);
 
+    // Output written right after the dump, arriving in the same read as its
+    // last bytes, is noise again.
+    const auto joined = read_written({"before-" + dump + "-after"});
+    EXPECT_EQ(joined.noise, "before--after");
+    EXPECT_EQ(joined.payload, dump);
+
     // Eight bytes that only look like the start of a marker stay noise.
     const auto lookalike = read_written({"hello PEMUENV1"});
     EXPECT_EQ(lookalike.noise, "hello PEMUENV1");
