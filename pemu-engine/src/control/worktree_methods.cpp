@@ -114,7 +114,12 @@ MethodResult worktree_integrate(const HandlerContext& server, const proto::Workt
     if (source->project_id != target->project_id) {
         return refuse(ControlCode::bad_request, "source and target sessions belong to different projects");
     }
-    std::optional<std::string> branch = git::branch(source->cwd);
+    // The checkout's current branch; a detached HEAD names none, so the
+    // branch the record remembers is taken instead of a bare commit.
+    std::optional<std::string> branch;
+    if (auto named = git::user_git({"symbolic-ref", "--short", "-q", "HEAD"}, source->cwd); named && !named->empty()) {
+        branch = std::move(*named);
+    }
     if (!branch) branch = source->git_branch;
     if (!branch) return refuse(ControlCode::bad_request, "the source session is not on a named branch");
     auto result = git::integrate(target->cwd, source->cwd, *branch, params.strategy, params.message);

@@ -144,6 +144,13 @@ TEST_F(Worktrees, AChildsBranchIsIntegratedIntoItsParentOrLeftAlone) {
     EXPECT_EQ(sh(repo, "git rev-parse HEAD"), squashed_head);
     EXPECT_EQ(sh(repo, "git status --porcelain"), "");
 
+    // A detached source integrates the branch its record remembers.
+    sh(tree, "echo d > d.txt && git add d.txt && git commit -q -m d && git checkout -q --detach");
+    const json::Value detached = ok("worktree.integrate", pair + "}");
+    EXPECT_EQ(text_of(member(detached, "sourceBranch")), "feat") << json::to_text(detached);
+    EXPECT_EQ(sh(repo, "git log -1 --format=%s"), "Integrate feat");
+    sh(tree, "git checkout -q feat");
+
     // A conflicting change: reported, and the parent is as it was.
     sh(tree, "echo theirs > a.txt && git commit -q -am theirs");
     sh(repo, "echo ours > a.txt && git commit -q -am ours");
