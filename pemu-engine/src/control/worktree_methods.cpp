@@ -16,6 +16,7 @@
 #include "pemu/engine/git/integrate.hpp"
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/worktree_health/worktree_health.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/proto/session/companions.hpp"
 
@@ -28,16 +29,6 @@ using proto::ControlError;
 
 std::unexpected<ControlError> refuse(ControlCode code, std::string message) {
     return std::unexpected(ControlError(code, std::move(message)));
-}
-
-// Whole-component containment: "/a/bc" does not lie inside "/a/b".
-bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
 }
 
 std::string resolved_or_written(const std::string& path) {
@@ -129,10 +120,9 @@ MethodResult worktree_integrate(const HandlerContext& server, const proto::Workt
 
 bool local_session_uses_worktree(const proto::SessionRecord& record, const std::string& folder) {
     if (record.host) return false;
-    const std::filesystem::path target(folder);
     const std::string& candidate = record.worktree_path ? *record.worktree_path : record.cwd;
-    if (within(resolved_or_written(candidate), target)) return true;
-    return record.worktree_path && within(resolved_or_written(record.cwd), target);
+    if (worktree_health::path_within(resolved_or_written(candidate), folder)) return true;
+    return record.worktree_path && worktree_health::path_within(resolved_or_written(record.cwd), folder);
 }
 
 MethodResult session_reparent_worktree(const HandlerContext& server,

@@ -19,15 +19,6 @@ std::unexpected<Error> refuse(std::string_view text) {
     return std::unexpected(Error::make(ErrorKind::other, std::string(text)));
 }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 platform::Result<Tree> cleanup_tree(const proto::WorktreeCleanupParams& request) {
@@ -62,7 +53,7 @@ std::optional<proto::SessionRecord> local_session(const std::vector<proto::Sessi
         for (const std::optional<std::string>& candidate : {std::optional<std::string>(record.cwd), record.worktree_path}) {
             if (!candidate) continue;
             auto canonical = platform::canonical_path(*candidate);
-            if (within(canonical ? *canonical : *candidate, folder)) inside = true;
+            if (path_within(canonical ? *canonical : *candidate, folder)) inside = true;
         }
         if (!inside) continue;
         last = record;

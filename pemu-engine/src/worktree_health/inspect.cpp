@@ -41,21 +41,30 @@ std::uint64_t number_member(const json::Value& value) {
     return number != nullptr && number->is_integer() && number->kind() == json::Number::Kind::u64 ? number->u64() : 0;
 }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 std::string resolved(const std::string& path) {
     auto canonical = platform::canonical_path(path);
     return canonical ? std::move(*canonical) : path;
 }
 
 }  // namespace
+
+bool path_within(const std::string& inner, const std::string& outer) {
+    const fs::path in(inner), out(outer);
+    auto i = in.begin();
+    for (auto o = out.begin(); o != out.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == in.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+std::int64_t age_days(const std::string& folder) {
+    const auto born = platform::birth_time_seconds(folder);
+    if (!born) return -1;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now >= *born ? (now - *born) / 86400 : -1;
+}
 
 std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& folder, int limit_seconds) {
@@ -131,7 +140,7 @@ std::optional<std::vector<Tree>> parse_trees(std::string_view listing) {
         if (tree.is_protected) continue;
         const fs::path own(tree.path);
         const auto at = std::upper_bound(sorted.begin(), sorted.end(), own);
-        if (at != sorted.end() && within(*at, own)) {
+        if (at != sorted.end() && path_within(at->string(), tree.path)) {
             tree.is_protected = true;
             tree.reason = "Contains another worktree";
         }
@@ -277,12 +286,7 @@ proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree&
     entry.health.protection = label;
     entry.stale_suggestion = !label;
 
-    if (auto born = platform::birth_time_seconds(tree.path)) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        if (now >= *born) entry.age_days = (now - *born) / 86400;
-    }
+    entry.age_days = age_days(tree.path);
 
     if (measure_disk && !label && platform::utf8::valid(tree.path)) {
         if (auto du = output("du", {"-sk", "-P", tree.path}, repo, 2)) {

@@ -28,12 +28,7 @@ proto::WorktreeOverviewEntry discovery_row(const std::string& repo, const Tree& 
     entry.health.head = tree.head;
     entry.health.pr_state = checking_text;
     entry.health.protection = std::string(checking_text);
-    if (auto born = platform::birth_time_seconds(tree.path)) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        if (now >= *born) entry.age_days = (now - *born) / 86400;
-    }
+    entry.age_days = age_days(tree.path);
     return entry;
 }
 

@@ -56,6 +56,11 @@ struct RepoFacts {
     static RepoFacts make(const std::string& repo, std::optional<json::Array> prs, const SessionIndex& sessions);
 };
 
+// Whether `inner` is `outer` or lies inside it, by whole components.
+bool path_within(const std::string& inner, const std::string& outer);
+// Whole days since the folder was created; -1 when that is unknown.
+std::int64_t age_days(const std::string& folder);
+
 // The program's standard output when it exits with status 0 within
 // `limit_seconds` having printed at most 2 MiB; nothing otherwise.
 std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
