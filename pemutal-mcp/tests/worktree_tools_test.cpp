@@ -15,6 +15,7 @@
 #include "live_daemon.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/conditions.hpp"
 #include "pemu/test/paths.hpp"
 
 namespace pemu::mcp {
@@ -192,6 +193,25 @@ TEST_F(WorktreeTools, GetDiffCountsAgainstTheMergeBaseAndFindsOverlaps) {
     sh(repo, "echo later >> a.txt && git commit -q -am later");  // the base moves on; the merge base does not
     sh(tree, "printf 'one\\ntwo\\nthree\\n' > a.txt && git commit -q -am committed && echo y >> shared.txt");
     sh(repo + "-other", "echo z >> shared.txt");
+    // Siblings that are never compared: one in the child's own folder, an
+    // exited one and an archived one, all with the same file changed.
+    spawn(tree, R"(,"parent":)" + json::to_text(json::Value(parent)));
+    const std::string gone = child_on(repo, parent, "gone");
+    const std::string shelved = child_on(repo, parent, "shelved");
+    sh(repo + "-gone", "echo g >> shared.txt");
+    sh(repo + "-shelved", "echo s >> shared.txt");
+    ok("session.kill", R"({"sessionID":)" + json::to_text(json::Value(gone)) + "}");
+    ok("session.archive", R"({"sessionID":)" + json::to_text(json::Value(shelved)) + "}");
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            const json::Value list = ok("session.list", "{}");
+            for (const json::Value& record : list.find("sessions")->as_array()) {
+                if (record.find("id")->as_string() == gone)
+                    return json::to_text(*record.find("status")).find("exited") != std::string::npos;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
 
     auto answers = call_tools(parent, json::Array{tool("get_diff", {{"session_id", json::Value(child)}}),
                                                   tool("get_diff", {{"session_id", json::Value(child)},
