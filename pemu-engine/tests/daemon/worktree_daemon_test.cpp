@@ -277,5 +277,25 @@ TEST_F(Worktrees, TheOverviewLabelsEveryWorktreeAndCleanupRechecksFirst) {
                  "internal", "Worktree is protected or has a session in use");
 }
 
+TEST_F(Worktrees, ANewProjectIsAnnouncedOnceAndAnAddedOneNotAtAll) {
+    control::test::Client subscriber(socket);
+    subscribe(subscriber, "project.updated");
+    const std::string first = (root.path() / "first").string();
+    const std::string added = (root.path() / "added").string();
+    const std::string second = (root.path() / "second").string();
+    for (const std::string& folder : {first, added, second}) fs::create_directories(folder);
+    spawn_in(first);
+    spawn_in(first);
+    ok("project.add", R"({"root":)" + js(added) + "}");
+    spawn_in(second);
+    std::vector<std::string> roots;
+    for (int i = 0; i < 2; ++i) {
+        auto event = next_event(subscriber, [](const json::Value&) { return true; });
+        ASSERT_TRUE(event);
+        roots.push_back(text_of(member(*member(*event, "params"), "root")));
+    }
+    EXPECT_EQ(roots, (std::vector<std::string>{first, second}));
+}
+
 }  // namespace
 }  // namespace pemu::engine::control::test
