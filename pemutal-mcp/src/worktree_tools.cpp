@@ -55,9 +55,9 @@ json::Value stat_value(const orchestration::FileStat& file) {
 
 // Files that the session's live siblings changed as well: the ones that
 // would conflict when both are integrated.
-std::expected<json::Array, std::string> overlaps(const Bridge& bridge, const std::string& session_id,
-                                                 std::string_view base,
-                                                 const std::vector<orchestration::FileStat>& files) {
+std::expected<json::Array, std::string> overlaps(
+    const Bridge& bridge, const std::string& session_id, std::string_view base,
+    const std::vector<orchestration::FileStat>& files) {
     auto sessions = bridge.sessions();
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     auto found = find_session(*sessions, session_id);
@@ -130,8 +130,10 @@ std::vector<FileStat> diff_stat(std::string_view patch) {
         if (line.starts_with("@@")) {
             in_hunk = true;
         } else if (!in_hunk) {
-            if (line.starts_with("Binary files ")) file.binary = true;
-            else if (line.starts_with("+++ b/")) file.path = std::string(line.substr(6));
+            if (line.starts_with("Binary files "))
+                file.binary = true;
+            else if (line.starts_with("+++ b/"))
+                file.path = std::string(line.substr(6));
         } else if (line.starts_with('-')) {
             ++file.removed;
         } else if (line.starts_with('+')) {
@@ -153,10 +155,11 @@ std::string cut_at_character(std::string_view text, std::size_t limit) {
 std::expected<proto::SessionReadDiffResult, std::string> read_diff(const Bridge& bridge,
                                                                    std::string_view session_id,
                                                                    std::string_view base) {
-    json::Value params(json::Object{{"sessionID", json::Value(std::string(session_id))},
-                                    {"base", json::Value(base == "head" ? "head" : "defaultBranch")}});
-    return bridge.request_typed<proto::SessionReadDiffResult>("session.read_diff", std::move(params),
-                                                              diff_deadline);
+    json::Value params(
+        json::Object{{"sessionID", json::Value(std::string(session_id))},
+                     {"base", json::Value(base == "head" ? "head" : "defaultBranch")}});
+    return bridge.request_typed<proto::SessionReadDiffResult>("session.read_diff",
+                                                              std::move(params), diff_deadline);
 }
 
 Reply get_diff(const Bridge& bridge, const json::Value& arguments) {
@@ -185,7 +188,8 @@ Reply get_diff(const Bridge& bridge, const json::Value& arguments) {
     if (base == "default_branch") {
         if (auto uncommitted = read_diff(bridge, *session_id, "head")) {
             json::Array paths;
-            for (const auto& file : orchestration::diff_stat(patch_text(*uncommitted))) paths.emplace_back(file.path);
+            for (const auto& file : orchestration::diff_stat(patch_text(*uncommitted)))
+                paths.emplace_back(file.path);
             reply.insert_or_assign("uncommitted_files", json::Value(std::move(paths)));
         }
     }
@@ -216,23 +220,26 @@ Reply integrate(const Bridge& bridge, const json::Value& arguments) {
     if (auto allowed = policy->authorize(action::Manage{*source}); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
-    json::Value params(json::Object{{"sourceSessionID", json::Value(*source)},
-                                    {"targetSessionID", json::Value(*caller)},
-                                    {"strategy", json::Value(optional_string(arguments, "strategy").value_or("merge"))},
-                                    {"message", optional_or_null(arguments, "message")}});
+    json::Value params(json::Object{
+        {"sourceSessionID", json::Value(*source)},
+        {"targetSessionID", json::Value(*caller)},
+        {"strategy", json::Value(optional_string(arguments, "strategy").value_or("merge"))},
+        {"message", optional_or_null(arguments, "message")}});
     return bridge.request("worktree.integrate", std::move(params), integrate_deadline);
 }
 
 Reply list_worktrees(const Bridge& bridge, const json::Value& arguments) {
     auto repo = required_string(arguments, "repo");
     if (!repo) return std::unexpected(std::move(repo.error()));
-    return bridge.request("worktree.list", json::Object{{"repoPath", json::Value(*repo)}}, worktree_deadline);
+    return bridge.request("worktree.list", json::Object{{"repoPath", json::Value(*repo)}},
+                          worktree_deadline);
 }
 
 Reply create_worktree(const Bridge& bridge, const json::Value& arguments) {
     auto repo = required_string(arguments, "repo");
     if (!repo) return std::unexpected(std::move(repo.error()));
-    if (auto allowed = may_write_worktree(bridge, *repo); !allowed) return std::unexpected(std::move(allowed.error()));
+    if (auto allowed = may_write_worktree(bridge, *repo); !allowed)
+        return std::unexpected(std::move(allowed.error()));
     json::Value params(json::Object{{"repoPath", json::Value(*repo)},
                                     {"branch", optional_or_null(arguments, "branch")},
                                     {"base", optional_or_null(arguments, "base")}});
@@ -242,12 +249,14 @@ Reply create_worktree(const Bridge& bridge, const json::Value& arguments) {
 Reply remove_worktree(const Bridge& bridge, const json::Value& arguments) {
     auto repo = required_string(arguments, "repo");
     if (!repo) return std::unexpected(std::move(repo.error()));
-    if (auto allowed = may_write_worktree(bridge, *repo); !allowed) return std::unexpected(std::move(allowed.error()));
+    if (auto allowed = may_write_worktree(bridge, *repo); !allowed)
+        return std::unexpected(std::move(allowed.error()));
     auto path = required_string(arguments, "path");
     if (!path) return std::unexpected(std::move(path.error()));
-    json::Value params(json::Object{{"repoPath", json::Value(*repo)},
-                                    {"worktreePath", json::Value(*path)},
-                                    {"force", json::Value(optional_bool(arguments, "force").value_or(false))}});
+    json::Value params(
+        json::Object{{"repoPath", json::Value(*repo)},
+                     {"worktreePath", json::Value(*path)},
+                     {"force", json::Value(optional_bool(arguments, "force").value_or(false))}});
     auto removed = bridge.request("worktree.remove", std::move(params), worktree_deadline);
     if (!removed) return std::unexpected(std::move(removed.error()));
     return json::Value(json::Object{{"ok", json::Value(true)}});

@@ -15,6 +15,7 @@
 #include "live_daemon.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/conditions.hpp"
 #include "pemu/test/paths.hpp"
 
 namespace pemu::mcp {
@@ -34,7 +35,8 @@ TEST(DiffStat, CountsLinesInsideHunksPerFile) {
     const std::vector<Case> cases = {
         {"empty", "", {}},
         {"counts and a binary file",
-         "diff --git a/a.txt b/a.txt\nindex 1..2 100644\n--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,4 @@\n"
+         "diff --git a/a.txt b/a.txt\nindex 1..2 100644\n--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,4 "
+         "@@\n"
          " one\n-two\n+2\n+3\n+4\n\\ No newline at end of file\n"
          "diff --git a/p.png b/p.png\nindex 1..2\nBinary files a/p.png and b/p.png differ\n",
          {{"a.txt", 3, 1, false}, {"p.png", 0, 0, true}}},
@@ -48,7 +50,8 @@ TEST(DiffStat, CountsLinesInsideHunksPerFile) {
          "diff --git a/d b/e.bin b/d b/e.bin\nBinary files a/d b/e.bin and b/d b/e.bin differ\n",
          {{"e.bin", 0, 0, true}}},
         {"lines before the first file are ignored and a last line needs no feed",
-         "+stray\ndiff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 @@\n+a\n+b",
+         "+stray\ndiff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 "
+         "@@\n+a\n+b",
          {{"n", 2, 0, false}}},
     };
     for (const Case& c : cases) EXPECT_EQ(diff_stat(c.patch), c.files) << c.name;
@@ -68,7 +71,8 @@ class WorktreeTools : public LiveDaemon {
         LiveDaemon::SetUpTestSuite();
         // The daemon commits merges under the user's identity.
         std::ofstream(root_->path() / "home/.gitconfig")
-            << "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n";
+            << "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = "
+               "main\n";
     }
 
     std::string sh(const std::string& folder, const std::string& script) {
@@ -84,20 +88,24 @@ class WorktreeTools : public LiveDaemon {
     std::string make_repo(const std::string& leaf) {
         const std::string repo = (root_->path() / leaf).string();
         fs::create_directories(repo);
-        sh(repo, "git init -q -b main && echo one > a.txt && echo x > shared.txt && git add . && "
-                 "git commit -q -m first");
+        sh(repo,
+           "git init -q -b main && echo one > a.txt && echo x > shared.txt && git add . && "
+           "git commit -q -m first");
         return repo;
     }
 
     static std::string spawn(const std::string& cwd, const std::string& extra) {
-        const json::Value record = ok("session.spawn", R"({"kind":"shell","cwd":)" +
-                                                           json::to_text(json::Value(cwd)) + extra + "}");
+        const json::Value record =
+            ok("session.spawn",
+               R"({"kind":"shell","cwd":)" + json::to_text(json::Value(cwd)) + extra + "}");
         const json::Value* id = record.find("id");
         return id != nullptr && id->is_string() ? id->as_string() : std::string();
     }
-    static std::string child_on(const std::string& repo, const std::string& parent, const std::string& branch) {
+    static std::string child_on(const std::string& repo, const std::string& parent,
+                                const std::string& branch) {
         return spawn(repo, R"(,"parent":)" + json::to_text(json::Value(parent)) +
-                               R"(,"newWorktree":true,"worktreeBranch":)" + json::to_text(json::Value(branch)));
+                               R"(,"newWorktree":true,"worktreeBranch":)" +
+                               json::to_text(json::Value(branch)));
     }
 
     static std::string title_of(const std::string& id) {
@@ -115,18 +123,22 @@ class WorktreeTools : public LiveDaemon {
 
     // Each call's answer, through node and the official client.
     std::vector<Answer> call_tools(const std::string& caller, const json::Value& calls) {
-        const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
-        if (!fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-            ADD_FAILURE() << "the MCP TypeScript SDK is missing from " << interop << ": run scripts/setup";
+        const fs::path interop =
+            fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
+        if (!fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" /
+                        "package.json")) {
+            ADD_FAILURE() << "the MCP TypeScript SDK is missing from " << interop
+                          << ": run scripts/setup";
             return {};
         }
         const std::string program = pemu::test::binary_dir() + "/bin/pemutal-mcp";
         std::string text = json::to_text(calls);
         std::string quoted;
         for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        auto run = pemu::test::run_shell_split("cd '" + interop.string() + "' && env PEMUTAL_SOCKET='" + socket_ +
-                                               "' PEMUTAL_SESSION_ID='" + caller + "' node call_tools.mjs '" +
-                                               program + "' '" + quoted + "'");
+        auto run =
+            pemu::test::run_shell_split("cd '" + interop.string() + "' && env PEMUTAL_SOCKET='" +
+                                        socket_ + "' PEMUTAL_SESSION_ID='" + caller +
+                                        "' node call_tools.mjs '" + program + "' '" + quoted + "'");
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         std::vector<Answer> answers;
         std::istringstream lines(run.out);
@@ -144,7 +156,8 @@ class WorktreeTools : public LiveDaemon {
     }
 
     static json::Value tool(std::string name, json::Object arguments) {
-        return json::Object{{"name", json::Value(std::move(name))}, {"arguments", json::Value(std::move(arguments))}};
+        return json::Object{{"name", json::Value(std::move(name))},
+                            {"arguments", json::Value(std::move(arguments))}};
     }
 };
 
@@ -155,12 +168,14 @@ TEST_F(WorktreeTools, IntegrateSquashesAChildAndLeavesAConflictingOneAlone) {
     const std::string rival = child_on(repo, parent, "rival");
     ASSERT_FALSE(child.empty());
     ASSERT_FALSE(rival.empty());
-    sh(repo + "-feat", "echo b > b.txt && git add b.txt && git commit -q -m b && "
-                       "echo c > c.txt && git add c.txt && git commit -q -m c");
+    sh(repo + "-feat",
+       "echo b > b.txt && git add b.txt && git commit -q -m b && "
+       "echo c > c.txt && git add c.txt && git commit -q -m c");
     sh(repo + "-rival", "echo theirs > a.txt && git commit -q -am theirs");
 
-    auto answers = call_tools(parent, json::Array{tool("integrate", {{"session_id", json::Value(child)},
-                                                                      {"strategy", json::Value("squash")}})});
+    auto answers =
+        call_tools(parent, json::Array{tool("integrate", {{"session_id", json::Value(child)},
+                                                          {"strategy", json::Value("squash")}})});
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_FALSE(answers[0].error) << answers[0].text;
     EXPECT_EQ(json::to_text(*answers[0].value.find("integrated")), "true");
@@ -170,8 +185,9 @@ TEST_F(WorktreeTools, IntegrateSquashesAChildAndLeavesAConflictingOneAlone) {
     sh(repo, "echo ours > a.txt && git commit -q -am ours");
     const std::string head = sh(repo, "git rev-parse HEAD");
     const std::string status = sh(repo, "git status --porcelain");
-    answers = call_tools(parent, json::Array{tool("integrate", {{"session_id", json::Value(rival)}}),
-                                             tool("integrate", {{"session_id", json::Value(parent)}})});
+    answers =
+        call_tools(parent, json::Array{tool("integrate", {{"session_id", json::Value(rival)}}),
+                                       tool("integrate", {{"session_id", json::Value(parent)}})});
     ASSERT_EQ(answers.size(), 2u);
     ASSERT_FALSE(answers[0].error) << answers[0].text;
     EXPECT_EQ(json::to_text(*answers[0].value.find("integrated")), "false");
@@ -189,22 +205,46 @@ TEST_F(WorktreeTools, GetDiffCountsAgainstTheMergeBaseAndFindsOverlaps) {
     const std::string child = child_on(repo, parent, "work");
     const std::string sibling = child_on(repo, parent, "other");
     const std::string tree = repo + "-work";
-    sh(repo, "echo later >> a.txt && git commit -q -am later");  // the base moves on; the merge base does not
-    sh(tree, "printf 'one\\ntwo\\nthree\\n' > a.txt && git commit -q -am committed && echo y >> shared.txt");
+    sh(repo, "echo later >> a.txt && git commit -q -am later");  // the base moves on; the merge
+                                                                 // base does not
+    sh(tree,
+       "printf 'one\\ntwo\\nthree\\n' > a.txt && git commit -q -am committed && echo y >> "
+       "shared.txt");
     sh(repo + "-other", "echo z >> shared.txt");
+    // Siblings that are never compared: one in the child's own folder, an
+    // exited one and an archived one, all with the same file changed.
+    spawn(tree, R"(,"parent":)" + json::to_text(json::Value(parent)));
+    const std::string gone = child_on(repo, parent, "gone");
+    const std::string shelved = child_on(repo, parent, "shelved");
+    sh(repo + "-gone", "echo g >> shared.txt");
+    sh(repo + "-shelved", "echo s >> shared.txt");
+    ok("session.kill", R"({"sessionID":)" + json::to_text(json::Value(gone)) + "}");
+    ok("session.archive", R"({"sessionID":)" + json::to_text(json::Value(shelved)) + "}");
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            const json::Value list = ok("session.list", "{}");
+            for (const json::Value& record : list.find("sessions")->as_array()) {
+                if (record.find("id")->as_string() == gone)
+                    return json::to_text(*record.find("status")).find("exited") !=
+                           std::string::npos;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
 
-    auto answers = call_tools(parent, json::Array{tool("get_diff", {{"session_id", json::Value(child)}}),
-                                                  tool("get_diff", {{"session_id", json::Value(child)},
-                                                                    {"base", json::Value("head")},
-                                                                    {"overlaps", json::Value(false)},
-                                                                    {"patch", json::Value(true)},
-                                                                    {"max_patch_bytes", json::Value(10)}})});
+    auto answers =
+        call_tools(parent, json::Array{tool("get_diff", {{"session_id", json::Value(child)}}),
+                                       tool("get_diff", {{"session_id", json::Value(child)},
+                                                         {"base", json::Value("head")},
+                                                         {"overlaps", json::Value(false)},
+                                                         {"patch", json::Value(true)},
+                                                         {"max_patch_bytes", json::Value(10)}})});
     ASSERT_EQ(answers.size(), 2u);
     ASSERT_FALSE(answers[0].error) << answers[0].text;
     const json::Value& diff = answers[0].value;
     // The same counts git gives against the merge base.
     std::string expected;
-    for (std::istringstream numstat(sh(tree, "git diff --numstat $(git merge-base HEAD main)")); ;) {
+    for (std::istringstream numstat(sh(tree, "git diff --numstat $(git merge-base HEAD main)"));;) {
         std::string added, removed, path;
         if (!(numstat >> added >> removed >> path)) break;
         expected += path + ":" + added + "/" + removed + " ";
@@ -218,8 +258,8 @@ TEST_F(WorktreeTools, GetDiffCountsAgainstTheMergeBaseAndFindsOverlaps) {
     EXPECT_EQ(got, expected) << answers[0].text;
     EXPECT_EQ(json::to_text(*diff.find("uncommitted_files")), R"(["shared.txt"])");
     EXPECT_EQ(json::to_text(*diff.find("overlaps")),
-              R"([{"paths":["shared.txt"],"session_id":)" + json::to_text(json::Value(sibling)) + R"(,"title":)" +
-                  json::to_text(json::Value(title_of(sibling))) + "}]")
+              R"([{"paths":["shared.txt"],"session_id":)" + json::to_text(json::Value(sibling)) +
+                  R"(,"title":)" + json::to_text(json::Value(title_of(sibling))) + "}]")
         << answers[0].text;
 
     ASSERT_FALSE(answers[1].error) << answers[1].text;
@@ -237,17 +277,20 @@ TEST_F(WorktreeTools, WorktreesAreManagedOnlyInTheCallersProject) {
     const std::string path = repo + "-side";
     auto answers = call_tools(
         caller,
-        json::Array{tool("create_worktree", {{"repo", json::Value(repo)}, {"branch", json::Value("side")}}),
-                    tool("list_worktrees", {{"repo", json::Value(repo)}}),
-                    tool("create_worktree", {{"repo", json::Value(elsewhere)}}),
-                    tool("remove_worktree", {{"repo", json::Value(repo)}, {"path", json::Value(path)}}),
-                    tool("remove_worktree", {{"repo", json::Value(repo)}})});
+        json::Array{
+            tool("create_worktree", {{"repo", json::Value(repo)}, {"branch", json::Value("side")}}),
+            tool("list_worktrees", {{"repo", json::Value(repo)}}),
+            tool("create_worktree", {{"repo", json::Value(elsewhere)}}),
+            tool("remove_worktree", {{"repo", json::Value(repo)}, {"path", json::Value(path)}}),
+            tool("remove_worktree", {{"repo", json::Value(repo)}})});
     ASSERT_EQ(answers.size(), 5u);
     ASSERT_FALSE(answers[0].error) << answers[0].text;
     EXPECT_EQ(answers[0].value.find("path")->as_string(), path);
-    EXPECT_NE(answers[1].text.find(json::to_text(json::Value(path))), std::string::npos) << answers[1].text;
+    EXPECT_NE(answers[1].text.find(json::to_text(json::Value(path))), std::string::npos)
+        << answers[1].text;
     EXPECT_TRUE(answers[2].error);
-    EXPECT_EQ(answers[2].text, "worktree write denied: " + elsewhere + " is outside calling project " + repo);
+    EXPECT_EQ(answers[2].text,
+              "worktree write denied: " + elsewhere + " is outside calling project " + repo);
     EXPECT_FALSE(answers[3].error) << answers[3].text;
     EXPECT_EQ(answers[3].text, R"({"ok":true})");
     EXPECT_FALSE(fs::exists(path));

@@ -21,9 +21,9 @@ namespace {
 // The scan of every project and local session the registry holds, from
 // copies taken under its lock.
 worktree_health::ScanStore::Job scan_job(SharedRegistry registry) {
-    return [registry = std::move(registry)](bool measure_disk,
-                                            const worktree_health::ScanStore::Progress& progress)
-               -> std::optional<std::string> {
+    return [registry = std::move(registry)](
+               bool measure_disk,
+               const worktree_health::ScanStore::Progress& progress) -> std::optional<std::string> {
         std::vector<json::Value> projects;
         std::vector<proto::SessionRecord> records;
         {
@@ -32,10 +32,11 @@ worktree_health::ScanStore::Job scan_job(SharedRegistry registry) {
             projects = (*guard)->projects();
             records = (*guard)->records();
         }
-        return worktree_health::scan(projects, records, measure_disk,
-                                     [&](std::optional<proto::WorktreeOverviewEntry> entry, int stage) {
-                                         return progress(std::move(entry), stage == 1);
-                                     });
+        return worktree_health::scan(
+            projects, records, measure_disk,
+            [&](std::optional<proto::WorktreeOverviewEntry> entry, int stage) {
+                return progress(std::move(entry), stage == 1);
+            });
     };
 }
 
@@ -62,7 +63,9 @@ MethodResult worktree_overview(const HandlerContext& server) {
             rows.insert_or_assign(std::move(path), std::move(entry));
         }
         if (!page->running && !page->has_more) {
-            if (page->error) return std::unexpected(proto::ControlError(proto::ControlCode::internal, *page->error));
+            if (page->error)
+                return std::unexpected(
+                    proto::ControlError(proto::ControlCode::internal, *page->error));
             proto::WorktreeOverviewResult result;
             for (auto& [path, entry] : rows) result.entries.push_back(std::move(entry));
             return encode(result);
@@ -72,7 +75,8 @@ MethodResult worktree_overview(const HandlerContext& server) {
     }
 }
 
-MethodResult worktree_cleanup(const HandlerContext& server, const proto::WorktreeCleanupParams& params) {
+MethodResult worktree_cleanup(const HandlerContext& server,
+                              const proto::WorktreeCleanupParams& params) {
     auto inspection = worktree_health::inspect_cleanup(params);
     if (!inspection) return std::unexpected(io_control_error(std::move(inspection.error())));
     {

@@ -16,6 +16,7 @@
 #include "pemu/engine/git/integrate.hpp"
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/worktree_health/worktree_health.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/proto/session/companions.hpp"
 
@@ -28,16 +29,6 @@ using proto::ControlError;
 
 std::unexpected<ControlError> refuse(ControlCode code, std::string message) {
     return std::unexpected(ControlError(code, std::move(message)));
-}
-
-// Whole-component containment: "/a/bc" does not lie inside "/a/b".
-bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
 }
 
 std::string resolved_or_written(const std::string& path) {
@@ -59,7 +50,8 @@ MethodResult worktree_list(const HandlerContext&, const proto::WorktreeListParam
     return json::Value(std::move(worktrees));
 }
 
-MethodResult worktree_create(const HandlerContext& server, const proto::WorktreeCreateParams& params) {
+MethodResult worktree_create(const HandlerContext& server,
+                             const proto::WorktreeCreateParams& params) {
     auto created = git::create_worktree(params.repo_path, params.branch, params.base);
     if (!created) return std::unexpected(io_control_error(std::move(created.error())));
     auto answer = encode(git::to_wire(*created));
@@ -73,8 +65,10 @@ MethodResult worktree_create(const HandlerContext& server, const proto::Worktree
     return answer;
 }
 
-MethodResult worktree_remove(const HandlerContext& server, const proto::WorktreeRemoveParams& params) {
-    if (auto removed = git::remove_worktree(params.repo_path, params.worktree_path, params.force); !removed) {
+MethodResult worktree_remove(const HandlerContext& server,
+                             const proto::WorktreeRemoveParams& params) {
+    if (auto removed = git::remove_worktree(params.repo_path, params.worktree_path, params.force);
+        !removed) {
         return std::unexpected(io_control_error(std::move(removed.error())));
     }
     server.events().publish("worktree.removed",
@@ -103,7 +97,8 @@ std::expected<proto::SessionRecord, ControlError> record_for(const SharedRegistr
     return refuse(ControlCode::not_found, std::string(id));
 }
 
-MethodResult worktree_integrate(const HandlerContext& server, const proto::WorktreeIntegrateParams& params) {
+MethodResult worktree_integrate(const HandlerContext& server,
+                                const proto::WorktreeIntegrateParams& params) {
     auto source = record_for(server.registry(), params.source_session_id.value);
     if (!source) return std::unexpected(std::move(source.error()));
     auto target = record_for(server.registry(), params.target_session_id.value);
@@ -112,39 +107,54 @@ MethodResult worktree_integrate(const HandlerContext& server, const proto::Workt
         return refuse(ControlCode::bad_request, "integration is available for local sessions only");
     }
     if (source->project_id != target->project_id) {
-        return refuse(ControlCode::bad_request, "source and target sessions belong to different projects");
+        return refuse(ControlCode::bad_request,
+                      "source and target sessions belong to different projects");
     }
-    std::optional<std::string> branch = git::branch(source->cwd);
+    // The checkout's current branch; a detached HEAD names none, so the
+    // branch the record remembers is taken instead of a bare commit.
+    std::optional<std::string> branch;
+    if (auto named = git::user_git({"symbolic-ref", "--short", "-q", "HEAD"}, source->cwd);
+        named && !named->empty()) {
+        branch = std::move(*named);
+    }
     if (!branch) branch = source->git_branch;
-    if (!branch) return refuse(ControlCode::bad_request, "the source session is not on a named branch");
-    auto result = git::integrate(target->cwd, source->cwd, *branch, params.strategy, params.message);
+    if (!branch)
+        return refuse(ControlCode::bad_request, "the source session is not on a named branch");
+    auto result =
+        git::integrate(target->cwd, source->cwd, *branch, params.strategy, params.message);
     if (!result) return std::unexpected(io_control_error(std::move(result.error())));
     return encode(*result);
 }
 
 bool local_session_uses_worktree(const proto::SessionRecord& record, const std::string& folder) {
     if (record.host) return false;
-    const std::filesystem::path target(folder);
     const std::string& candidate = record.worktree_path ? *record.worktree_path : record.cwd;
-    if (within(resolved_or_written(candidate), target)) return true;
-    return record.worktree_path && within(resolved_or_written(record.cwd), target);
+    if (worktree_health::path_within(resolved_or_written(candidate), folder)) return true;
+    return record.worktree_path &&
+           worktree_health::path_within(resolved_or_written(record.cwd), folder);
 }
 
 MethodResult session_reparent_worktree(const HandlerContext& server,
                                        const proto::SessionReparentWorktreeParams& params) {
     auto root = platform::canonical_path(params.project_root);
-    if (!root) return refuse(ControlCode::bad_request, "project root is unavailable: " + root.error().message);
+    if (!root)
+        return refuse(ControlCode::bad_request,
+                      "project root is unavailable: " + root.error().message);
     auto target = platform::canonical_path(params.worktree_path);
-    if (!target) return refuse(ControlCode::bad_request, "worktree is unavailable: " + target.error().message);
+    if (!target)
+        return refuse(ControlCode::bad_request,
+                      "worktree is unavailable: " + target.error().message);
     auto listed = git::run({"worktree", "list", "--porcelain"}, *root);
     if (!listed) {
-        return refuse(ControlCode::bad_request, "could not inspect project worktrees: " + listed.error().message);
+        return refuse(ControlCode::bad_request,
+                      "could not inspect project worktrees: " + listed.error().message);
     }
     std::optional<git::WorktreeInfo> found;
     for (git::WorktreeInfo& info : git::parse_porcelain(*listed)) {
         if (info.path == *target) found = std::move(info);
     }
-    if (!found) return refuse(ControlCode::bad_request, "the target is not a worktree of this project");
+    if (!found)
+        return refuse(ControlCode::bad_request, "the target is not a worktree of this project");
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
@@ -152,12 +162,16 @@ MethodResult session_reparent_worktree(const HandlerContext& server,
     const std::string& id = params.session_id.value;
     auto record = registry.record(id);
     if (!record) return refuse(ControlCode::not_found, id);
-    if (record->host) return refuse(ControlCode::bad_request, "remote sessions cannot move into a local worktree");
+    if (record->host)
+        return refuse(ControlCode::bad_request,
+                      "remote sessions cannot move into a local worktree");
     if (record->status.which != proto::SessionStatus::Case::exited) {
-        return refuse(ControlCode::bad_request, "stop or archive the session before moving it to another worktree");
+        return refuse(ControlCode::bad_request,
+                      "stop or archive the session before moving it to another worktree");
     }
     if (record->resumability != proto::Resumability::resumable) {
-        return refuse(ControlCode::bad_request, "this session cannot resume after moving to another worktree");
+        return refuse(ControlCode::bad_request,
+                      "this session cannot resume after moving to another worktree");
     }
     if (session_project_id(params.project_root, std::nullopt) != record->project_id) {
         return refuse(ControlCode::bad_request, "the target belongs to a different project");
@@ -166,9 +180,11 @@ MethodResult session_reparent_worktree(const HandlerContext& server,
         return refuse(ControlCode::bad_request, "the session is already attached to this worktree");
     }
     for (const proto::SessionRecord& other : registry.records()) {
-        if (other.id.value == id || other.status.which == proto::SessionStatus::Case::exited) continue;
+        if (other.id.value == id || other.status.which == proto::SessionStatus::Case::exited)
+            continue;
         if (local_session_uses_worktree(other, *target)) {
-            return refuse(ControlCode::bad_request, "another live session already owns this worktree");
+            return refuse(ControlCode::bad_request,
+                          "another live session already owns this worktree");
         }
     }
     auto moved = registry.reparent_worktree(id, *target, found->branch);
@@ -177,7 +193,8 @@ MethodResult session_reparent_worktree(const HandlerContext& server,
     return encode(*moved);
 }
 
-MethodResult session_read_diff(const HandlerContext& server, const proto::SessionReadDiffParams& params) {
+MethodResult session_read_diff(const HandlerContext& server,
+                               const proto::SessionReadDiffParams& params) {
     std::string cwd;
     std::optional<std::string> host;
     {

@@ -53,23 +53,24 @@ std::vector<std::string> unmerged_paths(const std::string& folder) {
     return lines_of(*names);
 }
 
-platform::Result<proto::WorktreeIntegrateResult> integrate(const std::string& target,
-                                                           const std::string& source,
-                                                           const std::string& branch,
-                                                           proto::IntegrateStrategy strategy,
-                                                           const std::optional<std::string>& message) {
+platform::Result<proto::WorktreeIntegrateResult> integrate(
+    const std::string& target, const std::string& source, const std::string& branch,
+    proto::IntegrateStrategy strategy, const std::optional<std::string>& message) {
     if (!check_worktree_name(branch)) {
-        return std::unexpected(Error::make(ErrorKind::invalid_input, std::string(no_integrable_branch_text)));
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, std::string(no_integrable_branch_text)));
     }
     if (auto ok = user_git({"check-ref-format", "--branch", branch}, target); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     auto source_dirty = has_tracked_changes(source);
     if (!source_dirty) return std::unexpected(std::move(source_dirty.error()));
-    if (*source_dirty) return std::unexpected(Error::make(ErrorKind::other, std::string(source_dirty_text)));
+    if (*source_dirty)
+        return std::unexpected(Error::make(ErrorKind::other, std::string(source_dirty_text)));
     auto target_dirty = has_tracked_changes(target);
     if (!target_dirty) return std::unexpected(std::move(target_dirty.error()));
-    if (*target_dirty) return std::unexpected(Error::make(ErrorKind::other, std::string(target_dirty_text)));
+    if (*target_dirty)
+        return std::unexpected(Error::make(ErrorKind::other, std::string(target_dirty_text)));
     if (git::branch(target) == branch) {
         return std::unexpected(Error::make(ErrorKind::other, std::string(target_on_source_text)));
     }
@@ -121,8 +122,10 @@ platform::Result<proto::WorktreeIntegrateResult> integrate(const std::string& ta
             if (!committed->succeeded()) {
                 (void)run_as_user({"reset", "--merge"}, target);
                 // "nothing to commit" is printed on standard output.
-                std::string said(platform::utf8::trim_white_space(platform::utf8::lossy(committed->err)));
-                if (said.empty()) said = platform::utf8::trim_white_space(platform::utf8::lossy(committed->out));
+                std::string said(
+                    platform::utf8::trim_white_space(platform::utf8::lossy(committed->err)));
+                if (said.empty())
+                    said = platform::utf8::trim_white_space(platform::utf8::lossy(committed->out));
                 return std::unexpected(Error::make(ErrorKind::other, "git commit failed: " + said));
             }
         }
@@ -136,8 +139,9 @@ platform::Result<proto::WorktreeIntegrateResult> integrate(const std::string& ta
     if (!result.conflicts.empty()) {
         result.note = std::string(conflict_note_text);
     } else {
-        result.note = "git " + command.front() + " failed and was aborted: " +
-                      std::string(platform::utf8::trim_white_space(platform::utf8::lossy(ran->err)));
+        result.note =
+            "git " + command.front() + " failed and was aborted: " +
+            std::string(platform::utf8::trim_white_space(platform::utf8::lossy(ran->err)));
     }
     return result;
 }

@@ -19,15 +19,6 @@ std::unexpected<Error> refuse(std::string_view text) {
     return std::unexpected(Error::make(ErrorKind::other, std::string(text)));
 }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 platform::Result<Tree> cleanup_tree(const proto::WorktreeCleanupParams& request) {
@@ -43,7 +34,8 @@ platform::Result<Tree> cleanup_tree(const proto::WorktreeCleanupParams& request)
     return refuse(unregistered_text);
 }
 
-platform::Result<proto::WorktreeOverviewEntry> inspect_cleanup(const proto::WorktreeCleanupParams& request) {
+platform::Result<proto::WorktreeOverviewEntry> inspect_cleanup(
+    const proto::WorktreeCleanupParams& request) {
     auto tree = cleanup_tree(request);
     if (!tree) return std::unexpected(std::move(tree.error()));
     // Sessions are checked by the removal, under the registry's lock.
@@ -59,10 +51,11 @@ std::optional<proto::SessionRecord> local_session(const std::vector<proto::Sessi
     for (const proto::SessionRecord& record : sessions) {
         if (record.host) continue;
         bool inside = false;
-        for (const std::optional<std::string>& candidate : {std::optional<std::string>(record.cwd), record.worktree_path}) {
+        for (const std::optional<std::string>& candidate :
+             {std::optional<std::string>(record.cwd), record.worktree_path}) {
             if (!candidate) continue;
             auto canonical = platform::canonical_path(*candidate);
-            if (within(canonical ? *canonical : *candidate, folder)) inside = true;
+            if (path_within(canonical ? *canonical : *candidate, folder)) inside = true;
         }
         if (!inside) continue;
         last = record;
@@ -77,8 +70,8 @@ platform::Result<void> cleanup(const proto::WorktreeCleanupParams& request,
     auto tree = cleanup_tree(request);
     if (!tree) return std::unexpected(std::move(tree.error()));
     if (tree->branch != inspection.branch) return refuse(head_changed_text);
-    if (request.expected_head.empty() || request.expected_head != tree->head || !inspection.health.head ||
-        request.expected_head != *inspection.health.head) {
+    if (request.expected_head.empty() || request.expected_head != tree->head ||
+        !inspection.health.head || request.expected_head != *inspection.health.head) {
         return refuse(head_changed_text);
     }
     if (inspection.health.protection) return refuse(*inspection.health.protection);

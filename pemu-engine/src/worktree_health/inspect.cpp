@@ -38,16 +38,9 @@ std::string text_member(const json::Value& value, std::string_view key, bool& pr
 std::uint64_t number_member(const json::Value& value) {
     const json::Value* member = value.find("number");
     const json::Number* number = member != nullptr ? member->if_number() : nullptr;
-    return number != nullptr && number->is_integer() && number->kind() == json::Number::Kind::u64 ? number->u64() : 0;
-}
-
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
+    return number != nullptr && number->is_integer() && number->kind() == json::Number::Kind::u64
+               ? number->u64()
+               : 0;
 }
 
 std::string resolved(const std::string& path) {
@@ -56,6 +49,25 @@ std::string resolved(const std::string& path) {
 }
 
 }  // namespace
+
+bool path_within(const std::string& inner, const std::string& outer) {
+    const fs::path in(inner), out(outer);
+    auto i = in.begin();
+    for (auto o = out.begin(); o != out.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == in.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+std::int64_t age_days(const std::string& folder) {
+    const auto born = platform::birth_time_seconds(folder);
+    if (!born) return -1;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    return now >= *born ? (now - *born) / 86400 : -1;
+}
 
 std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& folder, int limit_seconds) {
@@ -102,21 +114,28 @@ std::optional<std::vector<Tree>> parse_trees(std::string_view listing) {
     std::size_t start = 0;
     for (;;) {
         const auto end = listing.find('\0', start);
-        const std::string_view field = listing.substr(start, end == std::string_view::npos ? end : end - start);
+        const std::string_view field =
+            listing.substr(start, end == std::string_view::npos ? end : end - start);
         if (!platform::utf8::valid(field)) return std::nullopt;
         if (field.size() >= 9 && field.starts_with("worktree ")) {
             if (open) found.push_back(std::move(*open));
-            open = Tree{std::string(field.substr(9)), "", std::nullopt, "Main checkout", found.empty()};
+            open = Tree{std::string(field.substr(9)), "", std::nullopt, "Main checkout",
+                        found.empty()};
         } else if (open) {
             auto protect = [&](std::string_view reason) {
                 open->is_protected = true;
                 open->reason = reason;
             };
-            if (field.starts_with("HEAD ")) open->head = field.substr(5);
-            else if (field.starts_with("branch refs/heads/")) open->branch = std::string(field.substr(18));
-            else if (field == "bare") protect("Bare repository");
-            else if (field.starts_with("locked")) protect("Locked worktree");
-            else if (field.starts_with("prunable")) protect("Missing checkout");
+            if (field.starts_with("HEAD "))
+                open->head = field.substr(5);
+            else if (field.starts_with("branch refs/heads/"))
+                open->branch = std::string(field.substr(18));
+            else if (field == "bare")
+                protect("Bare repository");
+            else if (field.starts_with("locked"))
+                protect("Locked worktree");
+            else if (field.starts_with("prunable"))
+                protect("Missing checkout");
         }
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -131,7 +150,7 @@ std::optional<std::vector<Tree>> parse_trees(std::string_view listing) {
         if (tree.is_protected) continue;
         const fs::path own(tree.path);
         const auto at = std::upper_bound(sorted.begin(), sorted.end(), own);
-        if (at != sorted.end() && within(*at, own)) {
+        if (at != sorted.end() && path_within(at->string(), tree.path)) {
             tree.is_protected = true;
             tree.reason = "Contains another worktree";
         }
@@ -163,7 +182,8 @@ SessionIndex session_index(const std::vector<proto::SessionRecord>& sessions) {
     return index;
 }
 
-RepoFacts RepoFacts::make(const std::string& repo, std::optional<json::Array> prs, const SessionIndex& sessions) {
+RepoFacts RepoFacts::make(const std::string& repo, std::optional<json::Array> prs,
+                          const SessionIndex& sessions) {
     RepoFacts facts;
     facts.default_branch = git(repo, {"symbolic-ref", "refs/remotes/origin/HEAD"});
     if (!facts.default_branch) {
@@ -175,8 +195,8 @@ RepoFacts RepoFacts::make(const std::string& repo, std::optional<json::Array> pr
         }
     }
     if (facts.default_branch) {
-        if (auto heads = git(repo, {"for-each-ref", "--merged", *facts.default_branch, "--format=%(objectname)",
-                                    "refs/heads/"})) {
+        if (auto heads = git(repo, {"for-each-ref", "--merged", *facts.default_branch,
+                                    "--format=%(objectname)", "refs/heads/"})) {
             std::string_view rest(*heads);
             while (!rest.empty()) {
                 const auto end = rest.find('\n');
@@ -192,8 +212,8 @@ RepoFacts RepoFacts::make(const std::string& repo, std::optional<json::Array> pr
     return facts;
 }
 
-proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree& tree, const RepoFacts& facts,
-                                            bool measure_disk) {
+proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree& tree,
+                                            const RepoFacts& facts, bool measure_disk) {
     constexpr std::string_view origin_prefix = "refs/remotes/origin/";
     std::optional<std::string> default_name = facts.default_branch;
     if (default_name && default_name->size() >= 20 && default_name->starts_with(origin_prefix)) {
@@ -218,7 +238,8 @@ proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree&
             const std::string head_name = text_member(pr, "headRefName", named);
             if (named != tree.branch.has_value() || (named && head_name != *tree.branch)) continue;
             bool stated = false;
-            const std::pair<bool, std::uint64_t> key{text_member(pr, "state", stated) == "OPEN", number_member(pr)};
+            const std::pair<bool, std::uint64_t> key{text_member(pr, "state", stated) == "OPEN",
+                                                     number_member(pr)};
             if (chosen == nullptr || key >= best) {
                 chosen = &pr;
                 best = key;
@@ -228,11 +249,15 @@ proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree&
         if (chosen != nullptr) {
             bool stated = false;
             const std::string state = text_member(*chosen, "state", stated);
-            if (state == "OPEN") entry.health.pr_state = "Open";
-            else if (state == "MERGED") entry.health.pr_state = "Merged";
-            else if (state == "CLOSED") entry.health.pr_state = "Closed";
-            if (const json::Value* n = chosen->find("number"); n && n->if_number() && n->if_number()->is_integer() &&
-                                                              n->if_number()->kind() == json::Number::Kind::u64) {
+            if (state == "OPEN")
+                entry.health.pr_state = "Open";
+            else if (state == "MERGED")
+                entry.health.pr_state = "Merged";
+            else if (state == "CLOSED")
+                entry.health.pr_state = "Closed";
+            if (const json::Value* n = chosen->find("number");
+                n && n->if_number() && n->if_number()->is_integer() &&
+                n->if_number()->kind() == json::Number::Kind::u64) {
                 entry.health.pr_number = n->if_number()->u64();
             }
             bool has_url = false;
@@ -266,23 +291,26 @@ proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree&
     }
 
     std::optional<std::string> label;
-    if (tree.is_protected) label = tree.reason;
-    else if (!tree.branch) label = "Detached HEAD";
-    else if (default_name && *tree.branch == *default_name) label = "Default branch";
-    else if (in_use) label = "Session in use or status unknown";
-    else if (!status) label = "Git status unavailable";
-    else if (!status->empty()) label = "Local changes";
-    else if (entry.health.pr_state == "Open") label = "Open pull request";
-    else if (!entry.merged) label = "Merge not verified";
+    if (tree.is_protected)
+        label = tree.reason;
+    else if (!tree.branch)
+        label = "Detached HEAD";
+    else if (default_name && *tree.branch == *default_name)
+        label = "Default branch";
+    else if (in_use)
+        label = "Session in use or status unknown";
+    else if (!status)
+        label = "Git status unavailable";
+    else if (!status->empty())
+        label = "Local changes";
+    else if (entry.health.pr_state == "Open")
+        label = "Open pull request";
+    else if (!entry.merged)
+        label = "Merge not verified";
     entry.health.protection = label;
     entry.stale_suggestion = !label;
 
-    if (auto born = platform::birth_time_seconds(tree.path)) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        if (now >= *born) entry.age_days = (now - *born) / 86400;
-    }
+    entry.age_days = age_days(tree.path);
 
     if (measure_disk && !label && platform::utf8::valid(tree.path)) {
         if (auto du = output("du", {"-sk", "-P", tree.path}, repo, 2)) {

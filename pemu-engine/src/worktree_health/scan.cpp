@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-proto::WorktreeOverviewEntry discovery_row(const std::string& repo, const Tree& tree, const SessionIndex& index) {
+proto::WorktreeOverviewEntry discovery_row(const std::string& repo, const Tree& tree,
+                                           const SessionIndex& index) {
     proto::WorktreeOverviewEntry entry;
     entry.path = tree.path;
     entry.branch = tree.branch;
@@ -28,20 +29,15 @@ proto::WorktreeOverviewEntry discovery_row(const std::string& repo, const Tree& 
     entry.health.head = tree.head;
     entry.health.pr_state = checking_text;
     entry.health.protection = std::string(checking_text);
-    if (auto born = platform::birth_time_seconds(tree.path)) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        if (now >= *born) entry.age_days = (now - *born) / 86400;
-    }
+    entry.age_days = age_days(tree.path);
     return entry;
 }
 
 }  // namespace
 
 std::optional<std::string> scan(const std::vector<json::Value>& projects,
-                                const std::vector<proto::SessionRecord>& sessions, bool measure_disk,
-                                const Sink& sink) {
+                                const std::vector<proto::SessionRecord>& sessions,
+                                bool measure_disk, const Sink& sink) {
     const SessionIndex index = session_index(sessions);
 
     std::vector<fs::path> starts;
@@ -76,8 +72,9 @@ std::optional<std::string> scan(const std::vector<json::Value>& projects,
         if (seen) continue;
         auto listed = trees(folder);
         if (!listed || listed->empty()) continue;
-        if (!visited.empty() && std::all_of(listed->begin(), listed->end(),
-                                            [&](const Tree& t) { return visited.contains(t.path); })) {
+        if (!visited.empty() && std::all_of(listed->begin(), listed->end(), [&](const Tree& t) {
+                return visited.contains(t.path);
+            })) {
             continue;
         }
         const std::string repo = listed->front().path;
@@ -93,7 +90,8 @@ std::optional<std::string> scan(const std::vector<json::Value>& projects,
         const RepoFacts facts = RepoFacts::make(repo, prs(repo), index);
         for (const Tree& tree : listed) {
             if (!sink(std::nullopt, 0)) return std::string(paused_text);
-            if (!sink(inspect_cached(repo, tree, facts, measure_disk), 1)) return std::string(paused_text);
+            if (!sink(inspect_cached(repo, tree, facts, measure_disk), 1))
+                return std::string(paused_text);
         }
     }
     return std::nullopt;

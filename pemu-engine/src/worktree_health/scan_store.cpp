@@ -11,7 +11,8 @@ namespace pemu::engine::worktree_health {
 namespace {
 
 // The job's outcome; whatever escapes it is its failure.
-std::optional<std::string> run_job(const ScanStore::Job& job, bool measure, const ScanStore::Progress& progress) {
+std::optional<std::string> run_job(const ScanStore::Job& job, bool measure,
+                                   const ScanStore::Progress& progress) {
     try {
         return job(measure, progress);
     } catch (const std::exception& e) {
@@ -25,7 +26,8 @@ std::optional<std::string> run_job(const ScanStore::Job& job, bool measure, cons
 
 void ScanStore::run(std::shared_ptr<State> state, Job job, bool measure) {
     platform::set_current_thread_name("pemu-worktree-scan");
-    const Progress progress = [&state](std::optional<proto::WorktreeOverviewEntry> entry, bool checked) {
+    const Progress progress = [&state](std::optional<proto::WorktreeOverviewEntry> entry,
+                                       bool checked) {
         std::lock_guard lock(state->mutex);
         if (entry) {
             state->entries.push_back(std::move(*entry));

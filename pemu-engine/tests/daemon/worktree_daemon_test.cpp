@@ -4,10 +4,10 @@
 // session moved to another worktree and resumed there, a session's diff,
 // and projects added.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
@@ -35,29 +35,31 @@ class Worktrees : public DaemonTest {
         std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n"
                                               "[init]\n\tdefaultBranch = main\n";
         fs::create_directories(repo);
-        sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -q -m first");
+        sh(repo,
+           "git init -q -b main && echo one > a.txt && git add a.txt && git commit -q -m first");
         DaemonTest::SetUp();
     }
 
     // A shell step with the test's git identity; a failing step fails the test.
     std::string sh(const std::string& folder, const std::string& script) {
-        auto ran = pemu::test::run_shell_split("cd '" + folder + "' && HOME='" + home.string() +
-                                               "' GIT_CONFIG_NOSYSTEM=1 && export HOME GIT_CONFIG_NOSYSTEM && " +
-                                               script);
+        auto ran = pemu::test::run_shell_split(
+            "cd '" + folder + "' && HOME='" + home.string() +
+            "' GIT_CONFIG_NOSYSTEM=1 && export HOME GIT_CONFIG_NOSYSTEM && " + script);
         EXPECT_EQ(ran.status, 0) << script << "\n" << ran.err;
         std::string out = ran.out;
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
 
-    void expect_error(const json::Value& answer, std::string_view code, const std::string& message) {
+    void expect_error(const json::Value& answer, std::string_view code,
+                      const std::string& message) {
         EXPECT_EQ(error_code(answer), code) << json::to_text(answer);
         EXPECT_EQ(error_message(answer), message) << json::to_text(answer);
     }
 
     std::string spawn_in(const std::string& folder, const std::string& extra = "") {
-        return text_of(member(ok("session.spawn", R"({"kind":"shell","cwd":)" + js(folder) + extra + "}"),
-                              "id"));
+        return text_of(member(
+            ok("session.spawn", R"({"kind":"shell","cwd":)" + js(folder) + extra + "}"), "id"));
     }
 
     void kill(const std::string& id) {
@@ -77,7 +79,8 @@ TEST_F(Worktrees, CreatedListedAndRemovedWithTheirEvents) {
     subscribe(subscriber, std::vector<std::string>{"worktree.created", "worktree.removed"});
 
     const std::string path = repo + "-feat";
-    const json::Value made = ok("worktree.create", R"({"repoPath":)" + js(repo) + R"(,"branch":"feat"})");
+    const json::Value made =
+        ok("worktree.create", R"({"repoPath":)" + js(repo) + R"(,"branch":"feat"})");
     EXPECT_EQ(text_of(member(made, "path")), path);
     EXPECT_EQ(text_of(member(made, "branch")), "feat");
     auto created = next_event(subscriber, [](const json::Value&) { return true; });
@@ -98,7 +101,8 @@ TEST_F(Worktrees, CreatedListedAndRemovedWithTheirEvents) {
     sh(path, "echo changed >> a.txt");
     const json::Value refused = call("worktree.remove", target + R"(,"force":false})");
     EXPECT_EQ(error_code(refused), "internal") << json::to_text(refused);
-    EXPECT_NE(error_message(refused).find("git worktree remove -- " + path + " failed: fatal:"), std::string::npos)
+    EXPECT_NE(error_message(refused).find("git worktree remove -- " + path + " failed: fatal:"),
+              std::string::npos)
         << error_message(refused);
     EXPECT_TRUE(fs::exists(path));
     sh(path, "git checkout -q -- a.txt");
@@ -114,8 +118,10 @@ TEST_F(Worktrees, CreatedListedAndRemovedWithTheirEvents) {
 
     // A branch made up by the git layer is reported in the answer.
     const json::Value generated = ok("worktree.create", R"({"repoPath":)" + js(repo) + "}");
-    EXPECT_EQ(text_of(member(generated, "branch")).rfind("pemutal/", 0), 0u) << json::to_text(generated);
-    EXPECT_EQ(error_code(call("worktree.list", R"({"repoPath":"/nonexistent-repo"})")), "not_found");
+    EXPECT_EQ(text_of(member(generated, "branch")).rfind("pemutal/", 0), 0u)
+        << json::to_text(generated);
+    EXPECT_EQ(error_code(call("worktree.list", R"({"repoPath":"/nonexistent-repo"})")),
+              "not_found");
 }
 
 TEST_F(Worktrees, AChildsBranchIsIntegratedIntoItsParentOrLeftAlone) {
@@ -126,10 +132,12 @@ TEST_F(Worktrees, AChildsBranchIsIntegratedIntoItsParentOrLeftAlone) {
     const std::string child = text_of(member(child_record, "id"));
     const std::string tree = text_of(member(child_record, "cwd"));
     ASSERT_EQ(tree, repo + "-feat");
-    sh(tree, "echo b > b.txt && git add b.txt && git commit -q -m b && "
-             "echo c > c.txt && git add c.txt && git commit -q -m c");
+    sh(tree,
+       "echo b > b.txt && git add b.txt && git commit -q -m b && "
+       "echo c > c.txt && git add c.txt && git commit -q -m c");
 
-    const std::string pair = R"({"sourceSessionID":)" + js(child) + R"(,"targetSessionID":)" + js(parent);
+    const std::string pair =
+        R"({"sourceSessionID":)" + js(child) + R"(,"targetSessionID":)" + js(parent);
     const json::Value squashed = ok("worktree.integrate", pair + R"(,"strategy":"squash"})");
     EXPECT_EQ(json::to_text(*member(squashed, "integrated")), "true");
     EXPECT_EQ(int_of(member(squashed, "commits")), 2);
@@ -144,6 +152,13 @@ TEST_F(Worktrees, AChildsBranchIsIntegratedIntoItsParentOrLeftAlone) {
     EXPECT_EQ(sh(repo, "git rev-parse HEAD"), squashed_head);
     EXPECT_EQ(sh(repo, "git status --porcelain"), "");
 
+    // A detached source integrates the branch its record remembers.
+    sh(tree, "echo d > d.txt && git add d.txt && git commit -q -m d && git checkout -q --detach");
+    const json::Value detached = ok("worktree.integrate", pair + "}");
+    EXPECT_EQ(text_of(member(detached, "sourceBranch")), "feat") << json::to_text(detached);
+    EXPECT_EQ(sh(repo, "git log -1 --format=%s"), "Integrate feat");
+    sh(tree, "git checkout -q feat");
+
     // A conflicting change: reported, and the parent is as it was.
     sh(tree, "echo theirs > a.txt && git commit -q -am theirs");
     sh(repo, "echo ours > a.txt && git commit -q -am ours");
@@ -157,22 +172,25 @@ TEST_F(Worktrees, AChildsBranchIsIntegratedIntoItsParentOrLeftAlone) {
 
     // The git layer's refusals come through with their own words.
     sh(repo, "echo dirty >> a.txt");
-    expect_error(call("worktree.integrate", pair + "}"), "internal",
-                 "the target checkout has uncommitted changes; commit or stash them before integrating");
+    expect_error(
+        call("worktree.integrate", pair + "}"), "internal",
+        "the target checkout has uncommitted changes; commit or stash them before integrating");
     const std::string stranger = spawn_in(root.path().string());
     expect_error(call("worktree.integrate", R"({"sourceSessionID":)" + js(child) +
                                                 R"(,"targetSessionID":)" + js(stranger) + "}"),
                  "bad_request", "source and target sessions belong to different projects");
-    expect_error(call("worktree.integrate", R"({"sourceSessionID":"s_00000000dead","targetSessionID":)" +
-                                                js(parent) + "}"),
-                 "not_found", "s_00000000dead");
+    expect_error(
+        call("worktree.integrate",
+             R"({"sourceSessionID":"s_00000000dead","targetSessionID":)" + js(parent) + "}"),
+        "not_found", "s_00000000dead");
     expect_error(call("worktree.integrate", pair + R"(,"strategy":"rebase"})"), "bad_request",
                  "unknown variant `rebase`, expected one of `merge`, `squash`, `cherry_pick`");
 }
 
 TEST_F(Worktrees, AStoppedSessionMovesToAnotherWorktreeAndResumesThere) {
     const std::string id = spawn_in(repo);
-    const json::Value made = ok("worktree.create", R"({"repoPath":)" + js(repo) + R"(,"branch":"other"})");
+    const json::Value made =
+        ok("worktree.create", R"({"repoPath":)" + js(repo) + R"(,"branch":"other"})");
     const std::string other = text_of(member(made, "path"));
     const std::string params = R"({"sessionID":)" + js(id) + R"(,"projectRoot":)" + js(repo) +
                                R"(,"worktreePath":)" + js(other) + "}";
@@ -180,15 +198,17 @@ TEST_F(Worktrees, AStoppedSessionMovesToAnotherWorktreeAndResumesThere) {
                  "stop or archive the session before moving it to another worktree");
 
     kill(id);
-    expect_error(call("session.reparent_worktree", R"({"sessionID":)" + js(id) + R"(,"projectRoot":)" +
-                                                       js(repo) + R"(,"worktreePath":)" + js(repo) + "}"),
-                 "bad_request", "the session is already attached to this worktree");
-    expect_error(call("session.reparent_worktree", R"({"sessionID":)" + js(id) + R"(,"projectRoot":)" +
-                                                       js(repo) + R"(,"worktreePath":"/"})"),
-                 "bad_request", "the target is not a worktree of this project");
-    expect_error(call("session.reparent_worktree", R"({"sessionID":)" + js(id) + R"(,"projectRoot":)" +
-                                                       js(repo + "/") + R"(,"worktreePath":)" +
-                                                       js(other) + "}"),
+    expect_error(
+        call("session.reparent_worktree", R"({"sessionID":)" + js(id) + R"(,"projectRoot":)" +
+                                              js(repo) + R"(,"worktreePath":)" + js(repo) + "}"),
+        "bad_request", "the session is already attached to this worktree");
+    expect_error(
+        call("session.reparent_worktree", R"({"sessionID":)" + js(id) + R"(,"projectRoot":)" +
+                                              js(repo) + R"(,"worktreePath":"/"})"),
+        "bad_request", "the target is not a worktree of this project");
+    expect_error(call("session.reparent_worktree", R"({"sessionID":)" + js(id) +
+                                                       R"(,"projectRoot":)" + js(repo + "/") +
+                                                       R"(,"worktreePath":)" + js(other) + "}"),
                  "bad_request", "the target belongs to a different project");
 
     const json::Value moved = ok("session.reparent_worktree", params);
@@ -210,7 +230,8 @@ TEST_F(Worktrees, ASessionsDiffAndProjects) {
     EXPECT_EQ(text_of(member(diff, "repoRoot")), repo);
     const std::string patch = text_of(member(diff, "patch"));
     EXPECT_FALSE(patch.empty()) << json::to_text(diff);
-    expect_error(call("session.read_diff", with_session("s_00000000dead")), "not_found", "s_00000000dead");
+    expect_error(call("session.read_diff", with_session("s_00000000dead")), "not_found",
+                 "s_00000000dead");
 
     const std::string folder = (root.path() / "elsewhere").string();
     const json::Value first = ok("project.add", R"({"root":)" + js(folder) + "}");
@@ -225,7 +246,8 @@ TEST_F(Worktrees, ASessionsDiffAndProjects) {
 
 TEST_F(Worktrees, TheOverviewLabelsEveryWorktreeAndCleanupRechecksFirst) {
     auto make = [&](const std::string& branch) {
-        return text_of(member(ok("worktree.create", R"({"repoPath":)" + js(repo) + R"(,"branch":)" + js(branch) + "}"),
+        return text_of(member(ok("worktree.create",
+                                 R"({"repoPath":)" + js(repo) + R"(,"branch":)" + js(branch) + "}"),
                               "path"));
     };
     const std::string stale = make("stale");
@@ -239,9 +261,12 @@ TEST_F(Worktrees, TheOverviewLabelsEveryWorktreeAndCleanupRechecksFirst) {
 
     const json::Value overview = ok("worktree.overview", "{}");
     std::map<std::string, json::Value> rows;
-    for (const json::Value& entry : *member(overview, "entries")->if_array()) rows[text_of(member(entry, "path"))] = entry;
+    for (const json::Value& entry : *member(overview, "entries")->if_array())
+        rows[text_of(member(entry, "path"))] = entry;
     ASSERT_EQ(rows.size(), 5u) << json::to_text(overview);
-    auto protection = [&](const std::string& path) { return json::to_text(*member(*member(rows[path], "health"), "protection")); };
+    auto protection = [&](const std::string& path) {
+        return json::to_text(*member(*member(rows[path], "health"), "protection"));
+    };
     EXPECT_EQ(protection(repo), R"("Main checkout")");
     EXPECT_EQ(protection(stale), "null");
     EXPECT_EQ(json::to_text(*member(rows[stale], "staleSuggestion")), "true");
@@ -255,19 +280,41 @@ TEST_F(Worktrees, TheOverviewLabelsEveryWorktreeAndCleanupRechecksFirst) {
 
     const std::string seen = text_of(member(*member(rows[stale], "health"), "head"));
     sh(stale, "echo later > later.txt && git add later.txt && git commit -q -m later");
-    const std::string cleanup = R"({"repoPath":)" + js(repo) + R"(,"worktreePath":)" + js(stale) + R"(,"expectedHead":)";
+    const std::string cleanup =
+        R"({"repoPath":)" + js(repo) + R"(,"worktreePath":)" + js(stale) + R"(,"expectedHead":)";
     expect_error(call("worktree.cleanup", cleanup + js(seen) + "}"), "internal",
                  "Worktree HEAD changed; refresh before cleanup");
     EXPECT_TRUE(fs::exists(stale));
     // The new commit is on no merged branch: it is protected now.
-    expect_error(call("worktree.cleanup", cleanup + js(sh(stale, "git rev-parse HEAD")) + "}"), "internal",
-                 "Merge not verified");
+    expect_error(call("worktree.cleanup", cleanup + js(sh(stale, "git rev-parse HEAD")) + "}"),
+                 "internal", "Merge not verified");
     sh(repo, "git merge -q --ff-only stale");
     ok("worktree.cleanup", cleanup + js(sh(stale, "git rev-parse HEAD")) + "}");
     EXPECT_FALSE(fs::exists(stale));
-    expect_error(call("worktree.cleanup", R"({"repoPath":)" + js(repo) + R"(,"worktreePath":)" + js(used) +
-                                              R"(,"expectedHead":)" + js(sh(used, "git rev-parse HEAD")) + "}"),
+    expect_error(call("worktree.cleanup", R"({"repoPath":)" + js(repo) + R"(,"worktreePath":)" +
+                                              js(used) + R"(,"expectedHead":)" +
+                                              js(sh(used, "git rev-parse HEAD")) + "}"),
                  "internal", "Worktree is protected or has a session in use");
+}
+
+TEST_F(Worktrees, ANewProjectIsAnnouncedOnceAndAnAddedOneNotAtAll) {
+    control::test::Client subscriber(socket);
+    subscribe(subscriber, "project.updated");
+    const std::string first = (root.path() / "first").string();
+    const std::string added = (root.path() / "added").string();
+    const std::string second = (root.path() / "second").string();
+    for (const std::string& folder : {first, added, second}) fs::create_directories(folder);
+    spawn_in(first);
+    spawn_in(first);
+    ok("project.add", R"({"root":)" + js(added) + "}");
+    spawn_in(second);
+    std::vector<std::string> roots;
+    for (int i = 0; i < 2; ++i) {
+        auto event = next_event(subscriber, [](const json::Value&) { return true; });
+        ASSERT_TRUE(event);
+        roots.push_back(text_of(member(*member(*event, "params"), "root")));
+    }
+    EXPECT_EQ(roots, (std::vector<std::string>{first, second}));
 }
 
 }  // namespace

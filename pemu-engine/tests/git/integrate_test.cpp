@@ -27,7 +27,8 @@ struct Pair {
     std::string head() const { return trimmed(box.sh(target, "git rev-parse HEAD")); }
     std::string status() const { return box.sh(target, "git status --porcelain"); }
     void commit(const std::string& folder, const std::string& file, const std::string& text) const {
-        box.sh(folder, "printf '" + text + "\\n' > " + file + " && git add " + file + " && git commit -q -m " + file);
+        box.sh(folder, "printf '" + text + "\\n' > " + file + " && git add " + file +
+                           " && git commit -q -m " + file);
     }
     static std::string trimmed(std::string s) {
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -53,12 +54,17 @@ TEST(Integrate, EachStrategyBringsTheCommitsIn) {
         EXPECT_EQ(p.box.sh(p.target, "cat b.txt c.txt"), "b\nc\n");
         const std::string subjects = p.box.sh(p.target, "git log --first-parent --format=%s main");
         switch (strategy) {
-            case IntegrateStrategy::merge:  // a fast-forward was possible; a merge commit is made anyway
+            case IntegrateStrategy::merge:  // a fast-forward was possible; a merge commit is made
+                                            // anyway
                 EXPECT_EQ(subjects, "Integrate feat\nfirst\n");
                 EXPECT_EQ(p.box.sh(p.target, "git rev-list --count --merges HEAD"), "1\n");
                 break;
-            case IntegrateStrategy::squash: EXPECT_EQ(subjects, "Integrate feat\nfirst\n"); break;
-            case IntegrateStrategy::cherry_pick: EXPECT_EQ(subjects, "c.txt\nb.txt\nfirst\n"); break;
+            case IntegrateStrategy::squash:
+                EXPECT_EQ(subjects, "Integrate feat\nfirst\n");
+                break;
+            case IntegrateStrategy::cherry_pick:
+                EXPECT_EQ(subjects, "c.txt\nb.txt\nfirst\n");
+                break;
         }
     }
 }
@@ -119,8 +125,11 @@ TEST(Integrate, RefusalsChangeNothing) {
         {"target on the branch", "", "", "main", target_on_source_text},
         {"dash branch", "", "", "-feat", no_integrable_branch_text},
         {"control character", "", "", "fe\x01t", no_integrable_branch_text},
-        {"bad ref", "", "", "fe..at", "git check-ref-format failed: fatal: 'fe..at' is not a valid branch name"},
-        {"unknown branch", "", "", "nosuch", "git rev-list failed: fatal: ambiguous argument 'HEAD..nosuch': unknown revision or path not in the working tree."},
+        {"bad ref", "", "", "fe..at",
+         "git check-ref-format failed: fatal: 'fe..at' is not a valid branch name"},
+        {"unknown branch", "", "", "nosuch",
+         "git rev-list failed: fatal: ambiguous argument 'HEAD..nosuch': unknown revision or path "
+         "not in the working tree."},
     };
     for (const Case& c : cases) {
         Pair p;
@@ -148,7 +157,9 @@ TEST(Integrate, AnUntrackedFileInTheTargetDoesNotBlock) {
 
 TEST(Integrate, CherryPickLeavesMergeCommitsOut) {
     Pair p;
-    p.box.sh(p.source, "git checkout -q -b side && printf 's\\n' > s.txt && git add s.txt && git commit -q -m side && git checkout -q feat");
+    p.box.sh(p.source,
+             "git checkout -q -b side && printf 's\\n' > s.txt && git add s.txt && git commit -q "
+             "-m side && git checkout -q feat");
     p.commit(p.source, "b.txt", "b");
     p.box.sh(p.source, "git merge -q --no-ff -m 'merge side' side");
     p.commit(p.source, "c.txt", "c");

@@ -30,7 +30,8 @@ TEST(Trees, ProtectionsFromTheListingAndNesting) {
         "worktree /r\0HEAD aaa\0branch refs/heads/main\0\0"
         "worktree /r/a\0HEAD bbb\0branch refs/heads/a\0\0"
         "worktree /r/a/b\0HEAD ccc\0branch refs/heads/b\0locked\0\0"
-        "worktree /r/ab\0HEAD ddd\0branch refs/heads/ab\0prunable gitdir file points to non-existent location\0\0"
+        "worktree /r/ab\0HEAD ddd\0branch refs/heads/ab\0prunable gitdir file points to "
+        "non-existent location\0\0"
         "worktree /r/x\0HEAD eee\0detached\0\0"
         "worktree /r/bare\0bare\0\0"s;
     auto trees = parse_trees(listing);
@@ -67,7 +68,8 @@ class Health : public ::testing::Test {
                                "#!/bin/sh\n"
                                "[ \"$*\" = 'pr list --state all --limit 1000 --json "
                                "number,url,state,headRefName,headRefOid,baseRefName' ] || exit 9\n"
-                               "cat '" + answer + "'\n");
+                               "cat '" +
+                                   answer + "'\n");
         fs::permissions(bin / "gh", fs::perms::owner_all);
     }
 
@@ -82,7 +84,8 @@ class Health : public ::testing::Test {
         return out;
     }
     // The row of `path` as a fresh inspection gives it.
-    proto::WorktreeOverviewEntry row(const std::string& path, const SessionIndex& index = {}, bool disk = false) {
+    proto::WorktreeOverviewEntry row(const std::string& path, const SessionIndex& index = {},
+                                     bool disk = false) {
         auto listed = trees(repo);
         EXPECT_TRUE(listed);
         const RepoFacts facts = RepoFacts::make(repo, prs(repo), index);
@@ -91,11 +94,13 @@ class Health : public ::testing::Test {
         ADD_FAILURE() << "not listed: " << path;
         return {};
     }
-    static std::optional<std::string> label(const proto::WorktreeOverviewEntry& e) { return e.health.protection; }
+    static std::optional<std::string> label(const proto::WorktreeOverviewEntry& e) {
+        return e.health.protection;
+    }
 };
 
 TEST_F(Health, LabelsOfTheClassification) {
-    const std::string merged = worktree("merged");           // at main's tip: merged
+    const std::string merged = worktree("merged");  // at main's tip: merged
     const std::string dirty = worktree("dirty");
     box.sh(dirty, "echo new > untracked.txt");
     const std::string ahead = worktree("ahead");
@@ -106,8 +111,9 @@ TEST_F(Health, LabelsOfTheClassification) {
     box.sh(repo, "git worktree lock '" + locked + "'");
     const std::string detached = repo + "-detached";
     box.sh(repo, "git worktree add -q --detach '" + detached + "'");
-    pemu::test::write_file(answer, R"([{"number":7,"url":"u7","state":"CLOSED","headRefName":"open"},)"
-                                   R"({"number":5,"url":"u5","state":"OPEN","headRefName":"open"}])");
+    pemu::test::write_file(answer,
+                           R"([{"number":7,"url":"u7","state":"CLOSED","headRefName":"open"},)"
+                           R"({"number":5,"url":"u5","state":"OPEN","headRefName":"open"}])");
 
     const auto main_row = row(repo);
     EXPECT_EQ(label(main_row), "Main checkout");
@@ -134,8 +140,10 @@ TEST_F(Health, LabelsOfTheClassification) {
     EXPECT_FALSE(row(detached, {}, true).health.disk_bytes);  // only unprotected rows are measured
 
     // A squash-merged pull request on the worktree's head verifies the merge.
-    pemu::test::write_file(answer, R"([{"number":9,"url":"u9","state":"MERGED","headRefName":"ahead",)"
-                                   R"("headRefOid":")" + head(ahead) + R"(","baseRefName":"main"}])");
+    pemu::test::write_file(answer,
+                           R"([{"number":9,"url":"u9","state":"MERGED","headRefName":"ahead",)"
+                           R"("headRefOid":")" +
+                               head(ahead) + R"(","baseRefName":"main"}])");
     const auto verified = row(ahead);
     EXPECT_EQ(label(verified), std::nullopt);
     EXPECT_EQ(verified.health.pr_state, "Merged");
@@ -180,7 +188,8 @@ TEST_F(Health, CleanupRefusesWhatChangedAndRemovesWhatIsStale) {
     };
     for (const Case& c : cases) {
         auto inspection = inspect_cleanup(c.request);
-        auto refused = inspection ? cleanup(c.request, *inspection, {}) : std::unexpected(inspection.error());
+        auto refused =
+            inspection ? cleanup(c.request, *inspection, {}) : std::unexpected(inspection.error());
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error().message, c.message) << c.name;
     }
@@ -212,38 +221,45 @@ TEST_F(Health, CleanupRefusesWhatChangedAndRemovesWhatIsStale) {
 TEST_F(Health, TheScanListsEachRepositoryOnceInTwoPhases) {
     const std::string one = worktree("one");
     const std::string two = worktree("two");
-    std::vector<json::Value> projects{json::Object{{"root", json::Value(repo)}},
-                                      json::Object{{"root", json::Value(one)}},
-                                      json::Object{{"root", json::Value("/remote")}, {"host", json::Value("h")}},
-                                      json::Object{{"root", json::Value(box.path("plain-folder"))}}};
+    std::vector<json::Value> projects{
+        json::Object{{"root", json::Value(repo)}}, json::Object{{"root", json::Value(one)}},
+        json::Object{{"root", json::Value("/remote")}, {"host", json::Value("h")}},
+        json::Object{{"root", json::Value(box.path("plain-folder"))}}};
     fs::create_directories(box.path("plain-folder"));
     proto::SessionRecord inside;
     inside.id = proto::SessionId{"s_3"};
     inside.cwd = two + "/";
     inside.status = proto::SessionStatus::idle();
     std::vector<std::pair<int, std::string>> rows;
-    auto done = scan(projects, {inside}, false, [&](std::optional<proto::WorktreeOverviewEntry> e, int stage) {
-        if (e) {
-            EXPECT_EQ(e->project_root, repo);
-            if (stage == 0) {
-                EXPECT_EQ(e->health.protection, std::string(checking_text));
+    auto done = scan(
+        projects, {inside}, false, [&](std::optional<proto::WorktreeOverviewEntry> e, int stage) {
+            if (e) {
+                EXPECT_EQ(e->project_root, repo);
+                if (stage == 0) {
+                    EXPECT_EQ(e->health.protection, std::string(checking_text));
+                }
+                rows.emplace_back(
+                    stage, e->path + (e->health.protection ? " " + *e->health.protection : ""));
             }
-            rows.emplace_back(stage, e->path + (e->health.protection ? " " + *e->health.protection : ""));
-        }
-        return true;
-    });
+            return true;
+        });
     EXPECT_FALSE(done);
     const std::string checking(checking_text);
     const std::vector<std::pair<int, std::string>> expected = {
-        {0, repo + " " + checking}, {0, one + " " + checking}, {0, two + " " + checking},
-        {1, repo + " Main checkout"}, {1, one}, {1, two + " Session in use or status unknown"}};
+        {0, repo + " " + checking},
+        {0, one + " " + checking},
+        {0, two + " " + checking},
+        {1, repo + " Main checkout"},
+        {1, one},
+        {1, two + " Session in use or status unknown"}};
     EXPECT_EQ(rows, expected);
 
     int calls = 0;
     EXPECT_EQ(scan(projects, {}, false, [&](auto, int) { return ++calls > 1 && false; }),
               std::string(paused_leaving_text));
     calls = 0;
-    EXPECT_EQ(scan(projects, {}, false, [&](auto e, int) { return !e || ++calls < 1; }), std::string(paused_text));
+    EXPECT_EQ(scan(projects, {}, false, [&](auto e, int) { return !e || ++calls < 1; }),
+              std::string(paused_text));
 }
 
 TEST(ScanStore, PagesOfAGenerationAndRefreshes) {
@@ -265,7 +281,8 @@ TEST(ScanStore, PagesOfAGenerationAndRefreshes) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->generation, 1u);
     EXPECT_TRUE(first->running);
-    ASSERT_TRUE(pemu::test::eventually([&] { return store.request({}, job)->total == 40; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pemu::test::eventually([&] { return store.request({}, job)->total == 40; },
+                                       std::chrono::seconds(10)));
     auto page = store.request({false, false, 1, 32}, job);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->entries.size(), 8u);
@@ -279,13 +296,15 @@ TEST(ScanStore, PagesOfAGenerationAndRefreshes) {
     // A refresh while it runs starts nothing.
     EXPECT_EQ(store.request({true, false, std::nullopt, 0}, job)->generation, 1u);
     release = true;
-    ASSERT_TRUE(pemu::test::eventually([&] { return !store.request({}, job)->running; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pemu::test::eventually([&] { return !store.request({}, job)->running; },
+                                       std::chrono::seconds(10)));
     release = false;
     auto second = store.request({true, false, 1, 32}, job);
     EXPECT_EQ(second->generation, 2u);
     EXPECT_EQ(second->cursor, 0u);
     release = true;
-    ASSERT_TRUE(pemu::test::eventually([&] { return !store.request({}, job)->running; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pemu::test::eventually([&] { return !store.request({}, job)->running; },
+                                       std::chrono::seconds(10)));
     EXPECT_EQ(store.request({}, job)->error, "boom");
     EXPECT_EQ(scans, 2);
 }

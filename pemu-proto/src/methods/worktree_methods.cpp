@@ -47,23 +47,25 @@ PEMU_RECORD(WorktreeCleanupParams) {
 
 PEMU_RECORD(WorktreeScanParams) {
     using P = WorktreeScanParams;
-    static const rec::RecordDesc d = rec::Record<P>("WorktreeScanParams")
-                                         .field("refresh", &P::refresh, rec::defaulted)
-                                         .field("measureDisk", &P::measure_disk, rec::defaulted)
-                                         .field("generation", &P::generation)
-                                         .field("cursor", &P::cursor, index_codec(), rec::defaulted);
+    static const rec::RecordDesc d =
+        rec::Record<P>("WorktreeScanParams")
+            .field("refresh", &P::refresh, rec::defaulted)
+            .field("measureDisk", &P::measure_disk, rec::defaulted)
+            .field("generation", &P::generation)
+            .field("cursor", &P::cursor, index_codec(), rec::defaulted);
     return d;
 }
 
 PEMU_RECORD(WorktreeHealth) {
     using H = WorktreeHealth;
-    static const rec::RecordDesc d = rec::Record<H>("WorktreeHealth")
-                                         .field("head", &H::head, rec::null_when_absent)
-                                         .field("diskBytes", &H::disk_bytes, rec::null_when_absent)
-                                         .field("prNumber", &H::pr_number, rec::null_when_absent)
-                                         .field("prUrl", &H::pr_url, rec::null_when_absent)
-                                         .field("prState", &H::pr_state)
-                                         .field("protection", &H::protection, rec::null_when_absent);
+    static const rec::RecordDesc d =
+        rec::Record<H>("WorktreeHealth")
+            .field("head", &H::head, rec::null_when_absent)
+            .field("diskBytes", &H::disk_bytes, rec::null_when_absent)
+            .field("prNumber", &H::pr_number, rec::null_when_absent)
+            .field("prUrl", &H::pr_url, rec::null_when_absent)
+            .field("prState", &H::pr_state)
+            .field("protection", &H::protection, rec::null_when_absent);
     return d;
 }
 
@@ -104,7 +106,8 @@ PEMU_RECORD(WorktreeScanResult) {
 }
 
 PEMU_ENUM(IntegrateStrategy) {
-    static const rec::EnumDesc d = rec::case_enum("IntegrateStrategy", {"merge", "squash", "cherry_pick"});
+    static const rec::EnumDesc d =
+        rec::case_enum("IntegrateStrategy", {"merge", "squash", "cherry_pick"});
     return d;
 }
 
@@ -133,9 +136,10 @@ PEMU_RECORD(WorktreeIntegrateResult) {
 
 PEMU_RECORD(HostInitializeParams) {
     using P = HostInitializeParams;
-    static const rec::RecordDesc d = rec::Record<P>("HostInitializeParams")
-                                         .field("host", &P::host)
-                                         .field("forceReinstall", &P::force_reinstall, rec::defaulted);
+    static const rec::RecordDesc d =
+        rec::Record<P>("HostInitializeParams")
+            .field("host", &P::host)
+            .field("forceReinstall", &P::force_reinstall, rec::defaulted);
     return d;
 }
 

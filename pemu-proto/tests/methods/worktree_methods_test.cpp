@@ -38,7 +38,8 @@ TEST(WorktreeParams, EmptyObjectNamesTheFirstRequiredKey) {
     expect_reads<HostUsageParams>({{"{}", "error: missing field `host`"}});
     expect_reads<HostListDirectoriesParams>({{"{}", "error: missing field `path`"}});
     expect_reads<ProjectAddParams>({{"{}", "error: missing field `root`"}});
-    expect_reads<WorktreeScanParams>({{"{}", R"(ok {"refresh":false,"measureDisk":false,"cursor":0})"}});
+    expect_reads<WorktreeScanParams>(
+        {{"{}", R"(ok {"refresh":false,"measureDisk":false,"cursor":0})"}});
     expect_reads<HostLocateRepoParams>({{"{}", "ok {}"}});
 }
 
@@ -50,7 +51,8 @@ TEST(WorktreeRemoveParams, ForceIsRequired) {
          R"(ok {"repoPath":"/r","worktreePath":"/w","force":false})"},
         {R"({"repoPath":"/r","worktreePath":"/w","force":null})",
          "error: invalid type: null, expected a boolean"},
-        {R"(["/r","/w"])", "error: invalid length 2, expected struct WorktreeRemoveParams with 3 elements"},
+        {R"(["/r","/w"])",
+         "error: invalid length 2, expected struct WorktreeRemoveParams with 3 elements"},
         {R"(["/r","/w",true])", R"(ok {"repoPath":"/r","worktreePath":"/w","force":true})"},
     });
 }
@@ -62,8 +64,10 @@ TEST(WorktreeScanParams, DefaultsNullsAndRanges) {
          R"(ok {"refresh":false,"measureDisk":false,"cursor":5})"},
         {R"({"generation":-1})", "error: invalid value: integer `-1`, expected u64"},
         {R"({"cursor":null})", "error: invalid type: null, expected usize"},
-        {R"({"generation":3,"cursor":1.5})", "error: invalid type: floating point `1.5`, expected usize"},
-        {R"([true,false,7])", R"(ok {"refresh":true,"measureDisk":false,"generation":7,"cursor":0})"},
+        {R"({"generation":3,"cursor":1.5})",
+         "error: invalid type: floating point `1.5`, expected usize"},
+        {R"([true,false,7])",
+         R"(ok {"refresh":true,"measureDisk":false,"generation":7,"cursor":0})"},
     });
 }
 
@@ -101,9 +105,11 @@ TEST(HostAndProjectParams, DefaultsAndPositions) {
 }
 
 TEST(WorktreeResults, AbsentValuesAreWrittenAsTheRecordsSay) {
-    WorktreeIntegrateResult integrated{true, "feat", "/r", std::nullopt, 0, {}, "already up to date"};
-    EXPECT_EQ(record::write_text(integrated),
-              R"({"integrated":true,"sourceBranch":"feat","targetCwd":"/r","commits":0,"note":"already up to date"})");
+    WorktreeIntegrateResult integrated{
+        true, "feat", "/r", std::nullopt, 0, {}, "already up to date"};
+    EXPECT_EQ(
+        record::write_text(integrated),
+        R"({"integrated":true,"sourceBranch":"feat","targetCwd":"/r","commits":0,"note":"already up to date"})");
     WorktreeScanResult page;
     page.generation = 1;
     WorktreeOverviewEntry entry;
@@ -111,11 +117,12 @@ TEST(WorktreeResults, AbsentValuesAreWrittenAsTheRecordsSay) {
     entry.project_root = "/r";
     entry.health.pr_state = "Checking…";
     page.entries.push_back(entry);
-    EXPECT_EQ(record::write_text(page),
-              R"({"generation":1,"cursor":0,"entries":[{"path":"/w","projectRoot":"/r","dirty":false,)"
-              R"("merged":false,"ageDays":-1,"staleSuggestion":false,"health":{"head":null,"diskBytes":null,)"
-              R"("prNumber":null,"prUrl":null,"prState":"Checking…","protection":null}}],"total":0,)"
-              R"("checked":0,"running":false,"hasMore":false,"error":null})");
+    EXPECT_EQ(
+        record::write_text(page),
+        R"({"generation":1,"cursor":0,"entries":[{"path":"/w","projectRoot":"/r","dirty":false,)"
+        R"("merged":false,"ageDays":-1,"staleSuggestion":false,"health":{"head":null,"diskBytes":null,)"
+        R"("prNumber":null,"prUrl":null,"prState":"Checking…","protection":null}}],"total":0,)"
+        R"("checked":0,"running":false,"hasMore":false,"error":null})");
 }
 
 // The catalog refuses what the daemon's reader refuses, with the same text.

@@ -46,7 +46,8 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 std::string worktree_line(const json::Value& entry) {
     std::string line = string_or(entry, "branch", "-") + "  " + string_or(entry, "path", "");
     std::string flags;
-    for (const auto& [key, name] : {std::pair{"isBare", "bare"}, {"isDetached", "detached"}, {"isPrunable", "prunable"}}) {
+    for (const auto& [key, name] :
+         {std::pair{"isBare", "bare"}, {"isDetached", "detached"}, {"isPrunable", "prunable"}}) {
         if (!is_true(entry, key)) continue;
         if (!flags.empty()) flags += ',';
         flags += name;
@@ -85,7 +86,8 @@ Outcome worktree(std::string_view, Args rest) {
     const bool as_json = has_flag(args, "--json");
 
     if (action == "list") {
-        auto reply = request("worktree.list", json::Object{{"repoPath", json::Value(repo)}}, list_limit);
+        auto reply =
+            request("worktree.list", json::Object{{"repoPath", json::Value(repo)}}, list_limit);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (as_json) {
             print_json(json::Object{{"repo", json::Value(repo)}, {"worktrees", std::move(*reply)}});
@@ -112,7 +114,8 @@ Outcome worktree(std::string_view, Args rest) {
     }
     if (action == "remove") {
         auto path = positional(args, 1);
-        if (!path) return std::unexpected(CliError::failure("worktree remove requires <repo> <path>"));
+        if (!path)
+            return std::unexpected(CliError::failure("worktree remove requires <repo> <path>"));
         json::Value params(json::Object{{"repoPath", json::Value(repo)},
                                         {"worktreePath", json::Value(*path)},
                                         {"force", json::Value(has_flag(args, "--force"))}});
@@ -156,12 +159,14 @@ Outcome artifacts(std::string_view, Args rest) {
     };
     if (session.artifacts) {
         for (const proto::SessionArtifact& artifact : *session.artifacts) {
-            write_line(padded(string_or(record::write_value(artifact), "kind", "link")) + "  " + artifact.url);
+            write_line(padded(string_or(record::write_value(artifact), "kind", "link")) + "  " +
+                       artifact.url);
         }
     }
     if (session.listening_ports) {
         for (const proto::PortInfo& port : *session.listening_ports) {
-            write_line(padded("port") + "  localhost:" + std::to_string(port.port) + "  (" + port.process_name + ")");
+            write_line(padded("port") + "  localhost:" + std::to_string(port.port) + "  (" +
+                       port.process_name + ")");
         }
     }
     return {};

@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string git_worktrees(const std::string& repo) {
-    return pemu::test::run_shell_split("cd " + shell_quote(repo) + " && git worktree list --porcelain | grep '^worktree '").out;
+    return pemu::test::run_shell_split("cd " + shell_quote(repo) +
+                                       " && git worktree list --porcelain | grep '^worktree '")
+        .out;
 }
 
 class WorktreeCommand : public ::testing::Test {
@@ -27,11 +29,13 @@ class WorktreeCommand : public ::testing::Test {
     Cli cli = daemon.cli();
 
     void SetUp() override {
-        std::ofstream(daemon.home() / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
+        std::ofstream(daemon.home() / ".gitconfig")
+            << "[user]\n\tname = Test\n\temail = test@example.com\n";
         fs::create_directories(repo);
         const auto made = pemu::test::run_shell_split(
             "cd " + shell_quote(repo) + " && export HOME=" + shell_quote(daemon.home().string()) +
-            " && git init -q -b main && echo one > a.txt && git add a.txt && git commit -q -m first");
+            " && git init -q -b main && echo one > a.txt && git add a.txt && git commit -q -m "
+            "first");
         ASSERT_EQ(made.status, 0) << made.err;
     }
 };
@@ -59,8 +63,9 @@ TEST_F(WorktreeCommand, CreateListRemoveAgreeWithGitAndAreAnnounced) {
     EXPECT_EQ(git_worktrees(repo), "worktree " + repo + "\n");
 
     // A subscriber reading the retained events sees both announcements, in order.
-    auto seen = cli.run({"events", "subscribe", "--since-seq", "0", "--kind", "worktree.created", "--kind",
-                         "worktree.removed", "--count", "2", "--timeout", "20", "--json"});
+    auto seen =
+        cli.run({"events", "subscribe", "--since-seq", "0", "--kind", "worktree.created", "--kind",
+                 "worktree.removed", "--count", "2", "--timeout", "20", "--json"});
     ASSERT_EQ(seen.status, 0) << seen.err;
     const auto created_at = seen.out.find("worktree.created");
     ASSERT_NE(created_at, std::string::npos) << seen.out;
@@ -69,18 +74,21 @@ TEST_F(WorktreeCommand, CreateListRemoveAgreeWithGitAndAreAnnounced) {
 
 TEST_F(WorktreeCommand, TheCurrentFolderFlagsAndRefusals) {
     // Without a repository argument the current folder is the repository.
-    auto here = pemu::test::run_shell_split("cd " + shell_quote(repo) + " && " + cli.line({"worktree"}));
+    auto here =
+        pemu::test::run_shell_split("cd " + shell_quote(repo) + " && " + cli.line({"worktree"}));
     ASSERT_EQ(here.status, 0) << here.err;
     EXPECT_EQ(here.out, "main  " + repo + "\n");
 
     // A detached, locked-away worktree whose folder is gone is prunable.
     const std::string gone = repo + "-gone";
-    ASSERT_EQ(pemu::test::run_shell_split("cd " + shell_quote(repo) + " && git worktree add -q --detach " +
-                                          shell_quote(gone) + " && rm -rf " + shell_quote(gone))
+    ASSERT_EQ(pemu::test::run_shell_split("cd " + shell_quote(repo) +
+                                          " && git worktree add -q --detach " + shell_quote(gone) +
+                                          " && rm -rf " + shell_quote(gone))
                   .status,
               0);
     auto flagged = cli.run({"worktree", "list", repo});
-    EXPECT_NE(flagged.out.find("-  " + gone + "  [detached,prunable]\n"), std::string::npos) << flagged.out;
+    EXPECT_NE(flagged.out.find("-  " + gone + "  [detached,prunable]\n"), std::string::npos)
+        << flagged.out;
 
     struct Case {
         std::vector<std::string> args;
@@ -111,7 +119,9 @@ TEST_F(WorktreeCommand, ASessionWithoutArtifacts) {
     EXPECT_EQ(text.out, "No artifacts for " + id + ".\n");
     auto as_json = cli.run({"artifacts", id, "--json"});
     ASSERT_EQ(as_json.status, 0) << as_json.err;
-    EXPECT_EQ(as_json.out, R"({"artifacts":[],"id":")" + id + R"(","listeningPorts":[],"pullRequests":[]})" "\n");
+    EXPECT_EQ(as_json.out, R"({"artifacts":[],"id":")" + id +
+                               R"(","listeningPorts":[],"pullRequests":[]})"
+                               "\n");
 }
 
 }  // namespace

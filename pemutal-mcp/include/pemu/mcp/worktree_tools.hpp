@@ -46,10 +46,15 @@ std::expected<proto::SessionReadDiffResult, std::string> read_diff(const Bridge&
                                                                    std::string_view session_id,
                                                                    std::string_view base);
 
-std::expected<json::Value, std::string> get_diff(const Bridge& bridge, const json::Value& arguments);
-std::expected<json::Value, std::string> integrate(const Bridge& bridge, const json::Value& arguments);
-std::expected<json::Value, std::string> list_worktrees(const Bridge& bridge, const json::Value& arguments);
-std::expected<json::Value, std::string> create_worktree(const Bridge& bridge, const json::Value& arguments);
-std::expected<json::Value, std::string> remove_worktree(const Bridge& bridge, const json::Value& arguments);
+std::expected<json::Value, std::string> get_diff(const Bridge& bridge,
+                                                 const json::Value& arguments);
+std::expected<json::Value, std::string> integrate(const Bridge& bridge,
+                                                  const json::Value& arguments);
+std::expected<json::Value, std::string> list_worktrees(const Bridge& bridge,
+                                                       const json::Value& arguments);
+std::expected<json::Value, std::string> create_worktree(const Bridge& bridge,
+                                                        const json::Value& arguments);
+std::expected<json::Value, std::string> remove_worktree(const Bridge& bridge,
+                                                        const json::Value& arguments);
 
 }  // namespace pemu::mcp

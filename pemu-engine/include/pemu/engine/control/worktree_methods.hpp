@@ -20,17 +20,22 @@
 namespace pemu::engine::control {
 
 MethodResult worktree_list(const HandlerContext& server, const proto::WorktreeListParams& params);
-MethodResult worktree_create(const HandlerContext& server, const proto::WorktreeCreateParams& params);
-MethodResult worktree_remove(const HandlerContext& server, const proto::WorktreeRemoveParams& params);
+MethodResult worktree_create(const HandlerContext& server,
+                             const proto::WorktreeCreateParams& params);
+MethodResult worktree_remove(const HandlerContext& server,
+                             const proto::WorktreeRemoveParams& params);
 MethodResult project_add(const HandlerContext& server, const proto::ProjectAddParams& params);
-MethodResult worktree_integrate(const HandlerContext& server, const proto::WorktreeIntegrateParams& params);
+MethodResult worktree_integrate(const HandlerContext& server,
+                                const proto::WorktreeIntegrateParams& params);
 MethodResult session_reparent_worktree(const HandlerContext& server,
                                        const proto::SessionReparentWorktreeParams& params);
-MethodResult session_read_diff(const HandlerContext& server, const proto::SessionReadDiffParams& params);
+MethodResult session_read_diff(const HandlerContext& server,
+                               const proto::SessionReadDiffParams& params);
 // The worktree-health methods (worktree_health_methods.cpp).
 MethodResult worktree_scan(const HandlerContext& server, const proto::WorktreeScanParams& params);
 MethodResult worktree_overview(const HandlerContext& server);
-MethodResult worktree_cleanup(const HandlerContext& server, const proto::WorktreeCleanupParams& params);
+MethodResult worktree_cleanup(const HandlerContext& server,
+                              const proto::WorktreeCleanupParams& params);
 
 // A copy of the session's record, live view folded in; `not_found` with the
 // id as message when there is none.

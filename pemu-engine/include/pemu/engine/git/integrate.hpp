@@ -22,7 +22,8 @@ inline constexpr std::string_view source_dirty_text =
     "the source session has uncommitted changes; ask its Agent to commit before integrating";
 inline constexpr std::string_view target_dirty_text =
     "the target checkout has uncommitted changes; commit or stash them before integrating";
-inline constexpr std::string_view target_on_source_text = "the target is already on the source branch";
+inline constexpr std::string_view target_on_source_text =
+    "the target is already on the source branch";
 inline constexpr std::string_view up_to_date_text = "already up to date";
 inline constexpr std::string_view conflict_note_text =
     "conflicts; nothing was changed. Resolve in the source branch (for example rebase it onto the "
@@ -33,10 +34,8 @@ std::vector<std::string> unmerged_paths(const std::string& folder);
 
 // An error means nothing was changed (or a failed squash commit was rolled
 // back); `integrated` false means an attempt stopped and was aborted.
-platform::Result<proto::WorktreeIntegrateResult> integrate(const std::string& target,
-                                                           const std::string& source,
-                                                           const std::string& branch,
-                                                           proto::IntegrateStrategy strategy,
-                                                           const std::optional<std::string>& message);
+platform::Result<proto::WorktreeIntegrateResult> integrate(
+    const std::string& target, const std::string& source, const std::string& branch,
+    proto::IntegrateStrategy strategy, const std::optional<std::string>& message);
 
 }  // namespace pemu::engine::git

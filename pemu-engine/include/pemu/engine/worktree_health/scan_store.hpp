@@ -27,10 +27,11 @@ class ScanStore {
     // An entry (checked or not), or none to ask whether to go on.
     using Progress = std::function<bool(std::optional<proto::WorktreeOverviewEntry>, bool checked)>;
     // One scan: nothing on success, else its error text.
-    using Job = std::function<std::optional<std::string>(bool measure_disk, const Progress& progress)>;
+    using Job =
+        std::function<std::optional<std::string>(bool measure_disk, const Progress& progress)>;
 
-    std::expected<proto::WorktreeScanResult, proto::ControlError> request(const proto::WorktreeScanParams& params,
-                                                                          Job job);
+    std::expected<proto::WorktreeScanResult, proto::ControlError> request(
+        const proto::WorktreeScanParams& params, Job job);
 
   private:
     struct State {

@@ -25,11 +25,15 @@
 namespace pemu::engine::worktree_health {
 
 inline constexpr std::string_view checking_text = "Checking\u2026";
-inline constexpr std::string_view paused_leaving_text = "Scan paused after leaving Worktrees. Refresh to continue.";
+inline constexpr std::string_view paused_leaving_text =
+    "Scan paused after leaving Worktrees. Refresh to continue.";
 inline constexpr std::string_view paused_text = "Scan paused. Refresh to continue.";
-inline constexpr std::string_view path_changed_text = "Worktree path changed; refresh before cleanup";
-inline constexpr std::string_view unregistered_text = "Worktree is no longer registered in this repository";
-inline constexpr std::string_view head_changed_text = "Worktree HEAD changed; refresh before cleanup";
+inline constexpr std::string_view path_changed_text =
+    "Worktree path changed; refresh before cleanup";
+inline constexpr std::string_view unregistered_text =
+    "Worktree is no longer registered in this repository";
+inline constexpr std::string_view head_changed_text =
+    "Worktree HEAD changed; refresh before cleanup";
 inline constexpr std::string_view in_use_text = "Worktree is protected or has a session in use";
 
 // One listed worktree; `reason` counts only when `is_protected`.
@@ -53,8 +57,14 @@ struct RepoFacts {
     std::set<std::string, std::less<>> merged_heads;
     const SessionIndex* sessions = nullptr;
 
-    static RepoFacts make(const std::string& repo, std::optional<json::Array> prs, const SessionIndex& sessions);
+    static RepoFacts make(const std::string& repo, std::optional<json::Array> prs,
+                          const SessionIndex& sessions);
 };
+
+// Whether `inner` is `outer` or lies inside it, by whole components.
+bool path_within(const std::string& inner, const std::string& outer);
+// Whole days since the folder was created; -1 when that is unknown.
+std::int64_t age_days(const std::string& folder);
 
 // The program's standard output when it exits with status 0 within
 // `limit_seconds` having printed at most 2 MiB; nothing otherwise.
@@ -69,19 +79,20 @@ std::optional<std::vector<Tree>> trees(const std::string& repo);
 std::optional<std::vector<Tree>> parse_trees(std::string_view listing);
 SessionIndex session_index(const std::vector<proto::SessionRecord>& sessions);
 // One worktree's row; never fails.
-proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree& tree, const RepoFacts& facts,
-                                            bool measure_disk);
+proto::WorktreeOverviewEntry inspect_cached(const std::string& repo, const Tree& tree,
+                                            const RepoFacts& facts, bool measure_disk);
 
 // Receives a row (stage 0: discovery, 1: checked) or none (only "go on?");
 // false stops the scan.
 using Sink = std::function<bool(std::optional<proto::WorktreeOverviewEntry>, int stage)>;
 // Nothing when the scan ran to its end, else why it stopped.
 std::optional<std::string> scan(const std::vector<json::Value>& projects,
-                                const std::vector<proto::SessionRecord>& sessions, bool measure_disk,
-                                const Sink& sink);
+                                const std::vector<proto::SessionRecord>& sessions,
+                                bool measure_disk, const Sink& sink);
 
 platform::Result<Tree> cleanup_tree(const proto::WorktreeCleanupParams& request);
-platform::Result<proto::WorktreeOverviewEntry> inspect_cleanup(const proto::WorktreeCleanupParams& request);
+platform::Result<proto::WorktreeOverviewEntry> inspect_cleanup(
+    const proto::WorktreeCleanupParams& request);
 std::optional<proto::SessionRecord> local_session(const std::vector<proto::SessionRecord>& sessions,
                                                   const std::string& folder);
 // Removes the worktree, without force, only when it still matches the

@@ -130,7 +130,8 @@ struct WorktreeIntegrateParams {
     IntegrateStrategy strategy = IntegrateStrategy::merge;
     std::optional<std::string> message;
 
-    friend bool operator==(const WorktreeIntegrateParams&, const WorktreeIntegrateParams&) = default;
+    friend bool operator==(const WorktreeIntegrateParams&,
+                           const WorktreeIntegrateParams&) = default;
 };
 PEMU_RECORD(WorktreeIntegrateParams);
 
@@ -145,7 +146,8 @@ struct WorktreeIntegrateResult {
     std::vector<std::string> conflicts;
     std::optional<std::string> note;
 
-    friend bool operator==(const WorktreeIntegrateResult&, const WorktreeIntegrateResult&) = default;
+    friend bool operator==(const WorktreeIntegrateResult&,
+                           const WorktreeIntegrateResult&) = default;
 };
 PEMU_RECORD(WorktreeIntegrateResult);
 
@@ -175,7 +177,8 @@ struct HostListDirectoriesParams {
     std::string path;
     DirectoryListMode mode = DirectoryListMode::directories;
 
-    friend bool operator==(const HostListDirectoriesParams&, const HostListDirectoriesParams&) = default;
+    friend bool operator==(const HostListDirectoriesParams&,
+                           const HostListDirectoriesParams&) = default;
 };
 PEMU_RECORD(HostListDirectoriesParams);
 
