@@ -184,3 +184,29 @@ TEST_F(NoteTools, ListNotesFiltersByQueryAndLinks) {
 
 }  // namespace
 }  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+// The note sessions that create_note opens come from the daemon; until it
+// offers them the tool says so and nothing is created.
+TEST_F(NoteTools, CreateAndDeleteNoteGoThroughTheDaemon) {
+    const auto created = call("create_note", R"({"title":"Fresh","markdown":"see [[Plan]]","project":"/"})");
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) if (e.path().extension() == ".md") ++files;
+    if (!created) {
+        EXPECT_EQ(created.error(), "cannot create the note: the running Pemu Engine predates note sessions");
+        EXPECT_EQ(files, 1u);
+    } else {
+        EXPECT_TRUE(created->find("note") && created->find("session_id")) << json::to_text(*created);
+    }
+    EXPECT_EQ(call("create_note", R"({"title":"Fresh","project":"/no/such/folder"})").error(), "/no/such/folder is not a folder");
+    const auto refused = call("delete_note", R"({"note":"Plan"})");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("delete_note denied: an agent may delete only notes it or its sub-agents created"))
+        << refused.error();
+    EXPECT_TRUE(fs::exists(dir_ / "plan-1.md"));
+}
+
+}  // namespace
+}  // namespace pemu::mcp

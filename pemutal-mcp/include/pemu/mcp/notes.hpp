@@ -53,5 +53,8 @@ Reply note_history(const Bridge& bridge, const json::Value& arguments);
 Reply write_note(const Bridge& bridge, const json::Value& arguments);
 Reply edit_note(const Bridge& bridge, const json::Value& arguments);
 Reply replace_section(const Bridge& bridge, const json::Value& arguments);
+// The note and its note session are made (and trashed) by the daemon.
+Reply create_note(const Bridge& bridge, const json::Value& arguments);
+Reply delete_note(const Bridge& bridge, const json::Value& arguments);
 
 }  // namespace pemu::mcp::notes
