@@ -210,3 +210,56 @@ TEST_F(NoteTools, CreateAndDeleteNoteGoThroughTheDaemon) {
 
 }  // namespace
 }  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+// The official MCP client on the real pemutal-mcp program, inside a live
+// session, with the notes folder given by PEMU_NOTES_DIR.
+class NotesInterop : public NoteTools {
+  protected:
+    std::string node(const std::string& mode, const std::string& session) const {
+        const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
+        const std::string program = pemu::test::binary_dir() + "/bin/pemutal-mcp";
+        return "cd '" + interop.string() + "' && env PEMUTAL_SOCKET='" + socket_ + "' PEMUTAL_SESSION_ID='" +
+               session + "' PEMU_NOTES_DIR='" + dir_.string() + "' node notes_client.mjs '" + program + "' " + mode;
+    }
+    void SetUp() override {
+        NoteTools::SetUp();
+        if (pemu::test::run_shell("command -v node >/dev/null").status != 0) GTEST_FAIL() << "node is missing: run scripts/setup";
+    }
+};
+
+TEST_F(NotesInterop, TheOfficialClientReadsEditsLinksAndListsHistory) {
+    pemu::notes::NoteStore store(dir_);
+    ASSERT_TRUE(store.write("other-1", "# Other\n\nsee [@Plan](pemu://note/plan-1)\n"));
+    const auto run = pemu::test::run_shell_split(node("tools", caller_));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("read_note: plan-1\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tools answered\n"), std::string::npos) << run.out;
+    EXPECT_NE(pemu::test::file_bytes(dir_ / "plan-1.md").find("Ship it today."), std::string::npos);
+}
+
+// Two programs write entries to one note at the same time: the folder's
+// lock serialises them, and every entry lands exactly once.
+TEST_F(NotesInterop, TwoProgramsWritingAtOnceLoseNothing) {
+    pemu::notes::NoteStore store(dir_);
+    ASSERT_TRUE(store.write("log-1", "# Log\n"));
+    const std::string second = spawn_shell();
+    const auto run = pemu::test::run_shell_split("(" + node("entries:e", caller_) + ") > /tmp/pemu-notes-a.$$ 2>&1 & (" +
+                                                 node("entries:f", second) + ") && wait $! && cat /tmp/pemu-notes-a.$$; "
+                                                 "status=$?; rm -f /tmp/pemu-notes-a.$$; exit $status");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string text = pemu::test::file_bytes(dir_ / "log-1.md");
+    for (const char* prefix : {"e", "f"}) {
+        for (int i = 1; i <= 4; ++i) {
+            const std::string entry = std::string("\xe2\x80\x94 ") + prefix + std::to_string(i) + "\n";
+            const auto at = text.find(entry);
+            EXPECT_NE(at, std::string::npos) << entry << text;
+            EXPECT_EQ(text.find(entry, at + 1), std::string::npos) << entry << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pemu::mcp
