@@ -756,6 +756,43 @@ Reply delete_note(const Bridge& bridge, const json::Value& arguments) {
                                     {"restore", json::Value(kDeletedRestore)}});
 }
 
+Reply report_into_note(const Bridge& bridge, const proto::SessionRecord& parent, const proto::SessionRecord& caller,
+                       std::string_view status, std::string_view summary, const std::vector<std::string>& artifacts) {
+    if (!parent.note_id) return std::unexpected("note session " + parent.id.value + " has no note file");
+    auto store = note_store(bridge);
+    if (!store) return std::unexpected(store.error());
+    std::string text;
+    if (status != "update" && !status.empty()) {
+        text = std::string(status);
+        if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        text += ": ";
+    }
+    text += summary;
+    if (!artifacts.empty()) {
+        text += " (";
+        for (std::size_t i = 0; i < artifacts.size(); ++i) text += (i ? ", " : "") + artifacts[i];
+        text += ")";
+    }
+    const std::string label = entry_label(caller);
+    const std::string stamp = pn::handoff::entry_stamp();
+    auto updated = store->update<pn::UpdatePlacement>(
+        *parent.note_id, pn::Author::of_session(caller.id.value), [&](pn::Note& note) -> pn::Result<pn::UpdatePlacement> {
+            return pn::handoff::append_update(note, stamp, label, caller.id.value, text);
+        });
+    if (!updated) return std::unexpected("cannot write note " + *parent.note_id + ": " + updated.error().message);
+    const auto& placement = updated->second;
+    return json::Value(json::Object{
+        {"ok", json::Value(true)},
+        {"parent", json::Value(parent.id.value)},
+        {"status", json::Value(status)},
+        {"recorded_in_note", json::Value(*parent.note_id)},
+        {"todo", placement.under_todo ? json::Value(*placement.under_todo) : json::Value(nullptr)},
+        {"note", json::Value(placement.under_todo
+                                 ? "Your parent is a note: the report was added under the to-do you were started from."
+                                 : "Your parent is a note: the report was added to its Updates section.")},
+    });
+}
+
 Reply edit_note(const Bridge& bridge, const json::Value& arguments) {
     const json::Value* old_value = arguments.find("old_string");
     const std::string* old_string = old_value ? old_value->if_string() : nullptr;

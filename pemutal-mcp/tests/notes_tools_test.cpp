@@ -8,6 +8,7 @@
 
 #include "json_text.hpp"
 #include "live_daemon.hpp"
+#include "pemu/mcp/notes.hpp"
 #include "pemu/notes/store.hpp"
 
 namespace pemu::mcp {
@@ -259,6 +260,47 @@ TEST_F(NotesInterop, TwoProgramsWritingAtOnceLoseNothing) {
             EXPECT_EQ(text.find(entry, at + 1), std::string::npos) << entry << text;
         }
     }
+}
+
+}  // namespace
+}  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+proto::SessionRecord record_of(std::string id, std::string kind, std::string title, std::optional<std::string> note) {
+    proto::SessionRecord r;
+    r.id.value = std::move(id);
+    r.kind.id = std::move(kind);
+    r.title = std::move(title);
+    r.note_id = std::move(note);
+    return r;
+}
+
+TEST_F(NoteTools, ReportsGoUnderTheCallersTodoOrIntoUpdates) {
+    pemu::notes::NoteStore store(dir_);
+    ASSERT_TRUE(store.write("task-1", "# Task\n\n- [ ] Fix it [@Codex: fixer](pemu://session/s-child)\n"));
+    const auto parent = record_of("s-note", "note", "Task", "task-1");
+    const auto child = record_of("s-child", "codex", "fixer", std::nullopt);
+    const auto under = mcp::notes::report_into_note(caller_bridge(), parent, child, "done", "Fixed", {"a.txt", "b.txt"});
+    ASSERT_TRUE(under) << under.error();
+    EXPECT_EQ(json::to_text(*under->find("todo")), "0");
+    EXPECT_NE(pemu::test::file_bytes(dir_ / "task-1.md").find("Done: Fixed (a.txt, b.txt)"), std::string::npos);
+
+    const auto other = record_of("s-other", "claude-code", "", std::nullopt);
+    const auto updates = mcp::notes::report_into_note(caller_bridge(), parent, other, "update", "Halfway", {});
+    ASSERT_TRUE(updates) << updates.error();
+    EXPECT_TRUE(updates->find("todo")->is_null());
+    EXPECT_EQ(updates->find("note")->as_string(), "Your parent is a note: the report was added to its Updates section.");
+    const std::string text = pemu::test::file_bytes(dir_ / "task-1.md");
+    EXPECT_NE(text.find("## Updates\n\n- [@Claude Code](pemu://session/s-other) \xc2\xb7 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" Halfway\n"), std::string::npos) << text;
+
+    EXPECT_EQ(mcp::notes::report_into_note(caller_bridge(), record_of("s-x", "note", "", std::nullopt), child, "done", "x", {}).error(),
+              "note session s-x has no note file");
+    EXPECT_TRUE(mcp::notes::report_into_note(caller_bridge(), record_of("s-y", "note", "", "gone-1"), child, "done", "x", {})
+                    .error()
+                    .starts_with("cannot write note gone-1: "));
 }
 
 }  // namespace
