@@ -22,6 +22,59 @@ std::string lower_trimmed(std::string_view s) { return proto::unicode::to_lower(
 
 namespace handoff {
 
+std::string prompt(std::string_view note_id, const Note& note, std::optional<std::uint64_t> todo,
+                   const std::vector<Related>& related, std::optional<std::string_view> extra) {
+    constexpr std::size_t kBodyCap = 16'384;
+    std::string title(proto::unicode::trim(note.doc.title));
+    if (title.empty()) title = "Untitled";
+    const std::string id(note_id);
+    std::string out;
+    if (todo && *todo < note.doc.blocks.size()) {
+        const Block& b = note.doc.blocks[static_cast<std::size_t>(*todo)];
+        std::string task;
+        if (b.kind.type == BlockKind::Todo) task = b.kind.checked ? "- [x] " : "- [ ] ";
+        task += markdown::write_inline(b, false);
+        out = "Your task is this to-do from the Pemu note \"" + title + "\":\n\n" + task + "\n";
+    } else {
+        out = "Your task is to carry out the Pemu note \"" + title + "\".\n";
+    }
+    if (extra) {
+        if (const std::string_view t = proto::unicode::trim(*extra); !t.empty()) out += "\n" + std::string(t) + "\n";
+    }
+    out += "\n--- note " + id + " ---\n";
+    const std::string written = note.to_markdown();
+    std::string_view body = written;
+    if (body.starts_with("---\n")) {
+        if (const std::size_t end = body.find("\n---\n", 4); end != std::string_view::npos) {
+            body.remove_prefix(end + 5);
+            while (body.starts_with('\n')) body.remove_prefix(1);
+        }
+    }
+    if (body.size() <= kBodyCap) {
+        out += body;
+    } else {
+        std::size_t cut = kBodyCap;
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        out += body.substr(0, cut);
+        out += "\n[\xe2\x80\xa6 note truncated; read the rest with the read_note tool, note \"" + id + "\"]\n";
+    }
+    out += "--- end of note ---\n";
+    if (!related.empty()) {
+        out += "\nThe note mentions these Pemu sessions. They may be working on related things; inspect them with "
+               "read_output, get_diff or get_status, or wait on them with wait_for_agent, before you duplicate their "
+               "work:\n";
+        for (const Related& r : related) out += "- " + r.id + " (" + r.agent + ", " + r.status + "): " + r.title + "\n";
+    }
+    out += "\nThis note is your parent in Pemu, and people who are not developers read it, so write plainly. Re-read "
+           "it any time with read_note (note \"" + id +
+           "\" or \"origin\"). When you find something important (a decision, a finding, a blocker, a result, a "
+           "link), add one short entry with write_note entry; keep entries sparing, with no progress chatter. Change "
+           "the person's text only when they ask (edit_note), and never silently delete it. Tick your own sub-tasks "
+           "as you finish them. Finish with a one-paragraph result through report_to_parent with status done: it is "
+           "added to the note.\n";
+    return out;
+}
+
 std::vector<TodoRef> todos(const Note& note) {
     std::vector<TodoRef> out;
     for (std::size_t i = 0; i < note.doc.blocks.size(); ++i) {

@@ -260,12 +260,17 @@ WikiRewrite link_new_blocks(Note& note, const std::set<std::string>& earlier, co
         const auto t = b.kind.type;
         if (t == BlockKind::Code || t == BlockKind::Divider || t == BlockKind::Image) continue;
         if (b.text.find("[[") == std::string::npos || earlier.contains(b.text)) continue;
+        struct Found {
+            std::uint64_t start, end;
+            WikiInner inner;
+        };
+        std::vector<Found> found;
         std::size_t p = 0;
         while ((p = b.text.find("[[", p)) != std::string::npos) {
             const std::size_t end = b.text.find("]]", p + 2);
             if (end == std::string::npos) break;
             const std::string_view inner_text = std::string_view(b.text).substr(p + 2, end - p - 2);
-            const auto inner = inner_text.find('\n') == std::string_view::npos ? split_inner(inner_text) : std::nullopt;
+            auto inner = inner_text.find('\n') == std::string_view::npos ? split_inner(inner_text) : std::nullopt;
             const std::uint64_t s = p, e = end + 2;
             const bool covered = std::any_of(b.marks.begin(), b.marks.end(), [&](const Mark& m) {
                 return (m.style.kind == Style::Link || m.style.kind == Style::Code) && m.start < e && s < m.end;
@@ -274,17 +279,22 @@ WikiRewrite link_new_blocks(Note& note, const std::set<std::string>& earlier, co
                 p += 2;
                 continue;
             }
-            if (auto target = wiki_target(notes, inner->target)) {
-                const std::string label = note_label(inner->alias ? *inner->alias : target->second);
-                b.replace(s, e, label, {Style::link(MentionTarget{MentionTarget::Note, target->first}.url())});
+            found.push_back(Found{s, e, std::move(*inner)});
+            p = e;
+        }
+        // From the last to the first, so that earlier ranges stay valid.
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            if (auto target = wiki_target(notes, it->inner.target)) {
+                const std::string label = note_label(it->inner.alias ? *it->inner.alias : target->second);
+                b.replace(it->start, it->end, label, {Style::link(MentionTarget{MentionTarget::Note, target->first}.url())});
                 add_once(report.linked_notes, target->first);
-                p = s + label.size();
             } else {
-                add_once(report.unlinked_titles, inner->target);
-                p = e;
+                add_once(report.unlinked_titles, it->inner.target);
             }
         }
     }
+    // Read back to front above; within a block the ids now follow the text.
+    std::reverse(report.linked_notes.begin(), report.linked_notes.end());
     return report;
 }
 

@@ -72,3 +72,79 @@ TEST(Handoff, StampReadsMonthDayAndTime) {
 
 }  // namespace
 }  // namespace pemu::notes
+
+namespace pemu::notes {
+namespace {
+
+const std::string kFooter =
+    "\nThis note is your parent in Pemu (note \"n1\"; read_note \"origin\" shows all of it). Post progress and your "
+    "result with report_to_parent: each report appears under this to-do. Do not tick the to-do; the person reviews "
+    "your work and ticks it. If the result is text, put it in your final report so it can be read from the note.\n";
+
+TEST(Brief, BareTodoIsHeaderThenFooter) {
+    const Note note = parse_note("# Plan\n\n- [ ] Fix it [@Codex](pemu://session/s1)\n");
+    EXPECT_EQ(work::brief("n1", note, 0, {}, {}), "Your task is this to-do from the Pemu note \"Plan\":\n\nFix it\n" + kFooter);
+    EXPECT_EQ(work::brief("n1", note, 1, {}, {}), "");
+}
+
+TEST(Brief, ContextMentionsSectionAndEarlierAttempts) {
+    std::string text = "# Plan\n\n# Area\n\nintro text\n\n- [ ] Fix [@Codex](pemu://session/s1)\n  - use [A](pemu://note/a) "
+                       "[B](pemu://note/b) [C](pemu://note/c) [D](pemu://note/d) [E](pemu://note/e)\n"
+                       "  - ask [@Gem](pemu://session/s2) and [@Codex](pemu://session/s1)\n"
+                       "  - [@Codex](pemu://session/s1) \xc2\xb7 Mar 5 09:07 \xe2\x80\x94 tried\n    - detail\n\n"
+                       "### Sub\n\nsub text\n\n# Next\n\nother\n";
+    const Note note = parse_note(text);
+    std::vector<ResolvedNote> notes;
+    for (const char* id : {"a", "b", "c", "d", "e"}) notes.push_back({id, std::string("Note ") + id, "# Note\n\nbody"});
+    const std::vector<ResolvedSession> sessions = {{"s2", "gemini", "helper", "idle"}, {"s1", "codex", "me", "working"}};
+    const auto todo = static_cast<std::uint64_t>(2);
+    ASSERT_EQ(note.doc.blocks[todo].kind.type, BlockKind::Todo);
+    const std::string brief = work::brief("n1", note, todo, notes, sessions);
+    EXPECT_NE(brief.find("\nContext the person gave with it:\n- use "), std::string::npos) << brief;
+    EXPECT_NE(brief.find("(d) ---"), std::string::npos) << brief;
+    EXPECT_EQ(brief.find("(e) ---"), std::string::npos) << brief;
+    EXPECT_NE(brief.find("- s2 (gemini, idle): helper\n"), std::string::npos) << brief;
+    EXPECT_EQ(brief.find("- s1 (codex"), std::string::npos) << brief;
+    EXPECT_NE(brief.find("\nWhere it sits in the note:\n## Area\n\nintro text\n\n### Sub\n\nsub text\n"), std::string::npos) << brief;
+    EXPECT_NE(brief.find("\nAn earlier attempt reported:\n- [@Codex](pemu://session/s1) \xc2\xb7 Mar 5 09:07 \xe2\x80\x94 tried\n  - detail\n"),
+              std::string::npos)
+        << brief;
+    EXPECT_TRUE(brief.ends_with(kFooter));
+}
+
+TEST(Brief, LongPartsAreCut) {
+    std::string text = "# Plan\n\n- [ ] Fix\n";
+    for (int i = 0; i < 400; ++i) text += "  - " + std::string(60, 'c') + "\n";
+    const Note note = parse_note(text);
+    const std::string cut = work::brief("n1", note, 0, {}, {});
+    EXPECT_NE(cut.find("[\xe2\x80\xa6 cut; read_note \"n1\" for the rest]\n"), std::string::npos);
+    std::vector<ResolvedNote> big;
+    for (const char* id : {"a", "b", "c", "d"}) big.push_back({id, id, std::string(3000, 'x')});
+    std::string many = "# Plan\n\n- [ ] Fix [a](pemu://note/a) [b](pemu://note/b) [c](pemu://note/c) [d](pemu://note/d)\n";
+    for (int i = 0; i < 400; ++i) many += "  - " + std::string(60, 'c') + "\n";
+    for (int i = 0; i < 80; ++i) many += "\npara " + std::string(60, 'p') + "\n";
+    const std::string whole = work::brief("n1", parse_note(many), 0, big, {});
+    EXPECT_TRUE(whole.ends_with("\n[\xe2\x80\xa6 cut to stay short; read_note \"n1\" has the rest]\n")) << whole.size();
+    EXPECT_EQ(whole.find("This note is your parent"), std::string::npos);
+}
+
+TEST(Prompt, WholeNoteOrOneTodo) {
+    const Note note = parse_note("---\nid: n1\n---\n# Plan\n\n- [x] Done [@C](pemu://session/s1)\n");
+    const std::string whole = handoff::prompt("n1", note, std::nullopt, {{"s1", "codex", "t", "idle"}}, " go ");
+    EXPECT_TRUE(whole.starts_with("Your task is to carry out the Pemu note \"Plan\".\n\ngo\n\n--- note n1 ---\n# Plan\n\n- [x] Done "
+                                  "[@C](pemu://session/s1)\n--- end of note ---\n\nThe note mentions these Pemu sessions."))
+        << whole;
+    EXPECT_NE(whole.find("- s1 (codex, idle): t\n"), std::string::npos);
+    const std::string one = handoff::prompt("n1", note, 0, {}, std::nullopt);
+    EXPECT_TRUE(one.starts_with("Your task is this to-do from the Pemu note \"Plan\":\n\n- [x] Done [@C](pemu://session/s1)\n")) << one;
+
+    const Note exact = parse_note(std::string(16383, 'x') + "\n");
+    EXPECT_EQ(handoff::prompt("n1", exact, std::nullopt, {}, std::nullopt).find("note truncated"), std::string::npos);
+    const Note over = parse_note(std::string(16384, 'x') + "\n");
+    EXPECT_NE(handoff::prompt("n1", over, std::nullopt, {}, std::nullopt)
+                  .find("\n[\xe2\x80\xa6 note truncated; read the rest with the read_note tool, note \"n1\"]\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace pemu::notes

@@ -178,6 +178,15 @@ TEST(WikiLinks, LinkNewBlocksOnly) {
     EXPECT_EQ(note.doc.blocks[2].text, "new @Plan and [[Missing]]");
     EXPECT_EQ(in_block(note.doc.blocks[2]).at(0).target.id, "p1");
     EXPECT_NE(note.to_markdown().find("[@Plan](pemu://note/p1)"), std::string::npos);
+
+    // Two links in one block, in the order of the text.
+    const auto two = metas({{"p1", "Plan", false}, {"d2", "Design", false}});
+    Note both = parse_note("# N\n");
+    const auto none = block_texts(both);
+    append_markdown(both, "[[Design]] then [[Plan|the plan]]");
+    EXPECT_EQ(link_new_blocks(both, none, two).linked_notes, (std::vector<std::string>{"d2", "p1"}));
+    EXPECT_EQ(both.doc.blocks.back().text, "@Design then @the plan");
+    EXPECT_EQ(in_block(both.doc.blocks.back()).size(), 2u);
 }
 
 }  // namespace

@@ -642,6 +642,157 @@ Reply change_note(const Bridge& bridge, const json::Value& arguments, const Text
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kNotRunning = "Pemu isn't running";
+constexpr std::string_view kPredates = "the running Pemu Engine predates note sessions";
+constexpr std::string_view kDeletedRestore =
+    "The file is in the notes .trash/ folder: the person can bring it back with Reopen Closed Tab (\xe2\x87\xa7\xe2\x8c\x98T) "
+    "or by moving it back.";
+
+// The new note session, or a notice (nothing was created), or an error.
+struct Spawned {
+    std::optional<proto::SessionRecord> record;
+    std::string notice;
+};
+
+std::expected<Spawned, std::string> spawn_note(const Bridge& bridge, const std::string& folder, const std::string& title,
+                                               const std::string& body) {
+    json::Object params{{"kind", json::Value("note")}, {"cwd", json::Value(folder)}};
+    if (!proto::unicode::is_blank(title)) params.insert_or_assign("title", json::Value(title));
+    if (!proto::unicode::is_blank(body)) params.insert_or_assign("initialPrompt", json::Value(body));
+    if (bridge.caller) params.insert_or_assign("parent", json::Value(*bridge.caller));
+    const auto opened = platform::Clock::now();
+    auto client = bridge.connect(std::chrono::seconds(10));
+    if (!client) return Spawned{std::nullopt, std::string(kNotRunning)};
+    auto reply = client->request_until("session.spawn", bridge.stamp_actor("session.spawn", json::Value(std::move(params))),
+                                       opened + std::chrono::seconds(10));
+    if (!reply) {
+        const ControlFailure& f = reply.error();
+        if (f.kind == ControlFailure::Kind::Remote && f.remote.message.find("no manifest for agent") != std::string::npos) {
+            return Spawned{std::nullopt, std::string(kPredates)};
+        }
+        return std::unexpected(render_failure(f));
+    }
+    auto record = record::read_value<proto::SessionRecord>(*reply);
+    if (!record) return std::unexpected("invalid session.spawn response: " + record.error().display());
+    if (!is_note_session(*record) || !record->note_id) {
+        return std::unexpected("the Engine created session " + record->id.value + " but not a note");
+    }
+    return Spawned{std::move(*record), {}};
+}
+
+// The body with its wiki links rewritten against the folder's notes.
+pn::WikiRewrite link_wiki_markdown(const pn::NoteStore& store, const std::string& markdown) {
+    if (markdown.find("[[") == std::string::npos) return pn::WikiRewrite{markdown, {}, {}};
+    const auto listing = store.list().value_or(std::vector<pn::NoteMeta>{});
+    return pn::rewrite_wiki_links(markdown, [&](std::string_view target) { return pn::wiki_target(listing, target); });
+}
+
+}  // namespace
+
+Reply create_note(const Bridge& bridge, const json::Value& arguments) {
+    auto title = required_string(arguments, "title");
+    if (!title) return std::unexpected(title.error());
+    const json::Value* md_value = arguments.find("markdown");
+    const std::string markdown = md_value && md_value->if_string() ? *md_value->if_string() : std::string{};
+    if (markdown.size() > kMaxAppendBytes) return std::unexpected(std::string("markdown is larger than 65536 bytes"));
+    if (!bridge.caller) return std::unexpected(std::string(caller_required_text));
+    auto snapshot = bridge.snapshot();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto policy = McpPolicy::create(snapshot->sessions, snapshot->projects, bridge.caller);
+    if (!policy) return std::unexpected(policy.error());
+    if (auto allowed = policy->authorize(action::CreateNote{}); !allowed) return std::unexpected(allowed.error());
+    std::string folder;
+    if (auto project = optional_string(arguments, "project")) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*project, ec)) return std::unexpected(*project + " is not a folder");
+        folder = *project;
+    } else {
+        auto mine = caller_project(bridge, *snapshot);
+        if (!mine) return std::unexpected(mine.error());
+        folder = mine->root;
+    }
+    pn::WikiRewrite wiki{markdown, {}, {}};
+    if (auto store = note_store(bridge)) wiki = link_wiki_markdown(*store, markdown);
+    auto spawned = spawn_note(bridge, folder, *title, wiki.text);
+    if (!spawned) return std::unexpected(spawned.error());
+    if (!spawned->record) return std::unexpected("cannot create the note: " + spawned->notice);
+    const bool open = flag_argument(arguments, "open", false);
+    if (open) {
+        auto revealed = bridge.request("session.reveal", json::Object{{"sessionID", json::Value(spawned->record->id.value)}},
+                                       std::chrono::seconds(3));
+        if (!revealed) return std::unexpected(revealed.error());
+    }
+    json::Object reply{{"note", json::Value(*spawned->record->note_id)},
+                       {"session_id", json::Value(spawned->record->id.value)},
+                       {"title", json::Value(spawned->record->title)},
+                       {"opened", json::Value(open)}};
+    add_wiki_report(reply, wiki);
+    return json::Value(std::move(reply));
+}
+
+Reply delete_note(const Bridge& bridge, const json::Value& arguments) {
+    auto store = note_store(bridge);
+    if (!store) return std::unexpected(store.error());
+    auto snapshot = bridge.snapshot();
+    auto argument = required_string(arguments, "note");
+    if (!argument) return std::unexpected(argument.error());
+    auto meta = resolve_note(bridge, *store, *argument, snapshot ? &snapshot->sessions : nullptr);
+    if (!meta) return std::unexpected(meta.error());
+    const proto::SessionListResult facts = snapshot ? std::move(*snapshot) : proto::SessionListResult{};
+    const auto map = note_sessions(facts.sessions);
+    std::optional<std::string> note_session;
+    if (const auto it = map.find(meta->id); it != map.end()) note_session = it->second->id.value;
+    auto policy = McpPolicy::create(facts.sessions, facts.projects, bridge.caller);
+    if (!policy) return std::unexpected(policy.error());
+    if (auto allowed = policy->authorize(action::DeleteNote{note_session}); !allowed) return std::unexpected(allowed.error());
+    auto deleted = bridge.request("session.delete_note", json::Object{{"sessionID", json::Value(note_session.value_or(""))}},
+                                  std::chrono::seconds(3));
+    if (!deleted) return std::unexpected(deleted.error());
+    return json::Value(json::Object{{"note", json::Value(meta->id)},
+                                    {"title", json::Value(meta->display_title())},
+                                    {"deleted", json::Value(true)},
+                                    {"restore", json::Value(kDeletedRestore)}});
+}
+
+Reply report_into_note(const Bridge& bridge, const proto::SessionRecord& parent, const proto::SessionRecord& caller,
+                       std::string_view status, std::string_view summary, const std::vector<std::string>& artifacts) {
+    if (!parent.note_id) return std::unexpected("note session " + parent.id.value + " has no note file");
+    auto store = note_store(bridge);
+    if (!store) return std::unexpected(store.error());
+    std::string text;
+    if (status != "update" && !status.empty()) {
+        text = std::string(status);
+        if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        text += ": ";
+    }
+    text += summary;
+    if (!artifacts.empty()) {
+        text += " (";
+        for (std::size_t i = 0; i < artifacts.size(); ++i) text += (i ? ", " : "") + artifacts[i];
+        text += ")";
+    }
+    const std::string label = entry_label(caller);
+    const std::string stamp = pn::handoff::entry_stamp();
+    auto updated = store->update<pn::UpdatePlacement>(
+        *parent.note_id, pn::Author::of_session(caller.id.value), [&](pn::Note& note) -> pn::Result<pn::UpdatePlacement> {
+            return pn::handoff::append_update(note, stamp, label, caller.id.value, text);
+        });
+    if (!updated) return std::unexpected("cannot write note " + *parent.note_id + ": " + updated.error().message);
+    const auto& placement = updated->second;
+    return json::Value(json::Object{
+        {"ok", json::Value(true)},
+        {"parent", json::Value(parent.id.value)},
+        {"status", json::Value(status)},
+        {"recorded_in_note", json::Value(*parent.note_id)},
+        {"todo", placement.under_todo ? json::Value(*placement.under_todo) : json::Value(nullptr)},
+        {"note", json::Value(placement.under_todo
+                                 ? "Your parent is a note: the report was added under the to-do you were started from."
+                                 : "Your parent is a note: the report was added to its Updates section.")},
+    });
+}
+
 Reply edit_note(const Bridge& bridge, const json::Value& arguments) {
     const json::Value* old_value = arguments.find("old_string");
     const std::string* old_string = old_value ? old_value->if_string() : nullptr;

@@ -8,6 +8,7 @@
 
 #include "json_text.hpp"
 #include "live_daemon.hpp"
+#include "pemu/mcp/notes.hpp"
 #include "pemu/notes/store.hpp"
 
 namespace pemu::mcp {
@@ -180,6 +181,126 @@ TEST_F(NoteTools, ListNotesFiltersByQueryAndLinks) {
     EXPECT_EQ(linking.find("links_to")->as_string(), "plan-1");
     ASSERT_EQ(linking.find("notes")->if_array()->size(), 1u);
     EXPECT_EQ(linking.find("notes")->if_array()->at(0).find("id")->as_string(), "other-1");
+}
+
+}  // namespace
+}  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+// The note sessions that create_note opens come from the daemon; until it
+// offers them the tool says so and nothing is created.
+TEST_F(NoteTools, CreateAndDeleteNoteGoThroughTheDaemon) {
+    const auto created = call("create_note", R"({"title":"Fresh","markdown":"see [[Plan]]","project":"/"})");
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) if (e.path().extension() == ".md") ++files;
+    if (!created) {
+        EXPECT_EQ(created.error(), "cannot create the note: the running Pemu Engine predates note sessions");
+        EXPECT_EQ(files, 1u);
+    } else {
+        EXPECT_TRUE(created->find("note") && created->find("session_id")) << json::to_text(*created);
+    }
+    EXPECT_EQ(call("create_note", R"({"title":"Fresh","project":"/no/such/folder"})").error(), "/no/such/folder is not a folder");
+    const auto refused = call("delete_note", R"({"note":"Plan"})");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("delete_note denied: an agent may delete only notes it or its sub-agents created"))
+        << refused.error();
+    EXPECT_TRUE(fs::exists(dir_ / "plan-1.md"));
+}
+
+}  // namespace
+}  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+// The official MCP client on the real pemutal-mcp program, inside a live
+// session, with the notes folder given by PEMU_NOTES_DIR.
+class NotesInterop : public NoteTools {
+  protected:
+    std::string node(const std::string& mode, const std::string& session) const {
+        const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
+        const std::string program = pemu::test::binary_dir() + "/bin/pemutal-mcp";
+        return "cd '" + interop.string() + "' && env PEMUTAL_SOCKET='" + socket_ + "' PEMUTAL_SESSION_ID='" +
+               session + "' PEMU_NOTES_DIR='" + dir_.string() + "' node notes_client.mjs '" + program + "' " + mode;
+    }
+    void SetUp() override {
+        NoteTools::SetUp();
+        if (pemu::test::run_shell("command -v node >/dev/null").status != 0) GTEST_FAIL() << "node is missing: run scripts/setup";
+    }
+};
+
+TEST_F(NotesInterop, TheOfficialClientReadsEditsLinksAndListsHistory) {
+    pemu::notes::NoteStore store(dir_);
+    ASSERT_TRUE(store.write("other-1", "# Other\n\nsee [@Plan](pemu://note/plan-1)\n"));
+    const auto run = pemu::test::run_shell_split(node("tools", caller_));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("read_note: plan-1\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tools answered\n"), std::string::npos) << run.out;
+    EXPECT_NE(pemu::test::file_bytes(dir_ / "plan-1.md").find("Ship it today."), std::string::npos);
+}
+
+// Two programs write entries to one note at the same time: the folder's
+// lock serialises them, and every entry lands exactly once.
+TEST_F(NotesInterop, TwoProgramsWritingAtOnceLoseNothing) {
+    pemu::notes::NoteStore store(dir_);
+    ASSERT_TRUE(store.write("log-1", "# Log\n"));
+    const std::string second = spawn_shell();
+    const auto run = pemu::test::run_shell_split("(" + node("entries:e", caller_) + ") > /tmp/pemu-notes-a.$$ 2>&1 & (" +
+                                                 node("entries:f", second) + ") && wait $! && cat /tmp/pemu-notes-a.$$; "
+                                                 "status=$?; rm -f /tmp/pemu-notes-a.$$; exit $status");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string text = pemu::test::file_bytes(dir_ / "log-1.md");
+    for (const char* prefix : {"e", "f"}) {
+        for (int i = 1; i <= 4; ++i) {
+            const std::string entry = std::string("\xe2\x80\x94 ") + prefix + std::to_string(i) + "\n";
+            const auto at = text.find(entry);
+            EXPECT_NE(at, std::string::npos) << entry << text;
+            EXPECT_EQ(text.find(entry, at + 1), std::string::npos) << entry << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pemu::mcp
+
+namespace pemu::mcp {
+namespace {
+
+proto::SessionRecord record_of(std::string id, std::string kind, std::string title, std::optional<std::string> note) {
+    proto::SessionRecord r;
+    r.id.value = std::move(id);
+    r.kind.id = std::move(kind);
+    r.title = std::move(title);
+    r.note_id = std::move(note);
+    return r;
+}
+
+TEST_F(NoteTools, ReportsGoUnderTheCallersTodoOrIntoUpdates) {
+    pemu::notes::NoteStore store(dir_);
+    ASSERT_TRUE(store.write("task-1", "# Task\n\n- [ ] Fix it [@Codex: fixer](pemu://session/s-child)\n"));
+    const auto parent = record_of("s-note", "note", "Task", "task-1");
+    const auto child = record_of("s-child", "codex", "fixer", std::nullopt);
+    const auto under = mcp::notes::report_into_note(caller_bridge(), parent, child, "done", "Fixed", {"a.txt", "b.txt"});
+    ASSERT_TRUE(under) << under.error();
+    EXPECT_EQ(json::to_text(*under->find("todo")), "0");
+    EXPECT_NE(pemu::test::file_bytes(dir_ / "task-1.md").find("Done: Fixed (a.txt, b.txt)"), std::string::npos);
+
+    const auto other = record_of("s-other", "claude-code", "", std::nullopt);
+    const auto updates = mcp::notes::report_into_note(caller_bridge(), parent, other, "update", "Halfway", {});
+    ASSERT_TRUE(updates) << updates.error();
+    EXPECT_TRUE(updates->find("todo")->is_null());
+    EXPECT_EQ(updates->find("note")->as_string(), "Your parent is a note: the report was added to its Updates section.");
+    const std::string text = pemu::test::file_bytes(dir_ / "task-1.md");
+    EXPECT_NE(text.find("## Updates\n\n- [@Claude Code](pemu://session/s-other) \xc2\xb7 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" Halfway\n"), std::string::npos) << text;
+
+    EXPECT_EQ(mcp::notes::report_into_note(caller_bridge(), record_of("s-x", "note", "", std::nullopt), child, "done", "x", {}).error(),
+              "note session s-x has no note file");
+    EXPECT_TRUE(mcp::notes::report_into_note(caller_bridge(), record_of("s-y", "note", "", "gone-1"), child, "done", "x", {})
+                    .error()
+                    .starts_with("cannot write note gone-1: "));
 }
 
 }  // namespace

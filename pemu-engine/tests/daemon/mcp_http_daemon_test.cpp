@@ -18,6 +18,7 @@
 
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/notes/store.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/platform/tcp_socket.hpp"
 #include "pemu/test/command.hpp"
@@ -214,6 +215,35 @@ TEST_F(McpHttpDaemon, StartUpNamesTheEndpointAndKeepsKeyAndPortOwnerOnly) {
     // Only the loopback address answers.
     EXPECT_EQ(run_shell("ss -Hltn 'sport = :" + port() + "' | awk '{print $4}'").out,
               "127.0.0.1:" + port() + "\n");
+}
+
+// The note tools over the daemon's endpoint work on its notes folder, in the
+// name of the session the token was issued for.
+TEST_F(McpHttpDaemon, NoteToolsRunOnTheDaemonsNotesFolder) {
+    start();
+    const std::string endpoint = url();
+    ASSERT_FALSE(endpoint.empty()) << run->err();
+    const std::string id = spawn_shell();
+    const fs::path notes = support / "notes";
+    fs::create_directories(notes);
+    ASSERT_TRUE(pemu::notes::NoteStore(notes).write("plan-1", "# Plan\n\nShip it soon.\n"));
+    const auto tool = [&](const std::string& name, const std::string& arguments) {
+        const std::string body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + name +
+                                 R"(","arguments":)" + arguments + "}}";
+        return run_shell("curl -sS -H " + shell_quoted("Authorization: Bearer " + outside_token(key, id)) +
+                         " -H 'Content-Type: application/json' -H 'Accept: application/json'"
+                         " --data " + shell_quoted(body) + " " + shell_quoted(endpoint) + " 2>&1").out;
+    };
+    const std::string read = tool("read_note", R"({"note":"plan"})");
+    EXPECT_NE(read.find(R"(# Plan\\n\\nShip it soon.)"), std::string::npos) << read;
+    const std::string edited = tool("edit_note", R"({"note":"plan","old_string":"soon","new_string":"today"})");
+    EXPECT_EQ(edited.find(R"("isError":true)"), std::string::npos) << edited;
+    EXPECT_NE(file_bytes(notes / "plan-1.md").find("Ship it today."), std::string::npos);
+    bool by_session = false;
+    for (const auto& e : fs::directory_iterator(notes / ".history" / "plan-1")) {
+        by_session = by_session || e.path().filename().string().ends_with("~" + id + "~write.md");
+    }
+    EXPECT_TRUE(by_session);
 }
 
 TEST_F(McpHttpDaemon, ALiveSessionsTokenIsAdmittedUntilTheSessionEnds) {

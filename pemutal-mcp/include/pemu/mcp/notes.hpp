@@ -53,5 +53,14 @@ Reply note_history(const Bridge& bridge, const json::Value& arguments);
 Reply write_note(const Bridge& bridge, const json::Value& arguments);
 Reply edit_note(const Bridge& bridge, const json::Value& arguments);
 Reply replace_section(const Bridge& bridge, const json::Value& arguments);
+// report_to_parent's way into a parent that is a note: the report filed
+// under the to-do that carries the caller's chip, else in the note's Updates
+// section. `status` is one of "update", "done", "blocked", "failed".
+Reply report_into_note(const Bridge& bridge, const proto::SessionRecord& parent, const proto::SessionRecord& caller,
+                       std::string_view status, std::string_view summary, const std::vector<std::string>& artifacts);
+
+// The note and its note session are made (and trashed) by the daemon.
+Reply create_note(const Bridge& bridge, const json::Value& arguments);
+Reply delete_note(const Bridge& bridge, const json::Value& arguments);
 
 }  // namespace pemu::mcp::notes
