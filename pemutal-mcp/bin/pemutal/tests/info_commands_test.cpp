@@ -203,6 +203,39 @@ TEST(SessionRename, PersonAndAgentAuthors) {
     }
 }
 
+// Claude Code played by the fake agent: a real agent session calls the tool.
+TEST(SessionRename, AnAgentSessionRenamesAsAnAgent) {
+    const pemu::test::TempDir manifests{"pemutal-manifests"};
+    for (const auto& entry : fs::directory_iterator(pemu::test::binary_dir() + "/bin/manifests")) {
+        fs::copy_file(entry.path(), manifests.path() / entry.path().filename());
+    }
+    std::string manifest =
+        pemu::test::file_bytes(pemu::test::binary_dir() + "/bin/manifests/claude-code.json");
+    const std::string from = "\"binary\": \"claude\"";
+    const auto found = manifest.find(from);
+    ASSERT_NE(found, std::string::npos);
+    const std::string fake_agent = pemu::test::binary_dir() + "/pemu-engine/probe/fake-agent";
+    manifest.replace(found, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent)));
+    pemu::test::write_file(manifests.path() / "claude-code.json", manifest);
+
+    const test::Daemon daemon({}, {{"PEMU_MANIFESTS_DIR", manifests.path().string()}});
+    const test::Cli cli = daemon.cli();
+    const json::Value spawned = parsed(cli.run({"session", "spawn", "claude", "--json"}));
+    const json::Value* agent_id = spawned.find("id");
+    ASSERT_TRUE(agent_id != nullptr && agent_id->is_string()) << json::to_text(spawned);
+    const std::string id = test::start_session(cli, {"--title", "before", "--", "sleep", "300"});
+    ASSERT_EQ(cli.run({"session", "rename", id, "person's"}).status, 0);
+
+    test::Cli agent = cli;
+    agent.env["PEMUTAL_SESSION_ID"] = agent_id->as_string();
+    const auto kept = agent.run({"session", "rename", id, "agent's"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err, "pemutal: " + id + " keeps its title: userNamed\n");
+    // The agent may give its own session a name of its choosing.
+    const auto own = agent.run({"session", "rename", agent_id->as_string(), "worker", "--json"});
+    EXPECT_EQ(own.status, 0) << own.err;
+}
+
 TEST(Doctor, ReachableAndStopped) {
     test::Daemon daemon;
     test::Cli cli = daemon.cli();
