@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -270,6 +272,50 @@ TEST(Doctor, ReachableAndStopped) {
     EXPECT_EQ(none.status, exit_code::unreachable);
     EXPECT_TRUE(none.out.ends_with("✗ state file missing at /nonexistent/x/state.json\n"))
         << none.out;
+}
+
+// Two agents that share one program give one line, named after the kind
+// that sorts first; a program on PATH is found there.
+TEST(Doctor, OneLinePerProgramInProgramOrder) {
+    const pemu::test::TempDir manifests{"pemutal-manifests"};
+    for (const auto& entry : fs::directory_iterator(pemu::test::binary_dir() + "/bin/manifests")) {
+        std::string text = pemu::test::file_bytes(entry.path());
+        for (const std::string from : {"\"binary\": \"claude\"", "\"binary\": \"codex\""}) {
+            if (const auto at = text.find(from); at != std::string::npos) {
+                text.replace(at, from.size(), "\"binary\": \"fake-agent\"");
+            }
+        }
+        pemu::test::write_file(manifests.path() / entry.path().filename(), text);
+    }
+    const test::Daemon daemon({}, {{"PEMU_MANIFESTS_DIR", manifests.path().string()}});
+    const std::string folder = pemu::test::binary_dir() + "/pemu-engine/probe";
+    const auto run = pemu::test::run_shell_split("env PATH=" + test::shell_quote(folder + ":/usr/bin:/bin") +
+                                                 " " + daemon.cli().line({"doctor"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\n✓ Claude Code (fake-agent) found at " + folder + "/fake-agent\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Codex"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Generic"), std::string::npos) << run.out;
+    // The program lines come in the programs' byte order.
+    std::vector<std::string> programs;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto found = line.find(" found at ");
+        const auto missing = line.find(" not found on PATH");
+        const auto end = found != std::string::npos ? found : missing;
+        if (end == std::string::npos || line.find("state file") != std::string::npos) continue;
+        std::string shown = line.substr(4, end - 4);  // after the mark and its blank
+        const auto open = shown.rfind(" (");
+        programs.push_back(open != std::string::npos ? shown.substr(open + 2, shown.size() - open - 3)
+                                                     : shown);
+    }
+    ASSERT_GT(programs.size(), 2u) << run.out;
+    std::vector<std::string> lowered = programs;
+    for (std::string& program : lowered) {
+        for (char& ch : program) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(lowered)) << run.out;
 }
 
 TEST(McpCommands, ToolsCallsAndTheStdioServer) {
