@@ -47,22 +47,22 @@ TEST(SessionProcess, ReportJsonAndWordChecks) {
     const std::string id =
         parsed(cli.run({"new", "--cwd", "/tmp", "--json"})).find("id")->as_string();
 
-    // The facts can be told once the holder has reported the child.
-    pemu::test::SplitRun report;
-    ASSERT_TRUE(pemu::test::eventually(
-        [&] {
-            report = cli.run({"session", "process", id});
-            return report.status == 0;
-        },
-        10s))
-        << report.err;
     const std::regex shape(
         "Session: \"" + id +
         "\"\nHost: local\nChild PID: [0-9]+\nProcess PGID: [0-9]+\nForeground PGID: [0-9]+\n"
         "Executable: \"/[^\"]*\"\nWorking directory: \"/tmp\"\n"
         "Real/effective UIDs: \\{\"real\":[0-9]+,\"effective\":[0-9]+\\}\n"
         "Effective account: \\{\"uid\":[0-9]+,\"name\":\"[^\"]+\",\"homeDirectory\":\"[^\"]+\"\\}\n");
-    EXPECT_TRUE(std::regex_match(report.out, shape)) << report.out;
+    // The facts can be told once the holder has reported the child and the
+    // shell has taken its terminal; until then the daemon may say "busy".
+    pemu::test::SplitRun report;
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            report = cli.run({"session", "process", id});
+            return report.status == 0 && std::regex_match(report.out, shape);
+        },
+        10s))
+        << report.out << report.err;
 
     // --json prints the reply as received (repeated, still only --json).
     // The daemon answers "busy" while it is updating the session: asked again.
