@@ -320,7 +320,7 @@ Outcome split(Args args) {
                                             {"layout", std::move(*report)},
                                             {"session", std::move(*reply)}}));
     } else {
-        print_layout(false, json::Value(), new_id);
+        print_text(new_id + "\n");
     }
     return {};
 }

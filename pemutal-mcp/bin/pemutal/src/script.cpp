@@ -158,8 +158,6 @@ json::Value lines_json(const std::vector<std::string>& lines) {
     return json::Value(std::move(out));
 }
 
-std::string compact(const json::Value& value) { return json::to_text(value); }
-
 }  // namespace
 
 namespace commands {
@@ -199,7 +197,7 @@ Outcome new_session(std::string_view, Args rest) {
     }
     const json::Value* id = reply->find("id");
     if (id == nullptr || !id->is_string()) {
-        return std::unexpected(CliError::failure("spawn returned no session id: " + compact(*reply)));
+        return std::unexpected(CliError::failure("spawn returned no session id: " + json::to_text(*reply)));
     }
     print_text(id->as_string() + "\n");
     return {};
@@ -270,7 +268,7 @@ Outcome run(std::string_view, Args rest) {
     }
 
     if (!has_id) {
-        return recode(CliError::failure("spawn returned no session id: " + compact(*reply)));
+        return recode(CliError::failure("spawn returned no session id: " + json::to_text(*reply)));
     }
     const std::string id = id_value->as_string();
     if (auto placed = placement->finish(id, *anchor); !placed) {

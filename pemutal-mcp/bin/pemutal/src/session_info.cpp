@@ -62,11 +62,6 @@ void collect(const proto::LayoutNode& node,
     out.emplace_back(pane->id, pane->session_id.value);
 }
 
-std::optional<std::string> word_after_dash_free(Args args, std::size_t index) {
-    if (index >= args.size()) return std::nullopt;
-    return args[index];
-}
-
 }  // namespace
 
 std::string format_process_info(const proto::SessionProcessInfo& info) {
@@ -103,7 +98,8 @@ std::string format_process_info(const proto::SessionProcessInfo& info) {
 }
 
 Outcome session_process(Args args) {
-    const auto id = word_after_dash_free(args, 0);
+    const std::optional<std::string> id =
+        args.empty() ? std::nullopt : std::optional<std::string>(args.front());
     if (!id || id->starts_with("-")) {
         return std::unexpected(CliError::failure("session process requires a session ID"));
     }

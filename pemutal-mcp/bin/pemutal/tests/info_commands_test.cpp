@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -45,22 +47,22 @@ TEST(SessionProcess, ReportJsonAndWordChecks) {
     const std::string id =
         parsed(cli.run({"new", "--cwd", "/tmp", "--json"})).find("id")->as_string();
 
-    // The facts can be told once the holder has reported the child.
-    pemu::test::SplitRun report;
-    ASSERT_TRUE(pemu::test::eventually(
-        [&] {
-            report = cli.run({"session", "process", id});
-            return report.status == 0;
-        },
-        10s))
-        << report.err;
     const std::regex shape(
         "Session: \"" + id +
         "\"\nHost: local\nChild PID: [0-9]+\nProcess PGID: [0-9]+\nForeground PGID: [0-9]+\n"
         "Executable: \"/[^\"]*\"\nWorking directory: \"/tmp\"\n"
         "Real/effective UIDs: \\{\"real\":[0-9]+,\"effective\":[0-9]+\\}\n"
         "Effective account: \\{\"uid\":[0-9]+,\"name\":\"[^\"]+\",\"homeDirectory\":\"[^\"]+\"\\}\n");
-    EXPECT_TRUE(std::regex_match(report.out, shape)) << report.out;
+    // The facts can be told once the holder has reported the child and the
+    // shell has taken its terminal; until then the daemon may say "busy".
+    pemu::test::SplitRun report;
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            report = cli.run({"session", "process", id});
+            return report.status == 0 && std::regex_match(report.out, shape);
+        },
+        10s))
+        << report.out << report.err;
 
     // --json prints the reply as received (repeated, still only --json).
     // The daemon answers "busy" while it is updating the session: asked again.
@@ -203,6 +205,39 @@ TEST(SessionRename, PersonAndAgentAuthors) {
     }
 }
 
+// Claude Code played by the fake agent: a real agent session calls the tool.
+TEST(SessionRename, AnAgentSessionRenamesAsAnAgent) {
+    const pemu::test::TempDir manifests{"pemutal-manifests"};
+    for (const auto& entry : fs::directory_iterator(pemu::test::binary_dir() + "/bin/manifests")) {
+        fs::copy_file(entry.path(), manifests.path() / entry.path().filename());
+    }
+    std::string manifest =
+        pemu::test::file_bytes(pemu::test::binary_dir() + "/bin/manifests/claude-code.json");
+    const std::string from = "\"binary\": \"claude\"";
+    const auto found = manifest.find(from);
+    ASSERT_NE(found, std::string::npos);
+    const std::string fake_agent = pemu::test::binary_dir() + "/pemu-engine/probe/fake-agent";
+    manifest.replace(found, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent)));
+    pemu::test::write_file(manifests.path() / "claude-code.json", manifest);
+
+    const test::Daemon daemon({}, {{"PEMU_MANIFESTS_DIR", manifests.path().string()}});
+    const test::Cli cli = daemon.cli();
+    const json::Value spawned = parsed(cli.run({"session", "spawn", "claude", "--json"}));
+    const json::Value* agent_id = spawned.find("id");
+    ASSERT_TRUE(agent_id != nullptr && agent_id->is_string()) << json::to_text(spawned);
+    const std::string id = test::start_session(cli, {"--title", "before", "--", "sleep", "300"});
+    ASSERT_EQ(cli.run({"session", "rename", id, "person's"}).status, 0);
+
+    test::Cli agent = cli;
+    agent.env["PEMUTAL_SESSION_ID"] = agent_id->as_string();
+    const auto kept = agent.run({"session", "rename", id, "agent's"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err, "pemutal: " + id + " keeps its title: userNamed\n");
+    // The agent may give its own session a name of its choosing.
+    const auto own = agent.run({"session", "rename", agent_id->as_string(), "worker", "--json"});
+    EXPECT_EQ(own.status, 0) << own.err;
+}
+
 TEST(Doctor, ReachableAndStopped) {
     test::Daemon daemon;
     test::Cli cli = daemon.cli();
@@ -237,6 +272,50 @@ TEST(Doctor, ReachableAndStopped) {
     EXPECT_EQ(none.status, exit_code::unreachable);
     EXPECT_TRUE(none.out.ends_with("✗ state file missing at /nonexistent/x/state.json\n"))
         << none.out;
+}
+
+// Two agents that share one program give one line, named after the kind
+// that sorts first; a program on PATH is found there.
+TEST(Doctor, OneLinePerProgramInProgramOrder) {
+    const pemu::test::TempDir manifests{"pemutal-manifests"};
+    for (const auto& entry : fs::directory_iterator(pemu::test::binary_dir() + "/bin/manifests")) {
+        std::string text = pemu::test::file_bytes(entry.path());
+        for (const std::string from : {"\"binary\": \"claude\"", "\"binary\": \"codex\""}) {
+            if (const auto at = text.find(from); at != std::string::npos) {
+                text.replace(at, from.size(), "\"binary\": \"fake-agent\"");
+            }
+        }
+        pemu::test::write_file(manifests.path() / entry.path().filename(), text);
+    }
+    const test::Daemon daemon({}, {{"PEMU_MANIFESTS_DIR", manifests.path().string()}});
+    const std::string folder = pemu::test::binary_dir() + "/pemu-engine/probe";
+    const auto run = pemu::test::run_shell_split("env PATH=" + test::shell_quote(folder + ":/usr/bin:/bin") +
+                                                 " " + daemon.cli().line({"doctor"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\n✓ Claude Code (fake-agent) found at " + folder + "/fake-agent\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Codex"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Generic"), std::string::npos) << run.out;
+    // The program lines come in the programs' byte order.
+    std::vector<std::string> programs;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto found = line.find(" found at ");
+        const auto missing = line.find(" not found on PATH");
+        const auto end = found != std::string::npos ? found : missing;
+        if (end == std::string::npos || line.find("state file") != std::string::npos) continue;
+        std::string shown = line.substr(4, end - 4);  // after the mark and its blank
+        const auto open = shown.rfind(" (");
+        programs.push_back(open != std::string::npos ? shown.substr(open + 2, shown.size() - open - 3)
+                                                     : shown);
+    }
+    ASSERT_GT(programs.size(), 2u) << run.out;
+    std::vector<std::string> lowered = programs;
+    for (std::string& program : lowered) {
+        for (char& ch : program) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(lowered)) << run.out;
 }
 
 TEST(McpCommands, ToolsCallsAndTheStdioServer) {

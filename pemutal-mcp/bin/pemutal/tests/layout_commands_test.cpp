@@ -128,6 +128,27 @@ TEST(SplitVerb, PlacementOfRunAndTheJsonReport) {
     EXPECT_EQ(layout.panes().find("panes")->as_array().size(), 3u);
 }
 
+// A tab holds eight panes: the ninth session starts but is not docked, and
+// the ratio is not applied to it.
+TEST(SplitVerb, AFullTabStartsTheSessionButDoesNotDockIt) {
+    const Layout layout;
+    const test::Cli& cli = layout.cli;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_EQ(cli.run({"split", layout.first, "--", "sleep", "300"}).status, 0);
+    }
+    ASSERT_EQ(layout.panes().find("panes")->as_array().size(), 8u);
+    const auto full = cli.run({"split", layout.first, "--ratio", "20", "--json", "--", "sleep", "300"});
+    EXPECT_EQ(full.status, 0) << full.err;
+    const json::Value report = parsed(full);
+    const std::string id = text(report, "id");
+    EXPECT_EQ(json::to_text(*report.find("layout")),
+              "{\"besideSessionId\":" + json::to_text(json::Value(layout.first)) +
+                  ",\"placed\":false}");
+    EXPECT_EQ(full.err, "pemutal: " + id + " started but was not docked beside " + layout.first +
+                            " (the tab may already hold 8 panes); dock it with pemutal move\n");
+    EXPECT_EQ(layout.panes().find("panes")->as_array().size(), 8u);
+}
+
 TEST(LayoutVerbs, UsageAndValueErrorsComeBeforeAnyRequest) {
     test::Cli down;
     down.env["PEMUTAL_SOCKET"] = "/nonexistent/daemon.sock";

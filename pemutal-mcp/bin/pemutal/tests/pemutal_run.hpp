@@ -89,12 +89,13 @@ inline std::string start_session(const Cli& cli, std::vector<std::string> args) 
 
 class Daemon {
   public:
-    explicit Daemon(const Seed& seed = {}) {
+    explicit Daemon(const Seed& seed = {}, const std::map<std::string, std::string>& env = {}) {
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(support());
         for (const auto& [name, text] : seed) pemu::test::write_file(support() / name, text);
         pemu::test::DaemonRun::Options options;
         options.env["SHELL"] = "/bin/sh";
+        for (const auto& [name, value] : env) options.env[name] = value;
         run_.emplace(daemon_program, home(), support(), std::move(options));
         EXPECT_TRUE(run_->wait_serving()) << run_->err();
     }
