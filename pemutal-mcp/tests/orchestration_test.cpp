@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -847,6 +848,87 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
                   std::string::npos)
             << method << "\n" << run.out;
     }
+}
+
+std::size_t line_count(const std::string& text) {
+    return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+TEST_F(Orchestration, OutputIsReadByModeWithClampedCountsAndChildrenAreManaged) {
+    const std::string caller = person_shell();
+    const Bridge b = bridge(caller);
+    const std::string child = text_at(
+        at(ok(b.call("spawn_agent", json::Object{{"kind", "shell"}, {"cwd", project().string()}})),
+           "spawn_receipt"),
+        "session_id");
+    ASSERT_FALSE(child.empty());
+    ok(b.call("send_prompt", json::Object{{"session_id", child}, {"text", "seq 1 300; echo seq-done"}}));
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            auto tail = b.call("read_output", json::Object{{"session_id", child}, {"mode", "tail"}});
+            return tail && text_at(*tail, "text").find("\nseq-done") != std::string::npos;
+        },
+        30s));
+
+    struct Case {
+        json::Value arguments;
+        std::size_t most_lines;
+    };
+    const std::vector<Case> tails = {
+        {json::Object{{"session_id", child}, {"mode", "tail"}, {"lines", 1}}, 1},
+        {json::Object{{"session_id", child}, {"mode", "tail"}, {"lines", 2.9}}, 2},
+        {json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 0}}, 1},
+        {json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 5}}, 5},
+    };
+    for (const Case& c : tails) {
+        SCOPED_TRACE(json::to_text(c.arguments));
+        const json::Value read = ok(b.read_output(c.arguments));
+        EXPECT_EQ(line_count(text_at(read, "text")), c.most_lines) << text_at(read, "text");
+    }
+    // "since" from the start gives every retained line once, the blank tail
+    // dropped; the cursor returned reads on from the visible screen.
+    const json::Value all =
+        ok(b.call("read_output", json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 2000}}));
+    EXPECT_EQ(at(all, "clipped"), json::Value(false));
+    EXPECT_EQ(at(all, "gap"), json::Value(false));
+    const std::string text = text_at(all, "text");
+    EXPECT_NE(text.find("\n1\n2\n3\n"), std::string::npos) << text;
+    EXPECT_FALSE(text.ends_with("\n"));
+    const json::Value clipped =
+        ok(b.call("read_output", json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 5}}));
+    EXPECT_EQ(at(clipped, "clipped"), json::Value(true));
+    const json::Value later = ok(b.call(
+        "read_output", json::Object{{"session_id", child}, {"mode", "since"}, {"cursor", at(all, "cursor")}}));
+    EXPECT_EQ(text_at(later, "text").find("\n150\n"), std::string::npos) << text_at(later, "text");
+    // A mode that names nothing reads the screen.
+    const json::Value screen =
+        ok(b.read_output(json::Object{{"session_id", child}, {"mode", "everything"}}));
+    EXPECT_TRUE(at(screen, "cols").is_number());
+    EXPECT_EQ(screen.find("mode"), nullptr);
+
+    // Summaries keep the last non-blank lines; an empty selection reads nothing.
+    const json::Value one = ok(b.call("summarize_children", json::Object{{"rows", 0}}));
+    ASSERT_EQ(at(one, "count"), json::Value(std::uint64_t{1}));
+    const std::string tail = text_at(at(one, "children").as_array()[0], "screen_tail");
+    EXPECT_EQ(line_count(tail), 1u) << tail;
+    EXPECT_EQ(at(at(one, "children").as_array()[0], "relation"), json::Value("child"));
+    const json::Value none = ok(b.call("summarize_children", json::Object{{"session_ids", json::Array{}}}));
+    EXPECT_EQ(json::to_text(none), R"({"children":[],"count":0})");
+    EXPECT_EQ(json::to_text(at(ok(b.call("get_artifacts", json::Object{{"session_id", child}})), "artifacts")),
+              "[]");
+
+    // Parked and revived: the reply shows the session as listed afterwards.
+    const json::Value parked =
+        ok(b.call("manage_agent", json::Object{{"session_id", child}, {"action", "hibernate"}}));
+    EXPECT_EQ(at(parked, "ok"), json::Value(true));
+    EXPECT_EQ(text_at(at(parked, "session"), "id"), child) << json::to_text(parked);
+    ok(b.call("manage_agent", json::Object{{"session_id", child}, {"action", "wake"}}));
+    auto self = b.call("manage_agent", json::Object{{"session_id", caller}, {"action", "hibernate"}});
+    ASSERT_FALSE(self.has_value());
+    EXPECT_EQ(self.error(), "an agent cannot manage its own session");
+    ok(b.call("release_agent", json::Object{{"session_id", child}}));
+    const json::Value listed = ok(b.call("list_children", json::Object{{"include_exited", false}}));
+    EXPECT_EQ(at(listed, "count"), json::Value(std::uint64_t{0})) << json::to_text(listed);
 }
 
 TEST(TaskClip, CutsAtACharacterBoundaryWithTheMarker) {
