@@ -483,6 +483,18 @@ TEST_F(Orchestration, ALeadAgentRunsATeamThroughTasksAndReports) {
     EXPECT_EQ(at(again, "session_ids"), at(team, "session_ids"));
     EXPECT_EQ(at(again, "task_ids"), at(team, "task_ids"));
     EXPECT_EQ(session_count(), before + 2);
+    // Two identical entries of one batch are one operation: one session.
+    const json::Value twin = json::Object{{"kind", "shell"}, {"cwd", cwd}, {"name", "twin"}};
+    const json::Value twins = ok(p.call("spawn_agents", json::Object{{"agents", json::Array{twin, twin}}}));
+    // The entry that met the other's launch in flight says so and names
+    // the same session.
+    const json::Array& both = at(twins, "results").as_array();
+    ASSERT_EQ(both.size(), 2u);
+    const std::string twin_id = text_at(at(both[0], "spawn_receipt"), "session_id");
+    EXPECT_FALSE(twin_id.empty()) << json::to_text(twins);
+    EXPECT_EQ(text_at(at(both[1], "spawn_receipt"), "session_id"), twin_id);
+    EXPECT_EQ(session_count(), before + 3);
+    ok(p.call("release_agent", json::Object{{"session_id", twin_id}}));
 
     // Identity as the child sees it.
     const Bridge as_a = bridge(a);
@@ -493,7 +505,7 @@ TEST_F(Orchestration, ALeadAgentRunsATeamThroughTasksAndReports) {
     EXPECT_EQ(at(who, "descendant_count"), json::Value(std::uint64_t{0}));
     EXPECT_EQ(at(who, "ancestors").as_array().size(), 1u);
     const json::Value lead_who = ok(p.call("whoami", json::Object{}));
-    EXPECT_EQ(at(lead_who, "children").as_array().size(), 2u);
+    EXPECT_EQ(at(lead_who, "children").as_array().size(), 3u);
     EXPECT_EQ(lead_who.find("parent"), nullptr);
     EXPECT_EQ(lead_who.find("ancestors"), nullptr);
     auto generic = as_a.call("name_session", json::Object{{"name", "new session"}});
@@ -560,9 +572,11 @@ TEST_F(Orchestration, ALeadAgentRunsATeamThroughTasksAndReports) {
         << screen_of(p, lead);
 
     const json::Value summary = ok(p.call("summarize_children", json::Object{{"rows", 100}}));
-    EXPECT_EQ(at(summary, "count"), json::Value(std::uint64_t{2}));
+    // The released twin's screen is gone: its row says so, the call goes on.
+    EXPECT_EQ(at(summary, "count"), json::Value(std::uint64_t{3}));
     for (const json::Value& row : at(summary, "children").as_array()) {
-        EXPECT_TRUE(at(row, "screen_tail").is_string()) << json::to_text(row);
+        const bool gone = text_at(row, "id") == twin_id;
+        EXPECT_EQ(at(row, "screen_tail").is_string(), !gone) << json::to_text(row);
     }
 
     // A child may not release its parent; the lead releases both.
