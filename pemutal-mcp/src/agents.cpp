@@ -153,16 +153,11 @@ Reply Bridge::send_prompt(const json::Value& arguments) const {
     if (!text) return std::unexpected(std::move(text.error()));
     const bool submit = flag(arguments, "submit", true);
 
-    auto listed = snapshot();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    auto policy = McpPolicy::create(listed->sessions, listed->projects, caller);
-    if (!policy) return std::unexpected(std::move(policy.error()));
-    auto allowed = policy->authorize(action::Message{*target});
-    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    auto relation = authorize_on_snapshot(*this, action::Message{*target});
+    if (!relation) return std::unexpected(std::move(relation.error()));
 
     // Family knows who writes; anyone else is told who wrote and how to answer.
-    const bool attributed =
-        allowed->relation != Relation::parent && allowed->relation != Relation::child;
+    const bool attributed = *relation != Relation::parent && *relation != Relation::child;
     std::string delivered = attributed ? "[message from id:" + *caller +
                                              ", channel: pemutal \xe2\x80\x94 reply with "
                                              "send_prompt to that id]\n\n" + *text
@@ -174,7 +169,7 @@ Reply Bridge::send_prompt(const json::Value& arguments) const {
     if (!receipt) return std::unexpected(std::move(receipt.error()));
     const bool sent = delivery_sent(*receipt);
     return json::Value(json::Object{{"ok", json::Value(sent)},
-                                    {"relation", json::Value(relation_name(allowed->relation))},
+                                    {"relation", json::Value(relation_name(*relation))},
                                     {"attributed", json::Value(attributed)},
                                     {"receipt", std::move(*receipt)},
                                     {"since_ms", json::Value(since_ms)}});
@@ -183,11 +178,7 @@ Reply Bridge::send_prompt(const json::Value& arguments) const {
 Reply Bridge::manage_agent(const json::Value& arguments) const {
     auto target = required_string(arguments, "session_id");
     if (!target) return std::unexpected(std::move(target.error()));
-    auto listed = snapshot();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    auto policy = McpPolicy::create(listed->sessions, listed->projects, caller);
-    if (!policy) return std::unexpected(std::move(policy.error()));
-    if (auto allowed = policy->authorize(action::Manage{*target}); !allowed) {
+    if (auto allowed = authorize_on_snapshot(*this, action::Manage{*target}); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
     const std::optional<std::string> asked = optional_string(arguments, "action");
@@ -211,11 +202,7 @@ Reply Bridge::manage_agent(const json::Value& arguments) const {
 Reply Bridge::release_agent(const json::Value& arguments) const {
     auto target = required_string(arguments, "session_id");
     if (!target) return std::unexpected(std::move(target.error()));
-    auto listed = snapshot();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    auto policy = McpPolicy::create(listed->sessions, listed->projects, caller);
-    if (!policy) return std::unexpected(std::move(policy.error()));
-    if (auto allowed = policy->authorize(action::Release{*target}); !allowed) {
+    if (auto allowed = authorize_on_snapshot(*this, action::Release{*target}); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
     auto killed = request("session.kill", json::Value(json::Object{{"sessionID", json::Value(*target)}}),

@@ -49,6 +49,18 @@ json::Value views(const std::vector<const proto::SessionRecord*>& records, Relat
     return json::Value(std::move(out));
 }
 
+// The listed record named by the `session_id` argument, in `listed`.
+std::expected<const proto::SessionRecord*, std::string> named_session(
+    const Bridge& bridge, const json::Value& arguments,
+    std::optional<std::vector<proto::SessionRecord>>& listed) {
+    auto id = required_string(arguments, "session_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto sessions = bridge.sessions();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    listed = std::move(*sessions);
+    return find_session(*listed, *id);
+}
+
 bool is_true(const json::Value& arguments, std::string_view key) {
     const json::Value* value = arguments.find(key);
     return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
@@ -102,11 +114,8 @@ Reply Bridge::whoami(const json::Value&) const {
 }
 
 Reply Bridge::get_status(const json::Value& arguments) const {
-    auto id = required_string(arguments, "session_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto listed = sessions();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    auto found = find_session(*listed, *id);
+    std::optional<std::vector<proto::SessionRecord>> listed;
+    auto found = named_session(*this, arguments, listed);
     if (!found) return std::unexpected(std::move(found.error()));
     return compact(**found);
 }
@@ -120,11 +129,8 @@ Reply Bridge::list_agents(const json::Value&) const {
 }
 
 Reply Bridge::get_artifacts(const json::Value& arguments) const {
-    auto id = required_string(arguments, "session_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto listed = sessions();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    auto found = find_session(*listed, *id);
+    std::optional<std::vector<proto::SessionRecord>> listed;
+    auto found = named_session(*this, arguments, listed);
     if (!found) return std::unexpected(std::move(found.error()));
     const proto::SessionRecord& record = **found;
 

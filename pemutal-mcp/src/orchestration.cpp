@@ -246,15 +246,9 @@ Reply Bridge::spawn_agents(const json::Value& arguments) const {
         return std::unexpected(std::string(batch_size_text));
     }
     const json::Array& entries = agents->as_array();
-    {
-        // The limits are judged for the whole batch before anything starts.
-        auto listed = snapshot();
-        if (!listed) return std::unexpected(std::move(listed.error()));
-        auto policy = McpPolicy::create(listed->sessions, listed->projects, caller);
-        if (!policy) return std::unexpected(std::move(policy.error()));
-        if (auto allowed = policy->authorize(action::Spawn{entries.size()}); !allowed) {
-            return std::unexpected(std::move(allowed.error()));
-        }
+    // The limits are judged for the whole batch before anything starts.
+    if (auto allowed = authorize_on_snapshot(*this, action::Spawn{entries.size()}); !allowed) {
+        return std::unexpected(std::move(allowed.error()));
     }
 
     std::vector<json::Value> results(entries.size());

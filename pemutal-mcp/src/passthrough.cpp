@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t max_include_patterns = 64;
 
-// Whether the caller may act at all: a live session.
-std::expected<void, std::string> gate(const Bridge& bridge, const McpAction& asked) {
-    auto listed = bridge.snapshot();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    auto policy = McpPolicy::create(listed->sessions, listed->projects, bridge.caller);
-    if (!policy) return std::unexpected(std::move(policy.error()));
-    if (auto allowed = policy->authorize(asked); !allowed) {
-        return std::unexpected(std::move(allowed.error()));
-    }
-    return {};
-}
-
 Reply pass(const Bridge& bridge, std::string_view method, json::Value params,
            std::chrono::seconds limit) {
     auto answer = bridge.request_failure(method, std::move(params), limit);
@@ -66,7 +54,7 @@ std::expected<std::filesystem::path, std::string> include_path() {
 }  // namespace
 
 Reply Bridge::browser(const json::Value& arguments) const {
-    if (auto allowed = gate(*this, action::Browser{}); !allowed) {
+    if (auto allowed = authorize_on_snapshot(*this, action::Browser{}); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
     auto asked = required_string(arguments, "action");
@@ -79,7 +67,7 @@ Reply Bridge::browser(const json::Value& arguments) const {
 }
 
 Reply Bridge::computer(const json::Value& arguments) const {
-    if (auto allowed = gate(*this, action::Computer{}); !allowed) {
+    if (auto allowed = authorize_on_snapshot(*this, action::Computer{}); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
     auto tool = required_string(arguments, "tool");
@@ -92,7 +80,7 @@ Reply Bridge::computer(const json::Value& arguments) const {
 }
 
 Reply Bridge::test_run(const json::Value& arguments) const {
-    if (auto allowed = gate(*this, action::TestRun{}); !allowed) {
+    if (auto allowed = authorize_on_snapshot(*this, action::TestRun{}); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
     return pass(*this, "test.run", arguments, 180s);
@@ -101,7 +89,7 @@ Reply Bridge::test_run(const json::Value& arguments) const {
 Reply Bridge::quick_open_include(const json::Value& arguments) const {
     const std::optional<std::string> asked = optional_string(arguments, "action");
     if (asked == "add") {
-        if (auto allowed = gate(*this, action::QuickOpenInclude{}); !allowed) {
+        if (auto allowed = authorize_on_snapshot(*this, action::QuickOpenInclude{}); !allowed) {
             return std::unexpected(std::move(allowed.error()));
         }
         const std::vector<std::string> patterns = optional_strings(arguments, "patterns");
@@ -119,7 +107,7 @@ Reply Bridge::quick_open_include(const json::Value& arguments) const {
         return include_payload(*path, updated->text, &updated->added);
     }
     if (asked == "set") {
-        if (auto allowed = gate(*this, action::QuickOpenInclude{}); !allowed) {
+        if (auto allowed = authorize_on_snapshot(*this, action::QuickOpenInclude{}); !allowed) {
             return std::unexpected(std::move(allowed.error()));
         }
         const json::Value* text = arguments.find("text");

@@ -397,4 +397,15 @@ Verdict<Authorized> McpPolicy::judge(const action::WriteNote& asked) const {
         "or notes that mention them or one of their ancestors"));
 }
 
+std::expected<Relation, std::string> authorize_on_snapshot(const Bridge& bridge,
+                                                           const McpAction& asked) {
+    auto listed = bridge.snapshot();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto policy = McpPolicy::create(listed->sessions, listed->projects, bridge.caller);
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    auto allowed = policy->authorize(asked);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    return allowed->relation;
+}
+
 }  // namespace pemu::mcp

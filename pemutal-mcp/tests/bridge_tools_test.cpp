@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -287,6 +288,88 @@ TEST(BridgeHandshake, TypedRequestNamesItsMethodOnBadReplies) {
     const auto listed = bridge.snapshot();
     ASSERT_FALSE(listed);
     EXPECT_TRUE(listed.error().starts_with("invalid session.list response: ")) << listed.error();
+}
+
+// A daemon that answers each method from a table, one request per
+// connection after the handshake: the transcripts the engine does not
+// serve yet, and the errors of screens that are gone.
+class TableDaemon {
+  public:
+    explicit TableDaemon(std::map<std::string, std::string> answers, int connections)
+        : answers_(std::move(answers)), peer_([this](platform::UniqueFd& conn) { serve(conn); },
+                                               connections) {}
+    Bridge bridge() const {
+        Bridge b;
+        b.socket_path = peer_.path();
+        b.caller = "s_1";
+        return b;
+    }
+    std::vector<std::string> methods;
+
+  private:
+    void serve(platform::UniqueFd& conn) {
+        const std::string hello = read_request(conn);
+        send(conn, "{\"id\":" + std::to_string(request_id(hello)) +
+                       ",\"ok\":{\"proto\":1,\"engineKind\":\"" + std::string(proto::engine_kind) + "\"}}\n");
+        const std::string line = read_request(conn);
+        const std::string method = member(parse(line), "method");
+        methods.push_back(method);
+        auto found = answers_.find(method);
+        const std::string body = found != answers_.end() ? found->second : R"("err":{"code":"internal","message":"unscripted"})";
+        send(conn, "{\"id\":" + std::to_string(request_id(line)) + "," + body + "}\n");
+        drain(conn);
+    }
+    std::map<std::string, std::string> answers_;
+    ScriptedPeer peer_;
+};
+
+TEST(ReadOutput, TranscriptsAndScreensThatAreGone) {
+    const std::string turns =
+        R"([{"role":"user","text":"go"},{"role":"agent","text":"first"},{"role":"user","text":"more"},)"
+        R"({"role":"agent","text":"final","turn":2},{"role":"user","text":"thanks"}])";
+    const std::string screen = R"("ok":{"text":"a\nb\nc","cols":80,"rows":24})";
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> answers;
+        int connections;
+        std::string arguments;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"the last agent turn",
+         {{"session.read_transcript", R"("ok":{"available":true,"turns":)" + turns + "}"}}, 1,
+         R"({"session_id":"s_2","mode":"last_message"})", R"({"message":"final","mode":"last_message"})"},
+        {"no agent turn",
+         {{"session.read_transcript", R"("ok":{"available":true,"turns":[{"role":"user","text":"hi"}]})"}}, 1,
+         R"({"session_id":"s_2","mode":"last_message"})", R"({"message":null,"mode":"last_message"})"},
+        {"every turn as sent",
+         {{"session.read_transcript", R"("ok":{"available":true,"turns":[{"role":"agent","text":"x","turn":1}]})"}}, 1,
+         R"({"session_id":"s_2","mode":"transcript"})",
+         R"({"mode":"transcript","turns":[{"role":"agent","text":"x","turn":1}]})"},
+        {"no transcript: the screen's tail",
+         {{"session.read_transcript", R"("ok":{"available":false,"reason":"no conversation file","turns":[]})"},
+          {"session.read_screen", screen}}, 2,
+         R"({"session_id":"s_2","mode":"transcript"})",
+         R"({"cols":80,"mode":"tail","rows":24,"text":"a\nb\nc","transcript_unavailable":"no conversation file"})"},
+        {"a final screen not kept",
+         {{"session.read_screen", R"("err":{"code":"terminal_not_retained","message":"the final screen was not kept"})"},
+          {"session.read_transcript", R"("ok":{"available":true,"turns":[{"role":"agent","text":"bye"}]})"}}, 2,
+         R"({"session_id":"s_2"})",
+         R"({"mode":"ended","screen_unavailable":"the final screen was not kept","text":"","turns":[{"role":"agent","text":"bye"}]})"},
+        {"a tail of two",
+         {{"session.read_screen", screen}}, 1, R"({"session_id":"s_2","mode":"tail","lines":2})",
+         R"({"cols":80,"rows":24,"text":"b\nc"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<json::Value, std::string> reply;
+        {
+            TableDaemon daemon(c.answers, c.connections);
+            reply = daemon.bridge().read_output(parse(c.arguments));
+        }
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(json::to_text(*reply), c.reply);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -482,6 +483,18 @@ TEST_F(Orchestration, ALeadAgentRunsATeamThroughTasksAndReports) {
     EXPECT_EQ(at(again, "session_ids"), at(team, "session_ids"));
     EXPECT_EQ(at(again, "task_ids"), at(team, "task_ids"));
     EXPECT_EQ(session_count(), before + 2);
+    // Two identical entries of one batch are one operation: one session.
+    const json::Value twin = json::Object{{"kind", "shell"}, {"cwd", cwd}, {"name", "twin"}};
+    const json::Value twins = ok(p.call("spawn_agents", json::Object{{"agents", json::Array{twin, twin}}}));
+    // The entry that met the other's launch in flight says so and names
+    // the same session.
+    const json::Array& both = at(twins, "results").as_array();
+    ASSERT_EQ(both.size(), 2u);
+    const std::string twin_id = text_at(at(both[0], "spawn_receipt"), "session_id");
+    EXPECT_FALSE(twin_id.empty()) << json::to_text(twins);
+    EXPECT_EQ(text_at(at(both[1], "spawn_receipt"), "session_id"), twin_id);
+    EXPECT_EQ(session_count(), before + 3);
+    ok(p.call("release_agent", json::Object{{"session_id", twin_id}}));
 
     // Identity as the child sees it.
     const Bridge as_a = bridge(a);
@@ -492,7 +505,7 @@ TEST_F(Orchestration, ALeadAgentRunsATeamThroughTasksAndReports) {
     EXPECT_EQ(at(who, "descendant_count"), json::Value(std::uint64_t{0}));
     EXPECT_EQ(at(who, "ancestors").as_array().size(), 1u);
     const json::Value lead_who = ok(p.call("whoami", json::Object{}));
-    EXPECT_EQ(at(lead_who, "children").as_array().size(), 2u);
+    EXPECT_EQ(at(lead_who, "children").as_array().size(), 3u);
     EXPECT_EQ(lead_who.find("parent"), nullptr);
     EXPECT_EQ(lead_who.find("ancestors"), nullptr);
     auto generic = as_a.call("name_session", json::Object{{"name", "new session"}});
@@ -559,9 +572,11 @@ TEST_F(Orchestration, ALeadAgentRunsATeamThroughTasksAndReports) {
         << screen_of(p, lead);
 
     const json::Value summary = ok(p.call("summarize_children", json::Object{{"rows", 100}}));
-    EXPECT_EQ(at(summary, "count"), json::Value(std::uint64_t{2}));
+    // The released twin's screen is gone: its row says so, the call goes on.
+    EXPECT_EQ(at(summary, "count"), json::Value(std::uint64_t{3}));
     for (const json::Value& row : at(summary, "children").as_array()) {
-        EXPECT_TRUE(at(row, "screen_tail").is_string()) << json::to_text(row);
+        const bool gone = text_at(row, "id") == twin_id;
+        EXPECT_EQ(at(row, "screen_tail").is_string(), !gone) << json::to_text(row);
     }
 
     // A child may not release its parent; the lead releases both.
@@ -847,6 +862,87 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
                   std::string::npos)
             << method << "\n" << run.out;
     }
+}
+
+std::size_t line_count(const std::string& text) {
+    return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+TEST_F(Orchestration, OutputIsReadByModeWithClampedCountsAndChildrenAreManaged) {
+    const std::string caller = person_shell();
+    const Bridge b = bridge(caller);
+    const std::string child = text_at(
+        at(ok(b.call("spawn_agent", json::Object{{"kind", "shell"}, {"cwd", project().string()}})),
+           "spawn_receipt"),
+        "session_id");
+    ASSERT_FALSE(child.empty());
+    ok(b.call("send_prompt", json::Object{{"session_id", child}, {"text", "seq 1 300; echo seq-done"}}));
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            auto tail = b.call("read_output", json::Object{{"session_id", child}, {"mode", "tail"}});
+            return tail && text_at(*tail, "text").find("\nseq-done") != std::string::npos;
+        },
+        30s));
+
+    struct Case {
+        json::Value arguments;
+        std::size_t most_lines;
+    };
+    const std::vector<Case> tails = {
+        {json::Object{{"session_id", child}, {"mode", "tail"}, {"lines", 1}}, 1},
+        {json::Object{{"session_id", child}, {"mode", "tail"}, {"lines", 2.9}}, 2},
+        {json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 0}}, 1},
+        {json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 5}}, 5},
+    };
+    for (const Case& c : tails) {
+        SCOPED_TRACE(json::to_text(c.arguments));
+        const json::Value read = ok(b.read_output(c.arguments));
+        EXPECT_EQ(line_count(text_at(read, "text")), c.most_lines) << text_at(read, "text");
+    }
+    // "since" from the start gives every retained line once, the blank tail
+    // dropped; the cursor returned reads on from the visible screen.
+    const json::Value all =
+        ok(b.call("read_output", json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 2000}}));
+    EXPECT_EQ(at(all, "clipped"), json::Value(false));
+    EXPECT_EQ(at(all, "gap"), json::Value(false));
+    const std::string text = text_at(all, "text");
+    EXPECT_NE(text.find("\n1\n2\n3\n"), std::string::npos) << text;
+    EXPECT_FALSE(text.ends_with("\n"));
+    const json::Value clipped =
+        ok(b.call("read_output", json::Object{{"session_id", child}, {"mode", "since"}, {"lines", 5}}));
+    EXPECT_EQ(at(clipped, "clipped"), json::Value(true));
+    const json::Value later = ok(b.call(
+        "read_output", json::Object{{"session_id", child}, {"mode", "since"}, {"cursor", at(all, "cursor")}}));
+    EXPECT_EQ(text_at(later, "text").find("\n150\n"), std::string::npos) << text_at(later, "text");
+    // A mode that names nothing reads the screen.
+    const json::Value screen =
+        ok(b.read_output(json::Object{{"session_id", child}, {"mode", "everything"}}));
+    EXPECT_TRUE(at(screen, "cols").is_number());
+    EXPECT_EQ(screen.find("mode"), nullptr);
+
+    // Summaries keep the last non-blank lines; an empty selection reads nothing.
+    const json::Value one = ok(b.call("summarize_children", json::Object{{"rows", 0}}));
+    ASSERT_EQ(at(one, "count"), json::Value(std::uint64_t{1}));
+    const std::string tail = text_at(at(one, "children").as_array()[0], "screen_tail");
+    EXPECT_EQ(line_count(tail), 1u) << tail;
+    EXPECT_EQ(at(at(one, "children").as_array()[0], "relation"), json::Value("child"));
+    const json::Value none = ok(b.call("summarize_children", json::Object{{"session_ids", json::Array{}}}));
+    EXPECT_EQ(json::to_text(none), R"({"children":[],"count":0})");
+    EXPECT_EQ(json::to_text(at(ok(b.call("get_artifacts", json::Object{{"session_id", child}})), "artifacts")),
+              "[]");
+
+    // Parked and revived: the reply shows the session as listed afterwards.
+    const json::Value parked =
+        ok(b.call("manage_agent", json::Object{{"session_id", child}, {"action", "hibernate"}}));
+    EXPECT_EQ(at(parked, "ok"), json::Value(true));
+    EXPECT_EQ(text_at(at(parked, "session"), "id"), child) << json::to_text(parked);
+    ok(b.call("manage_agent", json::Object{{"session_id", child}, {"action", "wake"}}));
+    auto self = b.call("manage_agent", json::Object{{"session_id", caller}, {"action", "hibernate"}});
+    ASSERT_FALSE(self.has_value());
+    EXPECT_EQ(self.error(), "an agent cannot manage its own session");
+    ok(b.call("release_agent", json::Object{{"session_id", child}}));
+    const json::Value listed = ok(b.call("list_children", json::Object{{"include_exited", false}}));
+    EXPECT_EQ(at(listed, "count"), json::Value(std::uint64_t{0})) << json::to_text(listed);
 }
 
 TEST(TaskClip, CutsAtACharacterBoundaryWithTheMarker) {

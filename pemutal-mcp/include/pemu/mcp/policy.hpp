@@ -163,6 +163,11 @@ class McpPolicy {
     const proto::SessionRecord* caller_record_;
 };
 
+// One fresh snapshot, the caller's policy over it and its judgement of
+// `asked`: the target's relation to the caller, or the refusal.
+std::expected<Relation, std::string> authorize_on_snapshot(const Bridge& bridge,
+                                                           const McpAction& asked);
+
 // An unsigned limit from the environment, read at every call: blanks
 // around it and one leading "+" allowed; anything else means the default.
 std::uint64_t limit(const char* variable, std::uint64_t fallback);
