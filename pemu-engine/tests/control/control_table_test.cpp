@@ -124,6 +124,9 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"workspace.mutate", {"bad_request", "missing field `expectedRevision`"}},
         {"search.global", {"bad_request", "missing field `query`"}},
         {"events.wait", {"bad_request", "missing field `sessionID`"}},
+        {"host.sync_prefs", {"bad_request", "missing field `host`"}},
+        {"host.initialize", {"bad_request", "missing field `host`"}},
+        {"host.list_directories", {"bad_request", "missing field `path`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -133,7 +136,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "session.list" || entry.name == "state.snapshot" ||
             entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
-            entry.name == "workspace.snapshot") {
+            entry.name == "workspace.snapshot" || entry.name == "host.locate_repo") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -142,7 +145,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 10U);
+    EXPECT_EQ(answered, 11U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pemu/proto/hosts/host_methods.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 
 namespace pemu::engine::hosts {
@@ -46,13 +47,7 @@ std::optional<std::string> origin_of_cwd(const std::string& folder, const proto:
 std::optional<std::string> locate(const std::string& origin_url, const proto::HostEntry* host,
                                   const std::vector<std::string>& local_roots);
 
-struct PrefsSyncToolReport {
-    std::string tool;
-    bool ok = false;
-    std::vector<std::string> synced;
-    std::optional<std::string> error;
-    friend bool operator==(const PrefsSyncToolReport&, const PrefsSyncToolReport&) = default;
-};
+using proto::PrefsSyncToolReport;
 
 // "claude" first, then "codex"; every failure is folded into its report.
 std::vector<PrefsSyncToolReport> sync_prefs(const proto::HostEntry& host, const std::string& home);
