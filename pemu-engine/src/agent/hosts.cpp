@@ -64,7 +64,10 @@ PrefsSyncToolReport sync_tool(const proto::HostEntry& host, const ToolSpec& spec
     }
     if (present.empty()) return PrefsSyncToolReport{spec.tool, true, {}, std::nullopt};
     const std::string label = label_of(host);
-    auto made = run_shell(&host, "mkdir -p " + agent::shell_quote(spec.remote_folder), mkdir_limit);
+    // Under "~" rather than relative to wherever the login leaves the shell:
+    // an account whose login folder is not its HOME still gets the files in
+    // its home.
+    auto made = run_shell(&host, "mkdir -p " + shell_quote_path("~/" + spec.remote_folder), mkdir_limit);
     if (!made) return failure(spec.tool, "ssh to " + label + " timed out");
     if (!made->success) {
         std::string detail = trimmed(made->stderr_text);
@@ -73,7 +76,7 @@ PrefsSyncToolReport sync_tool(const proto::HostEntry& host, const ToolSpec& spec
     }
     std::vector<std::string> args{"-a", "--timeout=60", "-e", ssh_command_line()};
     for (const auto& name : present) args.push_back(platform::utf8::lossy(joined(spec.local_folder, name)));
-    args.push_back(host.ssh + ":" + spec.remote_folder + "/");
+    args.push_back(host.ssh + ":~/" + spec.remote_folder + "/");
     auto copied = run_argv("rsync", args, rsync_limit);
     if (!copied) return failure(spec.tool, "rsync to " + label + " timed out");
     if (copied->success) return PrefsSyncToolReport{spec.tool, true, present, std::nullopt};

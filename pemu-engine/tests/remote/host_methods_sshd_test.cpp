@@ -126,5 +126,34 @@ TEST_F(HostMethods, LookupsAndRefusals) {
     EXPECT_TRUE(text_of(member(claude, "error")).starts_with("ssh to Far ")) << json::to_text(far);
 }
 
+TEST_F(HostMethods, PrefsGoToTheHostAndACheckoutIsFoundByItsOrigin) {
+    std::filesystem::create_directories(home / ".claude");
+    std::ofstream(home / ".claude/settings.json") << R"({"theme":"dark"})";
+    const auto answer = ok("host.sync_prefs", R"({"host":"h1"})");
+    const auto pushed = record::read_value<proto::HostSyncPrefsResult>(answer);
+    ASSERT_TRUE(pushed) << json::to_text(answer);
+    const proto::HostSyncPrefsResult expected{
+        {{"claude", true, {"settings.json"}, std::nullopt}, {"codex", true, {}, std::nullopt}}};
+    EXPECT_EQ(*pushed, expected) << json::to_text(answer);
+    EXPECT_EQ(read_file(sshd_->remote_home() + "/.claude/settings.json"), R"({"theme":"dark"})");
+
+    // A checkout on the host, owned by the account that reads it.
+    const std::string checkout = sshd_->remote_home() + "/tool";
+    std::filesystem::create_directories(checkout);
+    std::filesystem::create_directories(sshd_->remote_home() + "/not-a-checkout");
+    ASSERT_EQ(pemu::test::run_shell_split("git -C '" + checkout + "' init -q && git -C '" + checkout +
+                                          "' remote add origin https://srv/team/tool && chown -R '" +
+                                          sshd_->user() + "' '" + checkout + "'")
+                  .status,
+              0);
+    const auto found = ok("host.locate_repo", R"({"host":"h1","originURL":"git@srv:Team/Tool.git"})");
+    EXPECT_EQ(std::filesystem::weakly_canonical(text_of(member(found, "path"))),
+              std::filesystem::weakly_canonical(checkout))
+        << json::to_text(found);
+    EXPECT_EQ(text_of(member(found, "originURL")), "git@srv:Team/Tool.git");
+    const auto missing = ok("host.locate_repo", R"({"host":"h1","originURL":"https://srv/other"})");
+    EXPECT_EQ(member(missing, "path"), nullptr);
+}
+
 }  // namespace
 }  // namespace pemu::engine::control::test
