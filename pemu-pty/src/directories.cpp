@@ -1,14 +1,13 @@
 #include "pemu/pty/directories.hpp"
 
 #include <algorithm>
-#include <queue>
 #include <vector>
 
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/utf8.hpp"
-#include "pemu/record/record.hpp"
+#include "pemu/pty/smallest_names.hpp"
 
 namespace pemu::pty::directories {
 namespace {
@@ -32,12 +31,6 @@ bool is_folder(const std::string& path) {
     return facts && facts->directory;
 }
 
-struct ByName {
-    bool operator()(const proto::DirectoryEntry& a, const proto::DirectoryEntry& b) const {
-        return a.name < b.name;
-    }
-};
-
 }  // namespace
 
 platform::Result<proto::DirectoryListResult> list(const proto::DirectoryListRequest& request,
@@ -60,8 +53,7 @@ platform::Result<proto::DirectoryListResult> list(const proto::DirectoryListRequ
 
     const bool executables = request.mode == proto::DirectoryListMode::executables;
     proto::DirectoryListResult result;
-    // The greatest held name on top, so a smaller newcomer can replace it.
-    std::priority_queue<proto::DirectoryEntry, std::vector<proto::DirectoryEntry>, ByName> held;
+    SmallestNames<proto::DirectoryEntry> held(max_entries);
     std::size_t examined = 0;
     while (true) {
         if (examined == max_examined) {
@@ -86,44 +78,13 @@ platform::Result<proto::DirectoryListResult> list(const proto::DirectoryListRequ
             kind = proto::DirectoryEntryKind::executable;
         }
         if (!kind || !platform::utf8::valid(entry.name)) continue;
-        proto::DirectoryEntry kept{entry.name, platform::utf8::lossy(entry_path), *kind};
-        if (held.size() < max_entries) {
-            held.push(std::move(kept));
-            continue;
-        }
-        result.truncated = true;
-        if (kept.name < held.top().name) {
-            held.pop();
-            held.push(std::move(kept));
-        }
+        if (!held.add({entry.name, platform::utf8::lossy(entry_path), *kind})) result.truncated = true;
     }
     result.path = platform::utf8::lossy(*canonical);
     if (auto parent = parent_of(*canonical); parent && *parent != *canonical) {
         result.parent = platform::utf8::lossy(*parent);
     }
-    std::vector<proto::DirectoryEntry> sorted;
-    sorted.reserve(held.size());
-    while (!held.empty()) {
-        sorted.push_back(held.top());
-        held.pop();
-    }
-    std::reverse(sorted.begin(), sorted.end());
-
-    // The size bound: the empty answer marked truncated, then each entry
-    // with its separator.
-    const bool was_truncated = result.truncated;
-    result.truncated = true;
-    std::size_t total = record::write_text(result).size();
-    result.truncated = was_truncated;
-    for (auto& entry : sorted) {
-        const std::size_t cost = record::write_text(entry).size() + 1;
-        if (total + cost > max_answer_bytes) {
-            result.truncated = true;
-            break;
-        }
-        total += cost;
-        result.entries.push_back(std::move(entry));
-    }
+    add_within_budget(result, std::move(held).sorted(), max_answer_bytes);
     return result;
 }
 

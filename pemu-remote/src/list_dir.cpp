@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <queue>
 #include <vector>
 
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/pty/directories.hpp"
-#include "pemu/record/record.hpp"
+#include "pemu/pty/smallest_names.hpp"
 #include "pemu/remote/session_auth.hpp"
 #include "pemu/remote/state.hpp"
 
@@ -63,12 +62,6 @@ proto::ListDirFailure failure_of(const Error& error) {
     }
 }
 
-struct ByName {
-    bool operator()(const proto::ListDirEntry& a, const proto::ListDirEntry& b) const {
-        return a.name < b.name;
-    }
-};
-
 proto::ListDirEntryKind target_kind(const std::string& path) {
     auto facts = platform::files::facts_following(path);
     if (!facts) return proto::ListDirEntryKind::other;
@@ -108,7 +101,7 @@ proto::ListDirResult list_folder(const std::string& cwd, const std::optional<std
         return result;
     }
     const std::string prefix = folded(request.prefix);
-    std::priority_queue<proto::ListDirEntry, std::vector<proto::ListDirEntry>, ByName> held;
+    pty::SmallestNames<proto::ListDirEntry> held(request.limit);
     std::size_t counted = 0;
     while (true) {
         if (counted == list_dir_examined) {
@@ -146,35 +139,9 @@ proto::ListDirResult list_folder(const std::string& cwd, const std::optional<std
                 break;
         }
         if (!request.include_files && kept.kind != proto::ListDirEntryKind::directory) continue;
-        if (held.size() < request.limit) {
-            held.push(std::move(kept));
-            continue;
-        }
-        result.truncated = true;
-        if (kept.name < held.top().name) {
-            held.pop();
-            held.push(std::move(kept));
-        }
+        if (!held.add(std::move(kept))) result.truncated = true;
     }
-    std::vector<proto::ListDirEntry> sorted;
-    while (!held.empty()) {
-        sorted.push_back(held.top());
-        held.pop();
-    }
-    std::reverse(sorted.begin(), sorted.end());
-    const bool was_truncated = result.truncated;
-    result.truncated = true;
-    std::size_t total = record::write_text(result).size();
-    result.truncated = was_truncated;
-    for (auto& entry : sorted) {
-        const std::size_t cost = record::write_text(entry).size() + 1;
-        if (total + cost > list_dir_answer_bytes) {
-            result.truncated = true;
-            break;
-        }
-        total += cost;
-        result.entries.push_back(std::move(entry));
-    }
+    pty::add_within_budget(result, std::move(held).sorted(), list_dir_answer_bytes);
     return result;
 }
 

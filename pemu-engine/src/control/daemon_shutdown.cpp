@@ -11,6 +11,7 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/holder/manager_client.hpp"
+#include "pemu/engine/remote/manager.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -64,10 +65,14 @@ DaemonShutdownIfIdleResult stays(std::string reason) {
 
 }  // namespace
 
-void release_idle_engine(const std::optional<HolderConfig>& holder,
+void release_idle_engine(const std::shared_ptr<const remote::RemoteManager>& remote,
+                         const std::optional<HolderConfig>& holder,
                          const std::filesystem::path& socket,
                          const ControlServer::ProcessExit& exit,
                          const std::shared_ptr<ThreadSet>& threads) {
+    // No SSH connection outlives the engine that opened it; a failure to
+    // close one never keeps the engine up.
+    if (remote) (void)remote->close_control_masters();
     if (holder) {
         // The manager ends itself only when it holds no session.
         const HolderManagerPaths manager(holder->holders_folder);
@@ -114,7 +119,8 @@ MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::
 
     if (const auto& exit = server.process_exit()) {
         (void)server.threads()->start(
-            "pemu-idle-exit", [counter = server.connection_counter(), registry = server.registry(),
+            "pemu-idle-exit", [remote = server.remote_manager(), counter = server.connection_counter(),
+                               registry = server.registry(),
                                holder = server.holder(), socket = server.socket_path(), exit,
                                threads = server.threads()](std::stop_token) {
                 bool hung_up = false;
@@ -129,7 +135,7 @@ MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::
                     auto guard = registry->lock_unless_poisoned();
                     if (!guard || (*guard)->has_running_session()) return;
                 }
-                release_idle_engine(holder, socket, exit, threads);
+                release_idle_engine(remote, holder, socket, exit, threads);
             });
     }
     return encode(DaemonShutdownIfIdleResult{true, std::nullopt});

@@ -9,6 +9,7 @@
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
 #include "pemu/engine/control/events_wait.hpp"
+#include "pemu/engine/control/host_methods.hpp"
 #include "pemu/engine/control/operations.hpp"
 #include "pemu/engine/control/schedule_methods.hpp"
 #include "pemu/engine/control/server.hpp"
@@ -182,11 +183,11 @@ constexpr MethodSpec rows[] = {
     {"account.add", writer | B, not_built<AgentAccountAgent>},
     {"session.continue_with_account", note | reader | operation | B,
      not_built<ContinueAccountParams>},
-    {"host.sync_prefs", none, not_built<HostSyncPrefsParams>},
-    {"host.locate_repo", none, not_built<HostLocateRepoParams>},
-    {"host.initialize", B, not_built<HostInitializeParams>},
+    {"host.sync_prefs", none, bind<&host_sync_prefs>},
+    {"host.locate_repo", none, bind<&host_locate_repo>},
+    {"host.initialize", B, bind<&host_initialize>},
     {"host.usage", B, not_built<HostUsageParams>},
-    {"host.list_directories", B, not_built<HostListDirectoriesParams>},
+    {"host.list_directories", B, bind<&host_list_directories>},
     {"host.list", none, bind<&host_list, EmptyParams>},
     {"worktree.create", none, bind<&worktree_create, WorktreeCreateParams>},
     {"worktree.list", none, bind<&worktree_list, WorktreeListParams>},

@@ -309,6 +309,8 @@ std::shared_ptr<const remote::RemoteManager> start_remote_manager(const fs::path
     std::optional<std::string> askpass;
     if (const fs::path program = executable_dir / "pemu-ssh-askpass"; ::access(program.c_str(), X_OK) == 0) {
         askpass = program.string();
+    } else {
+        say("SSH UI broker is unavailable at " + program.string() + "; interactive authentication is disabled");
     }
     auto manager = remote::RemoteManager::make(remote::ProcessExecutor("ssh", askpass), std::move(*catalog),
                                                (paths.app_support / "ssh-control").string());

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "pemu/engine/telemetry/rpc.hpp"
+#include "pemu/platform/child.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/hex.hpp"
@@ -307,6 +311,96 @@ Result<std::string> random_hex() {
         return failed(ErrorKind::other, "secure random source failed: " + platform::Error::from_errno(errno).message);
     }
     return platform::hex_lower(bytes);
+}
+
+Result<bool> RemoteManager::probe_persistence_mode(const InstalledHelper& helper, bool supervisor) const {
+    auto nonce = random_hex();
+    if (!nonce) return std::unexpected(nonce.error());
+    using Action = proto::PersistenceProbeAction;
+    const auto step = [&](Action action) {
+        return rpc<proto::PersistenceProbeResult>(helper, HelperVerb::persistence,
+                                                  proto::PersistenceProbeRequest{*nonce, action}, limit_ms);
+    };
+    auto begun = step(supervisor ? Action::begin_supervisor : Action::begin_native);
+    if (!begun) return std::unexpected(begun.error());
+    bool alive = false;
+    if (begun->alive) {
+        // The step's own SSH connection has ended by now: a second later
+        // tells whether its witness outlived it.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto checked = step(Action::check);
+        if (!checked) return std::unexpected(checked.error());
+        alive = checked->alive;
+    }
+    if (auto cleaned = step(Action::cleanup); !cleaned) {
+        return failed(ErrorKind::other, "persistence probe cleanup failed: " + cleaned.error().message);
+    }
+    return alive;
+}
+
+Result<proto::PersistenceCapability> RemoteManager::probe_persistence(const proto::HostEntry& host,
+                                                                      const InstalledHelper& helper) const {
+    const std::string key = persistence_key(host);
+    {
+        std::lock_guard guard(persistence_->lock);
+        if (auto found = persistence_->entries.find(key); found != persistence_->entries.end()) {
+            return found->second;
+        }
+    }
+    // A shared master would keep the witness's connection alive and make
+    // every host look persistent.
+    if (auto closed = close_control_master(helper.transport); !closed) return std::unexpected(closed.error());
+    auto capability = proto::PersistenceCapability::non_persistent;
+    auto native = probe_persistence_mode(helper, false);
+    if (!native) return std::unexpected(native.error());
+    if (*native) {
+        capability = proto::PersistenceCapability::native_detach;
+    } else {
+        auto supervised = probe_persistence_mode(helper, true);
+        if (!supervised) return std::unexpected(supervised.error());
+        if (*supervised) capability = proto::PersistenceCapability::user_supervisor;
+    }
+    if (tm::is_enabled()) {
+        std::string name = record::write_text(capability);
+        if (name.size() >= 2) name = name.substr(1, name.size() - 2);
+        tm::record("remote.persistence", tm::Level::info,
+                   {{"host", tm::Value::text(tm::value::id(host.id))}, {"capability", tm::Value::text(name)}});
+    }
+    std::lock_guard guard(persistence_->lock);
+    persistence_->entries[key] = capability;
+    return capability;
+}
+
+Result<void> RemoteManager::close_control_master(const SshTransport& transport) const {
+    if (transport.wsl_distribution) return {};
+    constexpr auto close_limit = std::chrono::seconds(2);
+    auto ran = run_ssh(transport.control_exit(), {}, close_limit, 4096);
+    if (!ran) return std::unexpected(ran.error());
+    const auto socket_exists = [&] { return platform::files::facts_no_follow(transport.control_path).has_value(); };
+    if (ran->status != 0 && socket_exists()) {
+        return failed(ErrorKind::other, "SSH control-master teardown failed with " +
+                                            platform::describe_wait_status(ran->wait_status) + ": " +
+                                            platform::utf8::lossy(ran->err));
+    }
+    const auto until = Clock::now() + close_limit;
+    while (socket_exists() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+    if (socket_exists()) {
+        return failed(ErrorKind::timed_out, "SSH control master did not close before the persistence probe");
+    }
+    return {};
+}
+
+Result<void> RemoteManager::close_control_masters() const {
+    std::vector<SshTransport> transports;
+    {
+        std::lock_guard guard(helpers_->lock);
+        for (const auto& [key, entry] : helpers_->entries) transports.push_back(entry.helper.transport);
+    }
+    Result<void> first{};
+    for (const auto& transport : transports) {
+        if (auto closed = close_control_master(transport); !closed && first) first = std::unexpected(closed.error());
+    }
+    return first;
 }
 
 void record_helper_outcome(const proto::HostEntry& host, const Result<InstalledHelper>& result,

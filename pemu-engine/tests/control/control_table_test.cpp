@@ -136,6 +136,9 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.reparent_worktree", {"bad_request", "missing field `sessionID`"}},
         {"session.read_diff", {"bad_request", "missing field `sessionID`"}},
         {"worktree.cleanup", {"bad_request", "missing field `repoPath`"}},
+        {"host.sync_prefs", {"bad_request", "missing field `host`"}},
+        {"host.initialize", {"bad_request", "missing field `host`"}},
+        {"host.list_directories", {"bad_request", "missing field `path`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -146,7 +149,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "agent.readiness" || entry.name == "daemon.prepare_shutdown" ||
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
-            entry.name == "worktree.scan" || entry.name == "worktree.overview") {
+            entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
+            entry.name == "host.locate_repo") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -155,7 +159,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 13U);
+    EXPECT_EQ(answered, 14U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -25,11 +25,13 @@ MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::
 // been asked to stop; a request still running then ends with the process.
 inline constexpr std::chrono::milliseconds exit_join_limit{500};
 
-// Leaves an engine nothing needs: asks the holder manager to end if it
+// Leaves an engine nothing needs: closes its SSH control masters, asks the
+// holder manager to end if it
 // holds nothing, removes the socket file, records "engine.exit", stops and
 // joins the server's threads (`threads`, when given) and ends the process
 // through `exit`.
-void release_idle_engine(const std::optional<HolderConfig>& holder,
+void release_idle_engine(const std::shared_ptr<const remote::RemoteManager>& remote,
+                         const std::optional<HolderConfig>& holder,
                          const std::filesystem::path& socket,
                          const ControlServer::ProcessExit& exit,
                          const std::shared_ptr<ThreadSet>& threads = nullptr);

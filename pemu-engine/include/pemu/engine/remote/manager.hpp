@@ -131,6 +131,18 @@ class RemoteManager {
                                            std::string_view input, std::chrono::milliseconds limit,
                                            std::size_t stdout_limit) const;
 
+    // How the host keeps a session alive once its SSH connection is gone:
+    // probed once per host and daemon run (native witness first, then one
+    // under the user's service manager), then answered from the cache.
+    Result<proto::PersistenceCapability> probe_persistence(const proto::HostEntry& host,
+                                                           const InstalledHelper& helper) const;
+    // Whether a witness started in that mode lived a second later.
+    Result<bool> probe_persistence_mode(const InstalledHelper& helper, bool supervisor) const;
+    // Ends one transport's SSH control master and waits for its socket to go.
+    Result<void> close_control_master(const SshTransport& transport) const;
+    // Every cached Helper's master; all are tried, the first error is kept.
+    Result<void> close_control_masters() const;
+
     const ProcessExecutor& executor() const noexcept { return executor_; }
     const ArtifactCatalog& catalog() const noexcept { return catalog_; }
     const std::string& control_dir() const noexcept { return control_dir_; }

@@ -1,0 +1,34 @@
+#pragma once
+// The host methods: setting a host up for remote sessions, pushing agent
+// preferences to it, finding a checkout on it or among the local projects,
+// and listing one folder level on it or on this machine. hosts.json is read
+// afresh on every call.
+
+#include <expected>
+#include <string>
+
+#include "pemu/engine/control/handler_context.hpp"
+#include "pemu/engine/remote/failure.hpp"
+#include "pemu/proto/hosts/host_methods.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
+
+namespace pemu::engine::control {
+
+// The first entry of hosts.json with this id; "unknown host {}; check
+// hosts.json" (the id in debug form) without one.
+std::expected<proto::HostEntry, proto::ControlError> resolve_host(const HandlerContext& server,
+                                                                  const std::string& id);
+
+// A remote host client's failure as the control error its class calls for.
+proto::ControlError remote_control_error(remote::Failure failure);
+
+std::expected<proto::HostInitializeResult, proto::ControlError> host_initialize(
+    const HandlerContext& server, const proto::HostInitializeParams& params);
+std::expected<proto::HostSyncPrefsResult, proto::ControlError> host_sync_prefs(
+    const HandlerContext& server, const proto::HostSyncPrefsParams& params);
+std::expected<proto::HostLocateRepoResult, proto::ControlError> host_locate_repo(
+    const HandlerContext& server, const proto::HostLocateRepoParams& params);
+std::expected<proto::DirectoryListResult, proto::ControlError> host_list_directories(
+    const HandlerContext& server, const proto::HostListDirectoriesParams& params);
+
+}  // namespace pemu::engine::control
