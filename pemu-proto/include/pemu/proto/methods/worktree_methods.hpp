@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pemu/proto/core/wire.hpp"
+#include "pemu/proto/hosts/host_methods.hpp"
 #include "pemu/proto/remote_pty/host_requests.hpp"
 #include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/proto/session/session_record.hpp"
@@ -151,79 +152,7 @@ struct WorktreeIntegrateResult {
 };
 PEMU_RECORD(WorktreeIntegrateResult);
 
-struct HostInitializeParams {
-    std::string host;
-    bool force_reinstall = false;
-
-    friend bool operator==(const HostInitializeParams&, const HostInitializeParams&) = default;
-};
-PEMU_RECORD(HostInitializeParams);
-
-// Carries no environment values and no authentication diagnostics.
-struct HostInitializeResult {
-    std::string helper_build_id;
-    ProtocolVersion protocol;
-    PersistenceCapability persistence = PersistenceCapability::non_persistent;
-    std::string cwd;
-    std::string shell;
-
-    friend bool operator==(const HostInitializeResult&, const HostInitializeResult&) = default;
-};
-PEMU_RECORD(HostInitializeResult);
-
-// `host` absent: the daemon's own machine.
-struct HostListDirectoriesParams {
-    std::optional<std::string> host;
-    std::string path;
-    DirectoryListMode mode = DirectoryListMode::directories;
-
-    friend bool operator==(const HostListDirectoriesParams&,
-                           const HostListDirectoriesParams&) = default;
-};
-PEMU_RECORD(HostListDirectoriesParams);
-
-// Either `origin_url` or `session_id` names what to look for; the record
-// requires neither.
-struct HostLocateRepoParams {
-    std::optional<std::string> host;
-    std::optional<std::string> origin_url;
-    std::optional<SessionId> session_id;
-
-    friend bool operator==(const HostLocateRepoParams&, const HostLocateRepoParams&) = default;
-};
-PEMU_RECORD(HostLocateRepoParams);
-
-struct HostLocateRepoResult {
-    std::optional<std::string> path;
-    std::optional<std::string> origin_url;
-
-    friend bool operator==(const HostLocateRepoResult&, const HostLocateRepoResult&) = default;
-};
-PEMU_RECORD(HostLocateRepoResult);
-
-struct HostSyncPrefsParams {
-    std::string host;
-
-    friend bool operator==(const HostSyncPrefsParams&, const HostSyncPrefsParams&) = default;
-};
-PEMU_RECORD(HostSyncPrefsParams);
-
-struct PrefsSyncToolReport {
-    std::string tool;
-    bool ok = false;
-    std::vector<std::string> synced;
-    std::optional<std::string> error;
-
-    friend bool operator==(const PrefsSyncToolReport&, const PrefsSyncToolReport&) = default;
-};
-PEMU_RECORD(PrefsSyncToolReport);
-
-struct HostSyncPrefsResult {
-    std::vector<PrefsSyncToolReport> tools;
-
-    friend bool operator==(const HostSyncPrefsResult&, const HostSyncPrefsResult&) = default;
-};
-PEMU_RECORD(HostSyncPrefsResult);
+// The host records themselves are in hosts/host_methods.hpp.
 
 struct HostUsageParams {
     std::string host;
