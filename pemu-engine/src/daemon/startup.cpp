@@ -332,7 +332,7 @@ std::shared_ptr<const remote::RemoteManager> start_remote_manager(const fs::path
     auto manager = remote::RemoteManager::make(remote::ProcessExecutor("ssh", askpass), std::move(*catalog),
                                                (app_support / "ssh-control").string());
     if (!manager) {
-        say("remote transport disabled: " + manager.error().message);
+        say("remote manager initialization failed: " + manager.error().message);
         return nullptr;
     }
     return std::make_shared<const remote::RemoteManager>(std::move(*manager));
