@@ -124,5 +124,20 @@ TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
     EXPECT_EQ(holders_on_host(), 1u);
 }
 
+TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {
+    const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(listed(id)) == "connected"; }, 30s));
+    EXPECT_EQ(holders_on_host(), 1u);
+    ok("session.kill", with_session(id));
+    const auto kept = listed(id);
+    ASSERT_TRUE(kept);
+    const std::string status = json::to_text(*member(*kept, "status"));
+    EXPECT_NE(status.find("exited"), std::string::npos) << status;
+    EXPECT_EQ(status.find("\"systemRestart\":true"), std::string::npos) << status;
+    EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host() == 0; }, 10s));
+}
+
 }  // namespace
 }  // namespace pemu::engine::remote
