@@ -41,6 +41,7 @@ class DaemonRemote : public control::test::DaemonTest {
         DaemonTest::TearDown();
         // What these tests left on the host.
         (void)pemu::test::run_shell_split("pkill -KILL -u " + sshd_->user() + " -f __holder");
+        EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host() == 0; }, 10s));
     }
     void configure(pemu::test::DaemonRun::Options& options) override {
         DaemonTest::configure(options);

@@ -246,6 +246,11 @@ class Registry {
     // Makes a remote session whose Holder outlived the previous daemon live
     // again under its record (which is not changed).
     platform::Result<std::string> adopt_remote(const SessionSpec& spec, const RemoteAdoptSpec& remote);
+    // After a remote stop done without the lock: when `owner` is still the
+    // live session of `id`, it leaves the live table (handed back, for the
+    // caller to drop unlocked) and the record turns exited.
+    std::shared_ptr<LiveSession> finish_remote_stop(std::string_view id, const LiveSession* owner,
+                                                    const SessionExitStatus& status);
     // Makes a session spawned outside the lock live. When its id became live
     // meanwhile the session is handed back (the caller stops it).
     std::shared_ptr<LiveSession> install_session(std::shared_ptr<LiveSession> session,
