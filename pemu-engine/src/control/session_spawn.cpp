@@ -28,6 +28,8 @@
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
 #include "pemu/engine/telemetry/session_spawn.hpp"
+#include "pemu/engine/remote/manager.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
 
 namespace pemu::engine::control {
 
@@ -342,6 +344,154 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     return encode(*stored);
 }
 
+// 64 lower-case hexadecimal digits from the secure random source: the
+// secret a remote session's Holder checks on every attach.
+std::expected<proto::SessionToken, ControlError> random_session_token() {
+    auto first = remote::random_hex();
+    auto second = remote::random_hex();
+    if (!first) return std::unexpected(io_control_error(first.error()));
+    if (!second) return std::unexpected(io_control_error(second.error()));
+    return proto::SessionToken(*first + *second);
+}
+
+// A session on a host of hosts.json. Every SSH step runs without the
+// registry lock; the lock is taken only to read the manifest and, once the
+// session runs, to announce it.
+MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest request) {
+    const proto::SessionSpawnParams& params = request.params;
+    const auto& manager = server.remote_manager();
+    const auto& bindings = server.remote_bindings();
+    if (!bindings) return fail(proto::ControlCode::internal, "owner-only remote binding store is unavailable");
+    if (!params.host) return fail(proto::ControlCode::bad_request, "remote host is required");
+    const auto hosts = proto::HostsConfig::load((server.config_dir() / "hosts.json").string());
+    const proto::HostEntry* found = hosts.host(*params.host);
+    if (found == nullptr) {
+        return fail(proto::ControlCode::bad_request,
+                    "unknown host " + proto::debug_quoted(*params.host) + "; check hosts.json");
+    }
+    const proto::HostEntry host = *found;
+    if (params.same_repo_as) {
+        return fail(proto::ControlCode::bad_request, "sameRepoAs requires the structured remote workspace RPC");
+    }
+    auto helper = manager->ensure_helper(host);
+    if (!helper) return std::unexpected(io_control_error(helper.error()));
+
+    std::string folder = params.cwd;
+    if (folder.find_first_not_of(" \t\r\n\f\v") == std::string::npos) folder = host.default_cwd.value_or("~");
+    if (params.new_worktree.value_or(false)) {
+        return fail(proto::ControlCode::bad_request, "newWorktree on a remote host is not available in this build");
+    }
+
+    const std::string& kind = params.kind.id;
+    agent::AgentDescriptor descriptor;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        const Manifests& manifests = (*guard)->manifests();
+        const detect::Manifest* manifest = manifests ? manifests->manifest(kind) : nullptr;
+        if (manifest == nullptr) {
+            return fail(proto::ControlCode::not_found, "no manifest for agent " + quoted_text(kind));
+        }
+        descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
+    }
+    if (descriptor.binary) {
+        return fail(proto::ControlCode::remote_transport_unavailable,
+                    "agent programs on remote hosts are not available in this build");
+    }
+    proto::EnvironmentCaptureRequest capture_request;
+    capture_request.cwd = folder;
+    capture_request.timeout_millis = 10000;
+    auto capture = manager->capture_environment(*helper, capture_request);
+    if (!capture) return std::unexpected(io_control_error(capture.error()));
+    if (capture->cwd.empty() || capture->cwd.front() != '/') {
+        return fail(proto::ControlCode::internal, "remote Helper returned a non-absolute cwd");
+    }
+    std::vector<std::pair<std::string, std::string>> environment;
+    for (auto& variable : capture->environment) environment.emplace_back(variable.name, variable.value);
+
+    const proto::SessionId id = request.preset.value_or(next_session_id());
+    std::vector<std::string> args = request.argv;
+    if (args.empty()) {
+        if (params.kind.command && !params.kind.command->empty()) {
+            args = {capture->shell, "-lc", *params.kind.command};
+        } else if (kind == "shell") {
+            args = {capture->shell, "-l"};
+        } else {
+            return fail(proto::ControlCode::bad_request,
+                        "agent " + quoted_text(kind) + " declares no binary, so argv is required");
+        }
+    }
+    pty::PtySpec pty_spec(args, capture->cwd);
+    pty_spec.env = environment;
+    agent::assert_color_environment(pty_spec.env);
+    if (params.initial_cols && params.initial_rows) {
+        // Bounded before anything is sized from them: a negative side must
+        // not wrap to 65,535 columns.
+        pty_spec.cols = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_cols, 2, 65535));
+        pty_spec.rows = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_rows, 2, 65535));
+    }
+    auto token = random_session_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+
+    proto::LaunchRequest launch;
+    launch.session_id = id.value;
+    launch.session_token = std::move(*token);
+    launch.argv = pty_spec.argv;
+    launch.cwd = pty_spec.cwd;
+    for (const auto& [name, value] : pty_spec.env) launch.environment.push_back(proto::EnvironmentVariable{name, value});
+    launch.cols = pty_spec.cols;
+    launch.rows = pty_spec.rows;
+
+    const std::string project_root = capture->cwd;
+    proto::SessionRecord record = new_record(id, kind, capture->cwd);
+    record.kind = params.kind;
+    record.host = host.id;
+    record.project_id = session_project_id(project_root, host.id);
+    record.originating_prompt = params.initial_prompt;
+    record.command_run = request.command_run;
+    record.parent = params.parent;
+    record.scheduled_run = request.scheduled_run;
+    if (params.title) {
+        record.title = *params.title;
+        record.title_source = proto::TitleSource::named_for_user;
+    }
+
+    SessionSpec spec = local_session_spec(server, id.value, kind, descriptor, pty_spec);
+    spec.holder.reset();
+    spec.deferred = false;
+    spec.remote = RemoteSessionSpec{host.id, *helper, std::move(launch), manager, bindings->folder()};
+    const auto started = steady::now();
+    if (auto spawned = spawn_session_with_intent(server, spec, record, request.preset.has_value()); !spawned) {
+        return std::unexpected(std::move(spawned.error()));
+    }
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    std::optional<proto::SessionRecord> stored = registry.record(id.value);
+    if (stored) telemetry::record_session_spawn(*stored, telemetry::SpawnMode::fresh, steady::now() - started);
+    {
+        const proto::ProjectId project = session_project_id(project_root, host.id);
+        const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
+                                       [&](const json::Value& p) {
+                                           const json::Value* key = p.find("id");
+                                           return key != nullptr && key->if_string() != nullptr &&
+                                                  *key->if_string() == project.value;
+                                       });
+        json::Value published = registry.ensure_session_project(project_root, host.id);
+        if (!known) server.events().publish("project.updated", published, std::nullopt);
+    }
+    if (request.preset) {
+        if (auto written = registry.persist_now(); !written) return std::unexpected(io_control_error(written.error()));
+    } else {
+        registry.persist();
+    }
+    if (stored) server.events().publish_encoded("session.updated", *stored, id.value);
+    stored = registry.record(id.value);
+    if (!stored) return fail(proto::ControlCode::internal, "the new remote session vanished");
+    return encode(*stored);
+}
+
 }  // namespace
 
 std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp, bool read_aloud,
@@ -600,11 +750,14 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
     if (decoded->account_profile_id && !decoded->account_profile_id->empty()) {
         return fail(proto::ControlCode::not_found, "The selected account profile no longer exists");
     }
-    // Sessions on SSH hosts are not launched through the remote host client
-    // yet: its pump and input delivery are not built.
-    if (decoded->host) {
+    // Without a remote manager (no Helper to upload) no host can be used.
+    if (decoded->host && !server.remote_manager()) {
         return fail(proto::ControlCode::remote_transport_unavailable,
                     "the remote PTY holder transport is not available in this build");
+    }
+    if (decoded->host) {
+        return session_spawn_remote(server, SpawnRequest{std::move(*decoded), std::move(*argv),
+                                                         std::move(command_run), preset, scheduled_run});
     }
     const std::string kind = decoded->kind.id;
     const auto appearance = decoded->appearance;

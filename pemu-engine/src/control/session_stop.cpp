@@ -10,6 +10,8 @@
 #include "pemu/engine/registry/session_files.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 
+#include "pemu/engine/session/registered_session.hpp"
+
 namespace pemu::engine::control {
 
 namespace {
@@ -22,13 +24,35 @@ json::Value empty_answer() { return json::Value(json::Object{}); }
 
 std::expected<std::optional<SessionExitStatus>, ControlError> terminate_session_unlocked(
     const HandlerContext& server, std::string_view id, std::chrono::milliseconds grace) {
-    // Only local sessions run in this engine; the stop happens under the
-    // registry lock, which puts the session back when it fails.
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    auto stopped = (*guard)->terminate(id, grace);
-    if (!stopped) return std::unexpected(io_control_error(std::move(stopped.error())));
-    return *stopped;
+    std::shared_ptr<LiveSession> live;
+    {
+        // A local session stops under the registry lock, which puts the
+        // session back when the stop fails.
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        live = (*guard)->get(id);
+        const std::shared_ptr<Session> session = live ? engine_session(live) : nullptr;
+        if (!session || !session->remote()) {
+            auto stopped = (*guard)->terminate(id, grace);
+            if (!stopped) return std::unexpected(io_control_error(std::move(stopped.error())));
+            return *stopped;
+        }
+    }
+    // A remote stop waits for the host: the lock is let go meanwhile, and
+    // the result counts only if the session was not replaced in between.
+    const std::shared_ptr<Session> session = engine_session(live);
+    session->shared()->stop_requested.store(true);
+    auto ended = session->terminate(std::chrono::milliseconds(500));
+    if (!ended) return std::unexpected(io_control_error(std::move(ended.error())));
+    const SessionExitStatus status{ended->code, ended->signal};
+    std::shared_ptr<LiveSession> removed;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        removed = (*guard)->finish_remote_stop(id, live.get(), status);
+    }
+    if (!removed) return std::optional<SessionExitStatus>();
+    return std::optional<SessionExitStatus>(status);
 }
 
 MethodResult session_kill(const HandlerContext& server, const proto::SessionIdParams& request) {

@@ -1,5 +1,6 @@
 #include "pemu/engine/daemon/startup.hpp"
 
+#include <cmath>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -47,6 +48,7 @@
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/control/remote_restore.hpp"
 #include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
@@ -315,7 +317,7 @@ std::shared_ptr<const remote::RemoteManager> start_remote_manager(const fs::path
     auto manager = remote::RemoteManager::make(remote::ProcessExecutor("ssh", askpass), std::move(*catalog),
                                                (paths.app_support / "ssh-control").string());
     if (!manager) {
-        say("remote transport disabled: " + manager.error().message);
+        say("remote manager initialization failed: " + manager.error().message);
         return nullptr;
     }
     return std::make_shared<const remote::RemoteManager>(std::move(*manager));
@@ -500,6 +502,27 @@ int start_and_serve(int argc, char** argv) {
     // their parents, once per state file; only the daemon that owns the
     // socket may write it.
     control::adopt_pane_shells(*server);
+
+    // Remote sessions that outlived the previous daemon, taken up again
+    // while the socket already serves: each costs SSH round trips.
+    if (control::HandlerContext(*server).remote_manager()) {
+        try {
+            (void)server->threads()->start("pemu-remote-restore", [server](std::stop_token) {
+                const auto started = Clock::now();
+                const std::vector<std::string> adopted = control::restore_remote_bindings(*server);
+                const double ms =
+                    std::round(std::chrono::duration<double, std::milli>(Clock::now() - started).count() * 100) / 100;
+                telem::record("engine.remote_restore", telem::Level::info,
+                              {{"adopted", telem::Value::u64(adopted.size())}, {"ms", telem::Value::f64(ms)}});
+                if (!adopted.empty()) {
+                    platform::diagnostic_as_is("pemu-engine: adopted " + std::to_string(adopted.size()) +
+                                               " remote Holder session(s): " + bracket_list(adopted));
+                }
+            });
+        } catch (const std::system_error&) {
+            say("remote restore thread could not be started");
+        }
+    }
 
     // 22. Background threads, only now that this daemon owns the socket.
     // The sweep tells this daemon's orphans by the socket they were given.

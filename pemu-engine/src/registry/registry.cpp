@@ -754,6 +754,16 @@ bool Registry::other_live_agent(std::string_view id) const {
 
 // --- stopping and deleting ---
 
+std::shared_ptr<LiveSession> Registry::finish_remote_stop(std::string_view id, const LiveSession* owner,
+                                                          const SessionExitStatus& status) {
+    auto it = live_.find(id);
+    if (it == live_.end() || it->second.get() != owner) return nullptr;
+    std::shared_ptr<LiveSession> removed = std::move(it->second);
+    live_.erase(it);
+    if (proto::SessionRecord* record = records_.edit(id)) record->status = exited_from(status);
+    return removed;
+}
+
 platform::Result<std::optional<SessionExitStatus>> Registry::terminate(
     std::string_view id, std::chrono::milliseconds grace) {
     auto it = live_.find(id);

@@ -73,22 +73,6 @@ std::vector<std::string> recovery_folders(const std::string& sessions_dir) {
     return ids;
 }
 
-StatusAuthority authority_of(const detect::ManifestEngine* manifests, const std::string& agent) {
-    if (manifests == nullptr) return StatusAuthority::process;
-    const detect::Manifest* manifest = manifests->manifest(agent);
-    if (manifest == nullptr || !manifest->agent || !manifest->agent->status_authority) {
-        return StatusAuthority::process;
-    }
-    switch (*manifest->agent->status_authority) {
-        case agent::StatusAuthority::hooks:
-            return StatusAuthority::hooks;
-        case agent::StatusAuthority::screen:
-            return StatusAuthority::screen;
-        case agent::StatusAuthority::process:
-            break;
-    }
-    return StatusAuthority::process;
-}
 
 // The record a recovery capsule stands for, when the capsule is usable:
 // version 1, this session, an absolute folder and an agent this daemon knows.
@@ -156,6 +140,23 @@ void replay_last_activity(Registry& registry, const proto::SessionRecord& record
 }
 
 }  // namespace
+
+StatusAuthority authority_of(const detect::ManifestEngine* manifests, const std::string& agent) {
+    if (manifests == nullptr) return StatusAuthority::process;
+    const detect::Manifest* manifest = manifests->manifest(agent);
+    if (manifest == nullptr || !manifest->agent || !manifest->agent->status_authority) {
+        return StatusAuthority::process;
+    }
+    switch (*manifest->agent->status_authority) {
+        case agent::StatusAuthority::hooks:
+            return StatusAuthority::hooks;
+        case agent::StatusAuthority::screen:
+            return StatusAuthority::screen;
+        case agent::StatusAuthority::process:
+            break;
+    }
+    return StatusAuthority::process;
+}
 
 bool ended_before_boot(const proto::SessionRecord& record, std::optional<std::uint64_t> boot_ms) {
     if (!boot_ms) return false;

@@ -7,6 +7,7 @@
 
 #include "pemu/engine/holder/launch_wait.hpp"
 #include "pemu/engine/session/session.hpp"
+#include "pemu/engine/session/remote_pump.hpp"
 
 namespace pemu::engine {
 
@@ -114,13 +115,15 @@ Result<ChildExit> Session::terminate(std::chrono::milliseconds grace) {
             return std::unexpected(Error::make(ErrorKind::timed_out,
                                                std::string(holder_exit_unconfirmed_text)));
         }
-    } else {
-        return std::unexpected(Error::make(ErrorKind::unsupported,
-                                           std::string(remote_unavailable_text)));
+    } else if (const auto* remote = std::get_if<Remote>(&transport_)) {
+        auto stopped = stop_remote(s, remote->client, grace);
+        if (!stopped) return std::unexpected(stopped.error());
+        ended = *stopped;
     }
 
     s.stop.store(true);
     s.pump_wake.ring();
+    if (const auto* remote = std::get_if<Remote>(&transport_)) remote->client->close();
     if (std::thread pump = take_pump(); pump.joinable()) {
         pump.join();
         s.held_pump.wait_ended();

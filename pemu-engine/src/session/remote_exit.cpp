@@ -140,4 +140,10 @@ platform::Result<ChildExit> stop_remote(Shared& shared, const RemoteClientHandle
     return platform::fail(ErrorKind::invalid_data, "stop returned ambiguous exit facts");
 }
 
+RemoteLaunchCleanup::~RemoteLaunchCleanup() {
+    if (!armed_) return;
+    if (manager_) (void)manager_->kill(helper_, selector_);
+    (void)remote::RemoteBindingStore(bindings_folder_).remove(selector_.session_id);
+}
+
 }  // namespace pemu::engine

@@ -40,7 +40,9 @@ term::MirrorModes mirror_modes(const proto::GridModes& m) {
                              static_cast<std::uint8_t>(m.bracketed_paste ? 1 : 0)};
 }
 
-// The host palette in the form the Holder takes.
+
+}  // namespace
+
 proto::TerminalPalette wire_palette(const term::TerminalPalette& p) {
     const auto color = [](const term::Rgb& c) { return proto::TerminalColor{c.r, c.g, c.b}; };
     proto::TerminalPalette out;
@@ -51,8 +53,6 @@ proto::TerminalPalette wire_palette(const term::TerminalPalette& p) {
     for (std::size_t i = 0; i < out.ansi.size(); ++i) out.ansi[i] = color(p.ansi[i]);
     return out;
 }
-
-}  // namespace
 
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff, std::uint32_t attempts) {
     const std::chrono::milliseconds cap = attempts < 8 ? 2000ms : 30000ms;

@@ -20,10 +20,12 @@
 #include "pemu/engine/session/observe.hpp"
 #include "pemu/engine/session/pump.hpp"
 #include "pemu/engine/session/reducer_link.hpp"
+#include "pemu/engine/session/remote_pump.hpp"
 #include "pemu/engine/session/return_to_shell.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/private_files.hpp"
+#include "pemu/platform/signals.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -399,6 +401,7 @@ namespace {
 Result<Session> launch_direct(const SessionSpec& spec, const Manifests& manifests);
 Result<Session> launch_held(const SessionSpec& spec, const Manifests& manifests);
 Result<Session> launch_held_deferred(const SessionSpec& spec, const Manifests& manifests);
+Result<Session> launch_remote(const SessionSpec& spec, const Manifests& manifests);
 
 }  // namespace
 
@@ -411,7 +414,7 @@ Result<Session> Session::spawn(const SessionSpec& spec, Manifests manifests) {
         session = refuse(ErrorKind::invalid_input, both_holders_text);
     } else if (spec.remote) {
         label = transport_remote;
-        session = refuse(ErrorKind::unsupported, remote_unavailable_text);
+        session = launch_remote(spec, manifests);
     } else if (spec.holder) {
         label = spec.deferred ? transport_held_deferred : transport_held;
         session = spec.deferred ? launch_held_deferred(spec, manifests) : launch_held(spec, manifests);
@@ -587,8 +590,98 @@ void restore_persisted_status(Shared& shared, PersistedStatus persisted) {
     shared.revision.fetch_add(1);
 }
 
+// The daemon's own copy of a remote session's output, written as it comes.
+Result<OutputLog> open_remote_log(const SessionSpec& spec) {
+    if (auto made = platform::private_files::create_dir_all(spec.log_folder); !made) {
+        return std::unexpected(made.error());
+    }
+    OutputLog log = OutputLog::view(spec.log_folder, spec.session_id, OutputLog::daemon_tail_capacity,
+                                    OutputLog::daemon_file_capacity, false);
+    if (auto opened = log.open_or_recover(); !opened) return std::unexpected(opened.error());
+    return log;
+}
+
+// The shared record of a remote session; its keyboard modes come from the
+// Holder's grid, so the local screen's are not trusted.
+SharedHandle remote_shared(const SessionSpec& spec, OutputLog log, const Manifests& manifests, bool fresh) {
+    SharedHandle shared = new_shared(spec, std::move(log), *manifests, fresh, true);
+    shared->keyboard_tracked = false;
+    *shared->remote_grid.lock() = new_remote_grid_state();
+    return shared;
+}
+
+Result<std::thread> start_remote_pump(const SharedHandle& shared, const Manifests& manifests,
+                                      const std::shared_ptr<remote::client::RemoteSessionClient>& client,
+                                      const std::string& agent) {
+    return start_thread("pemu-remote-session-" + shared->id,
+                        [shared, manifests, client, agent] { pump_remote(shared, *manifests, client, agent); });
+}
+
+Session remote_session(const SessionSpec& spec, SharedHandle shared,
+                       std::shared_ptr<remote::client::RemoteSessionClient> client, std::thread pump) {
+    SessionParts parts;
+    parts.close_remote = [client] { client->close(); };
+    parts.pump = std::move(pump);
+    return SessionLaunch::make(spec.agent_id, Session::Remote{std::move(client)}, std::move(shared),
+                               std::move(parts));
+}
+
+Result<Session> launch_remote(const SessionSpec& spec, const Manifests& manifests) {
+    const RemoteSessionSpec& part = *spec.remote;
+    proto::LaunchRequest request = part.request;
+    request.keyboard_enhancements = part.helper.protocol.minor > 19;
+    if (auto valid = request.validate(); !valid) return refuse(ErrorKind::other, valid.error().display());
+    if (request.session_id != spec.session_id) {
+        return refuse(ErrorKind::invalid_input, "remote launch session id does not match SessionSpec");
+    }
+    auto launched = part.manager->launch(part.helper, request);
+    if (!launched) return refuse(launched.error().kind, launched.error().message);
+    RemoteLaunchCleanup cleanup(part.manager, part.helper,
+                                proto::SessionSelector{spec.session_id, request.session_token,
+                                                       launched->session_incarnation},
+                                part.bindings_folder);
+    if (launched->session_id != spec.session_id) {
+        return refuse(ErrorKind::invalid_data, "remote Helper launched the wrong session");
+    }
+    auto store = remote::RemoteBindingStore::open(part.bindings_folder);
+    if (!store) return std::unexpected(store.error());
+    remote::RemoteBinding binding{spec.session_id,          part.host_id,
+                                  part.helper.build_id,     part.helper.protocol,
+                                  request.session_token,    launched->session_incarnation,
+                                  0};
+    if (auto saved = store->save(binding); !saved) return std::unexpected(saved.error());
+    auto client = remote::client::RemoteSessionClient::make(part.manager, part.helper, spec.session_id,
+                                                            request.session_token, launched->session_incarnation,
+                                                            *store, 0);
+    if (!client) return refuse(client.error().kind, client.error().message);
+    auto log = open_remote_log(spec);
+    if (!log) return std::unexpected(log.error());
+    SharedHandle shared = remote_shared(spec, std::move(*log), manifests, true);
+    shared->child_pid.store(static_cast<std::int32_t>(launched->process_pid));
+    auto thread = start_remote_pump(shared, manifests, *client, spec.agent_id);
+    if (!thread) return std::unexpected(thread.error());
+    cleanup.disarm();
+    return remote_session(spec, std::move(shared), std::move(*client), std::move(*thread));
+}
+
 
 }  // namespace
+
+Result<Session> Session::adopt_remote_with_status(const SessionSpec& spec, const RemoteAdoptSpec& remote,
+                                                  Manifests manifests, std::optional<PersistedStatus> persisted) {
+    auto client = remote::client::RemoteSessionClient::make(
+        remote.manager, remote.helper, spec.session_id, remote.session_token, remote.incarnation,
+        remote::RemoteBindingStore(remote.bindings_folder), remote.resume_offset);
+    if (!client) return refuse(client.error().kind, client.error().message);
+    auto log = open_remote_log(spec);
+    if (!log) return std::unexpected(log.error());
+    SharedHandle shared = remote_shared(spec, std::move(*log), manifests, false);
+    shared->expected_output_offset.store(remote.resume_offset);
+    if (persisted) restore_persisted_status(*shared, std::move(*persisted));
+    auto thread = start_remote_pump(shared, manifests, *client, spec.agent_id);
+    if (!thread) return std::unexpected(thread.error());
+    return remote_session(spec, std::move(shared), std::move(*client), std::move(*thread));
+}
 
 Result<Session> Session::attach(const SessionSpec& spec, HolderClient client,
                                 std::uint64_t epoch_offset, Manifests manifests,
@@ -637,7 +730,12 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
         }
         return {};
     }
-    return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    const auto& remote = std::get<Remote>(transport_);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (auto written = remote.client->write_terminal(std::span(data, bytes.size()), remote_kind); !written) {
+        return std::unexpected(static_cast<Error>(written.error()));
+    }
+    return {};
 }
 
 ProcessFactsReader Session::process_facts_reader() const {
@@ -763,12 +861,15 @@ void Session::write_reports(std::string_view bytes) const {
 
 Result<void> Session::scroll(bool up, std::uint32_t count, std::uint32_t col,
                              std::uint32_t row) const {
-    if (std::holds_alternative<Remote>(transport_)) {
-        return refuse(ErrorKind::unsupported, remote_unavailable_text);
-    }
     const auto cap = [](std::uint32_t n) {
         return static_cast<std::uint16_t>(std::min<std::uint32_t>(n, 65535));
     };
+    if (const auto* remote = std::get_if<Remote>(&transport_)) {
+        // The Holder's direction byte counts the other way round.
+        auto sent = remote->client->scroll(up ? 1 : 0, cap(count), cap(col), cap(row));
+        if (!sent) return std::unexpected(static_cast<Error>(sent.error()));
+        return {};
+    }
     std::string bytes;
     {
         auto screen = shared_->screen.lock();
@@ -796,8 +897,10 @@ Result<std::optional<MirrorResize>> Session::resize_pty(std::uint16_t cols,
         if (auto resized = held->client.resize_with_pixels(cols, rows, width, height); !resized) {
             return std::unexpected(holder_io_error(resized.error()));
         }
-    } else {
-        return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    } else if (const auto* remote = std::get_if<Remote>(&transport_)) {
+        if (auto resized = remote->client->resize(cols, rows); !resized) {
+            return std::unexpected(static_cast<Error>(resized.error()));
+        }
     }
     *s.requested_size.lock() = std::pair{cols, rows};
     return MirrorResize(shared_);
@@ -833,15 +936,23 @@ Result<SignalledProcesses> Session::signal_tree(int signal) const {
         if (!reached) return std::unexpected(holder_io_error(reached.error()));
         return std::move(*reached);
     }
-    return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    const auto wire = platform::signals::to_wire(signal);
+    if (!wire) return refuse(ErrorKind::invalid_input, "unsupported remote signal");
+    if (auto sent = std::get<Remote>(transport_).client->signal(*wire); !sent) {
+        return std::unexpected(static_cast<Error>(sent.error()));
+    }
+    return SignalledProcesses{};
 }
 
 Result<void> Session::reset_terminal() const {
     Shared& s = *shared_;
     if (s.exited.load()) return refuse(ErrorKind::not_connected, session_exited_text);
     if (direct()) return refuse(ErrorKind::unsupported, direct_reset_text);
-    if (std::holds_alternative<Remote>(transport_)) {
-        return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    if (const auto* remote = std::get_if<Remote>(&transport_)) {
+        if (auto sent = remote->client->reset_terminal(); !sent) {
+            return std::unexpected(static_cast<Error>(sent.error()));
+        }
+        return {};
     }
     if (!has_terminal_owner()) return refuse(ErrorKind::not_connected, no_reset_owner_text);
     s.reset_requested.store(true);
@@ -854,8 +965,18 @@ Result<bool> Session::clear_scrollback() const {
     Shared& s = *shared_;
     if (s.exited.load()) return refuse(ErrorKind::not_connected, session_exited_text);
     if (direct()) return refuse(ErrorKind::unsupported, direct_clear_text);
-    if (std::holds_alternative<Remote>(transport_)) {
-        return refuse(ErrorKind::unsupported, remote_unavailable_text);
+    if (const auto* remote = std::get_if<Remote>(&transport_)) {
+        if (remote->client->helper().protocol.minor < 22) {
+            return refuse(ErrorKind::unsupported, "live Holder does not support terminal-clear-v1");
+        }
+        {
+            auto grid = s.remote_grid.lock();
+            if (*grid && (*grid)->mirror.modes().alternate_screen != 0) return false;
+        }
+        if (auto sent = remote->client->clear_terminal(); !sent) {
+            return std::unexpected(static_cast<Error>(sent.error()));
+        }
+        return true;
     }
     if (!has_terminal_owner()) return refuse(ErrorKind::not_connected, no_clear_owner_text);
     {
@@ -869,7 +990,10 @@ Result<bool> Session::clear_scrollback() const {
 }
 
 void Session::apply_terminal_palette(std::optional<term::TerminalPalette> palette) const {
-    if (std::holds_alternative<Remote>(transport_)) return;
+    if (const auto* remote = std::get_if<Remote>(&transport_)) {
+        if (palette) (void)remote->client->send_palette(wire_palette(*palette));
+        return;
+    }
     std::string replies;
     {
         auto screen = shared_->screen.lock();

@@ -2,13 +2,15 @@
 // record, the seeds and publications the attach side sends to windows and
 // previews, and the plain reads of the control methods.
 //
-// A session whose screen arrives from a remote host keeps its grid and modes
-// in the "remote grid" slot; without the remote host client that slot stays
-// empty, and every read below is answered by the local headless screen.
+// A session whose screen arrives from a remote host keeps its grid, modes
+// and connection state in the "remote grid" slot; the reads below are
+// answered by the local headless screen, which the remote pump restores
+// from that grid.
 
 #include <ctime>
 
 #include "pemu/engine/session/session.hpp"
+#include "pemu/engine/session/remote_pump.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/term/headless/program_status.hpp"
 
@@ -127,8 +129,7 @@ SessionView Session::view() const {
 
     // Kept from here to the end, in this order; released last taken first.
     auto remote = s.remote_grid.lock();
-    // No remote grid state exists in this build (see the file comment), so
-    // there is no remote connection to show.
+    if (*remote) v.remote_connection = (*remote)->connection;
     std::optional<proto::TerminalProgress> progress;
     bool summary_kept = false;
     {

@@ -139,9 +139,8 @@ TEST_F(SessionDaemon, SpawnChecksAnswerBeforeAnythingStarts) {
          "agent \"generic\" declares no binary, so argv is required"},
         {"unknown account profile", R"({"kind":"shell","cwd":"/","accountProfileId":"p1"})",
          "not_found", "The selected account profile no longer exists"},
-        {"a remote host", R"({"kind":"shell","cwd":"/","host":"box"})",
-         "remote_transport_unavailable",
-         "the remote PTY holder transport is not available in this build"},
+        {"a host hosts.json does not name", R"({"kind":"shell","cwd":"/","host":"box"})", "bad_request",
+         "unknown host \"box\"; check hosts.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -204,9 +204,9 @@ TEST_F(SpawnTracked, AFailedLaunchIsAReceiptWithItsCode) {
         EXPECT_EQ(at(receipt, "outcome"), json::Value("failed"));
         EXPECT_EQ(at(receipt, "session_present"), json::Value(false));
         EXPECT_EQ(at(receipt, "duplicate"), json::Value(repeat));
-        // Only the launch that failed knows its code.
-        EXPECT_EQ(at(receipt, "error_code"),
-                  repeat ? json::Value() : json::Value("remote_transport_unavailable"));
+        // Only the launch that failed knows its code: a host that
+        // hosts.json does not name.
+        EXPECT_EQ(at(receipt, "error_code"), repeat ? json::Value() : json::Value("bad_request"));
         // The bare session value holds the reserved id alone.
         json::Object bare = answer.as_object();
         bare.erase("ok");

@@ -237,7 +237,8 @@ TEST_F(Restore, ASpawnThatCannotStartTakesItsCapsuleAlong) {
     spec.log_folder = folder;
     spec.holder = holders;
     spec.deferred = true;
-    spec.remote = RemoteSessionSpec{"host"};  // refused before anything runs
+    spec.remote = RemoteSessionSpec{};  // refused before anything runs
+    spec.remote->host_id = "host";
     auto spawned = registry.spawn(spec, record_of(spec.session_id, "shell",
                                                   proto::SessionStatus::starting(), "/"));
     ASSERT_FALSE(spawned);

@@ -191,11 +191,12 @@ TEST(SessionRules, ThreadNamesAreCut) {
 // ---------------------------------------------------------------------------
 // Transport choice.
 
-TEST(SessionSpawn, RemoteSessionsAreRefusedBeforeAnythingStarts) {
+TEST(SessionSpawn, BadRemoteLaunchesAreRefusedBeforeAnythingStarts) {
     process_telemetry();
     const TempDir folder{"pemu-sess"};
     SessionSpec spec = spec_for(folder, {"/bin/true"});
-    spec.remote = RemoteSessionSpec{"host-1"};
+    spec.remote = RemoteSessionSpec{};
+    spec.remote->host_id = "host-1";
     spec.holder = HolderConfig{folder / "h", holder_program};
     auto both = Session::spawn(spec, no_manifests());
     ASSERT_FALSE(both);
@@ -207,9 +208,21 @@ TEST(SessionSpawn, RemoteSessionsAreRefusedBeforeAnythingStarts) {
     EXPECT_NE(failed[0].find("\"stage\":\"spawn\""), std::string::npos) << failed[0];
 
     spec.holder.reset();
-    auto remote = Session::spawn(spec, no_manifests());
-    ASSERT_FALSE(remote);
-    EXPECT_EQ(remote.error().kind, platform::ErrorKind::unsupported);
+    auto invalid = Session::spawn(spec, no_manifests());
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, platform::ErrorKind::other) << "an empty launch request";
+
+    proto::LaunchRequest& request = spec.remote->request;
+    request.session_id = "s_another";
+    request.session_token = proto::SessionToken(std::string(64, 'a'));
+    request.argv = {"bash"};
+    request.cwd = "/";
+    request.cols = 80;
+    request.rows = 24;
+    auto other = Session::spawn(spec, no_manifests());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, platform::ErrorKind::invalid_input) << other.error().message;
+    EXPECT_EQ(other.error().message, "remote launch session id does not match SessionSpec");
     EXPECT_FALSE(fs::exists(folder / "logs"));
     EXPECT_FALSE(fs::exists(folder / "h"));
 }

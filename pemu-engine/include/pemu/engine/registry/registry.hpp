@@ -91,6 +91,11 @@ void fold_foreground_ports(proto::SessionRecord& record,
 // "ssh", NUL, host, NUL, root) as 12 lower-case hexadecimal digits.
 proto::ProjectId session_project_id(std::string_view root, const std::optional<std::string>& host);
 
+struct RemoteAdoptSpec;
+
+// The status authority an agent's manifest names; process when none.
+StatusAuthority authority_of(const detect::ManifestEngine* manifests, const std::string& agent);
+
 // Folder names of branches follow the git area's one rule.
 using git::branch_to_path_slug;
 
@@ -240,6 +245,14 @@ class Registry {
     // Refuses an id that already has a live session or a reserved launch,
     // before an adoption gives it an owner.
     platform::Result<void> ensure_unowned(std::string_view id) const;
+    // Makes a remote session whose Holder outlived the previous daemon live
+    // again under its record (which is not changed).
+    platform::Result<std::string> adopt_remote(const SessionSpec& spec, const RemoteAdoptSpec& remote);
+    // After a remote stop done without the lock: when `owner` is still the
+    // live session of `id`, it leaves the live table (handed back, for the
+    // caller to drop unlocked) and the record turns exited.
+    std::shared_ptr<LiveSession> finish_remote_stop(std::string_view id, const LiveSession* owner,
+                                                    const SessionExitStatus& status);
     // Makes a session spawned outside the lock live. When its id became live
     // meanwhile the session is handed back (the caller stops it).
     std::shared_ptr<LiveSession> install_session(std::shared_ptr<LiveSession> session,

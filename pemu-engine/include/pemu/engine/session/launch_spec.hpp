@@ -5,11 +5,13 @@
 // values, so the shared state can be built from them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pemu/engine/remote/manager.hpp"
 #include "pemu/engine/status/authority.hpp"
 
 namespace pemu::engine {
@@ -21,12 +23,18 @@ struct HolderConfig {
     bool operator==(const HolderConfig&) const = default;
 };
 
-// The remote part of a launch description: the host that runs the session.
-// Filled by the remote host client once it exists; until then a launch that
-// carries one is refused.
+// The remote part of a launch description: the host that runs the session,
+// the Helper verified there and what the Helper is asked to launch.
 struct RemoteSessionSpec {
     std::string host_id;
-    bool operator==(const RemoteSessionSpec&) const = default;
+    remote::InstalledHelper helper;
+    proto::LaunchRequest request;
+    std::shared_ptr<const remote::RemoteManager> manager;
+    std::string bindings_folder;
+    bool operator==(const RemoteSessionSpec& other) const {
+        return host_id == other.host_id && helper == other.helper && request == other.request &&
+               manager == other.manager && bindings_folder == other.bindings_folder;
+    }
 };
 
 struct SessionSpec {

@@ -83,6 +83,9 @@ std::size_t count_holder_queries(std::string_view replies);
 // A keyboard state as the published word (first byte lowest).
 std::uint32_t keyboard_word(const std::optional<proto::KeyboardState>& keyboard);
 
+// The host palette in the form the Holder takes.
+proto::TerminalPalette wire_palette(const term::TerminalPalette& palette);
+
 // What one channel's run ended with.
 enum class ConnectionOutcome : std::uint8_t {
     transport = 1,  // reconnect
@@ -114,6 +117,29 @@ void mark_remote_transport_failed(Shared& shared);
 // end the session for good.
 platform::Result<ChildExit> stop_remote(Shared& shared, const RemoteClientHandle& client,
                                         std::chrono::milliseconds grace);
+
+// Undoes a remote launch that did not finish: the launched session is
+// killed on its host and its binding removed (both best effort).
+class RemoteLaunchCleanup {
+  public:
+    RemoteLaunchCleanup(std::shared_ptr<const remote::RemoteManager> manager, remote::InstalledHelper helper,
+                        proto::SessionSelector selector, std::string bindings_folder)
+        : manager_(std::move(manager)),
+          helper_(std::move(helper)),
+          selector_(std::move(selector)),
+          bindings_folder_(std::move(bindings_folder)) {}
+    RemoteLaunchCleanup(const RemoteLaunchCleanup&) = delete;
+    RemoteLaunchCleanup& operator=(const RemoteLaunchCleanup&) = delete;
+    ~RemoteLaunchCleanup();
+    void disarm() { armed_ = false; }
+
+  private:
+    std::shared_ptr<const remote::RemoteManager> manager_;
+    remote::InstalledHelper helper_;
+    proto::SessionSelector selector_;
+    std::string bindings_folder_;
+    bool armed_ = true;
+};
 
 // ---- The pump. ----
 

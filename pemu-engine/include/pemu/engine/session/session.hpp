@@ -135,6 +135,18 @@ struct PersistedStatus {
 // on, pixel reports over SGR.
 TerminalModes screen_modes(const term::HeadlessScreen& screen);
 
+// What the registry knows of a remote session it takes up again: its
+// binding and the Helper verified on its host.
+struct RemoteAdoptSpec {
+    remote::InstalledHelper helper;
+    proto::SessionToken session_token;
+    std::string incarnation;
+    std::string bindings_folder;
+    std::shared_ptr<const remote::RemoteManager> manager;
+    // The binding's last output offset: output is asked for from there.
+    std::uint64_t resume_offset = 0;
+};
+
 class Session {
   public:
     using Direct = DirectTransport;
@@ -162,6 +174,11 @@ class Session {
                                                        const HolderStat& stat, Manifests manifests,
                                                        std::optional<PersistedStatus> persisted);
 
+    // A remote session whose Holder outlived the daemon, from its binding.
+    static platform::Result<Session> adopt_remote_with_status(const SessionSpec& spec,
+                                                              const RemoteAdoptSpec& remote, Manifests manifests,
+                                                              std::optional<PersistedStatus> persisted);
+
     Session(Session&&) noexcept = default;
     Session& operator=(Session&&) noexcept;
     Session(const Session&) = delete;
@@ -176,6 +193,12 @@ class Session {
     const Transport& transport() const { return transport_; }
     bool held() const { return std::holds_alternative<Held>(transport_); }
     bool direct() const { return std::holds_alternative<Direct>(transport_); }
+    bool remote() const { return std::holds_alternative<Remote>(transport_); }
+    // The remote session client; none for a local session.
+    std::shared_ptr<remote::client::RemoteSessionClient> remote_client() const {
+        const auto* r = std::get_if<Remote>(&transport_);
+        return r != nullptr ? r->client : nullptr;
+    }
     const std::shared_ptr<DeferredLaunch>& deferred() const { return parts_.deferred; }
     // A held session whose pump runs in this daemon can apply resets and
     // clears to its screen.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "pemu/engine/holder/client.hpp"
+#include "pemu/engine/remote/client.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/pty/pty.hpp"
 
@@ -18,7 +19,9 @@ struct DirectTransport {
 struct HeldTransport {
     HolderClient client;
 };
-struct RemoteTransport {};
+struct RemoteTransport {
+    std::shared_ptr<remote::client::RemoteSessionClient> client;
+};
 using SessionTransport = std::variant<DirectTransport, HeldTransport, RemoteTransport>;
 
 }  // namespace pemu::engine

@@ -1,0 +1,30 @@
+// Remote sessions in the registry: taking one up again at start-up.
+
+#include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/session/registered_session.hpp"
+
+namespace pemu::engine {
+
+using platform::Error;
+using platform::ErrorKind;
+using Case = proto::SessionStatus::Case;
+
+platform::Result<std::string> Registry::adopt_remote(const SessionSpec& spec, const RemoteAdoptSpec& remote) {
+    const auto found = records_.find(spec.session_id);
+    if (found == records_.end()) {
+        return std::unexpected(Error::make(ErrorKind::not_found, "session " + spec.session_id + " has no record"));
+    }
+    if (auto unowned = ensure_unowned(spec.session_id); !unowned) return std::unexpected(unowned.error());
+    const proto::SessionRecord& record = found->second;
+    std::optional<PersistedStatus> seed;
+    if (record.status.which != Case::exited) seed = PersistedStatus{record.status, record.needs_input};
+    Manifests shared_manifests = manifests();
+    if (!shared_manifests) shared_manifests = std::make_shared<const detect::ManifestEngine>();
+    auto session = Session::adopt_remote_with_status(spec, remote, std::move(shared_manifests), std::move(seed));
+    if (!session) return std::unexpected(session.error());
+    live_.insert_or_assign(spec.session_id, register_session(std::move(*session)));
+    close_completed_views(spec.session_id);
+    return spec.session_id;
+}
+
+}  // namespace pemu::engine

@@ -1,0 +1,144 @@
+// Remote sessions through the real daemon over its socket: a hosts.json
+// entry names the loopback sshd fixture's alias, the fixture's ssh wrapper
+// is first on the daemon's PATH, and the daemon uploads this build's
+// pemu-remote there.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "daemon/daemon_fixture.hpp"
+#include "pemu/platform/processes.hpp"
+#include "pemu/test/command.hpp"
+#include "sshd.hpp"
+#include "support.hpp"
+
+namespace pemu::engine::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using control::test::member;
+using control::test::text_of;
+using control::test::with_session;
+
+class DaemonRemote : public control::test::DaemonTest {
+  protected:
+    DaemonRemote() : DaemonTest("pemu-daemon-remote") {}
+    static void SetUpTestSuite() {
+        platform::processes::ignore_signal(SIGPIPE);
+        why_.clear();
+        auto started = testing::Sshd::start(&why_);
+        if (started) sshd_ = std::make_unique<testing::Sshd>(std::move(*started));
+    }
+    static void TearDownTestSuite() { sshd_.reset(); }
+    void SetUp() override {
+        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
+        PEMU_REQUIRE_UPLOADABLE_HELPER();
+        DaemonTest::SetUp();
+    }
+    void TearDown() override {
+        DaemonTest::TearDown();
+        // What these tests left on the host.
+        (void)pemu::test::run_shell_split("pkill -KILL -u " + sshd_->user() + " -f __holder");
+        EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host() == 0; }, 10s));
+    }
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        DaemonTest::configure(options);
+        const char* path = std::getenv("PATH");
+        options.env["PATH"] = sshd_->bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        // The daemon searches its login shell's PATH first: the wrapper goes
+        // there too.
+        std::filesystem::create_directories(home);
+        std::ofstream(home / ".bash_profile") << "export PATH=" << testing::sh_quote(sshd_->bin_dir()) << ":\"$PATH\"\n";
+        std::filesystem::create_directories(support);
+        std::ofstream(support / "hosts.json")
+            << R"({"hosts":[{"id":"h1","ssh":")" << testing::Sshd::alias << R"("}]})";
+    }
+    std::size_t holders_on_host() {
+        const auto counted = pemu::test::run_shell_split("pgrep -u " + sshd_->user() + " -f __holder | wc -l");
+        return static_cast<std::size_t>(std::stoul(counted.out.empty() ? "0" : counted.out));
+    }
+
+    static inline std::unique_ptr<testing::Sshd> sshd_;
+    static inline std::string why_;
+};
+
+TEST_F(DaemonRemote, AShellOnTheHostTakesInputAndShowsItsOutput) {
+    const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
+    ASSERT_EQ(text_of(member(record, "host")), "h1") << json::to_text(record);
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(holders_on_host(), 1u);
+    type(id, "echo hi-$((6*7))");
+    EXPECT_TRUE(screen_shows(id, "hi-42", 30s)) << screen_text(id);
+
+    // The session token is never on a command line or in the daemon's
+    // standard error.
+    const auto bindings = pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null");
+    const auto at = bindings.out.find("\"sessionToken\":\"");
+    ASSERT_NE(at, std::string::npos) << bindings.out;
+    const std::string token = bindings.out.substr(at + 16, 64);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    EXPECT_EQ(run->err().find(token), std::string::npos);
+    const auto commands = pemu::test::run_shell_split("ps -eo args");
+    EXPECT_EQ(commands.out.find(token), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(support / "remote-bindings")) {
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                                                  std::filesystem::perms::owner_write)
+            << entry.path();
+    }
+}
+
+TEST_F(DaemonRemote, ASpawnWithoutAKnownHostIsRefused) {
+    const json::Value answer = call("session.spawn", R"({"kind":"shell","host":"nowhere","cwd":"~"})");
+    EXPECT_EQ(control::test::error_code(answer), "bad_request") << json::to_text(answer);
+    EXPECT_EQ(control::test::error_message(answer), "unknown host \"nowhere\"; check hosts.json");
+}
+
+std::string connection_state(const std::optional<json::Value>& record) {
+    const json::Value* connection = record ? member(*record, "remoteConnection") : nullptr;
+    return connection != nullptr ? text_of(member(*connection, "state")) : std::string();
+}
+
+TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
+    const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record);
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return connection_state(listed(id)) == "connected"; }, 30s));
+    type(id, "for i in $(seq 1 400); do echo L$i; sleep 0.02; done");
+    ASSERT_TRUE(screen_shows(id, "L40", 30s)) << screen_text(id);
+
+    run->kill_hard();
+    std::this_thread::sleep_for(5s);
+    pemu::test::DaemonRun::Options options;
+    configure(options);
+    run = std::make_unique<pemu::test::DaemonRun>(control::test::daemon_program, home, support, std::move(options));
+    ASSERT_TRUE(run->wait_serving()) << run->err();
+    ASSERT_TRUE(run->wait_for("pemu-engine: adopted 1 remote Holder session(s): [\"" + id + "\"]", 60s))
+        << run->err();
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return connection_state(listed(id)) == "connected"; }, 30s))
+        << (listed(id) ? json::to_text(*listed(id)) : "no record");
+    EXPECT_TRUE(screen_shows(id, "L400", 30s)) << screen_text(id);
+    EXPECT_EQ(holders_on_host(), 1u);
+}
+
+TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {
+    const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(listed(id)) == "connected"; }, 30s));
+    EXPECT_EQ(holders_on_host(), 1u);
+    ok("session.kill", with_session(id));
+    const auto kept = listed(id);
+    ASSERT_TRUE(kept);
+    const std::string status = json::to_text(*member(*kept, "status"));
+    EXPECT_NE(status.find("exited"), std::string::npos) << status;
+    EXPECT_EQ(status.find("\"systemRestart\":true"), std::string::npos) << status;
+    EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host() == 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace pemu::engine::remote
