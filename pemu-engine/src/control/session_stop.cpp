@@ -10,7 +10,7 @@
 #include "pemu/engine/registry/session_files.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 
 namespace pemu::engine::control {
 

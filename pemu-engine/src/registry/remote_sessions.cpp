@@ -1,7 +1,7 @@
 // Remote sessions in the registry: taking one up again at start-up.
 
 #include "pemu/engine/registry/registry.hpp"
-#include "pemu/engine/session/registered_session.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 
 namespace pemu::engine {
 
