@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/platform/processes.hpp"
@@ -39,9 +41,14 @@ class DaemonRemote : public control::test::DaemonTest {
     }
     void TearDown() override {
         DaemonTest::TearDown();
-        // What these tests left on the host.
-        (void)pemu::test::run_shell_split("pkill -KILL -u " + sshd_->user() + " -f __holder");
-        EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host() == 0; }, 10s));
+        // What this test left on the host; other tests share the account,
+        // so only the Holders of this test's sessions go.
+        for (const std::string& id : spawned_) {
+            for (const std::string& pid : holder_pids(id)) {
+                (void)pemu::test::run_shell_split("kill -KILL " + pid);
+            }
+            EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
+        }
     }
     void configure(pemu::test::DaemonRun::Options& options) override {
         DaemonTest::configure(options);
@@ -55,10 +62,21 @@ class DaemonRemote : public control::test::DaemonTest {
         std::ofstream(support / "hosts.json")
             << R"({"hosts":[{"id":"h1","ssh":")" << testing::Sshd::alias << R"("}]})";
     }
-    std::size_t holders_on_host() {
-        const auto counted = pemu::test::run_shell_split("pgrep -u " + sshd_->user() + " -f __holder | wc -l");
-        return static_cast<std::size_t>(std::stoul(counted.out.empty() ? "0" : counted.out));
+    // The Holders on the host that serve session `id`: a Holder's standard
+    // error is its session folder's holder.log, which names the session.
+    std::vector<std::string> holder_pids(const std::string& id) {
+        const auto found = pemu::test::run_shell_split(
+            "for p in $(pgrep -u " + sshd_->user() + " -f __holder); do "
+            "readlink /proc/$p/fd/2 2>/dev/null | grep -q '/" + id + "/holder.log' && echo $p; done");
+        std::vector<std::string> pids;
+        std::istringstream lines(found.out);
+        for (std::string pid; std::getline(lines, pid);) {
+            if (!pid.empty()) pids.push_back(pid);
+        }
+        return pids;
     }
+    std::size_t holders_on_host(const std::string& id) { return holder_pids(id).size(); }
+    std::vector<std::string> spawned_;
 
     static inline std::unique_ptr<testing::Sshd> sshd_;
     static inline std::string why_;
@@ -68,8 +86,9 @@ TEST_F(DaemonRemote, AShellOnTheHostTakesInputAndShowsItsOutput) {
     const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
     ASSERT_EQ(text_of(member(record, "host")), "h1") << json::to_text(record);
     const std::string id = text_of(member(record, "id"));
+    spawned_.push_back(id);
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(holders_on_host(), 1u);
+    EXPECT_EQ(holders_on_host(id), 1u);
     type(id, "echo hi-$((6*7))");
     EXPECT_TRUE(screen_shows(id, "hi-42", 30s)) << screen_text(id);
 
@@ -104,6 +123,7 @@ std::string connection_state(const std::optional<json::Value>& record) {
 TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
     const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
     const std::string id = text_of(member(record, "id"));
+    spawned_.push_back(id);
     ASSERT_FALSE(id.empty()) << json::to_text(record);
     ASSERT_TRUE(pemu::test::eventually(
         [&] { return connection_state(listed(id)) == "connected"; }, 30s));
@@ -122,22 +142,23 @@ TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
         [&] { return connection_state(listed(id)) == "connected"; }, 30s))
         << (listed(id) ? json::to_text(*listed(id)) : "no record");
     EXPECT_TRUE(screen_shows(id, "L400", 30s)) << screen_text(id);
-    EXPECT_EQ(holders_on_host(), 1u);
+    EXPECT_EQ(holders_on_host(id), 1u);
 }
 
 TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {
     const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
     const std::string id = text_of(member(record, "id"));
+    spawned_.push_back(id);
     ASSERT_FALSE(id.empty()) << json::to_text(record);
     ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(listed(id)) == "connected"; }, 30s));
-    EXPECT_EQ(holders_on_host(), 1u);
+    EXPECT_EQ(holders_on_host(id), 1u);
     ok("session.kill", with_session(id));
     const auto kept = listed(id);
     ASSERT_TRUE(kept);
     const std::string status = json::to_text(*member(*kept, "status"));
     EXPECT_NE(status.find("exited"), std::string::npos) << status;
     EXPECT_EQ(status.find("\"systemRestart\":true"), std::string::npos) << status;
-    EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host() == 0; }, 10s));
+    EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
 }
 
 }  // namespace
