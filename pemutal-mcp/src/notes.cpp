@@ -99,6 +99,26 @@ std::optional<std::uint64_t> newest_version(const pn::NoteStore& store, std::str
     return versions->front().time_ms;
 }
 
+// What every tool that names one note does first: the store, the sessions
+// as the daemon lists them (an error when it cannot), and the note that the
+// "note" argument names.
+struct Named {
+    pn::NoteStore store;
+    std::expected<proto::SessionListResult, std::string> snapshot;
+    pn::NoteMeta note;
+};
+
+std::expected<Named, std::string> named_note(const Bridge& bridge, const json::Value& arguments) {
+    auto store = note_store(bridge);
+    if (!store) return std::unexpected(store.error());
+    auto snapshot = bridge.snapshot();
+    auto argument = required_string(arguments, "note");
+    if (!argument) return std::unexpected(argument.error());
+    auto meta = resolve_note(bridge, *store, *argument, snapshot ? &snapshot->sessions : nullptr);
+    if (!meta) return std::unexpected(meta.error());
+    return Named{std::move(*store), std::move(snapshot), std::move(*meta)};
+}
+
 // What every changing tool does first: the store, the snapshot, the note,
 // the write check and the listing that wiki links resolve against.
 struct Target {
@@ -109,18 +129,16 @@ struct Target {
 };
 
 std::expected<Target, std::string> writable_target(const Bridge& bridge, const json::Value& arguments) {
-    auto store = note_store(bridge);
-    if (!store) return std::unexpected(store.error());
-    auto snapshot = bridge.snapshot();
-    auto argument = required_string(arguments, "note");
-    if (!argument) return std::unexpected(argument.error());
-    auto meta = resolve_note(bridge, *store, *argument, snapshot ? &snapshot->sessions : nullptr);
-    if (!meta) return std::unexpected(meta.error());
+    auto named = named_note(bridge, arguments);
+    if (!named) return std::unexpected(named.error());
+    pn::NoteStore& store = named->store;
+    auto& snapshot = named->snapshot;
+    pn::NoteMeta& meta = named->note;
     // Without a snapshot the policy has no facts to judge by.
     proto::SessionListResult facts = snapshot ? std::move(*snapshot) : proto::SessionListResult{};
-    if (auto allowed = authorize_note_write(bridge, facts, *meta); !allowed) return std::unexpected(allowed.error());
-    auto listing = store->list();
-    return Target{std::move(*store), std::move(facts), std::move(*meta), listing ? std::move(*listing) : std::vector<pn::NoteMeta>{}};
+    if (auto allowed = authorize_note_write(bridge, facts, meta); !allowed) return std::unexpected(allowed.error());
+    auto listing = store.list();
+    return Target{std::move(store), std::move(facts), std::move(meta), listing ? std::move(*listing) : std::vector<pn::NoteMeta>{}};
 }
 
 }  // namespace
@@ -364,15 +382,13 @@ Reply list_notes(const Bridge& bridge, const json::Value& arguments) {
 }
 
 Reply read_note(const Bridge& bridge, const json::Value& arguments) {
-    auto store = note_store(bridge);
-    if (!store) return std::unexpected(store.error());
-    auto snapshot = bridge.snapshot();
-    auto argument = required_string(arguments, "note");
-    if (!argument) return std::unexpected(argument.error());
-    auto meta = resolve_note(bridge, *store, *argument, snapshot ? &snapshot->sessions : nullptr);
-    if (!meta) return std::unexpected(meta.error());
-    auto note = store->load(meta->id);
-    if (!note) return std::unexpected("cannot read note " + meta->id + ": " + note.error().message);
+    auto named = named_note(bridge, arguments);
+    if (!named) return std::unexpected(named.error());
+    pn::NoteStore& store = named->store;
+    auto& snapshot = named->snapshot;
+    pn::NoteMeta& meta = named->note;
+    auto note = store.load(meta.id);
+    if (!note) return std::unexpected("cannot read note " + meta.id + ": " + note.error().message);
 
     json::Array todos;
     for (const pn::TodoRef& t : pn::handoff::todos(*note)) {
@@ -383,7 +399,7 @@ Reply read_note(const Bridge& bridge, const json::Value& arguments) {
                                         {"checked", json::Value(t.checked)},
                                         {"sessions", json::Value(std::move(linked))}});
     }
-    const std::vector<pn::NoteMeta> listing = store->list().value_or(std::vector<pn::NoteMeta>{});
+    const std::vector<pn::NoteMeta> listing = store.list().value_or(std::vector<pn::NoteMeta>{});
     json::Array mentions;
     for (std::size_t i = 0; i < note->doc.blocks.size(); ++i) {
         const pn::Block& b = note->doc.blocks[i];
@@ -402,25 +418,25 @@ Reply read_note(const Bridge& bridge, const json::Value& arguments) {
             mentions.emplace_back(std::move(entry));
         }
     }
-    json::Value reply = note_row(*meta);
+    json::Value reply = note_row(meta);
     json::Object& object = reply.as_object();
     if (snapshot) {
         const auto map = note_sessions(snapshot->sessions);
-        if (const auto it = map.find(meta->id); it != map.end()) object.insert_or_assign("session", session_fact(*it->second));
+        if (const auto it = map.find(meta.id); it != map.end()) object.insert_or_assign("session", session_fact(*it->second));
     }
     object.insert_or_assign("markdown", json::Value(pn::text_edit::body(*note)));
-    object.insert_or_assign("path", json::Value(meta->path.string()));
+    object.insert_or_assign("path", json::Value(meta.path.string()));
     object.insert_or_assign("todos", json::Value(std::move(todos)));
     object.insert_or_assign("mentions", json::Value(std::move(mentions)));
     pn::LinkIndex index;
     for (const pn::NoteMeta& m : listing) {
-        if (m.id == meta->id) {
+        if (m.id == meta.id) {
             index.upsert_doc(m.id, note->doc);
-        } else if (auto other = store->load(m.id)) {
+        } else if (auto other = store.load(m.id)) {
             index.upsert_doc(m.id, other->doc);
         }
     }
-    const auto backlinks = index.backlinks(meta->id);
+    const auto backlinks = index.backlinks(meta.id);
     json::Array rows;
     for (std::size_t i = 0; i < backlinks.size() && i < kReadBacklinks; ++i) rows.push_back(reference_row(backlinks[i]));
     object.insert_or_assign("backlinks", json::Value(std::move(rows)));
@@ -430,17 +446,14 @@ Reply read_note(const Bridge& bridge, const json::Value& arguments) {
 }
 
 Reply note_links(const Bridge& bridge, const json::Value& arguments) {
-    auto store = note_store(bridge);
-    if (!store) return std::unexpected(store.error());
-    auto snapshot = bridge.snapshot();
-    auto argument = required_string(arguments, "note");
-    if (!argument) return std::unexpected(argument.error());
-    auto meta = resolve_note(bridge, *store, *argument, snapshot ? &snapshot->sessions : nullptr);
-    if (!meta) return std::unexpected(meta.error());
-    auto index = pn::LinkIndex::read(*store);
+    auto named = named_note(bridge, arguments);
+    if (!named) return std::unexpected(named.error());
+    pn::NoteStore& store = named->store;
+    pn::NoteMeta& meta = named->note;
+    auto index = pn::LinkIndex::read(store);
     if (!index) return std::unexpected("cannot read notes: " + index.error().message);
     json::Array links;
-    const auto& outgoing = index->outgoing(meta->id);
+    const auto& outgoing = index->outgoing(meta.id);
     for (std::size_t i = 0; i < outgoing.size() && i < kLinkRows; ++i) {
         const pn::OutLink& l = outgoing[i];
         json::Object row{{"note", json::Value(l.note)}, {"label", json::Value(l.label)}, {"block", json::Value(l.block)},
@@ -452,21 +465,21 @@ Reply note_links(const Bridge& bridge, const json::Value& arguments) {
         }
         links.emplace_back(std::move(row));
     }
-    const auto backlinks = index->backlinks(meta->id);
+    const auto backlinks = index->backlinks(meta.id);
     json::Array back;
     for (std::size_t i = 0; i < backlinks.size() && i < kLinkRows; ++i) back.push_back(reference_row(backlinks[i]));
-    json::Object reply{{"note", json::Value(meta->id)},
-                       {"title", json::Value(meta->display_title())},
+    json::Object reply{{"note", json::Value(meta.id)},
+                       {"title", json::Value(meta.display_title())},
                        {"links", json::Value(std::move(links))},
                        {"backlinks", json::Value(std::move(back))},
                        {"backlinks_total", json::Value(static_cast<std::uint64_t>(backlinks.size()))}};
     if (flag_argument(arguments, "unlinked", true)) {
         json::Array unlinked;
-        for (const auto& r : index->unlinked_mentions(meta->id, kUnlinkedMentions)) unlinked.push_back(reference_row(r));
+        for (const auto& r : index->unlinked_mentions(meta.id, kUnlinkedMentions)) unlinked.push_back(reference_row(r));
         reply.insert_or_assign("unlinked_mentions", json::Value(std::move(unlinked)));
     }
     if (auto depth = count_argument(arguments, "depth")) {
-        const auto graph = index->neighborhood(meta->id, std::clamp<std::uint64_t>(*depth, 1, 3));
+        const auto graph = index->neighborhood(meta.id, std::clamp<std::uint64_t>(*depth, 1, 3));
         json::Array nodes, edges;
         for (const auto& n : graph.nodes) {
             nodes.emplace_back(json::Object{{"note", json::Value(n.note)}, {"title", json::Value(n.title)}, {"links", json::Value(n.links)}});
@@ -485,23 +498,20 @@ Reply note_links(const Bridge& bridge, const json::Value& arguments) {
 }
 
 Reply note_history(const Bridge& bridge, const json::Value& arguments) {
-    auto store = note_store(bridge);
-    if (!store) return std::unexpected(store.error());
-    auto snapshot = bridge.snapshot();
-    auto argument = required_string(arguments, "note");
-    if (!argument) return std::unexpected(argument.error());
-    auto meta = resolve_note(bridge, *store, *argument, snapshot ? &snapshot->sessions : nullptr);
-    if (!meta) return std::unexpected(meta.error());
-    const pn::History history = store->history();
+    auto named = named_note(bridge, arguments);
+    if (!named) return std::unexpected(named.error());
+    pn::NoteStore& store = named->store;
+    pn::NoteMeta& meta = named->note;
+    const pn::History history = store.history();
     if (auto version = count_argument(arguments, "version")) {
-        auto text = history.read(meta->id, *version);
+        auto text = history.read(meta.id, *version);
         if (!text) return std::unexpected("cannot read that version: " + text.error().message);
-        return json::Value(json::Object{{"note", json::Value(meta->id)},
+        return json::Value(json::Object{{"note", json::Value(meta.id)},
                                         {"version", json::Value(*version)},
                                         {"when", json::Value(pn::describe_time(*version))},
                                         {"markdown", json::Value(std::move(*text))}});
     }
-    auto versions = history.list(meta->id);
+    auto versions = history.list(meta.id);
     if (!versions) return std::unexpected("cannot read the history: " + versions.error().message);
     json::Array rows;
     for (std::size_t i = 0; i < versions->size() && i < kHistoryRows; ++i) {
@@ -512,8 +522,8 @@ Reply note_history(const Bridge& bridge, const json::Value& arguments) {
                                        {"size", json::Value(v.size)},
                                        {"summary", json::Value(v.summary)}});
     }
-    return json::Value(json::Object{{"note", json::Value(meta->id)},
-                                    {"title", json::Value(meta->display_title())},
+    return json::Value(json::Object{{"note", json::Value(meta.id)},
+                                    {"title", json::Value(meta.display_title())},
                                     {"versions", json::Value(std::move(rows))},
                                     {"total", json::Value(static_cast<std::uint64_t>(versions->size()))},
                                     {"times_are", json::Value("UTC")},
@@ -733,25 +743,22 @@ Reply create_note(const Bridge& bridge, const json::Value& arguments) {
 }
 
 Reply delete_note(const Bridge& bridge, const json::Value& arguments) {
-    auto store = note_store(bridge);
-    if (!store) return std::unexpected(store.error());
-    auto snapshot = bridge.snapshot();
-    auto argument = required_string(arguments, "note");
-    if (!argument) return std::unexpected(argument.error());
-    auto meta = resolve_note(bridge, *store, *argument, snapshot ? &snapshot->sessions : nullptr);
-    if (!meta) return std::unexpected(meta.error());
+    auto named = named_note(bridge, arguments);
+    if (!named) return std::unexpected(named.error());
+    auto& snapshot = named->snapshot;
+    pn::NoteMeta& meta = named->note;
     const proto::SessionListResult facts = snapshot ? std::move(*snapshot) : proto::SessionListResult{};
     const auto map = note_sessions(facts.sessions);
     std::optional<std::string> note_session;
-    if (const auto it = map.find(meta->id); it != map.end()) note_session = it->second->id.value;
+    if (const auto it = map.find(meta.id); it != map.end()) note_session = it->second->id.value;
     auto policy = McpPolicy::create(facts.sessions, facts.projects, bridge.caller);
     if (!policy) return std::unexpected(policy.error());
     if (auto allowed = policy->authorize(action::DeleteNote{note_session}); !allowed) return std::unexpected(allowed.error());
     auto deleted = bridge.request("session.delete_note", json::Object{{"sessionID", json::Value(note_session.value_or(""))}},
                                   std::chrono::seconds(3));
     if (!deleted) return std::unexpected(deleted.error());
-    return json::Value(json::Object{{"note", json::Value(meta->id)},
-                                    {"title", json::Value(meta->display_title())},
+    return json::Value(json::Object{{"note", json::Value(meta.id)},
+                                    {"title", json::Value(meta.display_title())},
                                     {"deleted", json::Value(true)},
                                     {"restore", json::Value(kDeletedRestore)}});
 }
