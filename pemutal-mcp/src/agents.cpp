@@ -10,6 +10,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/mcp/bridge.hpp"
+#include "pemu/mcp/notes.hpp"
 #include "pemu/mcp/policy.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/core/wire.hpp"
@@ -278,11 +279,11 @@ Reply Bridge::report_to_parent(const json::Value& arguments) const {
     const proto::SessionRecord* parent_record = policy->lineage().record(parent);
     if (parent_record != nullptr && parent_record->kind.id == "note") {
         // A note parent takes the report into the note itself, never into a
-        // terminal; until this build writes notes, nothing is sent.
+        // terminal.
         auto summary = required_string(arguments, "summary");
         if (!summary) return std::unexpected(std::move(summary.error()));
-        return std::unexpected("note session " + parent +
-                               " cannot take reports in this build; nothing was sent");
+        return notes::report_into_note(*this, *parent_record, **mine, status, *summary,
+                                       optional_strings(arguments, "artifacts"));
     }
 
     auto open_task = open_task_from(parent);
