@@ -15,7 +15,7 @@
 #include "pemu/platform/processes.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/temp_dir.hpp"
-#include "sshd.hpp"
+#include "sshd_suite.hpp"
 #include "support.hpp"
 
 namespace pemu::engine::remote {
@@ -23,19 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RemoteSession : public ::testing::Test {
+class RemoteSession : public testing::WithSshd<> {
   protected:
-    static void SetUpTestSuite() {
-        platform::processes::ignore_signal(SIGPIPE);
-        why_.clear();
-        auto started = testing::Sshd::start(&why_);
-        if (started) sshd_ = std::make_unique<testing::Sshd>(std::move(*started));
-    }
-    static void TearDownTestSuite() { sshd_.reset(); }
-    void SetUp() override {
-        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
-        PEMU_REQUIRE_UPLOADABLE_HELPER();
-    }
     void TearDown() override {
         // The Holders these tests started, and their agents.
         for (pid_t pid : started_) {
@@ -70,8 +59,6 @@ class RemoteSession : public ::testing::Test {
         started_.push_back(static_cast<pid_t>(launched.process_pid));
     }
 
-    static inline std::unique_ptr<testing::Sshd> sshd_;
-    static inline std::string why_;
     std::vector<pid_t> started_;
 };
 

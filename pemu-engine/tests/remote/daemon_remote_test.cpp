@@ -13,7 +13,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/platform/processes.hpp"
 #include "pemu/test/command.hpp"
-#include "sshd.hpp"
+#include "sshd_suite.hpp"
 #include "support.hpp"
 
 namespace pemu::engine::remote {
@@ -24,21 +24,9 @@ using control::test::member;
 using control::test::text_of;
 using control::test::with_session;
 
-class DaemonRemote : public control::test::DaemonTest {
+class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
   protected:
-    DaemonRemote() : DaemonTest("pemu-daemon-remote") {}
-    static void SetUpTestSuite() {
-        platform::processes::ignore_signal(SIGPIPE);
-        why_.clear();
-        auto started = testing::Sshd::start(&why_);
-        if (started) sshd_ = std::make_unique<testing::Sshd>(std::move(*started));
-    }
-    static void TearDownTestSuite() { sshd_.reset(); }
-    void SetUp() override {
-        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
-        PEMU_REQUIRE_UPLOADABLE_HELPER();
-        DaemonTest::SetUp();
-    }
+    DaemonRemote() : WithSshd("pemu-daemon-remote") {}
     void TearDown() override {
         DaemonTest::TearDown();
         // What this test left on the host; other tests share the account,
@@ -78,8 +66,6 @@ class DaemonRemote : public control::test::DaemonTest {
     std::size_t holders_on_host(const std::string& id) { return holder_pids(id).size(); }
     std::vector<std::string> spawned_;
 
-    static inline std::unique_ptr<testing::Sshd> sshd_;
-    static inline std::string why_;
 };
 
 TEST_F(DaemonRemote, AShellOnTheHostTakesInputAndShowsItsOutput) {

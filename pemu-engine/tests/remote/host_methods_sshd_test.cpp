@@ -10,7 +10,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/proto/hosts/host_methods.hpp"
 #include "pemu/test/command.hpp"
-#include "sshd.hpp"
+#include "sshd_suite.hpp"
 #include "support.hpp"
 
 namespace pemu::engine::control::test {
@@ -21,15 +21,9 @@ std::string error_message(const json::Value& answer) {
     return member(answer, "err") ? text_of(member(*member(answer, "err"), "message")) : json::to_text(answer);
 }
 
-class HostMethods : public DaemonTest {
+class HostMethods : public remote::testing::WithSshd<DaemonTest> {
   protected:
-    HostMethods() : DaemonTest("pemu-host-methods") {}
-    static void SetUpTestSuite() {
-        why_.clear();
-        auto started = remote::testing::Sshd::start(&why_);
-        if (started) sshd_ = std::make_unique<remote::testing::Sshd>(std::move(*started));
-    }
-    static void TearDownTestSuite() { sshd_.reset(); }
+    HostMethods() : WithSshd("pemu-host-methods") {}
     void configure(pemu::test::DaemonRun::Options& options) override {
         DaemonTest::configure(options);
         if (sshd_) {
@@ -47,18 +41,11 @@ class HostMethods : public DaemonTest {
             << R"({"hosts":[{"id":"h1","transport":{"kind":"ssh"},"ssh":")" << remote::testing::Sshd::alias
             << R"("},{"id":"far","name":"Far","transport":{"kind":"ssh"},"ssh":"unreachable.invalid"}]})";
     }
-    void SetUp() override {
-        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
-        PEMU_REQUIRE_UPLOADABLE_HELPER();
-        DaemonTest::SetUp();
-    }
     std::size_t persistence_runs() const {
         std::size_t n = 0;
         for (const auto& r : sshd_->runs()) n += r.find(" persistence") != std::string::npos ? 1U : 0U;
         return n;
     }
-    static inline std::unique_ptr<remote::testing::Sshd> sshd_;
-    static inline std::string why_;
 };
 
 TEST_F(HostMethods, InitializeInstallsProbesOnceAndTellsNoEnvironment) {

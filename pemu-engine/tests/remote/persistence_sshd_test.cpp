@@ -10,25 +10,14 @@
 
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/platform/processes.hpp"
-#include "sshd.hpp"
+#include "sshd_suite.hpp"
 #include "support.hpp"
 
 namespace pemu::engine::remote {
 namespace {
 
-class HostPersistence : public ::testing::Test {
+class HostPersistence : public testing::WithSshd<> {
   protected:
-    static void SetUpTestSuite() {
-        platform::processes::ignore_signal(SIGPIPE);
-        why_.clear();
-        auto started = testing::Sshd::start(&why_);
-        if (started) sshd_ = std::make_unique<testing::Sshd>(std::move(*started));
-    }
-    static void TearDownTestSuite() { sshd_.reset(); }
-    void SetUp() override {
-        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
-        PEMU_REQUIRE_UPLOADABLE_HELPER();
-    }
     static proto::HostEntry host() {
         proto::HostEntry h;
         h.id = "h1";
@@ -43,8 +32,6 @@ class HostPersistence : public ::testing::Test {
         EXPECT_TRUE(made) << made.error().message;
         return std::move(*made);
     }
-    static inline std::unique_ptr<testing::Sshd> sshd_;
-    static inline std::string why_;
 };
 
 TEST_F(HostPersistence, ADetachedWitnessSurvivesAndTheAnswerIsProbedOncePerHost) {

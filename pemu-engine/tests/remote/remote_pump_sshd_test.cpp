@@ -16,7 +16,7 @@
 #include "pemu/platform/processes.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
-#include "sshd.hpp"
+#include "sshd_suite.hpp"
 #include "support.hpp"
 
 namespace pemu::engine::remote {
@@ -25,19 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using State = proto::RemoteConnectionState;
 
-class RemotePump : public ::testing::Test {
+class RemotePump : public testing::WithSshd<> {
   protected:
-    static void SetUpTestSuite() {
-        platform::processes::ignore_signal(SIGPIPE);
-        why_.clear();
-        auto started = testing::Sshd::start(&why_);
-        if (started) sshd_ = std::make_unique<testing::Sshd>(std::move(*started));
-    }
-    static void TearDownTestSuite() { sshd_.reset(); }
-    void SetUp() override {
-        if (!sshd_) FAIL() << "sshd cannot be started here: " << why_;
-        PEMU_REQUIRE_UPLOADABLE_HELPER();
-    }
     void TearDown() override {
         if (shared_) shared_->stop.store(true);
         if (pump_.joinable()) pump_.join();
@@ -113,8 +102,6 @@ class RemotePump : public ::testing::Test {
             .has_value();
     }
 
-    static inline std::unique_ptr<testing::Sshd> sshd_;
-    static inline std::string why_;
     static inline int count_ = 0;
     pemu::test::TempDir dir_{"pemu-remote-pump"};
     detect::ManifestEngine manifests_;
