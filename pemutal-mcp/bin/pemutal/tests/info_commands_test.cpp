@@ -379,7 +379,10 @@ TEST(McpCommands, ToolsCallsAndTheStdioServer) {
 // still to come answer with the stand-in.
 TEST(EveryCommand, OnlyTheWordsStillToComeAreNotBuilt) {
     const test::Daemon daemon;
-    const test::Cli cli = daemon.cli();
+    // Run bare, `worktree create` works on the current folder's repository.
+    const pemu::test::TempDir folder{"pemutal-sweep"};
+    test::Cli cli = daemon.cli();
+    cli.cwd = folder.path().string();
     const std::string id = test::start_session(cli, {"--title", "sweep", "--", "sleep", "300"});
     const std::set<std::string> later = {"note", "notes", "api", "do", "actions"};
     const auto model = completion::Model::build(spec::root());

@@ -44,9 +44,14 @@ inline std::string shell_quote(std::string_view word) {
 struct Cli {
     std::map<std::string, std::string> env;
     std::string stdin_redirect = "</dev/null";
+    // The folder the tool runs in, when not the test's own: commands that
+    // default to the current folder (a repository, a working folder) must
+    // not reach the source tree the tests run from.
+    std::optional<std::string> cwd;
 
     std::string line(const std::vector<std::string>& args) const {
-        std::string text =
+        std::string text = cwd ? "cd " + shell_quote(*cwd) + " && " : std::string();
+        text +=
             "env -u PEMUTAL_SOCKET -u PEMUTAL_SESSION_ID "
             "-u PEMUTAL_SESSION_RECOVERY_DIR -u PEMUTAL_APP_SUPPORT";
         for (const auto& [name, value] : env) text += " " + name + "=" + shell_quote(value);
