@@ -26,7 +26,7 @@ class NoteTools : public LiveDaemon {
         pemu::notes::NoteStore store(dir_);
         fs::create_directories(dir_);
         ASSERT_TRUE(store.write("plan-1", "---\nid: plan-1\ncreated: 2024-01-02T03:04:05Z\npinned: true\n---\n"
-                                          "# Plan\n\n- [ ] Write the store\n- [x] Read the spec\n\nShip it **soon**.\n"));
+                                          "# Plan\n\n- [ ] Write the store\n- [x] Read the brief\n\nShip it **soon**.\n"));
     }
     Bridge caller_bridge() const {
         Bridge b = bridge(caller_);
@@ -53,7 +53,7 @@ TEST_F(NoteTools, ReadNoteGivesMarkdownTodosAndBacklinks) {
     ASSERT_TRUE(store.write("other-1", "# Other\n\nsee [@Plan](pemu://note/plan-1)\n"));
     const json::Value reply = ok_call("read_note", R"({"note":"plan"})");
     EXPECT_EQ(reply.find("id")->as_string(), "plan-1");
-    EXPECT_EQ(reply.find("markdown")->as_string(), "# Plan\n\n- [ ] Write the store\n- [x] Read the spec\n\nShip it **soon**.\n");
+    EXPECT_EQ(reply.find("markdown")->as_string(), "# Plan\n\n- [ ] Write the store\n- [x] Read the brief\n\nShip it **soon**.\n");
     const auto& todos = *reply.find("todos")->if_array();
     ASSERT_EQ(todos.size(), 2u);
     EXPECT_EQ(todos[1].find("checked")->if_bool() != nullptr && *todos[1].find("checked")->if_bool(), true);

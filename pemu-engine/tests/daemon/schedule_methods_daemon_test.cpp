@@ -104,7 +104,7 @@ TEST_F(ScheduleMethods, CreateListUpdateDeleteRoundTheStore) {
     ASSERT_EQ(listed.find("schedules")->as_array().size(), 1u);
     EXPECT_EQ(listed.find("schedules")->as_array()[0], made);
 
-    // The update replaces the spec whole and keeps id, createdAt and runs.
+    // The update replaces the definition whole and keeps id, createdAt and runs.
     ASSERT_EQ(code_of(call("schedule.run_now", R"({"id":")" + id + R"("})")), "");
     const std::string with_run = sql("SELECT record FROM schedules_v1");
     const json::Value updated =
