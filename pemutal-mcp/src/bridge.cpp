@@ -198,6 +198,11 @@ std::optional<std::string> optional_string(const json::Value& arguments, std::st
     return *text;
 }
 
+json::Value optional_string_or_null(const json::Value& arguments, std::string_view key) {
+    auto text = optional_string(arguments, key);
+    return text ? json::Value(std::move(*text)) : json::Value();
+}
+
 std::expected<std::string, std::string> required_string(const json::Value& arguments,
                                                         std::string_view key) {
     auto text = optional_string(arguments, key);

@@ -28,11 +28,6 @@ constexpr auto slow_task_request = 30s;
 constexpr auto quick_task_request = 3s;
 constexpr auto read_cap = 3s;
 
-json::Value optional_text(const json::Value& arguments, std::string_view key) {
-    auto text = optional_string(arguments, key);
-    return text ? json::Value(std::move(*text)) : json::Value();
-}
-
 json::Value caller_params(std::string caller) {
     return json::Value(json::Object{{"caller_id", json::Value(std::move(caller))}});
 }
@@ -153,8 +148,8 @@ Reply Bridge::get_task(const json::Value& arguments) const {
     auto who = require_caller();
     if (!who) return std::unexpected(std::move(who.error()));
     json::Value params = caller_params(std::move(*who));
-    params.as_object().insert_or_assign("task_id", optional_text(arguments, "task_id"));
-    params.as_object().insert_or_assign("request_id", optional_text(arguments, "request_id"));
+    params.as_object().insert_or_assign("task_id", optional_string_or_null(arguments, "task_id"));
+    params.as_object().insert_or_assign("request_id", optional_string_or_null(arguments, "request_id"));
     return request("task.get", std::move(params), quick_task_request);
 }
 
@@ -163,7 +158,7 @@ Reply Bridge::list_tasks(const json::Value& arguments) const {
     if (!who) return std::unexpected(std::move(who.error()));
     json::Value params = caller_params(std::move(*who));
     json::Object& object = params.as_object();
-    object.insert_or_assign("role", optional_text(arguments, "role"));
+    object.insert_or_assign("role", optional_string_or_null(arguments, "role"));
     const json::Value* terminal = arguments.find("include_terminal");
     object.insert_or_assign("include_terminal",
                             json::Value(terminal != nullptr && terminal->if_bool() != nullptr &&
@@ -197,7 +192,7 @@ Reply Bridge::cancel_task(const json::Value& arguments) const {
     if (!who) return std::unexpected(std::move(who.error()));
     json::Value params = caller_params(std::move(*who));
     params.as_object().insert_or_assign("task_id", json::Value(std::move(*task_id)));
-    params.as_object().insert_or_assign("reason", optional_text(arguments, "reason"));
+    params.as_object().insert_or_assign("reason", optional_string_or_null(arguments, "reason"));
     return request("task.cancel", std::move(params), slow_task_request);
 }
 

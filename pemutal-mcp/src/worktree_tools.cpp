@@ -32,11 +32,6 @@ std::optional<bool> optional_bool(const json::Value& arguments, std::string_view
     return value->as_bool();
 }
 
-json::Value optional_or_null(const json::Value& arguments, std::string_view key) {
-    auto text = optional_string(arguments, key);
-    return text ? json::Value(std::move(*text)) : json::Value();
-}
-
 std::size_t patch_limit(const json::Value& arguments) {
     const json::Value* value = arguments.find("max_patch_bytes");
     const json::Number* number = value ? value->if_number() : nullptr;
@@ -224,7 +219,7 @@ Reply integrate(const Bridge& bridge, const json::Value& arguments) {
         {"sourceSessionID", json::Value(*source)},
         {"targetSessionID", json::Value(*caller)},
         {"strategy", json::Value(optional_string(arguments, "strategy").value_or("merge"))},
-        {"message", optional_or_null(arguments, "message")}});
+        {"message", optional_string_or_null(arguments, "message")}});
     return bridge.request("worktree.integrate", std::move(params), integrate_deadline);
 }
 
@@ -241,8 +236,8 @@ Reply create_worktree(const Bridge& bridge, const json::Value& arguments) {
     if (auto allowed = may_write_worktree(bridge, *repo); !allowed)
         return std::unexpected(std::move(allowed.error()));
     json::Value params(json::Object{{"repoPath", json::Value(*repo)},
-                                    {"branch", optional_or_null(arguments, "branch")},
-                                    {"base", optional_or_null(arguments, "base")}});
+                                    {"branch", optional_string_or_null(arguments, "branch")},
+                                    {"base", optional_string_or_null(arguments, "base")}});
     return bridge.request("worktree.create", std::move(params), worktree_deadline);
 }
 

@@ -230,6 +230,9 @@ std::expected<json::Value, std::string> get_skill(const json::Value& arguments);
 // The argument readers: a string counts only when it is a non-empty JSON
 // string.
 std::optional<std::string> optional_string(const json::Value& arguments, std::string_view key);
+// The same text as a JSON value, null when absent: what a daemon request
+// sends for a field the caller may leave out.
+json::Value optional_string_or_null(const json::Value& arguments, std::string_view key);
 std::expected<std::string, std::string> required_string(const json::Value& arguments,
                                                         std::string_view key);
 std::vector<std::string> optional_strings(const json::Value& arguments, std::string_view key);
