@@ -864,6 +864,24 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
     }
 }
 
+// The same team, led through the official MCP client: the lead and each
+// child talk to their own pemutal-mcp over standard input and output.
+TEST_F(Orchestration, TheOfficialClientLeadsATeamThroughReports) {
+    const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
+    if (!fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
+        FAIL() << "the MCP TypeScript SDK is missing from " << interop << ": run scripts/setup";
+    }
+    const std::string lead = lead_agent();
+    ASSERT_FALSE(lead.empty());
+    const auto run = pemu::test::run_shell_split(
+        "cd " + shell_quote(interop.string()) + " && env PEMUTAL_SOCKET=" +
+        shell_quote((support() / "daemon.sock").string()) + " PEMUTAL_SESSION_ID=" + lead +
+        " PEMU_CWD=" + shell_quote(project().string()) + " node team.mjs " +
+        shell_quote(pemu::test::binary_dir() + "/bin/pemutal-mcp"));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "step 1: ok\nstep 2: ok\nstep 3: ok\nstep 4: ok\nstep 5: ok\n") << run.err;
+}
+
 std::size_t line_count(const std::string& text) {
     return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
