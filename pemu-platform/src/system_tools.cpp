@@ -1,8 +1,13 @@
 #include "pemu/platform/system_tools.hpp"
 
+#include "pemu/platform/utf8.hpp"
+
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 extern char** environ;
 
@@ -54,6 +59,22 @@ std::optional<std::string> home_dir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') return std::nullopt;
     return std::string(home);
+}
+
+std::optional<std::string> login_name() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name != nullptr) {
+        std::string name(found->pw_name);
+        if (!name.empty() && utf8::valid(name)) return name;
+    }
+    if (const char* user = std::getenv("USER")) {
+        std::string name(user);
+        if (!name.empty() && utf8::valid(name)) return name;
+    }
+    return std::nullopt;
 }
 
 namespace launch {

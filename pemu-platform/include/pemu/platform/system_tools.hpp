@@ -26,6 +26,9 @@ const std::string& gzip_executable();
 std::string executable_name(std::string_view base);
 // HOME when it is set and absolute.
 std::optional<std::string> home_dir();
+// The account name of this user: the password database's entry, else USER
+// when it is set; none when neither is valid, non-empty text.
+std::optional<std::string> login_name();
 
 namespace launch {
 
