@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "host.hpp"
 #include "pemu/script/exec.hpp"
+#include "pemu/test/conditions.hpp"
+#include "pemu/test/processes.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::script {
@@ -73,28 +73,8 @@ exec::Spec sh(std::string script, Duration timeout = exec::default_timeout) {
   return spec;
 }
 
-// No living process is left in the group (zombies waiting for their
-// reaper do not count).
 bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 300; ++i) {
-    bool alive = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      long ppid = 0, group = 0;
-      rest >> state >> ppid >> group;
-      if (group == pgid && state != "Z" && state != "X") alive = true;
-    }
-    if (!alive) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return pemu::test::eventually([&] { return !pemu::test::group_alive(pgid); }, 3s);
 }
 
 TEST(Execs, TheExitComesAfterAllOutputWithTheRemaindersInOrder) {
