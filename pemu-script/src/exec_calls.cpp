@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view check_mark = "pemu-check-stop";
 
-// opts[name] without metamethods (which could raise past C++ objects).
-int raw_field(lua_State* L, int idx, const char* name) {
-  lua_pushstring(L, name);
-  return lua_rawget(L, idx);
-}
-
 struct Described {
   exec::Spec spec;
   bool on_output = false;

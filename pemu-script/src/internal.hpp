@@ -181,6 +181,13 @@ int guarded(lua_State* L, F&& body) {
   return results;
 }
 
+// t[name] of the table at `idx` without metamethods (which could raise past
+// C++ objects): pushes the value and gives its type.
+inline int raw_field(lua_State* L, int idx, const char* name) {
+  lua_pushstring(L, name);
+  return lua_rawget(L, idx);
+}
+
 // Values (values.cpp).
 inline constexpr int max_depth = 128;
 std::expected<json::Value, std::string> from_lua_raw(lua_State* L, int idx);

@@ -27,12 +27,6 @@ std::string text_at(lua_State* L, int idx) {
   return std::string(p, len);
 }
 
-// t[name] without metamethods; pushes the value and gives its type.
-int raw_field(lua_State* L, int idx, const char* name) {
-  lua_pushstring(L, name);
-  return lua_rawget(L, idx);
-}
-
 // An optional text field of the table at `idx` (a number reads as its text).
 std::expected<std::optional<std::string>, std::string> text_field(lua_State* L, int idx, const char* name) {
   const int t = raw_field(L, idx, name);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/script/keys.hpp"
 #include "pemu/script/runtime.hpp"
@@ -261,16 +262,7 @@ TEST(PaletteCommands, RegistrationRules) {
   EXPECT_EQ(k.last_log(), "4");
 }
 
-// Waits on the real clock for timers that a paused target left.
-void drive(Runtime& rt, Duration span) {
-  const auto end = Clock::now() + span;
-  while (Clock::now() < end) {
-    auto next = rt.next_timer();
-    if (!next) return;
-    std::this_thread::sleep_until(std::min(*next, end));
-    rt.run_timers(Clock::now());
-  }
-}
+using test::drive;
 
 TEST(PaletteCommands, TargetsRunThroughTheHost) {
   Keys k;
