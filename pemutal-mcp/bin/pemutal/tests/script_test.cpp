@@ -318,6 +318,27 @@ TEST(ScriptPrograms, KeysAndCommandsOnlyTakeEffectInsideTheApp) {
               "pemutal: pemu.keymap.set(\"nav/j k\"): a key in a mode is one keystroke, not a sequence\n");
 }
 
+TEST(ScriptPrograms, TheRunsEndLeavesNothingRunning) {
+    // pemu.stop from the output callback, and a run limit that passes.
+    const std::string start =
+        "pemu.require_grant{exec = {'sh'}}\n"
+        "pemu.after(0, function()\n"
+        "  pemu.exec({'sh', '-c', 'echo $$; sleep 100 & sleep 100'}, {on_output = function(line)\n"
+        "    print(line) ";
+    const std::string end = " end})\nend)";
+    for (const auto& [limit, then] : std::vector<std::pair<std::string, std::string>>{{"30", "pemu.stop(4)"},
+                                                                                      {"1", ""}}) {
+        SCOPED_TRACE(then);
+        const pemu::test::TempDir dir{"pemutal-script"};
+        const test::Cli cli = offline(dir);
+        const auto run = cli.run({"script", "--for", limit, "--allow-exec", "sh", "-e", start + then + end});
+        EXPECT_EQ(run.status, then.empty() ? 0 : 4) << run.err;
+        ASSERT_NE(run.out.find('\n'), std::string::npos);
+        const pid_t group = static_cast<pid_t>(std::stol(run.out));
+        EXPECT_TRUE(eventually([&] { return !pemu::test::group_alive(group); }, 3s));
+    }
+}
+
 TEST(ScriptPrograms, AnInterruptEndsTheToolAndEveryProgramItRuns) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
