@@ -158,12 +158,9 @@ std::expected<int, std::string> run_blocking(Shared& s, lua_State* L, const Desc
     auto e = s.execs->next(wait);
     s.not_charged(Clock::now() - start);
     if (e) {
-      const auto* exited = std::get_if<exec::event::Exited>(&*e);
-      const bool other_exit = exited && exited->id != *id;
+      // Another process's exit recorded here still resumes its coroutine:
+      // the wake its waiter thread sent brings the pump that takes it.
       record_exec_event(s, L, std::move(*e));
-      // A coroutine may wait for that one; the pump that would resume it
-      // needs a wake of its own, since this loop drained the channel.
-      if (other_exit && s.options.exec_waker) (*s.options.exec_waker)();
     } else if (deadline && Clock::now() >= *deadline && !s.execs->exit_recorded(*id)) {
       s.execs->kill(*id);
     }

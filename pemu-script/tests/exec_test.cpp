@@ -315,6 +315,17 @@ TEST(PemuExecPaused, WaitingIsNotChargedToTheBudget) {
   EXPECT_EQ(p.f.lines().back(), "blocking\ttrue");
 }
 
+TEST(PemuExecPaused, ABlockingRunThatRecordsAnotherExitStillResumesItsWaiter) {
+  PausedFixture p;
+  ASSERT_TRUE(p.f.run("pemu.after(0, function() print('paused', pemu.exec({'sh', '-c', 'sleep 0.2; echo a'}).stdout) end)\n"
+                      "pemu.after(0.05, function()\n"
+                      "  coroutine.wrap(function() pemu.exec({'sleep', '0.5'}) end)() print('blocked')\n"
+                      "end)"));
+  EXPECT_TRUE(p.drive([&] { return p.f.lines().size() == 2; }));
+  EXPECT_EQ(p.f.lines(), (std::vector<std::string>{"blocked", "paused\ta\n"}))
+      << "the paused one ended while the blocking one ran";
+}
+
 TEST(PemuExecPaused, SixteenAtOnceAndAnUntakenResultCounts) {
   PausedFixture p;
   ASSERT_TRUE(p.f.run("for i = 1, 16 do pemu.after(0, function() pemu.exec({'sleep', '0.5'}) end) end\n"
