@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host.hpp"
+#include "pemu/json/json.hpp"
 #include "pemu/script/exec.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/processes.hpp"
@@ -302,6 +303,17 @@ TEST(PemuExecPaused, ACallbackWaitsWhileTimersRun) {
   EXPECT_EQ(p.f.runtime.waiter_count(), 1u);
   EXPECT_TRUE(p.drive([&] { return p.f.runtime.waiter_count() == 0; }));
   EXPECT_EQ(p.f.lines().back(), "ticks\ttrue\ttrue");
+}
+
+TEST(PemuExecPaused, EventsReachHandlersWhileACallbackWaits) {
+  PausedFixture p;
+  ASSERT_TRUE(p.f.run("pemu.on('focus', function() print('focus') end)\n"
+                      "pemu.after(0, function() pemu.exec({'sleep', '0.3'}) print('done') end)"));
+  p.f.runtime.run_timers(Clock::now());
+  EXPECT_EQ(p.f.runtime.emit("focus", json::Value(json::Object{})), 1u);
+  EXPECT_EQ(p.f.lines(), std::vector<std::string>{"focus"});
+  EXPECT_TRUE(p.drive([&] { return p.f.lines().size() == 2; }));
+  EXPECT_EQ(p.f.lines().back(), "done");
 }
 
 TEST(PemuExecPaused, WaitingIsNotChargedToTheBudget) {

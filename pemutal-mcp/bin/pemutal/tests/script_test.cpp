@@ -289,6 +289,24 @@ TEST(ScriptPrograms, AGrantedProgramGivesItsResult) {
         << refused.err;
 }
 
+TEST(ScriptPrograms, CheckStopsAtTheFirstProgramBeforeAnyGrant) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    pemu::test::write_file(dir.path() / "s.lua",
+                           "pemu.keymap.mode('nav')\n"
+                           "pemu.keymap.set('nav/j', 'focus-down')\n"
+                           "pemu.command{name = 'tools.build', run = function() end}\n"
+                           "pemu.exec({'rm', '-rf', '/'})\n");
+    const test::Cli cli = offline(dir);
+    const auto run = pemu::test::run_shell_split("cd " + test::shell_quote(dir.path().string()) + " && " +
+                                                 cli.line({"script", "--check", "s.lua"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "s.lua: ok\n"
+              "  1 key, 1 mode, 1 command, 0 handlers, 0 timers\n"
+              "  stopped at s.lua:4, the first call outside the script: the rest was compiled, not run\n");
+    EXPECT_EQ(run.err, "");
+}
+
 TEST(ScriptPrograms, TimersTickWhileACallbackWaitsForAProgram) {
     const pemu::test::TempDir dir{"pemutal-script"};
     const test::Cli cli = offline(dir);
