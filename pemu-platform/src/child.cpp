@@ -83,6 +83,10 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
     posix_spawnattr_setsigmask(&attributes.attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (command.new_session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+    if (command.new_process_group && !command.new_session) {
+        posix_spawnattr_setpgroup(&attributes.attr, 0);
+        flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    }
     posix_spawnattr_setflags(&attributes.attr, flags);
 
     pid_t pid = -1;

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 #include <cerrno>
+#include <cstdlib>
+#include <system_error>
 
 namespace pemu::platform::processes {
 
@@ -62,6 +64,38 @@ Result<bool> child_has_ended(pid_t pid) {
 
 void become_session_leader() {
     if (::getsid(0) != ::getpid()) ::setsid();
+}
+
+Result<void> watch_signals(std::vector<int> signals, std::function<void(int)> on_signal) {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int s : signals) ::sigaddset(&set, s);
+    if (const int e = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); e != 0) return os_error(e);
+    try {
+        std::thread([set, on_signal = std::move(on_signal)] {
+            for (;;) {
+                int got = 0;
+                if (::sigwait(&set, &got) == 0) on_signal(got);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return os_error(e.code().value());
+    }
+    return {};
+}
+
+void end_by_signal(int signal) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    // A signal whose default is to go on (none that callers pass) still ends.
+    std::_Exit(128 + signal);
 }
 
 void ignore_signal(int signal) {

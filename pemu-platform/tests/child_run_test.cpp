@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -90,6 +91,18 @@ TEST(RunChild, TheTimeLimitEndsTheWholeGroup) {
                pemu::test::file_bytes("/proc/" + std::to_string(sleeper) + "/stat").find(") Z") !=
                    std::string::npos;
     }));
+}
+
+TEST(SpawnChild, ANewProcessGroupKeepsTheSession) {
+    ChildCommand command = shell("exec sleep 30");
+    command.new_process_group = true;
+    auto child = spawn_child(command);
+    ASSERT_TRUE(child) << child.error().message;
+    const pid_t pid = child->pid();
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(::getsid(pid), ::getsid(0));
+    ASSERT_TRUE(child->kill(SIGKILL));
+    ASSERT_TRUE(child->wait());
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ std::expected<void, std::string> Driver::load() {
   auto loaded = file ? runtime->load_file(*file)
                      : runtime->load_source(std::get<CodeSource>(config_.source).code, "(command line)");
   if (!loaded) return fail(std::move(loaded.error()));
+  // A new runtime replaces the whole layer, even an empty one.
+  (void)runtime->take_layer_changed();
   sink_->layer(runtime->layer());
   // The old runtime, with its callbacks and timers, goes only now.
   runtime_.emplace(std::move(*runtime));
@@ -130,11 +132,10 @@ bool Driver::handle(Input in) {
         } else if constexpr (std::is_same_v<T, input::Emit>) {
           if (runtime_) runtime_->emit(i.name, i.payload);
         } else if constexpr (std::is_same_v<T, input::Binding>) {
-          // No key bindings run outside the app yet.
+          if (runtime_) runtime_->run_binding(i.id, i.value);
         } else if constexpr (std::is_same_v<T, input::Command>) {
-          if (i.reply)
-            i.reply(std::unexpected(std::string(runtime_ ? "the script no longer has this command"
-                                                         : "the script did not load")));
+          if (runtime_) runtime_->run_command(i.id, i.arguments, std::move(i.reply));
+          else if (i.reply) i.reply(std::unexpected(std::string("the script did not load")));
         } else if constexpr (std::is_same_v<T, input::Wake>) {
           if (runtime_) runtime_->pump();
         } else if constexpr (std::is_same_v<T, input::Reload>) {
@@ -149,6 +150,7 @@ bool Driver::handle(Input in) {
       },
       in);
   if (!go_on) return false;
+  publish_layer();
   ensure_reader();
   return !(runtime_ && runtime_->stopped());
 }
@@ -159,11 +161,13 @@ Outcome Driver::run(Receiver& inputs, std::optional<Instant> deadline) {
     if (runtime_) {
       runtime_->run_timers(Clock::now());
       if (runtime_->stopped()) return Outcome::stopped;
+      publish_layer();
     }
     ensure_reader();
     if (config_.finish_when_idle) {
       if (!runtime_) return Outcome::finished;
-      if (runtime_->handler_count() == 0 && runtime_->timer_count() == 0 && runtime_->waiter_count() == 0)
+      if (runtime_->handler_count() == 0 && runtime_->timer_count() == 0 && runtime_->waiter_count() == 0 &&
+          runtime_->exec_count() == 0)
         return Outcome::finished;
     }
     std::optional<Instant> wake = runtime_ ? runtime_->next_timer() : std::nullopt;
@@ -188,6 +192,10 @@ Outcome Driver::run(Receiver& inputs, std::optional<Instant> deadline) {
     if (!handle(std::move(in))) return Outcome::stopped;
     if (held && !handle(std::move(*held))) return Outcome::stopped;
   }
+}
+
+void Driver::publish_layer() {
+  if (runtime_ && runtime_->take_layer_changed()) sink_->layer(runtime_->layer());
 }
 
 void Driver::ensure_reader() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "pemu/script/exec.hpp"
 #include "pemu/script/runtime.hpp"
 
 namespace pemu::script {
@@ -54,6 +55,9 @@ struct State {
   std::map<std::string, Instant> error_times;
   std::uint64_t next_id = 0;
   std::int32_t exit_code = 0;
+  Layer layer;
+  // The host's action names, asked for once per runtime.
+  std::optional<std::vector<std::string>> action_names;
   bool layer_changed = false;
   bool stopped = false;
 };
@@ -114,6 +118,10 @@ struct Shared {
   Instant clock_origin = Clock::now();
   std::optional<std::filesystem::path> module_root;
   std::string context;
+  // The process runner and the on_output function (a registry reference)
+  // of each process that has one.
+  std::unique_ptr<exec::Execs> execs;
+  std::map<std::uint64_t, int> on_output;
 
   ~Shared();
 
@@ -132,6 +140,10 @@ struct Shared {
       }
     } release{*this, start};
     return op(*host);
+  }
+  // Time spent waiting for a program is not charged either.
+  void not_charged(Duration spent) {
+    if (deadline) *deadline += spent;
   }
   void log(Level level, std::string_view text) {
     host_call([&](Host& h) { h.log(level, text); });
@@ -169,6 +181,13 @@ int guarded(lua_State* L, F&& body) {
   return results;
 }
 
+// t[name] of the table at `idx` without metamethods (which could raise past
+// C++ objects): pushes the value and gives its type.
+inline int raw_field(lua_State* L, int idx, const char* name) {
+  lua_pushstring(L, name);
+  return lua_rawget(L, idx);
+}
+
 // Values (values.cpp).
 inline constexpr int max_depth = 128;
 std::expected<json::Value, std::string> from_lua_raw(lua_State* L, int idx);
@@ -190,6 +209,8 @@ void install_calls(lua_State* L, Shared& s);
 void install_events(lua_State* L, Shared& s);
 void install_timers(lua_State* L, Shared& s);
 void install_waits(lua_State* L, Shared& s);
+// Key maps and palette commands (keymap.cpp).
+void install_keymap(lua_State* L, Shared& s);
 void store_callback(lua_State* L, std::uint64_t id);  // the function on top
 void drop_callback(lua_State* L, std::uint64_t id);
 void report(Shared& s, std::string_view name, std::string_view message);
@@ -197,5 +218,13 @@ void report(Shared& s, std::string_view name, std::string_view message);
 // check-stop marker.
 int stop_here(lua_State* L, Shared& s, std::string_view message);
 std::optional<std::string> caller(lua_State* L);
+
+// Programs (exec_calls.cpp): the natives handed to the waiting prelude,
+// and the runtime's side of process events.
+int l_start_exec(lua_State* L);
+int l_run_exec(lua_State* L);
+// Records the event and calls the process's on_output (on `L`) once per line.
+void record_exec_event(Shared& s, lua_State* L, exec::Event e);
+void push_exec_result(lua_State* L, const exec::Finished& f);
 
 }  // namespace pemu::script

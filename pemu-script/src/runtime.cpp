@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "internal.hpp"
 #include "pemu/json/json.hpp"
@@ -268,6 +269,7 @@ int l_construct(lua_State* L) {
 
   install_events(L, s);
   install_calls(L, s);
+  install_keymap(L, s);
   install_timers(L, s);
   install_values(L, s);
   install_waits(L, s);
@@ -332,6 +334,9 @@ std::optional<std::string> caller(lua_State* L) {
     if (!lua_getstack(L, level, &ar)) break;
     if (!lua_getinfo(L, "Sl", &ar)) continue;
     if (std::strcmp(ar.what, "C") == 0) continue;
+    // The runtime's own Lua (the waiting prelude, the sandbox's wrappers)
+    // is no place in the script.
+    if (std::strcmp(ar.source, "=pemu") == 0 || std::strcmp(ar.source, "=sandbox") == 0) continue;
     std::string src = ar.short_src[0] ? ar.short_src : "?";
     if (ar.currentline > 0) src += ":" + std::to_string(ar.currentline);
     return src;
@@ -551,6 +556,7 @@ std::expected<Runtime, std::string> Runtime::create(std::unique_ptr<Host> host, 
   s->context = s->host->context();
   s->options = std::move(options);
   s->watchdog = std::make_unique<Watchdog>(budget_hook_entry());
+  s->execs = std::make_unique<exec::Execs>(s->options.exec_waker);
   lua_State* L = lua_newstate(limited_alloc, &s->memory);
   if (!L) return std::unexpected(std::string("out of memory: cannot create the Lua state"));
   s->lua = L;
@@ -656,7 +662,9 @@ std::expected<std::string, std::string> Runtime::eval(std::string_view line) {
   return std::string();
 }
 
-Layer Runtime::layer() const { return Layer{}; }
+Layer Runtime::layer() const { return shared_->state.layer; }
+
+bool Runtime::take_layer_changed() { return std::exchange(shared_->state.layer_changed, false); }
 
 Summary Runtime::summary() const {
   const State& st = shared_->state;
@@ -665,6 +673,9 @@ Summary Runtime::summary() const {
   out.check_stop = st.check_stop;
   out.handlers = st.handlers.size();
   out.timers = st.timers.size();
+  out.keys = st.layer.bindings.size();
+  out.modes = st.layer.modes.size();
+  out.commands = st.layer.commands.size();
   return out;
 }
 
@@ -680,6 +691,7 @@ std::optional<Instant> Runtime::next_timer() const {
     if (!next || at < *next) next = at;
   };
   for (const auto& t : shared_->state.timers) consider(t.due);
+  if (auto at = shared_->execs->next_deadline()) consider(*at);
   for (const auto& w : shared_->state.waiters) {
     if (const auto* u = std::get_if<UntilTime>(&w.until)) consider(u->at);
     else if (const auto* e = std::get_if<UntilEvent>(&w.until); e && e->deadline) consider(*e->deadline);
@@ -689,6 +701,7 @@ std::optional<Instant> Runtime::next_timer() const {
 
 void Runtime::run_timers(Instant now) {
   Shared& s = *shared_;
+  s.execs->kill_overdue(now);
   std::vector<std::uint64_t> due;
   for (auto& t : s.state.timers) {
     if (t.due > now) continue;
@@ -729,7 +742,29 @@ void Runtime::call_callback(std::uint64_t id, const json::Value* argument, std::
   luaL_unref(s.lua, LUA_REGISTRYINDEX, ref);
 }
 
-void Runtime::pump() {}
+void Runtime::pump() {
+  Shared& s = *shared_;
+  s.execs->clear_wake_pending();
+  while (auto e = s.execs->next(Duration::zero())) record_exec_event(s, s.lua, std::move(*e));
+  std::vector<std::pair<Waiter, exec::Finished>> done;
+  auto& ws = s.state.waiters;
+  for (auto it = ws.begin(); it != ws.end();) {
+    const auto* p = std::get_if<UntilProgram>(&it->until);
+    std::optional<exec::Finished> f = p ? s.execs->take(p->exec_id) : std::nullopt;
+    if (f) {
+      done.emplace_back(std::move(*it), std::move(*f));
+      it = ws.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [w, f] : done) {
+    push_exec_result(s.lua, f);
+    resume_waiter(s, std::move(w), 1);
+  }
+}
+
+std::size_t Runtime::exec_count() const { return shared_->execs->count(); }
 
 void Runtime::report_error(std::string_view where, std::string_view message) {
   script::report(*shared_, where, message);

@@ -20,7 +20,7 @@ int raise(lua_State* L, const char* message) {
 
 constexpr const char* pemu_prelude = R"lua(
 local token, owned, check_sleep, check_wait, start_exec, run_exec, can_yield = ...
-local running, yield, error = coroutine.running, coroutine.yield, error
+local running, yield, isyieldable, error = coroutine.running, coroutine.yield, coroutine.isyieldable, error
 local function ours()
   local co, main = running()
   return not main and owned[co] == true
@@ -41,11 +41,11 @@ function api.wait(event, filter, timeout)
   guard("pemu.wait")
   return yield(token, "wait", event, filter, timeout)
 end
-if start_exec then
-  function api.exec(argv, opts)
-    if ours() and can_yield() then return yield(token, "exec", start_exec(argv, opts)) end
-    return run_exec(argv, opts)
-  end
+-- A module's top level or a function run from native code cannot pause:
+-- there the program runs to its end instead.
+function api.exec(argv, opts)
+  if ours() and can_yield() and isyieldable() then return yield(token, "exec", start_exec(argv, opts)) end
+  return run_exec(argv, opts)
 end
 return api
 )lua";
@@ -78,7 +78,7 @@ int l_check_wait(lua_State* L) {
 }
 
 int l_can_yield(lua_State* L) {
-  lua_pushboolean(L, shared_of(L).options.exec_waker != nullptr);
+  lua_pushboolean(L, shared_of(L).execs->can_wake());
   return 1;
 }
 
@@ -296,8 +296,8 @@ void install_waits(lua_State* L, Shared&) {
   lua_getfield(L, LUA_REGISTRYINDEX, "pemu.owned");
   lua_pushcfunction(L, l_check_sleep);
   lua_pushcfunction(L, l_check_wait);
-  lua_pushnil(L);  // start_exec: programs come with the process runner
-  lua_pushnil(L);  // run_exec
+  lua_pushcfunction(L, l_start_exec);
+  lua_pushcfunction(L, l_run_exec);
   lua_pushcfunction(L, l_can_yield);
   lua_call(L, 7, 1);
   for (const char* f : {"sleep", "wait", "exec"}) {

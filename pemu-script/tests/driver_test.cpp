@@ -72,6 +72,21 @@ TEST(ScriptDriver, FinishesWhenNothingIsLeftToWaitFor) {
   EXPECT_EQ(timer.logs(), (std::vector<std::string>{"1", "2"}));
 }
 
+TEST(ScriptDriver, ALayerIsPublishedOncePerStepThatChangedIt) {
+  Rig rig("pemu.keymap.set('a', 'x')\n"
+          "pemu.on('focus', function(e) if e.change then pemu.keymap.set('b', 'x') pemu.keymap.del('c') end end)",
+          false);
+  ASSERT_TRUE(rig.driver->load());
+  EXPECT_EQ(rig.loads->layers, 1);
+  json::Object change;
+  change.insert_or_assign("change", json::Value(true));
+  rig.ch.first.send(input::Emit{"focus", json::Value(std::move(change))});
+  rig.ch.first.send(input::Emit{"focus", json::Value(json::Object{})});
+  rig.ch.first.send(input::Stop{});
+  EXPECT_EQ(rig.driver->run(rig.ch.second, Clock::now() + 10s), Outcome::stopped);
+  EXPECT_EQ(rig.loads->layers, 2);
+}
+
 TEST(ScriptDriver, ARunDeadlineBeforeATimerEndsTheRun) {
   Rig rig("pemu.after(30, function() print('fired') end)");
   ASSERT_TRUE(rig.driver->load());

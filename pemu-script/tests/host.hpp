@@ -1,6 +1,7 @@
 #pragma once
 // A Host as an embedder writes one: it records what the script asked for.
 #include <chrono>
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -57,5 +58,17 @@ struct Fixture {
     return out;
   }
 };
+
+// Runs the embedder's loop on the real clock for `span` or until nothing
+// is due.
+inline void drive(Runtime& rt, Duration span) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    auto next = rt.next_timer();
+    if (!next) return;
+    std::this_thread::sleep_until(std::min(*next, end));
+    rt.run_timers(Clock::now());
+  }
+}
 
 }  // namespace pemu::script::test

@@ -15,16 +15,7 @@ using namespace std::chrono_literals;
 using test::Fixture;
 using Clock = std::chrono::steady_clock;
 
-// Runs the embedder's loop on the real clock until `until` or nothing is due.
-void drive(Runtime& rt, Clock::duration span) {
-  const auto end = Clock::now() + span;
-  while (Clock::now() < end) {
-    auto next = rt.next_timer();
-    if (!next) return;
-    std::this_thread::sleep_until(std::min(*next, end));
-    rt.run_timers(Clock::now());
-  }
-}
+using test::drive;
 
 TEST(Waits, SleepPausesTheTopLevel) {
   Fixture f;

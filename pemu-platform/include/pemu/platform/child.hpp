@@ -33,6 +33,10 @@ struct ChildCommand {
     // to the parent's group or terminal reaches the child; a failed setsid
     // fails the start.
     bool new_session = false;
+    // A process group of its own (the child leads it), so that the whole
+    // group, grandchildren too, can be signalled at once; the child stays in
+    // the caller's session and keeps its terminal.
+    bool new_process_group = false;
 };
 
 // A started child. Dropping it closes its pipes and neither signals nor waits.

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <optional>
 #include <thread>
 
@@ -44,6 +46,14 @@ void open_missing_standard_descriptors();
 void install_interrupting_handler(int signal);
 // pthread_kill of a running thread.
 void interrupt_thread(std::thread::native_handle_type thread, int signal);
+// Blocks the signals in the calling thread, and so in every thread it starts
+// afterwards (call it before starting any), and hands each one that arrives
+// to `on_signal` on a detached thread of its own. Children started with
+// spawn_child get their signals back unblocked.
+Result<void> watch_signals(std::vector<int> signals, std::function<void(int)> on_signal);
+// Ends the process as the signal would have: the default action, unblocked,
+// raised.
+[[noreturn]] void end_by_signal(int signal);
 
 struct FdLimits {
     std::uint64_t soft = 0;

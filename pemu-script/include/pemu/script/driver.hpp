@@ -137,6 +137,8 @@ class Driver {
   // False: the run stops.
   bool handle(Input input);
   void ensure_reader();
+  // Hands the layer to the sink when the step that just ended changed it.
+  void publish_layer();
 
   Runtime* runtime() { return runtime_ ? &*runtime_ : nullptr; }
   bool reader_started() const { return reader_started_; }

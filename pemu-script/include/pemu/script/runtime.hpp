@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pemu/json/value.hpp"
@@ -88,13 +89,62 @@ struct Summary {
   std::size_t commands = 0;
 };
 
-// What the script adds to the app's keyboard and palette. Key maps come with
-// a later change; the lists stay empty until then.
+namespace targets {
+// An app action with its arguments (an empty object when none were given).
+struct Action {
+  std::string name;
+  json::Value args = json::Object{};
+};
+// The Lua function stored under the binding's or command's id.
+struct Callback {};
+// Enters the named mode; without a name, leaves the current one.
+struct ModeSwitch {
+  std::optional<std::string> mode;
+};
+}  // namespace targets
+
+// What a key binding or palette command runs.
+struct BindingTarget {
+  using Action = targets::Action;
+  using Callback = targets::Callback;
+  using ModeSwitch = targets::ModeSwitch;
+  std::variant<Action, Callback, ModeSwitch> what;
+};
+
+struct Binding {
+  std::string keys;                   // without the mode prefix, trimmed
+  std::optional<std::string> mode;    // none: the root layer
+  std::optional<std::string> desc;
+  std::optional<std::string> source;  // "file:line" of the script line
+  BindingTarget target;
+  std::uint64_t id = 0;
+};
+
+struct Mode {
+  std::string name;
+  bool exclusive = false;
+  bool once = false;
+  std::optional<std::string> desc;
+  std::optional<std::string> source;
+};
+
+struct Command {
+  std::string name;
+  std::string title;
+  std::optional<std::string> description;
+  std::optional<std::string> source;
+  BindingTarget target;  // never a mode switch
+  std::uint64_t id = 0;
+  bool destructive = false;
+};
+
+// What the script adds to the app's keyboard and palette; every list in
+// registration order (registering again moves an entry to the end).
 struct Layer {
-  std::vector<json::Value> bindings;
+  std::vector<Binding> bindings;
   std::vector<std::string> unbound_keys;
-  std::vector<json::Value> commands;
-  std::vector<json::Value> modes;
+  std::vector<Command> commands;
+  std::vector<Mode> modes;
 };
 
 struct Shared;
@@ -113,6 +163,13 @@ class Runtime {
   std::expected<std::string, std::string> eval(std::string_view line);
 
   Layer layer() const;
+  // Whether key maps or palette commands changed since the last call.
+  bool take_layer_changed();
+  // The host reports that a binding fired: its target runs under "key "
+  // and its keys. An unknown id does nothing.
+  void run_binding(std::uint64_t id, const json::Value& value);
+  // The host's palette picked a command; the reply gets the target's result.
+  void run_command(std::uint64_t id, const json::Value& arguments, Completion reply = nullptr);
   Summary summary() const;
   std::int32_t exit_code() const;
   bool stopped() const;
@@ -137,6 +194,8 @@ class Runtime {
   std::size_t waiter_count() const;
   std::size_t timer_count() const;
   std::size_t handler_count() const;
+  // Programs started and not yet taken.
+  std::size_t exec_count() const;
 
  private:
   explicit Runtime(std::unique_ptr<Shared> shared);

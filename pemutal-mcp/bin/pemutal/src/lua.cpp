@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "commands.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/script/driver.hpp"
 
 namespace pemu::pemutal::lua {
@@ -266,13 +268,36 @@ Outcome run_script(const Invocation& inv) {
     return host;
   };
   auto [sender, receiver] = sd::channel();
-  sd::Driver driver(std::move(config), factory, std::make_unique<QuietSink>(), sender);
-  if (auto loaded = driver.load(); !loaded) return std::unexpected(CliError::failure(loaded.error()));
+  // An interrupt stops the driver like the end of the script, so that the
+  // runtime's end takes every program it started with it; the tool then
+  // ends as the signal would have ended it. Set up before any thread starts.
+  static std::atomic<int> interrupted{0};
+  if (auto watched = platform::processes::watch_signals({SIGINT, SIGTERM},
+                                                        [sender = sender](int signal) {
+                                                          int none = 0;
+                                                          interrupted.compare_exchange_strong(none, signal);
+                                                          (void)sender.send(sd::input::Stop{});
+                                                        });
+      !watched)
+    return std::unexpected(CliError::failure("cannot watch for interrupts: " + watched.error().message));
+  std::optional<sd::Driver> driver;
+  driver.emplace(std::move(config), factory, std::make_unique<QuietSink>(), sender);
+  if (auto loaded = driver->load(); !loaded) {
+    driver.reset();
+    return std::unexpected(CliError::failure(loaded.error()));
+  }
   if (!has_source) std::thread(prompt, sender).detach();
-  const sd::Outcome outcome = driver.run(receiver, deadline);
+  const sd::Outcome outcome = driver->run(receiver, deadline);
   int status = 0;
-  if (outcome == sd::Outcome::stopped && driver.runtime() && driver.runtime()->exit_code() != 0)
-    status = driver.runtime()->exit_code();
+  if (outcome == sd::Outcome::stopped && driver->runtime() && driver->runtime()->exit_code() != 0)
+    status = driver->runtime()->exit_code();
+  // Programs the script still runs end with its runtime.
+  driver.reset();
+  if (const int signal = interrupted.load(); signal != 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::processes::end_by_signal(signal);
+  }
   leave(status);
 }
 

@@ -3,6 +3,7 @@
 // question on a real terminal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/pemutal/cli.hpp"
+#include "pemu/platform/child.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/processes.hpp"
 #include "pemutal_run.hpp"
 
 namespace pemu::pemutal {
@@ -267,6 +270,121 @@ class Tmux {
 };
 
 bool have_tmux() { return pemu::test::run_shell("command -v tmux").status == 0; }
+
+TEST(ScriptPrograms, AGrantedProgramGivesItsResult) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const test::Cli cli = offline(dir);
+    const std::string code =
+        "pemu.require_grant{exec = {'sh'}}\n"
+        "local r = pemu.exec({'sh', '-c', 'echo hi; echo err >&2; exit 3'})\n"
+        "print(r.ok, r.code, r.stdout == 'hi\\n', r.stderr == 'err\\n')";
+    const auto run = cli.run({"script", "--allow-exec", "sh", "-e", code});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "false\t3\ttrue\ttrue\n");
+    EXPECT_EQ(run.err, "");
+    const auto refused = cli.run({"script", "-e", code});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.ends_with(
+        "pemutal: pemu.exec: \"sh\" is not granted; ask with pemu.require_grant{exec = {\"sh\"}}\n"))
+        << refused.err;
+}
+
+TEST(ScriptPrograms, CheckStopsAtTheFirstProgramBeforeAnyGrant) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    pemu::test::write_file(dir.path() / "s.lua",
+                           "pemu.keymap.mode('nav')\n"
+                           "pemu.keymap.set('nav/j', 'focus-down')\n"
+                           "pemu.command{name = 'tools.build', run = function() end}\n"
+                           "pemu.exec({'rm', '-rf', '/'})\n");
+    const test::Cli cli = offline(dir);
+    const auto run = pemu::test::run_shell_split("cd " + test::shell_quote(dir.path().string()) + " && " +
+                                                 cli.line({"script", "--check", "s.lua"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "s.lua: ok\n"
+              "  1 key, 1 mode, 1 command, 0 handlers, 0 timers\n"
+              "  stopped at s.lua:4, the first call outside the script: the rest was compiled, not run\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(ScriptPrograms, TimersTickWhileACallbackWaitsForAProgram) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const test::Cli cli = offline(dir);
+    const auto run = cli.run({"script", "--for", "4", "--allow-exec", "sleep", "-e",
+                              "pemu.require_grant{exec = {'sleep'}}\n"
+                              "local ticks = 0\n"
+                              "pemu.every(0.5, function() ticks = ticks + 1 end)\n"
+                              "pemu.after(0, function()\n"
+                              "  local r = pemu.exec({'sleep', '2'})\n"
+                              "  print(ticks >= 3, r.ok) pemu.stop()\n"
+                              "end)"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "true\ttrue\n");
+}
+
+TEST(ScriptPrograms, KeysAndCommandsOnlyTakeEffectInsideTheApp) {
+    const pemu::test::TempDir dir{"pemutal-script"};
+    const test::Cli cli = offline(dir);
+    const auto run = cli.run({"script", "-e",
+                              "pemu.keymap.mode('nav') pemu.keymap.set('nav/j', 'focus-down') "
+                              "pemu.command{name = 'tools.build', run = 'build'}"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "pemutal: keys and palette commands only take effect from init.lua inside Pemu\n");
+    const auto sequence = cli.run({"script", "-e", "pemu.keymap.mode('nav') pemu.keymap.set('nav/j k', 'x')"});
+    EXPECT_EQ(sequence.status, 1);
+    EXPECT_EQ(sequence.err,
+              "pemutal: pemu.keymap.set(\"nav/j k\"): a key in a mode is one keystroke, not a sequence\n");
+}
+
+TEST(ScriptPrograms, TheRunsEndLeavesNothingRunning) {
+    // pemu.stop from the output callback, and a run limit that passes.
+    const std::string start =
+        "pemu.require_grant{exec = {'sh'}}\n"
+        "pemu.after(0, function()\n"
+        "  pemu.exec({'sh', '-c', 'echo $$; sleep 100 & sleep 100'}, {on_output = function(line)\n"
+        "    print(line) ";
+    const std::string end = " end})\nend)";
+    for (const auto& [limit, then] : std::vector<std::pair<std::string, std::string>>{{"30", "pemu.stop(4)"},
+                                                                                      {"1", ""}}) {
+        SCOPED_TRACE(then);
+        const pemu::test::TempDir dir{"pemutal-script"};
+        const test::Cli cli = offline(dir);
+        const auto run = cli.run({"script", "--for", limit, "--allow-exec", "sh", "-e", start + then + end});
+        EXPECT_EQ(run.status, then.empty() ? 0 : 4) << run.err;
+        ASSERT_NE(run.out.find('\n'), std::string::npos);
+        const pid_t group = static_cast<pid_t>(std::stol(run.out));
+        EXPECT_TRUE(eventually([&] { return !pemu::test::group_alive(group); }, 3s));
+    }
+}
+
+TEST(ScriptPrograms, AnInterruptEndsTheToolAndEveryProgramItRuns) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const pemu::test::TempDir dir{"pemutal-script"};
+        const test::Cli cli = offline(dir);
+        const std::string out = dir / "out";
+        platform::ChildCommand command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "exec " +
+                                  cli.line({"script", "--allow-exec", "sh", "-e",
+                                            "pemu.require_grant{exec = {'sh'}}\n"
+                                            "pemu.after(0, function()\n"
+                                            "  pemu.exec({'sh', '-c', 'echo $$; sleep 100 & sleep 100'},\n"
+                                            "            {on_output = print})\n"
+                                            "end)"}) +
+                                  " >" + test::shell_quote(out)};
+        auto tool = platform::spawn_child(command);
+        ASSERT_TRUE(tool) << tool.error().message;
+        ASSERT_TRUE(eventually([&] { return pemu::test::file_bytes(out).find('\n') != std::string::npos; }));
+        const pid_t group = static_cast<pid_t>(std::stol(pemu::test::file_bytes(out)));
+        EXPECT_TRUE(pemu::test::group_alive(group));
+        ASSERT_TRUE(tool->kill(signal));
+        auto status = tool->wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+        EXPECT_TRUE(eventually([&] { return !pemu::test::group_alive(group); }, 3s));
+    }
+}
 
 TEST(ScriptTerminal, ThePromptEvaluatesLines) {
     if (!have_tmux()) FAIL() << "tmux is missing: run scripts/setup";

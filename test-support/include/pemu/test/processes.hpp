@@ -191,4 +191,24 @@ inline void end_processes_in(const std::filesystem::path& folder) {
     started.wait_ended(std::chrono::seconds(10));
 }
 
+// Whether a process of the group still runs; zombies waiting for their
+// reaper do not count.
+inline bool group_alive(pid_t pgid) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = file_bytes(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        long group = 0;
+        rest >> state >> parent >> group;
+        if (group == pgid && state != "Z" && state != "X") return true;
+    }
+    return false;
+}
+
 }  // namespace pemu::test
