@@ -17,23 +17,15 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
+#include "pemu/test/utc_time.hpp"
 #include "remote_program.hpp"
 
 namespace pemu::remote::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string stamp(std::int64_t seconds_ago = 0) {
-    const std::time_t t = std::time(nullptr) - seconds_ago;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 std::string assistant(const std::string& id) {
-    return R"({"type":"assistant","timestamp":")" + stamp() + R"(","requestId":"req-)" + id +
+    return R"({"type":"assistant","timestamp":")" + test::utc_stamp() + R"(","requestId":"req-)" + id +
            R"(","message":{"id":")" + id +
            R"(","model":"claude-sonnet-4-5","role":"assistant","content":[{"type":"text","text":"secret words"}],)"
            R"("usage":{"input_tokens":1000,"output_tokens":500,"cache_read_input_tokens":200,)"
@@ -42,7 +34,7 @@ std::string assistant(const std::string& id) {
 }
 
 std::string token_count(std::int64_t input, std::int64_t output, std::int64_t total) {
-    return R"({"timestamp":")" + stamp() +
+    return R"({"timestamp":")" + test::utc_stamp() +
            R"(","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
            std::to_string(input) + R"(,"cached_input_tokens":0,"output_tokens":)" + std::to_string(output) +
            R"(},"total_token_usage":{"input_tokens":)" + std::to_string(total) +

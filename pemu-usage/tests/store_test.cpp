@@ -8,22 +8,14 @@
 #include <filesystem>
 
 #include "pemu/test/temp_dir.hpp"
+#include "pemu/test/utc_time.hpp"
 
 namespace pemu::usage {
 namespace {
 namespace fs = std::filesystem;
 
-std::string now_stamp(std::int64_t seconds_ago = 0) {
-    const std::time_t t = std::time(nullptr) - seconds_ago;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 std::string assistant(const std::string& id, std::int64_t input = 1000) {
-    return R"({"type":"assistant","timestamp":")" + now_stamp() + R"(","requestId":"r-)" + id +
+    return R"({"type":"assistant","timestamp":")" + test::utc_stamp() + R"(","requestId":"r-)" + id +
            R"(","message":{"id":")" + id + R"(","model":"claude-sonnet-4-5","usage":{"input_tokens":)" +
            std::to_string(input) +
            R"(,"output_tokens":500,"cache_read_input_tokens":200,"cache_creation_input_tokens":100}}})"
@@ -31,7 +23,7 @@ std::string assistant(const std::string& id, std::int64_t input = 1000) {
 }
 
 std::string codex_event(std::int64_t input, std::int64_t total) {
-    return R"({"timestamp":")" + now_stamp() +
+    return R"({"timestamp":")" + test::utc_stamp() +
            R"(","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
            std::to_string(input) + R"(,"output_tokens":1},"total_token_usage":{"input_tokens":)" +
            std::to_string(total) + R"(,"cached_input_tokens":0,"output_tokens":0}}}})"

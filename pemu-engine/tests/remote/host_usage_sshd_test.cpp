@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/proto/remote_pty/host_requests.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/utc_time.hpp"
 #include "sshd_suite.hpp"
 #include "support.hpp"
 
@@ -25,12 +25,7 @@ std::string code_of(const json::Value& answer) {
 }
 
 std::string assistant(const std::string& id) {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return R"({"type":"assistant","timestamp":")" + std::string(stamp) + R"(","requestId":"req-)" + id +
+    return R"({"type":"assistant","timestamp":")" + pemu::test::utc_stamp() + R"(","requestId":"req-)" + id +
            R"(","message":{"id":")" + id + R"(","model":"claude-sonnet-4-5","usage":{"input_tokens":1000,)"
            R"("output_tokens":500,"cache_read_input_tokens":200,"cache_creation_input_tokens":100}}})"
            "\n";

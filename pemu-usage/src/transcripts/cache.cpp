@@ -67,7 +67,11 @@ std::atomic<std::uint64_t> save_counter{0};
 UsageCacheFile load_usage_cache(const std::string& path) {
     auto bytes = platform::read_file(path);
     if (!bytes) return {};
-    auto cache = rec::read_bytes<UsageCacheFile>(*bytes);
+    return parse_usage_cache(*bytes);
+}
+
+UsageCacheFile parse_usage_cache(std::string_view bytes) {
+    auto cache = rec::read_bytes<UsageCacheFile>(bytes);
     if (!cache || cache->version != usage_cache_version) return {};
     return std::move(*cache);
 }

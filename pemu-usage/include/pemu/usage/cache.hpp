@@ -64,6 +64,8 @@ PEMU_RECORD(UsageCacheFile);
 
 // Never fails: missing, unreadable, malformed or another version is empty.
 UsageCacheFile load_usage_cache(const std::string& path);
+// The same over a document's bytes.
+UsageCacheFile parse_usage_cache(std::string_view bytes);
 // Temporary file beside the path (name, ".", pid, "-", counter, ".tmp"),
 // created exclusively with mode 0600, then renamed over the path. A failure
 // leaves the old file and no temporary one.
