@@ -72,7 +72,8 @@ void BM_StatWalk(benchmark::State& state) {
         auto folders = platform::files::list_folder(t.root);
         for (const auto& folder : *folders) {
             const std::string path = t.root + "/" + folder.name;
-            for (const auto& file : *platform::files::list_folder(path)) {
+            const auto files = platform::files::list_folder(path);
+            for (const auto& file : *files) {
                 auto facts = platform::files::facts_no_follow(path + "/" + file.name);
                 if (facts) bytes += facts->size;
             }

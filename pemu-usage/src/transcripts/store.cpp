@@ -50,11 +50,6 @@ struct TranscriptStore::Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
-    static Result<Identity> of(const std::string& path) {
-        auto facts = files::facts_following(path);
-        if (!facts) return std::unexpected(facts.error());
-        return from(*facts);
-    }
     static Identity from(const files::Facts& f) {
         std::uint64_t ns = 0;
         if (f.modified_s >= 0) {
@@ -80,11 +75,21 @@ struct TranscriptStore::Identity {
     }
 };
 
+struct TranscriptStore::Candidate {
+    std::string path;
+    Provider provider = Provider::claude;
+    Identity id;
+};
+
 struct TranscriptStore::Walk {
     const WalkLimits& limits;
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t entries_left;
     std::uint64_t bytes = 0;
+    Provider provider = Provider::claude;  // the root's being walked
+    // Every transcript the walk met: a walk that passed listed every folder,
+    // so the processing pass need not list them again.
+    Candidates found;
 };
 
 bool path_less(std::string_view a, std::string_view b) {
@@ -158,6 +163,7 @@ Result<> TranscriptStore::validate_tree(const std::string& path, std::uint32_t d
     }
     if (!facts->regular || !is_transcript_name(std::string_view(path).substr(path.rfind('/') + 1))) return {};
     const Identity id = Identity::from(*facts);
+    walk.found.push_back({path, walk.provider, id});
     std::uint64_t unread = id.size;
     if (const auto found = cache_.files.find(path); found != cache_.files.end()) {
         if (id.unchanged(found->second)) return {};
@@ -174,34 +180,19 @@ Result<> TranscriptStore::validate_tree(const std::string& path, std::uint32_t d
     return {};
 }
 
-std::vector<std::pair<std::string, Provider>> TranscriptStore::candidates() const {
-    std::vector<std::pair<std::string, Provider>> found;
-    for (const auto& root : roots_) {
-        std::vector<std::string> folders{root.path};
-        if (auto facts = files::facts_no_follow(root.path); facts && facts->regular) {
-            if (is_transcript_name(root.path.substr(root.path.rfind('/') + 1))) found.emplace_back(root.path, root.provider);
-            continue;
-        }
-        while (!folders.empty()) {
-            const std::string folder = std::move(folders.back());
-            folders.pop_back();
-            auto listing = files::list_folder(folder);
-            if (!listing) continue;
-            for (const auto& entry : *listing) {
-                if (entry.name.starts_with('.')) continue;
-                if (entry.kind == files::FolderEntry::Kind::directory) {
-                    folders.push_back(join(folder, entry.name));
-                } else if (entry.kind == files::FolderEntry::Kind::regular && is_transcript_name(entry.name)) {
-                    found.emplace_back(join(folder, entry.name), root.provider);
-                }
-            }
-        }
-    }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return path_less(a.first, b.first); });
-    found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+namespace {
+
+// Sorted by path, a path reached from several roots once, with the
+// provider of the first root that listed it.
+template <class C>
+C sorted_candidates(C found) {
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+    found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.path == b.path; }),
                 found.end());
     return found;
 }
+
+}  // namespace
 
 void TranscriptStore::reset_claude() {
     std::erase_if(cache_.files, [&](const auto& item) {
@@ -213,11 +204,10 @@ void TranscriptStore::reset_claude() {
 }
 
 // One pass; false when Claude had to be reset and the pass must run again.
-bool TranscriptStore::process_once(std::int64_t now, std::int64_t retention, bool& changed) {
-    (void)now;
-    const auto list = candidates();
-    std::set<std::string, std::less<>> listed;
-    for (const auto& c : list) listed.insert(c.first);
+bool TranscriptStore::process_once(const Candidates& list, std::int64_t retention, bool& changed) {
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(list.size());
+    for (const auto& c : list) listed.insert(c.path);
     const auto under_claude = [&](std::string_view path) {
         return std::ranges::any_of(roots_, [&](const UsageRoot& r) {
             return r.provider == Provider::claude && path_under(path, r.path);
@@ -230,23 +220,18 @@ bool TranscriptStore::process_once(std::int64_t now, std::int64_t retention, boo
             return false;
         }
     }
+    // Built when the first Claude transcript is read: a rescan of unchanged
+    // files needs none of it.
     std::unordered_set<std::uint64_t> seen;
-    for (const auto& [hour, hashes] : cache_.seen) seen.insert(hashes.begin(), hashes.end());
+    bool seen_built = false;
 
-    for (const auto& [path, provider] : list) {
-        auto id = Identity::of(path);
+    for (const auto& candidate : list) {
+        const std::string& path = candidate.path;
+        const Provider provider = candidate.provider;
+        // The identity the walk took a moment ago: a file that changes in
+        // between is read to its end now and seen as changed next time.
+        const Identity* id = &candidate.id;
         const auto cached = cache_.files.find(path);
-        if (!id) {
-            if (cached == cache_.files.end()) continue;
-            if (provider == Provider::claude) {
-                reset_claude();
-                changed = true;
-                return false;
-            }
-            cache_.files.erase(cached);
-            changed = true;
-            continue;
-        }
         std::optional<UsageFileEntry> previous;
         if (cached != cache_.files.end()) {
             previous = std::move(cached->second);
@@ -273,6 +258,10 @@ bool TranscriptStore::process_once(std::int64_t now, std::int64_t retention, boo
         }
         Result<std::uint64_t> read = 0;
         if (provider == Provider::claude) {
+            if (!seen_built) {
+                for (const auto& [hour, hashes] : cache_.seen) seen.insert(hashes.begin(), hashes.end());
+                seen_built = true;
+            }
             ClaudeState state{retention, work.hours, work.details, seen, cache_.seen};
             read = parse_claude(path, work.offset, state);
         } else {
@@ -335,13 +324,13 @@ bool TranscriptStore::process_once(std::int64_t now, std::int64_t retention, boo
     return true;
 }
 
-ScanOutcome TranscriptStore::process(std::int64_t now) {
+ScanOutcome TranscriptStore::process(const Candidates& list, std::int64_t now) {
     const std::int64_t retention = floor_div(now, 3600) - retention_hours;
     ScanOutcome outcome;
     outcome.collected_at = now;
     // A reset leaves no Claude entry behind, so a second pass cannot reset
     // again; the bound only guards against a folder that changes under us.
-    for (int pass = 0; pass < 4 && !process_once(now, retention, outcome.changed); ++pass) {
+    for (int pass = 0; pass < 4 && !process_once(list, retention, outcome.changed); ++pass) {
     }
     for (const auto& [path, entry] : cache_.files) {
         for (const auto& root : roots_) {
@@ -356,12 +345,13 @@ ScanOutcome TranscriptStore::process(std::int64_t now) {
 }
 
 Result<ScanOutcome> TranscriptStore::refresh(const WalkLimits& limits) {
-    Walk walk{limits, std::chrono::steady_clock::now() + limits.time, limits.entries};
+    Walk walk{limits, std::chrono::steady_clock::now() + limits.time, limits.entries, 0, Provider::claude, {}};
     for (const auto& root : roots_) {
+        walk.provider = root.provider;
         if (auto ok = validate_tree(root.path, 0, walk); !ok) return std::unexpected(ok.error());
     }
     const std::int64_t now = unix_now();
-    ScanOutcome outcome = process(now);
+    ScanOutcome outcome = process(sorted_candidates(std::move(walk.found)), now);
     if (dirty_ && !(saved_ && now - last_save_ < min_seconds_between_saves)) {
         if (save_usage_cache(cache_path_, cache_)) {
             dirty_ = false;

@@ -69,11 +69,14 @@ class TranscriptStore {
     TranscriptStore() = default;
     struct Identity;
     struct Walk;
+    // A transcript of this scan, with its root's provider and the identity
+    // the walk read.
+    struct Candidate;
+    using Candidates = std::vector<Candidate>;
     Result<> validate_tree(const std::string& path, std::uint32_t depth, Walk& walk);
-    ScanOutcome process(std::int64_t now);
-    bool process_once(std::int64_t now, std::int64_t retention, bool& changed);
+    ScanOutcome process(const Candidates& list, std::int64_t now);
+    bool process_once(const Candidates& list, std::int64_t retention, bool& changed);
     void reset_claude();
-    std::vector<std::pair<std::string, Provider>> candidates() const;
 
     std::vector<UsageRoot> roots_;
     std::string cache_path_;
