@@ -131,6 +131,34 @@ TEST_F(UsageCommand, CodexRepeatsAndUnknownModel) {
     EXPECT_NEAR(r.buckets[1].estimated_usd, (100 * 1.25 + 10 * 10.0) / 1e6, 1e-15);
 }
 
+TEST_F(UsageCommand, DaysAreUtcWhateverTheTimeZone) {
+    const std::int64_t today = std::time(nullptr) / 86400;
+    const auto at = [](std::int64_t seconds) {
+        const std::time_t t = seconds;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return std::string(text);
+    };
+    std::string lines;
+    for (const auto& [id, seconds] : {std::pair{"late", today * 86400 - 60}, std::pair{"early", today * 86400 + 60}}) {
+        lines += R"({"type":"assistant","timestamp":")" + at(seconds) + R"(","requestId":"r","message":{"id":")" +
+                 std::string(id) + R"(","model":"claude-haiku-4-5","usage":{"input_tokens":1,"output_tokens":1}}})"
+                 "\n";
+    }
+    append(home_ + "/.claude/projects/p/a.jsonl", lines);
+    ProgramSpec spec;
+    spec.args = {"usage"};
+    spec.input = "{}";
+    spec.env = std::map<std::string, std::string>{
+        {"HOME", home_}, {"PEMU_REMOTE_STATE_DIR", state_}, {"PATH", "/usr/bin:/bin"}, {"TZ", "Pacific/Kiritimati"}};
+    const auto r = result_of(run_program(spec));
+    ASSERT_EQ(r.buckets.size(), 2u);
+    EXPECT_EQ(r.buckets[0].day, today - 1);
+    EXPECT_EQ(r.buckets[1].day, today);
+}
+
 TEST_F(UsageCommand, OversizedTranscriptFailsBeforeParsing) {
     const std::string a = home_ + "/.claude/projects/p/a.jsonl";
     append(a, assistant("msg-1"));
