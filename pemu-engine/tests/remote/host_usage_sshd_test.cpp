@@ -86,6 +86,20 @@ TEST_F(HostUsage, AnswersTheHostsBucketsUnderAStableSource) {
     EXPECT_NE(runs.back().find(" usage"), std::string::npos) << runs.back();
 }
 
+TEST_F(HostUsage, AHelperRemovedBehindTheDaemonIsInstalledAgain) {
+    const auto first = record::read_value<proto::TranscriptUsageResult>(ok("host.usage", R"({"host":"h1"})"));
+    ASSERT_TRUE(first) << first.error().display();
+    // The cached Helper is gone from the host: the fused check fails, and
+    // the plain path installs it again and answers.
+    const std::string installs = sshd_->remote_home() + "/.cache/pemu/bin";
+    ASSERT_TRUE(std::filesystem::exists(installs));
+    std::filesystem::remove_all(installs);
+    const auto second = record::read_value<proto::TranscriptUsageResult>(ok("host.usage", R"({"host":"h1"})"));
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->source_id, first->source_id);
+    EXPECT_TRUE(std::filesystem::exists(installs));
+}
+
 TEST_F(HostUsage, UnknownHost) {
     const auto answer = call("host.usage", R"({"host":"nope"})");
     EXPECT_EQ(code_of(answer), "bad_request");
