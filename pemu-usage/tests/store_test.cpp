@@ -99,6 +99,21 @@ TEST_F(Fixture, ARewrittenFileIsRecountedFromItsStart) {
     EXPECT_EQ(claude_input(), 16000);
 }
 
+TEST_F(Fixture, AShrunkClaudeFileRebuildsEveryClaudeTotalOnce) {
+    const std::string a = claude + "/p/a.jsonl";
+    const std::string b = claude + "/p/b.jsonl";
+    append(a, assistant("m1") + assistant("m2"));
+    append(b, assistant("m1") + assistant("m3"));  // m1 copied from a
+    EXPECT_EQ(claude_input(), 3000);
+    test::write_file(a, assistant("m1"));  // below its offset
+    EXPECT_EQ(claude_input(), 2000);
+    const auto cache_now = load_usage_cache(cache);
+    std::size_t hashes = 0;
+    for (const auto& [hour, list] : cache_now.seen) hashes += list.size();
+    EXPECT_EQ(hashes, 2u);
+    EXPECT_EQ(claude_input(), 2000);
+}
+
 TEST_F(Fixture, DeletedFilesLeaveTheTotals) {
     append(claude + "/p/a.jsonl", assistant("m1"));
     append(claude + "/p/b.jsonl", assistant("m2"));
