@@ -21,6 +21,7 @@
 #include "pemu/remote/session_auth.hpp"
 #include "pemu/remote/sessions.hpp"
 #include "pemu/remote/stop.hpp"
+#include "pemu/remote/usage.hpp"
 
 namespace pemu::remote {
 namespace {
@@ -35,20 +36,11 @@ struct Context {
 
 using Handler = CommandResult<> (*)(Context&);
 
-// Commands whose bodies this build does not carry yet still read and check
-// their request, so a daemon learns of a malformed or oversized request the
-// same way either way.
+// A verb without a handler row.
 CommandResult<> not_available(const Context& ctx) {
     return std::unexpected(
         Error::make(ErrorKind::unsupported,
                     std::string(verb_name(ctx.command.verb)) + " is not available in this build"));
-}
-
-template <class Request, std::size_t Limit>
-CommandResult<> read_then_unavailable(Context& ctx) {
-    auto request = read_json_request<Request>(ctx.in_fd, Limit);
-    if (!request) return std::unexpected(request.error());
-    return not_available(ctx);
 }
 
 CommandResult<> unavailable(Context& ctx) { return not_available(ctx); }
@@ -158,6 +150,15 @@ CommandResult<> directories(Context& ctx) {
     return {};
 }
 
+CommandResult<> usage_command(Context& ctx) {
+    auto request = read_json_request<proto::TranscriptUsageRequest>(ctx.in_fd, usage_request_limit);
+    if (!request) return std::unexpected(request.error());
+    auto result = usage::run(ctx.own_path, *request);
+    if (!result) return std::unexpected(result.error());
+    if (auto written = usage::write_response(ctx.out, *result); !written) return std::unexpected(written.error());
+    return {};
+}
+
 CommandResult<> persistence_command(Context& ctx) {
     auto request =
         read_json_request<proto::PersistenceProbeRequest>(ctx.in_fd, persistence_request_limit);
@@ -236,7 +237,7 @@ constexpr std::array<HandlerRow, 23> handlers{{
     {Verb::environment, &environment_command},
     {Verb::directories, &directories},
     {Verb::list_dir, &list_dir},
-    {Verb::usage, &read_then_unavailable<proto::TranscriptUsageRequest, usage_request_limit>},
+    {Verb::usage, &usage_command},
     {Verb::executables, &executables_command},
     {Verb::persistence, &persistence_command},
     {Verb::activate, &activate_command},

@@ -17,8 +17,6 @@ namespace {
 
 using proto::RemoteCapability;
 
-// Waits for "usage", which comes with the transcript accounting.
-constexpr std::string_view not_yet_built = "usage";
 constexpr std::string_view unavailable = "not available in this build";
 
 class ProbeTruth : public ::testing::Test {
@@ -83,14 +81,9 @@ TEST_F(ProbeTruth, EveryOfferedCapabilityIsServed) {
                           [](const std::string& c) { return c != "kill"; });
     const std::set<std::string> must_succeed{"inspect", "list", "gc", "kill", "environment",
                                              "executables", "directories", "list-dir",
-                                             "persistence"};
+                                             "persistence", "usage"};
     for (const auto& verb : commands) {
         const auto result = run(verb);
-        if (verb == not_yet_built) {
-            EXPECT_NE(result.err.find(unavailable), std::string::npos)
-                << "usage now exists: its row is no longer an exception";
-            continue;
-        }
         EXPECT_EQ(result.err.find(unavailable), std::string::npos) << verb << ": " << result.err;
         if (must_succeed.contains(verb)) {
             EXPECT_EQ(result.status, 0) << verb << ": " << result.err;

@@ -14,16 +14,16 @@
 namespace pemu::engine::control {
 namespace {
 
-proto::ControlError no_transport() {
-    return proto::ControlError(proto::ControlCode::remote_transport_unavailable,
-                               "the remote PTY holder transport is not available in this build");
-}
-
 std::vector<proto::HostEntry> configured_hosts(const HandlerContext& server) {
     return proto::HostsConfig::load((server.config_dir() / "hosts.json").string()).hosts;
 }
 
 }  // namespace
+
+proto::ControlError remote_transport_unavailable() {
+    return proto::ControlError(proto::ControlCode::remote_transport_unavailable,
+                               "the remote PTY holder transport is not available in this build");
+}
 
 std::expected<proto::HostEntry, proto::ControlError> resolve_host(const HandlerContext& server,
                                                                   const std::string& id) {
@@ -47,7 +47,7 @@ proto::ControlError remote_control_error(remote::Failure failure) {
 std::expected<proto::HostInitializeResult, proto::ControlError> host_initialize(
     const HandlerContext& server, const proto::HostInitializeParams& params) {
     const auto& remote = server.remote_manager();
-    if (!remote) return std::unexpected(no_transport());
+    if (!remote) return std::unexpected(remote_transport_unavailable());
     auto host = resolve_host(server, params.host);
     if (!host) return std::unexpected(std::move(host.error()));
     auto helper = params.force_reinstall ? remote->reinstall_helper(*host) : remote->ensure_helper(*host);
@@ -151,7 +151,7 @@ std::expected<proto::DirectoryListResult, proto::ControlError> host_list_directo
         return std::move(*listed);
     }
     const auto& remote = server.remote_manager();
-    if (!remote) return std::unexpected(no_transport());
+    if (!remote) return std::unexpected(remote_transport_unavailable());
     auto host = resolve_host(server, *host_id);
     if (!host) return std::unexpected(std::move(host.error()));
     // Checked here too, so a bad path costs no SSH connection.

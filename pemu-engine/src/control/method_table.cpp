@@ -10,6 +10,7 @@
 #include "pemu/engine/control/search_global.hpp"
 #include "pemu/engine/control/events_wait.hpp"
 #include "pemu/engine/control/host_methods.hpp"
+#include "pemu/engine/control/host_usage.hpp"
 #include "pemu/engine/control/operations.hpp"
 #include "pemu/engine/control/schedule_methods.hpp"
 #include "pemu/engine/control/server.hpp"
@@ -186,7 +187,7 @@ constexpr MethodSpec rows[] = {
     {"host.sync_prefs", none, bind<&host_sync_prefs>},
     {"host.locate_repo", none, bind<&host_locate_repo>},
     {"host.initialize", B, bind<&host_initialize>},
-    {"host.usage", B, not_built<HostUsageParams>},
+    {"host.usage", B, bind<&host_usage>},
     {"host.list_directories", B, bind<&host_list_directories>},
     {"host.list", none, bind<&host_list, EmptyParams>},
     {"worktree.create", none, bind<&worktree_create, WorktreeCreateParams>},

@@ -138,6 +138,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"worktree.cleanup", {"bad_request", "missing field `repoPath`"}},
         {"host.sync_prefs", {"bad_request", "missing field `host`"}},
         {"host.initialize", {"bad_request", "missing field `host`"}},
+        {"host.usage", {"bad_request", "missing field `host`"}},
         {"host.list_directories", {"bad_request", "missing field `path`"}},
     };
     std::size_t answered = 0;

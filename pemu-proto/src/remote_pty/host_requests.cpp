@@ -1,6 +1,9 @@
 #include "pemu/proto/remote_pty/host_requests.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
 #include <cstdint>
 #include <string_view>
 
@@ -242,6 +245,105 @@ PEMU_RECORD(TranscriptUsageRequest) {
         rec::Record<TranscriptUsageRequest>("TranscriptUsageRequest")
             .field("profiles", &TranscriptUsageRequest::profiles, rec::defaulted);
     return d;
+}
+
+}  // namespace pemu::proto
+
+namespace pemu::proto {
+
+PEMU_RECORD(TranscriptUsageBucket) {
+    using B = TranscriptUsageBucket;
+    static const rec::RecordDesc d = rec::Record<B>("TranscriptUsageBucket")
+                                         .field("provider", &B::provider)
+                                         .field("model", &B::model)
+                                         .field("day", &B::day)
+                                         .field("input", &B::input)
+                                         .field("output", &B::output)
+                                         .field("cacheRead", &B::cache_read)
+                                         .field("cacheWrite", &B::cache_write)
+                                         .field("reasoning", &B::reasoning)
+                                         .field("pricedTokens", &B::priced_tokens)
+                                         .field("estimatedUsd", &B::estimated_usd)
+                                         .field("readSavingsUsd", &B::read_savings_usd);
+    return d;
+}
+
+PEMU_RECORD(TranscriptUsageResult) {
+    using R = TranscriptUsageResult;
+    static const rec::RecordDesc d = rec::Record<R>("TranscriptUsageResult")
+                                         .field("sourceId", &R::source_id)
+                                         .field("collectedAt", &R::collected_at)
+                                         .field("buckets", &R::buckets);
+    return d;
+}
+
+namespace {
+
+bool is_usage_provider(std::string_view provider) { return provider == "claude" || provider == "codex"; }
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Finite, not below zero (negative zero is zero) and at most the cap.
+bool is_dollar_amount(double value) {
+    return std::isfinite(value) && value >= 0.0 && value <= max_usage_dollars;
+}
+
+}  // namespace
+
+UsageCheck<> TranscriptUsageRequest::validate() const {
+    if (profiles.size() > max_usage_profiles) return std::unexpected("too many usage profile directories");
+    for (const auto& profile : profiles) {
+        const auto& home = profile.config_home;
+        const bool rooted = home.starts_with('/') || home.starts_with("~/");
+        if (!is_usage_provider(profile.provider) || home.size() > max_usage_config_home ||
+            has_control_character(home) || !rooted || has_parent_component(home)) {
+            return std::unexpected("invalid usage profile directory");
+        }
+    }
+    return {};
+}
+
+UsageCheck<> TranscriptUsageResult::validate() const {
+    const bool id_ok = source_id.size() == 32 && std::ranges::all_of(source_id, is_hex_digit);
+    if (!id_ok || collected_at <= 0 || buckets.size() > max_usage_buckets) {
+        return std::unexpected("invalid remote usage summary");
+    }
+    const std::int64_t today = collected_at / 86400;
+    std::set<std::tuple<std::string_view, std::string_view, std::int64_t>> seen;
+    std::int64_t total = 0;
+    for (const auto& b : buckets) {
+        if (!is_usage_provider(b.provider) || b.model.empty() || b.model.size() > max_usage_model ||
+            has_control_character(b.model) || b.day < today - (usage_report_days - 1) || b.day > today) {
+            return std::unexpected("invalid remote usage bucket");
+        }
+        if (!seen.emplace(b.provider, b.model, b.day).second) return std::unexpected("invalid remote usage bucket");
+        std::int64_t sum = 0;
+        if (b.input < 0 || b.output < 0) return std::unexpected("invalid remote usage counts");
+        if (__builtin_add_overflow(b.input, b.output, &sum)) return std::unexpected("remote usage counts overflow");
+        for (const std::int64_t count : {b.cache_read, b.cache_write}) {
+            if (count < 0) return std::unexpected("invalid remote usage counts");
+            if (__builtin_add_overflow(sum, count, &sum)) return std::unexpected("remote usage counts overflow");
+        }
+        if (__builtin_add_overflow(total, sum, &total)) return std::unexpected("remote usage counts overflow");
+        if (total > max_usage_total_tokens || b.reasoning < 0 || b.reasoning > b.output || b.priced_tokens < 0 ||
+            b.priced_tokens > sum || !is_dollar_amount(b.estimated_usd) || !is_dollar_amount(b.read_savings_usd)) {
+            return std::unexpected("invalid remote usage totals");
+        }
+    }
+    return {};
 }
 
 }  // namespace pemu::proto

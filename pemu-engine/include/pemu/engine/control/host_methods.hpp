@@ -19,6 +19,9 @@ namespace pemu::engine::control {
 std::expected<proto::HostEntry, proto::ControlError> resolve_host(const HandlerContext& server,
                                                                   const std::string& id);
 
+// The answer of a remote method on an engine without a remote manager.
+proto::ControlError remote_transport_unavailable();
+
 // A remote host client's failure as the control error its class calls for.
 proto::ControlError remote_control_error(remote::Failure failure);
 

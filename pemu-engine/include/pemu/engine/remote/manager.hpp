@@ -138,6 +138,11 @@ class RemoteManager {
                                                            const InstalledHelper& helper) const;
     // Whether a witness started in that mode lived a second later.
     Result<bool> probe_persistence_mode(const InstalledHelper& helper, bool supervisor) const;
+    // Token and cost totals of the agents' transcripts on the host, checked
+    // before it is sent and on receipt. Never prompts for authentication;
+    // with a cached Helper its check and the request are one ssh command.
+    Result<proto::TranscriptUsageResult> transcript_usage(const proto::HostEntry& host,
+                                                          const proto::TranscriptUsageRequest& request) const;
     // Ends one transport's SSH control master and waits for its socket to go.
     Result<void> close_control_master(const SshTransport& transport) const;
     // Every cached Helper's master; all are tried, the first error is kept.
@@ -181,6 +186,7 @@ inline constexpr std::chrono::seconds launch_limit{180};
 inline constexpr std::chrono::seconds kill_limit{120};
 inline constexpr std::chrono::seconds environment_limit{12};
 inline constexpr std::chrono::seconds listing_limit{120};
+inline constexpr std::chrono::seconds usage_limit{45};
 inline constexpr std::chrono::milliseconds launch_retry_pause{50};
 
 // 32 lower-case hexadecimal digits from the secure random source.

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pemu/platform/expected.hpp"
 #include "pemu/proto/remote_pty/session_requests.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/wire/list_dir.hpp"
@@ -154,10 +156,57 @@ struct TranscriptUsageDirectory {
 };
 PEMU_RECORD(TranscriptUsageDirectory);
 
+inline constexpr std::size_t max_usage_profiles = 64;
+inline constexpr std::size_t max_usage_config_home = 4096;
+
+// A failed usage check is one of a few fixed sentences, nothing more.
+template <class T = void>
+using UsageCheck = platform::Expected<T, std::string_view>;
+
 struct TranscriptUsageRequest {
     std::vector<TranscriptUsageDirectory> profiles;
+
+    // Checked by the daemon before it sends and by the remote agent before
+    // it scans.
+    UsageCheck<> validate() const;
     friend bool operator==(const TranscriptUsageRequest&, const TranscriptUsageRequest&) = default;
 };
 PEMU_RECORD(TranscriptUsageRequest);
+
+inline constexpr std::size_t max_usage_buckets = 4096;
+inline constexpr std::size_t max_usage_model = 128;
+// Days reported: the day of `collectedAt` and the 91 before it.
+inline constexpr std::int64_t usage_report_days = 92;
+inline constexpr std::int64_t max_usage_total_tokens = 1'000'000'000'000'000;
+inline constexpr double max_usage_dollars = 1e12;
+
+// The sums of one provider, model and UTC day (days since 1970-01-01).
+struct TranscriptUsageBucket {
+    std::string provider;  // "claude" or "codex"
+    std::string model;
+    std::int64_t day = 0;
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cache_read = 0;
+    std::int64_t cache_write = 0;
+    std::int64_t reasoning = 0;      // a part of `output`
+    std::int64_t priced_tokens = 0;  // the tokens the estimate covers
+    double estimated_usd = 0;
+    double read_savings_usd = 0;
+    friend bool operator==(const TranscriptUsageBucket&, const TranscriptUsageBucket&) = default;
+};
+PEMU_RECORD(TranscriptUsageBucket);
+
+struct TranscriptUsageResult {
+    std::string source_id;  // 32 hexadecimal digits
+    std::int64_t collected_at = 0;  // Unix seconds
+    std::vector<TranscriptUsageBucket> buckets;
+
+    // Checked by the remote agent before it answers and by the daemon on
+    // receipt; the first broken rule decides.
+    UsageCheck<> validate() const;
+    friend bool operator==(const TranscriptUsageResult&, const TranscriptUsageResult&) = default;
+};
+PEMU_RECORD(TranscriptUsageResult);
 
 }  // namespace pemu::proto
