@@ -68,6 +68,9 @@ struct PullRequestStatus {
 };
 PEMU_RECORD(PullRequestStatus);
 
+// Equal in everything a user sees: every field but `fetchedAt`.
+bool same_but_fetch_time(const PullRequestStatus& a, const PullRequestStatus& b);
+
 // Reads the date and time of day of a service timestamp
 // ("2024-05-01T12:30:00Z") as UTC. Only the first 19 bytes are read, and the
 // text must be at least 20 long: a fraction or offset after them is ignored.
