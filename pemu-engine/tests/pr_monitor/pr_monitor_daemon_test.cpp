@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -179,19 +180,37 @@ TEST_F(PrMonitorDaemon, APrintedLinkGetsItsPullRequestStateOnceSeen) {
 TEST_F(PrMonitorDaemon, AHangingGhIsKilledAndReaped) {
     std::ofstream(bin / "hang") << "";
     const std::string shell = shell_with_link();
-    ok("session.mark_seen", with_session(shell));
-    ASSERT_TRUE(pemu::test::eventually([&] { return !logged_calls(log).empty(); }, 5s));
     const std::string stand_in = (bin / "gh").string();
+    std::set<int> seen;
     const auto running = [&] {
+        bool any = false;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string cmdline = read_all(entry.path().string() + "/cmdline");
-            if (cmdline.find(stand_in) != std::string::npos) return true;
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (read_all(entry.path().string() + "/cmdline").find(stand_in) == std::string::npos) continue;
+            seen.insert(std::stoi(name));
+            any = true;
         }
-        return false;
+        return any;
     };
+    ok("session.mark_seen", with_session(shell));
+    ASSERT_TRUE(pemu::test::eventually(running, 5s));
+    // The batch is cut off at 15 s and its pull request fetched alone at
+    // once, which is cut off too; then nothing runs and nothing is left.
+    ASSERT_TRUE(pemu::test::eventually([&] { return logged_calls(log).size() == 2; }, 25s))
+        << read_all(log);
     EXPECT_TRUE(running());
-    // Gone after the 15 s limit, and no status came of it.
     EXPECT_TRUE(pemu::test::eventually([&] { return !running(); }, 25s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(seen.size(), 2u);
+    for (int pid : seen) {
+        // Reaped: not even a zombie is left.
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+    }
+    const auto calls = logged_calls(log);
+    EXPECT_EQ(calls[0][0], "api");
+    EXPECT_EQ(calls[1][0], "pr");
     EXPECT_FALSE(pull_request(shell));
 }
 
