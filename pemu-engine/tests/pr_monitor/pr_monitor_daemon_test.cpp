@@ -177,6 +177,17 @@ TEST_F(PrMonitorDaemon, APrintedLinkGetsItsPullRequestStateOnceSeen) {
     }
 }
 
+TEST_F(PrMonitorDaemon, ALinkPrintedAfterTheMarkIsPolledWhenTheGovernorFoldsIt) {
+    const std::string shell = spawn_shell();
+    ASSERT_FALSE(shell.empty());
+    ok("session.mark_seen", with_session(shell));
+    type(shell, "printf 'opened %s\\n' " + pr_url);
+    // The governor's new link wakes the monitor: no second mark is needed.
+    ASSERT_TRUE(pemu::test::eventually([&] { return pull_request(shell).has_value(); }, 20s))
+        << read_all(log);
+    EXPECT_EQ(logged_calls(log).size(), 1u);
+}
+
 TEST_F(PrMonitorDaemon, AHangingGhIsKilledAndReaped) {
     std::ofstream(bin / "hang") << "";
     const std::string shell = shell_with_link();
