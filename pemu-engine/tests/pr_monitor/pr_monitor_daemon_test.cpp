@@ -188,6 +188,18 @@ TEST_F(PrMonitorDaemon, ALinkPrintedAfterTheMarkIsPolledWhenTheGovernorFoldsIt) 
     EXPECT_EQ(logged_calls(log).size(), 1u);
 }
 
+TEST_F(PrMonitorDaemon, AViewerAttachingBringsThePullRequestIn) {
+    const std::string shell = shell_with_link();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(logged_calls(log).empty());  // nobody looks yet
+    control::test::Client viewer(socket);
+    viewer.send_line(R"({"attach":)" + control::test::quoted(shell) +
+                     R"(,"enhancedKeyboard":true,"terminalStyles":true})");
+    ASSERT_TRUE(pemu::test::eventually([&] { return pull_request(shell).has_value(); }, 5s))
+        << read_all(log);
+    EXPECT_EQ(logged_calls(log).size(), 1u);
+}
+
 TEST_F(PrMonitorDaemon, AHangingGhIsKilledAndReaped) {
     std::ofstream(bin / "hang") << "";
     const std::string shell = shell_with_link();
