@@ -243,6 +243,8 @@ void AttachHub::serve_kind(const SharedRegistryLock& registry, const std::string
                   std::move(seed), kind.preview);
     guard->unlock();
     if (wake) wake->notify();
+    // The user looks at this session now: its pull requests are refreshed.
+    if (!kind.preview && viewer_observer_) viewer_observer_(session_id);
 
     telemetry::metrics::observe("attach.seed", Clock::now() - start);
     telemetry::record("attach.open", telemetry::Level::debug,

@@ -49,6 +49,7 @@ NamedMutex<agent::AgentCatalogStore>& HandlerContext::agent_catalog() const {
     return server_->agent_catalog_;
 }
 NamedMutex<GovernorConfig>& HandlerContext::governor() const { return server_->governor_; }
+pr_monitor::PrMonitorWake& HandlerContext::pr_wake() const { return server_->pr_wake_; }
 std::expected<std::shared_ptr<std::mutex>, proto::ControlError> HandlerContext::keyed_lock(
     std::string_view key) const {
     return server_->keyed_lock(key);

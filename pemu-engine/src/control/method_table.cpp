@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/agent_readiness.hpp"
+#include "pemu/engine/control/client_active.hpp"
 #include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
@@ -108,7 +109,7 @@ constexpr MethodSpec rows[] = {
     {"daemon.prepare_shutdown", none, bind<&daemon_prepare_shutdown, EmptyParams>},
     {"daemon.shutdown", none, bind<&daemon_shutdown, EmptyParams>},
     {"daemon.shutdown_if_idle", none, bind<&daemon_shutdown_if_idle, EmptyParams>},
-    {"client.set_active", none, not_built<ClientActiveParams>},
+    {"client.set_active", none, bind<&client_set_active, ClientActiveParams>},
     {"activity.list", none, bind<&activity_list>},
     {"telemetry.upload_now", B, not_built<EmptyParams>},
     {"events.subscribe", none,

@@ -1,5 +1,7 @@
 #include "pemu/engine/control/server.hpp"
 
+#include "pemu/engine/pr_monitor/pr_monitor.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,6 +114,9 @@ ControlServer::ControlServer(SharedRegistry registry, DaemonPaths paths,
       cli_versions_(cli_version::CliVersions::create(threads_, environment_.temporary_folder)),
       scheduler_(Scheduler::for_environment(environment_)) {
     scheduler_->threads = threads_;
+    attach_hub_->set_viewer_observer([wake = pr_wake_](const std::string& id) mutable {
+        wake.wake_session(id);
+    });
 }
 
 platform::Result<std::unique_ptr<ControlServer>> ControlServer::create(
@@ -140,7 +145,14 @@ ControlServer::~ControlServer() {
 void ControlServer::start_governor(std::optional<std::chrono::milliseconds> interval) {
     if (governor_thread_.joinable()) return;
     if (interval) governor_.lock()->interval = *interval;
-    governor_thread_ = governor::spawn_governor(governor::Services{registry_, events_, attach_hub_, &governor_});
+    governor_thread_ =
+        governor::spawn_governor(governor::Services{registry_, events_, attach_hub_, &governor_, pr_wake_});
+}
+
+void ControlServer::start_pr_monitor() {
+    if (pr_monitor_.thread.joinable()) return;
+    pr_monitor_.thread = pr_monitor::spawn_pr_monitor(registry_, events_, attach_hub_, pr_wake_,
+                                                      pr_monitor_.stop, environment_.path);
 }
 
 ControlServer& ControlServer::with_logs_dir(std::filesystem::path folder) {

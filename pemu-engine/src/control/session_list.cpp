@@ -6,6 +6,7 @@
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/pr_monitor/pr_monitor.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine::control {
@@ -19,11 +20,7 @@ constexpr std::size_t list_byte_limit = 3'145'728;
 void drop_pull_request_detail(std::vector<proto::SessionRecord>& records) {
     for (auto& record : records) {
         if (!record.pull_requests) continue;
-        for (auto& request : *record.pull_requests) {
-            request.body.reset();
-            request.checks.reset();
-            request.discussion.reset();
-        }
+        for (auto& request : *record.pull_requests) pr_monitor::drop_detail(request);
     }
 }
 

@@ -77,10 +77,13 @@ MethodResult session_rename(const HandlerContext& server,
 }
 
 MethodResult session_mark_seen(const HandlerContext& server, const proto::SessionIdParams& params) {
-    return change_session_record(server, params, SaveChange::with_next_save,
-                                 [](Registry& registry, const std::string& id) {
-                                     return changed(registry.mark_seen(id));
-                                 });
+    auto answer = change_session_record(server, params, SaveChange::with_next_save,
+                                        [](Registry& registry, const std::string& id) {
+                                            return changed(registry.mark_seen(id));
+                                        });
+    // The user looks at it: its pull requests are refreshed soon.
+    if (answer) server.pr_wake().wake_session(params.session_id.value);
+    return answer;
 }
 
 MethodResult session_mark_unread(const HandlerContext& server,

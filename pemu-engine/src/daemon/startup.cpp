@@ -558,6 +558,8 @@ int start_and_serve(int argc, char** argv) {
     // The resource governor, for the life of the server (which owns the
     // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.
     server->start_governor(governor_interval_override(environment.governor_interval_ms));
+    // The pull-request monitor, after the governor, which wakes it.
+    server->start_pr_monitor();
     control::spawn_scheduler(server);
 
     // 23.

@@ -251,7 +251,14 @@ void apply_sample(const Services& services, std::string_view id, std::optional<s
         if (!guard) return;
         event = (*guard)->apply_resource_sample(id, memory_bytes, std::move(ports), std::move(links));
     }
-    if (event) services.events.publish_encoded("session.resources", *event, std::string(id));
+    if (!event) return;
+    services.events.publish_encoded("session.resources", *event, std::string(id));
+    // Only new links concern the pull-request monitor: memory moves on
+    // nearly every sample and would cut its back-off short.
+    if (services.pr_wake && event->artifacts) {
+        auto wake = *services.pr_wake;
+        wake.wake_session(std::string(id));
+    }
 }
 
 void sweep(const Services& services, Liveness& liveness, std::uint64_t number) {

@@ -140,6 +140,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"host.initialize", {"bad_request", "missing field `host`"}},
         {"host.usage", {"bad_request", "missing field `host`"}},
         {"host.list_directories", {"bad_request", "missing field `path`"}},
+        {"client.set_active", {"bad_request", "missing field `active`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

@@ -2,39 +2,45 @@
 // items. Nothing here fails: a missing or odd part takes its fallback.
 
 #include <cstdint>
+#include <string>
 
 #include "pemu/proto/git/pull_request.hpp"
 
 namespace pemu::proto {
 namespace {
 
-// Reads exactly `width` decimal digits at `at`.
-bool digits(std::string_view text, std::size_t at, std::size_t width, int& out) {
-    if (at + width > text.size()) return false;
-    int v = 0;
-    for (std::size_t i = at; i < at + width; ++i) {
+// Reads bytes [at, at + width) as a signed decimal: an optional sign, then
+// digits to the end of the range.
+bool field(std::string_view text, std::size_t at, std::size_t width, std::int64_t& out) {
+    std::size_t i = at;
+    const std::size_t end = at + width;
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    if (i == end) return false;
+    std::int64_t v = 0;
+    for (; i < end; ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
     }
-    out = v;
+    out = negative ? -v : v;
     return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+// Floor division, so dates before year 0 land in the right era.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
-int days_in_month(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
+// Days since 1970-01-01 of a proleptic Gregorian date; fields outside their
+// calendar ranges run on through the same formula.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    const std::int64_t y = month < 3 ? year - 1 : year;
+    const std::int64_t era = floor_div(y, 400);
+    const std::int64_t yoe = y - 400 * era;
+    const std::int64_t mp = month < 3 ? month + 9 : month - 3;
+    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    return 146097 * era + 365 * yoe + yoe / 4 - yoe / 100 + doy - 719468;
 }
 
 const std::string* string_member(const json::Value& entry, std::string_view key) {
@@ -44,51 +50,18 @@ const std::string* string_member(const json::Value& entry, std::string_view key)
 
 }  // namespace
 
-std::optional<DateMillis> parse_service_timestamp(std::string_view t) {
-    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-    int year, month, day, hour, minute, second;
-    if (!digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, month) ||
-        t[7] != '-' || !digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't') ||
-        !digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' ||
-        !digits(t, 17, 2, second)) {
+std::optional<DateMillis> parse_github_date(std::string_view t) {
+    // Only "YYYY-MM-DDTHH:MM:SS" is read: whatever follows (a "Z", a
+    // fraction, an offset) is ignored, since the service writes UTC.
+    if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T') return std::nullopt;
+    std::int64_t year, month, day, hour, minute, second;
+    if (!field(t, 0, 4, year) || !field(t, 5, 2, month) || !field(t, 8, 2, day) ||
+        !field(t, 11, 2, hour) || !field(t, 14, 2, minute) || !field(t, 17, 2, second)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-        minute > 59 || second > 60) {
-        return std::nullopt;
-    }
-    std::size_t at = 19;
-    double fraction = 0;
-    if (at < t.size() && t[at] == '.') {
-        ++at;
-        double scale = 0.1;
-        const std::size_t start = at;
-        while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
-            fraction += (t[at] - '0') * scale;
-            scale /= 10;
-            ++at;
-        }
-        if (at == start) return std::nullopt;
-    }
-    int offset_minutes = 0;
-    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
-        ++at;
-    } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-        int oh, om;
-        if (!digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
-            !digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
-            return std::nullopt;
-        }
-        offset_minutes = (oh * 60 + om) * (t[at] == '-' ? -1 : 1);
-        at += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (at != t.size()) return std::nullopt;
-
-    const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 +
-                                 minute * 60 + second - offset_minutes * 60;
-    return DateMillis{(static_cast<double>(seconds) + fraction) * 1000.0};
+    const std::int64_t seconds =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return DateMillis{static_cast<double>(seconds) * 1000.0};
 }
 
 PrDiscussionItem map_discussion_entry(std::string_view kind, const json::Value& entry,
@@ -104,7 +77,7 @@ PrDiscussionItem map_discussion_entry(std::string_view kind, const json::Value& 
         if (const std::string* state = string_member(entry, "state")) item.state = *state;
     }
     if (const std::string* when = string_member(entry, date_key)) {
-        item.created_at = parse_service_timestamp(*when);
+        item.created_at = parse_github_date(*when);
     }
     if (const std::string* url = string_member(entry, "url")) item.url = *url;
     return item;

@@ -59,4 +59,10 @@ PEMU_RECORD(PullRequestStatus) {
     return d;
 }
 
+bool same_but_fetch_time(const PullRequestStatus& a, const PullRequestStatus& b) {
+    PullRequestStatus b_at_a_time = b;
+    b_at_a_time.fetched_at = a.fetched_at;
+    return a == b_at_a_time;
+}
+
 }  // namespace pemu::proto

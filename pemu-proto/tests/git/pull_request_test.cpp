@@ -149,7 +149,7 @@ TEST(PullRequestRecords, CollectorsMapEveryEntryWithFallbacks) {
         "\n"
         R"({"kind":"comment","author":"ghost","body":""})"
         "\n"
-        R"({"kind":"comment","author":"ghost","body":"","createdAt":1714559400250.0})"
+        R"({"kind":"comment","author":"ghost","body":"","createdAt":1714566600000.0})"
         "\n");
 
     const std::vector<json::Value> reviews = {
@@ -169,29 +169,35 @@ TEST(PullRequestRecords, CollectorsMapEveryEntryWithFallbacks) {
     EXPECT_TRUE(collect_reviews({}).empty());
 }
 
-TEST(PullRequestRecords, ServiceTimestamps) {
+TEST(PullRequestRecords, ServiceDates) {
     struct Row {
         std::string_view text;
         std::optional<double> ms;
     };
+    // Only the first 19 bytes count: zone, fraction and letter case after
+    // them are ignored, and fields run through the calendar formula as read.
     const Row rows[] = {
         {"1970-01-01T00:00:00Z", 0.0},
-        {"1970-01-01T00:00:01.5Z", 1500.0},
+        {"2024-03-05T07:08:09Z", 1709622489000.0},
+        {"2024-03-05T07:08:09.123+02:00", 1709622489000.0},
+        {"2024-05-01T12:30:00-01:30", 1714566600000.0},
         {"2024-02-29T23:59:59Z", 1709251199000.0},
-        {"2024-05-01T12:30:00-01:30", 1714572000000.0},
-        {"2024-05-01t12:30:00z", 1714566600000.0},
+        {"2024-05-01T12:30:00Zjunk", 1714566600000.0},
         {"1969-12-31T23:59:59Z", -1000.0},
-        {"2024-13-01T00:00:00Z", std::nullopt},
-        {"2023-02-29T00:00:00Z", std::nullopt},
-        {"2024-05-01T12:30:00", std::nullopt},
+        {"0001-01-01T00:00:00Z", -62135596800000.0},
+        {"2024-03-01T00:00:-1Z", 1709251199000.0},
+        {"2024-13-01T00:00:00Z", 1735689600000.0},
+        {"2024-03-05T07:08:09", std::nullopt},
+        {"2024-3-05T07:08:09Z", std::nullopt},
         {"2024-05-01 12:30:00Z", std::nullopt},
-        {"2024-05-01T25:00:00Z", std::nullopt},
+        {"2024-05-01t12:30:00z", std::nullopt},
+        {"2024-05-01T1a:30:00Z", std::nullopt},
+        {"2024-05-01T-:30:00Z", std::nullopt},
         {"", std::nullopt},
-        {"2024-05-01T12:30:00Zjunk", std::nullopt},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
-        auto got = parse_service_timestamp(r.text);
+        auto got = parse_github_date(r.text);
         ASSERT_EQ(got.has_value(), r.ms.has_value());
         if (got) {
             EXPECT_EQ(got->millis, *r.ms);

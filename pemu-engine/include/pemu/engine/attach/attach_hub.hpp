@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,11 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
     void serve_kind(const SharedRegistryLock& registry, const std::string& session_id, int socket,
                     std::string_view leftover,
                     const std::shared_ptr<control::ConnectionWriter>& writer, AttachKind kind);
+    // Told the session id each time a viewer (not a preview) attaches; set
+    // once, before any connection is served.
+    void set_viewer_observer(std::function<void(const std::string&)> observer) {
+        viewer_observer_ = std::move(observer);
+    }
     // Applies one client frame; false ends the connection.
     bool handle_frame(const SharedRegistryLock& registry, const std::string& session_id,
                       SinkQueue& queue, const std::shared_ptr<GridWake>& wake,
@@ -164,6 +170,7 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
     class Pump;
 
     std::shared_ptr<control::ThreadSet> threads_;
+    std::function<void(const std::string&)> viewer_observer_;
     mutable std::mutex mutex_;  // "attach hub"
     std::map<std::string, SessionSinks> sessions_;
     std::atomic<std::uint64_t> next_id_{1};

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemu/engine/pr_monitor/wake.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/engine/paths/daemon_paths.hpp"
@@ -91,6 +92,7 @@ public:
     HookQueue& hook_queue() const;
     NamedMutex<agent::AgentCatalogStore>& agent_catalog() const;
     NamedMutex<GovernorConfig>& governor() const;
+    pr_monitor::PrMonitorWake& pr_wake() const;
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(std::string_view key) const;
     bool phone_reader() const noexcept;
     void set_phone_reader(bool on) const noexcept;

@@ -36,6 +36,7 @@
 #include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/governor/governor.hpp"
+#include "pemu/engine/pr_monitor/wake.hpp"
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
@@ -170,6 +171,13 @@ public:
     // server's and is stopped and joined before the rest of it goes.
     // `interval`, when given, replaces the sweep's rhythm first.
     void start_governor(std::optional<std::chrono::milliseconds> interval = std::nullopt);
+    // Starts the pull-request monitor over this server's registry, events
+    // and attached clients, with the daemon's PATH, once; it lives as long
+    // as the server.
+    void start_pr_monitor();
+    // The monitor's wake handle: sessions to refresh now, and whether the
+    // app is in front.
+    pr_monitor::PrMonitorWake& pr_wake() { return pr_wake_; }
     // The live connection counter, shared with threads that outlive a request.
     std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
     // The registry the server was made with, for start-up and the threads
@@ -262,6 +270,18 @@ private:
     std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint_;
     HandlerOverride handler_override_;
     std::shared_ptr<Scheduler> scheduler_;
+    pr_monitor::PrMonitorWake pr_wake_;
+    // The monitor's stop flag is raised when the server goes, and its thread
+    // (which owns what it reads) is joined within about a second.
+    struct MonitorThread {
+        std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+        std::jthread thread;
+        MonitorThread() = default;
+        MonitorThread(const MonitorThread&) = delete;
+        MonitorThread& operator=(const MonitorThread&) = delete;
+        ~MonitorThread() { stop->store(true); }
+    };
+    MonitorThread pr_monitor_;
     // Last, so it is destroyed first: the thread is stopped and joined
     // before the governor settings it points at (and everything else it
     // reads) are released.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "pemu/engine/pr_monitor/wake.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
@@ -144,6 +145,8 @@ struct Services {
     mutable EventBus events;  // a handle; publishing changes nothing of it
     std::shared_ptr<AttachHub> attach;
     SharedConfig* settings = nullptr;  // outlives the thread
+    // Told the sessions a sample changed, so their new links are looked at.
+    std::optional<pr_monitor::PrMonitorWake> pr_wake;
 };
 
 // One sample into the registry; "session.resources" with what changed.

@@ -355,6 +355,13 @@ class Registry {
         std::string_view id, std::optional<std::uint64_t> memory_bytes,
         std::optional<std::vector<proto::PortInfo>> ports,
         std::optional<std::vector<proto::SessionArtifact>> artifacts);
+    // Stores the pull-request statuses the monitor fetched for a session
+    // when a user would see a difference: the lists differ in length, or
+    // some position differs in a field other than `fetchedAt`. An empty list
+    // clears the field. A change stamps `updatedAt` and answers true; the
+    // caller persists and announces. An unknown id answers false.
+    bool apply_pull_request_statuses(std::string_view id,
+                                     std::vector<proto::PullRequestStatus> statuses);
     // Every id whose session files the sweeps must keep.
     std::set<std::string> referenced_session_ids() const;
     SessionCounts telemetry_counts() const;

@@ -68,9 +68,27 @@ struct PullRequestStatus {
 };
 PEMU_RECORD(PullRequestStatus);
 
-// Reads an RFC 3339 time as the hosting service writes it
-// ("2024-05-01T12:30:00Z", with an optional fraction and offset).
-std::optional<DateMillis> parse_service_timestamp(std::string_view text);
+// Equal in everything a user sees: every field but `fetchedAt`.
+bool same_but_fetch_time(const PullRequestStatus& a, const PullRequestStatus& b);
+
+// Reads the date and time of day of a service timestamp
+// ("2024-05-01T12:30:00Z") as UTC. Only the first 19 bytes are read, and the
+// text must be at least 20 long: a fraction or offset after them is ignored.
+// Fields are not range-checked.
+std::optional<DateMillis> parse_github_date(std::string_view text);
+
+// One element of `statusCheckRollup`: a check run or a status context.
+PrCheck read_check(const json::Value& context);
+
+// The object `gh pr view --json` prints, as a status of `url` fetched at
+// `fetched_at`; nothing when `number` is not a signed 64-bit integer.
+std::optional<PullRequestStatus> parse_view(const json::Value& view, std::string_view url,
+                                            DateMillis fetched_at);
+
+// A `PullRequest` node of a batched GraphQL answer rewritten into the view
+// shape; nothing for a list with a further page, a missing list or a node
+// that is not an object.
+std::optional<json::Value> gh_view_from_graphql(const json::Value& node);
 
 // One comment or review of the view as a discussion item. Never fails: parts
 // that are missing or of the wrong type take their fallbacks ("ghost" as the
