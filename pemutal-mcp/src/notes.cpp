@@ -654,17 +654,11 @@ Reply change_note(const Bridge& bridge, const json::Value& arguments, const Text
 
 namespace {
 
-constexpr std::string_view kNotRunning = "Pemu isn't running";
-constexpr std::string_view kPredates = "the running Pemu Engine predates note sessions";
 constexpr std::string_view kDeletedRestore =
     "The file is in the notes .trash/ folder: the person can bring it back with Reopen Closed Tab (\xe2\x87\xa7\xe2\x8c\x98T) "
     "or by moving it back.";
 
-// The new note session, or a notice (nothing was created), or an error.
-struct Spawned {
-    std::optional<proto::SessionRecord> record;
-    std::string notice;
-};
+}  // namespace
 
 std::expected<Spawned, std::string> spawn_note(const Bridge& bridge, const std::string& folder, const std::string& title,
                                                const std::string& body) {
@@ -691,6 +685,8 @@ std::expected<Spawned, std::string> spawn_note(const Bridge& bridge, const std::
     }
     return Spawned{std::move(*record), {}};
 }
+
+namespace {
 
 // The body with its wiki links rewritten against the folder's notes.
 pn::WikiRewrite link_wiki_markdown(const pn::NoteStore& store, const std::string& markdown) {
