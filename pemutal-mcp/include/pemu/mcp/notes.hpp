@@ -77,5 +77,8 @@ std::expected<Spawned, std::string> spawn_note(const Bridge& bridge, const std::
 // The note and its note session are made (and trashed) by the daemon.
 Reply create_note(const Bridge& bridge, const json::Value& arguments);
 Reply delete_note(const Bridge& bridge, const json::Value& arguments);
+// Puts an agent to work on a note, or one of its to-dos, as a child of the
+// note's session.
+Reply start_from_note(const Bridge& bridge, const json::Value& arguments);
 
 }  // namespace pemu::mcp::notes
