@@ -329,6 +329,28 @@ TEST_F(NoteCommand, ToDosChecksAndLinksWithoutADaemon) {
     EXPECT_EQ(store.load(id)->to_markdown(), once);
 }
 
+TEST_F(NoteCommand, VersionsNameTheSessionOnlyWhenItsIdIsValid) {
+    const std::string id = id_of(note({"add", "--inbox", "Log"}));
+    struct Case {
+        std::string variable;
+        std::string by;
+    };
+    const std::vector<Case> cases{{"s_0123456789ab", "s_0123456789ab"},
+                                  {"has space", "the command line"},
+                                  {"s_\xc3\xa9", "the command line"},
+                                  {std::string(129, 'a'), "the command line"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        test::Cli inside = cli();
+        inside.env["PEMUTAL_SESSION_ID"] = c.variable;
+        ASSERT_EQ(note_with(inside, {"append", id, "line " + std::to_string(++n)}).status, 0);
+        const auto versions = json::parse(note({"history", id, "--json"}).out);
+        ASSERT_TRUE(versions && !versions->as_array().empty());
+        EXPECT_EQ(versions->as_array().front().find("by")->as_string(), c.by);
+    }
+}
+
 TEST_F(NoteCommand, AddWithTheDaemonMakesANoteSession) {
     start();
     const auto added = note({"add", "Buy milk", "--project", project.string()});
