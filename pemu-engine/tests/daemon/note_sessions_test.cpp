@@ -179,7 +179,12 @@ TEST_F(NoteSessions, SpawnOfANoteWhoseProjectWentAwayUsesTheGivenFolder) {
 }
 
 TEST_F(NoteSessions, ANoteFileLinkedToADeviceIsRefusedAtOnce) {
-    const std::string note_id = write_note("Zero", {{"session", "s_0000000000ee"}});
+    // Its key names a session from the start, so the start-up pass never
+    // takes it.
+    auto made = store.create_for_session(notes::Document::make("Zero", {}), project.string(), "s_0000000000ee",
+                                         notes::Author::cli());
+    ASSERT_TRUE(made);
+    const std::string note_id = made->first;
     const fs::path file = notes_dir / (note_id + ".md");
     fs::remove(file);
     fs::create_symlink("/dev/zero", file);

@@ -363,10 +363,10 @@ TEST_F(NoteCommand, AddWithTheDaemonMakesANoteSession) {
     EXPECT_NE(record->find("status")->find("idle"), nullptr) << json::to_text(*record);
     EXPECT_EQ(front(id, "session"), record->find("id")->as_string());
 
-    // The inbox never asks the daemon.
+    // The inbox never asks the daemon, even while it runs.
     const auto inbox = note({"add", "--inbox", "--open", "Private"});
     EXPECT_EQ(inbox.err, "pemutal: the note is saved, but Pemu isn't running to show it\n");
-    EXPECT_FALSE(session_of_note(id_of(inbox)));
+    EXPECT_EQ(front(id_of(inbox), "project"), "");
     EXPECT_EQ(id_of(note({"add", "--open", "Shown"})).size(), 20u);
 }
 
