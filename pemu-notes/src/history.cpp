@@ -6,6 +6,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "note_files.hpp"
@@ -111,6 +112,14 @@ std::string summary(const Version& v, const std::optional<std::string>& previous
 }
 
 }  // namespace
+
+Author Author::from_env() {
+    const char* value = std::getenv("PEMUTAL_SESSION_ID");
+    if (value == nullptr) return cli();
+    // The note id rule: 1 to 128 ASCII letters, digits, "-" and "_".
+    const std::string_view id(value);
+    return files::valid_id(id) ? of_session(std::string(id)) : cli();
+}
 
 std::optional<Author> Author::from_tag(std::string_view tag) {
     if (tag == "cli") return cli();

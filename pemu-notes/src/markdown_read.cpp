@@ -18,6 +18,10 @@ std::optional<std::string_view> FrontMatter::get(std::string_view key) const {
     return std::nullopt;
 }
 
+void FrontMatter::set_flag(std::string_view key, bool on) {
+    set(key, on ? std::optional<std::string_view>("true") : std::nullopt);
+}
+
 void FrontMatter::set(std::string_view key, std::optional<std::string_view> value) {
     if (!value) {
         std::erase_if(pairs, [&](const auto& p) { return p.first == key; });

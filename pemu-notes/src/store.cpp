@@ -419,6 +419,33 @@ Result<std::string> NoteStore::notice_locked(std::string_view id) const {
     return final_text;
 }
 
+Result<Note> NoteStore::append(std::string_view id, std::string_view markdown, const Author& author) const {
+    auto appended = update<bool>(id, author, [&](Note& note) -> Result<bool> {
+        append_markdown(note, markdown);
+        return true;
+    });
+    if (!appended) return std::unexpected(appended.error());
+    return std::move(appended->first);
+}
+
+Result<Note> NoteStore::restore_version(std::string_view id, std::uint64_t version, const Author& author) const {
+    auto held = lock();
+    if (!held) return std::unexpected(held.error());
+    const History h = history();
+    auto stored = h.read(id, version);
+    if (!stored) return std::unexpected(stored.error());
+    const Note earlier = parse_note(*stored);
+    auto current = load(id);
+    if (!current) return std::unexpected(current.error());
+    const std::uint64_t now = now_ms();
+    (void)h.record(id, current->to_markdown(), Author::user(), VersionKind{VersionKind::BeforeRestore, 0}, now);
+    Note restored{current->front, earlier.doc};
+    const std::string text = restored.to_markdown();
+    if (auto written = write(id, text); !written) return std::unexpected(written.error());
+    (void)h.record(id, text, author, VersionKind{VersionKind::Restore, version}, now);
+    return restored;
+}
+
 Result<void> NoteStore::commit_locked(std::string_view id, const Author& author, const Note& before,
                                       const Note& after) const {
     const std::uint64_t now = now_ms();

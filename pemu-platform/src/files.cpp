@@ -98,6 +98,8 @@ Result<UniqueFd> open_at(int folder, const std::string& name, int flags, mode_t 
     }
 }
 
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, size);

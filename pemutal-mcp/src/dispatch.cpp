@@ -91,7 +91,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"create_worktree", create_worktree},
     {"remove_worktree", remove_worktree},
     {"replace_section", notes::replace_section},
-    {"start_from_note", nullptr},
+    {"start_from_note", notes::start_from_note},
     {"open_api_request", nullptr},
     {"report_to_parent", bridge_tool<&Bridge::report_to_parent>},
     {"wait_for_children", bridge_tool<&Bridge::wait_for_children>},

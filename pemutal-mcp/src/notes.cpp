@@ -538,6 +538,10 @@ Reply write_note(const Bridge& bridge, const json::Value& arguments) {
     const auto link = optional_string(arguments, "link_session");
     const json::Value* checked_value = arguments.find("checked");
     const std::optional<bool> checked = checked_value && checked_value->if_bool() ? std::optional<bool>(*checked_value->if_bool()) : std::nullopt;
+    // Plain copies for the change below, which g++ cannot see through an
+    // optional inside the locked cycle.
+    const bool check_wanted = checked.has_value();
+    const bool check_to = checked.value_or(false);
     const bool selector = todo_index || todo_text;
     if (todo_index && todo_text) return std::unexpected(std::string("pass todo or todo_index, not both"));
     if (!entry && !checked && !link && !append) {
@@ -582,8 +586,8 @@ Reply write_note(const Bridge& bridge, const json::Value& arguments) {
             if (!found) return platform::fail(platform::ErrorKind::invalid_input, found.error());
             out.todo = *found;
         }
-        if (checked && out.todo && pn::handoff::set_checked(note, *out.todo, *checked)) {
-            out.changes.emplace_back(*checked ? "checked" : "unchecked");
+        if (check_wanted && out.todo && pn::handoff::set_checked(note, *out.todo, check_to)) {
+            out.changes.emplace_back(check_to ? "checked" : "unchecked");
         }
         if (link && out.todo && pn::handoff::link_session(note, *out.todo, chip, *link)) out.changes.emplace_back("linked");
         if (entry) {
@@ -654,17 +658,11 @@ Reply change_note(const Bridge& bridge, const json::Value& arguments, const Text
 
 namespace {
 
-constexpr std::string_view kNotRunning = "Pemu isn't running";
-constexpr std::string_view kPredates = "the running Pemu Engine predates note sessions";
 constexpr std::string_view kDeletedRestore =
     "The file is in the notes .trash/ folder: the person can bring it back with Reopen Closed Tab (\xe2\x87\xa7\xe2\x8c\x98T) "
     "or by moving it back.";
 
-// The new note session, or a notice (nothing was created), or an error.
-struct Spawned {
-    std::optional<proto::SessionRecord> record;
-    std::string notice;
-};
+}  // namespace
 
 std::expected<Spawned, std::string> spawn_note(const Bridge& bridge, const std::string& folder, const std::string& title,
                                                const std::string& body) {
@@ -691,6 +689,8 @@ std::expected<Spawned, std::string> spawn_note(const Bridge& bridge, const std::
     }
     return Spawned{std::move(*record), {}};
 }
+
+namespace {
 
 // The body with its wiki links rewritten against the folder's notes.
 pn::WikiRewrite link_wiki_markdown(const pn::NoteStore& store, const std::string& markdown) {
@@ -761,6 +761,138 @@ Reply delete_note(const Bridge& bridge, const json::Value& arguments) {
                                     {"title", json::Value(meta.display_title())},
                                     {"deleted", json::Value(true)},
                                     {"restore", json::Value(kDeletedRestore)}});
+}
+
+Reply start_from_note(const Bridge& bridge, const json::Value& arguments) {
+    if (!bridge.caller) return std::unexpected(std::string(caller_required_text));
+    auto store = note_store(bridge);
+    if (!store) return std::unexpected(store.error());
+    auto snapshot = bridge.snapshot();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto argument = required_string(arguments, "note");
+    if (!argument) return std::unexpected(argument.error());
+    auto meta = resolve_note(bridge, *store, *argument, &snapshot->sessions);
+    if (!meta) return std::unexpected(meta.error());
+
+    std::vector<proto::SessionRecord> sessions = snapshot->sessions;
+    std::optional<std::string> note_session;
+    if (const auto map = note_sessions(sessions); map.contains(meta->id)) note_session = map.find(meta->id)->second->id.value;
+    if (!note_session) {
+        // A note never opened as a session gets one first; it stays even
+        // when a later step fails.
+        json::Object params{{"kind", json::Value("note")}, {"cwd", json::Value("")}, {"noteId", json::Value(meta->id)}};
+        auto spawned = bridge.request("session.spawn", bridge.stamp_actor("session.spawn", json::Value(std::move(params))),
+                                      std::chrono::seconds(10));
+        if (!spawned) return std::unexpected(spawned.error());
+        auto record = record::read_value<proto::SessionRecord>(*spawned);
+        if (!record) return std::unexpected("invalid session.spawn response: " + record.error().display());
+        note_session = record->id.value;
+        auto listed = bridge.sessions();
+        if (!listed) return std::unexpected(listed.error());
+        sessions = std::move(*listed);
+    }
+    auto policy = McpPolicy::create(sessions, snapshot->projects, bridge.caller);
+    if (!policy) return std::unexpected(policy.error());
+    if (auto allowed = policy->authorize(action::StartFromNote{*note_session}); !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    auto note = store->load(meta->id);
+    if (!note) return std::unexpected("cannot read note " + meta->id + ": " + note.error().message);
+
+    const auto index = count_argument(arguments, "todo_index");
+    const auto text = optional_string(arguments, "todo");
+    if (index && text) return std::unexpected(std::string("pass todo or todo_index, not both"));
+    std::optional<std::uint64_t> todo;
+    if (index || text) {
+        const pn::TodoSelector chosen = index ? pn::TodoSelector{*index} : pn::TodoSelector{*text};
+        auto found = pn::handoff::find_todo(*note, chosen);
+        if (!found) return std::unexpected(found.error());
+        todo = *found;
+    }
+    const auto extra = optional_string(arguments, "prompt");
+    const auto find = [&](std::string_view id) -> const proto::SessionRecord* {
+        for (const auto& record : sessions) {
+            if (record.id.value == id) return &record;
+        }
+        return nullptr;
+    };
+    const auto resolved = [&](const proto::SessionRecord& record) {
+        return pn::ResolvedSession{record.id.value, offered(agent_of(record).id), record.title, status_name(record.status)};
+    };
+    std::string work;
+    if (todo) {
+        std::vector<pn::ResolvedNote> notes_named;
+        std::vector<pn::ResolvedSession> sessions_named;
+        for (const pn::MentionTarget& target : pn::work::mentions(note->doc.blocks, *todo)) {
+            if (target.kind == pn::MentionTarget::Note) {
+                if (auto other = store->load(target.id)) {
+                    notes_named.push_back({target.id, other->doc.title, pn::markdown::write(pn::FrontMatter{}, other->doc)});
+                }
+            } else if (const auto* record = find(target.id)) {
+                sessions_named.push_back(resolved(*record));
+            }
+        }
+        work = pn::work::brief(meta->id, *note, *todo, notes_named, sessions_named);
+        const std::string lead = extra ? std::string(proto::unicode::trim(*extra)) : std::string();
+        if (!lead.empty()) work = lead + "\n\n" + work;
+    } else {
+        std::vector<pn::Related> related;
+        for (const pn::MentionTarget& target : meta->mentions) {
+            if (target.kind != pn::MentionTarget::Session) continue;
+            const auto* record = find(target.id);
+            if (record && !is_note_session(*record)) related.push_back(resolved(*record));
+        }
+        std::optional<std::string_view> instructions;
+        if (extra) instructions = *extra;
+        work = pn::handoff::prompt(meta->id, *note, std::nullopt, related, instructions);
+    }
+    std::string kind;
+    if (auto given = optional_string(arguments, "kind")) {
+        kind = *given;
+    } else if (const auto* me = find(*bridge.caller)) {
+        kind = offered(agent_of(*me).id);
+    } else {
+        return std::unexpected(std::string("pass kind: which agent should do the work"));
+    }
+    std::string name = meta->display_title();
+    if (todo) {
+        for (const auto& ref : pn::handoff::todos(*note)) {
+            if (ref.index == *todo) name = ref.text;
+        }
+    }
+    json::Object spawn{{"kind", json::Value(kind)},
+                       {"cwd", json::Value(find(*note_session) ? find(*note_session)->cwd : std::string())},
+                       {"name", json::Value(name)},
+                       {"prompt", json::Value(work)}};
+    if (const json::Value* copy = arguments.find("separate_copy"); copy && copy->if_bool()) spawn.insert_or_assign("worktree", *copy);
+    for (const std::string_view key : {"task", "result_schema", "operation_id"}) {
+        if (const json::Value* value = arguments.find(key)) spawn.insert_or_assign(std::string(key), *value);
+    }
+    auto started = bridge.spawn_session(json::Value(std::move(spawn)), note_session);
+    if (!started) return std::unexpected(started.error());
+    std::optional<std::string> new_session;
+    if (const json::Value* receipt = started->find("spawn_receipt")) {
+        if (const json::Value* id = receipt->find("session_id"); id && id->if_string()) new_session = *id->if_string();
+    }
+    if (!new_session) {
+        if (const json::Value* id = started->find("id"); id && id->if_string()) new_session = *id->if_string();
+    }
+    const json::Value* ok = started->find("ok");
+    const bool failed = ok && ok->if_bool() && !*ok->if_bool();
+    if (todo && new_session && !failed) {
+        const std::string label = pn::session_label(pn::agent_display_name(kind), "");
+        auto linked = store->update<bool>(meta->id, pn::Author::of_session(*bridge.caller), [&](pn::Note& changed) -> pn::Result<bool> {
+            return pn::handoff::link_session(changed, *todo, label, *new_session);
+        });
+        if (!linked) return std::unexpected("started " + *new_session + ", but could not link it in the note: " + linked.error().message);
+    }
+    json::Value reply = std::move(*started);
+    if (json::Object* members = reply.if_object()) {
+        members->insert_or_assign("note", json::Value(meta->id));
+        members->insert_or_assign("note_session", json::Value(*note_session));
+        if (todo) members->insert_or_assign("todo", json::Value(*todo));
+    }
+    return reply;
 }
 
 Reply report_into_note(const Bridge& bridge, const proto::SessionRecord& parent, const proto::SessionRecord& caller,

@@ -10,6 +10,7 @@
 #include "live_daemon.hpp"
 #include "pemu/mcp/notes.hpp"
 #include "pemu/notes/store.hpp"
+#include "pemu/test/command.hpp"
 
 namespace pemu::mcp {
 namespace {

@@ -12,6 +12,7 @@
 #include "pemu/engine/control/events_wait.hpp"
 #include "pemu/engine/control/host_methods.hpp"
 #include "pemu/engine/control/host_usage.hpp"
+#include "pemu/engine/control/notes.hpp"
 #include "pemu/engine/control/operations.hpp"
 #include "pemu/engine/control/schedule_methods.hpp"
 #include "pemu/engine/control/server.hpp"
@@ -132,7 +133,7 @@ constexpr MethodSpec rows[] = {
     {"session.archive", operation | B, bind<&session_archive, SessionIdParams>},
     {"session.unarchive", operation, bind<&session_unarchive, SessionIdParams>},
     {"session.reopen_last", none, bind<&session_reopen_last, EmptyParams>},
-    {"session.delete_note", B, not_built<SessionIdParams>},
+    {"session.delete_note", B, bind<&session_delete_note, SessionIdParams>},
     {"session.reveal", none, bind<&session_reveal, SessionIdParams>},
     {"session.migrate", note | reader | operation | B, not_built<SessionMigrateParams>},
     {"session.reparent_worktree", operation, bind<&session_reparent_worktree, SessionReparentWorktreeParams>},

@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/notes.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/pr_monitor/pr_monitor.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::engine::control {
@@ -52,7 +54,18 @@ MethodResult session_reopen_last(const HandlerContext& server) {
         registry.persist();
         publish_session_updated(server, registry, reopened.id.value);
     }
-    if (reopened.kind.id != "note") {
+    if (reopened.kind.id == Registry::notes_agent) {
+        // A note deleted with its session comes back from the trash; one
+        // that is still in place is left alone.
+        if (reopened.note_id) {
+            if (auto store = note_store(server)) {
+                auto path = store->path_for(*reopened.note_id);
+                if (path && !platform::files::facts_no_follow(path->string())) {
+                    (void)store->restore(*reopened.note_id);
+                }
+            }
+        }
+    } else {
         // The session is back in the list, ended; relaunching it is the
         // resume method's, and without it the record stays as it is.
         auto resumed = server.dispatch_method(

@@ -13,6 +13,7 @@
 #include "pemu/engine/git/git.hpp"
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/notes.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -103,7 +104,8 @@ bool is_command_session(const proto::SessionSpawnParams& params,
 
 std::uint16_t clamp_side(std::int64_t value) { return clamp_terminal_side(value); }
 
-// Makes sure the folder's project exists; a new one is announced.
+}  // namespace
+
 void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root) {
     const proto::ProjectId id = session_project_id(root, std::nullopt);
     const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
@@ -115,6 +117,8 @@ void ensure_published_project(const HandlerContext& server, Registry& registry, 
     json::Value project = registry.ensure_session_project(root, std::nullopt);
     if (!known) server.events().publish("project.updated", project, std::nullopt);
 }
+
+namespace {
 
 // The descriptor's own launch arguments, then what the daemon injects (its
 // hooks, its MCP server, the developer instructions), appended to `args`.
@@ -741,11 +745,7 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
                         "The project path belongs to a different WSL distribution");
         }
     }
-    // Notes are not part of this engine yet.
-    if (decoded->kind.id == Registry::notes_agent) {
-        return fail(proto::ControlCode::not_found,
-                    "no manifest for agent " + quoted_text(decoded->kind.id));
-    }
+    if (decoded->kind.id == Registry::notes_agent) return session_spawn_note(server, *decoded, preset);
     // No account store yet: a named profile cannot exist.
     if (decoded->account_profile_id && !decoded->account_profile_id->empty()) {
         return fail(proto::ControlCode::not_found, "The selected account profile no longer exists");

@@ -48,6 +48,7 @@
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/control/notes.hpp"
 #include "pemu/engine/control/remote_restore.hpp"
 #include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -523,6 +524,9 @@ int start_and_serve(int argc, char** argv) {
             say("remote restore thread could not be started");
         }
     }
+
+    // Notes written while no daemon ran get their sessions.
+    control::spawn_note_adoption(server);
 
     // 22. Background threads, only now that this daemon owns the socket.
     // The sweep tells this daemon's orphans by the socket they were given.

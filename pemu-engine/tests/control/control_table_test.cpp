@@ -109,6 +109,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.terminal_title", {"bad_request", "missing field `sessionID`"}},
         {"session.kill", {"bad_request", "missing field `sessionID`"}},
         {"session.remove", {"bad_request", "missing field `sessionID`"}},
+        {"session.delete_note", {"bad_request", "missing field `sessionID`"}},
         {"session.archive", {"bad_request", "missing field `sessionID`"}},
         {"session.unarchive", {"bad_request", "missing field `sessionID`"}},
         {"session.resume", {"bad_request", "missing field `sessionID`"}},

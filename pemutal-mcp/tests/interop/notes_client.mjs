@@ -3,7 +3,8 @@
 // The environment carries PEMUTAL_SOCKET, PEMUTAL_SESSION_ID and
 // PEMU_NOTES_DIR for the program. MODE "tools" walks the note tools over a
 // note titled Plan; MODE "entries:<name>" writes four entries <name>1..4 to
-// the note titled Log. Prints one line per step; a failed check ends it with
+// the note titled Log; MODE "sessions" creates, starts from and deletes a
+// note through the daemon's note sessions. Prints one line per step; a failed check ends it with
 // status 1.
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -66,6 +67,28 @@ if (mode === "tools") {
     assert.ok(!answer.text.startsWith("unknown tool"), name + ": " + answer.text);
   }
   console.log("tools answered");
+} else if (mode === "sessions") {
+  // Note sessions: a note created under the caller, an agent started on
+  // its first to-do, then the note deleted.
+  const created = await call("create_note", { title: "Fresh", markdown: "- [ ] first step" });
+  assert.equal(created.error, false, created.text);
+  console.log("create_note: " + created.json.note + " " + created.json.session_id);
+
+  const started = await call("start_from_note", { note: "Fresh", todo_index: 0, kind: "shell" });
+  assert.equal(started.error, false, started.text);
+  assert.equal(started.json.note, created.json.note);
+  assert.equal(started.json.note_session, created.json.session_id);
+  assert.equal(started.json.todo, 0);
+  console.log("start_from_note: " + (started.json.spawn_receipt?.session_id ?? started.json.id));
+
+  const both = await call("start_from_note", { note: "Fresh", todo: "first", todo_index: 0 });
+  assert.equal(both.error, true);
+  assert.equal(both.text, "pass todo or todo_index, not both");
+
+  const deleted = await call("delete_note", { note: created.json.note });
+  assert.equal(deleted.error, false, deleted.text);
+  assert.equal(deleted.json.deleted, true);
+  console.log("delete_note: " + deleted.json.note);
 } else if (mode.startsWith("entries:")) {
   const name = mode.slice("entries:".length);
   for (let i = 1; i <= 4; i++) {

@@ -31,6 +31,9 @@ struct Author {
     static Author cli() { return {Cli, {}}; }
     static Author file() { return {File, {}}; }
     static Author of_session(std::string id) { return {Session, std::move(id)}; }
+    // The session of PEMUTAL_SESSION_ID when it holds a valid id, else the
+    // command line.
+    static Author from_env();
     // The author a file-name tag stands for, or none.
     static std::optional<Author> from_tag(std::string_view tag);
     std::string tag() const;

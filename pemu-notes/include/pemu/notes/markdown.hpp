@@ -24,6 +24,8 @@ struct FrontMatter {
     // With a value: replaces the first pair's value in place or appends;
     // without: removes every pair with the key.
     void set(std::string_view key, std::optional<std::string_view> value);
+    // On: the key set to "true"; off: the key removed.
+    void set_flag(std::string_view key, bool on);
     bool has(std::string_view key) const { return get(key).has_value(); }
     bool operator==(const FrontMatter&) const = default;
 };

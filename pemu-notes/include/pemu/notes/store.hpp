@@ -114,6 +114,13 @@ class NoteStore {
     // Moves a trashed note back; a live note of that id is never replaced.
     Result<void> restore(std::string_view id) const;
 
+    // Adds the Markdown at the end of the note through the locked cycle;
+    // the note as it stands afterwards.
+    Result<Note> append(std::string_view id, std::string_view markdown, const Author& author) const;
+    // Makes a stored version the note's text again (its own front matter
+    // kept), the text it replaces recorded first. Always writes.
+    Result<Note> restore_version(std::string_view id, std::uint64_t version, const Author& author) const;
+
     // Reconciles an edit made by another program; the caller holds the lock.
     Result<std::string> notice_locked(std::string_view id) const;
 

@@ -24,6 +24,9 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0);
 // openat(2) of `name` inside the open folder, close-on-exec added.
 Result<UniqueFd> open_at(int folder, const std::string& name, int flags, mode_t mode = 0);
 
+// Whether the descriptor is a terminal (isatty(3)).
+bool is_terminal(int fd);
+
 // One read call (retried on interruption); 0 at the end.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 // One write call (retried on interruption); the count it wrote.

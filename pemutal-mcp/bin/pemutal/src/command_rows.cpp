@@ -459,7 +459,7 @@ constexpr Command top_level[] = {
      note_commands,
      P::none,
      false,
-     c::later},
+     c::note},
     {"notify",
      {},
      "",

@@ -52,6 +52,8 @@ Outcome doctor(std::string_view word, Args rest);
 Outcome mcp_tools(std::string_view word, Args rest);
 Outcome mcp_call(std::string_view word, Args rest);
 Outcome mcp_stdio(std::string_view word, Args rest);
+// The notes folder (notes.cpp).
+Outcome note(std::string_view word, Args rest);
 // Shell completion (completion.cpp).
 Outcome completion(std::string_view word, Args rest);
 Outcome complete(std::string_view word, Args rest);

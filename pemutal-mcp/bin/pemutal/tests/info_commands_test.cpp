@@ -383,8 +383,10 @@ TEST(EveryCommand, OnlyTheWordsStillToComeAreNotBuilt) {
     const pemu::test::TempDir folder{"pemutal-sweep"};
     test::Cli cli = daemon.cli();
     cli.cwd = folder.path().string();
+    // The note words write notes: into the scratch folder, never the home's.
+    cli.env["PEMU_NOTES_DIR"] = (folder.path() / "notes").string();
     const std::string id = test::start_session(cli, {"--title", "sweep", "--", "sleep", "300"});
-    const std::set<std::string> later = {"note", "notes", "api", "do", "actions"};
+    const std::set<std::string> later = {"api", "do", "actions"};
     const auto model = completion::Model::build(spec::root());
     std::vector<std::vector<std::string>> lines;
     for (const std::string& path : model.command_paths) {

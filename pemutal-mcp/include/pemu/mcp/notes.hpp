@@ -59,8 +59,26 @@ Reply replace_section(const Bridge& bridge, const json::Value& arguments);
 Reply report_into_note(const Bridge& bridge, const proto::SessionRecord& parent, const proto::SessionRecord& caller,
                        std::string_view status, std::string_view summary, const std::vector<std::string>& artifacts);
 
+// Why a note could not be opened as a session although nothing went wrong
+// with it: the note can still be written as a file.
+inline constexpr std::string_view kNotRunning = "Pemu isn't running";
+inline constexpr std::string_view kPredates = "the running Pemu Engine predates note sessions";
+
+// The new note session, or a notice (nothing was created), or an error.
+struct Spawned {
+    std::optional<proto::SessionRecord> record;
+    std::string notice;
+};
+// Asks the daemon for a new note session in `folder` under the bridge's
+// caller: the record, or a notice when the daemon is away or too old.
+std::expected<Spawned, std::string> spawn_note(const Bridge& bridge, const std::string& folder, const std::string& title,
+                                               const std::string& body);
+
 // The note and its note session are made (and trashed) by the daemon.
 Reply create_note(const Bridge& bridge, const json::Value& arguments);
 Reply delete_note(const Bridge& bridge, const json::Value& arguments);
+// Puts an agent to work on a note, or one of its to-dos, as a child of the
+// note's session.
+Reply start_from_note(const Bridge& bridge, const json::Value& arguments);
 
 }  // namespace pemu::mcp::notes

@@ -44,6 +44,10 @@ proto::SessionId next_session_id();
 proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kind,
                                 const std::string& cwd);
 
+// Makes sure the folder's project (of this machine) exists; a new one is
+// announced with "project.updated". The caller holds the registry lock.
+void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root);
+
 // A command line within the request limits: 1 to 512 entries, a non-empty
 // first entry, no NUL byte, at most 1 MiB in all.
 bool usable_command_line(const std::vector<std::string>& argv);
