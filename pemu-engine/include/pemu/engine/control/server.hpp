@@ -170,6 +170,15 @@ public:
     // server's and is stopped and joined before the rest of it goes.
     // `interval`, when given, replaces the sweep's rhythm first.
     void start_governor(std::optional<std::chrono::milliseconds> interval = std::nullopt);
+    // The orphan watch, thread "pemutald-orphan-watch": every `interval` it
+    // counts what needs the engine (live control connections; when strict,
+    // also live sessions and armed schedules). At the first wake at least
+    // `idle_limit` after the count was first seen at zero it writes
+    // state.json and takes the idle exit; a failed write starts the wait
+    // again. A thread that cannot start is let go.
+    static void spawn_orphan_watch(const std::shared_ptr<ControlServer>& server,
+                                   std::chrono::milliseconds idle_limit,
+                                   std::chrono::milliseconds interval, bool strict);
     // The live connection counter, shared with threads that outlive a request.
     std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
     // The registry the server was made with, for start-up and the threads
