@@ -37,6 +37,7 @@
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/governor/governor.hpp"
 #include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/inject/shell_integration.hpp"
 #include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/registry/registry.hpp"
@@ -211,6 +212,9 @@ private:
     const std::shared_ptr<const remote::RemoteManager>& remote_manager() const { return remote_manager_; }
     const std::optional<HolderConfig>& holder() const { return holder_; }
     const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
+    const std::optional<inject::ShellIntegration>& shell_integration() const {
+        return shell_integration_;
+    }
     const ProcessExit& process_exit() const { return process_exit_; }
     HookQueue& hook_queue() { return hook_queue_; }
     // The agent preferences and the readiness cache, opened with the
@@ -260,6 +264,8 @@ private:
     std::shared_ptr<AttachHub> attach_hub_;
     std::optional<HolderConfig> holder_;
     std::optional<inject::InjectionConfig> injection_;
+    // Installed with the injection folder; none when that failed.
+    std::optional<inject::ShellIntegration> shell_integration_;
     ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
     std::shared_ptr<cli_version::CliVersions> cli_versions_;
