@@ -1,10 +1,10 @@
 #include "pemu/engine/inject/shell_integration.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -16,16 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 bool regular_file(const fs::path& path) {
-    struct stat facts {};
-    return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+    const auto facts = platform::files::facts_following(path.string());
+    return facts && facts->regular;
 }
 
 // A private folder with its missing parents, tightened to 0700 when it
 // existed.
 platform::Result<void> private_folder(const fs::path& folder) {
     if (auto made = platform::private_files::create_dir_all(folder.string()); !made) return made;
-    if (::chmod(folder.c_str(), platform::owner_only_dir_mode) != 0) return platform::last_os_error();
-    return {};
+    return platform::change_mode(folder.string(), platform::owner_only_dir_mode);
 }
 
 // The value of the last pair named `name`; none without one.
