@@ -155,15 +155,33 @@ class Shell {
     void read_until(const std::string& marker, std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (output.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            auto ready = stream_->wait_readable(0, 100'000'000);
-            if (!ready || !*ready) continue;
-            char buffer[4096];
-            auto got = stream_->read(buffer, sizeof buffer);
-            if (!got || *got == 0) return;
-            output.append(buffer, *got);
+            if (!read_some()) return;
         }
     }
+    // Takes what the shell printed within 100 ms; false once it hung up.
+    bool read_some() {
+        auto ready = stream_->wait_readable(0, 100'000'000);
+        if (!ready) return false;
+        if (!*ready) return true;
+        char buffer[4096];
+        auto got = stream_->read(buffer, sizeof buffer);
+        if (!got || *got == 0) return false;
+        output.append(buffer, *got);
+        return true;
+    }
     void type(const std::string& line) { (void)stream_->write_all(line + "\r"); }
+    // Reads until the shell has drawn `n` prompts.
+    void read_prompts(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (count_of("\x1b]133;B\a") < n && std::chrono::steady_clock::now() < deadline) {
+            if (!read_some()) return;
+        }
+    }
+    std::size_t count_of(const std::string& part) const {
+        std::size_t n = 0;
+        for (auto at = output.find(part); at != std::string::npos; at = output.find(part, at + 1)) ++n;
+        return n;
+    }
 
     std::string output;
 
@@ -192,18 +210,16 @@ TEST(ShellIntegration, BashMarksCommandsAndKeepsStatusLastArgumentHooksAndTraps)
                   {"PROMPT_COMMAND", "echo hook-$?"}};
     integration.apply(launch);
     Shell shell(launch.argv, launch.env);
-    shell.read_until("\x1b]133;B\a");
-    shell.type("bash -c 'exit 3'");
-    shell.read_until("hook-3");
-    shell.type("");
-    shell.type("echo one two; echo last=$_ status=$?");
-    shell.read_until("last=two status=0");
-    shell.type("echo $PROMPT_COMMAND | grep -c pemu.bash; env | grep -c PROMPT_COMMAND");
-    // The marker is printed, not echoed: the typed line holds quotes in it.
-    shell.type("echo fin''ished");
-    shell.read_until("finished\r\n");
-    // The last command's end comes with the next prompt.
-    shell.read_until("never printed", 500ms);
+    // Each line is typed at its own prompt, so nothing is typed ahead.
+    std::size_t prompts = 1;
+    shell.read_prompts(prompts);
+    for (const std::string line :
+         {"bash -c 'exit 3'", "", "echo one two; echo last=$_ status=$?",
+          "echo pc=$(echo \"$PROMPT_COMMAND\" | grep -c pemu.bash) env=$(env | grep -c PROMPT_COMMAND)",
+          "echo finished"}) {
+        shell.type(line);
+        shell.read_prompts(++prompts);
+    }
     const std::string& out = shell.output;
 
     EXPECT_NE(out.find("\x1b]133;C\a"), std::string::npos);
@@ -215,7 +231,8 @@ TEST(ShellIntegration, BashMarksCommandsAndKeepsStatusLastArgumentHooksAndTraps)
     // The user's hook saw the command's status; the bootstrap is gone and
     // PROMPT_COMMAND is no longer exported.
     EXPECT_NE(out.find("hook-3"), std::string::npos);
-    EXPECT_NE(out.find("\x1b]133;C\a0\r\n0\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc=0 env=0\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("last=two status=0\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("unbound variable"), std::string::npos) << out;
     // The user's trap still runs and sees what it would have seen.
     std::ifstream log(home / "trap.log");
@@ -238,8 +255,9 @@ TEST(ShellIntegration, ZshGetsTheUsersZdotdirBackAndMarksCommands) {
         if (with_user_folder) launch.env.emplace_back("ZDOTDIR", user.string());
         integration.apply(launch);
         Shell shell(launch.argv, launch.env);
-        shell.read_until("\x1b]133;B\a");
+        shell.read_prompts(1);
         shell.type("false");
+        shell.read_prompts(2);
         shell.type("echo Z=${ZDOTDIR-unset} P=${PEMU_ZSH_ZDOTDIR-unset} e''nd");
         shell.read_until(" end\r\n");
         const std::string& out = shell.output;
