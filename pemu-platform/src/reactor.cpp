@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pemu/platform/thread_class.hpp"
 #include "pemu/platform/thread_name.hpp"
 
 namespace pemu::platform {
@@ -45,6 +46,7 @@ Reactor* Reactor::shared() {
         try {
             std::thread([reactor] {
                 set_current_thread_name("pemu-reactor");
+                set_current_thread_class(ThreadClass::user_interactive);
                 reactor->run();
             }).detach();
         } catch (...) {

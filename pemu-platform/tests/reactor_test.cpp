@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "pemu/platform/fd.hpp"
 #include "pemu/platform/thread_name.hpp"
@@ -100,6 +101,25 @@ TEST(Reactor, TimeLimitRunsTheActionOnceWithoutData) {
                                                       [] {});
     ASSERT_TRUE(id);
     EXPECT_TRUE(Reactor::shared()->cancel(*id));
+}
+
+// Data already waiting and a limit that passes at once fire in the same
+// pass: the action still runs once, and the reactor forgets the waiter.
+TEST(Reactor, ReadableAndTimedOutTogetherRunTheActionOnce) {
+    auto& reactor = *Reactor::shared();
+    const auto before = reactor.pending();
+    std::vector<SocketPair> pairs;
+    std::atomic<int> runs{0};
+    constexpr int waiters = 50;
+    for (int i = 0; i < waiters; ++i) {
+        pairs.push_back(socket_pair());
+        ASSERT_EQ(::write(pairs.back().b.get(), "x", 1), 1);
+        ASSERT_TRUE(reactor.when_readable_within(pairs.back().a.get(), 0ns, [&] { ++runs; }));
+    }
+    ASSERT_TRUE(pemu::test::eventually([&] { return runs.load() >= waiters; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runs.load(), waiters);
+    EXPECT_EQ(reactor.pending(), before);
 }
 
 TEST(Reactor, DescriptorThatIsNotOpenIsRefusedAndItsActionDropped) {

@@ -1,6 +1,7 @@
 #include "pemu/engine/control/handler_context.hpp"
 
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
 
 namespace pemu::engine::control {
@@ -28,6 +29,13 @@ const std::shared_ptr<AttachHub>& HandlerContext::attach_hub() const { return se
 const std::optional<HolderConfig>& HandlerContext::holder() const { return server_->holder_; }
 const std::optional<inject::InjectionConfig>& HandlerContext::injection() const {
     return server_->injection_;
+}
+std::optional<inject::ShellIntegration> HandlerContext::terminal_shell_integration() const {
+    if (!server_->shell_integration_) return std::nullopt;
+    // The settings file is read at each launch: a change applies to the next
+    // terminal.
+    if (!terminal_settings(server_->paths_.config_dir).shell_integration) return std::nullopt;
+    return server_->shell_integration_;
 }
 const std::function<void(int)>& HandlerContext::process_exit() const { return server_->process_exit_; }
 const std::shared_ptr<cli_version::CliVersions>& HandlerContext::cli_versions() const {

@@ -221,6 +221,13 @@ ControlServer& ControlServer::with_injection(inject::InjectionConfig injection) 
     (void)inject::write_claude_hooks_file(injection.folder);
     (void)inject::write_claude_mcp_file(injection.folder, injection.cli);
     (void)inject::write_claude_skills_plugin(injection.folder);
+    // Without the scripts, shells simply start without marks.
+    if (auto installed = inject::ShellIntegration::install(injection.folder)) {
+        shell_integration_ = std::move(*installed);
+    } else {
+        platform::diagnostic_as_is("pemu-engine: shell integration unavailable: " +
+                                   installed.error().message);
+    }
     injection_ = std::move(injection);
     return *this;
 }

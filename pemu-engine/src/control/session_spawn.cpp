@@ -185,7 +185,6 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
             plain_terminal = true;
         }
     }
-    (void)plain_terminal;  // shell integration is not part of this engine yet
 
     // A session that asks for a worktree runs in it; its project stays the
     // one of the folder it was asked for.
@@ -262,6 +261,11 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     } else {
         pty_spec.emplace(args, start_folder);
         pty_spec->env = local_terminal_environment(server, id.value, descriptor, std::move(base));
+        if (plain_terminal) {
+            if (const auto integration = server.terminal_shell_integration()) {
+                integration->apply(*pty_spec);
+            }
+        }
     }
     if (!pty_spec) {
         return fail(proto::ControlCode::bad_request,

@@ -551,6 +551,16 @@ int start_and_serve(int argc, char** argv) {
         platform::diagnostic_as_is("pemu-engine: spawn persist flusher");
         std::abort();
     }
+    // A build tree's daemon leaves once no client has been connected for a
+    // while; an installed one only when asked to, and then only once no
+    // session and no armed schedule needs it either.
+    if (platform::is_development_build()) {
+        control::ControlServer::spawn_orphan_watch(server, orphan_idle_limit, orphan_wake_interval,
+                                                   false);
+    } else if (argument_given(argc, argv, exit_when_orphaned_flag)) {
+        control::ControlServer::spawn_orphan_watch(server, orphan_idle_limit, orphan_wake_interval,
+                                                   true);
+    }
     (void)server->threads()->start(
         events::watcher_thread_name, [registry, bus = server->events()](std::stop_token stop) {
             std::atomic<bool> flag{false};

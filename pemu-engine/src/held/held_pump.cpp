@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pemu/engine/held/echo_request.hpp"
+#include "pemu/engine/held/held_park.hpp"
 #include "pemu/engine/held/held_checkpoint.hpp"
 #include "pemu/engine/held/output_source.hpp"
 #include "pemu/engine/held/pty_facts.hpp"
@@ -15,6 +16,7 @@
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/observe.hpp"
 #include "pemu/engine/session/pump.hpp"
+#include "pemu/platform/reactor.hpp"
 #include "pemu/platform/thread_class.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -96,12 +98,20 @@ class HeldPump {
           epoch_(epoch) {}
 
     Shared& s() { return *shared_; }
+    const std::string& id() const { return shared_->id; }
     const SharedHandle& shared() const { return shared_; }
 
     // Picks the start offset and the replay end and marks the pump running.
     void prepare(bool fresh);
-    // Passes until the child ended or `stop` was set, then the ending.
-    void turn(bool resumed);
+    // Passes until the child ended or `stop` was set, then the ending;
+    // true instead when the pump went idle and may be parked (the state is
+    // then whole and nothing was released).
+    bool turn(bool resumed, bool can_park);
+    // Ends without an exit and lets the session's release go on.
+    void abandon();
+
+    std::optional<int> wake_descriptor() const { return source_.wake_descriptor(); }
+    steady::duration park_time() const { return page_out_.park_time; }
 
   private:
     using Run = OutputSource::Run;
@@ -117,7 +127,9 @@ class HeldPump {
     void requests();
     // `next_pass`: the stream failed or went out of step; the next pass
     // begins at once, without a quiet pass.
-    std::optional<Run> obtain(bool& waited, bool& next_pass, bool first_resumed_pass);
+    // `park`: the pump is idle and its wake registrations are in place.
+    std::optional<Run> obtain(bool& waited, bool& next_pass, bool& park, bool first_resumed_pass,
+                              bool can_park);
     void handle_run(const Run& r);
     void feed(std::string_view bytes, std::uint64_t offset, bool from_log);
     bool quiet_pass(bool waited);  // true: the child is gone
@@ -194,8 +206,8 @@ void HeldPump::requests() {
     }
 }
 
-std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass,
-                                              bool first_resumed_pass) {
+std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass, bool& park,
+                                              bool first_resumed_pass, bool can_park) {
     source_.open_if_due(next_);
     if (!source_.streams(next_)) return source_.read_log(s(), next_);
 
@@ -204,7 +216,10 @@ std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass,
         wait = *paced;
     } else if (idle_ && source_.watched() && source_.stream_drained()) {
         if (first_resumed_pass) {
-            source_.drain_events();
+            source_.drain_events(s());
+        } else if (can_park && source_.ready_to_park()) {
+            park = true;
+            return std::nullopt;
         } else {
             source_.wait_for_stream_or_log(
                 s(), std::chrono::duration_cast<std::chrono::milliseconds>(page_out_.park_time));
@@ -653,7 +668,7 @@ void HeldPump::release() {
 // ---------------------------------------------------------------------------
 // Turns.
 
-void HeldPump::turn(bool resumed) {
+bool HeldPump::turn(bool resumed, bool can_park) {
     Shared& sh = s();
     if (resumed) set_class(false);
     if (!exit_status_ && !sh.stop.load()) {
@@ -663,7 +678,9 @@ void HeldPump::turn(bool resumed) {
             scan_artifacts_if_due(sh, artifact_scan_);
             bool waited = false;
             bool next_pass = false;
-            auto got = obtain(waited, next_pass, first && resumed);
+            bool park = false;
+            auto got = obtain(waited, next_pass, park, first && resumed, can_park);
+            if (park) return true;
             if (got) {
                 handle_run(*got);
                 idle_ = false;
@@ -677,23 +694,50 @@ void HeldPump::turn(bool resumed) {
     }
     ending();
     release();
+    return false;
 }
 
-std::unique_ptr<HeldPump> held_turn(std::unique_ptr<HeldPump> pump, bool resumed, bool can_park) {
-    (void)can_park;  // parking waits on this thread until a reactor takes it
-    pump->turn(resumed);
+void HeldPump::abandon() {
+    if (qos_raised_) set_class(false);
+    release();
+}
+
+void HeldPumpDelete::operator()(HeldPump* pump) const noexcept { delete pump; }
+
+HeldPumpPtr held_turn(HeldPumpPtr pump, bool resumed, bool can_park) {
+    if (pump->turn(resumed, can_park)) return pump;
     return nullptr;
 }
 
-void run_held(std::unique_ptr<HeldPump> pump, bool resumed) {
-    Shared& sh = pump->s();
+void run_held(HeldPumpPtr pump, bool resumed) {
     SharedHandle keep = pump->shared();
-    bool first = true;
+    bool can_park = platform::Reactor::shared() != nullptr;
     while (pump) {
-        pump = held_turn(std::move(pump), resumed && first, false);
-        first = false;
+        pump = held_turn(std::move(pump), resumed, can_park);
+        if (!pump) break;
+        pump = held_park::park(std::move(pump));
+        // Parked: the reactor has the state and the latch stays running.
+        if (!pump) return;
+        // Refused: this thread keeps the pump and waits in its queue itself.
+        resumed = false;
+        can_park = false;
     }
-    sh.held_pump.end();
+    keep->held_pump.end();
+}
+
+std::optional<int> held_wake_descriptor(const HeldPump& pump) { return pump.wake_descriptor(); }
+
+std::chrono::nanoseconds held_park_time(const HeldPump& pump) { return pump.park_time(); }
+
+const std::string& held_session_id(const HeldPump& pump) {
+    return pump.id();
+}
+
+void abandon_held(HeldPumpPtr pump) {
+    SharedHandle keep = pump->shared();
+    pump->abandon();
+    pump.reset();
+    keep->held_pump.end();
 }
 
 void HeldPump::prepare(bool fresh) {
@@ -792,8 +836,8 @@ void HeldPump::prepare(bool fresh) {
 void pump_held(SharedHandle shared, const detect::ManifestEngine& manifests, HolderClient holder,
                std::uint64_t epoch_offset, std::string agent, bool fresh) {
     (void)platform::set_current_thread_name(held_thread_name(shared->id));
-    auto pump = std::make_unique<HeldPump>(std::move(shared), manifests, std::move(holder),
-                                           std::move(agent), epoch_offset);
+    HeldPumpPtr pump(
+        new HeldPump(std::move(shared), manifests, std::move(holder), std::move(agent), epoch_offset));
     pump->prepare(fresh);
     run_held(std::move(pump), false);
 }

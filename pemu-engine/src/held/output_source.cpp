@@ -114,8 +114,28 @@ void OutputSource::wait_for_log(Shared& shared, std::chrono::milliseconds limit)
     if (events && events->file_gone) follow_replaced_log(shared);
 }
 
-void OutputSource::drain_events() {
-    if (watcher_) (void)watcher_->drain_events();
+void OutputSource::drain_events(Shared& shared) {
+    if (!watcher_) return;
+    // A fired one-shot stays registered; it goes so the next wait can add
+    // it again.
+    if (stream_) watcher_->queue().remove(stream_->descriptor());
+    // The log replaced while the pump slept: the next read opens the new
+    // file.
+    if (watcher_->drain_events()) shared.log.lock()->drop_read_handle();
+}
+
+std::optional<int> OutputSource::wake_descriptor() const {
+    if (!watcher_) return std::nullopt;
+    return watcher_->descriptor();
+}
+
+bool OutputSource::ready_to_park() {
+    if (!watcher_ || !stream_) return false;
+    if (!watcher_->armed()) watcher_->arm();
+    auto& queue = watcher_->queue();
+    const int fd = stream_->descriptor();
+    queue.remove(fd);
+    return queue.add_readable_once(fd).has_value();
 }
 
 void OutputSource::release_idle_buffers() {

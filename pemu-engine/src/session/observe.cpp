@@ -164,7 +164,14 @@ void apply_foreground_sample(Shared& shared, std::string_view agent, std::int32_
 
     // 1. Busy prompt and owner.
     bool busy_prompt = false;
-    if (!remote && !foreign) busy_prompt = shared.screen.lock()->shell_phase() == 3;
+    bool command_running = false;
+    if (!remote && !foreign) {
+        const std::uint8_t phase = shared.screen.lock()->shell_phase();
+        busy_prompt = phase == 3;
+        // The shell's marks say a command line runs while the shell keeps
+        // the terminal: a builtin such as `read`, or a shell function.
+        command_running = phase == 2;
+    }
     shared.shell_busy_prompt.store(busy_prompt);
     shared.foreground_owner.store(foreign ? 2 : 1);
 
@@ -289,9 +296,10 @@ void apply_foreground_sample(Shared& shared, std::string_view agent, std::int32_
             outcome = reducer->lend_to_agent(lend_agent->first, lend_agent->second, now);
         } else if (!reducer->lent_agent()) {
             outcome = reduce_signal(shared.id, *reducer,
-                                    signal::ForegroundBusy{foreign || busy_prompt}, now);
+                                    signal::ForegroundBusy{foreign || busy_prompt || command_running},
+                                    now);
         } else {
-            outcome = reducer->return_from_agent(foreign || busy_prompt, now);
+            outcome = reducer->return_from_agent(foreign || busy_prompt || command_running, now);
         }
         shared.foreground.lock()->agent = reducer->lent_agent();
     }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -275,6 +278,107 @@ TEST(HeldPump, IdleHistoryIsPagedOutAndStillReadsBack) {
     }, 60s)) << "status " << static_cast<int>(shared->status.lock()->which);
     const auto seen = numbered(world.screen_and_history());
     EXPECT_EQ(seen, one_to(lines)) << first_difference(seen, one_to(lines));
+}
+
+// Parking: an idle pump gives its thread up and wakes on the next thing.
+
+// How many threads of this process carry `name` (as the kernel keeps it).
+int threads_named(const std::string& name) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++found;
+    }
+    return found;
+}
+
+// Waits until the session's pump sits in the reactor with no thread.
+bool parked_without_thread(const std::string& thread, std::uint64_t parks_before) {
+    return test::eventually([&] {
+        auto& c = held_pump_counters();
+        return c.parks.load() > parks_before && c.parks.load() == c.resumes.load() + 1 &&
+               threads_named(thread) == 0;
+    }, 30s);
+}
+
+// Output written while the pump is parked wakes it on a new thread of the
+// session's name, and every byte lands once and in order; a pump parked
+// again ends on `stop` without recording an exit.
+TEST(HeldParking, AParkedPumpWakesForOutputAndLosesNothing) {
+    constexpr int lines = 2000;
+    const std::string id = "s_0000000000c3";
+    HeldWorld world("echo ready; read go; for i in $(seq 1 " + std::to_string(lines) +
+                        "); do echo line-$i; done; echo printed; read wait",
+                    id);
+    const auto stat = world.wait_ready();
+    ASSERT_TRUE(stat);
+    const std::string thread = held_thread_name(id);
+    ASSERT_EQ(thread.size(), 15U);
+    const auto parks = held_pump_counters().parks.load();
+    auto shared = world.start_pump(stat->epoch_offset.value_or(0), true);
+    ASSERT_TRUE(parked_without_thread(thread, parks)) << "never parked";
+    world.pump_thread.join();  // the first thread ended of itself
+    EXPECT_TRUE(shared->held_pump.running());
+    EXPECT_NE(world.screen_and_history().find("ready"), std::string::npos);
+
+    // Input reaches the child past the daemon's session (no pump wake): the
+    // output alone must wake the pump.
+    const auto resumes = held_pump_counters().resumes.load();
+    ASSERT_TRUE(world.client().write("go\r"));
+    std::atomic<bool> named_thread_seen{false};
+    ASSERT_TRUE(test::eventually([&] {
+        if (threads_named(thread) > 0) named_thread_seen = true;
+        return world.screen_and_history().find("printed") != std::string::npos;
+    }, 30s));
+    EXPECT_GT(held_pump_counters().resumes.load(), resumes);
+    EXPECT_TRUE(named_thread_seen) << "no thread named " << thread << " ran the woken pump";
+    const auto seen = numbered(world.screen_and_history());
+    EXPECT_EQ(seen, one_to(lines)) << first_difference(seen, one_to(lines));
+
+    // Everything the log holds was consumed.
+    const auto parks_again = held_pump_counters().parks.load();
+    ASSERT_TRUE(parked_without_thread(thread, parks_again - 1));
+    {
+        auto log = shared->log.lock();
+        (void)log->refresh_from_disk();
+        EXPECT_EQ(shared->output_offset.load(), log->end());
+    }
+
+    shared->stop.store(true);
+    shared->pump_wake.ring();
+    shared->held_pump.wait_ended();
+    EXPECT_FALSE(shared->exited.load());
+    EXPECT_FALSE(*shared->exit.lock());
+    EXPECT_EQ(threads_named(thread), 0);
+}
+
+// A reset and a scrollback clear asked of a parked session are carried out
+// at once by the pump they wake.
+TEST(HeldParking, ResetAndClearRequestsWakeTheParkedPump) {
+    const std::string id = "s_0000000000c4";
+    HeldWorld world("for i in $(seq 1 100); do echo line-$i; done; read wait", id);
+    const auto stat = world.wait_ready();
+    ASSERT_TRUE(stat);
+    const auto parks = held_pump_counters().parks.load();
+    auto shared = world.start_pump(stat->epoch_offset.value_or(0), true);
+    ASSERT_TRUE(parked_without_thread(held_thread_name(id), parks));
+    ASSERT_FALSE(shared->screen.lock()->scrollback().lines.empty());
+
+    ASSERT_EQ(numbered(world.screen_and_history()).front(), 1);
+    shared->clear_requested.store(true);
+    shared->pump_wake.ring();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto left = numbered(world.screen_and_history());
+        return left.empty() || left.front() > 1;
+    }, 5s));
+
+    ASSERT_TRUE(parked_without_thread(held_thread_name(id), parks));
+    const auto generation = shared->reset_generation.load();
+    shared->reset_requested.store(true);
+    shared->pump_wake.ring();
+    ASSERT_TRUE(test::eventually([&] { return shared->reset_generation.load() > generation; }, 5s));
 }
 
 // The runs a slow reader takes from a real holder's output stream hold the

@@ -114,10 +114,12 @@ class HeldWorld {
     }
 
     void stop_pump() {
-        if (!pump_thread.joinable()) return;
+        if (!shared) return;
         shared->stop.store(true);
         shared->pump_wake.ring();
-        pump_thread.join();
+        if (pump_thread.joinable()) pump_thread.join();
+        // A parked pump ends on a thread of its own.
+        shared->held_pump.wait_ended();
     }
 
     void kill_holder() {

@@ -648,10 +648,12 @@ TEST_F(HeldSessions, TypingResizeAndKillReachTheHeldProgram) {
     const pid_t child = session->shared()->child_pid.load();
     EXPECT_GT(child, 0);
     EXPECT_TRUE(session->shared()->child_identity.lock()->has_value());
-    EXPECT_EQ(thread_names().count(session_thread_name(spec.session_id)), 1U);
 
     ASSERT_TRUE(session->write_input("echo typed-$((6*7))\r"));
     ASSERT_TRUE(shows(*session, "typed-42"));
+    // The pump that just drew the output runs on the session's thread (an
+    // idle one gives it up a while after the last activity).
+    EXPECT_EQ(thread_names().count(session_thread_name(spec.session_id)), 1U);
     auto resized = session->resize_pty(101, 30);
     ASSERT_TRUE(resized) << resized.error().message;
     ASSERT_TRUE(resized->has_value());

@@ -23,6 +23,9 @@ class FileWatchQueue {
 
     // The descriptor other threads post wakes to (EventQueue::post_user_wake).
     int user_wake_fd() const { return wake_.get(); }
+    // The queue's own descriptor: readable while any of its events waits,
+    // so another queue can sleep on this one.
+    int descriptor() const { return epoll_.get(); }
 
     // Watches `path` for writes, attribute changes, deletion and renames,
     // replacing any earlier watch; false (and no watch) when the file cannot

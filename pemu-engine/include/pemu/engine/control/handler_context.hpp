@@ -23,6 +23,7 @@
 #include "pemu/engine/pr_monitor/wake.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/inject/shell_integration.hpp"
 #include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/remote/binding.hpp"
@@ -83,6 +84,9 @@ public:
     const std::shared_ptr<AttachHub>& attach_hub() const;
     const std::optional<HolderConfig>& holder() const;
     const std::optional<inject::InjectionConfig>& injection() const;
+    // The shell integration a plain terminal gets now: the server's, unless
+    // terminal.json switches it off; none without one.
+    std::optional<inject::ShellIntegration> terminal_shell_integration() const;
     const std::function<void(int)>& process_exit() const;
     const std::shared_ptr<cli_version::CliVersions>& cli_versions() const;
     std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint() const;

@@ -38,6 +38,7 @@
 #include "pemu/engine/governor/governor.hpp"
 #include "pemu/engine/pr_monitor/wake.hpp"
 #include "pemu/engine/inject/inject.hpp"
+#include "pemu/engine/inject/shell_integration.hpp"
 #include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/registry/registry.hpp"
@@ -178,6 +179,15 @@ public:
     // The monitor's wake handle: sessions to refresh now, and whether the
     // app is in front.
     pr_monitor::PrMonitorWake& pr_wake() { return pr_wake_; }
+    // The orphan watch, thread "pemutald-orphan-watch": every `interval` it
+    // counts what needs the engine (live control connections; when strict,
+    // also live sessions and armed schedules). At the first wake at least
+    // `idle_limit` after the count was first seen at zero it writes
+    // state.json and takes the idle exit; a failed write starts the wait
+    // again. A thread that cannot start is let go.
+    static void spawn_orphan_watch(const std::shared_ptr<ControlServer>& server,
+                                   std::chrono::milliseconds idle_limit,
+                                   std::chrono::milliseconds interval, bool strict);
     // The live connection counter, shared with threads that outlive a request.
     std::shared_ptr<const std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
     // The registry the server was made with, for start-up and the threads
@@ -210,6 +220,9 @@ private:
     const std::shared_ptr<const remote::RemoteManager>& remote_manager() const { return remote_manager_; }
     const std::optional<HolderConfig>& holder() const { return holder_; }
     const std::optional<inject::InjectionConfig>& injection() const { return injection_; }
+    const std::optional<inject::ShellIntegration>& shell_integration() const {
+        return shell_integration_;
+    }
     const ProcessExit& process_exit() const { return process_exit_; }
     HookQueue& hook_queue() { return hook_queue_; }
     // The agent preferences and the readiness cache, opened with the
@@ -259,6 +272,8 @@ private:
     std::shared_ptr<AttachHub> attach_hub_;
     std::optional<HolderConfig> holder_;
     std::optional<inject::InjectionConfig> injection_;
+    // Installed with the injection folder; none when that failed.
+    std::optional<inject::ShellIntegration> shell_integration_;
     ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
     std::shared_ptr<cli_version::CliVersions> cli_versions_;

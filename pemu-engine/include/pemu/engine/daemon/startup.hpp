@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/platform/fd.hpp"
@@ -21,6 +23,10 @@ namespace pemu::engine::daemon {
 
 inline constexpr const char* engine_build = "pemu-engine-0.1.0";
 inline constexpr const char* exit_when_orphaned_flag = "--exit-when-orphaned";
+// The orphan watch: how long nothing may need the engine, and how often it
+// looks.
+inline constexpr std::chrono::seconds orphan_idle_limit{600};
+inline constexpr std::chrono::seconds orphan_wake_interval{60};
 
 // The running program's canonical folder; "." when it cannot be taken.
 std::filesystem::path executable_folder();

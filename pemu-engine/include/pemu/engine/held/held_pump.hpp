@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,16 +41,33 @@ std::uint64_t replay_budget();
 
 // The pump's whole state; it travels between threads in one piece.
 class HeldPump;
+struct HeldPumpDelete {
+    void operator()(HeldPump* pump) const noexcept;
+};
+using HeldPumpPtr = std::unique_ptr<HeldPump, HeldPumpDelete>;
 
 // Prepares the pump (checkpoint, replay window, or the epoch offset of a
 // fresh launch) and runs it on the calling thread until the session's
-// child ended or `stop` was set.
+// child ended, `stop` was set, or the pump went idle and was parked.
 void pump_held(SharedHandle shared, const detect::ManifestEngine& manifests, HolderClient holder,
                std::uint64_t epoch_offset, std::string agent, bool fresh);
-// Runs turns until the pump has finished; ends the session's pump latch.
-void run_held(std::unique_ptr<HeldPump> pump, bool resumed);
+// Runs turns until the pump has finished (the session's pump latch ends) or
+// has been parked (the latch stays running; the reactor holds the state).
+// A resumed pump's first pass takes what is there without sleeping.
+void run_held(HeldPumpPtr pump, bool resumed);
 // One turn; the state back when it must be parked, none when finished.
-std::unique_ptr<HeldPump> held_turn(std::unique_ptr<HeldPump> pump, bool resumed, bool can_park);
+HeldPumpPtr held_turn(HeldPumpPtr pump, bool resumed, bool can_park);
+
+// What parking reads of a pump: the descriptor that turns readable when
+// anything happens to the session (its watcher's queue), how long it may
+// sleep at most, and whose it is.
+std::optional<int> held_wake_descriptor(const HeldPump& pump);
+std::chrono::nanoseconds held_park_time(const HeldPump& pump);
+const std::string& held_session_id(const HeldPump& pump);
+// Ends a pump that can run no more, without recording an exit: its
+// resources go and the session's pump latch ends, so a release waiting for
+// it goes on.
+void abandon_held(HeldPumpPtr pump);
 
 // Whether input (`last_input_at`, Unix seconds, 0 for none) is recent enough
 // for the pump to ask for the interactive scheduling class.
@@ -65,6 +83,8 @@ struct HeldPumpCounters {
     std::atomic<std::uint64_t> stream_opens{0};
     std::atomic<std::uint64_t> checkpoints_written{0};
     std::atomic<std::uint64_t> skipped_bytes{0};
+    std::atomic<std::uint64_t> parks{0};
+    std::atomic<std::uint64_t> resumes{0};
 };
 HeldPumpCounters& held_pump_counters();
 

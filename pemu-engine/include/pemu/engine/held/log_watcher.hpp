@@ -22,6 +22,7 @@ class LogWatcher {
     bool drain_events();
     platform::FileWatchQueue& queue() { return queue_; }
     int user_wake_fd() const { return queue_.user_wake_fd(); }
+    int descriptor() const { return queue_.descriptor(); }
 
   private:
     LogWatcher(std::string path, platform::FileWatchQueue queue)

@@ -44,6 +44,9 @@ class OutputSource {
     // The descriptor other threads ring to wake the pump; none without a
     // watcher.
     std::optional<int> wake_fd() const;
+    // The watcher queue's own descriptor: readable when the stream or the
+    // log has more or the pump wake was rung (once `ready_to_park` holds).
+    std::optional<int> wake_descriptor() const;
 
     // Opens the stream from `next` when one is wanted: the first time, and
     // again after `retry` asked for it.
@@ -66,8 +69,13 @@ class OutputSource {
     void wait_for_stream_or_log(Shared& shared, std::chrono::milliseconds limit);
     // Sleeps on the log alone, at most `limit`.
     void wait_for_log(Shared& shared, std::chrono::milliseconds limit);
-    // Takes pending watcher events without sleeping.
-    void drain_events();
+    // Takes pending watcher events without sleeping, and the stream's
+    // registration of a park with them.
+    void drain_events(Shared& shared);
+    // Puts the stream's socket into the watcher queue (one-shot) beside the
+    // log and the pump wake, so that the queue's descriptor alone tells when
+    // the pump has work; false when that cannot be done.
+    bool ready_to_park();
 
     // The pump went idle: no read buffer is kept.
     void release_idle_buffers();
