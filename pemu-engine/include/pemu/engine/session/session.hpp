@@ -40,6 +40,7 @@
 #include "pemu/platform/error.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/pty/pty.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
 #include "pemu/wire/terminal.hpp"
@@ -147,6 +148,14 @@ struct RemoteAdoptSpec {
     std::uint64_t resume_offset = 0;
 };
 
+// What a reconnect of a failed remote session did: whether a new channel
+// was started, and whether input of unknown fate was dropped with the old
+// one.
+struct RemoteRestart {
+    bool started = false;
+    bool uncertain_input = false;
+};
+
 class Session {
   public:
     using Direct = DirectTransport;
@@ -205,7 +214,10 @@ class Session {
     bool has_terminal_owner() const { return held() && terminal_owner_; }
     void set_terminal_owner(bool owner) { terminal_owner_ = owner; }
     // The pump thread, for a restart that hands it over; absent afterwards.
-    std::thread take_pump() { return std::move(parts_.pump); }
+    std::thread take_pump() {
+        const std::lock_guard lock(shared_->pump_handle);
+        return std::move(parts_.pump);
+    }
 
     // ---- ending and hibernation ----
     // Ends the program (the polite signal first, the kill after `grace`)
@@ -215,6 +227,12 @@ class Session {
     // While set, input is queued; clearing it writes the queue in order.
     platform::Result<void> set_hibernated(bool on) const;
     bool hibernated() const { return shared_->hibernated.load(); }
+    // Starts a new channel for a remote session whose transport failed
+    // closed, once the host confirmed it still holds the same program:
+    // `ended` is that program's exit when the host saw it end, which is then
+    // recorded instead.
+    platform::Result<RemoteRestart> restart_failed_remote(Manifests manifests,
+                                                          const std::optional<proto::RemoteProcessExited>& ended);
 
     // ---- input ----
     platform::Result<void> write_input(std::string_view bytes) const;

@@ -74,6 +74,8 @@ enum class ControlCode : unsigned char {
     // Sessions on SSH hosts; the ssh_* codes follow ssh's failure classes.
     remote_transport_unavailable,
     remote_transport_failed,
+    remote_owner_unavailable,
+    remote_reconnect_failed,
     ssh_unresolved_host,
     ssh_refused,
     ssh_unreachable,
@@ -149,6 +151,8 @@ inline constexpr std::array rows{
     Row{ControlCode::workspace_revision_conflict, "workspace_revision_conflict"},
     Row{ControlCode::remote_transport_unavailable, "remote_transport_unavailable"},
     Row{ControlCode::remote_transport_failed, "remote_transport_failed"},
+    Row{ControlCode::remote_owner_unavailable, "remote_owner_unavailable"},
+    Row{ControlCode::remote_reconnect_failed, "remote_reconnect_failed"},
     Row{ControlCode::ssh_unresolved_host, "ssh_unresolved_host"},
     Row{ControlCode::ssh_refused, "ssh_refused"},
     Row{ControlCode::ssh_unreachable, "ssh_unreachable"},
