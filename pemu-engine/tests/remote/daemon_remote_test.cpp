@@ -98,6 +98,16 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
                         "kill -") +
             signal + " $(below " + std::to_string(sshd_->pid()) + ")");
     }
+    // The daemon's ssh processes, the shared connection included (which
+    // reads the channels' input): each names the daemon's control folder.
+    // Only the ssh programs: the shell that signals them names the same
+    // folder on its own command line.
+    void signal_ssh(const char* signal) {
+        (void)pemu::test::run_shell_split(std::string("for p in $(pgrep -f ") +
+                                          testing::sh_quote((support / "ssh-control").string()) +
+                                          "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && kill -" + signal +
+                                          " $p; done; true");
+    }
     std::string binding_text() {
         return pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null").out;
     }
@@ -301,6 +311,40 @@ TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
         EXPECT_EQ(text.find("file-" + id) != std::string::npos, c.file_listed) << text;
     }
     type(id, "rm -r sub-" + id + " file-" + id);
+}
+
+TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
+    const std::string id = spawn_remote_shell();
+    type(id, "echo ready-$((4*4))");
+    ASSERT_TRUE(screen_shows(id, "ready-16", 30s)) << screen_text(id);
+
+    // With ssh stopped the channel's pipe fills, so one input frame is left
+    // written only in part when ssh dies.
+    signal_ssh("STOP");
+    const std::string chunk(16384, 'a');
+    for (int i = 0; i < 12; ++i) {
+        (void)call("session.send_text", with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false"));
+    }
+    signal_ssh("KILL");
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s)) << connection_state(id);
+
+    // Nothing is typed again silently while the session is failed.
+    const json::Value refused = call("session.send_text", with_session(id, R"(,"text":"x","submit":false)"));
+    EXPECT_EQ(member(refused, "ok"), nullptr) << json::to_text(refused);
+
+    const json::Value answer = ok("session.reconnect", with_session(id));
+    EXPECT_EQ(json::to_text(*member(answer, "started")), "true") << json::to_text(answer);
+    EXPECT_EQ(json::to_text(*member(answer, "uncertainInputDiscarded")), "true") << json::to_text(answer);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s)) << connection_state(id);
+    EXPECT_EQ(holders_on_host(id), 1u);
+
+    // The same shell takes input again; whatever part of the cut input
+    // reached its line is run first, on a line of its own.
+    type(id, "\necho after-$((9*9))");
+    EXPECT_TRUE(screen_shows(id, "after-81", 60s)) << screen_text(id);
+    // A second reconnect has nothing to do.
+    const json::Value again = ok("session.reconnect", with_session(id));
+    EXPECT_EQ(json::to_text(*member(again, "started")), "false") << json::to_text(again);
 }
 
 }  // namespace
