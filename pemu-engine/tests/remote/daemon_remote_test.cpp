@@ -184,6 +184,22 @@ TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
     EXPECT_TRUE(screen_shows(id, "L400", 30s)) << screen_text(id);
     EXPECT_EQ(holders_on_host(id), 1u);
     EXPECT_EQ(identity(), before);
+
+    // Screen and history hold the lines once each, in order, up to the
+    // last: the replay after the kill may repeat output only in the
+    // daemon's log. (The adopted screen starts from the Holder's snapshot;
+    // what scrolled off before the restart is in the log, not the history.)
+    const json::Value all = ok("session.read_screen", with_session(id, R"(,"scrollback":true)"));
+    std::istringstream lines(text_of(member(all, "text")));
+    std::vector<int> seen;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 1 && line[0] == 'L' && line.find_first_not_of("0123456789", 1) == std::string::npos) {
+            seen.push_back(std::stoi(line.substr(1)));
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 400);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << "at " << i;
 }
 
 TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {
