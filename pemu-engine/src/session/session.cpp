@@ -1133,6 +1133,13 @@ void Session::note_agent_ended() const {
 // Reads without the registry lock.
 
 proto::ReadScrollbackCellsResult ScrollbackReader::read(std::int64_t first, std::int64_t count) && {
+    // The host keeps the whole history of a remote session, which a daemon
+    // that was restarted does not; when the host cannot answer, the local
+    // screen does.
+    if (remote_ && first >= 0 && count > 0) {
+        auto asked = remote_->read_scrollback_cells(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+        if (asked) return std::move(*asked);
+    }
     auto screen = shared_->screen.lock();
     const term::CapturedCells cells = screen->scrollback_cells(first, count);
     proto::ReadScrollbackCellsResult result;

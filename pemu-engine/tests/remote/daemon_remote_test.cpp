@@ -200,6 +200,19 @@ TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 400);
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << "at " << i;
+
+    // The scrollback window is the host's, which kept every line.
+    const json::Value window =
+        ok("session.read_scrollback_cells", with_session(id, R"(,"firstRow":0,"maxRows":16)"));
+    const json::Value* total = member(window, "totalRows");
+    ASSERT_NE(total, nullptr) << json::to_text(window);
+    EXPECT_GE(std::stoll(json::to_text(*total)), 400) << json::to_text(window).substr(0, 400);
+    // The daemon's own history lacks the lines before the restart, so it is
+    // not searched as if it were the whole.
+    const json::Value search = call("session.find_history",
+                                    with_session(id, R"(,"query":"L1","maxMatches":10,"budgetMs":100)"));
+    EXPECT_EQ(control::test::error_code(search), "find_history_unsupported") << json::to_text(search);
+    EXPECT_EQ(control::test::error_message(search), "History search runs on the remote host's capture");
 }
 
 TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {

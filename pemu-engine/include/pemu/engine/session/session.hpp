@@ -117,13 +117,17 @@ using SignalledProcesses = std::vector<HolderProcessSample>;
 // lock.
 class ScrollbackReader {
   public:
-    explicit ScrollbackReader(SharedHandle shared) : shared_(std::move(shared)) {}
+    // A remote session's window is asked of its host through `remote`.
+    explicit ScrollbackReader(SharedHandle shared,
+                              std::shared_ptr<remote::client::RemoteSessionClient> remote = nullptr)
+        : shared_(std::move(shared)), remote_(std::move(remote)) {}
     proto::ReadScrollbackCellsResult read(std::int64_t first, std::int64_t count) &&;
     std::expected<proto::CaptureFindResult, proto::ControlError> capture_find(
         std::string_view owner) &&;
 
   private:
     SharedHandle shared_;
+    std::shared_ptr<remote::client::RemoteSessionClient> remote_;
 };
 
 // The status a previous daemon stored for a session it ran.
@@ -269,7 +273,7 @@ class Session {
     // shell (a telemetry fact only).
     void note_agent_ended() const;
 
-    ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_); }
+    ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_, remote_client()); }
 
     // ---- views, seeds and reads for others (view.cpp) ----
     // Every read takes the lock of what it reads, copies and releases it;
