@@ -125,7 +125,7 @@ constexpr MethodSpec rows[] = {
     {"session.kill", operation | B, bind<&session_kill, SessionIdParams>},
     {"session.remove", operation | B, bind<&session_remove, SessionIdParams>},
     {"session.rename", none, bind<&session_rename, SessionRenameParams>},
-    {"session.reconnect", note | operation | B, not_built<SessionIdParams>},
+    {"session.reconnect", note | operation | B, bind<&session_reconnect, SessionIdParams>},
     {"session.resume", note | reader | operation | B, bind<&session_resume, SessionIdParams>},
     {"session.fork", note | reader | operation | B, not_built<SessionForkParams>},
     {"session.hibernate", note | reader | operation, bind<&session_hibernate, SessionIdParams>},

@@ -114,12 +114,19 @@ MethodResult session_list_dir(const HandlerContext& server, const proto::Session
 
     auto look = first_look(server, id, proto::ControlCode::list_dir_busy);
     if (!look) return std::unexpected(std::move(look.error()));
-    // Only sessions on another host are listed here, and this engine runs
-    // none yet, so every listing ends in the reader's refusal.
-    auto listed = look->reader.list_dir(deadline);
+    // Only sessions on another host are listed here: a local session's
+    // folders are the client's own to list.
+    auto listed = look->reader.list_dir(request.query, deadline);
     if (!listed) return fail(listing_code(listed.error().kind), listed.error().message);
-    return fail(proto::ControlCode::list_dir_unsupported,
-                "remote sessions are not inspected by this engine");
+
+    RegistryMutex::TryResult why{};
+    auto guard = server.registry()->try_lock(&why);
+    if (!guard || !same_session(**guard, id, *look)) {
+        return fail(proto::ControlCode::stale_session, "Session changed during the directory listing");
+    }
+    return encode(proto::SessionListDirResult{request.session_id, look->host, std::move(listed->cwd),
+                                              std::move(listed->path), std::move(listed->entries),
+                                              listed->truncated, std::move(listed->failure)});
 }
 
 }  // namespace pemu::engine::control

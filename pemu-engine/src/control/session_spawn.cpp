@@ -383,6 +383,8 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
     }
     auto helper = manager->ensure_helper(host);
     if (!helper) return std::unexpected(io_control_error(helper.error()));
+    auto persistence = manager->probe_persistence(host, *helper);
+    if (!persistence) return std::unexpected(io_control_error(persistence.error()));
 
     std::string folder = params.cwd;
     if (folder.find_first_not_of(" \t\r\n\f\v") == std::string::npos) folder = host.default_cwd.value_or("~");
@@ -449,11 +451,13 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
     for (const auto& [name, value] : pty_spec.env) launch.environment.push_back(proto::EnvironmentVariable{name, value});
     launch.cols = pty_spec.cols;
     launch.rows = pty_spec.rows;
+    launch.persistence = *persistence;
 
     const std::string project_root = capture->cwd;
     proto::SessionRecord record = new_record(id, kind, capture->cwd);
     record.kind = params.kind;
     record.host = host.id;
+    record.remote_persistence = *persistence;
     record.project_id = session_project_id(project_root, host.id);
     record.originating_prompt = params.initial_prompt;
     record.command_run = request.command_run;

@@ -20,6 +20,13 @@ using proto::ControlError;
 
 json::Value empty_answer() { return json::Value(json::Object{}); }
 
+// A stopped or removed session is never taken up again from its host at the
+// next start; a binding that cannot be removed is left to that start, which
+// finds the session gone.
+void forget_remote_binding(const HandlerContext& server, std::string_view id) {
+    if (const auto& bindings = server.remote_bindings()) (void)bindings->remove(id);
+}
+
 }  // namespace
 
 std::expected<std::optional<SessionExitStatus>, ControlError> terminate_session_unlocked(
@@ -40,11 +47,9 @@ std::expected<std::optional<SessionExitStatus>, ControlError> terminate_session_
     }
     // A remote stop waits for the host: the lock is let go meanwhile, and
     // the result counts only if the session was not replaced in between.
-    const std::shared_ptr<Session> session = engine_session(live);
-    session->shared()->stop_requested.store(true);
-    auto ended = session->terminate(std::chrono::milliseconds(500));
+    auto ended = live->terminate(std::chrono::milliseconds(500));
     if (!ended) return std::unexpected(io_control_error(std::move(ended.error())));
-    const SessionExitStatus status{ended->code, ended->signal};
+    const SessionExitStatus status = *ended;
     std::shared_ptr<LiveSession> removed;
     {
         auto guard = server.registry()->lock_unless_poisoned();
@@ -63,12 +68,16 @@ MethodResult session_kill(const HandlerContext& server, const proto::SessionIdPa
     return change_session_record(server, id, SaveChange::soon,
                                  [&](Registry&, const std::string&) -> ChangeOutcome {
                                      if (!*stopped) return fail(proto::ControlCode::not_found, id);
+                                     forget_remote_binding(server, id);
                                      return true;
                                  });
 }
 
 MethodResult session_remove(const HandlerContext& server, const proto::SessionIdParams& request) {
     const std::string& id = request.session_id.value;
+    if (auto stopped = stop_remote_before_lifecycle(server, id); !stopped) {
+        return std::unexpected(std::move(stopped.error()));
+    }
 
     proto::SessionRecord removed;
     {
@@ -86,6 +95,7 @@ MethodResult session_remove(const HandlerContext& server, const proto::SessionId
         if (const auto& holder = server.holder()) {
             (void)remove_holder_record(holder->holders_folder, id);
         }
+        forget_remote_binding(server, id);
     }
     server.events().record_removed(removed);
     server.events().publish("session.removed",
@@ -99,6 +109,9 @@ MethodResult session_remove(const HandlerContext& server, const proto::SessionId
 }
 
 MethodResult session_archive(const HandlerContext& server, const proto::SessionIdParams& params) {
+    if (auto stopped = stop_remote_before_lifecycle(server, params.session_id.value); !stopped) {
+        return std::unexpected(std::move(stopped.error()));
+    }
     return change_session_record(
         server, params, SaveChange::by_registry,
         [](Registry& registry, const std::string& id) -> ChangeOutcome {

@@ -234,14 +234,21 @@ MethodResult session_capture_find(const HandlerContext& server,
 MethodResult session_find_history(const HandlerContext& server,
                                   const proto::FindHistoryParams& request) {
     SharedHandle shared;
+    bool remote = false;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
         if (auto session = live_session(**guard, request.session_id.value)) {
             shared = session->shared();
+            remote = session->remote();
         }
     }
     if (!shared) return not_live(server, request.session_id.value);
+    // The daemon's screen of a remote session lacks what scrolled off before
+    // a restart: its history is searched in the host's capture instead.
+    if (remote) {
+        return fail(proto::ControlCode::find_history_unsupported, "History search runs on the remote host's capture");
+    }
     auto page = find_history::find_history_page(request, [&] { return shared->screen.lock(); });
     if (!page) return std::unexpected(std::move(page.error()));
     return encode(*page);

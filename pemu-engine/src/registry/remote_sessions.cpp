@@ -1,4 +1,5 @@
-// Remote sessions in the registry: taking one up again at start-up.
+// Remote sessions in the registry: taking one up again at start-up, and
+// reconnecting one whose channel failed.
 
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
@@ -25,6 +26,20 @@ platform::Result<std::string> Registry::adopt_remote(const SessionSpec& spec, co
     live_.insert_or_assign(spec.session_id, register_session(std::move(*session)));
     close_completed_views(spec.session_id);
     return spec.session_id;
+}
+
+platform::Result<RemoteRestart> Registry::reconnect_remote(std::string_view id, const LiveSession* owner,
+                                                           const std::optional<proto::RemoteProcessExited>& ended) {
+    const auto it = live_.find(id);
+    if (it == live_.end()) return std::unexpected(Error::make(ErrorKind::not_found, "no session " + std::string(id)));
+    if (it->second.get() != owner) {
+        return std::unexpected(Error::make(ErrorKind::other, "session owner changed during reconnect"));
+    }
+    const std::shared_ptr<Session> session = engine_session(it->second);
+    if (!session) return std::unexpected(Error::make(ErrorKind::other, "session has no remote transport"));
+    Manifests shared_manifests = manifests();
+    if (!shared_manifests) shared_manifests = std::make_shared<const detect::ManifestEngine>();
+    return session->restart_failed_remote(std::move(shared_manifests), ended);
 }
 
 }  // namespace pemu::engine

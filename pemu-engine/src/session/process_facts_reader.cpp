@@ -119,7 +119,12 @@ platform::Result<proto::ProcessFacts> ProcessFactsReader::read(platform::Deadlin
             }
             return read;
         }
-        return platform::fail(ErrorKind::unsupported, "remote sessions are not inspected by this engine");
+        const auto& remote = std::get<Remote>(transport_);
+        auto left = platform::unix_socket::remaining(deadline);
+        if (!left) return std::unexpected(left.error());
+        auto read = remote.client->process_facts(std::chrono::ceil<std::chrono::milliseconds>(*left));
+        if (!read) return std::unexpected(platform::Error(std::move(read.error())));
+        return std::move(*read);
     }();
     if (!facts) return facts;
 
@@ -135,13 +140,19 @@ platform::Result<proto::ProcessFacts> ProcessFactsReader::read(platform::Deadlin
     return facts;
 }
 
-platform::Result<void> ProcessFactsReader::list_dir(platform::Deadline deadline) const {
-    if (auto in_time = before_deadline(deadline); !in_time) return in_time;
-    if (auto there = child_still_there(*shared_); !there) return there;
-    if (!std::holds_alternative<Remote>(transport_)) {
-        return platform::fail(ErrorKind::unsupported, "local sessions are listed on this machine");
-    }
-    return platform::fail(ErrorKind::unsupported, "remote sessions are not inspected by this engine");
+platform::Result<proto::ListDirResult> ProcessFactsReader::list_dir(const proto::ListDirQuery& query,
+                                                                    platform::Deadline deadline) const {
+    if (auto in_time = before_deadline(deadline); !in_time) return std::unexpected(in_time.error());
+    if (auto there = child_still_there(*shared_); !there) return std::unexpected(there.error());
+    const auto* remote = std::get_if<Remote>(&transport_);
+    if (remote == nullptr) return platform::fail(ErrorKind::unsupported, "local sessions are listed on this machine");
+    auto slot = Slot::take();
+    if (!slot) return std::unexpected(slot.error());
+    auto listed = remote->client->list_dir(query, deadline);
+    if (!listed) return std::unexpected(platform::Error(std::move(listed.error())));
+    if (auto in_time = before_deadline(deadline); !in_time) return std::unexpected(in_time.error());
+    if (auto there = child_still_there(*shared_); !there) return std::unexpected(there.error());
+    return std::move(*listed);
 }
 
 }  // namespace pemu::engine

@@ -683,6 +683,49 @@ Result<Session> Session::adopt_remote_with_status(const SessionSpec& spec, const
     return remote_session(spec, std::move(shared), std::move(*client), std::move(*thread));
 }
 
+Result<RemoteRestart> Session::restart_failed_remote(Manifests manifests,
+                                                     const std::optional<proto::RemoteProcessExited>& ended) {
+    const auto* remote = std::get_if<Remote>(&transport_);
+    if (remote == nullptr) return refuse(ErrorKind::other, "session has no remote transport");
+    Shared& s = *shared_;
+    if (s.exited.load()) return RemoteRestart{};
+    if (ended) {
+        record_remote_exit(s, ended->code, ended->signal);
+        return RemoteRestart{};
+    }
+    {
+        auto grid = s.remote_grid.lock();
+        if (!*grid || (*grid)->connection.state != proto::RemoteConnectionState::failed) return RemoteRestart{};
+    }
+    // The handle is swapped under its lock: a stop that comes after takes the
+    // new thread, and a stop already under way is not undone by a reconnect.
+    const std::lock_guard lock(s.pump_handle);
+    if (s.stop_requested.load() || s.stop.load()) return RemoteRestart{};
+    const bool uncertain = remote->client->uncertain_effect();
+    auto old = std::make_shared<std::thread>(std::move(parts_.pump));
+    set_remote_connection(s, proto::RemoteConnectionState::reconnecting);
+    auto thread = start_thread(
+        "pemu-remote-session-" + s.id, [shared = shared_, manifests, client = remote->client, agent = agent_, old] {
+            // At most one pump reads a session: the failed one has ended its
+            // loop, and is joined before the new one connects.
+            if (old->joinable()) old->join();
+            if (shared->stop_requested.load() || shared->stop.load()) return;
+            const std::int32_t pid = shared->child_pid.load();
+            if (auto prepared = client->restart_failed(static_cast<std::uint32_t>(std::max(pid, 0))); !prepared) {
+                mark_remote_transport_failed(*shared);
+                return;
+            }
+            pump_remote(shared, *manifests, client, agent);
+        });
+    if (!thread) {
+        parts_.pump = std::move(*old);
+        mark_remote_transport_failed(s);
+        return std::unexpected(thread.error());
+    }
+    parts_.pump = std::move(*thread);
+    return RemoteRestart{true, uncertain};
+}
+
 Result<Session> Session::attach(const SessionSpec& spec, HolderClient client,
                                 std::uint64_t epoch_offset, Manifests manifests,
                                 bool fresh_launch, std::optional<HolderStat> child,
@@ -1090,6 +1133,13 @@ void Session::note_agent_ended() const {
 // Reads without the registry lock.
 
 proto::ReadScrollbackCellsResult ScrollbackReader::read(std::int64_t first, std::int64_t count) && {
+    // The host keeps the whole history of a remote session, which a daemon
+    // that was restarted does not; when the host cannot answer, the local
+    // screen does.
+    if (remote_ && first >= 0 && count > 0) {
+        auto asked = remote_->read_scrollback_cells(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+        if (asked) return std::move(*asked);
+    }
     auto screen = shared_->screen.lock();
     const term::CapturedCells cells = screen->scrollback_cells(first, count);
     proto::ReadScrollbackCellsResult result;

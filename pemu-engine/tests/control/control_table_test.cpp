@@ -113,6 +113,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.archive", {"bad_request", "missing field `sessionID`"}},
         {"session.unarchive", {"bad_request", "missing field `sessionID`"}},
         {"session.resume", {"bad_request", "missing field `sessionID`"}},
+        {"session.reconnect", {"bad_request", "missing field `sessionID`"}},
         {"session.hibernate", {"bad_request", "missing field `sessionID`"}},
         {"session.wake", {"bad_request", "missing field `sessionID`"}},
         {"session.deliver_message", {"bad_request", "missing field `sessionID`"}},

@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/session/session.hpp"
 #include "pemu/pty/pty.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -251,6 +253,41 @@ TEST_F(LiveRegistryTest, RemovingALiveSessionStopsItFirst) {
     ASSERT_EQ(registry.recently_closed().size(), 1u);
     EXPECT_EQ(registry.recently_closed().back().status, proto::SessionStatus::working());
     EXPECT_NE(process_state(pid), 'S');
+}
+
+// A reconnect comes back to the registry after asking the host without its
+// lock: it acts only on the very session it started with.
+TEST_F(LiveRegistryTest, AReconnectActsOnlyOnTheSessionItStartedWith) {
+    auto first = start("s_000000000021");
+    ASSERT_TRUE(first);
+    const LiveSession* owner = first.get();
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        platform::ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"replaced",
+         [&] {
+             ASSERT_TRUE(registry.terminate("s_000000000021", std::chrono::milliseconds(500)));
+             ASSERT_TRUE(start("s_000000000021"));
+         },
+         platform::ErrorKind::other, "session owner changed during reconnect"},
+        {"stopped", [&] { ASSERT_TRUE(registry.terminate("s_000000000021", std::chrono::milliseconds(500))); },
+         platform::ErrorKind::not_found, "no session s_000000000021"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.meanwhile();
+        const LiveSession* now_live = registry.get("s_000000000021").get();
+        auto refused = registry.reconnect_remote("s_000000000021", owner, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, c.kind);
+        EXPECT_EQ(refused.error().message, c.message);
+        // Whatever runs under the id now is left as it is.
+        EXPECT_EQ(registry.get("s_000000000021").get(), now_live);
+    }
 }
 
 }  // namespace

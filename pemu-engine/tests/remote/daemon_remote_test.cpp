@@ -24,6 +24,12 @@ using control::test::member;
 using control::test::text_of;
 using control::test::with_session;
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
   protected:
     DaemonRemote() : WithSshd("pemu-daemon-remote") {}
@@ -64,6 +70,47 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
         return pids;
     }
     std::size_t holders_on_host(const std::string& id) { return holder_pids(id).size(); }
+    // A shell on the host, once its channel is up.
+    std::string spawn_remote_shell() {
+        const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
+        const std::string id = text_of(member(record, "id"));
+        if (id.empty()) {
+            ADD_FAILURE() << json::to_text(record);
+            return id;
+        }
+        spawned_.push_back(id);
+        EXPECT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s));
+        return id;
+    }
+    std::string connection_state(const std::string& id) {
+        const auto record = listed(id);
+        const json::Value* connection = record ? member(*record, "remoteConnection") : nullptr;
+        return connection != nullptr ? text_of(member(*connection, "state")) : std::string();
+    }
+    // The connections the fixture's sshd serves; this suite's daemon is the
+    // only client of this suite's server.
+    // The processes serving them (sshd's children and what they run), but
+    // never a Holder, which outlives its channels.
+    void signal_connections(const char* signal) {
+        (void)pemu::test::run_shell_split(
+            std::string("below() { for c in $(pgrep -P $1); do "
+                        "tr '\\0' ' ' </proc/$c/cmdline | grep -q __holder || echo $c; below $c; done; }; "
+                        "kill -") +
+            signal + " $(below " + std::to_string(sshd_->pid()) + ")");
+    }
+    // The daemon's ssh processes, the shared connection included (which
+    // reads the channels' input): each names the daemon's control folder.
+    // Only the ssh programs: the shell that signals them names the same
+    // folder on its own command line.
+    void signal_ssh(const char* signal) {
+        (void)pemu::test::run_shell_split(std::string("for p in $(pgrep -f ") +
+                                          testing::sh_quote((support / "ssh-control").string()) +
+                                          "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && kill -" + signal +
+                                          " $p; done; true");
+    }
+    std::string binding_text() {
+        return pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null").out;
+    }
     std::vector<std::string> spawned_;
 
 };
@@ -71,6 +118,10 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
 TEST_F(DaemonRemote, AShellOnTheHostTakesInputAndShowsItsOutput) {
     const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
     ASSERT_EQ(text_of(member(record, "host")), "h1") << json::to_text(record);
+    const std::string persistence = text_of(member(record, "remotePersistence"));
+    EXPECT_TRUE(persistence == "native-detach" || persistence == "user-supervisor" ||
+                persistence == "non-persistent")
+        << json::to_text(record);
     const std::string id = text_of(member(record, "id"));
     spawned_.push_back(id);
     ASSERT_FALSE(id.empty());
@@ -101,18 +152,21 @@ TEST_F(DaemonRemote, ASpawnWithoutAKnownHostIsRefused) {
     EXPECT_EQ(control::test::error_message(answer), "unknown host \"nowhere\"; check hosts.json");
 }
 
-std::string connection_state(const std::optional<json::Value>& record) {
-    const json::Value* connection = record ? member(*record, "remoteConnection") : nullptr;
-    return connection != nullptr ? text_of(member(*connection, "state")) : std::string();
-}
-
 TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
     const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
     const std::string id = text_of(member(record, "id"));
     spawned_.push_back(id);
     ASSERT_FALSE(id.empty()) << json::to_text(record);
     ASSERT_TRUE(pemu::test::eventually(
-        [&] { return connection_state(listed(id)) == "connected"; }, 30s));
+        [&] { return connection_state(id) == "connected"; }, 30s));
+    const auto identity = [&] {
+        const json::Value info = ok("session.process_info", with_session(id));
+        const json::Value* process = member(info, "process");
+        const json::Value* found = process != nullptr ? member(*process, "identity") : nullptr;
+        return found != nullptr ? json::to_text(*found) : json::to_text(info);
+    };
+    const std::string before = identity();
+    ASSERT_NE(before.find("\"pid\""), std::string::npos) << before;
     type(id, "for i in $(seq 1 400); do echo L$i; sleep 0.02; done");
     ASSERT_TRUE(screen_shows(id, "L40", 30s)) << screen_text(id);
 
@@ -125,10 +179,40 @@ TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
     ASSERT_TRUE(run->wait_for("pemu-engine: adopted 1 remote Holder session(s): [\"" + id + "\"]", 60s))
         << run->err();
     ASSERT_TRUE(pemu::test::eventually(
-        [&] { return connection_state(listed(id)) == "connected"; }, 30s))
+        [&] { return connection_state(id) == "connected"; }, 30s))
         << (listed(id) ? json::to_text(*listed(id)) : "no record");
     EXPECT_TRUE(screen_shows(id, "L400", 30s)) << screen_text(id);
     EXPECT_EQ(holders_on_host(id), 1u);
+    EXPECT_EQ(identity(), before);
+
+    // Screen and history hold the lines once each, in order, up to the
+    // last: the replay after the kill may repeat output only in the
+    // daemon's log. (The adopted screen starts from the Holder's snapshot;
+    // what scrolled off before the restart is in the log, not the history.)
+    const json::Value all = ok("session.read_screen", with_session(id, R"(,"scrollback":true)"));
+    std::istringstream lines(text_of(member(all, "text")));
+    std::vector<int> seen;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 1 && line[0] == 'L' && line.find_first_not_of("0123456789", 1) == std::string::npos) {
+            seen.push_back(std::stoi(line.substr(1)));
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 400);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << "at " << i;
+
+    // The scrollback window is the host's, which kept every line.
+    const json::Value window =
+        ok("session.read_scrollback_cells", with_session(id, R"(,"firstRow":0,"maxRows":16)"));
+    const json::Value* total = member(window, "totalRows");
+    ASSERT_NE(total, nullptr) << json::to_text(window);
+    EXPECT_GE(std::stoll(json::to_text(*total)), 400) << json::to_text(window).substr(0, 400);
+    // The daemon's own history lacks the lines before the restart, so it is
+    // not searched as if it were the whole.
+    const json::Value search = call("session.find_history",
+                                    with_session(id, R"(,"query":"L1","maxMatches":10,"budgetMs":100)"));
+    EXPECT_EQ(control::test::error_code(search), "find_history_unsupported") << json::to_text(search);
+    EXPECT_EQ(control::test::error_message(search), "History search runs on the remote host's capture");
 }
 
 TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {
@@ -136,7 +220,7 @@ TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {
     const std::string id = text_of(member(record, "id"));
     spawned_.push_back(id);
     ASSERT_FALSE(id.empty()) << json::to_text(record);
-    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(listed(id)) == "connected"; }, 30s));
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s));
     EXPECT_EQ(holders_on_host(id), 1u);
     ok("session.kill", with_session(id));
     const auto kept = listed(id);
@@ -145,6 +229,151 @@ TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {
     EXPECT_NE(status.find("exited"), std::string::npos) << status;
     EXPECT_EQ(status.find("\"systemRestart\":true"), std::string::npos) << status;
     EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
+}
+
+TEST_F(DaemonRemote, ReconnectAnswersByWhatTheSessionIs) {
+    const std::string local = spawn_shell();
+    const json::Value refused = call("session.reconnect", with_session(local));
+    EXPECT_EQ(control::test::error_code(refused), "bad_request") << json::to_text(refused);
+    EXPECT_EQ(control::test::error_message(refused), "Reconnect requires a remote session");
+
+    const json::Value unknown = call("session.reconnect", with_session("s_nowhere"));
+    EXPECT_EQ(control::test::error_code(unknown), "not_found") << json::to_text(unknown);
+
+    // A connected session is answered as it is: nothing is started.
+    const std::string id = spawn_remote_shell();
+    const json::Value answer = ok("session.reconnect", with_session(id));
+    EXPECT_EQ(json::to_text(*member(answer, "started")), "false") << json::to_text(answer);
+    EXPECT_EQ(json::to_text(*member(answer, "uncertainInputDiscarded")), "false");
+    EXPECT_EQ(text_of(member(*member(answer, "session"), "id")), id);
+    EXPECT_EQ(connection_state(id), "connected");
+    EXPECT_EQ(holders_on_host(id), 1u);
+}
+
+TEST_F(DaemonRemote, RemovingOrArchivingALiveRemoteSessionEndsItsHolderOnTheHost) {
+    const std::string removed = spawn_remote_shell();
+    const std::string archived = spawn_remote_shell();
+    ASSERT_EQ(holders_on_host(removed), 1u);
+    ASSERT_EQ(holders_on_host(archived), 1u);
+    ASSERT_NE(binding_text().find(removed), std::string::npos);
+
+    ok("session.remove", with_session(removed));
+    EXPECT_FALSE(listed(removed));
+    EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(removed) == 0; }, 10s));
+    EXPECT_EQ(binding_text().find(removed), std::string::npos) << "the binding outlived the session";
+
+    ok("session.archive", with_session(archived));
+    const auto kept = listed(archived);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(member(*kept, "archivedAt"), nullptr) << json::to_text(*kept);
+    EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(archived) == 0; }, 10s));
+}
+
+TEST_F(DaemonRemote, ACutChannelReconnectsAndDeliversTextTypedMeanwhileOnce) {
+    const std::string id = spawn_remote_shell();
+    type(id, "echo before-$((2*3))");
+    ASSERT_TRUE(screen_shows(id, "before-6", 30s)) << screen_text(id);
+
+    // New connections wait while the server is stopped, so the gap is seen.
+    ASSERT_EQ(::kill(sshd_->pid(), SIGSTOP), 0);
+    signal_connections("KILL");
+    const bool gap = pemu::test::eventually([&] { return connection_state(id) == "reconnecting"; }, 10s);
+    if (gap) type(id, "echo gap-$((3*4))");
+    ASSERT_EQ(::kill(sshd_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(gap) << connection_state(id);
+
+    const auto cut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 5s);
+    ASSERT_TRUE(screen_shows(id, "gap-12", 30s)) << screen_text(id);
+    const std::string text = screen_text(id);
+    // The command line echoes the text once and the shell prints its answer
+    // once.
+    EXPECT_EQ(occurrences(text, "gap-$((3*4))"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "gap-12"), 1u) << text;
+    EXPECT_EQ(holders_on_host(id), 1u);
+}
+
+TEST_F(DaemonRemote, TheBindingFollowsTheOutputAcrossMebibytes) {
+    const std::string id = spawn_remote_shell();
+    type(id, "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo out-$((5*5))");
+    ASSERT_TRUE(screen_shows(id, "out-25", 120s)) << screen_text(id);
+    std::uint64_t offset = 0;
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            const std::string text = binding_text();
+            const auto at = text.find("\"lastOutputOffset\":");
+            if (at == std::string::npos) return false;
+            offset = std::stoull(text.substr(at + 19));
+            return offset >= 1048576;
+        },
+        30s))
+        << binding_text();
+}
+
+TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
+    const std::string id = spawn_remote_shell();
+    const std::string pid = shell_pid(id, "shell");
+    ASSERT_FALSE(pid.empty()) << screen_text(id);
+
+    const json::Value info = ok("session.process_info", with_session(id));
+    EXPECT_EQ(text_of(member(info, "host")), "h1") << json::to_text(info);
+    const json::Value* process = member(info, "process");
+    ASSERT_NE(process, nullptr) << json::to_text(info);
+    EXPECT_NE(json::to_text(*process).find("\"pid\":" + pid), std::string::npos) << json::to_text(*process);
+
+    const std::string cwd = text_of(member(*listed(id), "cwd"));
+    type(id, "mkdir -p sub-" + id + " && touch file-" + id + " && echo made-$((7*8))");
+    ASSERT_TRUE(screen_shows(id, "made-56", 30s)) << screen_text(id);
+    struct Case {
+        bool include_files;
+        bool file_listed;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, true}}) {
+        const json::Value listing =
+            ok("session.list_dir", with_session(id, ",\"path\":" + control::test::quoted(cwd) +
+                                                        ",\"includeFiles\":" + (c.include_files ? "true" : "false")));
+        const std::string text = json::to_text(listing);
+        EXPECT_EQ(text_of(member(listing, "host")), "h1") << text;
+        EXPECT_EQ(text_of(member(listing, "path")), cwd) << text;
+        EXPECT_NE(text.find("sub-" + id), std::string::npos) << text;
+        EXPECT_EQ(text.find("file-" + id) != std::string::npos, c.file_listed) << text;
+    }
+    type(id, "rm -r sub-" + id + " file-" + id);
+}
+
+TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
+    const std::string id = spawn_remote_shell();
+    type(id, "echo ready-$((4*4))");
+    ASSERT_TRUE(screen_shows(id, "ready-16", 30s)) << screen_text(id);
+
+    // With ssh stopped the channel's pipe fills, so one input frame is left
+    // written only in part when ssh dies.
+    signal_ssh("STOP");
+    const std::string chunk(16384, 'a');
+    for (int i = 0; i < 12; ++i) {
+        (void)call("session.send_text", with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false"));
+    }
+    signal_ssh("KILL");
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s)) << connection_state(id);
+
+    // Nothing is typed again silently while the session is failed.
+    const json::Value refused = call("session.send_text", with_session(id, R"(,"text":"x","submit":false)"));
+    EXPECT_EQ(member(refused, "ok"), nullptr) << json::to_text(refused);
+
+    const json::Value answer = ok("session.reconnect", with_session(id));
+    EXPECT_EQ(json::to_text(*member(answer, "started")), "true") << json::to_text(answer);
+    EXPECT_EQ(json::to_text(*member(answer, "uncertainInputDiscarded")), "true") << json::to_text(answer);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s)) << connection_state(id);
+    EXPECT_EQ(holders_on_host(id), 1u);
+
+    // The same shell takes input again; whatever part of the cut input
+    // reached its line is run first, on a line of its own.
+    type(id, "\necho after-$((9*9))");
+    EXPECT_TRUE(screen_shows(id, "after-81", 60s)) << screen_text(id);
+    // A second reconnect has nothing to do.
+    const json::Value again = ok("session.reconnect", with_session(id));
+    EXPECT_EQ(json::to_text(*member(again, "started")), "false") << json::to_text(again);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ class Sshd {
 
     static constexpr const char* alias = "pemu-test";
     int port() const { return port_; }
+    // The listening server; the connections it serves are its children.
+    pid_t pid() const { return pid_; }
     // The account sshd serves and the client logs in as.
     const std::string& user() const { return user_; }
     // The folder whose `ssh` is the wrapper; put it first on PATH.

@@ -384,7 +384,10 @@ TEST(SessionLifecycle, ReleaseArchiveAndWhatTheDaemonRefuses) {
     EXPECT_EQ(fork.status, exit_code::no_such_target);
     EXPECT_EQ(fork.err,
               "pemutal: not_found: method \"session.fork\" is not implemented by this engine yet\n");
-    EXPECT_EQ(cli.run({"session", "reconnect", second}).status, exit_code::no_such_target);
+    // A local session has nothing to reconnect.
+    const auto reconnect = cli.run({"session", "reconnect", second});
+    EXPECT_NE(reconnect.status, 0);
+    EXPECT_EQ(reconnect.err, "pemutal: bad_request: Reconnect requires a remote session\n");
 
     // Archiving ended the second session's terminal.
     const auto reset_gone = cli.run({"session", "reset-terminal", second});

@@ -20,6 +20,7 @@
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/proto/search/search.hpp"
@@ -96,6 +97,14 @@ MethodResult session_deliver_message(const HandlerContext& server,
 // itself; none when nothing was live. Takes the registry lock itself.
 std::expected<std::optional<SessionExitStatus>, proto::ControlError> terminate_session_unlocked(
     const HandlerContext& server, std::string_view id, std::chrono::milliseconds grace);
+// `session.reconnect`: a new channel for a remote session whose channel
+// failed, once its host confirms the session is the preserved one.
+std::expected<proto::SessionReconnectResult, proto::ControlError> session_reconnect(
+    const HandlerContext& server, const proto::SessionIdParams& params);
+// Ends a live remote session on its host before its record is removed or
+// archived; a local session, or one with no live owner, is left alone.
+std::expected<void, proto::ControlError> stop_remote_before_lifecycle(const HandlerContext& server,
+                                                                      std::string_view id);
 // Ending and parking sessions: session.kill, session.remove,
 // session.archive, session.unarchive, session.hibernate, session.wake.
 MethodResult session_kill(const HandlerContext& server, const proto::SessionIdParams& params);

@@ -40,6 +40,7 @@
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
 #include "pemu/proto/files/recovery.hpp"
+#include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/proto/session/naming.hpp"
 #include "pemu/proto/session/session_record.hpp"
 
@@ -92,6 +93,7 @@ void fold_foreground_ports(proto::SessionRecord& record,
 proto::ProjectId session_project_id(std::string_view root, const std::optional<std::string>& host);
 
 struct RemoteAdoptSpec;
+struct RemoteRestart;
 
 // The status authority an agent's manifest names; process when none.
 StatusAuthority authority_of(const detect::ManifestEngine* manifests, const std::string& agent);
@@ -253,6 +255,10 @@ class Registry {
     // caller to drop unlocked) and the record turns exited.
     std::shared_ptr<LiveSession> finish_remote_stop(std::string_view id, const LiveSession* owner,
                                                     const SessionExitStatus& status);
+    // After the host confirmed a failed remote session without the lock:
+    // restarts its channel when `owner` is still its live session.
+    platform::Result<RemoteRestart> reconnect_remote(std::string_view id, const LiveSession* owner,
+                                                     const std::optional<proto::RemoteProcessExited>& ended);
     // Makes a session spawned outside the lock live. When its id became live
     // meanwhile the session is handed back (the caller stops it).
     std::shared_ptr<LiveSession> install_session(std::shared_ptr<LiveSession> session,

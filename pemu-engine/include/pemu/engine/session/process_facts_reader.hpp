@@ -8,7 +8,9 @@
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/session/transport.hpp"
 #include "pemu/platform/local_socket.hpp"
+#include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/proto/process/process_facts.hpp"
+#include "pemu/proto/remote_pty/host_requests.hpp"
 
 namespace pemu::engine {
 
@@ -25,7 +27,8 @@ class ProcessFactsReader {
     platform::Result<proto::ProcessFacts> read(platform::Deadline deadline) const;
     // Folders are listed only for sessions on another host; a local
     // session's folders are the client's own to list.
-    platform::Result<void> list_dir(platform::Deadline deadline) const;
+    platform::Result<proto::ListDirResult> list_dir(const proto::ListDirQuery& query,
+                                                    platform::Deadline deadline) const;
 
     const SharedHandle& shared() const { return shared_; }
 

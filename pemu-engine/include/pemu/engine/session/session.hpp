@@ -40,6 +40,7 @@
 #include "pemu/platform/error.hpp"
 #include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/pty/pty.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
 #include "pemu/wire/terminal.hpp"
@@ -116,13 +117,17 @@ using SignalledProcesses = std::vector<HolderProcessSample>;
 // lock.
 class ScrollbackReader {
   public:
-    explicit ScrollbackReader(SharedHandle shared) : shared_(std::move(shared)) {}
+    // A remote session's window is asked of its host through `remote`.
+    explicit ScrollbackReader(SharedHandle shared,
+                              std::shared_ptr<remote::client::RemoteSessionClient> remote = nullptr)
+        : shared_(std::move(shared)), remote_(std::move(remote)) {}
     proto::ReadScrollbackCellsResult read(std::int64_t first, std::int64_t count) &&;
     std::expected<proto::CaptureFindResult, proto::ControlError> capture_find(
         std::string_view owner) &&;
 
   private:
     SharedHandle shared_;
+    std::shared_ptr<remote::client::RemoteSessionClient> remote_;
 };
 
 // The status a previous daemon stored for a session it ran.
@@ -145,6 +150,14 @@ struct RemoteAdoptSpec {
     std::shared_ptr<const remote::RemoteManager> manager;
     // The binding's last output offset: output is asked for from there.
     std::uint64_t resume_offset = 0;
+};
+
+// What a reconnect of a failed remote session did: whether a new channel
+// was started, and whether input of unknown fate was dropped with the old
+// one.
+struct RemoteRestart {
+    bool started = false;
+    bool uncertain_input = false;
 };
 
 class Session {
@@ -205,7 +218,10 @@ class Session {
     bool has_terminal_owner() const { return held() && terminal_owner_; }
     void set_terminal_owner(bool owner) { terminal_owner_ = owner; }
     // The pump thread, for a restart that hands it over; absent afterwards.
-    std::thread take_pump() { return std::move(parts_.pump); }
+    std::thread take_pump() {
+        const std::lock_guard lock(shared_->pump_handle);
+        return std::move(parts_.pump);
+    }
 
     // ---- ending and hibernation ----
     // Ends the program (the polite signal first, the kill after `grace`)
@@ -215,6 +231,12 @@ class Session {
     // While set, input is queued; clearing it writes the queue in order.
     platform::Result<void> set_hibernated(bool on) const;
     bool hibernated() const { return shared_->hibernated.load(); }
+    // Starts a new channel for a remote session whose transport failed
+    // closed, once the host confirmed it still holds the same program:
+    // `ended` is that program's exit when the host saw it end, which is then
+    // recorded instead.
+    platform::Result<RemoteRestart> restart_failed_remote(Manifests manifests,
+                                                          const std::optional<proto::RemoteProcessExited>& ended);
 
     // ---- input ----
     platform::Result<void> write_input(std::string_view bytes) const;
@@ -251,7 +273,7 @@ class Session {
     // shell (a telemetry fact only).
     void note_agent_ended() const;
 
-    ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_); }
+    ScrollbackReader scrollback_reader() const { return ScrollbackReader(shared_, remote_client()); }
 
     // ---- views, seeds and reads for others (view.cpp) ----
     // Every read takes the lock of what it reads, copies and releases it;

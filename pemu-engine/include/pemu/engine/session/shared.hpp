@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -156,6 +157,9 @@ struct Shared {
     PumpWake pump_wake;
     NamedMutex<std::shared_ptr<SwapFile>> history_swap{"history swap"};
     HeldPumpLatch held_pump;
+    // Guards the session's pump thread handle, which a remote reconnect
+    // swaps while a stop may be taking it.
+    std::mutex pump_handle;
     NamedMutex<ForegroundProgram> foreground{"foreground"};
     NamedMutex<ProgressTrack> progress{"progress"};
     NamedMutex<ProgramStatusTrack> program_status{"program status"};

@@ -1,0 +1,98 @@
+// session.reconnect: a remote session whose channel failed closed gets a new
+// one, once its host confirms it still holds the very program this daemon
+// preserved. The host is asked with the registry lock released; the
+// registry then restarts the channel only if the session was not replaced
+// meanwhile.
+
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_change.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+
+using proto::ControlCode;
+using proto::ControlError;
+using State = proto::RemoteConnectionState;
+
+constexpr std::string_view no_binding_text = "The remote session has no live Engine binding to reconnect";
+
+// The live remote session behind `id`, if the registry holds one.
+struct RemoteOwner {
+    std::shared_ptr<LiveSession> live;
+    std::shared_ptr<remote::client::RemoteSessionClient> client;
+    std::int32_t pid = 0;
+};
+
+std::optional<RemoteOwner> remote_owner(const Registry& registry, const std::string& id) {
+    std::shared_ptr<LiveSession> live = registry.get(id);
+    const std::shared_ptr<Session> session = engine_session(live);
+    if (!session || !session->remote()) return std::nullopt;
+    return RemoteOwner{std::move(live), session->remote_client(), session->shared()->child_pid.load()};
+}
+
+}  // namespace
+
+std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(const HandlerContext& server,
+                                                                              const proto::SessionIdParams& request) {
+    const std::string& id = request.session_id.value;
+    RemoteOwner owner;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        const Registry& registry = **guard;
+        auto record = registry.record(id);
+        if (!record) return fail(ControlCode::not_found, id);
+        if (!record->host) return fail(ControlCode::bad_request, "Reconnect requires a remote session");
+        const bool ended = record->status.which == proto::SessionStatus::Case::exited;
+        if (!ended && !registry.get(id)) return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
+        if (!record->remote_connection || record->remote_connection->state != State::failed) {
+            return proto::SessionReconnectResult{std::move(*record), false, false};
+        }
+        auto found = remote_owner(registry, id);
+        if (!found) return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
+        owner = std::move(*found);
+    }
+
+    auto inspection = owner.client->inspect_for_reconnect(owner.pid);
+    if (!inspection) return fail(ControlCode::remote_reconnect_failed, inspection.error().message);
+    std::optional<proto::RemoteProcessExited> ended;
+    if (const auto* exited = std::get_if<proto::RemoteProcessExited>(&inspection->process_state.value)) {
+        ended = *exited;
+    }
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    auto restarted = registry.reconnect_remote(id, owner.live.get(), ended);
+    if (!restarted) return std::unexpected(io_control_error(std::move(restarted.error())));
+    publish_session_updated(server, registry, id);
+    auto record = registry.record(id);
+    if (!record) return fail(ControlCode::not_found, id);
+    return proto::SessionReconnectResult{std::move(*record), restarted->started, restarted->uncertain_input};
+}
+
+std::expected<void, ControlError> stop_remote_before_lifecycle(const HandlerContext& server, std::string_view id) {
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        const Registry& registry = **guard;
+        // An unknown session is answered as removing and archiving answer
+        // it: with its id.
+        if (!registry.record(std::string(id))) return fail(ControlCode::not_found, std::string(id));
+        if (auto ready = registry.preflight_lifecycle(id); !ready) {
+            return std::unexpected(io_control_error(std::move(ready.error())));
+        }
+        if (!remote_owner(registry, std::string(id))) return {};
+    }
+    auto stopped = terminate_session_unlocked(server, id, std::chrono::milliseconds(500));
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return {};
+}
+
+}  // namespace pemu::engine::control
