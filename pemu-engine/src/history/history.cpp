@@ -1,0 +1,220 @@
+#include "pemu/engine/history/history.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "pemu/engine/history/store_files.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/platform/file_facts.hpp"
+#include "pemu/platform/files.hpp"
+#include "pemu/platform/utf8.hpp"
+
+namespace pemu::engine::history {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool non_empty_regular(const fs::path& path) {
+    auto facts = platform::files::facts_no_follow(path.string());
+    return facts && facts->regular && facts->size > 0;
+}
+
+}  // namespace
+
+bool conversation_id_allowed(std::string_view id) noexcept {
+    if (id.empty() || id.size() > 128) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+std::optional<std::string> claude_resumable_conversation(
+    const std::vector<fs::path>& roots, const std::optional<std::string>& conversation_id,
+    const std::optional<std::string>& transcript_path) {
+    if (conversation_id && conversation_id_allowed(*conversation_id)) {
+        const std::string file = *conversation_id + ".jsonl";
+        for (const fs::path& root : roots) {
+            std::error_code ec;
+            for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+                if (non_empty_regular(it->path() / file)) return conversation_id;
+            }
+        }
+    }
+    if (transcript_path) {
+        const fs::path path(*transcript_path);
+        const std::string name = path.filename().string();
+        static constexpr std::string_view suffix = ".jsonl";
+        if (platform::utf8::valid(name) && name.size() > suffix.size() && name.ends_with(suffix)) {
+            std::string stem = name.substr(0, name.size() - suffix.size());
+            if (conversation_id_allowed(stem) && non_empty_regular(path)) return stem;
+        }
+    }
+    return std::nullopt;
+}
+
+
+// ---------------------------------------------------------------------------
+// Trusted opens.
+
+namespace {
+
+// The canonical form, or none.
+std::optional<fs::path> resolved_path(const fs::path& path) {
+    auto resolved = platform::canonical_path(path.string());
+    if (!resolved) return std::nullopt;
+    return fs::path(std::move(*resolved));
+}
+
+}  // namespace
+
+bool path_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+std::string read_window(int fd, std::uint64_t offset, std::size_t limit) {
+    std::string bytes;
+    std::array<char, 65536> buffer{};
+    while (bytes.size() < limit) {
+        const std::size_t want = std::min(buffer.size(), limit - bytes.size());
+        auto got = platform::read_at(fd, buffer.data(), want, offset + bytes.size());
+        if (!got || *got == 0) break;
+        bytes.append(buffer.data(), *got);
+    }
+    return bytes;
+}
+
+std::optional<platform::UniqueFd> open_regular_readonly(const fs::path& path) {
+    auto fd = platform::files::open_read_no_follow(path.string());
+    if (!fd) return std::nullopt;
+    auto facts = platform::files::facts(fd->get());
+    if (!facts || !facts->regular || facts->owner != platform::files::effective_uid()) {
+        return std::nullopt;
+    }
+    return std::move(*fd);
+}
+
+std::optional<platform::UniqueFd> open_trusted_regular_file(const fs::path& root,
+                                                            const fs::path& path) {
+    const auto canonical_root = resolved_path(root);
+    if (!canonical_root) return std::nullopt;
+    auto fd = open_regular_readonly(path);
+    if (!fd) return std::nullopt;
+    const auto opened = platform::files::facts(fd->get());
+    const auto named = platform::files::facts_no_follow(path.string());
+    if (!opened || !named || !named->regular) return std::nullopt;
+    const auto resolved = resolved_path(path);
+    if (!resolved || !path_within(*resolved, *canonical_root)) return std::nullopt;
+    // The file opened is the one the path names now: a swap after the open
+    // shows here.
+    if (opened->device != named->device || opened->inode != named->inode) return std::nullopt;
+    return fd;
+}
+
+std::optional<fs::path> confined_dir(const fs::path& root, const fs::path& candidate) {
+    const auto canonical_root = resolved_path(root);
+    const auto canonical_candidate = resolved_path(candidate);
+    if (!canonical_root || !canonical_candidate) return std::nullopt;
+    if (!path_within(*canonical_candidate, *canonical_root)) return std::nullopt;
+    return canonical_candidate;
+}
+
+bool same_cwd(const fs::path& a, const fs::path& b) {
+    if (a.native() == b.native()) return true;
+    const auto components = [](const fs::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p) {
+            if (part.empty() || part == ".") continue;
+            parts.push_back(part.string());
+        }
+        return parts;
+    };
+    if (a.is_absolute() == b.is_absolute() && components(a) == components(b)) return true;
+    const auto ca = resolved_path(a);
+    const auto cb = resolved_path(b);
+    return ca && cb && components(*ca) == components(*cb);
+}
+
+std::optional<CodexMetadata> codex_metadata_from(int fd) {
+    constexpr std::size_t cap = 512 * 1024;
+    std::string bytes;
+    std::array<char, 65536> buffer{};
+    std::size_t newline = std::string::npos;
+    while (bytes.size() < cap && newline == std::string::npos) {
+        const std::size_t want = std::min(buffer.size(), cap - bytes.size());
+        auto got = platform::read_at(fd, buffer.data(), want, bytes.size());
+        if (!got || *got == 0) break;
+        const std::size_t before = bytes.size();
+        bytes.append(buffer.data(), *got);
+        newline = bytes.find('\n', before);
+    }
+    if (bytes.empty()) return std::nullopt;
+    if (newline != std::string::npos) bytes.resize(newline);
+    auto line = json::parse(platform::utf8::lossy(bytes));
+    if (!line) return std::nullopt;
+    const json::Value* type = line->find("type");
+    const json::Value* payload = line->find("payload");
+    if (type == nullptr || type->if_string() == nullptr || *type->if_string() != "session_meta" ||
+        payload == nullptr) {
+        return std::nullopt;
+    }
+    const json::Value* id = payload->find("id");
+    const json::Value* cwd = payload->find("cwd");
+    if (id == nullptr || !id->is_string() || cwd == nullptr || !cwd->is_string() ||
+        cwd->as_string().empty()) {
+        return std::nullopt;
+    }
+    CodexMetadata meta{id->as_string(), cwd->as_string(), std::nullopt, false};
+    if (const json::Value* source = payload->find("source")) {
+        meta.subagent = source->find("subagent") != nullptr ||
+                        (source->is_string() && source->as_string() == "subagent");
+    }
+    if (const json::Value* parent = payload->find("parent_thread_id"); parent && parent->is_string()) {
+        meta.parent_thread_id = parent->as_string();
+    } else {
+        const json::Value* at = payload->find("source");
+        for (const char* key : {"subagent", "thread_spawn", "parent_thread_id"}) {
+            at = at ? at->find(key) : nullptr;
+        }
+        if (at != nullptr && at->is_string()) meta.parent_thread_id = at->as_string();
+    }
+    return meta;
+}
+
+std::optional<TrustedTranscript> validate_transcript_in(
+    const proto::AgentAccountProfile* profile, const fs::path& home, std::string_view provider,
+    std::string_view conversation_id, const std::optional<std::string>& expected_cwd,
+    const fs::path& transcript) {
+    if (!conversation_id_allowed(conversation_id)) return std::nullopt;
+    const bool codex = provider == "codex";
+    if (!codex && provider != "claude-code") return std::nullopt;
+    fs::path root;
+    if (profile != nullptr) {
+        // A profile's own store or none: the home store is not tried instead.
+        if (profile->agent != provider || profile->host) return std::nullopt;
+        root = fs::path(profile->config_home) / (codex ? "sessions" : "projects");
+    } else {
+        root = home / (codex ? ".codex/sessions" : ".claude/projects");
+    }
+    auto file = open_trusted_regular_file(root, transcript);
+    if (!file) return std::nullopt;
+    if (codex) {
+        const auto meta = codex_metadata_from(file->get());
+        if (!meta || meta->id != conversation_id) return std::nullopt;
+        if (expected_cwd && !same_cwd(meta->cwd, *expected_cwd)) return std::nullopt;
+    } else if (transcript.filename().string() != std::string(conversation_id) + ".jsonl") {
+        return std::nullopt;
+    }
+    return TrustedTranscript{transcript.string(), std::move(*file)};
+}
+
+}  // namespace pemu::engine::history
