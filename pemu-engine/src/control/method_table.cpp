@@ -151,7 +151,7 @@ constexpr MethodSpec rows[] = {
     {"session.read_scrollback", note, bind<&session_read_scrollback, SessionIdParams>},
     {"session.read_scrollback_cells", note | B,
      bind<&session_read_scrollback_cells, ReadScrollbackCellsParams>},
-    {"session.read_transcript", note, not_built<ReadTranscriptParams>},
+    {"session.read_transcript", note, bind<&session_read_transcript, ReadTranscriptParams>},
     {"session.list_dir", B, bind<&session_list_dir>},
     {"session.read_diff", B, bind<&session_read_diff, SessionReadDiffParams>},
     {"session.read_image", B, not_built<SessionReadImageParams>},

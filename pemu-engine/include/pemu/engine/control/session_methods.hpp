@@ -141,6 +141,18 @@ std::expected<SessionSpec, proto::ControlError> local_conversation_spec(
 // the same id and record.
 MethodResult session_resume(const HandlerContext& server, const proto::SessionIdParams& params);
 
+// session.read_transcript: the last turns of the session's agent
+// conversation, or the reason there are none.
+MethodResult session_read_transcript(const HandlerContext& server,
+                                     const proto::ReadTranscriptParams& params);
+// The turns of the record's transcript, or why it cannot be read.
+std::expected<std::vector<proto::TranscriptTurnRecord>, std::string> transcript_turns(
+    const proto::SessionRecord& record, const std::optional<std::string>& home);
+// The last agent turn carries the finished turn's number once the agent
+// stopped working.
+void mark_finished_turn(std::vector<proto::TranscriptTurnRecord>& turns,
+                        const std::optional<proto::AttentionState>& attention);
+
 // Whether a Claude Code conversation of the record can be resumed from
 // disk: `verified` with the conversation found, `unwritten` when the record
 // names one that was never written, `not_applicable` otherwise (another

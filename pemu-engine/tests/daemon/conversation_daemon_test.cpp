@@ -1,0 +1,106 @@
+// A session's agent conversation through the real daemon: its transcript
+// read back as turns, a fork of it, and past conversations resumed.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_fixture.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/test/conditions.hpp"
+
+namespace pemu::engine::control::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pemu::test::eventually;
+
+std::string claude_line(const std::string& type, const std::string& text) {
+    return "{\"type\":\"" + type + "\",\"message\":{\"content\":" + quoted(text) + "}}\n";
+}
+
+class Conversations : public DaemonTest {
+  protected:
+    Conversations() : DaemonTest("pemu-conversations") {}
+
+    fs::path manifests = root.path() / "manifests";
+    fs::path agent_log = root.path() / "agent.log";
+    fs::path project = root.path() / "project";
+
+    void SetUp() override {
+        fs::create_directories(project);
+        write_fake_claude_manifest(manifests);
+        fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");
+        DaemonTest::SetUp();
+    }
+
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        DaemonTest::configure(options);
+        options.env["PEMU_MANIFESTS_DIR"] = manifests.string();
+        options.env["FAKE_AGENT_LOG"] = agent_log.string();
+    }
+
+    std::vector<std::string> starts() {
+        std::vector<std::string> found;
+        std::istringstream in(read_file(agent_log));
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("argv:") && !line.ends_with(" --version")) found.push_back(line);
+        }
+        return found;
+    }
+
+    json::Value spawn_claude() {
+        return ok("session.spawn", R"({"kind":"claude-code","cwd":)" + quoted(project.string()) + "}");
+    }
+};
+
+TEST_F(Conversations, ReadsTheLastTurnsOfATrustedTranscriptOnly) {
+    const json::Value spawned = spawn_claude();
+    const std::string id = text_of(member(spawned, "id"));
+    const std::string transcript = text_of(member(spawned, "transcriptPath"));
+    ASSERT_FALSE(transcript.empty()) << json::to_text(spawned);
+
+    const auto read = [&](const std::string& turns) {
+        return ok("session.read_transcript", with_session(id, ",\"turns\":" + turns));
+    };
+    const json::Value before = read("2");
+    EXPECT_EQ(json::to_text(*member(before, "available")), "false");
+    EXPECT_NE(text_of(member(before, "reason")).find("transcript unavailable: "), std::string::npos);
+
+    fs::create_directories(fs::path(transcript).parent_path());
+    std::ofstream(transcript) << claude_line("user", "first question")
+                              << claude_line("assistant", "first answer")
+                              << claude_line("user", "second question")
+                              << claude_line("assistant", "second answer");
+    const json::Value two = read("2");
+    EXPECT_EQ(json::to_text(*member(two, "available")), "true");
+    const json::Array& turns = member(two, "turns")->as_array();
+    ASSERT_EQ(turns.size(), 2u) << json::to_text(two);
+    EXPECT_EQ(text_of(member(turns[0], "role")), "user");
+    EXPECT_EQ(text_of(member(turns[0], "text")), "second question");
+    EXPECT_EQ(member(turns[0], "turn"), nullptr);  // only a finished last agent turn has one
+    EXPECT_EQ(text_of(member(turns[1], "role")), "agent");
+    EXPECT_EQ(text_of(member(turns[1], "text")), "second answer");
+    // 0 means one turn; more than 100 is 100.
+    EXPECT_EQ(member(read("0"), "turns")->as_array().size(), 1u);
+    EXPECT_EQ(member(read("500"), "turns")->as_array().size(), 4u);
+
+    // The same conversation behind a link is not read.
+    const fs::path real = root.path() / "real.jsonl";
+    fs::rename(transcript, real);
+    fs::create_symlink(real, transcript);
+    const json::Value linked = read("2");
+    EXPECT_EQ(json::to_text(*member(linked, "available")), "false");
+    EXPECT_TRUE(text_of(member(linked, "reason")).starts_with("transcript unavailable")) << json::to_text(linked);
+    EXPECT_TRUE(member(linked, "turns")->as_array().empty());
+
+    const std::string shell = spawn_shell();
+    EXPECT_EQ(text_of(member(ok("session.read_transcript", with_session(shell)), "reason")),
+              "shell sessions have no readable transcript");
+    EXPECT_EQ(error_code(call("session.read_transcript", with_session("s_00000000dead"))), "not_found");
+}
+
+}  // namespace
+}  // namespace pemu::engine::control::test
