@@ -124,7 +124,7 @@ constexpr MethodSpec rows[] = {
     {"session.rename", none, bind<&session_rename, SessionRenameParams>},
     {"session.reconnect", note | operation | B, not_built<SessionIdParams>},
     {"session.resume", note | reader | operation | B, bind<&session_resume, SessionIdParams>},
-    {"session.fork", note | reader | operation | B, not_built<SessionForkParams>},
+    {"session.fork", note | reader | operation | B, bind<&session_fork, SessionForkParams>},
     {"session.hibernate", note | reader | operation, bind<&session_hibernate, SessionIdParams>},
     {"session.wake", note | reader | operation, bind<&session_wake, SessionIdParams>},
     {"session.archive", operation | B, bind<&session_archive, SessionIdParams>},

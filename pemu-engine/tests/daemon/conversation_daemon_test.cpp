@@ -8,6 +8,7 @@
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 
 namespace pemu::engine::control::test {
@@ -100,6 +101,47 @@ TEST_F(Conversations, ReadsTheLastTurnsOfATrustedTranscriptOnly) {
     EXPECT_EQ(text_of(member(ok("session.read_transcript", with_session(shell)), "reason")),
               "shell sessions have no readable transcript");
     EXPECT_EQ(error_code(call("session.read_transcript", with_session("s_00000000dead"))), "not_found");
+}
+
+
+TEST_F(Conversations, AForkBranchesTheSourceConversationAndLeavesTheSourceAlone) {
+    const json::Value source = spawn_claude();
+    const std::string id = text_of(member(source, "id"));
+    const std::string conversation = text_of(member(source, "agentSessionID"));
+    ok("session.rename", with_session(id, R"(,"title":"Build")"));
+    ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 60s)) << read_file(agent_log);
+
+    // Through the command-line tool, as a person forks.
+    const auto cli = pemu::test::run_shell("PEMUTAL_SOCKET=" + socket + " " + pemu::test::binary_dir() +
+                                           "/bin/pemutal session fork " + id + " --json");
+    ASSERT_EQ(cli.status, 0) << cli.out;
+    auto fork = json::parse(cli.out);
+    ASSERT_TRUE(fork) << cli.out;
+    const std::string fork_id = text_of(member(*fork, "id"));
+    EXPECT_NE(fork_id, id);
+    EXPECT_EQ(text_of(member(*fork, "title")), "Fork of Build");
+    EXPECT_EQ(int_of(member(*fork, "titleSource")), 7);
+    EXPECT_EQ(text_of(member(*fork, "parent")), id);
+    EXPECT_EQ(text_of(member(*fork, "cwd")), project.string());
+    EXPECT_EQ(member(*fork, "agentSessionID"), nullptr) << cli.out;
+    ASSERT_TRUE(eventually([&] { return starts().size() == 2; }, 60s)) << read_file(agent_log);
+    EXPECT_NE(starts()[1].find("--resume " + conversation + " --fork-session"), std::string::npos)
+        << starts()[1];
+    EXPECT_EQ(starts()[1].find("--session-id"), std::string::npos) << starts()[1];
+    const auto after = listed(id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(text_of(member(*after, "title")), "Build");
+    EXPECT_EQ(text_of(member(*after, "agentSessionID")), conversation);
+
+    // A given parent is recorded as it is.
+    const json::Value second = ok("session.fork", with_session(id, R"(,"parent":"s_0000000000aa")"));
+    EXPECT_EQ(text_of(member(second, "parent")), "s_0000000000aa");
+
+    const std::string shell = spawn_shell();
+    const json::Value refused = call("session.fork", with_session(shell));
+    EXPECT_EQ(error_code(refused), "bad_request");
+    EXPECT_EQ(error_message(refused), "agent shell declares no binary");
+    EXPECT_EQ(error_code(call("session.fork", with_session("s_00000000dead"))), "not_found");
 }
 
 }  // namespace

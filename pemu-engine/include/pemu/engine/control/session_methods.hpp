@@ -20,6 +20,7 @@
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/proto/search/search.hpp"
@@ -40,6 +41,9 @@ inline constexpr std::size_t max_argv_bytes = 1'048'576;
 
 // "s_" and 12 lower-case hexadecimal digits from the system's random source.
 proto::SessionId next_session_id();
+
+// Makes sure the folder's project exists; a new one is announced.
+void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root);
 // The first record of a session: starting, live, titled by its kind.
 proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kind,
                                 const std::string& cwd);
@@ -140,6 +144,9 @@ std::expected<SessionSpec, proto::ControlError> local_conversation_spec(
 // session.resume: the program of an existing session launched again under
 // the same id and record.
 MethodResult session_resume(const HandlerContext& server, const proto::SessionIdParams& params);
+
+// session.fork: a new session whose agent branches the source's conversation.
+MethodResult session_fork(const HandlerContext& server, const proto::SessionForkParams& params);
 
 // session.read_transcript: the last turns of the session's agent
 // conversation, or the reason there are none.
