@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,57 @@ TEST_F(Conversations, AForkBranchesTheSourceConversationAndLeavesTheSourceAlone)
     EXPECT_EQ(error_code(refused), "bad_request");
     EXPECT_EQ(error_message(refused), "agent shell declares no binary");
     EXPECT_EQ(error_code(call("session.fork", with_session("s_00000000dead"))), "not_found");
+}
+
+
+TEST_F(Conversations, PastConversationsAreListedUntilASessionResumesOne) {
+    const std::string first = "11111111-2222-4333-8444-555555555555";
+    const std::string second = "66666666-7777-4888-8999-000000000000";
+    const fs::path store = home / ".claude/projects/-project";
+    fs::create_directories(store);
+    std::ofstream(store / (first + ".jsonl"))
+        << "{\"type\":\"user\",\"cwd\":" << quoted(project.string())
+        << ",\"message\":{\"content\":\"fix the flaky test\"}}\n";
+    std::ofstream(store / (second + ".jsonl"))
+        << "{\"type\":\"user\",\"cwd\":\"/gone\",\"message\":{\"content\":\"other\"}}\n"
+        << "{\"type\":\"ai-title\",\"aiTitle\":\"Second talk\"}\n";
+    // A conversation a session already tracks is not offered.
+    const json::Value tracked = spawn_claude();
+    std::ofstream(text_of(member(tracked, "transcriptPath"))) << claude_line("user", "tracked one");
+
+    std::string last_answer;
+    const auto listed_ids = [&] {
+        std::map<std::string, json::Value> ids;
+        const json::Value answer = ok("session.history", "{}");
+        last_answer = json::to_text(answer);
+        for (const json::Value& entry : member(answer, "entries")->as_array()) {
+            ids.emplace(text_of(member(entry, "id")), entry);
+        }
+        return ids;
+    };
+    auto entries = listed_ids();
+    ASSERT_EQ(entries.size(), 2u) << last_answer;
+    ASSERT_TRUE(entries.contains(first) && entries.contains(second));
+    EXPECT_EQ(text_of(member(entries[first], "title")), "fix the flaky test");
+    EXPECT_EQ(json::to_text(*member(entries[first], "cwdExists")), "true");
+    EXPECT_EQ(text_of(member(entries[second], "title")), "Second talk");
+    EXPECT_EQ(json::to_text(*member(entries[second], "cwdExists")), "false");
+    EXPECT_NE(member(*member(entries[first], "kind"), "claudeCode"), nullptr);
+
+    const json::Value resumed = ok("session.resume_from_history",
+                                   "{\"entry\":" + json::to_text(entries[first]) + "}");
+    EXPECT_EQ(text_of(member(resumed, "agentSessionID")), first);
+    EXPECT_EQ(text_of(member(resumed, "title")), "fix the flaky test");
+    EXPECT_EQ(int_of(member(resumed, "titleSource")), 1);
+    EXPECT_EQ(text_of(member(resumed, "cwd")), project.string());
+    ASSERT_TRUE(eventually([&] { return starts().size() == 2; }, 60s)) << read_file(agent_log);
+    EXPECT_NE(starts()[1].find("--resume " + first), std::string::npos) << starts()[1];
+    EXPECT_EQ(starts()[1].find("--session-id"), std::string::npos) << starts()[1];
+
+    entries = listed_ids();
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries.contains(second));
+    EXPECT_EQ(error_code(call("session.resume_from_history", "{}")), "bad_request");
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
 // session.fork: a new session whose agent branches the source's conversation.
 MethodResult session_fork(const HandlerContext& server, const proto::SessionForkParams& params);
 
+// session.history: the agent conversations no session tracks, newest
+// first; session.resume_from_history opens a session resuming one.
+MethodResult session_history(const HandlerContext& server, const proto::EmptyParams& params);
+MethodResult session_resume_from_history(const HandlerContext& server,
+                                         const proto::ResumeFromHistoryParams& params);
+
 // session.read_transcript: the last turns of the session's agent
 // conversation, or the reason there are none.
 MethodResult session_read_transcript(const HandlerContext& server,
