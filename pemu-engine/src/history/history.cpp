@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "pemu/engine/history/store_files.hpp"
@@ -215,6 +217,91 @@ std::optional<TrustedTranscript> validate_transcript_in(
         return std::nullopt;
     }
     return TrustedTranscript{transcript.string(), std::move(*file)};
+}
+
+
+// ---------------------------------------------------------------------------
+// Codex lookups.
+
+namespace {
+
+constexpr std::size_t codex_entry_budget = 1024;
+
+std::chrono::system_clock::time_point modified_time(int fd) {
+    auto facts = platform::files::facts(fd);
+    if (!facts) return {};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(facts->modified_s) + std::chrono::nanoseconds(facts->modified_ns)));
+}
+
+}  // namespace
+
+std::vector<fs::path> numeric_child_dirs(const fs::path& folder, std::size_t digits, unsigned low,
+                                         unsigned high, std::size_t keep) {
+    std::vector<std::pair<unsigned, fs::path>> found;
+    auto reader = platform::files::FolderReader::open(folder.string());
+    if (!reader) return {};
+    for (std::size_t seen = 0; seen < codex_entry_budget; ++seen) {
+        auto entry = reader->next();
+        if (!entry || !*entry) break;
+        const auto& [name, kind] = **entry;
+        if (kind != platform::files::FolderEntry::Kind::directory || name.size() != digits) continue;
+        if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const unsigned value = static_cast<unsigned>(std::stoul(name));
+        if (value > 65535 || value < low || value > high) continue;
+        found.emplace_back(value, folder / name);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < found.size() && i < keep; ++i) out.push_back(std::move(found[i].second));
+    return out;
+}
+
+std::vector<fs::path> newest_codex_date_dirs(const fs::path& sessions) {
+    std::vector<fs::path> days;
+    for (const fs::path& year : numeric_child_dirs(sessions, 4, 1970, 9999, 8)) {
+        for (const fs::path& month : numeric_child_dirs(year, 2, 1, 12, 12)) {
+            for (fs::path& day : numeric_child_dirs(month, 2, 1, 31, 31)) days.push_back(std::move(day));
+        }
+    }
+    std::sort(days.begin(), days.end(), std::greater<>());
+    if (days.size() > 8) days.resize(8);
+    return days;
+}
+
+std::optional<TrustedTranscript> find_codex_transcript_in(
+    const proto::AgentAccountProfile* profile, const fs::path& home, std::string_view conversation_id,
+    const std::optional<std::string>& expected_cwd) {
+    if (!conversation_id_allowed(conversation_id)) return std::nullopt;
+    const fs::path codex_home = profile ? fs::path(profile->config_home) : home / ".codex";
+    std::string suffix(1, '-');
+    suffix.append(conversation_id);
+    suffix.append(".jsonl");
+    std::optional<TrustedTranscript> best;
+    std::chrono::system_clock::time_point best_time{};
+    std::size_t examined = 0;
+    for (const fs::path& day : newest_codex_date_dirs(codex_home / "sessions")) {
+        auto reader = platform::files::FolderReader::open(day.string());
+        if (!reader) continue;
+        while (examined < codex_entry_budget) {
+            auto entry = reader->next();
+            if (!entry || !*entry) break;
+            ++examined;
+            const std::string name = platform::utf8::lossy((*entry)->name);
+            if (!name.starts_with("rollout-") || !name.ends_with(suffix)) continue;
+            auto found = validate_transcript_in(profile, home, "codex", conversation_id, expected_cwd,
+                                                day / (*entry)->name);
+            if (!found) continue;
+            const auto time = modified_time(found->file.get());
+            if (!best || time > best_time) {
+                best = std::move(found);
+                best_time = time;
+            }
+        }
+        if (examined >= codex_entry_budget) break;
+    }
+    return best;
 }
 
 }  // namespace pemu::engine::history

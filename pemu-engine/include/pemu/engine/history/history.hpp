@@ -81,6 +81,25 @@ std::optional<TrustedTranscript> validate_transcript_in(
     const std::optional<std::string>& expected_cwd, const std::filesystem::path& transcript);
 
 // ---------------------------------------------------------------------------
+// Codex lookups: only the 8 newest day folders, at most 1024 entries a
+// lookup, so the cost stays bounded however large the store grows.
+
+// Child folders (links not followed) named by exactly `digits` decimal
+// digits within [low, high], largest first, at most `keep`; only the first
+// 1024 entries of the listing are looked at.
+std::vector<std::filesystem::path> numeric_child_dirs(const std::filesystem::path& folder,
+                                                      std::size_t digits, unsigned low,
+                                                      unsigned high, std::size_t keep);
+// At most 8 "YYYY/MM/DD" folders of a Codex sessions folder, newest first.
+std::vector<std::filesystem::path> newest_codex_date_dirs(const std::filesystem::path& sessions);
+
+// The newest transcript of Codex conversation `conversation_id` (in the
+// profile's store or the home's), optionally of one working folder.
+std::optional<TrustedTranscript> find_codex_transcript_in(
+    const proto::AgentAccountProfile* profile, const std::filesystem::path& home,
+    std::string_view conversation_id, const std::optional<std::string>& expected_cwd);
+
+// ---------------------------------------------------------------------------
 // Titles.
 
 // The newest "custom-title" of the last 16 KiB of a Claude Code transcript,
