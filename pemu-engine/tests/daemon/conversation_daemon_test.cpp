@@ -160,6 +160,7 @@ TEST_F(Conversations, PastConversationsAreListedUntilASessionResumesOne) {
     // A conversation a session already tracks is not offered.
     const json::Value tracked = spawn_claude();
     std::ofstream(text_of(member(tracked, "transcriptPath"))) << claude_line("user", "tracked one");
+    ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 60s)) << read_file(agent_log);
 
     std::string last_answer;
     const auto listed_ids = [&] {
@@ -194,6 +195,30 @@ TEST_F(Conversations, PastConversationsAreListedUntilASessionResumesOne) {
     EXPECT_EQ(entries.size(), 1u);
     EXPECT_TRUE(entries.contains(second));
     EXPECT_EQ(error_code(call("session.resume_from_history", "{}")), "bad_request");
+}
+
+
+TEST_F(Conversations, SearchFindsATranscriptOnceItsLoaderHasReadIt) {
+    const json::Value spawned = spawn_claude();
+    const std::string id = text_of(member(spawned, "id"));
+    const std::string transcript = text_of(member(spawned, "transcriptPath"));
+    fs::create_directories(fs::path(transcript).parent_path());
+    std::ofstream(transcript) << claude_line("user", "why is the zeppelin test flaky")
+                              << claude_line("assistant", "a race in the fixture");
+    const std::string query =
+        R"({"query":"zeppelin","maxSessions":8,"maxLinesPerSession":2,"budgetMs":100,"screens":false,"transcripts":true})";
+    const json::Value first = ok("search.global", query);
+    EXPECT_GT(int_of(member(*member(first, "incomplete"), "transcriptsPending")), 0) << json::to_text(first);
+    json::Value found;
+    ASSERT_TRUE(eventually([&] {
+        found = ok("search.global", query);
+        return !member(found, "conversations")->as_array().empty();
+    }, 30s)) << json::to_text(found);
+    const json::Value& hit = member(found, "conversations")->as_array().front();
+    EXPECT_EQ(text_of(member(hit, "sessionID")), id);
+    EXPECT_EQ(text_of(member(hit, "role")), "user");
+    EXPECT_EQ(int_of(member(hit, "messagesAgo")), 1);
+    EXPECT_EQ(int_of(member(*member(found, "incomplete"), "transcriptsPending")), 0);
 }
 
 }  // namespace
