@@ -35,6 +35,13 @@ class Conversations : public DaemonTest {
         fs::create_directories(project);
         write_fake_claude_manifest(manifests);
         fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");
+        // Codex, played by the fake agent too.
+        std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/codex.json");
+        const std::string from = "\"binary\": \"codex\"";
+        const auto at = manifest.find(from);
+        ASSERT_NE(at, std::string::npos);
+        manifest.replace(at, from.size(), "\"binary\": " + quoted(fake_agent_program));
+        std::ofstream(manifests / "codex.json") << manifest;
         DaemonTest::SetUp();
     }
 
@@ -219,6 +226,46 @@ TEST_F(Conversations, SearchFindsATranscriptOnceItsLoaderHasReadIt) {
     EXPECT_EQ(text_of(member(hit, "role")), "user");
     EXPECT_EQ(int_of(member(hit, "messagesAgo")), 1);
     EXPECT_EQ(int_of(member(*member(found, "incomplete"), "transcriptsPending")), 0);
+}
+
+
+TEST_F(Conversations, ACodexSessionTakesOnlyItsRootThreadAndThatThreadsTitle) {
+    const json::Value spawned = ok("session.spawn", R"({"kind":"codex","cwd":)" + quoted(project.string()) + "}");
+    const std::string id = text_of(member(spawned, "id"));
+
+    const fs::path day = home / ".codex/sessions/2026/06/07";
+    fs::create_directories(day);
+    const auto meta = [&](const std::string& thread, const std::string& extra) {
+        return R"({"type":"session_meta","payload":{"id":")" + thread + R"(","cwd":)" + quoted(project.string()) +
+               extra + "}}\n";
+    };
+    std::ofstream(day / "rollout-1-t-root.jsonl") << meta("t-root", "");
+    std::ofstream(day / "rollout-2-t-sub.jsonl") << meta("t-sub", R"(,"source":"subagent")");
+    const auto db = pemu::test::run_shell(
+        "sqlite3 " + (home / ".codex/state_1.sqlite").string() +
+        " \"CREATE TABLE threads(id TEXT, name TEXT); INSERT INTO threads VALUES('t-root','Codex named it');\"");
+    ASSERT_EQ(db.status, 0) << db.out;
+
+    const auto notify = [&](const std::string& thread) {
+        const auto sent = pemu::test::run_shell(
+            "PEMUTAL_SOCKET=" + socket + " PEMUTAL_SESSION_ID=" + id + " " + pemu::test::binary_dir() +
+            "/bin/pemutal notify '{\"type\":\"agent-turn-complete\",\"thread-id\":\"" + thread +
+            "\",\"turn-id\":\"u1\"}'");
+        EXPECT_EQ(sent.status, 0) << sent.out;
+    };
+    // A sub-agent's thread moves nothing.
+    notify("t-sub");
+    notify("t-root");
+    ASSERT_TRUE(eventually([&] {
+        auto record = listed(id);
+        return record && text_of(member(*record, "title")) == "Codex named it";
+    }, 30s)) << json::to_text(*listed(id));
+    const auto record = listed(id);
+    EXPECT_EQ(text_of(member(*record, "agentSessionID")), "t-root");
+    EXPECT_EQ(text_of(member(*record, "transcriptPath")), (day / "rollout-1-t-root.jsonl").string());
+    EXPECT_EQ(int_of(member(*record, "titleSource")), 2);
+    notify("t-sub");
+    EXPECT_EQ(text_of(member(*listed(id), "agentSessionID")), "t-root");
 }
 
 }  // namespace
