@@ -700,6 +700,11 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
     if (trusted) {
         std::string path = platform::utf8::lossy(trusted->path);
         if (record.transcript_path != path) {
+            telemetry::record(
+                "session.transcript", telemetry::Level::debug,
+                {{"session", telemetry::Value::text(telemetry::value::id(std::string(id)))},
+                 {"path", telemetry::Value::text(telemetry::value::path_hash(path))},
+                 {"moved", telemetry::Value::boolean(record.transcript_path.has_value())}});
             record.transcript_path = std::move(path);
             changed = true;
         }
