@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <system_error>
 
 #include "pemu/engine/history/store_files.hpp"
@@ -298,6 +299,74 @@ std::optional<TrustedTranscript> find_codex_transcript_in(
                 best = std::move(found);
                 best_time = time;
             }
+        }
+        if (examined >= codex_entry_budget) break;
+    }
+    return best;
+}
+
+std::optional<std::pair<std::string, TrustedTranscript>> codex_root_conversation(
+    const proto::AgentAccountProfile* profile, const fs::path& home, std::string_view conversation_id,
+    const std::optional<std::string>& expected_cwd, const std::optional<std::string>& transcript_path) {
+    std::optional<TrustedTranscript> current;
+    if (transcript_path) {
+        current = validate_transcript_in(profile, home, "codex", conversation_id, expected_cwd, *transcript_path);
+    }
+    if (!current) current = find_codex_transcript_in(profile, home, conversation_id, expected_cwd);
+    if (!current) return std::nullopt;
+    std::set<std::string> visited{std::string(conversation_id)};
+    for (int step = 0; step < 16; ++step) {
+        const auto meta = codex_metadata_from(current->file.get());
+        if (!meta) return std::nullopt;
+        if (!meta->parent_thread_id && !meta->subagent) {
+            if (meta->id == conversation_id) return std::nullopt;
+            return std::pair{meta->id, std::move(*current)};
+        }
+        if (!meta->parent_thread_id || !visited.insert(*meta->parent_thread_id).second) return std::nullopt;
+        auto parent = find_codex_transcript_in(profile, home, *meta->parent_thread_id, expected_cwd);
+        if (!parent) return std::nullopt;
+        current = std::move(parent);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> find_codex_thread_for_launch(
+    const fs::path& sessions, const fs::path& cwd, std::chrono::system_clock::time_point launched,
+    const std::set<std::string>& skip) {
+    using namespace std::chrono;
+    const auto threshold = launched - seconds(5);
+    std::optional<std::pair<std::string, std::string>> best;
+    system_clock::duration best_distance{};
+    std::size_t examined = 0;
+    for (const fs::path& day : newest_codex_date_dirs(sessions)) {
+        auto reader = platform::files::FolderReader::open(day.string());
+        if (!reader) continue;
+        while (examined < codex_entry_budget) {
+            auto entry = reader->next();
+            if (!entry || !*entry) break;
+            ++examined;
+            const std::string name = platform::utf8::lossy((*entry)->name);
+            if (name.size() < 8 || !name.starts_with("rollout-") || !name.ends_with(".jsonl")) continue;
+            const fs::path path = day / (*entry)->name;
+            auto fd = open_trusted_regular_file(sessions, path);
+            if (!fd) continue;
+            auto facts = platform::files::facts(fd->get());
+            if (!facts) continue;
+            system_clock::time_point time = modified_time(fd->get());
+            if (auto born = platform::birth_time_seconds(path.string())) {
+                time = system_clock::time_point(seconds(*born));
+            }
+            if (time < threshold) continue;
+            const auto meta = codex_metadata_from(fd->get());
+            if (!meta || meta->parent_thread_id || meta->subagent || !same_cwd(meta->cwd, cwd) ||
+                !conversation_id_allowed(meta->id) || skip.contains(meta->id) ||
+                !name.ends_with("-" + meta->id + ".jsonl")) {
+                continue;
+            }
+            const auto distance = time > launched ? time - launched : system_clock::duration::zero();
+            if (best && !(distance < best_distance)) continue;
+            best = std::pair{meta->id, path.string()};
+            best_distance = distance;
         }
         if (examined >= codex_entry_budget) break;
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,21 @@ std::vector<std::filesystem::path> newest_codex_date_dirs(const std::filesystem:
 std::optional<TrustedTranscript> find_codex_transcript_in(
     const proto::AgentAccountProfile* profile, const std::filesystem::path& home,
     std::string_view conversation_id, const std::optional<std::string>& expected_cwd);
+
+// The root conversation a Codex sub-agent thread was spawned from, with
+// its transcript; none when `conversation_id` is a root itself, the chain
+// breaks, loops or runs past 16 links.
+std::optional<std::pair<std::string, TrustedTranscript>> codex_root_conversation(
+    const proto::AgentAccountProfile* profile, const std::filesystem::path& home,
+    std::string_view conversation_id, const std::optional<std::string>& expected_cwd,
+    const std::optional<std::string>& transcript_path);
+
+// The root thread a Codex launch in `cwd` started: created no earlier than
+// 5 s before `launched`, the closest to it, not among `skip`. Its id and its
+// path as listed.
+std::optional<std::pair<std::string, std::string>> find_codex_thread_for_launch(
+    const std::filesystem::path& sessions, const std::filesystem::path& cwd,
+    std::chrono::system_clock::time_point launched, const std::set<std::string>& skip);
 
 // ---------------------------------------------------------------------------
 // Titles.
