@@ -54,7 +54,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"integrate", integrate},
     {"read_note", notes::read_note},
     {"edit_note", notes::edit_note},
-    {"fork_agent", nullptr},
+    {"fork_agent", bridge_tool<&Bridge::fork_agent>},
     {"list_tasks", bridge_tool<&Bridge::list_tasks>},
     {"get_status", bridge_tool<&Bridge::get_status>},
     {"get_layout", bridge_tool<&Bridge::get_layout>},

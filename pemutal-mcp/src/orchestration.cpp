@@ -212,6 +212,59 @@ Reply Bridge::spawn_agent(const json::Value& arguments) const {
     return spawn_session(arguments, caller);
 }
 
+Reply Bridge::fork_agent(const json::Value& arguments) const {
+    auto source = required_string(arguments, "session_id");
+    if (!source) return std::unexpected(std::move(source.error()));
+    const bool as_task = is_true(arguments, "task");
+    const std::optional<std::string> prompt = optional_string(arguments, "prompt");
+    if (as_task && !prompt) return std::unexpected(std::string("task:true requires a prompt"));
+    auto parent = require_caller();
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto listed = snapshot();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto policy = McpPolicy::create(listed->sessions, listed->projects, caller);
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    if (auto allowed = policy->authorize(action::Spawn{1}); !allowed) {
+        return std::unexpected(std::move(allowed.error()));
+    }
+    if (auto allowed = policy->authorize(action::Manage{*source}); !allowed) {
+        return std::unexpected(std::move(allowed.error()));
+    }
+
+    const double since_ms = proto::DateMillis::now().millis;
+    auto result = request("session.fork",
+                          json::Value(json::Object{{"sessionID", json::Value(*source)},
+                                                   {"parent", json::Value(*parent)}}),
+                          launch_limit);
+    if (!result) return std::unexpected(std::move(result.error()));
+    json::Object* reply = result->if_object();
+    if (reply == nullptr) return result;
+    reply->insert_or_assign("since_ms", json::Value(since_ms));
+    const std::string* id = string_at(*result, "id");
+    if (id == nullptr || !prompt) return result;
+    const std::string fork = *id;
+    if (as_task) {
+        json::Value submission(json::Object{{"session_id", json::Value(fork)},
+                                            {"text", json::Value(*prompt)},
+                                            {"request_id", json::Value("fork:" + fork)}});
+        if (const json::Value* schema = arguments.find("result_schema")) {
+            submission.as_object().insert_or_assign("result_schema", *schema);
+        }
+        auto submitted = submit_task(submission);
+        result->as_object().insert_or_assign(
+            "task", submitted ? std::move(*submitted) : no_task(std::move(submitted.error())));
+        return result;
+    }
+    // The message identity is always the derived one: the arguments' own
+    // message_id is not looked at.
+    const json::Value identity(
+        json::Array{json::Value("fork_agent"), json::Value(fork), json::Value(*prompt)});
+    auto receipt = deliver_message(json::Value(json::Object{}), fork, *prompt, true, identity);
+    result->as_object().insert_or_assign(
+        "receipt", receipt ? std::move(*receipt) : no_task(std::move(receipt.error())));
+    return result;
+}
+
 }  // namespace pemu::mcp
 
 namespace pemu::mcp {

@@ -814,6 +814,43 @@ TEST_F(Orchestration, QuickOpenIncludeReadsAddsAndSetsTheIncludeFile) {
 // The official MCP client, as the agent of a live fake-agent session,
 // calls every offered tool once with valid arguments: each is carried out,
 // apart from the tools whose work other parts of the tree bring.
+TEST_F(Orchestration, AForkedChildGetsItsPromptAsADeliveryOrATask) {
+    const std::string lead = lead_agent();
+    ASSERT_FALSE(lead.empty());
+    const Bridge b = bridge(lead);
+    const json::Value child = ok(b.call(
+        "spawn_agent", json::Object{{"kind", "claude"}, {"cwd", project().string()}, {"name", "worker"}}));
+    const std::string source = text_at(at(child, "spawn_receipt"), "session_id");
+    ASSERT_FALSE(source.empty()) << json::to_text(child);
+
+    const json::Value typed = ok(b.call("fork_agent", json::Object{{"session_id", source},
+                                                                  {"prompt", "try it the other way"}}));
+    EXPECT_EQ(text_at(typed, "title"), "Fork of worker") << json::to_text(typed);
+    EXPECT_EQ(text_at(typed, "parent"), lead);
+    EXPECT_TRUE(at(typed, "since_ms").is_number());
+    EXPECT_TRUE(at(typed, "receipt").is_object()) << json::to_text(typed);
+    EXPECT_EQ(at(typed, "receipt").find("error"), nullptr) << json::to_text(typed);
+    EXPECT_EQ(typed.find("task"), nullptr);
+
+    const json::Value tracked = ok(b.call(
+        "fork_agent", json::Object{{"session_id", source}, {"prompt", "measure it"}, {"task", true}}));
+    const std::string fork = text_at(tracked, "id");
+    EXPECT_EQ(at(at(tracked, "task"), "ok"), json::Value(true)) << json::to_text(tracked);
+    EXPECT_EQ(text_at(at(at(tracked, "task"), "task"), "session_id"), fork);
+    EXPECT_EQ(tracked.find("receipt"), nullptr);
+
+    const json::Value bare = ok(b.call("fork_agent", json::Object{{"session_id", source}}));
+    EXPECT_EQ(bare.find("receipt"), nullptr);
+    EXPECT_EQ(bare.find("task"), nullptr);
+
+    auto no_prompt = b.call("fork_agent", json::Object{{"session_id", source}, {"task", true}});
+    ASSERT_FALSE(no_prompt.has_value());
+    EXPECT_EQ(no_prompt.error(), "task:true requires a prompt");
+    auto no_caller = bridge(std::nullopt).call("fork_agent", json::Object{{"session_id", source}});
+    ASSERT_FALSE(no_caller.has_value());
+    EXPECT_EQ(no_caller.error(), "this tool requires PEMUTAL_SESSION_ID and must run inside a Pemu session");
+}
+
 TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
     const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
     if (!fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
@@ -837,7 +874,7 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
     // Tools whose work comes with the conversation stores, worktrees, notes,
     // app actions and API requests.
     const std::set<std::string> elsewhere = {
-        "fork_agent",      "get_diff",        "integrate",     "list_worktrees", "create_worktree",
+        "get_diff",        "integrate",       "list_worktrees", "create_worktree",
         "remove_worktree", "list_notes",      "read_note",     "note_links",     "write_note",
         "edit_note",       "replace_section", "delete_note",   "create_note",    "note_history",
         "start_from_note", "list_actions",    "perform_action", "open_api_request"};

@@ -4,6 +4,8 @@
 #include <deque>
 #include <system_error>
 
+#include "pemu/engine/history/codex_titles.hpp"
+#include "pemu/engine/registry/titles.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/telemetry/metrics.hpp"
@@ -68,6 +70,56 @@ private:
     bool closed_ = false;
 };
 
+// A Codex session's own thread title, asked of Codex's databases without the
+// registry lock.
+struct CodexTitleAsk {
+    std::string session;
+    std::string thread;
+    std::optional<proto::AgentAccountProfile> profile;
+    std::string home;
+};
+
+bool takes_native_title(proto::TitleSource source) {
+    using proto::TitleSource;
+    return source == TitleSource::initial || source == TitleSource::prompt ||
+           source == TitleSource::agent_reported || source == TitleSource::terminal ||
+           source == TitleSource::unknown;
+}
+
+std::optional<CodexTitleAsk> codex_title_ask(const Registry& registry, const std::string& id) {
+    auto record = registry.record(id);
+    if (!record || record->host || record->kind.id != "codex" || !record->agent_session_id ||
+        !registry.home() || !takes_native_title(record->title_source)) {
+        return std::nullopt;
+    }
+    return CodexTitleAsk{id, *record->agent_session_id, record->account_profile, *registry.home()};
+}
+
+// Asked with the registry free, applied under it again.
+void refresh_codex_title(const SharedRegistry& registry, EventBus& events,
+                         const std::optional<CodexTitleAsk>& ask) {
+    if (!ask) return;
+    const auto titles = history::profile_codex_title_details(ask->profile ? &*ask->profile : nullptr,
+                                                             ask->home, {ask->thread});
+    const auto found = titles.find(ask->thread);
+    if (found == titles.end()) return;
+    auto guard = registry->lock_unless_poisoned();
+    if (!guard) return;
+    Registry& current = **guard;
+    bool changed = false;
+    current.update_record(ask->session, [&](proto::SessionRecord& record) {
+        // The thread may have moved on while the lock was free.
+        if (record.agent_session_id != ask->thread) return;
+        changed = apply_provider_title(record, ProviderTitle{found->second.text, found->second.source});
+        if (changed) record.updated_at = proto::DateMillis::now();
+    });
+    if (!changed) return;
+    current.mark_dirty();
+    if (auto record = current.record(ask->session)) {
+        events.publish_encoded("session.updated", *record, record->id.value);
+    }
+}
+
 void apply(Registry& registry, EventBus& events, const HookReport& report) {
     if (report.agent_session_ended) {
         if (auto live = registry.get(report.session)) live->note_agent_ended();
@@ -91,7 +143,9 @@ void run_applier(const std::shared_ptr<Channel>& channel, const SharedRegistry& 
         }
         pemu::telemetry::metrics::observe("hook.apply_wait", Clock::now() - item->enqueued);
         apply(**guard, events, item->report);
+        const auto ask = codex_title_ask(**guard, item->report.session);
         guard->unlock();
+        refresh_codex_title(registry, events, ask);
         pending->fetch_sub(1);
     }
 }
@@ -109,10 +163,15 @@ HookQueue::~HookQueue() {
 
 HookQueue::Outcome HookQueue::apply_inline(const SharedRegistry& registry, const EventBus& events,
                                            const HookReport& report) {
-    auto guard = registry->lock_unless_poisoned();
-    if (!guard) return Outcome::poisoned;
     EventBus bus = events;
-    hook_queue::apply(**guard, bus, report);
+    std::optional<hook_queue::CodexTitleAsk> ask;
+    {
+        auto guard = registry->lock_unless_poisoned();
+        if (!guard) return Outcome::poisoned;
+        hook_queue::apply(**guard, bus, report);
+        ask = hook_queue::codex_title_ask(**guard, report.session);
+    }
+    hook_queue::refresh_codex_title(registry, bus, ask);
     return Outcome::applied;
 }
 
@@ -126,6 +185,9 @@ HookQueue::Outcome HookQueue::submit(const SharedRegistry& registry, const Event
         if (auto guard = registry->try_lock(&why)) {
             EventBus bus = events;
             hook_queue::apply(**guard, bus, report);
+            const auto ask = hook_queue::codex_title_ask(**guard, report.session);
+            guard->unlock();
+            hook_queue::refresh_codex_title(registry, bus, ask);
             return Outcome::applied;
         }
         if (why == RegistryMutex::TryResult::poisoned) return Outcome::poisoned;

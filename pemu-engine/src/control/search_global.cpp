@@ -11,6 +11,7 @@
 
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/global_search/global_search.hpp"
+#include "pemu/engine/global_search/transcript_cache.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/proto/search/search.hpp"
 
@@ -57,7 +58,9 @@ MethodResult search_global(const HandlerContext& server, const proto::GlobalSear
                 std::make_shared<LiveScreen>(session->shared(), record.host.has_value())});
         }
     }
-    return encode(global_search::search(request, sessions, records));
+    return encode(global_search::search(
+        request, sessions, records,
+        &global_search::TranscriptCache::instance(server.environment().home)));
 }
 
 }  // namespace pemu::engine::control

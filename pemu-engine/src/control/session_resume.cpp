@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "pemu/engine/agent/history.hpp"
+#include "pemu/engine/history/history.hpp"
 #include "pemu/engine/checkpoint/screen_checkpoint.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"

@@ -104,21 +104,6 @@ bool is_command_session(const proto::SessionSpawnParams& params,
 
 std::uint16_t clamp_side(std::int64_t value) { return clamp_terminal_side(value); }
 
-}  // namespace
-
-void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root) {
-    const proto::ProjectId id = session_project_id(root, std::nullopt);
-    const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
-                                   [&](const json::Value& project) {
-                                       const json::Value* key = project.find("id");
-                                       return key != nullptr && key->if_string() != nullptr &&
-                                              *key->if_string() == id.value;
-                                   });
-    json::Value project = registry.ensure_session_project(root, std::nullopt);
-    if (!known) server.events().publish("project.updated", project, std::nullopt);
-}
-
-namespace {
 
 // The descriptor's own launch arguments, then what the daemon injects (its
 // hooks, its MCP server, the developer instructions), appended to `args`.
@@ -148,6 +133,19 @@ std::optional<std::string> add_agent_args(const HandlerContext& server,
 }
 
 }  // namespace
+
+// Makes sure the folder's project exists; a new one is announced.
+void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root) {
+    const proto::ProjectId id = session_project_id(root, std::nullopt);
+    const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
+                                   [&](const json::Value& project) {
+                                       const json::Value* key = project.find("id");
+                                       return key != nullptr && key->if_string() != nullptr &&
+                                              *key->if_string() == id.value;
+                                   });
+    json::Value project = registry.ensure_session_project(root, std::nullopt);
+    if (!known) server.events().publish("project.updated", project, std::nullopt);
+}
 
 SessionSpec local_session_spec(const HandlerContext& server, std::string_view id,
                                std::string_view agent_id, const agent::AgentDescriptor& descriptor,

@@ -1,4 +1,5 @@
 #include "pemu/engine/global_search/global_search.hpp"
+#include "pemu/engine/global_search/transcript_cache.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -214,7 +215,8 @@ void scan_turn(ScreenScan& scan, const SearchScreen& screen, std::string_view qu
 
 proto::GlobalSearchResult search(const proto::GlobalSearchParams& params,
                                  const std::vector<SearchSession>& sessions,
-                                 const std::vector<proto::SessionRecord>& records) {
+                                 const std::vector<proto::SessionRecord>& records,
+                                 TranscriptCache* transcripts) {
     const auto started = Clock::now();
     const std::uint32_t budget = std::clamp<std::uint32_t>(params.budget_ms, 1, max_budget_ms);
     const auto deadline = started + std::chrono::milliseconds(budget);
@@ -224,9 +226,19 @@ proto::GlobalSearchResult search(const proto::GlobalSearchParams& params,
         std::clamp<std::uint32_t>(params.max_lines_per_session, 1, max_lines_per_session);
 
     proto::GlobalSearchResult result;
-    // Conversations come from the transcript cache, which this engine does
-    // not keep yet: nothing is cached and nothing is loading.
-    (void)records;
+    // Conversations come only from what the cache holds; what it is still
+    // loading is counted, never waited for.
+    if (params.transcripts && params.resume.empty() && transcripts != nullptr) {
+        if (auto words = LineSearch::make(params.query)) {
+            auto found = transcripts->lookup(records);
+            result.incomplete.transcripts_pending = found.pending;
+            for (const auto& [id, messages] : found.conversations) {
+                if (auto hit = match_conversation(id, *messages, *words)) {
+                    result.conversations.push_back(std::move(*hit));
+                }
+            }
+        }
+    }
 
     if (params.screens && !words_of(params.query).empty()) {
         std::deque<ScreenScan> queue;

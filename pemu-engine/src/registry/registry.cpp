@@ -14,6 +14,7 @@
 
 #include "pemu/engine/artifacts/artifacts.hpp"
 #include "pemu/engine/held/held_checkpoint.hpp"
+#include "pemu/engine/history/history.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/registry/session_files.hpp"
@@ -24,6 +25,7 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/thread_name.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/proto/files/recovery.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -631,6 +633,54 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
         }
     }
 
+    // What the agent's own store says, for sessions on this machine only.
+    const std::string& effective =
+        record.foreground_agent ? record.foreground_agent->id : record.kind.id;
+    const std::optional<std::string> working =
+        meta.agent_session_id ? meta.agent_session_id : record.agent_session_id;
+    std::optional<history::TrustedTranscript> trusted;
+    if (!record.host && home_ && working) {
+        const proto::AgentAccountProfile* profile =
+            record.account_profile ? &*record.account_profile : nullptr;
+        const std::filesystem::path home(*home_);
+        for (const std::optional<std::string>* candidate : {&meta.transcript_path, &record.transcript_path}) {
+            if (trusted || !*candidate) continue;
+            trusted = history::validate_transcript_in(profile, home, effective, *working, record.cwd,
+                                                      **candidate);
+        }
+        if (!trusted && effective == "codex") {
+            trusted = history::find_codex_transcript_in(profile, home, *working, record.cwd);
+            if (!trusted && !record.agent_session_id) {
+                trusted = history::find_codex_transcript_in(profile, home, *working, std::nullopt);
+            }
+        }
+    }
+    // A Codex report counts only from a root thread the store knows: a
+    // sub-agent's notify must not move its session.
+    if (!record.host && effective == "codex" && meta.agent_session_id) {
+        std::optional<telemetry::StaticText> reason;
+        if (!trusted) {
+            reason = "no_transcript";
+        } else if (auto codex = history::codex_metadata_from(trusted->file.get());
+                   !codex || codex->parent_thread_id || codex->subagent) {
+            reason = "subagent";
+        }
+        if (reason) {
+            record_conversation_refused(id, *meta.agent_session_id, *reason, std::nullopt);
+            return HookMetadataOutcome::dropped;
+        }
+    }
+    std::optional<ProviderTitle> native_title;
+    const auto source = record.title_source;
+    if (!record.host && trusted && record.kind.id == "claude-code" &&
+        (source == proto::TitleSource::initial || source == proto::TitleSource::prompt ||
+         source == proto::TitleSource::agent_reported || source == proto::TitleSource::terminal ||
+         source == proto::TitleSource::unknown)) {
+        if (auto title = history::latest_claude_title_from(trusted->file.get())) {
+            native_title = ProviderTitle{std::move(*title), proto::TitleSource::agent_reported};
+        }
+    }
+
     bool changed = false;
     if (meta.agent_session_id && record.agent_session_id != meta.agent_session_id) {
         telemetry::record(
@@ -646,10 +696,18 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
         record.resumability = proto::Resumability::live;
         changed = true;
     }
-    // Transcripts are only looked at for sessions on this machine.
-    if (!record.host && meta.transcript_path && record.transcript_path != meta.transcript_path) {
-        record.transcript_path = meta.transcript_path;
-        changed = true;
+    // Only a transcript the agent's store vouches for is kept.
+    if (trusted) {
+        std::string path = platform::utf8::lossy(trusted->path);
+        if (record.transcript_path != path) {
+            telemetry::record(
+                "session.transcript", telemetry::Level::debug,
+                {{"session", telemetry::Value::text(telemetry::value::id(std::string(id)))},
+                 {"path", telemetry::Value::text(telemetry::value::path_hash(path))},
+                 {"moved", telemetry::Value::boolean(record.transcript_path.has_value())}});
+            record.transcript_path = std::move(path);
+            changed = true;
+        }
     }
     if (repair_persisted_agent_title(record)) changed = true;
     // A prompt with nothing to name the session after leaves its title be.
@@ -658,6 +716,7 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
         record.title_source = proto::TitleSource::prompt;
         changed = true;
     }
+    if (native_title && apply_provider_title(record, *native_title)) changed = true;
     if (!changed) return HookMetadataOutcome::unchanged;
     record.updated_at = proto::DateMillis::now();
     *records_.edit(id) = record;

@@ -143,6 +143,9 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"host.usage", {"bad_request", "missing field `host`"}},
         {"host.list_directories", {"bad_request", "missing field `path`"}},
         {"client.set_active", {"bad_request", "missing field `active`"}},
+        {"session.fork", {"bad_request", "missing field `sessionID`"}},
+        {"session.read_transcript", {"bad_request", "missing field `sessionID`"}},
+        {"session.resume_from_history", {"bad_request", "missing field `entry`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -154,7 +157,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
-            entry.name == "host.locate_repo") {
+            entry.name == "host.locate_repo" || entry.name == "session.history") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -163,7 +166,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 14U);
+    EXPECT_EQ(answered, 15U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

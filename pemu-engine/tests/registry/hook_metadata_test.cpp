@@ -3,6 +3,8 @@
 // or the record already has one and the report starts none; and which
 // reports reach the live session's status at all.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "pemu/engine/hooks/parse.hpp"
@@ -48,6 +50,20 @@ proto::SessionRecord claude_record(const std::string& id) {
     return record;
 }
 
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string quoted(const std::string& text) { return json::to_text(json::Value(text)); }
+
+hooks::ParsedHook codex_notify(const std::string& thread) {
+    auto parsed = hooks::parse_codex_notify(
+        *json::parse(R"({"type":"agent-turn-complete","thread-id":)" + quoted(thread) + R"(,"turn-id":"t1"})"));
+    EXPECT_TRUE(parsed) << thread;
+    return *parsed;
+}
+
 hooks::ParsedHook claude(std::string_view event, std::string_view payload) {
     auto parsed = hooks::parse_claude_hook(event, *json::parse(payload), proto::DateMillis::now());
     EXPECT_TRUE(parsed) << event << " " << payload;
@@ -57,6 +73,7 @@ hooks::ParsedHook claude(std::string_view event, std::string_view payload) {
 class HookMetadata : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(registry.load_with_home(home.string()));
         registry.insert(claude_record(first));
         registry.insert(claude_record(second));
         live_first = std::make_shared<Counting>(first);
@@ -69,6 +86,7 @@ class HookMetadata : public ::testing::Test {
     }
 
     test::TempDir dir{"pemu-hook-meta"};
+    std::filesystem::path home = dir.path() / "home";
     Registry registry{(dir.path() / "state.json").string(), Manifests{}};
     const std::string first = "s_000000000001";
     const std::string second = "s_000000000002";
@@ -118,19 +136,71 @@ TEST_F(HookMetadata, AHeldConversationIsFreeOnceItsSessionIsNoLongerLive) {
 }
 
 TEST_F(HookMetadata, ABoundConversationIsInTheRecoveryCapsuleAndUnknownSessionsGetNothing) {
+    const std::string transcript = (home / ".claude/projects/-tmp/c1.jsonl").string();
+    write_file(transcript, "{\"type\":\"user\"}\n");
     ASSERT_TRUE(registry.apply_hook_report(
-        first, claude("Stop", R"({"session_id":"c1","transcript_path":"/tmp/c1.jsonl"})")));
+        first, claude("Stop", R"({"session_id":"c1","transcript_path":)" + quoted(transcript) + "}")));
     auto capsule = proto::SessionRecoveryStore(std::filesystem::path(registry.sessions_dir()) / first)
                        .read_capsule();
     ASSERT_TRUE(capsule && *capsule);
     EXPECT_EQ((*capsule)->agent_session_id, "c1");
-    EXPECT_EQ((*capsule)->transcript_path, "/tmp/c1.jsonl");
+    EXPECT_EQ((*capsule)->transcript_path, transcript);
     const auto resumability = registry.record(first)->resumability;
     EXPECT_EQ(resumability, proto::Resumability::live);
 
     EXPECT_FALSE(registry.apply_hook_report("s_00000000000f", claude("Stop", R"({"session_id":"c5"})")));
     EXPECT_EQ(registry.claimed_agent_ids(), (std::set<std::string>{"c1"}));
     EXPECT_EQ(registry.claimed_agent_ids(first), std::set<std::string>{});
+}
+
+
+TEST_F(HookMetadata, OnlyATranscriptTheStoreVouchesForIsKeptWithItsTitle) {
+    const std::filesystem::path store = home / ".claude/projects/-tmp";
+    write_file(dir.path() / "elsewhere/c1.jsonl", "{}\n");
+    write_file(store / "c1.jsonl",
+               "{\"type\":\"user\"}\n{\"type\":\"custom-title\",\"customTitle\":\"Login fix\"}\n");
+    std::filesystem::create_symlink(store / "c1.jsonl", store / "linked.jsonl");
+    for (const std::string& bad : {(dir.path() / "elsewhere/c1.jsonl").string(),
+                                  (store / "linked.jsonl").string(), (store / "c2.jsonl").string()}) {
+        registry.apply_hook_report(first, claude("Stop", R"({"session_id":"c1","transcript_path":)" + quoted(bad) + "}"));
+        EXPECT_EQ(registry.record(first)->transcript_path, std::nullopt) << bad;
+    }
+    registry.apply_hook_report(
+        first, claude("Stop", R"({"session_id":"c1","transcript_path":)" + quoted((store / "c1.jsonl").string()) + "}"));
+    const auto record = registry.record(first);
+    EXPECT_EQ(record->transcript_path, (store / "c1.jsonl").string());
+    EXPECT_EQ(record->title, "Login fix");
+    EXPECT_EQ(record->title_source, proto::TitleSource::agent_reported);
+}
+
+TEST_F(HookMetadata, ACodexNotifyCountsOnlyFromARootThreadInTheStore) {
+    proto::SessionRecord codex = claude_record("s_000000000003");
+    codex.kind.id = "codex";
+    codex.cwd = "/work/app";
+    registry.insert(codex);
+    auto live = std::make_shared<Counting>(codex.id.value);
+    registry.install_session(live, std::nullopt);
+    const std::filesystem::path day = home / ".codex/sessions/2026/05/06";
+    write_file(day / "rollout-1-t-root.jsonl",
+               R"({"type":"session_meta","payload":{"id":"t-root","cwd":"/work/app"}})" "\n");
+    write_file(day / "rollout-2-t-sub.jsonl",
+               R"({"type":"session_meta","payload":{"id":"t-sub","cwd":"/work/app","source":{"subagent":{"thread_spawn":{"parent_thread_id":"t-root"}}}}})" "\n");
+
+    // A sub-agent's thread, and one the store does not hold, change nothing
+    // and reach no status.
+    for (const char* thread : {"t-sub", "t-unknown"}) {
+        EXPECT_FALSE(registry.apply_hook_report(codex.id.value, codex_notify(thread))) << thread;
+        EXPECT_EQ(registry.record(codex.id.value)->agent_session_id, std::nullopt) << thread;
+        EXPECT_EQ(live->fed, 0) << thread;
+    }
+    EXPECT_TRUE(registry.apply_hook_report(codex.id.value, codex_notify("t-root")));
+    const auto record = registry.record(codex.id.value);
+    EXPECT_EQ(record->agent_session_id, "t-root");
+    EXPECT_EQ(record->transcript_path, (day / "rollout-1-t-root.jsonl").string());
+    EXPECT_EQ(live->fed, 1);
+    EXPECT_FALSE(registry.apply_hook_report(codex.id.value, codex_notify("t-sub")));
+    EXPECT_EQ(registry.record(codex.id.value)->agent_session_id, "t-root");
+    EXPECT_EQ(live->fed, 1);
 }
 
 }  // namespace

@@ -379,11 +379,11 @@ TEST(SessionLifecycle, ReleaseArchiveAndWhatTheDaemonRefuses) {
     const auto gone = cli.run({"session", "get", first});
     EXPECT_EQ(gone.status, exit_code::no_such_target);
 
-    // Methods this daemon does not offer fail with its own words.
+    // A command session has no agent whose conversation could be forked;
+    // methods this daemon does not offer fail with its own words.
     const auto fork = cli.run({"session", "fork", second});
-    EXPECT_EQ(fork.status, exit_code::no_such_target);
-    EXPECT_EQ(fork.err,
-              "pemutal: not_found: method \"session.fork\" is not implemented by this engine yet\n");
+    EXPECT_EQ(fork.status, exit_code::failure);
+    EXPECT_EQ(fork.err, "pemutal: bad_request: agent generic declares no binary\n");
     // A local session has nothing to reconnect.
     const auto reconnect = cli.run({"session", "reconnect", second});
     EXPECT_NE(reconnect.status, 0);

@@ -150,6 +150,9 @@ struct Bridge {
     // The spawn_agent tool: the caller's spawn rights, then spawn_session
     // with the caller as parent.
     std::expected<json::Value, std::string> spawn_agent(const json::Value& arguments) const;
+    // The fork_agent tool: a fork of an authorized session's conversation as
+    // the caller's child, then the prompt as a task or a delivery.
+    std::expected<json::Value, std::string> fork_agent(const json::Value& arguments) const;
 
     // Identity and status (identity.cpp): whoami works without a caller,
     // name_session renames the caller's own session.

@@ -41,6 +41,7 @@ inline constexpr std::size_t max_argv_bytes = 1'048'576;
 
 // "s_" and 12 lower-case hexadecimal digits from the system's random source.
 proto::SessionId next_session_id();
+
 // The first record of a session: starting, live, titled by its kind.
 proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kind,
                                 const std::string& cwd);
@@ -153,6 +154,27 @@ std::expected<SessionSpec, proto::ControlError> local_conversation_spec(
 // session.resume: the program of an existing session launched again under
 // the same id and record.
 MethodResult session_resume(const HandlerContext& server, const proto::SessionIdParams& params);
+
+// session.fork: a new session whose agent branches the source's conversation.
+MethodResult session_fork(const HandlerContext& server, const proto::SessionForkParams& params);
+
+// session.history: the agent conversations no session tracks, newest
+// first; session.resume_from_history opens a session resuming one.
+MethodResult session_history(const HandlerContext& server, const proto::EmptyParams& params);
+MethodResult session_resume_from_history(const HandlerContext& server,
+                                         const proto::ResumeFromHistoryParams& params);
+
+// session.read_transcript: the last turns of the session's agent
+// conversation, or the reason there are none.
+MethodResult session_read_transcript(const HandlerContext& server,
+                                     const proto::ReadTranscriptParams& params);
+// The turns of the record's transcript, or why it cannot be read.
+std::expected<std::vector<proto::TranscriptTurnRecord>, std::string> transcript_turns(
+    const proto::SessionRecord& record, const std::optional<std::string>& home);
+// The last agent turn carries the finished turn's number once the agent
+// stopped working.
+void mark_finished_turn(std::vector<proto::TranscriptTurnRecord>& turns,
+                        const std::optional<proto::AttentionState>& attention);
 
 // Whether a Claude Code conversation of the record can be resumed from
 // disk: `verified` with the conversation found, `unwritten` when the record

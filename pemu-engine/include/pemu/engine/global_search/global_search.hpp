@@ -99,9 +99,13 @@ struct ScreenScan {
 void scan_turn(ScreenScan& scan, const SearchScreen& screen, std::string_view query,
                std::uint32_t lines_per_session, std::chrono::steady_clock::time_point deadline);
 
-// The whole request. Never fails.
+class TranscriptCache;
+
+// The whole request; the agents' conversations come from `transcripts`
+// when the request asks for them. Never fails.
 proto::GlobalSearchResult search(const proto::GlobalSearchParams& params,
                                  const std::vector<SearchSession>& sessions,
-                                 const std::vector<proto::SessionRecord>& records);
+                                 const std::vector<proto::SessionRecord>& records,
+                                 TranscriptCache* transcripts = nullptr);
 
 }  // namespace pemu::engine::global_search

@@ -141,6 +141,8 @@ class Registry {
     // Loads `state.json` with the given home folder, which the registry
     // keeps: a shell whose folder is the home is titled "~".
     platform::Result<std::size_t> load_with_home(const std::optional<std::string>& home);
+    // The home folder the records were loaded with; none before a load.
+    const std::optional<std::string>& home() const { return home_; }
 
     // Once at start-up, after `load` and before the registry is shared:
     // adopts every live holder session of the holders folder (rebuilding a

@@ -1,7 +1,7 @@
 // Whether a Claude Code conversation can be resumed, judged from the files
 // of its project store.
 
-#include "pemu/engine/agent/history.hpp"
+#include "pemu/engine/history/history.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,82 @@
+// session.fork: a new session beside an existing one, in the same folder,
+// whose agent branches the source's conversation. The source is only read.
+
+#include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/write.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
+
+namespace pemu::engine::control {
+
+namespace {
+using proto::ControlCode;
+}  // namespace
+
+MethodResult session_fork(const HandlerContext& server, const proto::SessionForkParams& params) {
+    proto::SessionRecord source;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        auto found = (*guard)->record(params.session_id.value);
+        if (!found) return fail(ControlCode::not_found, params.session_id.value);
+        source = std::move(*found);
+    }
+    // A plain shell forks as a shell, whatever ran in its foreground.
+    const bool plain_shell = source.kind.id == "shell" && !source.kind.command;
+    const proto::AgentKind agent =
+        !plain_shell && source.foreground_agent ? *source.foreground_agent : source.kind;
+    const proto::SessionId id = next_session_id();
+
+    if (source.host) {
+        return fail(ControlCode::remote_transport_unavailable,
+                    "the remote PTY holder transport is not available in this build");
+    }
+    std::expected<SessionSpec, proto::ControlError> spec;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        spec = local_conversation_spec(server, **guard, id.value, agent.id, source.cwd,
+                                       source.agent_session_id, agent::ConversationKind::fork);
+    }
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    if (const auto& profile = source.account_profile) {
+        if (profile->host || profile->agent != agent.id) {
+            return fail(ControlCode::bad_request, "Session account does not match its Agent or host");
+        }
+        // This engine keeps no account store, so the account's folder cannot
+        // be bound into the launch; the fork is not started under another
+        // account than the one its source ran with.
+        return fail(ControlCode::not_found, "The selected account profile no longer exists");
+    }
+
+    proto::SessionRecord record = new_record(id, agent.id, source.cwd);
+    record.kind = agent;
+    record.account_profile = source.account_profile;
+    record.project_id = source.project_id;
+    record.worktree_path = source.worktree_path;
+    record.git_branch = source.git_branch;
+    record.parent = params.parent ? *params.parent : source.id;
+    record.host = source.host;
+    record.title = "Fork of " + source.title;
+    record.title_source = proto::TitleSource::kept;
+
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    if (auto reserved = registry.reserve_launch(id.value, true); !reserved) {
+        return std::unexpected(io_control_error(reserved.error()));
+    }
+    auto spawned = registry.spawn(*spec, record);
+    registry.end_launch(id.value);
+    if (!spawned) return std::unexpected(io_control_error(spawned.error()));
+    ensure_published_project(server, registry, source.cwd);
+    registry.persist();
+    if (auto stored = registry.record(id.value)) {
+        server.events().publish_encoded("session.updated", *stored, id.value);
+    }
+    auto stored = registry.record(id.value);
+    if (!stored) return fail(ControlCode::internal, "the forked session vanished");
+    return encode(*stored);
+}
+
+}  // namespace pemu::engine::control
