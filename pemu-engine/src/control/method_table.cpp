@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/agent_readiness.hpp"
+#include "pemu/engine/control/api_methods.hpp"
 #include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
@@ -214,9 +215,9 @@ constexpr MethodSpec rows[] = {
     {"test.run", none, not_built_needing_params<PassThrough>},
     {"app.actions.list", none, not_built<EmptyParams>},
     {"app.perform", B, not_built<AppPerformParams>},
-    {"api.list", none, not_built<EmptyParams>},
-    {"api.describe", none, not_built<ApiDescribeParams>},
-    {"api.llms", none, not_built<EmptyParams>},
+    {"api.list", none, bind<&api_list, EmptyParams>},
+    {"api.describe", none, bind<&api_describe, ApiDescribeParams>},
+    {"api.llms", none, bind<&api_llms, EmptyParams>},
 };
 
 // The rows and the catalog name the same methods, in the same order, each

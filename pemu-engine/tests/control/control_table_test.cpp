@@ -139,6 +139,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"host.sync_prefs", {"bad_request", "missing field `host`"}},
         {"host.initialize", {"bad_request", "missing field `host`"}},
         {"host.list_directories", {"bad_request", "missing field `path`"}},
+        {"api.describe", {"bad_request", "missing field `name`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -150,7 +151,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
-            entry.name == "host.locate_repo") {
+            entry.name == "host.locate_repo" || entry.name == "api.list" || entry.name == "api.llms") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -159,7 +160,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 14U);
+    EXPECT_EQ(answered, 16U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -8,6 +8,8 @@
 #include "pemu/json/json.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
 #include "pemu/proto/agents/readiness.hpp"
+#include "pemu/proto/methods/api.hpp"
+#include "pemu/proto/methods/app_actions.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/json_schema.hpp"
 #include "pemu/proto/methods/session_lifecycle.hpp"
@@ -260,12 +262,12 @@ const Entry rows[] = {
     {"daemon.shutdown_if_idle", "Stop the Engine if nothing needs it.", "DaemonShutdownIfIdleResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"daemon.shutdown", "Stop the Engine; sessions in Holders keep running.", "{}", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"telemetry.upload_now", "Upload diagnostics now.", "TelemetryUploadNowResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"app.actions.publish", "The app's exported actions; this connection performs them.", "{registered}", open_schema<"AppActionsPublishParams">, check_open, nullptr},
+    {"app.actions.publish", "The app's exported actions; this connection performs them.", "{registered}", record_schema<AppActionsPublishParams, "AppActionsPublishParams">, check_record<AppActionsPublishParams>, nullptr},
     {"app.actions.list", "The connected app's actions with argument schemas.", "AppActionsListResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"app.perform", "Run one app action in the window and wait for its answer.", "AppPerformResult", open_schema<"AppPerformParams">, check_open, example_e5},
-    {"app.reply", "The app's answer to app.perform_requested.", "{}", open_schema<"AppReplyParams">, check_open, nullptr},
+    {"app.perform", "Run one app action in the window and wait for its answer.", "AppPerformResult", record_schema<AppPerformParams, "AppPerformParams">, check_record<AppPerformParams>, example_e5},
+    {"app.reply", "The app's answer to app.perform_requested.", "{}", record_schema<AppReplyParams, "AppReplyParams">, check_record<AppReplyParams>, nullptr},
     {"api.list", "Every method and app action, one line each.", "ApiListResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"api.describe", "One method's or action's schema and example.", "ApiDescribeResult", open_schema<"ApiDescribeParams">, check_open, example_e6},
+    {"api.describe", "One method's or action's schema and example.", "ApiDescribeResult", record_schema<ApiDescribeParams, "ApiDescribeParams">, check_record<ApiDescribeParams>, example_e6},
     {"api.llms", "The whole API as compact text for an Agent.", "ApiTextResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
 };
 static_assert(std::size(rows) == method_count);
@@ -500,13 +502,7 @@ const ApiMethod* find(std::string_view name) {
     return nullptr;
 }
 
-Value to_value(const ApiMethod& m) {
-    return Object{{"example", m.example},
-                  {"name", Value(m.name)},
-                  {"params", m.params},
-                  {"result", Value(m.result)},
-                  {"summary", Value(m.summary)}};
-}
+Value to_value(const ApiMethod& m) { return record::write_value(m); }
 
 Value pass_through_schema() {
     return Object{{"$schema", Value(dialect)},
