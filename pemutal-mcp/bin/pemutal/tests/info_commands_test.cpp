@@ -384,7 +384,7 @@ TEST(EveryCommand, OnlyTheWordsStillToComeAreNotBuilt) {
     test::Cli cli = daemon.cli();
     cli.cwd = folder.path().string();
     const std::string id = test::start_session(cli, {"--title", "sweep", "--", "sleep", "300"});
-    const std::set<std::string> later = {"note", "notes", "api", "do", "actions"};
+    const std::set<std::string> later = {"note", "notes", "do", "actions"};
     const auto model = completion::Model::build(spec::root());
     std::vector<std::vector<std::string>> lines;
     for (const std::string& path : model.command_paths) {
