@@ -157,7 +157,7 @@ constexpr MethodSpec rows[] = {
     {"session.read_diff", B, bind<&session_read_diff, SessionReadDiffParams>},
     {"session.read_image", B, not_built<SessionReadImageParams>},
     {"session.process_info", B, bind<&session_process_info>},
-    {"session.open_api_request", none, not_built<SessionOpenApiRequestParams>},
+    {"session.open_api_request", none, bind<&session_open_api_request, SessionOpenApiRequestParams>},
     {"search.global", B, bind<&search_global, GlobalSearchParams>},
     {"worktree.integrate", B, bind<&worktree_integrate, WorktreeIntegrateParams>},
     {"task.submit", note, bind<&task_change<TaskSubmitParams, &tasks::task_submit>>},

@@ -124,3 +124,76 @@ TEST_F(ApiMethods, DescribeRefusals) {
 
 }  // namespace api_methods_test
 }  // namespace pemu::engine::control
+
+namespace pemu::engine::control {
+namespace api_request_method_test {
+
+using test::Client;
+using test::error_code;
+using test::error_message;
+using test::member;
+
+class OpenApiRequest : public test::ServerFixture {
+protected:
+    void add(std::string id, bool archived) {
+        proto::SessionRecord r;
+        r.id.value = std::move(id);
+        r.kind = proto::AgentKind("shell");
+        if (archived) r.archived_at = proto::DateMillis{1};
+        registry->lock()->insert(std::move(r));
+    }
+};
+
+TEST_F(OpenApiRequest, ChecksTheDraftAndHandsItOnUnchanged) {
+    add("s_1", false);
+    add("s_old", true);
+    Client watcher(socket());
+    EXPECT_EQ(*member(watcher.call(R"({"id":1,"method":"events.subscribe","params":{"kinds":["session.api_request"]}})"),
+                      "ok"),
+              json::Value(json::Object{{"subscribed", true}}));
+    Client client(socket());
+
+    struct Refusal {
+        const char* params;
+        const char* code;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {R"({"sessionID":"s_1","request":{"method":"get","url":"http://h/"}})", "bad_request",
+         "method must be one of GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS"},
+        {R"({"sessionID":"s_1","request":{"method":"GET","url":"ftp://h/"}})", "bad_request", "url must be http or https"},
+        {R"({"sessionID":"s_1","request":{"method":"GET"}})", "bad_request", "missing field `url`"},
+        {R"({"sessionID":"s_1","request":{"method":"GET","url":7}})", "bad_request", ""},
+        {R"({"sessionID":"s_9","request":{"method":"GET","url":"http://h/"}})", "not_found", "no session s_9"},
+        {R"({"sessionID":"s_old","request":{"method":"GET","url":"http://h/"}})", "not_found", "no session s_old"},
+    };
+    int id = 10;
+    for (const Refusal& r : refusals) {
+        const json::Value answer = client.call(R"({"id":)" + std::to_string(++id) +
+                                               R"(,"method":"session.open_api_request","params":)" + r.params + "}");
+        EXPECT_EQ(error_code(answer), r.code) << r.params;
+        if (*r.message) {
+            EXPECT_EQ(error_message(answer), r.message) << r.params;
+        }
+    }
+
+    // A GET sent at once; extra members travel to the app as they came.
+    const std::string get =
+        R"({"sessionID":"s_1","request":{"method":"GET","url":" http://{{host}}/a ","autoSend":true,"extra":[1]}})";
+    EXPECT_EQ(json::to_text(*member(client.call(R"({"id":30,"method":"session.open_api_request","params":)" + get + "}"),
+                                    "ok")),
+              R"({"autoSend":true,"opened":true})");
+    const json::Value event = watcher.read_json();
+    EXPECT_EQ(*member(event, "event"), json::Value("session.api_request"));
+    EXPECT_EQ(*member(event, "params"), *json::parse(get));
+
+    // Any other method waits for the person, whatever autoSend says.
+    const std::string post = R"({"sessionID":"s_1","request":{"method":"POST","url":"http://h/","autoSend":true}})";
+    EXPECT_EQ(json::to_text(*member(client.call(R"({"id":31,"method":"session.open_api_request","params":)" + post + "}"),
+                                    "ok")),
+              R"({"autoSend":false,"opened":true})");
+    EXPECT_EQ(*member(watcher.read_json(), "params"), *json::parse(post));
+}
+
+}  // namespace api_request_method_test
+}  // namespace pemu::engine::control

@@ -140,6 +140,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"host.initialize", {"bad_request", "missing field `host`"}},
         {"host.list_directories", {"bad_request", "missing field `path`"}},
         {"api.describe", {"bad_request", "missing field `name`"}},
+        {"session.open_api_request", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

@@ -96,6 +96,10 @@ TEST(ApiCommand, AgainstTheDaemon) {
     ASSERT_TRUE(as_json.has_value());
     EXPECT_EQ(as_json->find("method")->find("name")->as_string(), "session.kill");
 
+    const auto speak = json::parse(cli.run({"api", "describe", "voice.speak", "--json"}).out);
+    ASSERT_TRUE(speak.has_value());
+    EXPECT_EQ(json::to_text(*speak->find("method")->find("params")->find("required")), R"(["sessionID","text"])");
+
     struct Refusal {
         std::vector<std::string> words;
         int status;

@@ -27,4 +27,10 @@ std::expected<proto::ApiDescribeResult, proto::ControlError> api_describe(const 
 std::expected<proto::ApiTextResult, proto::ControlError> api_llms(const HandlerContext& server,
                                                                   const proto::EmptyParams&);
 
+// Checks the draft, requires a live unarchived session and publishes
+// "session.api_request" with the params as received; answers whether the
+// app sends it at once (a GET with autoSend).
+std::expected<json::Value, proto::ControlError> session_open_api_request(const HandlerContext& server,
+                                                                        const std::optional<json::Value>& params);
+
 }  // namespace pemu::engine::control
