@@ -192,7 +192,7 @@ TEST(ApiCatalog, SchemasOfRealRecordsAgreeWithTheirReaders) {
         {"session.spawn", R"({"cwd":"/tmp","kind":"shell"})", nullptr},
         {"session.spawn", R"({"cwd":"/tmp","kind":"claude-code","argv":["a"],"initialCols":80})", nullptr},
         {"session.spawn", R"({"cwd":7,"kind":"shell"})", "params.cwd must be string"},
-        {"session.spawn", R"({"cwd":"/tmp","kind":"shell","argv":"ls -l"})", "params.argv must be array"},
+        {"session.spawn", R"({"cwd":"/tmp","kind":"shell","argv":"ls -l"})", "params.argv must be array or null"},
         {"hello", R"({"proto":1,"build":"x"})", nullptr},
         {"hello", R"({"proto":"1","build":"x"})", "params.proto must be integer"},
         {"session.kill", R"({"sessionID":"s1"})", nullptr},
