@@ -103,10 +103,17 @@ Object SchemaBuilder::record_body(const RecordDesc& d) {
     if (f.write == WriteRule::null_when_absent && !dynamic_cast<const detail::OptionalCodec*>(f.codec)) {
       s = nullable(std::move(s));
     }
+    if (!f.description.empty() || f.default_value) {
+      // Annotations need an object; `true` becomes the empty schema.
+      if (!s.is_object()) s = Object{};
+      if (!f.description.empty()) s.as_object().insert_or_assign("description", Value(f.description));
+      if (f.default_value) s.as_object().insert_or_assign("default", f.default_value());
+    }
     props.insert_or_assign(std::string(f.key), std::move(s));
     if (f.absence == Absence::required) needed.push_back(Value(f.key));
   }
   Object body{{"type", "object"}, {"properties", std::move(props)}};
+  if (!d.description.empty()) body.insert_or_assign("description", Value(d.description));
   if (!needed.empty()) body.insert_or_assign("required", std::move(needed));
   if (closed) body.insert_or_assign("additionalProperties", false);
   return body;

@@ -866,12 +866,12 @@ TEST(Schema, FollowsTheDescriptionsRules) {
       {"an enum without catch-all lists its names", json::to_text(record::json_schema<Kind>()),
        R"({"$schema":"https://json-schema.org/draft/2020-12/schema","enum":["request","completion","failure"],)"
        R"("type":"string"})"},
-      {"optional keys take null in their type list and, like defaulted ones, are not required",
+      {"optional keys take null in their type list; defaulted ones show their default; neither is required",
        json::to_text(member(record::json_schema<Exit>(), "Exit")),
        R"({"properties":{"code":{"format":"int32","type":["integer","null"]},)"
-       R"("interrupted":{"type":"boolean"},"reason":{"type":"string"},)"
+       R"("interrupted":{"default":false,"type":"boolean"},"reason":{"type":"string"},)"
        R"("signal":{"format":"int32","type":["integer","null"]},)"
-       R"("systemRestart":{"type":"boolean"}},"required":["reason"],)"
+       R"("systemRestart":{"default":false,"type":"boolean"}},"required":["reason"],)"
        R"("type":"object"})"},
       {"refused unknown keys close the object", json::to_text(member(record::json_schema<Strict>(), "Strict")),
        R"({"additionalProperties":false,"properties":{"homeDirectory":{"type":"string"},)"
@@ -879,7 +879,7 @@ TEST(Schema, FollowsTheDescriptionsRules) {
        R"("required":["uid","name","homeDirectory"],"type":"object"})"},
       {"a record inside itself refers to its own definition",
        json::to_text(member(record::json_schema<Tree>(), "Tree")),
-       R"({"properties":{"children":{"items":{"$ref":"#/$defs/Tree"},"type":"array"},)"
+       R"({"properties":{"children":{"default":[],"items":{"$ref":"#/$defs/Tree"},"type":"array"},)"
        R"("name":{"type":"string"}},"required":["name"],"type":"object"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;

@@ -40,7 +40,9 @@ PEMU_RECORD(ApiListResult) {
 
 PEMU_RECORD(ApiDescribeParams) {
     static const rec::RecordDesc d =
-        rec::Record<ApiDescribeParams>("ApiDescribeParams").field("name", &ApiDescribeParams::name);
+        rec::Record<ApiDescribeParams>("ApiDescribeParams")
+            .description("`api.describe`: a method name, or an app action's name.")
+            .field("name", &ApiDescribeParams::name);
     return d;
 }
 

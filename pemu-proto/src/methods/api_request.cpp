@@ -22,12 +22,15 @@ PEMU_RECORD(ApiVariableDraft) {
     static const rec::RecordDesc d = rec::Record<ApiVariableDraft>("ApiVariableDraft")
                                          .field("name", &ApiVariableDraft::name)
                                          .field("value", &ApiVariableDraft::value)
-                                         .field("secret", &ApiVariableDraft::secret, rec::defaulted);
+                                         .field("secret", &ApiVariableDraft::secret, rec::defaulted)
+                                         .describe("Shown masked in the app until revealed.");
     return d;
 }
 
 PEMU_RECORD(ApiEnvironmentDraft) {
     static const rec::RecordDesc d = rec::Record<ApiEnvironmentDraft>("ApiEnvironmentDraft")
+                                         .description("Variables merged into the project's environment of this name (created\n"
+                                                      "when missing), which becomes the active one.")
                                          .field("name", &ApiEnvironmentDraft::name, rec::may_end)
                                          .field("variables", &ApiEnvironmentDraft::variables, rec::defaulted);
     return d;
@@ -38,17 +41,21 @@ PEMU_RECORD(ApiRequestDraft) {
     static const rec::RecordDesc d = rec::Record<D>("ApiRequestDraft")
                                          .field("method", &D::method)
                                          .field("url", &D::url)
+                                         .describe("May carry `{{variable}}` placeholders filled from the environment.")
                                          .field("headers", &D::headers, rec::defaulted | rec::when_non_empty)
                                          .field("body", &D::body, rec::may_end)
                                          .field("name", &D::name, rec::may_end)
+                                         .describe("Title of the tab and of the request if the person saves it.")
                                          .field("environment", &D::environment, rec::may_end)
-                                         .field("autoSend", &D::auto_send, rec::defaulted);
+                                         .field("autoSend", &D::auto_send, rec::defaulted)
+                                         .describe("Send once it opens. Honoured for `GET` only.");
     return d;
 }
 
 PEMU_RECORD(SessionOpenApiRequestParams) {
     using P = SessionOpenApiRequestParams;
     static const rec::RecordDesc d = rec::Record<P>("SessionOpenApiRequestParams")
+                                         .description("`session.open_api_request` params, and the `session.api_request` event.")
                                          .field("sessionID", &P::session_id)
                                          .field("request", &P::request);
     return d;

@@ -11,13 +11,19 @@ PEMU_RECORD(ComputerActParams) {
     static const rec::RecordDesc d = rec::Record<P>("ComputerActParams")
                                          .field("sessionID", &P::session_id)
                                          .field("tool", &P::tool)
-                                         .field("args", &P::args, rec::defaulted);
+                                         .describe("A driver tool name, or `tools` for the catalog.")
+                                         .field("args", &P::args, rec::defaulted)
+                                         .describe("That tool's arguments; the Engine adds the session's cursor badge.");
     return d;
 }
 
 PEMU_RECORD(ComputerStatusParams) {
     static const rec::RecordDesc d =
-        rec::Record<ComputerStatusParams>("ComputerStatusParams").field("probe", &ComputerStatusParams::probe, rec::defaulted);
+        rec::Record<ComputerStatusParams>("ComputerStatusParams")
+            .description("`computer.status`: whether Cua Driver is installed and allowed.")
+            .field("probe", &ComputerStatusParams::probe, rec::defaulted)
+            .describe("Start the driver's daemon if it is not running, so the grants can be\n"
+                      "read. Without it a stopped daemon reports them as unknown.");
     return d;
 }
 

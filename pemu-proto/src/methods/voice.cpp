@@ -28,6 +28,7 @@ PEMU_RECORD(LatestSpokenParams) {
 
 PEMU_RECORD(PhoneReaderParams) {
     static const rec::RecordDesc d = rec::Record<PhoneReaderParams>("PhoneReaderParams")
+                                         .description("`readAloud` set changes the phone reader flag; absent only reads it.")
                                          .field("readAloud", &PhoneReaderParams::read_aloud, rec::may_end);
     return d;
 }

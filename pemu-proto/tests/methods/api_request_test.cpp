@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pemu/json/json.hpp"
+#include "pemu/proto/methods/api_catalog.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -148,3 +149,28 @@ TEST(ApiRequestDraft, WritersLeaveOutWhatIsAbsent) {
 
 }  // namespace api_request_test
 }  // namespace pemu::proto
+
+namespace pemu::proto::api_request_test {
+
+// The schema readers see carries the texts and defaults of the record
+// descriptions, and a defaulted key is never required.
+TEST(ApiRequestDraft, SchemaCarriesDescriptionsAndDefaults) {
+    const json::Value doc = api_catalog::find("session.open_api_request")->params;
+    EXPECT_EQ(doc.find("description")->as_string(),
+              "`session.open_api_request` params, and the `session.api_request` event.");
+    const json::Value& defs = *doc.find("$defs");
+    std::vector<std::string> names;
+    for (const auto& [name, _] : defs.as_object()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ApiEnvironmentDraft", "ApiHeaderDraft", "ApiRequestDraft",
+                                               "ApiVariableDraft"}));
+    const json::Value& draft = *defs.find("ApiRequestDraft");
+    EXPECT_EQ(json::to_text(*draft.find("required")), R"(["method","url"])");
+    EXPECT_EQ(json::to_text(*draft.find("properties")->find("autoSend")),
+              R"({"default":false,"description":"Send once it opens. Honoured for `GET` only.","type":"boolean"})");
+    EXPECT_EQ(json::to_text(*defs.find("ApiVariableDraft")->find("properties")->find("secret")->find("default")),
+              "false");
+    EXPECT_EQ(api_catalog::find("api.describe")->params.find("description")->as_string(),
+              "`api.describe`: a method name, or an app action's name.");
+}
+
+}  // namespace pemu::proto::api_request_test
