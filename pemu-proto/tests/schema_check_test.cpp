@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command_run.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/proto/methods/api_catalog.hpp"
+#include "pemu/wire/terminal_input.hpp"
 #include "pemu/record/schema.hpp"
 #include "pemu/test/paths.hpp"
 
@@ -127,4 +131,54 @@ TEST(RecordSchemas, NestedRecordsAreSharedDefinitions) {
 }
 
 }  // namespace
+}  // namespace pemu::proto
+
+namespace pemu::proto {
+namespace catalog_schema_check {
+
+// Every published params document is a valid draft 2020-12 schema, and the
+// example each method publishes is accepted by it.
+TEST(CatalogSchemas, EveryParamsDocumentIsValidAndTakesItsExample) {
+    std::string lines;
+    for (const api_catalog::ApiMethod& m : api_catalog::methods()) {
+        json::Object line{{"name", json::Value(m.name)},
+                          {"schema", m.params},
+                          {"instances", json::Array{m.example}}};
+        lines += json::to_text(json::Value(std::move(line))) + "\n";
+    }
+    const auto checked = testing::run_command(
+        "python3 " + pemu::test::test_data_dir() + "/check_schemas.py", lines);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("checked " + std::to_string(method_count)), std::string::npos) << checked.out;
+}
+
+// The key of a send-key request is a named definition: one of three
+// one-member objects, the named keys their own definition.
+TEST(CatalogSchemas, KeysAndLayoutChildrenAreDescribed) {
+    const json::Value doc = api_catalog::find("session.send_key")->params;
+    EXPECT_EQ(json::to_text(*doc.find("properties")->find("key")), R"({"$ref":"#/$defs/Key"})");
+    const json::Value& key = *doc.find("$defs")->find("Key");
+    ASSERT_EQ(key.find("oneOf")->as_array().size(), 3U);
+    EXPECT_EQ(json::to_text(key.find("oneOf")->as_array()[1]),
+              R"({"additionalProperties":false,"properties":{"named":{"$ref":"#/$defs/NamedKey"}},)"
+              R"("required":["named"],"type":"object"})");
+    EXPECT_EQ(doc.find("$defs")->find("NamedKey")->find("enum")->as_array().size(), named_key_count);
+    // No property anywhere in a params document is the empty schema.
+    std::function<void(const json::Value&, const std::string&)> walk = [&](const json::Value& v,
+                                                                          const std::string& at) {
+        if (const json::Object* o = v.if_object()) {
+            if (const json::Value* props = o->find("properties"); props && props->is_object()) {
+                for (const auto& [name, schema] : props->as_object()) {
+                    EXPECT_NE(schema, json::Value(json::Object{})) << at << "/" << name;
+                }
+            }
+            for (const auto& [k, member] : *o) walk(member, at + "/" + k);
+        } else if (const json::Array* a = v.if_array()) {
+            for (const json::Value& item : *a) walk(item, at);
+        }
+    };
+    for (const api_catalog::ApiMethod& m : api_catalog::methods()) walk(m.params, m.name);
+}
+
+}  // namespace catalog_schema_check
 }  // namespace pemu::proto

@@ -53,6 +53,7 @@ std::uint64_t HandlerContext::background_request_count() const noexcept {
 }
 HookQueue& HandlerContext::hook_queue() const { return server_->hook_queue_; }
 worktree_health::ScanStore& HandlerContext::worktree_scans() const { return server_->worktree_scans_; }
+AppActionHub& HandlerContext::app_actions() const { return server_->app_actions_; }
 NamedMutex<agent::AgentCatalogStore>& HandlerContext::agent_catalog() const {
     return server_->agent_catalog_;
 }

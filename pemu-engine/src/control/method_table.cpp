@@ -6,6 +6,7 @@
 
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/client_active.hpp"
+#include "pemu/engine/control/api_methods.hpp"
 #include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
@@ -159,7 +160,7 @@ constexpr MethodSpec rows[] = {
     {"session.read_diff", B, bind<&session_read_diff, SessionReadDiffParams>},
     {"session.read_image", B, not_built<SessionReadImageParams>},
     {"session.process_info", B, bind<&session_process_info>},
-    {"session.open_api_request", none, not_built<SessionOpenApiRequestParams>},
+    {"session.open_api_request", none, bind<&session_open_api_request, SessionOpenApiRequestParams>},
     {"search.global", B, bind<&search_global, GlobalSearchParams>},
     {"worktree.integrate", B, bind<&worktree_integrate, WorktreeIntegrateParams>},
     {"task.submit", note, bind<&task_change<TaskSubmitParams, &tasks::task_submit>>},
@@ -217,9 +218,9 @@ constexpr MethodSpec rows[] = {
     {"test.run", none, not_built_needing_params<PassThrough>},
     {"app.actions.list", none, not_built<EmptyParams>},
     {"app.perform", B, not_built<AppPerformParams>},
-    {"api.list", none, not_built<EmptyParams>},
-    {"api.describe", none, not_built<ApiDescribeParams>},
-    {"api.llms", none, not_built<EmptyParams>},
+    {"api.list", none, bind<&api_list, EmptyParams>},
+    {"api.describe", none, bind<&api_describe, ApiDescribeParams>},
+    {"api.llms", none, bind<&api_llms, EmptyParams>},
 };
 
 // The rows and the catalog name the same methods, in the same order, each

@@ -146,6 +146,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.fork", {"bad_request", "missing field `sessionID`"}},
         {"session.read_transcript", {"bad_request", "missing field `sessionID`"}},
         {"session.resume_from_history", {"bad_request", "missing field `entry`"}},
+        {"api.describe", {"bad_request", "missing field `name`"}},
+        {"session.open_api_request", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -157,7 +159,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "daemon.shutdown" || entry.name == "daemon.shutdown_if_idle" ||
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
-            entry.name == "host.locate_repo" || entry.name == "session.history") {
+            entry.name == "host.locate_repo" || entry.name == "session.history" ||
+            entry.name == "api.list" || entry.name == "api.llms") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -166,7 +169,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 15U);
+    EXPECT_EQ(answered, 17U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -186,10 +186,24 @@ constexpr IntSpec int_specs[] = {
 
 class IntCodec final : public Codec {
  public:
+  // The format word names the width; the bounds are written where a
+  // client could not know them from the word alone.
   Value schema(SchemaBuilder&) const override {
-    return Object{{"type", "integer"},
-                  {"minimum", spec_.is_signed ? Value(Number::from_i64(spec_.min)) : Value(Number::from_u64(0))},
-                  {"maximum", Value(Number::from_u64(spec_.max))}};
+    const std::string_view n = spec_.name;
+    Object out{{"type", "integer"}};
+    if (spec_.is_signed) {
+      out.insert_or_assign("format", n == "i64" ? "int64" : n == "i32" ? "int32" : n == "i16" ? "int16" : "int8");
+      if (spec_.size < 4) {
+        out.insert_or_assign("minimum", Value(Number::from_i64(spec_.min)));
+        out.insert_or_assign("maximum", Value(Number::from_u64(spec_.max)));
+      }
+      return out;
+    }
+    out.insert_or_assign("format", n == "usize" ? "uint" : n == "u64" ? "uint64" : n == "u32" ? "uint32"
+                                                           : n == "u16" ? "uint16" : "uint8");
+    out.insert_or_assign("minimum", Value(Number::from_u64(0)));
+    if (spec_.size < 4) out.insert_or_assign("maximum", Value(Number::from_u64(spec_.max)));
+    return out;
   }
   explicit IntCodec(const IntSpec& spec) : spec_(spec) {}
 
@@ -298,7 +312,9 @@ class IntCodec final : public Codec {
 
 class FloatCodec final : public Codec {
  public:
-  Value schema(SchemaBuilder&) const override { return Object{{"type", "number"}}; }
+  Value schema(SchemaBuilder&) const override {
+    return Object{{"type", "number"}, {"format", f32_ ? "float" : "double"}};
+  }
   explicit FloatCodec(bool is_f32) : f32_(is_f32) {}
 
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
@@ -360,6 +376,8 @@ class FloatCodec final : public Codec {
 
 class AnyCodec final : public Codec {
  public:
+  // Any JSON value reads: the schema that accepts everything.
+  Value schema(SchemaBuilder&) const override { return Value(true); }
   bool read_text_raw(TextReader& r, void* out, Error& err) const override {
     return r.parse_value(*static_cast<Value*>(out), err);
   }

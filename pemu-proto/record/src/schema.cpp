@@ -1,5 +1,6 @@
 #include "pemu/record/schema.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +18,47 @@ namespace {
 
 Value const_string(std::string_view s) { return Object{{"const", Value(s)}}; }
 
-Value nullable(Value inner) { return Object{{"anyOf", Array{std::move(inner), Object{{"type", "null"}}}}}; }
+bool admits_null(const Value& schema) {
+  if (!schema.is_object()) return true;  // `true` and the like accept everything
+  const Object& o = *schema.if_object();
+  if (const Value* t = o.find("type")) {
+    if (t->is_string() && t->as_string() == "null") return true;
+    if (const Array* list = t->if_array())
+      for (const Value& name : *list)
+        if (name.is_string() && name.as_string() == "null") return true;
+  }
+  if (const Value* branches = o.find("anyOf"); branches && o.size() == 1 && branches->is_array())
+    for (const Value& branch : *branches->if_array())
+      if (admits_null(branch)) return true;
+  return false;
+}
+
+// The schema widened to admit null: combinators and references are wrapped
+// in an anyOf; a plain schema gains "null" in its own type list, enum or
+// const, keeping its format and bounds.
+Value nullable(Value inner) {
+  if (admits_null(inner)) return inner;
+  Object& o = *inner.if_object();
+  for (std::string_view wrapped : {"if", "allOf", "anyOf", "oneOf", "$ref"}) {
+    if (o.contains(wrapped)) return Object{{"anyOf", Array{std::move(inner), Object{{"type", "null"}}}}};
+  }
+  if (Value* c = o.find("const")) {
+    Array values{std::move(*c), Value()};
+    o.erase("const");
+    o.insert_or_assign("enum", std::move(values));
+  } else if (Value* e = o.find("enum"); e && e->is_array()) {
+    Array& values = *e->if_array();
+    if (std::find(values.begin(), values.end(), Value()) == values.end()) values.push_back(Value());
+  }
+  if (Value* t = o.find("type")) {
+    if (t->is_string()) {
+      *t = Array{std::move(*t), Value("null")};
+    } else if (Array* list = t->if_array()) {
+      list->push_back(Value("null"));
+    }
+  }
+  return inner;
+}
 
 // An object schema that holds `tag` as the constant `name`, beside whatever
 // the variant's own body says.
@@ -62,10 +103,17 @@ Object SchemaBuilder::record_body(const RecordDesc& d) {
     if (f.write == WriteRule::null_when_absent && !dynamic_cast<const detail::OptionalCodec*>(f.codec)) {
       s = nullable(std::move(s));
     }
+    if (!f.description.empty() || f.default_value) {
+      // Annotations need an object; `true` becomes the empty schema.
+      if (!s.is_object()) s = Object{};
+      if (!f.description.empty()) s.as_object().insert_or_assign("description", Value(f.description));
+      if (f.default_value) s.as_object().insert_or_assign("default", f.default_value());
+    }
     props.insert_or_assign(std::string(f.key), std::move(s));
     if (f.absence == Absence::required) needed.push_back(Value(f.key));
   }
   Object body{{"type", "object"}, {"properties", std::move(props)}};
+  if (!d.description.empty()) body.insert_or_assign("description", Value(d.description));
   if (!needed.empty()) body.insert_or_assign("required", std::move(needed));
   if (closed) body.insert_or_assign("additionalProperties", false);
   return body;
@@ -93,6 +141,17 @@ Value SchemaBuilder::named(std::string_view name, Value (*make)()) {
   return Object{{"$ref", Value("#/$defs/" + key)}};
 }
 
+Value SchemaBuilder::named(std::string_view name, Value (*make)(SchemaBuilder&)) {
+  const std::string key(name);
+  if (!defs_.contains(key)) {
+    // Entered first, so a schema that reaches itself refers instead of recursing.
+    defs_.emplace(key, Value());
+    Value body = make(*this);
+    defs_[key] = std::move(body);
+  }
+  return Object{{"$ref", Value("#/$defs/" + key)}};
+}
+
 Value SchemaBuilder::finish(Value top) {
   Object out;
   if (Object* o = top.if_object()) out = std::move(*o);
@@ -115,6 +174,9 @@ Value json_schema(const Codec& codec) {
 namespace detail {
 
 Value named_schema(SchemaBuilder& b, std::string_view name, Value (*make)()) { return b.named(name, make); }
+Value named_schema(SchemaBuilder& b, std::string_view name, Value (*make)(SchemaBuilder&)) {
+  return b.named(name, make);
+}
 
 Value IntMapCodec::schema(SchemaBuilder& b) const {
   return Object{{"type", "object"},

@@ -860,26 +860,26 @@ TEST(Schema, FollowsTheDescriptionsRules) {
   };
   const Case cases[] = {
       {"required keys, integer ranges, catch-all enum", json::to_text(record::json_schema<Progress>()),
-       R"({"$defs":{"Progress":{"properties":{"percent":{"maximum":255,"minimum":0,"type":"integer"},)"
+       R"({"$defs":{"Progress":{"properties":{"percent":{"format":"uint8","maximum":255,"minimum":0,"type":"integer"},)"
        R"("state":{"type":"string"}},"required":["state","percent"],"type":"object"}},)"
        R"("$ref":"#/$defs/Progress","$schema":"https://json-schema.org/draft/2020-12/schema"})"},
       {"an enum without catch-all lists its names", json::to_text(record::json_schema<Kind>()),
        R"({"$schema":"https://json-schema.org/draft/2020-12/schema","enum":["request","completion","failure"],)"
        R"("type":"string"})"},
-      {"optional keys take null and, like defaulted ones, are not required",
+      {"optional keys take null in their type list; defaulted ones show their default; neither is required",
        json::to_text(member(record::json_schema<Exit>(), "Exit")),
-       R"({"properties":{"code":{"anyOf":[{"maximum":2147483647,"minimum":-2147483648,"type":"integer"},)"
-       R"({"type":"null"}]},"interrupted":{"type":"boolean"},"reason":{"type":"string"},)"
-       R"("signal":{"anyOf":[{"maximum":2147483647,"minimum":-2147483648,"type":"integer"},)"
-       R"({"type":"null"}]},"systemRestart":{"type":"boolean"}},"required":["reason"],)"
+       R"({"properties":{"code":{"format":"int32","type":["integer","null"]},)"
+       R"("interrupted":{"default":false,"type":"boolean"},"reason":{"type":"string"},)"
+       R"("signal":{"format":"int32","type":["integer","null"]},)"
+       R"("systemRestart":{"default":false,"type":"boolean"}},"required":["reason"],)"
        R"("type":"object"})"},
       {"refused unknown keys close the object", json::to_text(member(record::json_schema<Strict>(), "Strict")),
        R"({"additionalProperties":false,"properties":{"homeDirectory":{"type":"string"},)"
-       R"("name":{"type":"string"},"uid":{"maximum":4294967295,"minimum":0,"type":"integer"}},)"
+       R"("name":{"type":"string"},"uid":{"format":"uint32","minimum":0,"type":"integer"}},)"
        R"("required":["uid","name","homeDirectory"],"type":"object"})"},
       {"a record inside itself refers to its own definition",
        json::to_text(member(record::json_schema<Tree>(), "Tree")),
-       R"({"properties":{"children":{"items":{"$ref":"#/$defs/Tree"},"type":"array"},)"
+       R"({"properties":{"children":{"default":[],"items":{"$ref":"#/$defs/Tree"},"type":"array"},)"
        R"("name":{"type":"string"}},"required":["name"],"type":"object"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;

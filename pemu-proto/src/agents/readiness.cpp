@@ -15,6 +15,17 @@ PEMU_RECORD(AgentReadinessParams) {
     return d;
 }
 
+PEMU_RECORD(AgentConfigureParams) {
+    using P = AgentConfigureParams;
+    static const rec::RecordDesc d = rec::Record<P>("AgentConfigureParams")
+                                         .field("host", &P::host)
+                                         .field("kind", &P::kind)
+                                         .field("executablePath", &P::executable_path)
+                                         .field("showInQuickCreate", &P::show_in_quick_create)
+                                         .field("launchArgs", &P::launch_args, rec::may_end);
+    return d;
+}
+
 PEMU_RECORD(AgentKeystroke) {
     using K = AgentKeystroke;
     static const rec::RecordDesc d = rec::Record<K>("AgentKeystroke")

@@ -8,6 +8,11 @@
 #include "pemu/json/json.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
 #include "pemu/proto/agents/readiness.hpp"
+#include "pemu/proto/methods/api.hpp"
+#include "pemu/proto/methods/api_request.hpp"
+#include "pemu/proto/methods/app_actions.hpp"
+#include "pemu/proto/methods/computer.hpp"
+#include "pemu/proto/methods/voice.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/json_schema.hpp"
 #include "pemu/proto/methods/session_lifecycle.hpp"
@@ -106,15 +111,6 @@ Check check_object_only(const Value& v) {
     return {};
 }
 
-// The params of methods whose records this build does not describe: any
-// JSON object, under the type's name.
-template <Title N>
-Value open_schema() {
-    return Object{{"$schema", Value(dialect)}, {"title", Value(N.view())}, {"type", "object"}};
-}
-
-Check check_open(const Value& v) { return check_pass_through(v); }
-
 Value spawn_tracked_schema() {
     Value doc = record_schema<SessionSpawnTrackedParams, "SessionSpawnTrackedParams">();
     Object& top = doc.as_object();
@@ -205,10 +201,10 @@ const Entry rows[] = {
     {"session.reopen_last", "Reopen the most recently closed session.", "SessionRecord", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"session.delete_note", "Close a note's tab and move its file to the notes trash.", "{}", record_schema<SessionIdParams, "SessionIdParams">, check_record<SessionIdParams>, nullptr},
     {"session.reveal", "Ask the app to show a session without taking focus.", "{}", record_schema<SessionIdParams, "SessionIdParams">, check_record<SessionIdParams>, nullptr},
-    {"session.open_api_request", "Open a prefilled HTTP request in a session's API tab.", "{}", open_schema<"SessionOpenApiRequestParams">, check_open, nullptr},
-    {"computer.act", "One Cua Driver step under the caller's own cursor.", "Value", open_schema<"ComputerActParams">, check_open, nullptr},
-    {"computer.status", "Whether computer use is installed and allowed.", "ComputerStatus", open_schema<"ComputerStatusParams">, check_open, nullptr},
-    {"computer.setup", "Install or restart computer use.", "ComputerStatus", open_schema<"ComputerSetupParams">, check_open, nullptr},
+    {"session.open_api_request", "Open a prefilled HTTP request in a session's API tab.", "{}", record_schema<SessionOpenApiRequestParams, "SessionOpenApiRequestParams">, check_record<SessionOpenApiRequestParams>, nullptr},
+    {"computer.act", "One Cua Driver step under the caller's own cursor.", "Value", record_schema<ComputerActParams, "ComputerActParams">, check_record<ComputerActParams>, nullptr},
+    {"computer.status", "Whether computer use is installed and allowed.", "ComputerStatus", record_schema<ComputerStatusParams, "ComputerStatusParams">, check_record<ComputerStatusParams>, nullptr},
+    {"computer.setup", "Install or restart computer use.", "ComputerStatus", record_schema<ComputerSetupParams, "ComputerSetupParams">, check_record<ComputerSetupParams>, nullptr},
     {"session.migrate", "Move a Claude session between this Mac and a host.", "SessionRecord", record_schema<SessionMigrateParams, "SessionMigrateParams">, check_record<SessionMigrateParams>, nullptr},
     {"session.reparent_worktree", "Record that a session now works in another worktree.", "SessionRecord", record_schema<SessionReparentWorktreeParams, "SessionReparentWorktreeParams">, check_record<SessionReparentWorktreeParams>, nullptr},
     {"host.sync_prefs", "Push Agent preferences to a remote host.", "PrefsSyncReport", record_schema<HostSyncPrefsParams, "HostSyncPrefsParams">, check_record<HostSyncPrefsParams>, nullptr},
@@ -232,7 +228,7 @@ const Entry rows[] = {
     {"governor.configure", "Idle and memory limits for sleeping Agents.", "{}", record_schema<GovernorSettingsParams, "GovernorSettingsParams">, check_record<GovernorSettingsParams>, nullptr},
     {"terminal.configure", "Terminal settings the Engine applies.", "{}", record_schema<TerminalConfigureParams, "TerminalConfigureParams">, check_record<TerminalConfigureParams>, nullptr},
     {"agent.readiness", "Installed Agents and their descriptors.", "AgentReadinessResult", record_schema<AgentReadinessParams, "AgentReadinessParams">, check_record<AgentReadinessParams>, nullptr},
-    {"agent.configure", "Paths, arguments and visibility of an Agent.", "AgentReadinessResult", open_schema<"AgentConfigureParams">, check_open, nullptr},
+    {"agent.configure", "Paths, arguments and visibility of an Agent.", "AgentReadinessResult", record_schema<AgentConfigureParams, "AgentConfigureParams">, check_record<AgentConfigureParams>, nullptr},
     {"account.profiles.list", "Saved Agent accounts (no secrets).", "AgentAccountCatalog", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"account.profiles.save", "Save an account profile.", "AgentAccountCatalog", record_schema<AgentAccountProfile, "AgentAccountProfile">, check_record<AgentAccountProfile>, nullptr},
     {"account.profiles.remove", "Remove an account profile.", "AgentAccountCatalog", record_schema<AgentAccountId, "AgentAccountId">, check_record<AgentAccountId>, nullptr},
@@ -249,10 +245,10 @@ const Entry rows[] = {
     {"events.wait", "Wait for a session to reach a status.", "EventsWaitResult", record_schema<EventsWaitParams, "EventsWaitParams">, check_record<EventsWaitParams>, nullptr},
     {"hook.report", "An Agent hook or notify callback.", "{}", record_schema<HookReportParams, "HookReportParams">, check_record<HookReportParams>, nullptr},
     {"voice.state", "Whether Talk with your agent is on.", "VoiceStateResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"voice.speak", "An Agent's spoken summary of its turn.", "{}", open_schema<"SpeakParams">, check_open, nullptr},
-    {"voice.spoken", "Collect a session's spoken summary.", "SpokenResult", open_schema<"SpokenParams">, check_open, nullptr},
-    {"voice.latest_spoken", "Read the latest spoken summary without collecting it.", "LatestSpokenResult", open_schema<"LatestSpokenParams">, check_open, nullptr},
-    {"voice.phone_reader", "Get or set whether a phone wants spoken summaries.", "PhoneReaderResult", open_schema<"PhoneReaderParams">, check_open, nullptr},
+    {"voice.speak", "An Agent's spoken summary of its turn.", "{}", record_schema<SpeakParams, "SpeakParams">, check_record<SpeakParams>, nullptr},
+    {"voice.spoken", "Collect a session's spoken summary.", "SpokenResult", record_schema<SpokenParams, "SpokenParams">, check_record<SpokenParams>, nullptr},
+    {"voice.latest_spoken", "Read the latest spoken summary without collecting it.", "LatestSpokenResult", record_schema<LatestSpokenParams, "LatestSpokenParams">, check_record<LatestSpokenParams>, nullptr},
+    {"voice.phone_reader", "Get or set whether a phone wants spoken summaries.", "PhoneReaderResult", record_schema<PhoneReaderParams, "PhoneReaderParams">, check_record<PhoneReaderParams>, nullptr},
     {"test.run", "Run a browser test step in the shared pool.", "Value", pass_through_schema, check_pass_through, nullptr},
     {"browser.act", "One step of the shared browser.", "Value", pass_through_schema, check_pass_through, nullptr},
     {"state.snapshot", "Alias of session.list.", "SessionListResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
@@ -260,12 +256,12 @@ const Entry rows[] = {
     {"daemon.shutdown_if_idle", "Stop the Engine if nothing needs it.", "DaemonShutdownIfIdleResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"daemon.shutdown", "Stop the Engine; sessions in Holders keep running.", "{}", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
     {"telemetry.upload_now", "Upload diagnostics now.", "TelemetryUploadNowResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"app.actions.publish", "The app's exported actions; this connection performs them.", "{registered}", open_schema<"AppActionsPublishParams">, check_open, nullptr},
+    {"app.actions.publish", "The app's exported actions; this connection performs them.", "{registered}", record_schema<AppActionsPublishParams, "AppActionsPublishParams">, check_record<AppActionsPublishParams>, nullptr},
     {"app.actions.list", "The connected app's actions with argument schemas.", "AppActionsListResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"app.perform", "Run one app action in the window and wait for its answer.", "AppPerformResult", open_schema<"AppPerformParams">, check_open, example_e5},
-    {"app.reply", "The app's answer to app.perform_requested.", "{}", open_schema<"AppReplyParams">, check_open, nullptr},
+    {"app.perform", "Run one app action in the window and wait for its answer.", "AppPerformResult", record_schema<AppPerformParams, "AppPerformParams">, check_record<AppPerformParams>, example_e5},
+    {"app.reply", "The app's answer to app.perform_requested.", "{}", record_schema<AppReplyParams, "AppReplyParams">, check_record<AppReplyParams>, nullptr},
     {"api.list", "Every method and app action, one line each.", "ApiListResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
-    {"api.describe", "One method's or action's schema and example.", "ApiDescribeResult", open_schema<"ApiDescribeParams">, check_open, example_e6},
+    {"api.describe", "One method's or action's schema and example.", "ApiDescribeResult", record_schema<ApiDescribeParams, "ApiDescribeParams">, check_record<ApiDescribeParams>, example_e6},
     {"api.llms", "The whole API as compact text for an Agent.", "ApiTextResult", record_schema<EmptyParams, "EmptyParams">, check_record<EmptyParams>, nullptr},
 };
 static_assert(std::size(rows) == method_count);
@@ -500,13 +496,7 @@ const ApiMethod* find(std::string_view name) {
     return nullptr;
 }
 
-Value to_value(const ApiMethod& m) {
-    return Object{{"example", m.example},
-                  {"name", Value(m.name)},
-                  {"params", m.params},
-                  {"result", Value(m.result)},
-                  {"summary", Value(m.summary)}};
-}
+Value to_value(const ApiMethod& m) { return record::write_value(m); }
 
 Value pass_through_schema() {
     return Object{{"$schema", Value(dialect)},

@@ -6,6 +6,8 @@
 
 #include "pemu/proto/methods/base64_bytes.hpp"
 
+#include "pemu/record/schema.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -67,6 +69,8 @@ void put3(std::uint8_t* o, std::uint32_t v) {
 
 class Base64Codec final : public record::TypedCodec<Bytes> {
   public:
+    // On the wire the bytes are one base64 text.
+    json::Value schema(record::SchemaBuilder&) const override { return json::Object{{"type", "string"}}; }
     bool read_text(json::TextReader& r, Bytes& out, json::Error& err) const override {
         std::string text;
         if (!record::codec_of<std::string>().read_text_raw(r, &text, err)) return false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "pemu/record/schema.hpp"
 #include "pemu/record/tagged.hpp"
 
 namespace pemu::proto {
@@ -43,6 +44,11 @@ class ChildCodec final : public record::TypedCodec<LayoutChild> {
         return node().read_content_raw(c, &fresh(out), err);
     }
     void write(json::Writer& w, const LayoutChild& in) const override { node().write_raw(w, &*in); }
+    // A child is a whole node: the node is described once and referred to,
+    // so the tree's schema ends where it nests itself.
+    json::Value schema(record::SchemaBuilder& b) const override {
+        return b.named("LayoutNode", +[](record::SchemaBuilder& inner) { return node().schema(inner); });
+    }
 
   private:
     static const record::Codec& node() { return record::codec_of<LayoutNode>(); }

@@ -192,7 +192,7 @@ TEST(ApiCatalog, SchemasOfRealRecordsAgreeWithTheirReaders) {
         {"session.spawn", R"({"cwd":"/tmp","kind":"shell"})", nullptr},
         {"session.spawn", R"({"cwd":"/tmp","kind":"claude-code","argv":["a"],"initialCols":80})", nullptr},
         {"session.spawn", R"({"cwd":7,"kind":"shell"})", "params.cwd must be string"},
-        {"session.spawn", R"({"cwd":"/tmp","kind":"shell","argv":"ls -l"})", "params.argv must be array"},
+        {"session.spawn", R"({"cwd":"/tmp","kind":"shell","argv":"ls -l"})", "params.argv must be array or null"},
         {"hello", R"({"proto":1,"build":"x"})", nullptr},
         {"hello", R"({"proto":"1","build":"x"})", "params.proto must be integer"},
         {"session.kill", R"({"sessionID":"s1"})", nullptr},
@@ -297,6 +297,74 @@ TEST(ApiCatalog, InstanceMakesExamplesFromSchemas) {
     const std::string text = json::to_text(instance(deep, deep, std::nullopt, 0));
     EXPECT_NE(text.find("null"), std::string::npos) << text;
     EXPECT_EQ(text.find("<a>"), std::string::npos) << text;
+}
+
+// No row publishes a bare object schema that any object passes: a row
+// whose params have required keys refuses a stray object with the
+// reader's message, which names no position.
+TEST(ApiCatalog, NoRowIsOpenAndStrayObjectsAreRefused) {
+    const json::Value stray = parse(R"({"nonsense":1})");
+    const json::Value placeholder_shape = parse(R"({"type":"object"})");
+    std::size_t refused = 0;
+    for (const Entry& e : entries()) {
+        SCOPED_TRACE(std::string(e.name));
+        const json::Value schema = e.schema();
+        json::Object bare = schema.as_object();
+        bare.erase("$schema");
+        bare.erase("title");
+        EXPECT_NE(json::Value(std::move(bare)), placeholder_shape);
+        const json::Value* required = schema.find("required");
+        if (required == nullptr || !required->is_array() || required->as_array().empty()) continue;
+        auto r = e.check(stray);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("missing field `") || r.error().starts_with("unknown field `nonsense`"))
+            << r.error();
+        EXPECT_EQ(r.error().find(" at line "), std::string::npos) << r.error();
+        ++refused;
+    }
+    EXPECT_GT(refused, 60U);
+    EXPECT_EQ(entry("voice.speak").check(stray).error(), "missing field `sessionID`");
+    // Two calls of a schema give the same document.
+    for (const Entry& e : entries()) EXPECT_EQ(e.schema(), e.schema()) << e.name;
+}
+
+TEST(ApiCatalog, NewlyTypedRowsReadByTheirRules) {
+    struct Case {
+        const char* method;
+        const char* params;
+        const char* refusal;  // nullptr: reads
+    };
+    const Case cases[] = {
+        {"voice.speak", R"({"sessionID":"s","text":"done"})", nullptr},
+        {"voice.speak", R"({"sessionID":"s"})", "missing field `text`"},
+        {"voice.spoken", R"({"sessionID":"s","turn":-1})", "invalid value"},
+        {"voice.phone_reader", R"({"readAloud":null})", nullptr},
+        {"voice.phone_reader", R"({"readAloud":"yes"})", "invalid type"},
+        {"computer.act", R"({"sessionID":"s","tool":"tools"})", nullptr},
+        {"computer.status", R"({})", nullptr},
+        {"computer.status", R"({"probe":null})", "invalid type: null"},
+        {"computer.setup", R"({"action":"restart"})", nullptr},
+        {"computer.setup", R"({"action":{"restart":null}})", nullptr},
+        {"computer.setup", R"({"action":"reinstall"})", "unknown variant"},
+        {"computer.setup", R"({})", "missing field `action`"},
+        {"agent.configure", R"({"kind":"codex","showInQuickCreate":true,"launchArgs":["--x"]})", nullptr},
+        {"agent.configure", R"({"kind":"codex"})", "missing field `showInQuickCreate`"},
+        {"app.perform", R"({"action":"zoom"})", nullptr},
+        {"app.perform", R"({"args":{}})", "missing field `action`"},
+        {"app.reply", R"({"requestId":1,"result":null})", nullptr},
+        {"app.actions.publish", R"({"actions":[{"name":"n","title":"t"}]})", "missing field `args`"},
+        {"api.describe", R"({"name":"hello"})", nullptr},
+        {"session.open_api_request", R"({"sessionID":"s","request":{"method":"get","url":""}})", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto r = entry(c.method).check(parse(c.params));
+        if (!c.refusal) {
+            EXPECT_TRUE(r.has_value()) << c.method << " " << c.params << ": " << (r ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.method << " " << c.params;
+            EXPECT_NE(r.error().find(c.refusal), std::string::npos) << c.method << ": " << r.error();
+        }
+    }
 }
 
 TEST(ApiCatalog, PublishedMethodAsJson) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pemu/json/value.hpp"
+#include "pemu/record/schema.hpp"
 
 namespace pemu::proto {
 
@@ -55,6 +56,26 @@ json::Value key_to_value(const Key& k) {
     return json::Value(std::move(o));
 }
 
+// One key case: an object whose only member is `name`.
+json::Value key_case(std::string_view name, json::Value payload) {
+    return json::Object{{"additionalProperties", false},
+                        {"properties", json::Object{{std::string(name), std::move(payload)}}},
+                        {"required", json::Array{json::Value(name)}},
+                        {"type", "object"}};
+}
+
+template <class E>
+json::Value enum_schema() {
+    record::SchemaBuilder own;
+    return record::codec_of<E>().schema(own);
+}
+
+json::Value key_schema(record::SchemaBuilder& b) {
+    return json::Object{{"oneOf", json::Array{key_case("character", json::Object{{"type", "string"}}),
+                                              key_case("named", b.named("NamedKey", &enum_schema<NamedKey>)),
+                                              key_case("keypad", b.named("KeypadKey", &enum_schema<KeypadKey>))}}};
+}
+
 }  // namespace
 
 PEMU_ENUM(NamedKey) {
@@ -82,7 +103,7 @@ PEMU_ENUM(KeyAction) {
 }
 
 PEMU_CODEC(Key) {
-    static const record::ValueCodec<Key> c(&key_from_value, &key_to_value);
+    static const record::ValueCodec<Key> c(&key_from_value, &key_to_value, "Key", &key_schema);
     return c;
 }
 

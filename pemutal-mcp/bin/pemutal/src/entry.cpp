@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "pemu/pemutal/api.hpp"
 #include "pemu/pemutal/cli.hpp"
 #include "pemu/pemutal/command_table.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -20,7 +21,7 @@ struct ExtraWord {
 constexpr ExtraWord extra_words[] = {
     {"-h", commands::full_help},    {"--help", commands::full_help},
     {"-V", commands::version},      {"--version", commands::version},
-    {"api", commands::later},       {"do", commands::later},
+    {"api", api::run},       {"do", commands::later},
     {"actions", commands::later},   {"__complete", commands::complete},
     {"forward", commands::forward},
 };

@@ -57,6 +57,7 @@ struct GovernorConfig;
 
 namespace pemu::engine::control {
 
+class AppActionHub;
 class ControlServer;
 class HookQueue;
 struct Scheduler;
@@ -105,6 +106,7 @@ public:
     const std::shared_ptr<ThreadSet>& threads() const;
     std::shared_mutex& account_gate() const;
     worktree_health::ScanStore& worktree_scans() const;
+    AppActionHub& app_actions() const;
 
     // Another method through the whole method table, admission included:
     // for the handlers whose work is another method's (a task delivered as

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "pemu/engine/agent/catalog_store.hpp"
+#include "pemu/engine/control/app_actions.hpp"
 #include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/control/hook_queue.hpp"
 #include "pemu/engine/worktree_health/scan_store.hpp"
@@ -263,6 +264,8 @@ private:
         "keyed locks"};
     HookQueue hook_queue_;
     worktree_health::ScanStore worktree_scans_;
+    // The actions the desktop app published, one per daemon.
+    AppActionHub app_actions_;
     NamedMutex<GovernorConfig> governor_{"governor settings"};
     NamedMutex<agent::AgentCatalogStore> agent_catalog_{
         "agent catalog", agent::AgentCatalogStore::empty("agents.json")};

@@ -9,6 +9,7 @@
 
 #include "pemu/json/value.hpp"
 #include "pemu/proto/core/wire.hpp"
+#include "pemu/proto/session/agent_kind.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -20,6 +21,19 @@ struct AgentReadinessParams {
     friend bool operator==(const AgentReadinessParams&, const AgentReadinessParams&) = default;
 };
 PEMU_RECORD(AgentReadinessParams);
+
+// `agent.configure`: where an agent's program is, its launch arguments and
+// whether quick create offers it, for this machine or a host.
+struct AgentConfigureParams {
+    std::optional<std::string> host;
+    AgentKind kind;
+    std::optional<std::string> executable_path;
+    bool show_in_quick_create = false;
+    std::optional<std::vector<std::string>> launch_args;  // none: keep the stored ones
+
+    friend bool operator==(const AgentConfigureParams&, const AgentConfigureParams&) = default;
+};
+PEMU_RECORD(AgentConfigureParams);
 
 // A keystroke typed into an agent's terminal: to approve or deny a prompt.
 struct AgentKeystroke {

@@ -16,6 +16,7 @@
 
 #include "pemu/json/value.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/record/describe.hpp"
 
 namespace pemu::proto::api_catalog {
 
@@ -38,7 +39,10 @@ struct ApiMethod {
     json::Value params;  // the params' JSON Schema; null when none could be made
     std::string result;
     json::Value example;  // null when no example could be made
+
+    friend bool operator==(const ApiMethod&, const ApiMethod&) = default;
 };
+PEMU_RECORD(ApiMethod);
 
 // The published order: position i of a method's name is its place in listings.
 extern const std::array<std::string_view, method_count> method_order;

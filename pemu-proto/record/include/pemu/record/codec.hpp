@@ -89,6 +89,8 @@ bool parse_value_text(json::TextReader& r, json::Value& out, Error& err);
 void write_value(json::Writer& w, const json::Value& v);
 // A reference to the definition `name`, made from `make` on first use.
 json::Value named_schema(SchemaBuilder& b, std::string_view name, json::Value (*make)());
+// The same for a schema that refers to other named types through `b`.
+json::Value named_schema(SchemaBuilder& b, std::string_view name, json::Value (*make)(SchemaBuilder&));
 }  // namespace detail
 
 template <class T>
@@ -111,8 +113,12 @@ class ValueCodec final : public TypedCodec<T> {
   // With a schema of its own, described once under `name` and referred to.
   constexpr ValueCodec(FromValue from, ToValue to, std::string_view name, Schema make_schema)
       : from_(from), to_(to), name_(name), schema_(make_schema) {}
+  using BuiltSchema = json::Value (*)(SchemaBuilder&);
+  constexpr ValueCodec(FromValue from, ToValue to, std::string_view name, BuiltSchema make_schema)
+      : from_(from), to_(to), name_(name), built_schema_(make_schema) {}
 
   json::Value schema(SchemaBuilder& b) const override {
+    if (built_schema_) return detail::named_schema(b, name_, built_schema_);
     return schema_ ? detail::named_schema(b, name_, schema_) : Codec::schema(b);
   }
 
@@ -132,6 +138,7 @@ class ValueCodec final : public TypedCodec<T> {
   ToValue to_;
   std::string_view name_;
   Schema schema_ = nullptr;
+  BuiltSchema built_schema_ = nullptr;
 };
 
 }  // namespace pemu::record

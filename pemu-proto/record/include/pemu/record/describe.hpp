@@ -96,6 +96,10 @@ struct FieldDesc {
   // Sets the default of a defaulted field that was absent; empty: the
   // record's own member initializer stands.
   std::function<void(void* field)> set_default;
+  // What the schemas say about the field: its text for readers of the
+  // schema, and for a defaulted field the value it takes when absent.
+  std::string_view description;
+  std::function<json::Value()> default_value;
 };
 
 // The most fields one record may have.
@@ -107,6 +111,7 @@ struct RecordDesc {
   std::string positional;  // "struct TerminalProgress with 2 elements"
   std::vector<FieldDesc> fields;
   std::vector<std::string_view> keys;  // declaration order, for messages
+  std::string_view description;        // the record's own text in its schema
   UnknownKeys unknown = UnknownKeys::ignore;
   std::size_t keep_offset = 0;  // the json::Object catch-all of `keep`
   bool positional_form = true;  // false: an array is "invalid type: sequence"
@@ -150,6 +155,16 @@ class Record {
   // A defaulted field whose default is `value` (not the member initializer).
   template <class M, class D>
   Record& field_default(std::string_view key, M T::*member, D value, Rules rules = {});
+
+  // The schema text of the record, and of the field added last.
+  Record& description(std::string_view text) {
+    desc_.description = text;
+    return *this;
+  }
+  Record& describe(std::string_view text) {
+    desc_.fields.back().description = text;
+    return *this;
+  }
 
   Record& refuse_unknown() {
     desc_.unknown = UnknownKeys::refuse;

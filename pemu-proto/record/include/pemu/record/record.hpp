@@ -539,6 +539,12 @@ void Record<T>::add(std::string_view key, std::size_t offset, const Codec& codec
   f.write = rules.write >= 0 ? static_cast<WriteRule>(rules.write)
                              : (is_opt ? WriteRule::when_present : WriteRule::always);
   f.may_end = rules.may_end || f.absence == Absence::defaulted;
+  if (f.absence == Absence::defaulted) {
+    // The member initializer is the default the reader leaves in place.
+    f.default_value = [offset, c = &codec] {
+      return detail::write_value(*c, reinterpret_cast<const char*>(&probe()) + offset);
+    };
+  }
   desc_.fields.push_back(std::move(f));
   desc_.keys.push_back(key);
 }
@@ -573,6 +579,10 @@ template <class M, class D>
 Record<T>& Record<T>::field_default(std::string_view key, M T::*member, D value, Rules rules) {
   add<M>(key, offset_of(member), codec_of<M>(), rules | defaulted);
   desc_.fields.back().set_default = [value](void* p) { *static_cast<M*>(p) = value; };
+  desc_.fields.back().default_value = [value, c = &codec_of<M>()] {
+    const M given = value;
+    return detail::write_value(*c, &given);
+  };
   return *this;
 }
 

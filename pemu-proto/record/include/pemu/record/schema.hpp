@@ -32,6 +32,9 @@ class SchemaBuilder {
   // A reference to the definition `name` of a type described by hand,
   // made from `make` on first use.
   json::Value named(std::string_view name, json::Value (*make)());
+  // The same for a schema made with this builder, so that what it refers
+  // to is described in the same document.
+  json::Value named(std::string_view name, json::Value (*make)(SchemaBuilder&));
   // Wraps a top-level schema: "$schema", and "$defs" when any were made.
   json::Value finish(json::Value top);
 

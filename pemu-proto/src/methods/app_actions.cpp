@@ -1,0 +1,67 @@
+// The app actions' descriptions: field order is the text writer's.
+
+#include "pemu/proto/methods/app_actions.hpp"
+
+#include "pemu/record/record.hpp"
+
+namespace pemu::proto {
+
+namespace rec = pemu::record;
+
+PEMU_ENUM(ActionRisk) {
+    static const rec::EnumDesc d = rec::case_enum("ActionRisk", {"safe", "destructive"});
+    return d;
+}
+
+PEMU_RECORD(AppActionSpec) {
+    using S = AppActionSpec;
+    static const rec::RecordDesc d = rec::Record<S>("AppActionSpec")
+                                         .description("One exported action.")
+                                         .field("name", &S::name)
+                                         .describe("Stable id, the same one Settings › Shortcuts stores (`split-pane-right`).")
+                                         .field("title", &S::title)
+                                         .describe("English title, as the menu and palette show it.")
+                                         .field("description", &S::description, rec::defaulted | rec::when_non_empty)
+                                         .field("category", &S::category, rec::defaulted | rec::when_non_empty)
+                                         .field("args", &S::args)
+                                         .describe("JSON Schema (an object schema) for the action's arguments.")
+                                         .field("risk", &S::risk, rec::defaulted)
+                                         .field("shortcut", &S::shortcut)
+                                         .describe("The default key binding's label, when it has one.");
+    return d;
+}
+
+PEMU_RECORD(AppActionsPublishParams) {
+    using P = AppActionsPublishParams;
+    static const rec::RecordDesc d = rec::Record<P>("AppActionsPublishParams")
+                                         .description("`app.actions.publish`: the app's catalog. Replaces any earlier one and\n"
+                                                      "makes this connection the performer.")
+                                         .field("build", &P::build, rec::defaulted)
+                                         .describe("The app build, shown by `app.actions.list`.")
+                                         .field("actions", &P::actions);
+    return d;
+}
+
+PEMU_RECORD(AppPerformParams) {
+    using P = AppPerformParams;
+    static const rec::RecordDesc d = rec::Record<P>("AppPerformParams")
+                                         .description("`app.perform`: run `action` in the app with `args`.")
+                                         .field("action", &P::action)
+                                         .field("args", &P::args, rec::defaulted)
+                                         .field("actor", &P::actor)
+                                         .field("timeoutMs", &P::timeout_ms);
+    return d;
+}
+
+PEMU_RECORD(AppReplyParams) {
+    using P = AppReplyParams;
+    static const rec::RecordDesc d = rec::Record<P>("AppReplyParams")
+                                         .description("`app.reply`: the app's answer to one [`AppPerformRequest`]. Exactly one\n"
+                                                      "of `result` and `error`; an `error` is passed to the caller unchanged.")
+                                         .field("requestId", &P::request_id)
+                                         .field("result", &P::result)
+                                         .field("error", &P::error);
+    return d;
+}
+
+}  // namespace pemu::proto
