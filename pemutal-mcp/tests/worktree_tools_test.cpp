@@ -231,6 +231,11 @@ TEST_F(WorktreeTools, GetDiffCountsAgainstTheMergeBaseAndFindsOverlaps) {
             return false;
         },
         std::chrono::seconds(60)));
+    // A shell names itself after its folder once its first prompt is up;
+    // the overlap names the sibling by the title it has then.
+    ASSERT_TRUE(pemu::test::eventually([&] { return title_of(sibling) == "diff-other"; },
+                                       std::chrono::seconds(30)))
+        << title_of(sibling);
 
     auto answers =
         call_tools(parent, json::Array{tool("get_diff", {{"session_id", json::Value(child)}}),
