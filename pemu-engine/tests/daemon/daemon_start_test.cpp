@@ -105,9 +105,12 @@ TEST_F(Daemon, StartsInOrderWithPrivateFoldersAndServesTheSocket) {
     // it only says so.
     ASSERT_TRUE(run->wait_for("pemutald-svc: orphan sweep skipped (no loaded records)")) << run->err();
 
+    // Lines of the background threads (the sweep, the pull-request monitor)
+    // come in any order beside start-up's own.
     std::vector<std::string> lines;
     for (auto& line : run->lines()) {
-        if (line.find("orphan sweep") == std::string::npos && line.find("owner-only in") == std::string::npos) {
+        if (line.find("orphan sweep") == std::string::npos && line.find("owner-only in") == std::string::npos &&
+            line.find("pull-request monitor") == std::string::npos) {
             lines.push_back(line);
         }
     }
