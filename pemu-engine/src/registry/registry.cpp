@@ -1138,8 +1138,10 @@ std::optional<SessionResourcesEvent> Registry::apply_resource_sample(
         }
     }
     if (!changed) return std::nullopt;
+    // A sample is announced, not written: the governor measures every few
+    // seconds, and state.json would otherwise be rewritten as often for a
+    // memory figure. The next change that persists carries it along.
     *records_.edit(id) = std::move(record);
-    mark_dirty();
     return event;
 }
 

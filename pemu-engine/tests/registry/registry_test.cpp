@@ -618,7 +618,9 @@ TEST_F(RegistryTest, ResourceSamplesReportOnlyChanges) {
     EXPECT_FALSE(registry.apply_resource_sample(id_of(9), 1, std::nullopt, std::nullopt));
 }
 
-TEST_F(RegistryTest, ResourceSamplesAreNoActivityButAreOwedToTheStateFile) {
+// Samples come every few seconds: they are announced, and written only with
+// the next change that persists.
+TEST_F(RegistryTest, ResourceSamplesAreNoActivityAndDoNotRewriteTheStateFile) {
     Registry registry(path);
     registry.insert(make_record(id_of(1), home));
     ASSERT_TRUE(registry.persist_now());
@@ -627,7 +629,7 @@ TEST_F(RegistryTest, ResourceSamplesAreNoActivityButAreOwedToTheStateFile) {
 
     auto event = registry.apply_resource_sample(id_of(1), 4096, std::nullopt, std::nullopt);
     ASSERT_TRUE(event);
-    EXPECT_TRUE(registry.dirty());
+    EXPECT_FALSE(registry.dirty());
     EXPECT_EQ(registry.record(id_of(1))->updated_at.millis, stamped);
     EXPECT_EQ(registry.record(id_of(1))->memory_bytes, 4096u);
     // Only the changed parts go on the wire.
