@@ -177,6 +177,40 @@ TEST_F(PrMonitorDaemon, APrintedLinkGetsItsPullRequestStateOnceSeen) {
     }
 }
 
+// The app coming to the front polls the pull requests of attached sessions
+// again; an answer that differs only in its fetch time is neither announced
+// nor written.
+TEST_F(PrMonitorDaemon, ARefetchThatDiffersOnlyInTimeIsNeitherAnnouncedNorWritten) {
+    const std::string shell = shell_with_link();
+    control::test::Client viewer(socket);
+    viewer.send_line(R"({"attach":)" + control::test::quoted(shell) +
+                     R"(,"enhancedKeyboard":true,"terminalStyles":true})");
+    ASSERT_TRUE(pemu::test::eventually([&] { return pull_request(shell).has_value(); }, 5s))
+        << read_all(log);
+    const std::string fetched = json::to_text(*member(*pull_request(shell), "fetchedAt"));
+    const std::filesystem::path state = support / "state.json";
+    std::this_thread::sleep_for(2s);  // past the state file's debounce
+    const auto written = std::filesystem::last_write_time(state);
+    control::test::Client events(socket);
+    subscribe(events, "session.updated");
+
+    EXPECT_EQ(json::to_text(ok("client.set_active", R"({"active":true})")), "{}");
+    ASSERT_TRUE(pemu::test::eventually([&] { return logged_calls(log).size() == 2; }, 5s))
+        << read_all(log);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(std::filesystem::last_write_time(state), written);
+    EXPECT_EQ(json::to_text(*member(*pull_request(shell), "fetchedAt")), fetched);
+    // The governor's samples still announce the session's memory; none of
+    // what was announced carries a new fetch.
+    while (auto line = events.read_line(500ms)) {
+        const auto event = json::parse(*line);
+        const json::Value* params = event ? member(*event, "params") : nullptr;
+        const json::Value* list = params ? member(*params, "pullRequests") : nullptr;
+        if (list == nullptr || !list->if_array() || list->if_array()->empty()) continue;
+        EXPECT_EQ(json::to_text(*member(list->if_array()->at(0), "fetchedAt")), fetched) << *line;
+    }
+}
+
 TEST_F(PrMonitorDaemon, ALinkPrintedAfterTheMarkIsPolledWhenTheGovernorFoldsIt) {
     const std::string shell = spawn_shell();
     ASSERT_FALSE(shell.empty());
