@@ -80,7 +80,8 @@ MethodResult session_resume_from_history(const HandlerContext& server,
         if (!spawned) return fail(ControlCode::internal, spawned.error().message);
         if (auto stored = registry.record(id.value)) {
             telemetry::record_session_spawn(*stored, telemetry::SpawnMode::history,
-                                            std::chrono::steady_clock::now() - started);
+                                            std::chrono::steady_clock::now() - started,
+                                            registry.other_live_agent(id.value));
         }
         registry.persist();
         if (auto stored = registry.record(id.value)) {

@@ -335,7 +335,8 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
 
     std::optional<proto::SessionRecord> stored = registry.record(id.value);
     if (stored) {
-        telemetry::record_session_spawn(*stored, telemetry::SpawnMode::fresh, steady::now() - started);
+        telemetry::record_session_spawn(*stored, telemetry::SpawnMode::fresh, steady::now() - started,
+                                        registry.other_live_agent(id.value));
     }
     if (request.preset) {
         if (auto written = registry.persist_now(); !written) {
@@ -479,7 +480,10 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
     std::optional<proto::SessionRecord> stored = registry.record(id.value);
-    if (stored) telemetry::record_session_spawn(*stored, telemetry::SpawnMode::fresh, steady::now() - started);
+    if (stored) {
+        telemetry::record_session_spawn(*stored, telemetry::SpawnMode::fresh, steady::now() - started,
+                                        registry.other_live_agent(id.value));
+    }
     {
         const proto::ProjectId project = session_project_id(project_root, host.id);
         const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),

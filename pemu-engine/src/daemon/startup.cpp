@@ -46,6 +46,7 @@
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/proto/files/paths.hpp"
+#include "pemu/telemetry/activation.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/control/notes.hpp"
@@ -386,6 +387,7 @@ int start_and_serve(int argc, char** argv) {
                     {"shell", shell_name.empty() ? telem::Value::null() : telem::Value::text(shell_name)},
                     {"entries", telem::Value::u64(path_entries)}});
         telem::health::start_health_sampler(health_interval);
+        (void)telem::activation::init_origin(proto::paths::prefs_file(*environment.home).string());
     }
 
     // 9. One daemon per user: the lock lasts as long as the process.

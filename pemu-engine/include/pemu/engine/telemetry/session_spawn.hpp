@@ -21,8 +21,10 @@ enum class SpawnMode : std::uint8_t { fresh, history };
 ::pemu::telemetry::Fields session_spawn_fields(const proto::SessionRecord& record, SpawnMode mode,
                                                std::chrono::nanoseconds elapsed);
 
-// Records "session.spawn" at info; nothing while telemetry is off.
+// Records "session.spawn" at info, and for an agent session the first-use
+// milestones it reaches (`other_live_agent`: another agent session was live
+// then); nothing while telemetry is off.
 void record_session_spawn(const proto::SessionRecord& record, SpawnMode mode,
-                          std::chrono::nanoseconds elapsed);
+                          std::chrono::nanoseconds elapsed, bool other_live_agent);
 
 }  // namespace pemu::engine::telemetry
