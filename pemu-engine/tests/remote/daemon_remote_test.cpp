@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/engine/remote/bootstrap.hpp"
 #include "pemu/platform/processes.hpp"
+#include "pemu/proto/remote_pty/session_requests.hpp"
+#include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 #include "sshd_suite.hpp"
 #include "support.hpp"
@@ -374,6 +377,87 @@ TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
     // A second reconnect has nothing to do.
     const json::Value again = ok("session.reconnect", with_session(id));
     EXPECT_EQ(json::to_text(*member(again, "started")), "false") << json::to_text(again);
+}
+
+// The host's own commands on a session the daemon started there, run over
+// ssh as an operator would: the token proves the caller, kill ends the Holder
+// and the shell, and gc clears only what has ended.
+TEST_F(DaemonRemote, TheHostsCommandsInspectKillAndCollectASessionByItsToken) {
+    const std::string id = spawn_remote_shell();
+    const std::string live = spawn_remote_shell();
+    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(live.empty());
+    const std::string agent = shell_pid(id, "agent");
+    ASSERT_FALSE(agent.empty()) << screen_text(id);
+
+    const std::string binding = control::test::read_file((support / "remote-bindings" / (id + ".json")).string());
+    const auto at = binding.find("\"sessionToken\":\"");
+    ASSERT_NE(at, std::string::npos) << binding;
+    const std::string token = binding.substr(at + 16, 64);
+
+    const std::string version = pemu::test::run_shell_split(testing::helper_build() + " version").out;
+    ASSERT_TRUE(version.starts_with("pemu-remote ")) << version;
+    auto layout = RemoteInstallLayout::make(version.substr(12, version.size() - 13), "acceptance");
+    ASSERT_TRUE(layout);
+    // The request goes on standard input, never on a command line.
+    const auto on_host = [&](const std::string& verb, const std::string& input) {
+        const pemu::test::TempDir dir{"pemu-host-command"};
+        pemu::test::write_file(dir / "request", input);
+        return pemu::test::run_shell_split(sshd_->ssh_wrapper() + " " + testing::Sshd::alias + " " +
+                                           testing::sh_quote(layout->helper_path() + " " + verb) + " < " +
+                                           (dir / "request"));
+    };
+    const auto selector = [&](const std::string& with) {
+        return R"({"sessionId":")" + id + R"(","sessionToken":")" + with + R"("})";
+    };
+    const auto inspection = [](const std::string& line) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+        auto value = record::read_bytes<proto::SessionInspection>(line);
+        EXPECT_TRUE(value) << line;
+        return value ? *value : proto::SessionInspection{};
+    };
+
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    for (const char* verb : {"inspect", "kill"}) {
+        const auto refused = on_host(verb, selector(wrong));
+        EXPECT_EQ(refused.status, 1) << verb;
+        EXPECT_EQ(refused.err, "pemu-remote: session authentication failed\n") << verb;
+        EXPECT_EQ(refused.out, "") << verb;
+    }
+    ASSERT_EQ(holders_on_host(id), 1u) << "a refused kill touched nothing";
+
+    const auto running = on_host("inspect", selector(token));
+    ASSERT_EQ(running.status, 0) << running.err;
+    EXPECT_NE(running.out.find(R"("processState":{"state":"running")"), std::string::npos) << running.out;
+    const auto seen = inspection(running.out);
+    EXPECT_EQ(seen.session_id, id);
+    ASSERT_TRUE(seen.child_identity) << running.out;
+    EXPECT_EQ(std::to_string(seen.child_identity->pid), agent);
+    EXPECT_EQ(holder_pids(id), std::vector<std::string>{std::to_string(seen.holder_pid)});
+
+    const auto killed = on_host("kill", selector(token));
+    ASSERT_EQ(killed.status, 0) << killed.err;
+    const auto ended = inspection(killed.out);
+    EXPECT_TRUE(std::holds_alternative<proto::RemoteProcessExited>(ended.process_state.value)) << killed.out;
+    EXPECT_EQ(ended.session_id, id);
+    EXPECT_EQ(holders_on_host(id), 0u);
+    // The shell's group may linger as zombies only until they are reaped.
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] { return pemu::test::run_shell_split("pgrep -g " + agent).out.empty(); }, 5s))
+        << pemu::test::run_shell_split("ps -o pid,stat,args -g " + agent).out;
+    EXPECT_EQ(holders_on_host(live), 1u);
+
+    const std::string sessions = sshd_->remote_home() + "/.local/state/pemu/sessions/";
+    ASSERT_TRUE(std::filesystem::is_directory(sessions + id));
+    const auto collected = on_host("gc", "");
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    EXPECT_NE(collected.out.find(R"("removedSessions":1)"), std::string::npos) << collected.out;
+    EXPECT_FALSE(std::filesystem::exists(sessions + id));
+    EXPECT_TRUE(std::filesystem::is_directory(sessions + live));
+    EXPECT_EQ(holders_on_host(live), 1u);
+    type(live, "echo still-$((8*8))");
+    EXPECT_TRUE(screen_shows(live, "still-64", 30s)) << screen_text(live);
 }
 
 }  // namespace

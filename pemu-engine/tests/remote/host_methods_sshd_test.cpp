@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/proto/hosts/host_methods.hpp"
@@ -27,9 +30,18 @@ class HostMethods : public remote::testing::WithSshd<DaemonTest> {
     void configure(pemu::test::DaemonRun::Options& options) override {
         DaemonTest::configure(options);
         if (sshd_) {
+            // A stand-in `wsl.exe` runs the distribution's command here (this
+            // machine has no WSL) and logs the distribution it was asked for.
+            std::filesystem::create_directories(wsl_bin());
+            pemu::test::write_file(wsl_bin() + "/wsl.exe",
+                                   "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + wsl_bin() +
+                                       "/runs'\n[ \"$1\" = --distribution ] && [ \"$3\" = --exec ] || exit 2\n"
+                                       "shift 3\nexec \"$@\"\n");
+            std::filesystem::permissions(wsl_bin() + "/wsl.exe", std::filesystem::perms::owner_all);
             // The daemon takes its PATH from the login shell, which reads
             // this home's start file: the fixture's ssh comes first there.
-            const std::string path = sshd_->bin_dir() + ":" + std::string(std::getenv("PATH"));
+            const std::string path =
+                sshd_->bin_dir() + ":" + wsl_bin() + ":" + std::string(std::getenv("PATH"));
             options.env["PATH"] = path;
             std::filesystem::create_directories(home);
             for (const char* file : {".bash_profile", ".profile"}) {
@@ -39,8 +51,10 @@ class HostMethods : public remote::testing::WithSshd<DaemonTest> {
         std::filesystem::create_directories(support);
         std::ofstream(support / "hosts.json")
             << R"({"hosts":[{"id":"h1","transport":{"kind":"ssh"},"ssh":")" << remote::testing::Sshd::alias
-            << R"("},{"id":"far","name":"Far","transport":{"kind":"ssh"},"ssh":"unreachable.invalid"}]})";
+            << R"("},{"id":"far","name":"Far","transport":{"kind":"ssh"},"ssh":"unreachable.invalid"},)"
+            << R"({"id":"ubuntu","transport":{"kind":"wsl","distribution":"Ubuntu"},"ssh":"ubuntu"}]})";
     }
+    std::string wsl_bin() const { return root / "wsl-bin"; }
     std::size_t persistence_runs() const {
         std::size_t n = 0;
         for (const auto& r : sshd_->runs()) n += r.find(" persistence") != std::string::npos ? 1U : 0U;
@@ -140,6 +154,49 @@ TEST_F(HostMethods, PrefsGoToTheHostAndACheckoutIsFoundByItsOrigin) {
     EXPECT_EQ(text_of(member(found, "originURL")), "git@srv:Team/Tool.git");
     const auto missing = ok("host.locate_repo", R"({"host":"h1","originURL":"https://srv/other"})");
     EXPECT_EQ(member(missing, "path"), nullptr);
+}
+
+TEST_F(HostMethods, AWslSharePathIsListedInsideItsDistribution) {
+    const std::filesystem::path inside = home / "wsl-root";
+    std::filesystem::create_directories(inside / "b-folder");
+    std::filesystem::create_directories(inside / "a-folder");
+    const std::string share = "//wsl$/ubuntu" + inside.string();
+    // The listing runs inside the distribution the share path names, not
+    // here: this machine lists the same folder, so the runs tell the two
+    // apart.
+    const auto runs = [&] {
+        std::vector<std::string> seen;
+        std::istringstream lines(read_file(wsl_bin() + "/runs"));
+        for (std::string line; std::getline(lines, line);) seen.push_back(line);
+        return seen;
+    };
+    for (const std::string extra : {"", R"("host":"ubuntu",)"}) {
+        const std::size_t before = runs().size();
+        const auto listed = ok("host.list_directories", "{" + extra + "\"path\":" + quoted(share) + "}");
+        const auto& entries = member(listed, "entries")->as_array();
+        ASSERT_EQ(entries.size(), 2U) << json::to_text(listed);
+        EXPECT_EQ(text_of(member(entries[0], "name")), "a-folder");
+        EXPECT_EQ(text_of(member(listed, "path")), inside.string()) << json::to_text(listed);
+        const auto after = runs();
+        EXPECT_GT(after.size(), before) << extra;
+        for (const auto& name : after) EXPECT_EQ(name, "Ubuntu");
+    }
+
+    struct Case {
+        std::string params;
+        std::string code;
+        std::string message;
+    };
+    const Case refused[] = {
+        {R"({"host":"h1","path":"//wsl$/Ubuntu/home"})", "bad_request",
+         "The path belongs to a different WSL distribution"},
+        {R"({"path":"//wsl$/Debian/home"})", "not_found", "WSL distribution is not registered"},
+    };
+    for (const auto& c : refused) {
+        const auto answer = call("host.list_directories", c.params);
+        EXPECT_EQ(error_code(answer), c.code) << c.params << ": " << json::to_text(answer);
+        EXPECT_EQ(error_message(answer), c.message) << c.params;
+    }
 }
 
 }  // namespace
