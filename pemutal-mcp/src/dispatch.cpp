@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pemu/mcp/app_action_tools.hpp"
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/mcp/worktree_tools.hpp"
 #include "pemu/mcp/notes.hpp"
@@ -74,7 +75,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"spawn_agents", bridge_tool<&Bridge::spawn_agents>},
     {"manage_agent", bridge_tool<&Bridge::manage_agent>},
     {"submit_tasks", bridge_tool<&Bridge::submit_tasks>},
-    {"list_actions", nullptr},
+    {"list_actions", actions::list_actions},
     {"name_session", bridge_tool<&Bridge::name_session>},
     {"note_history", notes::note_history},
     {"wait_for_task", bridge_tool<&Bridge::wait_for_task>},
@@ -86,7 +87,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"list_schedules", bridge_tool<&Bridge::list_schedules>},
     {"wait_for_agent", bridge_tool<&Bridge::wait_for_agent>},
     {"list_worktrees", list_worktrees},
-    {"perform_action", nullptr},
+    {"perform_action", actions::perform_action},
     {"delete_schedule", bridge_tool<&Bridge::delete_schedule>},
     {"create_worktree", create_worktree},
     {"remove_worktree", remove_worktree},

@@ -105,6 +105,9 @@ struct Subscription {
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// Names each connection for the app-action hub; never reused in one run.
+std::atomic<std::uint64_t> connection_ids{0};
+
 // Starts a named thread of the server running `body`; nothing `body`
 // throws escapes it. A server that is stopping starts nothing and says so
 // as a thread that could not start.
@@ -126,9 +129,13 @@ struct ConnectionLoop {
     SharedServer server;
     SharedWriter writer;
     std::optional<Subscription> subscription;
+    std::uint64_t connection_id = connection_ids.fetch_add(1) + 1;
 
     ~ConnectionLoop() {
         if (subscription) subscription->stop->store(true);
+        // An app that leaves takes its actions with it, and nobody waits
+        // for answers it will never send.
+        server->app_actions_.withdraw(connection_id);
     }
 
     // The first line of the connection, when it opens one of the streams.
@@ -276,11 +283,17 @@ std::optional<MethodResult> ConnectionLoop::handle(std::uint64_t id, std::string
     if (const MethodSpec* spec = find_spec(method); spec != nullptr && spec->per_connection()) {
         switch (spec->binding.connection) {
             case ConnectionMethod::events_subscribe: return subscribe(params);
-            case ConnectionMethod::app_actions_publish:
-            case ConnectionMethod::app_reply:
+            case ConnectionMethod::app_actions_publish: {
+                auto p = decode<proto::AppActionsPublishParams>(params);
+                if (!p) return MethodResult(std::unexpected(std::move(p.error())));
+                return server->app_actions_.publish_params(connection_id, std::move(*p), writer);
+            }
+            case ConnectionMethod::app_reply: {
+                auto p = decode<proto::AppReplyParams>(params);
+                if (!p) return MethodResult(std::unexpected(std::move(p.error())));
+                return server->app_actions_.reply(connection_id, std::move(*p));
+            }
             case ConnectionMethod::none:
-                // The app-action hub answers these with this connection's
-                // writer once it serves here.
                 return MethodResult(std::unexpected(unknown_method(method)));
         }
     }

@@ -7,6 +7,7 @@
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/client_active.hpp"
 #include "pemu/engine/control/api_methods.hpp"
+#include "pemu/engine/control/app_methods.hpp"
 #include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/search_global.hpp"
@@ -216,8 +217,8 @@ constexpr MethodSpec rows[] = {
     {"computer.setup", B, not_built<ComputerSetupParams>},
     {"browser.act", none, not_built_needing_params<PassThrough>},
     {"test.run", none, not_built_needing_params<PassThrough>},
-    {"app.actions.list", none, not_built<EmptyParams>},
-    {"app.perform", B, not_built<AppPerformParams>},
+    {"app.actions.list", none, bind<&app_actions_list, EmptyParams>},
+    {"app.perform", B, bind<&app_perform, AppPerformParams>},
     {"api.list", none, bind<&api_list, EmptyParams>},
     {"api.describe", none, bind<&api_describe, ApiDescribeParams>},
     {"api.llms", none, bind<&api_llms, EmptyParams>},

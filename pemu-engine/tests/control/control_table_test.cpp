@@ -85,6 +85,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"events.subscribe", {"bad_request", "events.subscribe is answered per connection, not dispatched"}},
         {"app.actions.publish", {"bad_request", "app.actions.publish is answered per connection, not dispatched"}},
         {"app.reply", {"bad_request", "app.reply is answered per connection, not dispatched"}},
+        {"app.perform", {"bad_request", "missing field `action`"}},
         {"task.submit", {"bad_request", "missing field `caller_id`"}},
         {"task.answer", {"bad_request", "missing field `caller_id`"}},
         {"task.cancel", {"bad_request", "missing field `caller_id`"}},
@@ -160,7 +161,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
             entry.name == "host.locate_repo" || entry.name == "session.history" ||
-            entry.name == "api.list" || entry.name == "api.llms") {
+            entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -169,7 +170,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 17U);
+    EXPECT_EQ(answered, 18U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -2,6 +2,7 @@
 
 #include "pemu/proto/methods/app_actions.hpp"
 
+#include "pemu/proto/methods/json_schema.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::proto {
@@ -31,6 +32,28 @@ PEMU_RECORD(AppActionSpec) {
     return d;
 }
 
+bool AppActionSpec::takes_session() const {
+    const json::Value* property = json_schema::resolve_pointer(args, "/properties/session_id");
+    return property != nullptr && property->is_object();
+}
+
+std::expected<void, std::string> AppActionSpec::validate(const json::Value& value) const {
+    return json_schema::validate(value, args, "args");
+}
+
+PEMU_RECORD(AppActionsListResult) {
+    using R = AppActionsListResult;
+    static const rec::RecordDesc d = rec::Record<R>("AppActionsListResult")
+                                         .description("`app.actions.list`: the connected app's actions.")
+                                         .field("connected", &R::connected)
+                                         .describe("Whether an app has published its actions.")
+                                         .field("build", &R::build, rec::defaulted | rec::when_non_empty)
+                                         .describe("The app build it named, when it named one.")
+                                         .field("actions", &R::actions)
+                                         .describe("The actions in the order the app published them.");
+    return d;
+}
+
 PEMU_RECORD(AppActionsPublishParams) {
     using P = AppActionsPublishParams;
     static const rec::RecordDesc d = rec::Record<P>("AppActionsPublishParams")
@@ -50,6 +73,29 @@ PEMU_RECORD(AppPerformParams) {
                                          .field("args", &P::args, rec::defaulted)
                                          .field("actor", &P::actor)
                                          .field("timeoutMs", &P::timeout_ms);
+    return d;
+}
+
+PEMU_RECORD(AppPerformRequest) {
+    using P = AppPerformRequest;
+    static const rec::RecordDesc d = rec::Record<P>("AppPerformRequest")
+                                         .description("The params of \"app.perform_requested\", sent to the app that\n"
+                                                      "published the actions; answer it with `app.reply`.")
+                                         .field("requestId", &P::request_id)
+                                         .field("action", &P::action)
+                                         .field("args", &P::args)
+                                         .field("actor", &P::actor)
+                                         .field("timeoutMs", &P::timeout_ms)
+                                         .describe("How long the caller waits for the answer, in milliseconds.");
+    return d;
+}
+
+PEMU_RECORD(AppPerformResult) {
+    using P = AppPerformResult;
+    static const rec::RecordDesc d = rec::Record<P>("AppPerformResult")
+                                         .description("`app.perform`: the app's answer.")
+                                         .field("action", &P::action)
+                                         .field("result", &P::result);
     return d;
 }
 

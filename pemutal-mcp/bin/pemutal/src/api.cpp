@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <span>
 
 #include "pemu/json/json.hpp"
 #include "pemu/pemutal/sessions.hpp"
+#include "pemu/proto/core/unicode.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::pemutal::api {
@@ -109,6 +112,155 @@ Outcome run(std::string_view, Args rest) {
     if (rest[0] == "llms") return llms();
     return std::unexpected(
         CliError::failure("unknown api command " + quote_literal(rest[0]) + "; use list, describe or llms"));
+}
+
+std::expected<proto::AppActionsListResult, CliError> typed(json::Value params) {
+    return ask<proto::AppActionsListResult>("app.actions.list", std::move(params));
+}
+
+std::string signature(const proto::AppActionSpec& action) {
+    const json::Object* args = action.args.if_object();
+    const json::Value* properties = args != nullptr ? args->find("properties") : nullptr;
+    const json::Object* names = properties != nullptr ? properties->if_object() : nullptr;
+    if (names == nullptr) return {};
+    std::set<std::string_view> required;
+    if (const json::Value* listed = args->find("required"); listed != nullptr && listed->if_array() != nullptr) {
+        for (const json::Value& name : *listed->if_array()) {
+            if (const std::string* text = name.if_string()) required.insert(*text);
+        }
+    }
+    std::vector<std::string_view> keys;
+    for (const auto& [key, value] : *names) keys.push_back(key);
+    std::ranges::sort(keys);
+    std::string out;
+    for (std::string_view key : keys) {
+        if (!out.empty()) out += ", ";
+        out += key;
+        if (!required.contains(key)) out += '?';
+    }
+    return out;
+}
+
+namespace {
+
+bool is_option(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
+
+bool has_word(Args rest, std::string_view word) { return std::ranges::find(rest, word) != rest.end(); }
+
+}  // namespace
+
+Outcome actions(std::string_view, Args rest) {
+    auto list = typed(json::Object{});
+    if (!list) return std::unexpected(std::move(list.error()));
+    if (has_word(rest, "--json")) {
+        print_json(record::write_value(*list));
+        return {};
+    }
+    if (!list->connected) {
+        return std::unexpected(
+            CliError{"no Pemu app is connected, so there are no actions to run", exit_code::unreachable});
+    }
+    std::optional<std::string> query;
+    for (const std::string& word : rest) {
+        if (!is_option(word)) {
+            query = proto::unicode::to_lower(word);
+            break;
+        }
+    }
+    std::vector<const proto::AppActionSpec*> kept;
+    for (const proto::AppActionSpec& action : list->actions) {
+        if (!query || action.name.find(*query) != std::string::npos ||
+            proto::unicode::to_lower(action.title).find(*query) != std::string::npos) {
+            kept.push_back(&action);
+        }
+    }
+    std::size_t width = 0;
+    for (const auto* action : kept) width = std::max(width, action->name.size());
+    std::string out;
+    for (const auto* action : kept) {
+        out += action->name;
+        out.append(width - action->name.size(), ' ');
+        out += "  " + action->title;
+        if (const std::string args = signature(*action); !args.empty()) out += "  (" + args + ")";
+        if (action->risk == proto::ActionRisk::destructive) out += "  [destructive]";
+        out += '\n';
+    }
+    print_text(out);
+    return {};
+}
+
+std::expected<json::Object, CliError> perform_params(Args rest) {
+    if (rest.empty() || is_option(rest[0])) {
+        return std::unexpected(CliError::failure("usage: pemutal do ACTION [KEY=VALUE ...] [--args JSON]"));
+    }
+    json::Object args;
+    if (auto at = std::ranges::find(rest, "--args"); at != rest.end() && at + 1 != rest.end()) {
+        auto base = json::parse(*(at + 1));
+        if (!base || base->if_object() == nullptr) {
+            return std::unexpected(CliError::failure("--args must be a JSON object"));
+        }
+        args = std::move(*base->if_object());
+    }
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        const std::string& word = rest[i];
+        if (word == "--args") {
+            ++i;
+            continue;
+        }
+        if (is_option(word)) continue;
+        const std::size_t equals = word.find('=');
+        if (equals == std::string::npos) {
+            return std::unexpected(CliError::failure("expected KEY=VALUE, got " + quote_literal(word)));
+        }
+        const std::string value = word.substr(equals + 1);
+        auto parsed = json::parse(value);
+        args.insert_or_assign(word.substr(0, equals), parsed ? std::move(*parsed) : json::Value(value));
+    }
+    return json::Object{{"action", json::Value(rest[0])}, {"args", json::Value(std::move(args))}};
+}
+
+Outcome perform(std::string_view, Args rest) {
+    auto params = perform_params(rest);
+    if (!params) return std::unexpected(std::move(params.error()));
+    std::chrono::milliseconds limit = std::chrono::seconds(15);
+    const char* caller = std::getenv("PEMUTAL_SESSION_ID");
+    const std::string actor = caller != nullptr ? caller : "";
+    bool agent = false;
+    if (!actor.empty()) {
+        agent = true;
+        if (auto listed = sessions()) {
+            for (const proto::SessionRecord& record : *listed) {
+                if (record.id.value != actor) continue;
+                const proto::AgentKind& effective = record.foreground_agent ? *record.foreground_agent : record.kind;
+                const bool plain_shell = effective.id == "shell" && !effective.command;
+                agent = !(record.kind.id == "note" || plain_shell);
+                break;
+            }
+        }
+    }
+    if (agent) {
+        params->insert_or_assign("actor", json::Value(actor));
+        bool safe = false;
+        if (auto list = typed(json::Object{})) {
+            const auto found = std::ranges::find(list->actions, rest[0], &proto::AppActionSpec::name);
+            safe = found != list->actions.end() && found->risk == proto::ActionRisk::safe;
+        }
+        if (!safe) {
+            params->insert_or_assign("timeoutMs", json::Value(std::uint64_t{30000}));
+            limit = std::chrono::seconds(35);
+        }
+    }
+    auto reply = request("app.perform", json::Value(std::move(*params)), limit);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const json::Object* object = reply->if_object();
+    const json::Value* found = object != nullptr ? object->find("result") : nullptr;
+    const json::Value answer = found != nullptr ? *found : json::Value();
+    if (has_word(rest, "--json")) {
+        print_json(answer);
+    } else if (!answer.is_null()) {
+        print_text(json::to_pretty(answer) + "\n");
+    }
+    return {};
 }
 
 }  // namespace pemu::pemutal::api

@@ -1,6 +1,5 @@
 #pragma once
-// The routines the command table runs, one per top-level command that this
-// tool has so far; the rest go to `later`.
+// The routines the command table runs, one per top-level command.
 
 #include <cstdint>
 #include <expected>
@@ -15,8 +14,6 @@
 
 namespace pemu::pemutal::commands {
 
-// A command whose work has not landed: "{word} is not built yet".
-Outcome later(std::string_view word, Args rest);
 // The overview, a blank line and the verbs section.
 Outcome full_help(std::string_view word, Args rest);
 Outcome version(std::string_view word, Args rest);

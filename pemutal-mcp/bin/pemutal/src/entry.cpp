@@ -21,8 +21,8 @@ struct ExtraWord {
 constexpr ExtraWord extra_words[] = {
     {"-h", commands::full_help},    {"--help", commands::full_help},
     {"-V", commands::version},      {"--version", commands::version},
-    {"api", api::run},       {"do", commands::later},
-    {"actions", commands::later},   {"__complete", commands::complete},
+    {"api", api::run},       {"do", api::perform},
+    {"actions", api::actions},   {"__complete", commands::complete},
     {"forward", commands::forward},
 };
 

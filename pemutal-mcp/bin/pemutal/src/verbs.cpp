@@ -293,10 +293,6 @@ json::Value member_or_null(const json::Value& reply, std::string_view key) {
 
 }  // namespace
 
-Outcome later(std::string_view word, Args) {
-    return std::unexpected(CliError::failure(std::string(word) + " is not built yet"));
-}
-
 Outcome full_help(std::string_view, Args) {
     std::string text(spec::usage_overview());
     text += '\n';

@@ -386,7 +386,7 @@ TEST(EveryCommand, OnlyTheWordsStillToComeAreNotBuilt) {
     // The note words write notes: into the scratch folder, never the home's.
     cli.env["PEMU_NOTES_DIR"] = (folder.path() / "notes").string();
     const std::string id = test::start_session(cli, {"--title", "sweep", "--", "sleep", "300"});
-    const std::set<std::string> later = {"do", "actions"};
+    const std::set<std::string> later = {};
     const auto model = completion::Model::build(spec::root());
     std::vector<std::vector<std::string>> lines;
     for (const std::string& path : model.command_paths) {

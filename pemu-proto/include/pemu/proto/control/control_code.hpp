@@ -19,6 +19,11 @@ enum class ControlCode : unsigned char {
     busy,
     forbidden,
     invalid_params,
+    // App actions the desktop app runs.
+    invalid_args,
+    unknown_action,
+    app_not_connected,
+    app_timeout,
     version_mismatch,
     // Sessions and their terminals.
     session_has_no_terminal,
@@ -102,6 +107,10 @@ inline constexpr std::array rows{
     Row{ControlCode::busy, "busy"},
     Row{ControlCode::forbidden, "forbidden"},
     Row{ControlCode::invalid_params, "invalid_params"},
+    Row{ControlCode::invalid_args, "invalid_args"},
+    Row{ControlCode::unknown_action, "unknown_action"},
+    Row{ControlCode::app_not_connected, "app_not_connected"},
+    Row{ControlCode::app_timeout, "app_timeout"},
     Row{ControlCode::version_mismatch, "version_mismatch"},
     Row{ControlCode::session_has_no_terminal, "session_has_no_terminal"},
     Row{ControlCode::cwd_missing, "cwd_missing"},

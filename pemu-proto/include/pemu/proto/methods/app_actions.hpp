@@ -5,6 +5,7 @@
 // through `app.actions.list` and the api methods.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ struct AppActionSpec {
     ActionRisk risk = ActionRisk::safe;
     std::optional<std::string> shortcut;
 
+    // The action works on one session: its schema names a `session_id`
+    // property.
+    bool takes_session() const;
+    // `value` checked against `args`, the schema being its own root; the
+    // failure is the checker's sentence, rooted at "args".
+    std::expected<void, std::string> validate(const json::Value& value) const;
+
     friend bool operator==(const AppActionSpec&, const AppActionSpec&) = default;
 };
 PEMU_RECORD(AppActionSpec);
@@ -45,6 +53,17 @@ struct AppActionsPublishParams {
 };
 PEMU_RECORD(AppActionsPublishParams);
 
+// `app.actions.list`: the connected app's list; `build` is left out when
+// no app is connected or it named none.
+struct AppActionsListResult {
+    bool connected = false;
+    std::string build;
+    std::vector<AppActionSpec> actions;
+
+    friend bool operator==(const AppActionsListResult&, const AppActionsListResult&) = default;
+};
+PEMU_RECORD(AppActionsListResult);
+
 // `app.perform`: run `action` in the app with `args`.
 struct AppPerformParams {
     std::string action;
@@ -55,6 +74,28 @@ struct AppPerformParams {
     friend bool operator==(const AppPerformParams&, const AppPerformParams&) = default;
 };
 PEMU_RECORD(AppPerformParams);
+
+// The "app.perform_requested" event's params, written to the performing
+// app only. `timeout_ms` is the limit the caller actually waits.
+struct AppPerformRequest {
+    std::uint64_t request_id = 0;
+    std::string action;
+    json::Value args = json::Object{};
+    std::optional<SessionId> actor;
+    std::uint64_t timeout_ms = 0;
+
+    friend bool operator==(const AppPerformRequest&, const AppPerformRequest&) = default;
+};
+PEMU_RECORD(AppPerformRequest);
+
+// What `app.perform` answers: the action's name and the app's result.
+struct AppPerformResult {
+    std::string action;
+    json::Value result;
+
+    friend bool operator==(const AppPerformResult&, const AppPerformResult&) = default;
+};
+PEMU_RECORD(AppPerformResult);
 
 // `app.reply`: the app's answer to one perform request; a null `result`
 // reads as none.

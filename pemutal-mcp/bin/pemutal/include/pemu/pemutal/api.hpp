@@ -8,6 +8,7 @@
 
 #include "pemu/pemutal/cli.hpp"
 #include "pemu/proto/methods/api.hpp"
+#include "pemu/proto/methods/app_actions.hpp"
 
 namespace pemu::pemutal::api {
 
@@ -19,5 +20,17 @@ std::string list_text(const proto::ApiListResult& list);
 std::string describe_text(const proto::ApiDescribeResult& described);
 
 Outcome run(std::string_view word, Args rest);
+
+// `app.actions.list` with `params`, decoded.
+std::expected<proto::AppActionsListResult, CliError> typed(json::Value params);
+// The action's argument names in byte order, the optional ones marked "?".
+std::string signature(const proto::AppActionSpec& action);
+// The `app.perform` params the words after "do" give, before the caller is
+// looked at: {action, args}.
+std::expected<json::Object, CliError> perform_params(Args rest);
+
+// `pemutal actions [QUERY] [--json]` and `pemutal do ACTION [KEY=VALUE ...]`.
+Outcome actions(std::string_view word, Args rest);
+Outcome perform(std::string_view word, Args rest);
 
 }  // namespace pemu::pemutal::api
