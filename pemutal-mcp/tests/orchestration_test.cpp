@@ -871,13 +871,8 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
         shell_quote(pemu::test::binary_dir() + "/bin/pemutal-mcp"));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("tools: 55\n"), std::string::npos) << run.out;
-    // Tools whose work comes with the conversation stores, worktrees, notes,
-    // app actions and API requests.
-    const std::set<std::string> elsewhere = {
-        "get_diff",        "integrate",       "list_worktrees", "create_worktree",
-        "remove_worktree", "list_notes",      "read_note",     "note_links",     "write_note",
-        "edit_note",       "replace_section", "delete_note",   "create_note",    "note_history",
-        "start_from_note", "list_actions",    "perform_action", "open_api_request"};
+    // The tool whose work comes with the API request drafts.
+    const std::set<std::string> elsewhere = {"open_api_request"};
     std::istringstream lines(run.out);
     std::size_t called = 0;
     for (std::string line; std::getline(lines, line);) {
