@@ -871,13 +871,13 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
         shell_quote(pemu::test::binary_dir() + "/bin/pemutal-mcp"));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("tools: 55\n"), std::string::npos) << run.out;
-    // Tools whose work comes with the conversation stores, worktrees, notes,
-    // app actions and API requests.
+    // Tools whose work comes with the conversation stores, worktrees, notes
+    // and app actions.
     const std::set<std::string> elsewhere = {
         "get_diff",        "integrate",       "list_worktrees", "create_worktree",
         "remove_worktree", "list_notes",      "read_note",     "note_links",     "write_note",
         "edit_note",       "replace_section", "delete_note",   "create_note",    "note_history",
-        "start_from_note", "list_actions",    "perform_action", "open_api_request"};
+        "start_from_note", "list_actions",    "perform_action"};
     std::istringstream lines(run.out);
     std::size_t called = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -893,6 +893,8 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
         EXPECT_EQ(line.find("unknown tool"), std::string::npos);
     }
     EXPECT_EQ(called, 55u);
+    // The API request opens in the lead's own tab.
+    EXPECT_NE(run.out.find("open_api_request: ok\n"), std::string::npos) << run.out;
     // The daemon answers the browser, computer and test tools itself.
     for (const char* method : {"browser.act", "computer.act", "test.run"}) {
         EXPECT_NE(run.out.find(std::string(": error: not_found: method \"") + method + "\" is not implemented"),
