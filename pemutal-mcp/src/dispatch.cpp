@@ -93,7 +93,7 @@ constexpr std::array<ToolRow, 55> tool_rows = {{
     {"remove_worktree", remove_worktree},
     {"replace_section", notes::replace_section},
     {"start_from_note", notes::start_from_note},
-    {"open_api_request", nullptr},
+    {"open_api_request", bridge_tool<&Bridge::open_api_request>},
     {"report_to_parent", bridge_tool<&Bridge::report_to_parent>},
     {"wait_for_children", bridge_tool<&Bridge::wait_for_children>},
     {"quick_open_include", bridge_tool<&Bridge::quick_open_include>},

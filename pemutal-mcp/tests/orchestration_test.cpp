@@ -871,8 +871,6 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
         shell_quote(pemu::test::binary_dir() + "/bin/pemutal-mcp"));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("tools: 55\n"), std::string::npos) << run.out;
-    // The tool whose work comes with the API request drafts.
-    const std::set<std::string> elsewhere = {"open_api_request"};
     std::istringstream lines(run.out);
     std::size_t called = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -884,10 +882,12 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
         EXPECT_EQ(line.find(": error: arguments."), std::string::npos);
         EXPECT_EQ(line.find("missing required argument"), std::string::npos);
         EXPECT_EQ(line.find("unsupported argument"), std::string::npos);
-        if (elsewhere.contains(name)) continue;
-        EXPECT_EQ(line.find("unknown tool"), std::string::npos);
+        // Every offered tool is carried out.
+        EXPECT_EQ(line.find("unknown tool"), std::string::npos) << name;
     }
     EXPECT_EQ(called, 55u);
+    // The API request opens in the lead's own tab.
+    EXPECT_NE(run.out.find("open_api_request: ok\n"), std::string::npos) << run.out;
     // The daemon answers the browser, computer and test tools itself.
     for (const char* method : {"browser.act", "computer.act", "test.run"}) {
         EXPECT_NE(run.out.find(std::string(": error: not_found: method \"") + method + "\" is not implemented"),

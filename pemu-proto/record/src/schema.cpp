@@ -152,6 +152,12 @@ Value SchemaBuilder::named(std::string_view name, Value (*make)(SchemaBuilder&))
   return Object{{"$ref", Value("#/$defs/" + key)}};
 }
 
+Value SchemaBuilder::named(std::string_view name, Value body) {
+  const std::string key(name);
+  if (!defs_.contains(key)) defs_.emplace(key, std::move(body));
+  return Object{{"$ref", Value("#/$defs/" + key)}};
+}
+
 Value SchemaBuilder::finish(Value top) {
   Object out;
   if (Object* o = top.if_object()) out = std::move(*o);
@@ -202,7 +208,7 @@ Value StringMapCodec::schema(SchemaBuilder& b) const {
 
 Value RecordCodec::schema(SchemaBuilder& b) const { return b.record(desc()); }
 
-Value EnumCodec::schema(SchemaBuilder&) const {
+Value EnumCodec::schema(SchemaBuilder& b) const {
   const EnumDesc& d = desc();
   Object s{{"type", "string"}};
   // With a catch-all case every string reads; the names are only the known ones.
@@ -211,6 +217,7 @@ Value EnumCodec::schema(SchemaBuilder&) const {
     for (std::string_view n : d.names) names.push_back(Value(n));
     s.insert_or_assign("enum", std::move(names));
   }
+  if (d.named_type) return b.named(d.name, Value(std::move(s)));
   return s;
 }
 

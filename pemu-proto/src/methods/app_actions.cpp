@@ -10,7 +10,7 @@ namespace pemu::proto {
 namespace rec = pemu::record;
 
 PEMU_ENUM(ActionRisk) {
-    static const rec::EnumDesc d = rec::case_enum("ActionRisk", {"safe", "destructive"});
+    static const rec::EnumDesc d = rec::named_type(rec::case_enum("ActionRisk", {"safe", "destructive"}));
     return d;
 }
 

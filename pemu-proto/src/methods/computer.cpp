@@ -28,7 +28,7 @@ PEMU_RECORD(ComputerStatusParams) {
 }
 
 PEMU_ENUM(ComputerSetupAction) {
-    static const rec::EnumDesc d = rec::case_enum("ComputerSetupAction", {"install", "restart"});
+    static const rec::EnumDesc d = rec::named_type(rec::case_enum("ComputerSetupAction", {"install", "restart"}));
     return d;
 }
 

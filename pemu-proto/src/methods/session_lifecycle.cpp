@@ -32,7 +32,7 @@ PEMU_RECORD(SessionMigrateResult) {
 }
 
 PEMU_ENUM(RenameAuthor) {
-    static const rec::EnumDesc d = rec::case_enum("RenameAuthor", {"agent", "agentForUser"});
+    static const rec::EnumDesc d = rec::named_type(rec::case_enum("RenameAuthor", {"agent", "agentForUser"}));
     return d;
 }
 

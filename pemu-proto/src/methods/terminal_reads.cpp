@@ -145,7 +145,7 @@ TranscriptTurnRecord project_transcript_turn(std::string_view speaker, std::stri
 
 PEMU_ENUM(SessionDiffBase) {
     static const record::EnumDesc d =
-        record::case_enum("SessionDiffBase", {"defaultBranch", "head"});
+        record::named_type(record::case_enum("SessionDiffBase", {"defaultBranch", "head"}));
     return d;
 }
 

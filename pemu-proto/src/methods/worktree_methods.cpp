@@ -107,7 +107,7 @@ PEMU_RECORD(WorktreeScanResult) {
 
 PEMU_ENUM(IntegrateStrategy) {
     static const rec::EnumDesc d =
-        rec::case_enum("IntegrateStrategy", {"merge", "squash", "cherry_pick"});
+        rec::named_type(rec::case_enum("IntegrateStrategy", {"merge", "squash", "cherry_pick"}));
     return d;
 }
 

@@ -193,7 +193,7 @@ PEMU_RECORD(ExecutableDiscoveryResult) {
 
 PEMU_ENUM(DirectoryListMode) {
     static const rec::EnumDesc d =
-        rec::case_enum("DirectoryListMode", {"directories", "executables"});
+        rec::named_type(rec::case_enum("DirectoryListMode", {"directories", "executables"}));
     return d;
 }
 

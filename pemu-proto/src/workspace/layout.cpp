@@ -74,7 +74,7 @@ PEMU_ENUM(LayoutAxis) {
 
 PEMU_ENUM(DockEdge) {
     static const record::EnumDesc d =
-        record::case_enum("DockEdge", {"left", "right", "top", "bottom"});
+        record::named_type(record::case_enum("DockEdge", {"left", "right", "top", "bottom"}));
     return d;
 }
 

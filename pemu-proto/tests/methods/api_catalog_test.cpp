@@ -133,6 +133,55 @@ TEST(ApiCatalog, MadeExamplesFollowTheSchema) {
     EXPECT_EQ(method("session.kill").params, method("session.wake").params);
 }
 
+// Types clients know by name are one definition each, referred to where
+// they are used; nothing else is shared.
+TEST(ApiCatalog, OnlyNamedTypesAreSharedDefinitions) {
+    const std::set<std::string> named = {
+        "AgentKind",       "DateMillis",        "ControlError",      "ApiRequestDraft",  "ApiHeaderDraft",
+        "ApiEnvironmentDraft", "ApiVariableDraft", "SessionSpawnParams", "HistoryEntry", "RenameAuthor",
+        "SessionDiffBase", "IntegrateStrategy", "TerminalPalette",   "TerminalAppearance", "Key",
+        "NamedKey",        "KeypadKey",         "KeyAction",         "Modifiers",        "DirectoryListMode",
+        "AppActionSpec",   "ActionRisk",        "TaskStatus",        "SearchCursor",     "ComputerSetupAction",
+        "ScheduleWhen",    "WorkspaceMutation", "LayoutNodeId",      "DockEdge"};
+    for (const ApiMethod& m : methods()) {
+        const json::Value* defs = m.params.find("$defs");
+        if (defs == nullptr) continue;
+        for (const auto& [name, body] : defs->as_object()) EXPECT_TRUE(named.contains(name)) << m.name << ": " << name;
+    }
+
+    struct Case {
+        const char* method;
+        const char* pointer;  // the property that uses the enumeration
+        const char* property;
+        const char* definition;
+    };
+    const std::vector<Case> cases = {
+        {"session.send_key", "/properties/action", R"({"$ref":"#/$defs/KeyAction","default":"press"})",
+         R"({"enum":["press","repeat","release"],"type":"string"})"},
+        {"worktree.integrate", "/properties/strategy", R"({"$ref":"#/$defs/IntegrateStrategy","default":"merge"})",
+         R"({"enum":["merge","squash","cherry_pick"],"type":"string"})"},
+        {"app.actions.publish", "/$defs/AppActionSpec/properties/risk", R"({"$ref":"#/$defs/ActionRisk","default":"safe"})",
+         R"({"enum":["safe","destructive"],"type":"string"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        const json::Value& doc = method(c.method).params;
+        const json::Value* property = json_schema::resolve_pointer(doc, c.pointer);
+        ASSERT_NE(property, nullptr);
+        EXPECT_EQ(json::to_text(*property), c.property);
+        const std::string target = property->find("$ref")->as_string().substr(1);
+        const json::Value* definition = json_schema::resolve_pointer(doc, target);
+        ASSERT_NE(definition, nullptr);
+        EXPECT_EQ(json::to_text(*definition), c.definition);
+    }
+    // The check goes through the reference.
+    EXPECT_EQ(json_schema::validate(parse(R"({"sessionID":"s","key":{"character":"a"},"action":"hold"})"),
+                                    method("session.send_key").params, "params")
+                  .error()
+                  .substr(0, 14),
+              "params.action ");
+}
+
 TEST(ApiCatalog, SpawnTrackedDocumentNamesTheSpawnRequest) {
     const json::Value& doc = method("session.spawn_tracked").params;
     EXPECT_EQ(doc.find("title")->as_string(), "SessionSpawnTrackedParams");

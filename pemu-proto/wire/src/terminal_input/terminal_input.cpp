@@ -98,7 +98,7 @@ PEMU_ENUM(KeypadKey) {
 
 PEMU_ENUM(KeyAction) {
     static const record::EnumDesc d =
-        record::case_enum("KeyAction", {"press", "repeat", "release"});
+        record::named_type(record::case_enum("KeyAction", {"press", "repeat", "release"}));
     return d;
 }
 

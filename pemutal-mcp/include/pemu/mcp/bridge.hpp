@@ -206,6 +206,9 @@ struct Bridge {
     std::expected<json::Value, std::string> computer(const json::Value& arguments) const;
     std::expected<json::Value, std::string> test_run(const json::Value& arguments) const;
     std::expected<json::Value, std::string> quick_open_include(const json::Value& arguments) const;
+    // A prefilled HTTP request opened in the caller's own API tab (api.cpp);
+    // the reply says whether the app sends it at once.
+    std::expected<json::Value, std::string> open_api_request(const json::Value& arguments) const;
 
     // One tool call: the arguments are checked against the tool's schema
     // first, and a refusal is the call's whole answer.

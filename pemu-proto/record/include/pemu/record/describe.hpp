@@ -241,6 +241,9 @@ struct EnumDesc {
   EnumForm form = EnumForm::string;
   std::vector<std::string_view> names;  // static storage (string literals)
   int catch_all = -1;                   // index of the catch-all case, or -1
+  // A type clients know by name: its schema is one definition under
+  // "$defs", referred to wherever it is used, instead of a list in place.
+  bool named_type = false;
 };
 
 template <class E>
@@ -253,6 +256,11 @@ EnumDesc case_enum(std::string_view name, std::initializer_list<std::string_view
 }
 inline EnumDesc case_enum(std::string_view name, std::initializer_list<std::string_view> names) {
   return EnumDesc{std::string(name), EnumForm::case_name, names, -1};
+}
+// The same enumeration with a schema definition of its own.
+inline EnumDesc named_type(EnumDesc d) {
+  d.named_type = true;
+  return d;
 }
 
 }  // namespace pemu::record

@@ -35,6 +35,8 @@ class SchemaBuilder {
   // The same for a schema made with this builder, so that what it refers
   // to is described in the same document.
   json::Value named(std::string_view name, json::Value (*make)(SchemaBuilder&));
+  // The same for a schema already made; the first one given a name stays.
+  json::Value named(std::string_view name, json::Value body);
   // Wraps a top-level schema: "$schema", and "$defs" when any were made.
   json::Value finish(json::Value top);
 
