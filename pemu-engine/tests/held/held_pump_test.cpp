@@ -351,7 +351,8 @@ TEST(HeldParking, AParkedPumpWakesForOutputAndLosesNothing) {
     shared->held_pump.wait_ended();
     EXPECT_FALSE(shared->exited.load());
     EXPECT_FALSE(*shared->exit.lock());
-    EXPECT_EQ(threads_named(thread), 0);
+    // The woken thread ends just after it says the pump has ended.
+    EXPECT_TRUE(test::eventually([&] { return threads_named(thread) == 0; }, 5s));
 }
 
 // A reset and a scrollback clear asked of a parked session are carried out
