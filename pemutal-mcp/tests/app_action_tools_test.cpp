@@ -12,7 +12,7 @@
 
 #include "live_daemon.hpp"
 #include "pemu/json/json.hpp"
-#include "pemu/platform/stream_socket.hpp"
+#include "pemu/test/line_client.hpp"
 #include "pemu/test/conditions.hpp"
 
 namespace pemu::mcp {
@@ -82,10 +82,7 @@ TEST(CompactAction, LongEnumerationsAreCutToExamplesOnlyWhenAsked) {
 // catalog and answers each request with its own args.
 class StandInApp {
 public:
-    explicit StandInApp(const std::string& socket) {
-        auto fd = platform::stream_socket::connect(socket);
-        EXPECT_TRUE(fd.has_value());
-        if (fd) fd_ = std::move(*fd);
+    explicit StandInApp(const std::string& socket) : line_(socket) {
         send(R"({"id":1,"method":"app.actions.publish","params":{"actions":)" + json::to_text(parsed(catalog)) +
              "}}");
         EXPECT_NE(read_line().find("\"registered\":5"), std::string::npos);
@@ -101,23 +98,10 @@ public:
     }
 
 private:
-    void send(const std::string& line) { (void)platform::stream_socket::send_all(fd_.get(), line + "\n"); }
-    std::string read_line() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (pending_.find('\n') == std::string::npos) {
-            char buffer[4096];
-            auto n = platform::stream_socket::receive_before(fd_.get(), buffer, deadline);
-            if (!n || !*n || **n == 0) return {};
-            pending_.append(buffer, **n);
-        }
-        const std::size_t at = pending_.find('\n');
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return line;
-    }
+    void send(const std::string& line) { line_.send_line(line); }
+    std::string read_line() { return line_.read_line(); }
 
-    platform::UniqueFd fd_;
-    std::string pending_;
+    pemu::test::LineClient line_;
 };
 
 class AppActionTools : public LiveDaemon {};

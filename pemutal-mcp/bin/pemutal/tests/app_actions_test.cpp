@@ -11,7 +11,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/pemutal/api.hpp"
-#include "pemu/platform/stream_socket.hpp"
+#include "pemu/test/line_client.hpp"
 #include "pemutal_run.hpp"
 
 namespace pemu::pemutal {
@@ -84,10 +84,7 @@ TEST(DoArguments, AssignmentsOverrideTheBaseAndValuesAreJsonWhenTheyParse) {
 // request by echoing its args, remembering what it was sent.
 class StandInApp {
 public:
-    explicit StandInApp(const std::string& socket) {
-        auto fd = platform::stream_socket::connect(socket);
-        EXPECT_TRUE(fd.has_value());
-        if (fd) fd_ = std::move(*fd);
+    explicit StandInApp(const std::string& socket) : line_(socket) {
         const std::string actions = json::to_text(parsed(R"([
           {"name":"split-pane-right","title":"Split Right","args":{"type":"object","properties":{"ratio":{"type":"number"}}}},
           {"name":"close-session","title":"Close Session","risk":"destructive",
@@ -110,23 +107,10 @@ public:
     }
 
 private:
-    void send(const std::string& line) { (void)platform::stream_socket::send_all(fd_.get(), line + "\n"); }
-    std::string read_line() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (pending_.find('\n') == std::string::npos) {
-            char buffer[4096];
-            auto n = platform::stream_socket::receive_before(fd_.get(), buffer, deadline);
-            if (!n || !*n || **n == 0) return {};
-            pending_.append(buffer, **n);
-        }
-        const std::size_t at = pending_.find('\n');
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return line;
-    }
+    void send(const std::string& line) { line_.send_line(line); }
+    std::string read_line() { return line_.read_line(); }
 
-    platform::UniqueFd fd_;
-    std::string pending_;
+    pemu::test::LineClient line_;
 };
 
 TEST(AppActionCommands, AgainstTheDaemonWithAndWithoutTheApp) {
