@@ -1,4 +1,5 @@
 #include "pemu/engine/session/session.hpp"
+#include "pemu/engine/session/remote_find_capture.hpp"
 
 #include <errno.h>
 #include <poll.h>
@@ -1156,6 +1157,7 @@ proto::ReadScrollbackCellsResult ScrollbackReader::read(std::int64_t first, std:
 
 std::expected<proto::CaptureFindResult, proto::ControlError> ScrollbackReader::capture_find(
     std::string_view owner) && {
+    if (remote_) return std::move(*this).capture_remote_find(owner);
     auto screen = shared_->screen.lock();
     const std::uint64_t cols = screen->cols();
     const std::uint64_t rows = screen->rows();
@@ -1185,6 +1187,33 @@ std::expected<proto::CaptureFindResult, proto::ControlError> ScrollbackReader::c
     result.cells.live_start_row = static_cast<std::int64_t>(captured->history_rows);
     result.cells.cols = static_cast<std::int64_t>(captured->cols);
     result.cells.content_seq = captured->content_generation;
+    return result;
+}
+
+std::expected<proto::CaptureFindResult, proto::ControlError> ScrollbackReader::capture_remote_find(
+    std::string_view owner) && {
+    bool alt_screen = false;
+    {
+        auto screen = shared_->screen.lock();
+        alt_screen = (screen->screen().core().mode & term::termmode::kAltScreen) != 0;
+    }
+    // The screen lock is not held while the host is asked: a page can take
+    // as long as the connection does.
+    auto captured = capture_remote_rows([&](std::uint64_t first, std::uint64_t count)
+                                            -> std::optional<proto::ReadScrollbackCellsResult> {
+        auto asked = remote_->read_scrollback_cells(first, count);
+        if (!asked) return std::nullopt;
+        return std::move(*asked);
+    });
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    proto::CaptureFindResult result;
+    result.owner = std::string(owner);
+    result.session_id = proto::SessionId{shared_->id};
+    result.capture_revision = shared_->capture_sequence.fetch_add(1);
+    result.visible_rows = captured->visible_rows;
+    result.is_alt_screen = alt_screen;
+    result.partial = captured->partial;
+    result.cells = std::move(captured->cells);
     return result;
 }
 

@@ -216,6 +216,17 @@ TEST_F(DaemonRemote, ARestartedDaemonTakesTheSessionUpAgainWithItsOutput) {
                                     with_session(id, R"(,"query":"L1","maxMatches":10,"budgetMs":100)"));
     EXPECT_EQ(control::test::error_code(search), "find_history_unsupported") << json::to_text(search);
     EXPECT_EQ(control::test::error_message(search), "History search runs on the remote host's capture");
+
+    // The find capture is read from the host too: every line, from row 0.
+    const json::Value capture = ok("session.capture_find", with_session(id));
+    const std::string shown = json::to_text(capture).substr(0, 400);
+    EXPECT_EQ(member(capture, "historyOrigin"), nullptr) << shown;
+    EXPECT_EQ(json::to_text(*member(capture, "partial")), "false") << shown;
+    const json::Value* cells = member(capture, "cells");
+    ASSERT_NE(cells, nullptr) << shown;
+    EXPECT_EQ(json::to_text(*member(*cells, "firstRow")), "0") << shown;
+    EXPECT_GE(std::stoll(json::to_text(*member(*cells, "totalRows"))), 400) << shown;
+    EXPECT_EQ(json::to_text(*member(*cells, "rowCount")), json::to_text(*member(*cells, "totalRows"))) << shown;
 }
 
 TEST_F(DaemonRemote, AKillEndsTheHolderOnTheHostAndKeepsTheRecordExited) {

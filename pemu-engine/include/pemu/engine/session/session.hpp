@@ -126,6 +126,9 @@ class ScrollbackReader {
         std::string_view owner) &&;
 
   private:
+    std::expected<proto::CaptureFindResult, proto::ControlError> capture_remote_find(
+        std::string_view owner) &&;
+
     SharedHandle shared_;
     std::shared_ptr<remote::client::RemoteSessionClient> remote_;
 };
