@@ -135,12 +135,6 @@ class ApiRequestTool : public LiveDaemon {
         EXPECT_TRUE(waited) << waited.error().describe();
         return events;
     }
-
-    static std::string shell_quote(const std::string& text) {
-        std::string out = "'";
-        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    }
 };
 
 TEST_F(ApiRequestTool, TheCallersTabGetsTheDraftAndOnlyAGetIsSentAtOnce) {

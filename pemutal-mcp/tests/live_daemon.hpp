@@ -76,6 +76,13 @@ class LiveDaemon : public ::testing::Test {
         return id != nullptr && id->is_string() ? id->as_string() : std::string();
     }
 
+    // One word for the shell, whatever it holds.
+    static std::string shell_quote(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+
     static void type(const std::string& session, const std::string& line) {
         ok("session.send_text", "{\"sessionID\":" + json::to_text(json::Value(session)) +
                                     ",\"text\":" + json::to_text(json::Value(line)) +

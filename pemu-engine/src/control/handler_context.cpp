@@ -65,6 +65,7 @@ std::expected<std::shared_ptr<std::mutex>, proto::ControlError> HandlerContext::
 }
 bool HandlerContext::phone_reader() const noexcept { return server_->phone_reader_.load(); }
 void HandlerContext::set_phone_reader(bool on) const noexcept { server_->phone_reader_.store(on); }
+NamedMutex<SpokenSummaries>& HandlerContext::spoken() const { return server_->spoken_; }
 const std::shared_ptr<Scheduler>& HandlerContext::scheduler() const { return server_->scheduler_; }
 const std::shared_ptr<ThreadSet>& HandlerContext::threads() const { return server_->threads_; }
 std::shared_mutex& HandlerContext::account_gate() const { return server_->account_gate_; }

@@ -20,6 +20,7 @@
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/voice_methods.hpp"
 #include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/worktree_methods.hpp"
 #include "pemu/engine/tasks/methods.hpp"
@@ -207,11 +208,11 @@ constexpr MethodSpec rows[] = {
     {"governor.configure", none, bind<&governor_configure, GovernorSettingsParams>},
     {"workspace.snapshot", none, bind<&workspace_snapshot, EmptyParams>},
     {"workspace.mutate", none, bind<&workspace_mutate, WorkspaceMutationParams>},
-    {"voice.state", none, not_built<EmptyParams>},
-    {"voice.speak", none, not_built<SpeakParams>},
-    {"voice.spoken", none, not_built<SpokenParams>},
-    {"voice.latest_spoken", none, not_built<LatestSpokenParams>},
-    {"voice.phone_reader", none, not_built<PhoneReaderParams>},
+    {"voice.state", none, bind<&voice_state, EmptyParams>},
+    {"voice.speak", none, bind<&voice_speak, SpeakParams>},
+    {"voice.spoken", none, bind<&voice_spoken, SpokenParams>},
+    {"voice.latest_spoken", none, bind<&voice_latest_spoken, LatestSpokenParams>},
+    {"voice.phone_reader", none, bind<&voice_phone_reader, PhoneReaderParams>},
     {"computer.act", none, not_built<ComputerActParams>},
     {"computer.status", B, not_built<ComputerStatusParams>},
     {"computer.setup", B, not_built<ComputerSetupParams>},

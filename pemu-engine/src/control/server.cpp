@@ -1,4 +1,5 @@
 #include "pemu/engine/control/server.hpp"
+#include "pemu/engine/control/voice_methods.hpp"
 
 #include "pemu/engine/pr_monitor/pr_monitor.hpp"
 
@@ -337,14 +338,6 @@ inline constexpr std::string_view read_aloud_instruction =
     "commands).";
 static_assert(read_aloud_instruction.size() == 641);
 
-bool prefs_read_session_aloud(const HandlerContext& server, std::string_view session) {
-    const auto& home = server.environment().home;
-    if (!home) return false;
-    auto bytes = platform::read_file(proto::paths::prefs_file(*home).string());
-    if (!bytes) return false;
-    return proto::voice::reads_session_aloud(*bytes, session);
-}
-
 }  // namespace
 
 std::string_view read_aloud_text() { return read_aloud_instruction; }
@@ -375,7 +368,7 @@ MethodResult hook_report(const HandlerContext& server, const proto::HookReportPa
     if (p.kind == "claude-hook") {
         if (*p.event == "SessionEnd") report.agent_session_ended = true;
         if (*p.event == "UserPromptSubmit") {
-            read_aloud = server.phone_reader() || prefs_read_session_aloud(server, session);
+            read_aloud = reads_session_aloud(server, session);
         }
     }
     if (server.hook_queue().submit(server.registry(), server.events(), std::move(report)) ==

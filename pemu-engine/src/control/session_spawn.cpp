@@ -15,6 +15,7 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/notes.hpp"
 #include "pemu/engine/control/session_methods.hpp"
+#include "pemu/engine/control/voice_methods.hpp"
 #include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/inject/inject.hpp"
@@ -124,10 +125,9 @@ std::optional<std::string> add_agent_args(const HandlerContext& server,
         endpoint ? std::optional<std::string>(endpoint->url()) : std::nullopt);
     args.insert(args.end(), injected.args.begin(), injected.args.end());
     if (injected.uses_mcp_token && endpoint) mcp_token = endpoint->token(std::string(id));
-    // No session is read aloud until the read-aloud switch exists.
     const auto developer =
         codex_developer_args(descriptor.injection.codex_notify, descriptor.injection.codex_mcp,
-                             false, proto::naming::enabled_for_current_user());
+                             reads_session_aloud(server, id), proto::naming::enabled_for_current_user());
     args.insert(args.end(), developer.begin(), developer.end());
     return mcp_token;
 }

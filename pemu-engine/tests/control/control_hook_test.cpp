@@ -224,5 +224,17 @@ TEST(ControlReadAloud, ThePreferencesRule) {
     for (const auto& c : cases) EXPECT_EQ(proto::voice::reads_session_aloud(c.prefs, "s_1"), c.aloud) << c.prefs;
 }
 
+TEST(ControlReadAloud, TalkIsOnOnlyWithTalkWithAgentTrue) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {R"({"talkWithAgent":true,"talkReadsByDefault":false})", true},
+        {R"({"talkWithAgent":true,"mutedNotificationSessions":["s_1"]})", true},
+        {R"({"talkWithAgent":"yes"})", false},
+        {R"([{"talkWithAgent":true}])", false},
+        {"", false},
+        {"{", false},
+    };
+    for (const auto& [prefs, on] : cases) EXPECT_EQ(proto::voice::talk_with_agent_enabled(prefs), on) << prefs;
+}
+
 }  // namespace
 }  // namespace pemu::engine::control::test

@@ -30,4 +30,11 @@ bool reads_session_aloud(std::string_view prefs_bytes, std::string_view session_
     return lists(prefs, "talkExceptions", session_id) ? !by_default : by_default;
 }
 
+bool talk_with_agent_enabled(std::string_view prefs_bytes) {
+    auto parsed = json::parse(prefs_bytes);
+    if (!parsed || !parsed->is_object()) return false;
+    const json::Value* talk = parsed->as_object().find("talkWithAgent");
+    return talk != nullptr && talk->is_bool() && talk->as_bool();
+}
+
 }  // namespace pemu::proto::voice

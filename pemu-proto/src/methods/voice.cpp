@@ -33,4 +33,17 @@ PEMU_RECORD(PhoneReaderParams) {
     return d;
 }
 
+PEMU_RECORD(LatestSpokenResult) {
+    static const rec::RecordDesc d = rec::Record<LatestSpokenResult>("LatestSpokenResult")
+                                         .field("turn", &LatestSpokenResult::turn, rec::null_when_absent)
+                                         .field("text", &LatestSpokenResult::text, rec::null_when_absent);
+    return d;
+}
+
+PEMU_RECORD(VoiceStateResult) {
+    static const rec::RecordDesc d =
+        rec::Record<VoiceStateResult>("VoiceStateResult").field("talkWithAgent", &VoiceStateResult::talk_with_agent);
+    return d;
+}
+
 }  // namespace pemu::proto

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,14 @@ namespace pemu::engine::control {
 
 class AppActionHub;
 class ControlServer;
+
+// An agent's spoken summary of one turn, handed to the app at most once.
+struct Spoken {
+    std::string text;
+    std::uint64_t turn = 0;
+    bool collected = false;
+};
+using SpokenSummaries = std::map<std::string, Spoken, std::less<>>;
 class HookQueue;
 struct Scheduler;
 class ThreadSet;
@@ -101,6 +110,7 @@ public:
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(std::string_view key) const;
     bool phone_reader() const noexcept;
     void set_phone_reader(bool on) const noexcept;
+    NamedMutex<SpokenSummaries>& spoken() const;
     const std::shared_ptr<Scheduler>& scheduler() const;
     // The server's own threads, which shutdown stops and joins.
     const std::shared_ptr<ThreadSet>& threads() const;

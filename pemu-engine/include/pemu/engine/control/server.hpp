@@ -279,6 +279,8 @@ private:
     std::optional<inject::ShellIntegration> shell_integration_;
     ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
+    // The latest spoken summary of each session read aloud; in memory only.
+    NamedMutex<SpokenSummaries> spoken_{"spoken summaries"};
     std::shared_ptr<cli_version::CliVersions> cli_versions_;
     // Held for the whole start of the endpoint, before "registry"; the
     // endpoint itself sits behind a leaf lock that spawns take under

@@ -12,4 +12,8 @@ namespace pemu::proto::voice {
 // in `mutedNotificationSessions` is never read aloud.
 bool reads_session_aloud(std::string_view prefs_bytes, std::string_view session_id);
 
+// Whether talking with agents is switched on: false unless the bytes are
+// JSON whose `talkWithAgent` is true.
+bool talk_with_agent_enabled(std::string_view prefs_bytes);
+
 }  // namespace pemu::proto::voice

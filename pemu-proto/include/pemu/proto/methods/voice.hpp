@@ -42,4 +42,22 @@ struct PhoneReaderParams {
 };
 PEMU_RECORD(PhoneReaderParams);
 
+// The answer of voice.latest_spoken: both keys always written, null when the
+// session has no summary.
+struct LatestSpokenResult {
+    std::optional<std::uint64_t> turn;
+    std::optional<std::string> text;
+
+    friend bool operator==(const LatestSpokenResult&, const LatestSpokenResult&) = default;
+};
+PEMU_RECORD(LatestSpokenResult);
+
+// The answer of voice.state.
+struct VoiceStateResult {
+    bool talk_with_agent = false;
+
+    friend bool operator==(const VoiceStateResult&, const VoiceStateResult&) = default;
+};
+PEMU_RECORD(VoiceStateResult);
+
 }  // namespace pemu::proto
