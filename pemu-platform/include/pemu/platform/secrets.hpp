@@ -22,6 +22,7 @@ inline constexpr std::size_t max_secret_bytes = 1024 * 1024;
 
 class SecretStore {
   public:
+    SecretStore() = default;
     explicit SecretStore(std::string folder) : folder_(std::move(folder)) {}
 
     // The item's bytes, or none when no such item exists (the folder
