@@ -10,6 +10,7 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/hex.hpp"
 #include "pemu/platform/utf8.hpp"
+#include "pemu/platform/uuid.hpp"
 
 namespace pemu::engine::inject {
 
@@ -86,20 +87,7 @@ std::string claude_transcript_path(const std::string& home, std::string_view cwd
                 std::string(conversation_id) + ".jsonl");
 }
 
-platform::Result<std::string> uuid_v4() {
-    unsigned char b[16];
-    if (!platform::random_bytes(b, sizeof b)) return platform::fail(platform::ErrorKind::other, "random");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(platform::hex_digit(b[i] >> 4));
-        out.push_back(platform::hex_digit(b[i]));
-    }
-    return out;
-}
+platform::Result<std::string> uuid_v4() { return platform::uuid_v4(); }
 
 InjectionArgs injection_args_full(const agent::InjectionSpec& spec, const std::string& folder,
                                   const std::string& cli, const InjectionSession& session,
