@@ -155,4 +155,9 @@ void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 uid_t effective_uid() noexcept { return ::geteuid(); }
 pid_t own_pid() noexcept { return ::getpid(); }
 
+bool owner_trusted(const Facts& facts) noexcept {
+    const bool owner_ok = facts.owner == effective_uid() || facts.owner == 0;
+    return owner_ok && (facts.mode & 022) == 0;
+}
+
 }  // namespace pemu::platform::files

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pemu/engine/control/agent_tools.hpp"
 #include "pemu/engine/control/daemon_shutdown.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -45,7 +46,10 @@ std::expected<void, proto::ControlError> persist_now(const HandlerContext& serve
 }
 
 void leave(const std::filesystem::path& socket, telemetry::StaticText reason,
-           const ControlServer::ProcessExit& exit, const std::shared_ptr<ThreadSet>& threads) {
+           const ControlServer::ProcessExit& exit, const std::shared_ptr<ThreadSet>& threads,
+           const std::shared_ptr<const AgentTools>& tools) {
+    // The sidecar runs in a session of its own, so nothing else would end it.
+    if (tools) tools->stop();
     std::error_code ignored;
     std::filesystem::remove(socket, ignored);
     if (telemetry::is_enabled()) {
@@ -69,7 +73,8 @@ void release_idle_engine(const std::shared_ptr<const remote::RemoteManager>& rem
                          const std::optional<HolderConfig>& holder,
                          const std::filesystem::path& socket,
                          const ControlServer::ProcessExit& exit,
-                         const std::shared_ptr<ThreadSet>& threads) {
+                         const std::shared_ptr<ThreadSet>& threads,
+                         const std::shared_ptr<const AgentTools>& tools) {
     // No SSH connection outlives the engine that opened it; a failure to
     // close one never keeps the engine up.
     if (remote) (void)remote->close_control_masters();
@@ -78,7 +83,7 @@ void release_idle_engine(const std::shared_ptr<const remote::RemoteManager>& rem
         const HolderManagerPaths manager(holder->holders_folder);
         (void)HolderManagerClient(manager.socket()).shutdown_if_idle();
     }
-    leave(socket, "idle", exit, threads);
+    leave(socket, "idle", exit, threads, tools);
 }
 
 MethodResult daemon_prepare_shutdown(const HandlerContext& server, const proto::EmptyParams&) {
@@ -97,9 +102,10 @@ MethodResult daemon_shutdown(const HandlerContext& server, const proto::EmptyPar
     if (const auto& exit = server.process_exit()) {
         (void)server.threads()->start(
             "pemu-shutdown",
-            [socket = server.socket_path(), exit, threads = server.threads()](std::stop_token) {
+            [socket = server.socket_path(), exit, threads = server.threads(),
+             tools = server.agent_tools_handle()](std::stop_token) {
                 std::this_thread::sleep_for(shutdown_delay);
-                leave(socket, "shutdown", exit, threads);
+                leave(socket, "shutdown", exit, threads, tools);
             });
     }
     return json::Value(json::Object{});
@@ -122,7 +128,8 @@ MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::
             "pemu-idle-exit", [remote = server.remote_manager(), counter = server.connection_counter(),
                                registry = server.registry(),
                                holder = server.holder(), socket = server.socket_path(), exit,
-                               threads = server.threads()](std::stop_token) {
+                               threads = server.threads(),
+                               tools = server.agent_tools_handle()](std::stop_token) {
                 bool hung_up = false;
                 for (int look = 0; look < idle_looks && !hung_up; ++look) {
                     std::this_thread::sleep_for(idle_look_interval);
@@ -135,7 +142,7 @@ MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::
                     auto guard = registry->lock_unless_poisoned();
                     if (!guard || (*guard)->has_running_session()) return;
                 }
-                release_idle_engine(remote, holder, socket, exit, threads);
+                release_idle_engine(remote, holder, socket, exit, threads, tools);
             });
     }
     return encode(DaemonShutdownIfIdleResult{true, std::nullopt});

@@ -54,6 +54,10 @@ std::uint64_t HandlerContext::background_request_count() const noexcept {
 HookQueue& HandlerContext::hook_queue() const { return server_->hook_queue_; }
 worktree_health::ScanStore& HandlerContext::worktree_scans() const { return server_->worktree_scans_; }
 AppActionHub& HandlerContext::app_actions() const { return server_->app_actions_; }
+const AgentTools& HandlerContext::agent_tools() const { return *server_->agent_tools_; }
+const std::shared_ptr<const AgentTools>& HandlerContext::agent_tools_handle() const {
+    return server_->agent_tools_;
+}
 NamedMutex<agent::AgentCatalogStore>& HandlerContext::agent_catalog() const {
     return server_->agent_catalog_;
 }

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/agent_readiness.hpp"
+#include "pemu/engine/control/agent_tools.hpp"
 #include "pemu/engine/control/client_active.hpp"
 #include "pemu/engine/control/api_methods.hpp"
 #include "pemu/engine/control/app_methods.hpp"
@@ -213,11 +214,11 @@ constexpr MethodSpec rows[] = {
     {"voice.spoken", none, bind<&voice_spoken, SpokenParams>},
     {"voice.latest_spoken", none, bind<&voice_latest_spoken, LatestSpokenParams>},
     {"voice.phone_reader", none, bind<&voice_phone_reader, PhoneReaderParams>},
-    {"computer.act", none, not_built<ComputerActParams>},
-    {"computer.status", B, not_built<ComputerStatusParams>},
-    {"computer.setup", B, not_built<ComputerSetupParams>},
-    {"browser.act", none, not_built_needing_params<PassThrough>},
-    {"test.run", none, not_built_needing_params<PassThrough>},
+    {"computer.act", none, bind<&computer_act, ComputerActParams>},
+    {"computer.status", B, bind<&computer_status, ComputerStatusParams>},
+    {"computer.setup", B, bind<&computer_setup, ComputerSetupParams>},
+    {"browser.act", none, bind<&browser_act, PassThrough>},
+    {"test.run", none, bind<&test_run, PassThrough>},
     {"app.actions.list", none, bind<&app_actions_list, EmptyParams>},
     {"app.perform", B, bind<&app_perform, AppPerformParams>},
     {"api.list", none, bind<&api_list, EmptyParams>},

@@ -76,7 +76,7 @@ void watch(const std::weak_ptr<ControlServer>& weak, std::chrono::milliseconds i
         const auto& exit = context.process_exit();
         if (!exit) return;
         release_idle_engine(context.remote_manager(), context.holder(), server->socket_path(), exit,
-                            server->threads());
+                            server->threads(), context.agent_tools_handle());
         return;
     }
 }

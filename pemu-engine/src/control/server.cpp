@@ -18,6 +18,7 @@
 #include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
+#include "pemu/engine/control/agent_tools.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
@@ -115,6 +116,10 @@ ControlServer::ControlServer(SharedRegistry registry, DaemonPaths paths,
       cli_versions_(cli_version::CliVersions::create(threads_, environment_.temporary_folder)),
       scheduler_(Scheduler::for_environment(environment_)) {
     scheduler_->threads = threads_;
+    computer::ComputerOptions computer;
+    if (environment_.computer_driver) computer.driver = std::filesystem::path(*environment_.computer_driver);
+    agent_tools_ = std::make_shared<const AgentTools>(
+        std::move(computer), browser::SidecarSearch::of_process(environment_.path, environment_.browser_sidecar));
     attach_hub_->set_viewer_observer([wake = pr_wake_](const std::string& id) mutable {
         wake.wake_session(id);
     });

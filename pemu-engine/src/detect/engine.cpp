@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 // A manifest decides the commands the daemon launches, so one that others
 // can write is never read.
-bool trusted(const platform::files::Facts& facts) {
-    const bool owner_ok = facts.owner == platform::files::effective_uid() || facts.owner == 0;
-    return owner_ok && (facts.mode & 022) == 0;
-}
+bool trusted(const platform::files::Facts& facts) { return platform::files::owner_trusted(facts); }
 
 bool folder_trusted(const std::string& folder) {
     std::error_code ec;

@@ -76,6 +76,8 @@ DaemonEnvironment DaemonEnvironment::capture() {
     env.governor_interval_ms = variable("PEMU_GOVERNOR_INTERVAL_MS");
     env.wake_socket = non_empty("PEMU_WAKE_SOCKET");
     env.keep_awake_program = non_empty("PEMU_CAFFEINATE");
+    env.browser_sidecar = variable("PEMUTAL_SIDECAR");
+    env.computer_driver = non_empty("PEMU_COMPUTER_DRIVER");
     return env;
 }
 

@@ -79,6 +79,10 @@ std::string not_implemented(std::string_view name) {
 
 TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
     make();
+    const std::string_view no_sidecar =
+        "The browser tool is not available in this build of Pemu: its Playwright sidecar is not installed with "
+        "the app. Retrying will not help; check the page another way (for example curl, or ask the person to "
+        "look).";
     // What the landed handlers answer to `{}`.
     const std::map<std::string_view, std::pair<std::string_view, std::string_view>> landed = {
         {"hook.report", {"bad_request", "missing field `kind`"}},
@@ -149,6 +153,10 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.resume_from_history", {"bad_request", "missing field `entry`"}},
         {"api.describe", {"bad_request", "missing field `name`"}},
         {"session.open_api_request", {"bad_request", "missing field `sessionID`"}},
+        {"computer.act", {"bad_request", "missing field `sessionID`"}},
+        {"computer.setup", {"bad_request", "missing field `action`"}},
+        {"browser.act", {"browser_unavailable", no_sidecar}},
+        {"test.run", {"browser_unavailable", no_sidecar}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -161,7 +169,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
             entry.name == "host.locate_repo" || entry.name == "session.history" ||
-            entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list") {
+            entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list" ||
+            entry.name == "computer.status") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -170,7 +179,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 18U);
+    EXPECT_EQ(answered, 19U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 
@@ -195,7 +204,10 @@ TEST_F(ControlTable, ParamsThatAreRequiredAreRefusedWhenAbsent) {
         if (method == "session.spawn") {
             expect_error(call(method, "{}"), "bad_request", "missing field `kind`");
         } else {
-            expect_error(call(method, "{}"), "not_found", not_implemented(method));
+            // Params given: the browser tool answers, here that it has no sidecar.
+            const MethodResult answer = call(method, "{}");
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().code, "browser_unavailable");
         }
     }
 }

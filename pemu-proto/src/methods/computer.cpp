@@ -38,4 +38,28 @@ PEMU_RECORD(ComputerSetupParams) {
     return d;
 }
 
+PEMU_RECORD(ComputerStatus) {
+    using S = ComputerStatus;
+    static const rec::RecordDesc d = rec::Record<S>("ComputerStatus")
+                                         .field("supported", &S::supported)
+                                         .field("version", &S::version)
+                                         .field("appPath", &S::app_path)
+                                         .field("outdated", &S::outdated)
+                                         .field("testedVersion", &S::tested_version)
+                                         .field("accessibility", &S::accessibility)
+                                         .field("screenRecording", &S::screen_recording)
+                                         .field("installing", &S::installing)
+                                         .field("installError", &S::install_error)
+                                         .field("installLog", &S::install_log);
+    return d;
+}
+
+PEMU_RECORD(ComputerSetupNeededEvent) {
+    using E = ComputerSetupNeededEvent;
+    static const rec::RecordDesc d = rec::Record<E>("ComputerSetupNeededEvent")
+                                         .field("sessionID", &E::session_id)
+                                         .field("badge", &E::badge);
+    return d;
+}
+
 }  // namespace pemu::proto

@@ -88,4 +88,9 @@ class FolderReader {
 uid_t effective_uid() noexcept;
 pid_t own_pid() noexcept;
 
+// Whether a file may be trusted to hold code or settings the daemon acts on:
+// owned by the effective user or root, and writable by neither group nor
+// others (so no other local user can have changed it).
+bool owner_trusted(const Facts& facts) noexcept;
+
 }  // namespace pemu::platform::files

@@ -15,6 +15,8 @@
 
 namespace pemu::engine::control {
 
+class AgentTools;
+
 using proto::DaemonShutdownIfIdleResult;
 
 MethodResult daemon_prepare_shutdown(const HandlerContext& server, const proto::EmptyParams&);
@@ -26,14 +28,16 @@ MethodResult daemon_shutdown_if_idle(const HandlerContext& server, const proto::
 inline constexpr std::chrono::milliseconds exit_join_limit{500};
 
 // Leaves an engine nothing needs: closes its SSH control masters, asks the
-// holder manager to end if it
-// holds nothing, removes the socket file, records "engine.exit", stops and
+// holder manager to end if it holds nothing, stops the browser sidecar and
+// the computer-use driver (`tools`, when given), removes the socket file,
+// records "engine.exit", stops and
 // joins the server's threads (`threads`, when given) and ends the process
 // through `exit`.
 void release_idle_engine(const std::shared_ptr<const remote::RemoteManager>& remote,
                          const std::optional<HolderConfig>& holder,
                          const std::filesystem::path& socket,
                          const ControlServer::ProcessExit& exit,
-                         const std::shared_ptr<ThreadSet>& threads = nullptr);
+                         const std::shared_ptr<ThreadSet>& threads = nullptr,
+                         const std::shared_ptr<const AgentTools>& tools = nullptr);
 
 }  // namespace pemu::engine::control

@@ -58,6 +58,7 @@ struct GovernorConfig;
 
 namespace pemu::engine::control {
 
+class AgentTools;
 class AppActionHub;
 class ControlServer;
 
@@ -117,6 +118,9 @@ public:
     std::shared_mutex& account_gate() const;
     worktree_health::ScanStore& worktree_scans() const;
     AppActionHub& app_actions() const;
+    // The browser pool and the computer-use service.
+    const AgentTools& agent_tools() const;
+    const std::shared_ptr<const AgentTools>& agent_tools_handle() const;
 
     // Another method through the whole method table, admission included:
     // for the handlers whose work is another method's (a task delivered as

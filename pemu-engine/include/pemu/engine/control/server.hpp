@@ -266,6 +266,9 @@ private:
     worktree_health::ScanStore worktree_scans_;
     // The actions the desktop app published, one per daemon.
     AppActionHub app_actions_;
+    // The browser sidecar pool and the computer-use service; shared with
+    // the exit paths, which stop them.
+    std::shared_ptr<const AgentTools> agent_tools_;
     NamedMutex<GovernorConfig> governor_{"governor settings"};
     NamedMutex<agent::AgentCatalogStore> agent_catalog_{
         "agent catalog", agent::AgentCatalogStore::empty("agents.json")};

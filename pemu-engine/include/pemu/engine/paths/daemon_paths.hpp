@@ -70,6 +70,12 @@ struct DaemonEnvironment {
     // the keep-awake program, when set and not empty.
     std::optional<std::string> wake_socket;
     std::optional<std::string> keep_awake_program;
+    // PEMUTAL_SIDECAR: the browser sidecar script to run instead of the
+    // one shipped with the app.
+    std::optional<std::string> browser_sidecar;
+    // PEMU_COMPUTER_DRIVER: the computer-use driver program, used as
+    // installed (this platform has no driver to download).
+    std::optional<std::string> computer_driver;
 
     // Reads the variables now.
     static DaemonEnvironment capture();
