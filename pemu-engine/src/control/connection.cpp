@@ -156,11 +156,15 @@ struct ConnectionLoop {
 std::optional<platform::Result<void>> ConnectionLoop::first_line_mode(const std::string& line,
                                                                      const LineReader& reader) {
     auto value = json::parse(line);
+    // A preview set is tried first and taken only as version 1 with the
+    // flag set; any other line goes on to the next form.
     if (value && has_member(*value, "preview_set")) {
-        // A preview set is the preview multiplexer's; until it serves here
-        // the connection closes without an answer, as for a bad request.
-        (void)record::read_value<proto::PreviewSetRequest>(*value);
-        return platform::Result<void>();
+        auto request = record::read_value<proto::PreviewSetRequest>(*value);
+        if (request && request->version == 1 && request->preview_set) {
+            // The preview multiplexer is not served here yet: the
+            // connection closes without an answer.
+            return platform::Result<void>();
+        }
     }
     if (value && has_member(*value, "preview")) {
         // Any other version, or a request that does not read, is closed
