@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/attach/preview_mux.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -161,9 +162,14 @@ std::optional<platform::Result<void>> ConnectionLoop::first_line_mode(const std:
     if (value && has_member(*value, "preview_set")) {
         auto request = record::read_value<proto::PreviewSetRequest>(*value);
         if (request && request->version == 1 && request->preview_set) {
-            // The preview multiplexer is not served here yet: the
-            // connection closes without an answer.
-            return platform::Result<void>();
+            auto served = preview_mux::serve(server->attach_hub(), server->registry(), reader.fd(),
+                                             reader.buffered());
+            // The client learns nothing more than the closed connection; the
+            // reason goes to the daemon's diagnostics.
+            if (!served) {
+                platform::diagnostic_as_is("pemu-engine: preview set closed: " + served.error().message);
+            }
+            return served;
         }
     }
     if (value && has_member(*value, "preview")) {
