@@ -13,14 +13,18 @@
 // reading: "replies: " and the answers C-escaped (with --host-replies or
 // --notifications, or whenever there are any), "progress: " and the last
 // progress report as JSON, with --notifications "notifications: " and
-// "program-status: " as JSON, and "grid: " with the first grid update as
-// JSON.
+// "program-status: " as JSON, with --images "images: " and every stored
+// picture as JSON (store id, image id, kitty id and number, format, pixel
+// size, the visible cells anchored to it) and "cursor: " row,column, and
+// "grid: " with the first grid update as JSON.
 
 #include <unistd.h>
 
 #include <charconv>
 #include <pemu/platform/utf8.hpp>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +135,58 @@ std::string grid_json(const proto::GridUpdate& u) {
                ",\"styles\":" + std::to_string(r.metadata.styles.size()) + "}";
     }
     return out + "]}";
+}
+
+// Every stored picture: its key parts, kitty id and number, format, pixel
+// size, and the rectangle of visible cells anchored to it (null when none).
+std::string images_json(const HeadlessScreen& s) {
+    static const char* formats[] = {"png", "jpeg", "gif", "rgba", "rgb"};
+    const InlineImages* im = s.inline_images();
+    if (!im) return "[]";
+    const ImageStore& store = im->store;
+    struct Rect {
+        std::size_t top = SIZE_MAX, left = SIZE_MAX, bottom = 0, right = 0;
+    };
+    std::map<std::uint32_t, Rect> rects;
+    for (std::size_t row = 0; row < s.rows(); ++row) {
+        s.screen().each_link_target(static_cast<std::int32_t>(row), [&](std::uint16_t col, std::string_view uri) {
+            const auto anchor = ImageAnchor::parse(uri);
+            const auto id = anchor ? store.internal(anchor->key) : std::nullopt;
+            if (!id) return;
+            Rect& r = rects[*id];
+            r.top = std::min(r.top, row);
+            r.bottom = std::max(r.bottom, row);
+            r.left = std::min<std::size_t>(r.left, col);
+            r.right = std::max<std::size_t>(r.right, col);
+        });
+    }
+    std::string out = "[";
+    for (const std::uint32_t id : store.order()) {
+        const StoredImage* image = store.find(id);
+        if (!image) continue;
+        std::optional<std::uint32_t> number;
+        for (const auto& [n, kitty_id] : store.kitty_numbers) {
+            if (image->kitty && kitty_id == image->kitty_id) number = n;
+        }
+        char store_hex[16];
+        std::snprintf(store_hex, sizeof store_hex, "%x", store.store_id());
+        if (out.size() > 1) out += ',';
+        out += "{\"store\":\"" + std::string(store_hex) + "\",\"id\":" + std::to_string(id) +
+               ",\"kittyId\":" + (image->kitty ? std::to_string(image->kitty_id) : "null") +
+               ",\"number\":" + (number ? std::to_string(*number) : "null") + ",\"format\":\"" +
+               formats[static_cast<int>(image->format)] + "\",\"width\":" + std::to_string(image->width) +
+               ",\"height\":" + std::to_string(image->height) + ",\"cells\":";
+        const auto r = rects.find(id);
+        if (r == rects.end()) {
+            out += "null}";
+        } else {
+            const Rect& c = r->second;
+            out += "{\"row\":" + std::to_string(c.top) + ",\"col\":" + std::to_string(c.left) +
+                   ",\"rows\":" + std::to_string(c.bottom - c.top + 1) +
+                   ",\"cols\":" + std::to_string(c.right - c.left + 1) + "}}";
+        }
+    }
+    return out + "]";
 }
 
 bool parse_number(const char* text, std::size_t& out, std::size_t max) {
@@ -292,6 +348,11 @@ int run_headless(int argc, char** argv) {
     if (wheel) {
         print_err("wheel: " + c_escape(screen.mouse_wheel(wheel->first,
                                                           static_cast<std::uint16_t>(wheel->second), 0, 0)));
+    }
+    if (images) {
+        print_err("images: " + images_json(screen));
+        const CursorPosition cursor = screen.cursor();
+        print_err("cursor: " + std::to_string(cursor.row) + "," + std::to_string(cursor.col));
     }
     print_err("grid: " + grid_json(screen.grid_update(false)));
     return 0;

@@ -2,6 +2,8 @@
 
 #include "pemu/engine/attach/attach_hub.hpp"
 
+#include "pemu/engine/attach/preview_mux.hpp"
+
 #include <array>
 #include <cmath>
 #include <thread>
@@ -355,10 +357,10 @@ class AttachHub::Pump {
         std::vector<SharedFrame> grid_of(targets.size());
         if (grids) {
             for (std::size_t i = 0; i < targets.size(); ++i) {
-                SinkOptions o;
-                {
-                    std::lock_guard lock(targets[i].output.client_queue()->mutex);
-                    o = targets[i].output.client_queue()->output.options();
+                SinkOptions o;  // a preview-set member takes a preview's frames
+                if (const auto& queue = targets[i].output.client_queue()) {
+                    std::lock_guard lock(queue->mutex);
+                    o = queue->output.options();
                 }
                 grid_of[i] = grids->get(variant_for(*publication->update, o.styles, o.history));
                 if (!grid_of[i]) {
@@ -371,6 +373,22 @@ class AttachHub::Pump {
         std::vector<std::uint64_t> refused;
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const Consumer& c = targets[i];
+            if (const auto& member = c.output.mux_member()) {
+                std::vector<SharedFrame> frames;
+                if (grid_of[i]) frames.push_back(grid_of[i]);
+                if (modes_bytes) frames.push_back(modes_bytes);
+                switch (member->seed(frames).kind) {
+                    case preview_mux::SeedOutcome::Kind::queued: break;
+                    case preview_mux::SeedOutcome::Kind::gone: refused.push_back(c.id); break;
+                    case preview_mux::SeedOutcome::Kind::over_limits:
+                    case preview_mux::SeedOutcome::Kind::header_failed:
+                        // The client cannot keep up: its whole connection goes.
+                        member->queue()->close();
+                        refused.push_back(c.id);
+                        break;
+                }
+                continue;
+            }
             const auto& queue = c.output.client_queue();
             std::lock_guard lock(queue->mutex);
             SinkOutput& sink = queue->output;

@@ -16,7 +16,8 @@
 #include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/session/session.hpp"
-#include "pemu/json/json.hpp"
+#include "pemu/proto/preview/preview.hpp"
+#include "pemu/record/record.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/telemetry/recorder.hpp"
@@ -37,10 +38,7 @@ std::shared_ptr<Session> live_session(Registry& registry, const std::string& id)
 
 // {"preview":<id>,"version":1} and a line feed.
 std::string preview_ready_line(const std::string& id) {
-    json::Object ready;
-    ready.emplace("preview", json::Value(id));
-    ready.emplace("version", json::Value(std::uint64_t{1}));
-    return json::to_text(json::Value(std::move(ready))) + "\n";
+    return record::write_text(proto::PreviewReady{proto::SessionId{id}, 1}) + "\n";
 }
 
 // The ready line and the grid frame in one buffer, so the client never

@@ -3,6 +3,8 @@
 
 #include "pemu/engine/attach/sink_output.hpp"
 
+#include "pemu/engine/attach/preview_mux.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -141,6 +143,10 @@ bool SinkOutput::flush() {
 }
 
 void PublicationOutput::close() const {
+    if (member_) {
+        member_->unavailable(proto::PreviewUnavailable::publisher_unavailable);
+        return;
+    }
     std::lock_guard lock(queue_->mutex);
     queue_->output.close();
 }
@@ -149,6 +155,7 @@ FlushOutcome flush_outputs(const SinkOutputs& outputs, std::vector<std::uint64_t
     FlushOutcome outcome;
     for (const auto& [id, output] : outputs) {
         const auto& queue = output.client_queue();
+        if (!queue) continue;  // a preview-set member has a writer of its own
         bool open = false;
         {
             std::lock_guard lock(queue->mutex);
@@ -176,6 +183,7 @@ FlushOutcome flush_outputs(const SinkOutputs& outputs, std::vector<std::uint64_t
 void wait_for_writable(const SinkOutputs& outputs, std::chrono::nanoseconds timeout, int bell_fd) {
     std::vector<ss::PollEntry> entries;
     for (const auto& [id, output] : outputs) {
+        if (!output.client_queue()) continue;
         std::lock_guard lock(output.client_queue()->mutex);
         const SinkOutput& sink = output.client_queue()->output;
         if (!sink.closed() && !sink.empty()) entries.push_back({sink.fd(), POLLOUT});

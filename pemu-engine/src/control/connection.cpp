@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/attach/preview_mux.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -156,11 +157,20 @@ struct ConnectionLoop {
 std::optional<platform::Result<void>> ConnectionLoop::first_line_mode(const std::string& line,
                                                                      const LineReader& reader) {
     auto value = json::parse(line);
+    // A preview set is tried first and taken only as version 1 with the
+    // flag set; any other line goes on to the next form.
     if (value && has_member(*value, "preview_set")) {
-        // A preview set is the preview multiplexer's; until it serves here
-        // the connection closes without an answer, as for a bad request.
-        (void)record::read_value<proto::PreviewSetRequest>(*value);
-        return platform::Result<void>();
+        auto request = record::read_value<proto::PreviewSetRequest>(*value);
+        if (request && request->version == 1 && request->preview_set) {
+            auto served = preview_mux::serve(server->attach_hub(), server->registry(), reader.fd(),
+                                             reader.buffered());
+            // The client learns nothing more than the closed connection; the
+            // reason goes to the daemon's diagnostics.
+            if (!served) {
+                platform::diagnostic_as_is("pemu-engine: preview set closed: " + served.error().message);
+            }
+            return served;
+        }
     }
     if (value && has_member(*value, "preview")) {
         // Any other version, or a request that does not read, is closed

@@ -84,87 +84,125 @@ std::string notification_id() {
     return "osc-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
 }
 
+void publish_signals(EventBus& bus, const TerminalSignals& taken) {
+    const proto::DateMillis now = proto::DateMillis::now();
+    if (taken.clipboard) {
+        bus.publish_encoded("session.clipboard",
+                            proto::SessionClipboardEvent{proto::SessionId{taken.id}, taken.created_at, now,
+                                                         *taken.clipboard},
+                            taken.id);
+    }
+    for (const auto& [title, body] : taken.notifications) {
+        bus.publish_encoded("session.notification",
+                            proto::SessionNotificationEvent{notification_id(), proto::SessionId{taken.id},
+                                                            taken.created_at, now, title, body},
+                            taken.id);
+    }
+}
+
 }  // namespace
 
 bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
-    std::vector<std::pair<std::string, proto::SessionRecord>> changed;
     Candidates candidates;
     std::vector<completed_terminal::Publication> publications;
     std::vector<std::string> bells;
     std::vector<std::string> relaunches;
-    std::vector<TerminalSignals> signals;
+    RefreshScan scan;
+    // Signals of sessions whose records did not change; those of changed
+    // ones are taken after their record goes out.
+    std::vector<TerminalSignals> quiet;
     {
         auto guard = registry.lock_unless_poisoned();
         if (!guard) return false;
         Registry& locked = **guard;
+        locked.bind_completed_runs();
+        // Taken before the records are compared, so that an exit a capture
+        // carries into its record is published in this same pass.
+        publications = locked.take_completed_publications();
+        candidates = collect(locked);
+        std::set<std::string_view, std::less<>> noted;
+        for (const Candidate& c : candidates) noted.insert(c.id);
         locked.for_each_live([&](const std::string& id, LiveSession& live) {
             // Each flag is read and cleared in one step, so it is reported once.
             if (live.take_bell()) bells.push_back(id);
             if (live.take_relaunch_request()) relaunches.push_back(id);
-            std::optional<std::string> clipboard = live.take_clipboard();
-            std::vector<std::pair<std::string, std::string>> notifications =
-                live.take_notifications();
-            if (!clipboard && notifications.empty()) return;
-            TerminalSignals taken{id, {}, std::move(clipboard), std::move(notifications)};
-            if (const proto::SessionRecord* stored = locked.stored(id))
-                taken.created_at = stored->created_at;
-            signals.push_back(std::move(taken));
+            if (noted.contains(id)) return;
+            TerminalSignals taken{id, {}, live.take_clipboard(), live.take_notifications()};
+            if (!taken.clipboard && taken.notifications.empty()) return;
+            if (const proto::SessionRecord* stored = locked.stored(id)) taken.created_at = stored->created_at;
+            quiet.push_back(std::move(taken));
         });
-        (*guard)->bind_completed_runs();
-        // Taken before the records are compared, so that an exit a capture
-        // carries into its record is published in this same pass.
-        publications = (*guard)->take_completed_publications();
-        candidates = collect(**guard);
+        if (refresh) scan = refresh(locked);
     }
+    std::vector<std::string> noted;
+    for (const Candidate& c : candidates) noted.push_back(c.id);
     // Encoding the records is the costly part of comparing them; it needs
     // no lock, since the copies are the watcher's own.
-    changed = compare(std::move(candidates));
+    Changed changed = compare(std::move(candidates));
     for (const std::string& id : bells) {
         bus.publish("session.bell", json::Value(json::Object{{"sessionId", json::Value(id)}}), id);
     }
     for (const std::string& id : relaunches) bus.publish("session.relaunch_requested", json::Value(json::Object{}), id);
+
+    if (!publications.empty()) {
+        // The store's file work happens with the registry lock released.
+        for (const auto& publication : publications) {
+            if (auto published = publication.publish(); !published) {
+                platform::diagnostic_as_is("pemu-engine: completed terminal for " + publication.record.id.value +
+                                           " was not retained: " + published.error().display());
+            }
+        }
+        std::optional<completed_terminal::Retention> retention;
+        if (auto guard = registry.lock_unless_poisoned()) retention = (*guard)->completed_retention();
+        if (retention) {
+            if (auto pruned = retention->apply(); !pruned) {
+                platform::diagnostic_as_is("pemu-engine: completed terminal retention failed: " +
+                                           pruned.error().display());
+            }
+        }
+    }
+
+    // The slow refreshes read files with no lock held; only results take
+    // the lock again.
+    std::optional<RefreshApply> apply;
+    if (scan) apply = scan();
+    if (apply && *apply) {
+        auto guard = registry.lock_unless_poisoned();
+        if (!guard) return false;
+        for (auto& entry : (*apply)(**guard)) changed.push_back(std::move(entry));
+    }
+
     bool interrupted = false;
     for (const auto& [id, record] : changed) {
-        bus.publish_encoded("session.updated", record, id);
         interrupted = interrupted || (record.status.which == proto::SessionStatus::Case::exited &&
                                       record.status.exit.interrupted);
     }
-    // A session's clipboard and notifications follow its own record.
-    for (const TerminalSignals& taken : signals) {
-        const proto::DateMillis now = proto::DateMillis::now();
-        if (taken.clipboard) {
-            bus.publish_encoded("session.clipboard",
-                                proto::SessionClipboardEvent{proto::SessionId{taken.id}, taken.created_at, now,
-                                                             *taken.clipboard},
-                                taken.id);
-        }
-        for (const auto& [title, body] : taken.notifications) {
-            bus.publish_encoded("session.notification",
-                                proto::SessionNotificationEvent{notification_id(), proto::SessionId{taken.id},
-                                                                taken.created_at, now, title, body},
-                                taken.id);
-        }
-    }
     if (interrupted && on_interrupted_exit) on_interrupted_exit();
-    if (publications.empty()) return true;
 
-    // The store's file work happens with the registry lock released.
-    for (const auto& publication : publications) {
-        if (auto published = publication.publish(); !published) {
-            platform::diagnostic_as_is("pemu-engine: completed terminal for " + publication.record.id.value +
-                                       " was not retained: " + published.error().display());
+    // A session's clipboard and notifications follow its own record, taken
+    // after that record went out.
+    auto take_signals = [&](const std::string& id) {
+        TerminalSignals taken{id, {}, {}, {}};
+        auto guard = registry.lock();
+        if (auto live = guard->get(id)) {
+            taken.clipboard = live->take_clipboard();
+            taken.notifications = live->take_notifications();
         }
+        if (const proto::SessionRecord* stored = guard->stored(id)) taken.created_at = stored->created_at;
+        return taken;
+    };
+    std::set<std::string, std::less<>> published;
+    for (const auto& [id, record] : changed) {
+        bus.publish_encoded("session.updated", record, id);
+        published.insert(id);
+        publish_signals(bus, take_signals(id));
     }
-    completed_terminal::Retention retention;
-    {
-        auto guard = registry.lock_unless_poisoned();
-        if (!guard) return false;
-        retention = (*guard)->completed_retention();
+    // What a program raised without its record changing is not held back
+    // until the record next changes.
+    for (const std::string& id : noted) {
+        if (!published.contains(id)) publish_signals(bus, take_signals(id));
     }
-    if (auto pruned = retention.apply(); !pruned) {
-        platform::diagnostic_as_is("pemu-engine: completed terminal retention failed: " +
-                                   pruned.error().display());
-    }
+    for (const TerminalSignals& taken : quiet) publish_signals(bus, taken);
     return true;
 }
 

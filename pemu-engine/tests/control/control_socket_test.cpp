@@ -184,11 +184,24 @@ TEST_F(ControlSocket, TheLastBytesWithoutANewlineAreALine) {
     EXPECT_TRUE(client.closed_silently());
 }
 
+TEST_F(ControlSocket, APreviewSetLineThatIsNoPreviewSetGoesOnAsAControlLine) {
+    const std::string first_lines[] = {
+        R"({"preview_set":true,"version":2})",
+        R"({"preview_set":false,"version":1})",
+        R"({"preview_set":"yes","version":1})",
+        R"({"preview_set":true,"version":1,"extra":0})",
+    };
+    for (const auto& first : first_lines) {
+        SCOPED_TRACE(first);
+        Client client(socket());
+        auto answer = client.call(first);
+        EXPECT_EQ(error_code(answer), "bad_request");
+        EXPECT_EQ(answer_id(client.call(R"({"id":2,"method":"hello"})")), 2U);
+    }
+}
+
 TEST_F(ControlSocket, FirstLineStreamsThatCannotBeServedCloseWithoutAnAnswer) {
     const std::string first_lines[] = {
-        "\n\n" R"({"preview_set":true,"version":2})" "\n",
-        R"({"preview_set":false,"version":1})" "\n",
-        R"({"preview_set":true,"version":1})" "\n",
         "\n\n" R"({"preview":"s_1","version":1})" "\n",
         R"({"preview":"s_1","version":2})" "\n",
     };

@@ -102,5 +102,36 @@ TEST_F(TerminalEvents, TheProgramsTitleAndExitBecomeRecordUpdates) {
         << json::to_text(*member(*ended, "params"));
 }
 
+// One pass that sees a title, a bell, a notification and a clipboard write
+// publishes the bell first, then the session's record, then its clipboard
+// and notification: clients apply the record before what follows from it.
+TEST_F(TerminalEvents, OnePassPublishesBellThenRecordThenItsSignals) {
+    control::test::Client events(socket);
+    subscribe(events, {"session.bell", "session.updated", "session.clipboard", "session.notification"});
+    // bash prints it all in one write, a second after the session settled.
+    const std::string id = text_of(member(
+        ok("session.spawn",
+           R"({"kind":"generic","cwd":"/","argv":["bash","-c","sleep 1; printf '\\033]0;ordered\\a\\a\\033]9;done here\\a\\033]52;c;aGVsbG8=\\a'; read x"]})"),
+        "id"));
+
+    std::vector<std::string> order;
+    std::string seen;
+    while (order.size() < 40) {
+        auto event = next_event(events, [](const json::Value&) { return true; });
+        if (!event) break;
+        const json::Value* params = member(*event, "params");
+        const std::string name = text_of(member(*event, "event"));
+        if (name == "session.updated" && text_of(member(*params, "id")) != id) continue;
+        order.push_back(name);
+        seen += json::to_text(*event) + "\n";
+        if (name == "session.notification") break;
+    }
+    ASSERT_GE(order.size(), 4u) << seen;
+    const std::vector<std::string> tail(order.end() - 4, order.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"session.bell", "session.updated", "session.clipboard",
+                                              "session.notification"}))
+        << seen;
+}
+
 }  // namespace
 }  // namespace pemu::engine::control::test

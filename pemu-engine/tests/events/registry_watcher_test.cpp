@@ -61,5 +61,46 @@ TEST(RegistryWatcher, ThreadPublishesUntilStopped) {
     thread.join();
 }
 
+TEST(RegistryWatcher, RefreshesScanWithoutTheLockAndPublishAfterThePassRecords) {
+    auto registry = make_registry();
+    EventBus bus;
+    auto stream = bus.subscribe(std::nullopt, Filter());
+    registry->lock()->insert(record("s_000000000001"));
+    RegistryWatcher watcher;
+    ASSERT_TRUE(watcher.pass(*registry, bus));
+    drain(stream);
+
+    std::vector<std::string> steps;
+    bool scanned_unlocked = false;
+    bool found = true;
+    watcher.refresh = [&](Registry& locked) -> RegistryWatcher::RefreshScan {
+        steps.push_back("collect " + std::to_string(locked.stored("s_000000000002") != nullptr));
+        return [&]() -> std::optional<RegistryWatcher::RefreshApply> {
+            steps.push_back("scan");
+            scanned_unlocked = registry->try_lock().has_value();
+            if (!found) return std::nullopt;
+            return [&](Registry& again) {
+                steps.push_back("apply");
+                auto refreshed = record("s_000000000001");
+                refreshed.agent_session_id = "refreshed";
+                again.insert(refreshed);
+                return RegistryWatcher::Changed{{"s_000000000001", refreshed}};
+            };
+        };
+    };
+    registry->lock()->insert(record("s_000000000002"));
+    ASSERT_TRUE(watcher.pass(*registry, bus));
+    EXPECT_EQ(steps, (std::vector<std::string>{"collect 1", "scan", "apply"}));
+    EXPECT_TRUE(scanned_unlocked);
+    EXPECT_EQ(drain(stream), (std::vector<std::string>{"session.updated s_000000000002",
+                                                       "session.updated s_000000000001"}))
+        << "refreshed records come after the pass's own";
+
+    steps.clear();
+    found = false;
+    ASSERT_TRUE(watcher.pass(*registry, bus));
+    EXPECT_EQ(steps, (std::vector<std::string>{"collect 1", "scan"})) << "no results, no second lock";
+}
+
 }  // namespace
 }  // namespace pemu::engine::events

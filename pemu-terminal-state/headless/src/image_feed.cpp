@@ -178,11 +178,11 @@ void HeadlessScreen::dispatch(ImageCollector sequence, bool replayed) {
         emu_->screen.refreeze_thawed();
         emu_->processor.stop_sync(emu_->handler);
     }
-    // The kitty and iTerm2 command handlers are not part of this screen
-    // yet: a complete sequence is dropped here, so it never reaches the
-    // emulator.
-    (void)replayed;
-    std::string().swap(sequence.payload);
+    if (sequence.kind == ImageCollector::Kind::kitty) {
+        kitty_dispatch(sequence.payload, sequence.discarded, replayed);
+    } else {
+        iterm_dispatch(sequence.payload, sequence.discarded, replayed);
+    }
 }
 
 }  // namespace pemu::term

@@ -18,6 +18,7 @@
 
 #include "pemu/term/headless/headless_screen.hpp"
 #include "pemu/test/paths.hpp"
+#include "image_fixtures.hpp"
 
 namespace pemu::term {
 namespace {
@@ -50,23 +51,6 @@ std::pair<std::uint32_t, std::uint32_t> file_size_of(const fs::path& p) {
     return {static_cast<std::uint32_t>(std::stoul(last[1])), static_cast<std::uint32_t>(std::stoul(last[2]))};
 }
 
-class ImageFixtures : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        dir_ = new pemu::test::TempDir("inline-images");
-        const std::string cmd = "python3 '" + pemu::test::source_dir() +
-                                "/pemu-terminal-state/headless/tests/data/write_images.py' '" +
-                                dir_->path().string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static fs::path path(const char* name) { return dir_->path() / name; }
-    static pemu::test::TempDir* dir_;
-};
-pemu::test::TempDir* ImageFixtures::dir_ = nullptr;
 
 TEST_F(ImageFixtures, SniffAgreesWithFile) {
     const struct {

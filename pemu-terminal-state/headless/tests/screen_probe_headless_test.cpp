@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include <pemu/test/paths.hpp>
 #include <pemu/test/temp_dir.hpp>
 #include <pemu/test/term_support.hpp>
+
+#include "image_fixtures.hpp"
 
 namespace {
 
@@ -106,6 +110,95 @@ TEST(ScreenProbeHeadless, PrintsRepliesProgressSideChannelsAndTheFirstGridUpdate
               "\"changedRows\":[{\"row\":0,\"text\":\"hi\",\"links\":0,\"graphemes\":0,\"styles\":0},"
               "{\"row\":1,\"text\":\"\",\"links\":0,\"graphemes\":0,\"styles\":0}]}\n");
     EXPECT_EQ(probe("--cols 0", in).status, 2);
+}
+
+class ScreenProbeImages : public pemu::term::ImageFixtures {
+  protected:
+    // The probe's run on `input` with the store ids, which differ from run
+    // to run, blanked.
+    static ProbeRun run(const std::string& args, const std::string& input) {
+        const pemu::test::TempDir scratch("screen-probe-images-in");
+        const fs::path in = scratch / "in";
+        std::ofstream(in, std::ios::binary) << input;
+        ProbeRun r = probe("--images " + args, in);
+        r.err = std::regex_replace(r.err, std::regex("\"store\":\"[0-9a-f]+\""), "\"store\":\"-\"");
+        return r;
+    }
+    static std::string line(const std::string& err, std::string_view label) {
+        const std::size_t at = err.find(std::string(label) + ": ");
+        if (at == std::string::npos) return {};
+        const std::size_t start = at + label.size() + 2;
+        return err.substr(start, err.find('\n', start) - start);
+    }
+};
+
+TEST_F(ScreenProbeImages, KittyAnswersAndAnchors) {
+    const std::string png = base64("small.png");
+    auto kitty = [&](const std::string& control) { return "\x1b_G" + control + ";" + png + "\x1b\\"; };
+    const struct {
+        std::string control, replies, cursor;
+    } cases[] = {
+        {"a=T,f=100,i=5", "\\e_Gi=5;OK\\e\\\\", "1,3"},
+        {"a=T,f=100,i=5,C=1", "\\e_Gi=5;OK\\e\\\\", "0,0"},
+        {"a=T,f=100,i=5,q=1", "", "1,3"},
+        {"a=T,f=100,i=5,x=10", "\\e_Gi=5;ENOTSUP:source rectangles are not supported\\e\\\\", "0,0"},
+        {"a=T,f=100,I=9", "\\e_Gi=2130706432,I=9;OK\\e\\\\", "1,3"},
+    };
+    for (const auto& c : cases) {
+        const ProbeRun r = run("--host-replies 9", kitty(c.control));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(line(r.err, "replies"), c.replies) << c.control;
+        EXPECT_EQ(line(r.err, "cursor"), c.cursor) << c.control;
+    }
+    EXPECT_EQ(line(run("--host-replies 9", kitty("a=T,f=100,i=5")).err, "images"),
+              "[{\"store\":\"-\",\"id\":1,\"kittyId\":5,\"number\":null,\"format\":\"png\",\"width\":40,"
+              "\"height\":68,\"cells\":{\"row\":0,\"col\":0,\"rows\":2,\"cols\":3}}]");
+    EXPECT_EQ(line(run("", kitty("a=t,f=100,I=9")).err, "images"),
+              "[{\"store\":\"-\",\"id\":1,\"kittyId\":2130706432,\"number\":9,\"format\":\"png\",\"width\":40,"
+              "\"height\":68,\"cells\":null}]");
+    EXPECT_EQ(line(run("", kitty("a=T,f=100,i=5,x=10")).err, "images"), "[]");
+}
+
+TEST_F(ScreenProbeImages, ItermWidthAndCellSize) {
+    const ProbeRun r = run("--cols 80", "\x1b]1337;File=inline=1;width=50%:" + base64("wide.png") +
+                                            "\a\x1b]1337;ReportCellSize\a");
+    EXPECT_EQ(line(r.err, "replies"), "\\e]1337;ReportCellSize=34.0;16.0;1.0\\e\\\\");
+    EXPECT_NE(line(r.err, "images").find("\"format\":\"png\",\"width\":1600,\"height\":100,"
+                                         "\"cells\":{\"row\":0,\"col\":0,\"rows\":2,\"cols\":40}"),
+              std::string::npos)
+        << r.err;
+}
+
+// Random bytes among image sequences, whole and pictures too, come out the
+// same at every chunk size.
+TEST_F(ScreenProbeImages, RandomBytesAtAnyChunkSize) {
+    std::mt19937 rng(88);
+    const std::string pieces[] = {
+        "\x1b_Ga=T,f=100,i=7;" + base64("small.png") + "\x1b\\",
+        "\x1b]1337;File=inline=1:" + base64("small.gif") + "\a",
+        "\x1b_Ga=t,f=100,m=1,i=2;" + base64("small.png").substr(0, 30),
+        "\x1b_Gm=0;" + base64("small.png").substr(30) + "\x1b\\",
+        "\x1b]1337;MultipartFile=inline=1\a", "\x1b]1337;FilePart=" + base64("progressive.jpg") + "\a",
+        "\x1b]1337;FileEnd\a", "\x1b_Ga=d,d=A\x1b\\", "\x1b_Ga=q,i=3;AAAA\x1b\\",
+        "\x1b]1337;ReportCellSize\x1b\\", "\x1b_G", "\x1b]1337;", "\x1b]133;A\a", "\x1b[c", "\r\n",
+    };
+    std::string input;
+    for (int i = 0; i < 300; ++i) {
+        if (rng() % 3 == 0) {
+            input += pieces[rng() % std::size(pieces)];
+        } else {
+            for (auto n = rng() % 12; n > 0; --n) input += static_cast<char>(rng() % 256);
+        }
+    }
+    const ProbeRun whole = run("--host-replies 9", input);
+    ASSERT_EQ(whole.status, 0);
+    EXPECT_NE(line(whole.err, "images"), "[]");
+    for (const int chunk : {1, 2, 3, 7, 64, 1000}) {
+        const ProbeRun r = run("--host-replies 9 --chunk " + std::to_string(chunk), input);
+        EXPECT_EQ(r.status, 0) << chunk;
+        EXPECT_EQ(r.out, whole.out) << chunk;
+        EXPECT_EQ(r.err, whole.err) << chunk;
+    }
 }
 
 }  // namespace

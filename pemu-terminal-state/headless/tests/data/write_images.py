@@ -39,6 +39,10 @@ def jpeg(width, height):
 
 with open(os.path.join(out, "wide.png"), "wb") as f:
     f.write(png(1600, 100))
+with open(os.path.join(out, "small.png"), "wb") as f:
+    f.write(png(40, 68))
+with open(os.path.join(out, "tall.png"), "wb") as f:
+    f.write(png(160, 3400))
 with open(os.path.join(out, "small.gif"), "wb") as f:
     f.write(gif(33, 17))
 with open(os.path.join(out, "progressive.jpg"), "wb") as f:

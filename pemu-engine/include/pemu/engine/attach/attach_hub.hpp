@@ -32,6 +32,11 @@ class ConnectionWriter;
 
 namespace pemu::engine {
 
+namespace preview_mux {
+class MuxSink;
+struct MuxAdmission;
+}  // namespace preview_mux
+
 class Registry;
 namespace completed_terminal {
 struct RunHandle;
@@ -121,8 +126,12 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
 
     // Flushes every sink of the session and deregisters those that closed.
     FlushOutcome flush_sinks(const std::string& session_id);
-    // Preview sinks over all sessions.
+    // Preview sinks over all sessions, preview-set members included.
     std::size_t preview_count() const;
+    // Admits one preview-set member: seeds it from the live session and
+    // registers it as a preview sink, within the daemon's preview limit.
+    preview_mux::MuxAdmission add_mux(const SharedRegistryLock& registry,
+                                      const std::shared_ptr<preview_mux::MuxSink>& sink);
 
     // ---- connections ----
     static constexpr std::size_t max_previews = 16;

@@ -120,21 +120,35 @@ struct SinkQueue {
     SinkOutput output;
 };
 
-// What the hub publishes on. Preview-set members join as a second case with
-// the preview multiplexer; for now every output is a client queue. Copies
-// share the queue.
+namespace preview_mux {
+class MuxSink;
+}
+
+// What the hub publishes on: a client's own queue, or a member of a preview
+// set, whose connection has a queue and a writer of its own. Copies share
+// the queue or the member.
 class PublicationOutput {
   public:
     explicit PublicationOutput(std::shared_ptr<SinkQueue> queue) : queue_(std::move(queue)) {}
     static PublicationOutput client(SinkOutput output) {
         return PublicationOutput(std::make_shared<SinkQueue>(std::move(output)));
     }
+    static PublicationOutput member(std::shared_ptr<preview_mux::MuxSink> sink) {
+        PublicationOutput out(nullptr);
+        out.member_ = std::move(sink);
+        return out;
+    }
+    // Null for a preview-set member.
     const std::shared_ptr<SinkQueue>& client_queue() const { return queue_; }
-    // Closes the queue under its lock.
+    // Null for a client queue.
+    const std::shared_ptr<preview_mux::MuxSink>& mux_member() const { return member_; }
+    // Closes the queue under its lock; a member still wanted is told that
+    // its publisher dropped it.
     void close() const;
 
   private:
     std::shared_ptr<SinkQueue> queue_;
+    std::shared_ptr<preview_mux::MuxSink> member_;
 };
 
 // The result of one flush pass over a session's outputs.

@@ -8,8 +8,10 @@
 // The same pass publishes the bells, relaunch requests, clipboard texts and
 // notifications the live sessions' programs raised, binds the held
 // sessions' runs and writes the final screens of ended runs into the
-// completed-terminal store, then prunes it. The Cursor and agent-title
-// refreshes are not part of this engine.
+// completed-terminal store, then prunes it, and runs the slow refreshes of
+// records (see `refresh`) with the lock released. Order within a pass: bells,
+// relaunch requests, completed terminals, then for each changed record its
+// "session.updated" followed by that session's clipboard and notifications.
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +53,16 @@ public:
 
     // Called once in a pass that saw a session end interrupted.
     std::function<void()> on_interrupted_exit;
+
+    using Changed = std::vector<std::pair<std::string, proto::SessionRecord>>;
+    // The slow refreshes of one pass (the Cursor agent's conversations and
+    // the agents' own titles), in three steps: `refresh` takes the requests
+    // under the registry lock; the scan it returns reads with no lock held
+    // and returns, when it found results, the step that applies them under
+    // the lock again and answers the records it changed. Unset: no scans.
+    using RefreshApply = std::function<Changed(Registry&)>;
+    using RefreshScan = std::function<std::optional<RefreshApply>()>;
+    std::function<RefreshScan(Registry&)> refresh;
 
     // How many stored records this watcher has encoded to compare them.
     std::uint64_t encoded() const noexcept { return encoded_; }

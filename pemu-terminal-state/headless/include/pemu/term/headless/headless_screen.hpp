@@ -318,6 +318,17 @@ class HeadlessScreen {
     void advance_with_images(std::string_view chunk, std::size_t replayed, bool plain,
                              const C0Index* index);
     void dispatch(ImageCollector sequence, bool replayed);
+    // Kitty graphics commands.
+    void kitty_dispatch(std::string_view payload, bool discarded, bool replayed);
+    void kitty_finish(KittyCommand command, std::vector<std::uint8_t> data,
+                      std::optional<std::string_view> error, bool replayed);
+    void kitty_display(const KittyCommand& command, bool replayed);
+    void kitty_delete(const KittyCommand& command);
+    void kitty_reply(const KittyCommand& command, std::uint32_t id, std::string_view text,
+                     bool replayed);
+    // iTerm2 inline images (OSC 1337).
+    void iterm_dispatch(std::string_view payload, bool discarded, bool replayed);
+    void iterm_show(const ItermArgs& args, std::vector<std::uint8_t> data);
     // The cell size in pixels from the image store; 0 by 0 without it.
     std::pair<std::uint32_t, std::uint32_t> cell_pixels() const;
     void drain_events();

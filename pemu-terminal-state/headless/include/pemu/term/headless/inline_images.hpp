@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,6 +94,89 @@ struct ImageCollector {
     bool esc_pending = false;  // the previous chunk ended with ESC inside the sequence
 };
 
+// The answers to kitty graphics commands.
+namespace kitty_text {
+inline constexpr std::string_view kOk = "OK";
+inline constexpr std::string_view kExclusive = "EINVAL:i and I are exclusive";
+inline constexpr std::string_view kBadBase64 = "EINVAL:invalid base64 data";
+inline constexpr std::string_view kTooLarge = "EFBIG:image is too large";
+inline constexpr std::string_view kNoSuchImage = "ENOENT:no such image";
+inline constexpr std::string_view kDirectOnly = "EBADF:only direct transmission is supported";
+inline constexpr std::string_view kDimensionsRequired = "EINVAL:image dimensions are required";
+inline constexpr std::string_view kInsufficientData = "ENODATA:insufficient image data";
+inline constexpr std::string_view kCompressedPng = "EINVAL:compressed PNG data is not supported";
+inline constexpr std::string_view kNotPng = "EBADPNG:not a PNG image";
+inline constexpr std::string_view kUnsupportedFormat = "EINVAL:unsupported format";
+inline constexpr std::string_view kNoData = "ENODATA:no image data";
+inline constexpr std::string_view kDimensionsTooLarge = "EFBIG:image dimensions are too large";
+inline constexpr std::string_view kSourceRectangles = "ENOTSUP:source rectangles are not supported";
+inline constexpr std::string_view kPlaceholders = "ENOTSUP:unicode placeholders are not supported";
+}  // namespace kitty_text
+
+// Pictures are at most this many pixels a side and in all.
+inline constexpr std::uint32_t kImageSideLimit = 10000;
+inline constexpr std::uint64_t kImagePixelLimit = 16777216;
+
+// The control part of one kitty graphics command ("a=T,f=100,i=5").
+struct KittyCommand {
+    char action = 't';
+    char medium = 'd';
+    char delete_target = 'a';
+    bool compressed = false;  // o=z
+    std::uint32_t format = 32;
+    std::uint32_t width = 0, height = 0;  // s, v: pixels of raw data
+    std::uint32_t id = 0;                 // i
+    std::uint32_t number = 0;             // I
+    std::uint32_t placement = 0;          // p
+    std::uint32_t columns = 0, rows = 0;  // c, r
+    std::uint8_t quiet = 0;               // 0 to 2
+    bool more = false;                    // m=1: more chunks follow
+    bool stay = false;                    // C=1: the cursor does not move
+    bool placeholder = false;             // U=1
+    // An answer the control part alone already decides.
+    std::optional<std::string_view> error;
+
+    static KittyCommand parse(std::string_view control);
+    // The picture the command and its decoded data describe, or the answer
+    // that refuses it.
+    static std::expected<StoredImage, std::string_view> image(const KittyCommand& command,
+                                                              std::vector<std::uint8_t> data);
+};
+
+// A kitty transmission sent in chunks, between its first and last chunk.
+struct KittyTransmission {
+    KittyCommand command;
+    std::vector<std::uint8_t> data;
+    std::optional<std::string_view> error;
+};
+
+// One side of an iTerm2 picture's requested size.
+struct ItermSize {
+    enum class Unit : std::uint8_t { automatic, cells, pixels, percent };
+    Unit unit = Unit::automatic;
+    std::uint32_t value = 0;
+
+    static ItermSize parse(std::string_view text);
+    friend bool operator==(const ItermSize&, const ItermSize&) = default;
+};
+
+// The arguments of an iTerm2 "File" or "MultipartFile" sequence.
+struct ItermArgs {
+    ItermSize width, height;
+    bool inline_shown = false;  // inline=1; otherwise the file is a download
+    bool do_not_move_cursor = false;
+
+    static ItermArgs parse(std::string_view text);
+    friend bool operator==(const ItermArgs&, const ItermArgs&) = default;
+};
+
+// An iTerm2 file sent as MultipartFile, FilePart..., FileEnd.
+struct ItermMultipart {
+    std::vector<std::uint8_t> data;
+    ItermArgs args;
+    bool failed = false;
+};
+
 // A screen's inline images and the image-aware feed's state.
 struct InlineImages {
     ImageStore store;
@@ -100,6 +184,10 @@ struct InlineImages {
     std::uint16_t cell_height = 34;
     std::string carry;  // at most 6 bytes that may begin an introducer
     std::optional<ImageCollector> collector;
+    // At most one of each protocol's transmissions is open at a time, each
+    // bounded by the decoded-image limit.
+    std::optional<KittyTransmission> kitty_pending;
+    std::optional<ItermMultipart> iterm_pending;
 
     std::optional<InlineImage> get(std::string_view key) const;
 };
