@@ -85,6 +85,9 @@ struct PemuResult {
     double manager_cpu = 0;
     std::vector<double> wake_us;
     int sessions = 0;
+    long before_burst_kb = 0;
+    long peak_burst_kb = 0;
+    long after_burst_kb = 0;
 };
 
 bool run_pemu(PemuResult& out) {
@@ -149,6 +152,28 @@ bool run_pemu(PemuResult& out) {
         }
         out.wake_us.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
     }
+    // Bursts: request lines of 4 to 6 MB, over the limit and refused, from
+    // four clients at once, three rounds; then the daemon's size once they
+    // are gone, against its size before.
+    std::this_thread::sleep_for(2s);
+    out.before_burst_kb = b::pss_kb(daemon);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> clients;
+        for (int client = 0; client < 4; ++client) {
+            clients.emplace_back([&socket, client] {
+                b::LineConnection burst(socket);
+                const std::size_t size = (4u << 20) + static_cast<std::size_t>(client) * (2u << 20) / 3;
+                const std::string line = R"({"id":1,"method":"hello","params":{"pad":")" + std::string(size, 'x') +
+                                         "\"}}\n";
+                (void)burst.send(line);
+                (void)burst.read_line(10s);
+            });
+        }
+        for (auto& client : clients) client.join();
+    }
+    out.peak_burst_kb = b::pss_kb(daemon);
+    std::this_thread::sleep_for(3s);
+    out.after_burst_kb = b::pss_kb(daemon);
     run.reset();
     b::end_holders(support / "holders");
     return true;
@@ -223,6 +248,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(idle_span.count()), pemu.daemon_cpu, pemu.manager_cpu);
     std::printf("  wake (byte to a parked session until its screen changes): p50 %.0f us, p99 %.0f us (%zu)\n",
                 b::percentile(pemu.wake_us, 0.5), b::percentile(pemu.wake_us, 0.99), pemu.wake_us.size());
+    std::printf("  after refused 4-6 MB request lines: daemon PSS %ld kB before, %ld kB right after, %ld kB 3 s later (%.2fx)\n",
+                pemu.before_burst_kb, pemu.peak_burst_kb, pemu.after_burst_kb,
+                pemu.before_burst_kb > 0 ? static_cast<double>(pemu.after_burst_kb) / static_cast<double>(pemu.before_burst_kb) : 0.0);
     if (tmux_ran) {
         std::printf("tmux 3.3a: %d idle bash windows\n", tmux.windows);
         std::printf("  server threads: %d; PSS: %ld kB with one window, %ld kB with all, %.1f kB per window\n",

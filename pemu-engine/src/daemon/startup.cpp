@@ -120,8 +120,11 @@ void prepare_process() {
     platform::processes::ignore_signal(SIGPIPE);
     // Before any thread or store: a few allocator arenas for all threads
     // (one per short-lived session thread left each idle session paying for
-    // pages of its own arena), and small stores without page-cache slabs.
+    // pages of its own arena), large buffers that go back to the system when
+    // freed (a burst of large requests otherwise keeps its high-water mark),
+    // and small stores without page-cache slabs.
     platform::allocator::limit_arenas(4);
+    platform::allocator::map_blocks_from(512 * 1024);
     (void)control::sqlite::configure_process();
 }
 

@@ -14,6 +14,13 @@ namespace pemu::platform::allocator {
 // processor), and pages freed in one are not reused by another.
 void limit_arenas(int count);
 
+// Blocks of at least `bytes` get pages of their own, returned to the system
+// when freed, and freed memory at an arena's end is returned once it passes
+// twice that. Without a fixed size the allocator raises it to the largest
+// block freed so far, so one burst of large buffers leaves every later one
+// inside arenas that keep their pages.
+void map_blocks_from(std::size_t bytes);
+
 // Returns freed memory of every arena to the system (pages left in use are
 // untouched). Costs a walk over the arenas' free lists: call after a burst,
 // not on every allocation.
