@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
         std::printf("echo to grid wake: held p50 %.0f us p99 %.0f us (%zu), direct p50 %.0f us p99 %.0f us (%zu)\n",
                     percentile(held_echo_us, 0.5), percentile(held_echo_us, 0.99), held_echo_us.size(),
                     percentile(direct_echo_us, 0.5), percentile(direct_echo_us, 0.99), direct_echo_us.size());
+        const double direct_p50 = percentile(direct_echo_us, 0.5);
+        std::printf("echo held/direct p50 %.2fx (goal: at most 1.3x)\n",
+                    direct_p50 > 0 ? percentile(held_echo_us, 0.5) / direct_p50 : 0.0);
     }
     return 0;
 }

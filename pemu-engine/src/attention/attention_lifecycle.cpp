@@ -166,6 +166,13 @@ AttentionLifecycle AttentionLifecycle::open(const std::string& path) {
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         if (sqlite3_open_v2(uri.c_str(), &life.db_, flags, nullptr) != SQLITE_OK) return false;
         sqlite3_busy_timeout(life.db_, 1000);
+        // Every session keeps its own connection open for as long as it
+        // lives, and the store is a few pages seen by a handful of small
+        // statements: the connection's lookaside slab and the page cache's
+        // first bulk of twenty pages (set before any page is read) would
+        // cost each idle session more than its screen.
+        (void)sqlite3_db_config(life.db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+        if (!exec(life.db_, "PRAGMA cache_size=2")) return false;
 
         {
             Statement version(life.db_, kReadVersion);

@@ -20,6 +20,7 @@
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/peer_credentials.hpp"
+#include "pemu/platform/allocator.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
@@ -34,6 +35,9 @@ namespace {
 inline constexpr std::size_t read_buffer_bytes = 8192;
 inline constexpr std::size_t max_line_bytes = 4'194'304;
 inline constexpr std::uint64_t max_background_requests = 32;
+// What a connection's line keeps between requests; a longer one (a large
+// request, or one refused at the maximum) is let go after its answer.
+inline constexpr std::size_t steady_line_bytes = 65'536;
 inline constexpr auto event_poll = std::chrono::milliseconds(250);
 
 // Lines of one connection: at most max_line_bytes before the newline; bytes
@@ -89,6 +93,29 @@ private:
     std::size_t start_ = 0;
     std::size_t filled_ = 0;
     bool ended_ = false;
+};
+
+// The line of a connection. After a burst (a line above the steady size)
+// the allocator is asked to give the freed memory back, once the line itself
+// is gone: at the next request, or when the connection ends.
+class ConnectionLine {
+public:
+    ConnectionLine() = default;
+    ~ConnectionLine() {
+        const bool burst = text.capacity() > steady_line_bytes;
+        std::string().swap(text);
+        if (burst) platform::allocator::release_free_memory();
+    }
+    ConnectionLine(const ConnectionLine&) = delete;
+    ConnectionLine& operator=(const ConnectionLine&) = delete;
+
+    void settle() {
+        if (text.capacity() <= steady_line_bytes) return;
+        std::string().swap(text);
+        platform::allocator::release_free_memory();
+    }
+
+    std::string text;
 };
 
 // Counts the connection for as long as it lives.
@@ -331,8 +358,10 @@ platform::Result<void> ControlServer::serve(const std::shared_ptr<ControlServer>
         ConnectionLoop loop{server, std::make_shared<ConnectionWriter>(std::move(connection)), {}};
         LineReader reader(std::move(*reading));
         bool first_line = true;
-        std::string line;
+        ConnectionLine held_line;
+        std::string& line = held_line.text;
         while (true) {
+            held_line.settle();
             auto status = reader.next(line);
             if (!status) return std::unexpected(status.error());
             if (*status == LineReader::Status::end) return {};

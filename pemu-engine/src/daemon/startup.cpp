@@ -37,6 +37,7 @@
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
 #include "pemu/engine/remote/manager.hpp"
+#include "pemu/platform/allocator.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
@@ -51,6 +52,7 @@
 #include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/control/notes.hpp"
 #include "pemu/engine/control/remote_restore.hpp"
+#include "pemu/engine/store/sqlite.hpp"
 #include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
@@ -116,6 +118,14 @@ void prepare_process() {
     platform::processes::open_missing_standard_descriptors();
     // A write to a connection its peer closed must fail, not end the daemon.
     platform::processes::ignore_signal(SIGPIPE);
+    // Before any thread or store: a few allocator arenas for all threads
+    // (one per short-lived session thread left each idle session paying for
+    // pages of its own arena), large buffers that go back to the system when
+    // freed (a burst of large requests otherwise keeps its high-water mark),
+    // and small stores without page-cache slabs.
+    platform::allocator::limit_arenas(4);
+    platform::allocator::map_blocks_from(512 * 1024);
+    (void)control::sqlite::configure_process();
 }
 
 std::optional<std::chrono::milliseconds> governor_interval_override(

@@ -16,6 +16,7 @@
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/observe.hpp"
 #include "pemu/engine/session/pump.hpp"
+#include "pemu/platform/allocator.hpp"
 #include "pemu/platform/reactor.hpp"
 #include "pemu/platform/thread_class.hpp"
 #include "pemu/platform/thread_name.hpp"
@@ -218,6 +219,8 @@ std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass, boo
         if (first_resumed_pass) {
             source_.drain_events(s());
         } else if (can_park && source_.ready_to_park()) {
+            // A parked pump keeps no read buffer: the next bytes wake it.
+            source_.release_idle_buffers();
             park = true;
             return std::nullopt;
         } else {
@@ -717,7 +720,10 @@ void run_held(HeldPumpPtr pump, bool resumed) {
         if (!pump) break;
         pump = held_park::park(std::move(pump));
         // Parked: the reactor has the state and the latch stays running.
-        if (!pump) return;
+        if (!pump) {
+            platform::allocator::release_free_memory();
+            return;
+        }
         // Refused: this thread keeps the pump and waits in its queue itself.
         resumed = false;
         can_park = false;

@@ -4,6 +4,10 @@
 
 namespace pemu::engine::control::sqlite {
 
+bool configure_process() {
+    return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+}
+
 Connection::~Connection() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }

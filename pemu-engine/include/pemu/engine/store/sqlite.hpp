@@ -16,6 +16,13 @@ namespace pemu::engine::control::sqlite {
 
 class Statement;
 
+// Once, before the process opens its first connection: connections take
+// their page cache a page at a time instead of a first bulk of twenty pages
+// each. Every session keeps a connection to its small attention store, so
+// the bulk, written through at once, was most of an idle session's memory.
+// False when SQLite was already in use (the setting is then left alone).
+bool configure_process();
+
 class Connection {
   public:
     Connection() = default;
