@@ -243,9 +243,13 @@ TEST(HolderSocket, ACanonicalChildThatDoesNotReadIsToldHowMuchArrived) {
         SCOPED_TRACE(c.name);
         test::TempDir out("canon");
         const std::string file = out / "got";
-        Live live({"sh", "-c", "printf ready; sleep 2; exec cat > " + file});
+        const std::string go = out / "go";
+        // The child starts reading only once the write has been answered, so
+        // a slow machine cannot let it drain the terminal in the middle.
+        Live live({"sh", "-c", "printf ready; while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat > " + file});
         ASSERT_TRUE(test::eventually([&] { return live.output_so_far().find("ready") != std::string::npos; }));
         auto written = write_request(live, c.data);
+        std::ofstream(go).put('\n');
         ASSERT_FALSE(written);
         const auto delivered = delivered_count(written.error().display(), c.data.size());
         ASSERT_TRUE(delivered) << written.error().display();
