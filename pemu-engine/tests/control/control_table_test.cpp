@@ -161,7 +161,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
             entry.name == "host.locate_repo" || entry.name == "session.history" ||
-            entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list") {
+            entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list" ||
+            entry.name == "telemetry.upload_now") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -170,7 +171,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 18U);
+    EXPECT_EQ(answered, 19U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 
