@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "pemu/json/json.hpp"
+#include "pemu/platform/child_run.hpp"
 #include "pemu/platform/system_tools.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::telemetry::crash_reports {
@@ -168,6 +171,31 @@ TEST(CrashReportEvent, EveryFreeTextIsScrubbed) {
               R"("namespace":null,"code":null,"thread":null,"thread_name":null,"objc_exception":null,)"
               R"("signature":"pemu-holder!run ~/src/app/x.cpp:3+0","exception_frames":[],)"
               R"("app_frames":["pemu-holder!run ~/src/app/x.cpp:3+0"],"frames":["pemu-holder!run ~/src/app/x.cpp:3+0"]})");
+}
+
+// The probe scans as the daemon's watcher does, into a real spool.
+TEST(CrashScanProbe, RecordsTheNewReportsOnceAsIncidents) {
+    Folder f;
+    f.put("pemu-holder-2026-12-18-101010.ips", report("pemu-holder"));
+    const auto scan_once = [&] {
+        platform::ChildCommand command;
+        command.program = test::binary_dir() + "/pemu-telemetry/telemetry-probe";
+        command.args = {f.state, "crash-scan", f.reports.string()};
+        command.env = platform::EnvPairs{{"PATH", "/usr/bin:/bin"}};
+        auto run = platform::run_child(std::move(command));
+        return run && run->succeeded() ? run->out : std::string("<failed>");
+    };
+    EXPECT_EQ(scan_once(), "1\n");
+    EXPECT_EQ(scan_once(), "0\n");
+    std::string reports;
+    for (const auto& entry : fs::directory_iterator(fs::path(f.state) / "telemetry" / "spool")) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("\"k\":\"crash.report\"") != std::string::npos) reports += line + "\n";
+        }
+    }
+    EXPECT_NE(reports.find("\"s\":\"incident\",\"f\":{\"process\":\"pemu-holder\""), std::string::npos) << reports;
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
 }
 
 }  // namespace
