@@ -9,5 +9,6 @@ PEMU_PROBE_RECORD(HookReportParams);
 PEMU_PROBE_RECORD(GovernorSettingsParams);
 PEMU_PROBE_RECORD(ActivityListParams);
 PEMU_PROBE_RECORD(EmptyParams);
+PEMU_PROBE_RECORD(TelemetryUploadNowResult);
 PEMU_PROBE_RECORD(SessionIdParams);
 PEMU_PROBE_RECORD(SessionListResult);

@@ -6,15 +6,22 @@
 // telemetry-probe FOLDER health MS: registers the gauge "probe" (7), counts
 // "probe.count" three times, runs the health sampler every MS milliseconds
 // for three windows and flushes.
+// telemetry-probe FOLDER panic: installs the fatal-error hook, then lets an
+// exception escape a thread, which ends the process.
+// telemetry-probe FOLDER crash-scan DIR: records the new crash reports of
+// DIR as the daemon's watcher does, flushes and prints how many.
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "pemu/telemetry/crash_reports.hpp"
 #include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/metrics.hpp"
+#include "pemu/telemetry/panic.hpp"
 #include "pemu/telemetry/recorder.hpp"
 
 namespace {
@@ -26,11 +33,42 @@ constexpr std::uint64_t flush_every = 4096;
 
 }  // namespace
 
+namespace {
+
+// Not inlined, so that the stack names it.
+[[noreturn]] __attribute__((noinline)) void fail_in_probe() {
+    throw pemu::telemetry::panic::FatalError("probe secret: this message stays on the machine");
+}
+
+[[noreturn]] void panic_in_a_thread(const char* folder) {
+    using namespace pemu::telemetry;
+    if (!init(ProcessKind::engine, folder)) {
+        std::printf("off\n");
+        std::exit(0);
+    }
+    panic::install_panic_hook();
+    std::thread(fail_in_probe).join();
+    std::exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace pemu::telemetry;
+    if (argc == 3 && std::string_view(argv[2]) == "panic") panic_in_a_thread(argv[1]);
+    if (argc == 4 && std::string_view(argv[2]) == "crash-scan") {
+        if (!init(ProcessKind::engine, argv[1])) {
+            std::printf("off\n");
+            return 0;
+        }
+        const std::size_t recorded = crash_reports::scan(argv[3], argv[1]);
+        flush(flush_wait);
+        std::printf("%zu\n", recorded);
+        return 0;
+    }
     if (argc < 2 || argc > 4 ||
         (argc == 4 && std::string_view(argv[3]) != "exit" && std::string_view(argv[2]) != "health")) {
-        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]] | FOLDER health MS\n");
+        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]] | FOLDER health MS | FOLDER panic | FOLDER crash-scan DIR\n");
         return 2;
     }
     std::uint64_t count = 0;

@@ -449,11 +449,17 @@ TEST(UploadHandleQueue, FourRequestsWaitAndAFifthIsAnsweredAtOnce) {
     auto busy = std::async(std::launch::async, [&] { return handle->upload_now(30s); });
     ASSERT_TRUE(test::eventually([&] { return posts.load() == 1; }, 10s));
     std::vector<std::future<UploadHandle::Answer>> waiting;
+    std::atomic<int> asking{0};
     for (int i = 0; i < 4; ++i) {
-        waiting.push_back(std::async(std::launch::async, [&] { return handle->upload_now(30s); }));
+        waiting.push_back(std::async(std::launch::async, [&] {
+            asking.fetch_add(1);
+            return handle->upload_now(30s);
+        }));
     }
-    // upload_now queues before it waits: a moment lets the four get there.
-    std::this_thread::sleep_for(500ms);
+    // upload_now queues before it waits: a moment after the four ask, they
+    // are there.
+    ASSERT_TRUE(test::eventually([&] { return asking.load() == 4; }, 10s));
+    std::this_thread::sleep_for(300ms);
     const auto started = std::chrono::steady_clock::now();
     const UploadHandle::Answer fifth = handle->upload_now(30s);
     EXPECT_EQ(fifth.outcome, UploadHandle::Outcome::no_answer);

@@ -22,6 +22,7 @@
 #include "pemu/engine/control/session_marks.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/voice_methods.hpp"
+#include "pemu/engine/control/telemetry_upload.hpp"
 #include "pemu/engine/control/workspace_methods.hpp"
 #include "pemu/engine/control/worktree_methods.hpp"
 #include "pemu/engine/tasks/methods.hpp"
@@ -116,7 +117,7 @@ constexpr MethodSpec rows[] = {
     {"daemon.shutdown_if_idle", none, bind<&daemon_shutdown_if_idle, EmptyParams>},
     {"client.set_active", none, bind<&client_set_active, ClientActiveParams>},
     {"activity.list", none, bind<&activity_list>},
-    {"telemetry.upload_now", B, not_built<EmptyParams>},
+    {"telemetry.upload_now", B, bind<&telemetry_upload_now, EmptyParams>},
     {"events.subscribe", none,
      per_connection<EventsSubscribeParams, ConnectionMethod::events_subscribe>},
     {"app.actions.publish", none,

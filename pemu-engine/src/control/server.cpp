@@ -19,6 +19,7 @@
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
 #include "pemu/engine/control/agent_tools.hpp"
+#include "pemu/engine/telemetry/upload_meta.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
@@ -88,12 +89,7 @@ const std::optional<std::string>& process_executable_hash() {
     return *hash;
 }
 
-const std::string& build_id() {
-    static const auto* const id =
-        new std::string(std::string(proto::engine_build_prefix) +
-                        platform::sha256_hex(proto::method_catalog_text()));
-    return *id;
-}
+const std::string& build_id() { return telemetry::build_id(); }
 
 std::filesystem::path notes_folder(const std::filesystem::path& app_support,
                                    const DaemonEnvironment& environment) {

@@ -36,6 +36,7 @@
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
+#include "pemu/engine/telemetry/upload_meta.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/platform/allocator.hpp"
 #include "pemu/platform/diagnostics.hpp"
@@ -48,6 +49,8 @@
 #include "pemu/platform/thread_name.hpp"
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/telemetry/activation.hpp"
+#include "pemu/telemetry/crash_reports.hpp"
+#include "pemu/telemetry/panic.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/engine/attach/attach_hub.hpp"
 #include "pemu/engine/control/notes.hpp"
@@ -55,6 +58,7 @@
 #include "pemu/engine/store/sqlite.hpp"
 #include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/upload.hpp"
 #include "pemu/telemetry/value.hpp"
 
 namespace pemu::engine::daemon {
@@ -335,6 +339,21 @@ std::shared_ptr<const remote::RemoteManager> start_remote_manager(const fs::path
     return std::make_shared<const remote::RemoteManager>(std::move(*manager));
 }
 
+// Uploads only when an endpoint is configured; without one nothing leaves
+// the machine. A thread that cannot start leaves the daemon without uploads.
+void start_uploader(const std::string& state_dir, const fs::path& executable_dir) {
+    const auto endpoint = telem::upload::endpoint();
+    if (!endpoint) return;
+    telem::upload::Uploader uploader(state_dir, *endpoint,
+                                     telemetry::upload_meta((executable_dir / "pemutald-svc").string()));
+    auto handle = telem::upload::Uploader::spawn(std::move(uploader));
+    if (!handle) {
+        say("telemetry uploader did not start: " + handle.error().message);
+        return;
+    }
+    telem::upload::UploadHandle::install(*handle);
+}
+
 int start_and_serve(int argc, char** argv) {
     prepare_process();
     platform::set_program_name("pemutald-svc");
@@ -385,6 +404,11 @@ int start_and_serve(int argc, char** argv) {
     const bool exit_when_orphaned =
         argument_given(argc, argv, exit_when_orphaned_flag) || platform::is_development_build();
     if (telem::init(telem::ProcessKind::engine, paths.state_dir.string())) {
+        telem::panic::install_panic_hook();
+        (void)telem::activation::init_origin(proto::paths::prefs_file(*environment.home).string());
+        telem::health::start_health_sampler(health_interval);
+        start_uploader(paths.state_dir.string(), executable_dir);
+        telem::crash_reports::spawn_watcher(*environment.home, paths.state_dir.string());
         telem::record("engine.start", telem::Level::info,
                    {{"build", telem::Value::text(engine_build)},
                     {"fd_soft", fd_soft ? telem::Value::u64(*fd_soft) : telem::Value::null()},
@@ -396,8 +420,6 @@ int start_and_serve(int argc, char** argv) {
                     {"ms", ms_value(login.elapsed)},
                     {"shell", shell_name.empty() ? telem::Value::null() : telem::Value::text(shell_name)},
                     {"entries", telem::Value::u64(path_entries)}});
-        telem::health::start_health_sampler(health_interval);
-        (void)telem::activation::init_origin(proto::paths::prefs_file(*environment.home).string());
     }
 
     // 9. One daemon per user: the lock lasts as long as the process.

@@ -247,22 +247,26 @@ std::chrono::microseconds backoff_sleep(unsigned attempt) {
 
 bool is_executable(const std::string& path) { return platform::launch::is_executable(path); }
 
-std::optional<std::string> bundle_executable_name(std::string_view plist) {
-    constexpr std::string_view key = "<key>CFBundleExecutable</key>";
-    const auto at = plist.find(key);
+std::optional<std::string_view> plist_string(std::string_view plist, std::string_view key) {
+    const std::string key_element = "<key>" + std::string(key) + "</key>";
+    const auto at = plist.find(key_element);
     if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = plist.substr(at + key.size());
-    rest = rest.substr(0, rest.find(key));
+    std::string_view rest = plist.substr(at + key_element.size());
+    rest = rest.substr(0, rest.find(key_element));
     const auto start = rest.find_first_not_of(whitespace);
     rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
     constexpr std::string_view open = "<string>";
     if (!rest.starts_with(open)) return std::nullopt;
     rest.remove_prefix(open.size());
-    const std::string_view name = trim(rest.substr(0, rest.find("</string>")));
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return trim(rest.substr(0, rest.find("</string>")));
+}
+
+std::optional<std::string> bundle_executable_name(std::string_view plist) {
+    const auto name = plist_string(plist, "CFBundleExecutable");
+    if (!name || name->empty() || name->find('/') != std::string_view::npos || *name == "." || *name == "..") {
         return std::nullopt;
     }
-    return std::string(name);
+    return std::string(*name);
 }
 
 std::optional<std::string> agent_launcher() {

@@ -170,7 +170,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
             entry.name == "host.locate_repo" || entry.name == "session.history" ||
             entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list" ||
-            entry.name == "computer.status") {
+            entry.name == "computer.status" || entry.name == "telemetry.upload_now") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {

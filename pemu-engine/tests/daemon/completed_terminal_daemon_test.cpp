@@ -49,14 +49,6 @@ class CompletedTerminal : public DaemonTest {
         const auto record = listed(id);
         return record && json::to_text(*member(*record, "status")).find("exited") != std::string::npos;
     }
-
-    void restart() {
-        run.reset();
-        pemu::test::DaemonRun::Options options;
-        configure(options);
-        run = std::make_unique<pemu::test::DaemonRun>(daemon_program, home, support, std::move(options));
-        ASSERT_TRUE(run->wait_serving()) << run->err();
-    }
 };
 
 TEST_F(CompletedTerminal, AnEndedSessionsScreenIsKeptAcrossARestartUntilItRunsAgainOrGoes) {

@@ -148,6 +148,15 @@ class DaemonTest : public ::testing::Test {
         end_held_sessions(support / "holders");
     }
 
+    // Stops the daemon and starts a new one with the same folders and settings.
+    void restart() {
+        run.reset();
+        pemu::test::DaemonRun::Options options;
+        configure(options);
+        run = std::make_unique<pemu::test::DaemonRun>(daemon_program, home, support, std::move(options));
+        ASSERT_TRUE(run->wait_serving()) << run->err();
+    }
+
     // One request on a connection of its own; the whole answer.
     json::Value call(std::string_view method, std::optional<std::string> params) {
         control::test::Client client(socket);

@@ -68,6 +68,15 @@ PEMU_RECORD(EmptyParams) {
     return d;
 }
 
+PEMU_RECORD(TelemetryUploadNowResult) {
+    using R = TelemetryUploadNowResult;
+    static const rec::RecordDesc d = rec::Record<R>("TelemetryUploadNowResult")
+                                         .field("status", &R::status)
+                                         .field("batches", &R::batches)
+                                         .field("records", &R::records);
+    return d;
+}
+
 PEMU_RECORD(DaemonShutdownIfIdleResult) {
     using R = DaemonShutdownIfIdleResult;
     static const rec::RecordDesc d = rec::Record<R>("DaemonShutdownIfIdleResult")

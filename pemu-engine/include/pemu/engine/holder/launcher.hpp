@@ -94,6 +94,9 @@ bool launchd_manager_failed();
 // executable when the program sits in "Contents/Resources/bin".
 std::optional<std::string> agent_launcher();
 std::optional<std::string> bundle_executable_name(std::string_view info_plist);
+// The trimmed text of the <string> that follows <key>KEY</key> in a
+// property list; none when the key is missing or holds no string.
+std::optional<std::string_view> plist_string(std::string_view info_plist, std::string_view key);
 bool is_executable(const std::string& path);
 
 // The parts of the above that tests check one by one.

@@ -91,6 +91,17 @@ struct EmptyParams {
 };
 PEMU_RECORD(EmptyParams);
 
+// `telemetry.upload_now`: how the upload cycle went ("unavailable",
+// "timeout", "failed", "sent" or "up_to_date") and what it uploaded.
+struct TelemetryUploadNowResult {
+    std::string status;
+    std::uint32_t batches = 0;  // capped at 4,294,967,295
+    std::uint64_t records = 0;
+
+    friend bool operator==(const TelemetryUploadNowResult&, const TelemetryUploadNowResult&) = default;
+};
+PEMU_RECORD(TelemetryUploadNowResult);
+
 // `daemon.shutdown_if_idle`: whether the engine leaves, and why not.
 struct DaemonShutdownIfIdleResult {
     bool will_exit = false;

@@ -1,0 +1,147 @@
+#include "pemu/telemetry/panic.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pemu/json/json.hpp"
+#include "pemu/platform/child_run.hpp"
+#include "pemu/platform/system_tools.hpp"
+#include "pemu/test/paths.hpp"
+#include "pemu/test/temp_dir.hpp"
+#include "telemetry_test_support.hpp"
+
+namespace pemu::telemetry::panic {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PanicFrames, KeepsNumberedFramesWithoutTheirHashSuffix) {
+    struct Case {
+        std::string trace;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"   12: app::session::spawn::h0123456789abcdef\n", {"app::session::spawn"}},
+        {"1: a::b::h0123456789ABCDEF\r\n", {"a::b"}},
+        {"1: a::b::h0123456789abcde\n", {"a::b::h0123456789abcde"}},
+        {"1: a::b::h0123456789abcdef0\n", {"a::b::h0123456789abcdef0"}},
+        {"1: a::b::h0123456789abcdeg\n", {"a::b::h0123456789abcdeg"}},
+        {"1: a::hb::c::h0123456789abcdef\n", {"a::hb::c"}},
+        {"0: main\n      at ./src/main.cpp:4\n", {"main"}},
+        {"+: x\n-: x\n: x\n4294967296: x\n-1: x\nno colon\n", {}},
+        {"+7: seven\n4294967295: last  \n", {"seven", "last"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(frames(c.trace), c.kept) << c.trace;
+
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += std::to_string(i) + ": f" + std::to_string(i) + "\n";
+    const auto kept = frames(sixty);
+    ASSERT_EQ(kept.size(), 48u);
+    EXPECT_EQ(kept.back(), "f47");
+}
+
+TEST(PanicSignature, IsTheFirstFrameOfOurOwnCode) {
+    struct Case {
+        std::vector<std::string> frames;
+        std::string signature;
+    };
+    const Case cases[] = {
+        {{"pemu::telemetry::panic::on_terminate()", "__cxxabiv1::__terminate(void (*)())", "std::terminate()",
+          "_Unwind_RaiseException", "__cxa_throw", "pemu::engine::Registry::load()", "main"},
+         "pemu::engine::Registry::load()"},
+        {{"std::terminate()", "__gnu_cxx::__verbose_terminate_handler()", "<std::vector<int> as x>::f",
+          "__libc_start_main", "<unknown>"},
+         ""},
+        {{}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(signature(c.frames), c.signature);
+}
+
+TEST(PanicLocation, NamesTheFileInTheTreeWithLineAndColumn) {
+    const SourceRoots roots{"/src/tree", "/src/tree/build"};
+    struct Case {
+        std::string_view file;
+        std::string absolute;
+    };
+    const Case cases[] = {{"./a/b.cpp", "/src/tree/a/b.cpp"},
+                          {"../a/b.cpp", "/src/tree/a/b.cpp"},
+                          {"/abs/c.cpp", "/abs/c.cpp"},
+                          {"gen/d.cpp", "/src/tree/build/gen/d.cpp"}};
+    for (const Case& c : cases) EXPECT_EQ(roots.absolute(c.file), c.absolute) << c.file;
+    const auto here = std::source_location::current();
+    const std::string text = location_text(here, roots);
+    EXPECT_TRUE(text.ends_with("panic_test.cpp:" + std::to_string(here.line()) + ":" + std::to_string(here.column())))
+        << text;
+
+    try {
+        throw FatalError("never recorded");
+    } catch (...) {
+        EXPECT_NE(location_of(std::current_exception(), "", SourceRoots{"/r", "/r/b"}).find("panic_test.cpp:"), std::string::npos);
+    }
+    try {
+        throw std::runtime_error("no place of its own");
+    } catch (...) {
+        const std::string trace = "0: pemu::telemetry::x()\n1: app::run()\n      at ./app/run.cpp:12\n";
+        EXPECT_EQ(location_of(std::current_exception(), trace, SourceRoots{"/r", "/r/b"}), "/r/app/run.cpp:12:0");
+        EXPECT_EQ(location_of(std::current_exception(), "0: app::run()\n", SourceRoots{"/r", "/r/b"}), "<unknown>");
+    }
+}
+
+TEST(PanicFields, AreScrubbedLikeEveryFreeTextThatLeaves) {
+    const auto home = platform::home_dir();
+    ASSERT_TRUE(home.has_value());
+    const Fields fields =
+        panic_fields(*home + "/src/x.cpp:1:2", {"std::terminate()", "app::f(" + *home + "/a b@example.com)"});
+    EXPECT_EQ(to_json(fields),
+              R"j({"location":"~/src/x.cpp:1:2","signature":"app::f(~/a <email>)","frames":["std::terminate()","app::f(~/a <email>)"]})j");
+}
+
+// The probe installs the hook and lets an exception escape a thread.
+TEST(PanicHook, RecordsWhereAndTheStackThenLetsThePreviousHandlerEndTheProcess) {
+    const test::TempDir dir("pemu-panic");
+    platform::ChildCommand command;
+    command.program = test::binary_dir() + "/pemu-telemetry/telemetry-probe";
+    command.args = {dir.path().string(), "panic"};
+    // A home above the source tree: the place is written from "~".
+    const std::string home = fs::path(test::source_dir()).parent_path().string();
+    command.env = platform::EnvPairs{{"PATH", "/usr/bin:/bin"}, {"HOME", home}};
+    auto run = platform::run_child(std::move(command));
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_TRUE(WIFSIGNALED(run->wait_status)) << run->wait_status;
+    EXPECT_EQ(WTERMSIG(run->wait_status), SIGABRT);
+    // The previous handler, the runtime's, says what ended the process.
+    EXPECT_NE(run->err.find("terminate called after throwing an instance of 'pemu::telemetry::panic::FatalError'"),
+              std::string::npos)
+        << run->err;
+    EXPECT_NE(run->err.find("probe secret"), std::string::npos) << run->err;
+
+    std::vector<std::string> panics;
+    std::string everything;
+    for (const auto& name : test_support::file_names((dir.path() / "telemetry" / "spool").string())) {
+        for (const auto& line : test_support::lines_of((dir.path() / "telemetry" / "spool" / name).string())) {
+            everything += line + "\n";
+            if (line.find("\"k\":\"panic\"") != std::string::npos) panics.push_back(line);
+        }
+    }
+    ASSERT_EQ(panics.size(), 1u) << everything;
+    EXPECT_EQ(everything.find("probe secret"), std::string::npos);
+    auto event = json::parse(panics[0]);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(*event->find("s")->if_string(), "incident");
+    const json::Value* f = event->find("f");
+    const std::string location = *f->find("location")->if_string();
+    EXPECT_TRUE(location.starts_with("~/")) << location;
+    EXPECT_NE(location.find("pemu-telemetry/probe/telemetry_probe.cpp:"), std::string::npos) << location;
+    EXPECT_EQ(json::to_text(*f).find(home), std::string::npos);
+    ASSERT_NE(f->find("frames")->if_array(), nullptr);
+    EXPECT_FALSE(f->find("frames")->if_array()->empty());
+    EXPECT_EQ(*f->find("signature")->if_string(), "(anonymous namespace)::fail_in_probe()");
+    EXPECT_TRUE(fs::exists(dir.path() / "telemetry" / "spool" / "urgent"));
+}
+
+}  // namespace
+}  // namespace pemu::telemetry::panic
