@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pemu/json/json.hpp"
@@ -250,6 +251,29 @@ TEST_F(ComputerUseTest, ThePointerWaitsForATypingPause) {
     ASSERT_TRUE(service.act({"A", "Claude"}, "click", parse(R"({"pid":1})"), everyone_live));
     EXPECT_EQ(readings, 2);
     EXPECT_NEAR(slept, 0.3, 1e-9);
+}
+
+TEST_F(ComputerUseTest, AnIdleDriverIsClosedUnlessACallWaitsAndItsLeasesForgotten) {
+    ComputerOptions o = options();
+    o.limits.idle = 200ms;
+    o.limits.idle_check = 50ms;
+    o.limits.tool = 1500ms;
+    ComputerUse service(o);
+    ASSERT_TRUE(service.act({"A", "Claude"}, "click", parse(R"({"pid":500})"), everyone_live));
+    const pid_t first = driver_pids().at(0);
+    // A call that waits keeps the driver, however old its last use.
+    auto waiting = std::async(std::launch::async, [&] {
+        return service.act({"A", "Claude"}, "hang", json::Value(), everyone_live);
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(::kill(first, 0), 0) << "closed under a waiting call";
+    auto timed_out = waiting.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message, "Cua Driver did not answer within 1s");
+    EXPECT_TRUE(pemu::test::eventually([&] { return ::kill(first, 0) != 0; }, 5s)) << "never closed";
+    // The idle close forgets the leases: B may take A's app at once.
+    EXPECT_TRUE(service.act({"B", "Codex"}, "click", parse(R"({"pid":500})"), everyone_live));
+    EXPECT_EQ(driver_pids().size(), 2u);
 }
 
 TEST_F(ComputerUseTest, NudgesAreRateLimitedPerSession) {
