@@ -276,6 +276,31 @@ TEST_F(ComputerUseTest, AnIdleDriverIsClosedUnlessACallWaitsAndItsLeasesForgotte
     EXPECT_EQ(driver_pids().size(), 2u);
 }
 
+TEST_F(ComputerUseTest, OnlyAnExecutableRegularFileIsADriver) {
+    const fs::path plain = root.path() / "driver";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    for (const std::optional<fs::path>& driver : {std::optional<fs::path>(plain),
+                                                  std::optional<fs::path>(root.path()),
+                                                  std::optional<fs::path>(root.path() / "missing")}) {
+        SCOPED_TRACE(driver->string());
+        ComputerOptions o;
+        o.driver = driver;
+        ComputerUse service(o);
+        EXPECT_FALSE(service.binary());
+        EXPECT_EQ(service.status(false).install_error,
+                  "computer use needs its driver, which is not available on Linux");
+        auto refused = service.act({"A", ""}, "tools", json::Value(), everyone_live);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "computer_unavailable");
+    }
+    fs::permissions(plain, fs::perms::owner_exec, fs::perm_options::add);
+    ComputerOptions o;
+    o.driver = plain;
+    EXPECT_EQ(ComputerUse(o).binary(), plain);
+    EXPECT_FALSE(ComputerUse(o).status(true).install_error);
+}
+
 TEST_F(ComputerUseTest, NudgesAreRateLimitedPerSession) {
     Clock::time_point now = Clock::now();
     ComputerOptions o = options();
