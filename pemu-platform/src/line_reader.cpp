@@ -20,7 +20,6 @@ Result<std::optional<std::string>> LineReader::next() {
             std::string line = std::move(pending_);
             pending_.clear();
             scanned_ = 0;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
             return std::optional<std::string>(std::move(line));
         }
         auto got = read_some(fd_, buffer_.data(), buffer_.size());

@@ -731,18 +731,21 @@ TEST_F(Orchestration, PassThroughToolsNeedALiveCallerAndCarryTheDaemonsAnswer) {
     const pemu::test::EnvVar offered("PEMUTAL_TEST_RUN_AVAILABLE", "1");
     const std::string caller = person_shell();
     const Bridge b = bridge(caller);
-    const auto not_built = [](std::string_view method) {
-        return "not_found: method \"" + std::string(method) + "\" is not implemented by this engine yet";
-    };
+    // The daemon has no browser sidecar and no computer-use driver here.
+    const std::string no_browser =
+        "browser_unavailable: The browser tool is not available in this build of Pemu: its Playwright sidecar is "
+        "not installed with the app. Retrying will not help; check the page another way (for example curl, or ask "
+        "the person to look).";
     struct Case {
         std::string tool;
         json::Value arguments;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"browser", json::Object{{"action", "open"}}, not_built("browser.act")},
-        {"computer", json::Object{{"tool", "screenshot"}}, not_built("computer.act")},
-        {"test_run", json::Object{{"url", "http://127.0.0.1/"}, {"steps", json::Array{}}}, not_built("test.run")},
+        {"browser", json::Object{{"action", "open"}}, no_browser},
+        {"computer", json::Object{{"tool", "screenshot"}},
+         "computer_unavailable: computer use needs its driver, which is not available on Linux"},
+        {"test_run", json::Object{{"url", "http://127.0.0.1/"}, {"steps", json::Array{}}}, no_browser},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -888,11 +891,11 @@ TEST_F(Orchestration, TheOfficialClientCallsEveryOfferedTool) {
     EXPECT_EQ(called, 55u);
     // The API request opens in the lead's own tab.
     EXPECT_NE(run.out.find("open_api_request: ok\n"), std::string::npos) << run.out;
-    // The daemon answers the browser, computer and test tools itself.
-    for (const char* method : {"browser.act", "computer.act", "test.run"}) {
-        EXPECT_NE(run.out.find(std::string(": error: not_found: method \"") + method + "\" is not implemented"),
-                  std::string::npos)
-            << method << "\n" << run.out;
+    // The browser, computer and test tools reach the daemon's methods, which
+    // answer that this machine has neither sidecar nor driver.
+    for (const char* refusal : {": error: browser_unavailable: The browser tool is not available",
+                                ": error: computer_unavailable: computer use needs its driver"}) {
+        EXPECT_NE(run.out.find(refusal), std::string::npos) << refusal << "\n" << run.out;
     }
 }
 

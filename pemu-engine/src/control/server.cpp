@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/control/agent_tools.hpp"
 #include "pemu/engine/control/engine_settings.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/scheduler.hpp"
@@ -18,7 +19,6 @@
 #include "pemu/engine/mcp_http/cli_version.hpp"
 #include "pemu/engine/session/shared.hpp"
 #include "pemu/engine/telemetry/rpc.hpp"
-#include "pemu/engine/control/agent_tools.hpp"
 #include "pemu/engine/telemetry/upload_meta.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/file_facts.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 
 // Lines from a pipe or socket, read through a fixed buffer: each line comes
-// without its "\n" (or "\r\n"); a last line without an ending is still given.
+// without its "\n" (or "\r\n"); a last line without an ending is still
+// given, as it is.
 
 #include <cstddef>
 #include <optional>
