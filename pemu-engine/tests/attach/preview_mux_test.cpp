@@ -2,13 +2,14 @@
 // the limits that keep a slow client from ever holding a pump, the writer
 // that frames every chunk, and the one report of a member that went away.
 
+#include "pemu/engine/attach/preview_mux.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pemu/engine/attach/preview_mux.hpp"
 #include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/platform/thread_name.hpp"
@@ -43,14 +44,17 @@ struct Pair {
         std::string out;
         std::vector<char> buffer(65536);
         while (true) {
-            auto got = ss::receive_before(theirs.get(), buffer, std::chrono::steady_clock::now() + quiet);
+            auto got =
+                ss::receive_before(theirs.get(), buffer, std::chrono::steady_clock::now() + quiet);
             if (!got || !*got || **got == 0) return out;
             out.append(buffer.data(), **got);
         }
     }
 };
 
-proto::PreviewMember member(std::string id, std::uint64_t generation = 1) { return {std::move(id), generation}; }
+proto::PreviewMember member(std::string id, std::uint64_t generation = 1) {
+    return {std::move(id), generation};
+}
 
 TEST(MuxQueue, ChunkLimitsWithTheSeedAllowance) {
     Pair p;
@@ -66,14 +70,17 @@ TEST(MuxQueue, ChunkLimitsWithTheSeedAllowance) {
 
     Pair q;
     MuxSink small(member("s_2"), q.queue);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(small.seed({frame_of(5)}).kind, SeedOutcome::Kind::queued) << i;
-    EXPECT_EQ(small.seed({frame_of(5)}).kind, SeedOutcome::Kind::over_limits) << "512 buffers at most";
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(small.seed({frame_of(5)}).kind, SeedOutcome::Kind::queued) << i;
+    EXPECT_EQ(small.seed({frame_of(5)}).kind, SeedOutcome::Kind::over_limits)
+        << "512 buffers at most";
 
     Pair r;
     MuxSink bytes(member("s_3"), r.queue);
     ASSERT_EQ(bytes.seed({frame_of(4u << 20)}).kind, SeedOutcome::Kind::queued);
     ASSERT_EQ(bytes.seed({frame_of(3u << 20)}).kind, SeedOutcome::Kind::queued);
-    EXPECT_EQ(bytes.seed({frame_of(2u << 20)}).kind, SeedOutcome::Kind::over_limits) << "8 MiB of chunk data";
+    EXPECT_EQ(bytes.seed({frame_of(2u << 20)}).kind, SeedOutcome::Kind::over_limits)
+        << "8 MiB of chunk data";
     p.queue->close();
     q.queue->close();
     r.queue->close();
@@ -107,16 +114,22 @@ TEST(MuxQueue, TheWriterFramesEachChunkAndEndsWithTheQueue) {
     MuxSink sink(member("s_1", 4), p.queue);
     ASSERT_EQ(sink.seed({frame_of(7), frame_of(5, 10)}).kind, SeedOutcome::Kind::queued);
     const std::string got = p.read_all();
-    const std::string chunk7 = R"({"type":"chunk","member":{"sessionId":"s_1","generation":4},"frame_bytes":7})" "\n";
-    const std::string chunk5 = R"({"type":"chunk","member":{"sessionId":"s_1","generation":4},"frame_bytes":5})" "\n";
+    const std::string chunk7 =
+        R"({"type":"chunk","member":{"sessionId":"s_1","generation":4},"frame_bytes":7})"
+        "\n";
+    const std::string chunk5 =
+        R"({"type":"chunk","member":{"sessionId":"s_1","generation":4},"frame_bytes":5})"
+        "\n";
     EXPECT_EQ(got, "{\"version\":1}\n" + chunk7 + std::string("\x08\0\0\0\0\0\0", 7) + chunk5 +
                        std::string("\x0a\0\0\0\0", 5));
     EXPECT_EQ(p.queue->counters().frame_bytes, 0u) << "taken out of the counters once written";
 
     sink.unavailable(proto::PreviewUnavailable::publisher_unavailable);
     sink.unavailable(proto::PreviewUnavailable::publisher_unavailable);
-    EXPECT_EQ(p.read_all(),
-              R"({"type":"unavailable","member":{"sessionId":"s_1","generation":4},"reason":"publisherUnavailable"})" "\n")
+    EXPECT_EQ(
+        p.read_all(),
+        R"({"type":"unavailable","member":{"sessionId":"s_1","generation":4},"reason":"publisherUnavailable"})"
+        "\n")
         << "reported once";
     EXPECT_EQ(sink.seed({frame_of(5)}).kind, SeedOutcome::Kind::gone);
 
@@ -135,8 +148,9 @@ TEST(MuxQueue, AClientThatReadsNothingIsDisconnected) {
     auto fd = p.ours.duplicate();
     ASSERT_TRUE(fd);
     auto shared = std::make_shared<platform::UniqueFd>(std::move(*fd));
-    auto writer = platform::SizedThread::start("pemu-preview-writer", 256 * 1024,
-                                               [&, shared] { p.queue->write_loop(std::move(*shared)); });
+    auto writer = platform::SizedThread::start("pemu-preview-writer", 256 * 1024, [&, shared] {
+        p.queue->write_loop(std::move(*shared));
+    });
     ASSERT_TRUE(writer);
     MuxSink sink(member("s_1"), p.queue);
     ASSERT_EQ(sink.seed({frame_of(12u << 20)}).kind, SeedOutcome::Kind::queued);

@@ -18,7 +18,9 @@ TEST_F(InlineImagesDaemon, AKittyQueryIsAnsweredOnTheProgramsInput) {
     ASSERT_FALSE(shell_pid(id, "READY").empty()) << screen_text(id);
     // The answer is ESC _ G i=31;OK ESC \: read up to the backslash, then
     // shown without its two escape bytes.
-    type(id, R"(printf '\e_Ga=q,i=31,s=1,v=1,f=24;AAAA\e\\'; read -rs -d '\' a; echo "GOT:${a:1:${#a}-2}:${#a}")");
+    type(
+        id,
+        R"(printf '\e_Ga=q,i=31,s=1,v=1,f=24;AAAA\e\\'; read -rs -d '\' a; echo "GOT:${a:1:${#a}-2}:${#a}")");
     EXPECT_TRUE(screen_shows(id, "GOT:_Gi=31;OK:11")) << screen_text(id);
 }
 
