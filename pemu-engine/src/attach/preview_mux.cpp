@@ -36,13 +36,16 @@ SharedFrame shared_bytes(std::string_view text) {
 
 }  // namespace
 
-platform::Error invalid(std::string_view text) { return platform::Error::invalid_data(std::string(text)); }
+platform::Error invalid(std::string_view text) {
+    return platform::Error::invalid_data(std::string(text));
+}
 
 // ---- the queue ----
 
 bool MuxQueue::fits(std::size_t bytes, std::size_t buffers) const {
     if (state_.frame_buffers + buffers > max_frame_buffers) return false;
-    const bool seed_into_empty = buffers < 5 && state_.frame_bytes == 0 && bytes < seed_allowance_bytes;
+    const bool seed_into_empty =
+        buffers < 5 && state_.frame_bytes == 0 && bytes < seed_allowance_bytes;
     return seed_into_empty || state_.frame_bytes + bytes <= max_frame_bytes;
 }
 
@@ -62,7 +65,8 @@ bool MuxQueue::control(std::string line) {
     return false;
 }
 
-MuxQueue::Admit MuxQueue::admit(std::vector<Packet> packets, std::size_t bytes, std::size_t buffers) {
+MuxQueue::Admit MuxQueue::admit(std::vector<Packet> packets, std::size_t bytes,
+                                std::size_t buffers) {
     std::lock_guard lock(mutex_);
     if (closed_.load()) return Admit::closed;
     if (!fits(bytes, buffers)) return Admit::over_limits;
@@ -75,8 +79,9 @@ MuxQueue::Admit MuxQueue::admit(std::vector<Packet> packets, std::size_t bytes, 
 
 bool MuxQueue::wait_for_room(std::size_t bytes, std::size_t buffers, Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return closed_.load() || fits(bytes, buffers); }) &&
-           !closed_.load();
+    return changed_.wait_until(lock, deadline, [&] {
+        return closed_.load() || fits(bytes, buffers);
+    }) && !closed_.load();
 }
 
 void MuxQueue::close() {
@@ -150,16 +155,20 @@ SeedOutcome MuxSink::seed(const std::vector<SharedFrame>& frames) {
     std::vector<Packet> packets;
     std::size_t bytes = 0;
     for (const SharedFrame& frame : frames) {
-        auto header = proto::PreviewSetHeader::encode({proto::PreviewSetChunk{member_, frame->size()}});
+        auto header =
+            proto::PreviewSetHeader::encode({proto::PreviewSetChunk{member_, frame->size()}});
         if (!header) return {SeedOutcome::Kind::header_failed};
         bytes += header->size() + frame->size();
         packets.push_back(Packet{shared_bytes(*header), frame});
     }
     const std::size_t buffers = 2 * packets.size();
     switch (queue_->admit(std::move(packets), bytes, buffers)) {
-        case MuxQueue::Admit::queued: return {SeedOutcome::Kind::queued};
-        case MuxQueue::Admit::closed: return {SeedOutcome::Kind::gone};
-        case MuxQueue::Admit::over_limits: break;
+        case MuxQueue::Admit::queued:
+            return {SeedOutcome::Kind::queued};
+        case MuxQueue::Admit::closed:
+            return {SeedOutcome::Kind::gone};
+        case MuxQueue::Admit::over_limits:
+            break;
     }
     return {SeedOutcome::Kind::over_limits, bytes, buffers};
 }
@@ -183,7 +192,10 @@ class Connection {
   public:
     Connection(std::shared_ptr<AttachHub> hub, SharedRegistryLock registry, int socket,
                std::shared_ptr<MuxQueue> queue)
-        : hub_(std::move(hub)), registry_(std::move(registry)), socket_(socket), queue_(std::move(queue)) {}
+        : hub_(std::move(hub)),
+          registry_(std::move(registry)),
+          socket_(socket),
+          queue_(std::move(queue)) {}
 
     // Reads and applies membership lines until the connection ends.
     platform::Result<void> read_loop(std::string buffer) {
@@ -238,9 +250,11 @@ class Connection {
     // False when the connection is to end.
     bool apply(const proto::PreviewSetMembership& membership) {
         for (auto it = members_.begin(); it != members_.end();) {
-            const bool kept = std::any_of(membership.members.begin(), membership.members.end(), [&](const auto& m) {
-                return m.session_id == it->first && m.generation == it->second.sink->member().generation;
-            });
+            const bool kept = std::any_of(
+                membership.members.begin(), membership.members.end(), [&](const auto& m) {
+                    return m.session_id == it->first &&
+                           m.generation == it->second.sink->member().generation;
+                });
             if (kept) {
                 ++it;
                 continue;
@@ -269,14 +283,16 @@ class Connection {
                     (void)queue_->wait_for_room(admission.bytes, admission.buffers, deadline);
                     continue;
                 }
-                refused = admission.kind == MuxAdmission::Kind::no_session ? proto::PreviewUnavailable::missing
+                refused = admission.kind == MuxAdmission::Kind::no_session
+                              ? proto::PreviewUnavailable::missing
                           : admission.kind == MuxAdmission::Kind::limit
                               ? proto::PreviewUnavailable::admission_limit
                               : proto::PreviewUnavailable::publisher_unavailable;
                 break;
             }
             if (refused) {
-                auto header = proto::PreviewSetHeader::encode({proto::PreviewSetUnavailable{m, *refused}});
+                auto header =
+                    proto::PreviewSetHeader::encode({proto::PreviewSetUnavailable{m, *refused}});
                 if (!header || !queue_->control(std::move(*header))) return false;
             }
         }
@@ -292,9 +308,11 @@ class Connection {
 
 }  // namespace
 
-platform::Result<void> serve(const std::shared_ptr<AttachHub>& hub, const SharedRegistryLock& registry,
-                             int socket, std::string_view leftover) {
-    if (auto ok = platform::poll::set_nonblocking(socket, true); !ok) return std::unexpected(ok.error());
+platform::Result<void> serve(const std::shared_ptr<AttachHub>& hub,
+                             const SharedRegistryLock& registry, int socket,
+                             std::string_view leftover) {
+    if (auto ok = platform::poll::set_nonblocking(socket, true); !ok)
+        return std::unexpected(ok.error());
     // Duplicates of the caller's descriptor, which stays the caller's.
     platform::UniqueFd borrowed(socket);
     auto for_shutdown = borrowed.duplicate();
@@ -338,11 +356,13 @@ preview_mux::MuxAdmission AttachHub::add_mux(const SharedRegistryLock& registry,
     if (!frames || frames->size() < 2) return {MuxAdmission::Kind::failed};
     const preview_mux::SeedOutcome queued = sink->seed(*frames);
     switch (queued.kind) {
-        case preview_mux::SeedOutcome::Kind::queued: break;
+        case preview_mux::SeedOutcome::Kind::queued:
+            break;
         case preview_mux::SeedOutcome::Kind::over_limits:
             return {MuxAdmission::Kind::queue_full, 0, queued.bytes, queued.buffers};
         case preview_mux::SeedOutcome::Kind::gone:
-        case preview_mux::SeedOutcome::Kind::header_failed: return {MuxAdmission::Kind::failed};
+        case preview_mux::SeedOutcome::Kind::header_failed:
+            return {MuxAdmission::Kind::failed};
     }
     // Registered under the registry lock: the session cannot change between
     // its seed and the pump that takes over from it.

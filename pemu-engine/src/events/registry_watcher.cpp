@@ -207,9 +207,11 @@ bool RegistryWatcher::pass(RegistryMutex& registry, EventBus& bus) {
 }
 
 void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& registry,
-                          EventBus bus, std::function<void()> on_interrupted_exit) {
+                          EventBus bus, std::function<void()> on_interrupted_exit,
+                          std::function<RegistryWatcher::RefreshScan(Registry&)> refresh) {
     RegistryWatcher watcher;
     watcher.on_interrupted_exit = std::move(on_interrupted_exit);
+    watcher.refresh = std::move(refresh);
     try {
         while (!stop.load()) {
             if (!watcher.pass(*registry, bus)) return;
@@ -221,11 +223,12 @@ void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& r
 }
 
 std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
-                                   EventBus bus, std::function<void()> on_interrupted_exit) {
+                                   EventBus bus, std::function<void()> on_interrupted_exit,
+                                   std::function<RegistryWatcher::RefreshScan(Registry&)> refresh) {
     return std::thread([stop = std::move(stop), registry = std::move(registry), bus,
-                        on_exit = std::move(on_interrupted_exit)]() mutable {
+                        on_exit = std::move(on_interrupted_exit), refresh = std::move(refresh)]() mutable {
         platform::set_current_thread_name(watcher_thread_name);
-        run_registry_watcher(*stop, registry, bus, std::move(on_exit));
+        run_registry_watcher(*stop, registry, bus, std::move(on_exit), std::move(refresh));
     });
 }
 

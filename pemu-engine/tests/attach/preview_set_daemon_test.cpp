@@ -43,7 +43,8 @@ class PreviewSetDaemon : public DaemonTest {
 
     // The probe's lines for these membership lines, sent one after another.
     std::vector<std::string> probe(const std::vector<std::string>& lines) {
-        std::string cmd = pemu::test::binary_dir() + "/pemu-engine/probe/preview-probe '" + socket + "'";
+        std::string cmd =
+            pemu::test::binary_dir() + "/pemu-engine/probe/preview-probe '" + socket + "'";
         for (const std::string& l : lines) cmd += " '" + l + "'";
         const auto r = pemu::test::run_shell(cmd);
         EXPECT_EQ(r.status, 0) << r.out;
@@ -66,7 +67,8 @@ class PreviewSetDaemon : public DaemonTest {
     // Threads of the daemon whose name begins with `prefix`.
     std::size_t threads_named(const std::string& prefix) {
         std::size_t n = 0;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(run->pid()) + "/task")) {
+        for (const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(run->pid()) + "/task")) {
             if (read_file(task.path() / "comm").rfind(prefix, 0) == 0) ++n;
         }
         return n;
@@ -75,7 +77,8 @@ class PreviewSetDaemon : public DaemonTest {
 
 TEST_F(PreviewSetDaemon, LiveSessionsAreSeededAndUnknownOnesReported) {
     const std::string a = ready(), b = ready();
-    const auto out = probe({membership({member(a, 1), member("s_nosuchsession1", 7), member(b, 2)})});
+    const auto out =
+        probe({membership({member(a, 1), member("s_nosuchsession1", 7), member(b, 2)})});
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], R"({"version":1})");
     for (const auto& [id, generation] : {std::pair{a, 1}, std::pair{b, 2}}) {
@@ -90,7 +93,11 @@ TEST_F(PreviewSetDaemon, LiveSessionsAreSeededAndUnknownOnesReported) {
         EXPECT_GE(grid, 1u) << id;
         EXPECT_GE(modes, 1u) << id;
     }
-    EXPECT_EQ(count(out, R"({"type":"unavailable","member":{"sessionId":"s_nosuchsession1","generation":7},"reason":"missing"})"), 1u);
+    EXPECT_EQ(
+        count(
+            out,
+            R"({"type":"unavailable","member":{"sessionId":"s_nosuchsession1","generation":7},"reason":"missing"})"),
+        1u);
     EXPECT_EQ(count(out, "s_nosuchsession1"), 1u) << "nothing else for it";
     EXPECT_EQ(out.back(), "quiet");
 }
@@ -129,7 +136,9 @@ TEST_F(PreviewSetDaemon, RefusedLinesEndTheConnection) {
         const auto out = probe({c.line});
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back(), "end") << c.reason;
-        EXPECT_TRUE(pemu::test::eventually([&] { return run->err().find("preview set closed: " + c.reason) != std::string::npos; }, 10s))
+        EXPECT_TRUE(pemu::test::eventually(
+            [&] { return run->err().find("preview set closed: " + c.reason) != std::string::npos; },
+            10s))
             << run->err();
     }
     EXPECT_TRUE(pemu::test::eventually([&] { return threads_named("pemu-preview-wr") == 0; }, 10s));

@@ -67,7 +67,8 @@ PEMU_CODEC(PreviewSetHeader) {
 platform::Result<void> PreviewMember::validate(const PreviewMember& m) {
     if (m.session_id.empty() || m.session_id.size() > kPreviewSessionIdBytes ||
         m.session_id.find('\0') != std::string::npos || m.generation == 0) {
-        return std::unexpected(platform::Error::invalid_data(std::string(preview_text::kBadIdentity)));
+        return std::unexpected(
+            platform::Error::invalid_data(std::string(preview_text::kBadIdentity)));
     }
     return {};
 }
@@ -81,7 +82,8 @@ platform::Result<void> PreviewSetMembership::validate(const PreviewSetMembership
     for (const PreviewMember& m : membership.members) {
         if (auto ok = PreviewMember::validate(m); !ok) return ok;
         if (!seen.insert(m.session_id).second) {
-            return std::unexpected(platform::Error::invalid_data(std::string(preview_text::kDuplicate)));
+            return std::unexpected(
+                platform::Error::invalid_data(std::string(preview_text::kDuplicate)));
         }
     }
     return {};
@@ -90,8 +92,10 @@ platform::Result<void> PreviewSetMembership::validate(const PreviewSetMembership
 platform::Result<void> PreviewSetHeader::validate(const PreviewSetHeader& header) {
     if (const auto* chunk = std::get_if<Chunk>(&header.value)) {
         if (auto ok = PreviewMember::validate(chunk->member); !ok) return ok;
-        if (chunk->frame_bytes < kPreviewFrameBytesMin || chunk->frame_bytes > kPreviewFrameBytesMax) {
-            return std::unexpected(platform::Error::invalid_data(std::string(preview_text::kBadFrameLength)));
+        if (chunk->frame_bytes < kPreviewFrameBytesMin ||
+            chunk->frame_bytes > kPreviewFrameBytesMax) {
+            return std::unexpected(
+                platform::Error::invalid_data(std::string(preview_text::kBadFrameLength)));
         }
         return {};
     }
@@ -104,12 +108,15 @@ platform::Result<std::string> PreviewSetHeader::encode(const PreviewSetHeader& h
     line.reserve(128);
     line = record::write_text(header);
     if (line.size() > kPreviewHeaderBytes) {
-        return std::unexpected(platform::Error::invalid_data(std::string(preview_text::kOversizedEnvelope)));
+        return std::unexpected(
+            platform::Error::invalid_data(std::string(preview_text::kOversizedEnvelope)));
     }
     line += '\n';
     return line;
 }
 
-platform::Error invalid(const json::Error& error) { return platform::Error::invalid_data(error.display()); }
+platform::Error invalid(const json::Error& error) {
+    return platform::Error::invalid_data(error.display());
+}
 
 }  // namespace pemu::proto

@@ -3,7 +3,6 @@
 // cannot be shown is dropped silently.
 
 #include <pemu/platform/utf8.hpp>
-
 #include <string>
 
 #include "pemu/term/headless/headless_screen.hpp"
@@ -40,10 +39,17 @@ std::optional<std::uint32_t> cells_of(const ItermSize& size, std::uint16_t cell_
                                       std::size_t screen_cells) {
     std::uint32_t n = 0;
     switch (size.unit) {
-        case ItermSize::Unit::automatic: return std::nullopt;
-        case ItermSize::Unit::cells: n = size.value; break;
-        case ItermSize::Unit::pixels: n = ceil_div(size.value, std::max<std::uint16_t>(cell_pixels, 1)); break;
-        case ItermSize::Unit::percent: n = ceil_div(std::uint64_t{size.value} * screen_cells, 100); break;
+        case ItermSize::Unit::automatic:
+            return std::nullopt;
+        case ItermSize::Unit::cells:
+            n = size.value;
+            break;
+        case ItermSize::Unit::pixels:
+            n = ceil_div(size.value, std::max<std::uint16_t>(cell_pixels, 1));
+            break;
+        case ItermSize::Unit::percent:
+            n = ceil_div(std::uint64_t{size.value} * screen_cells, 100);
+            break;
     }
     if (n == 0) return std::nullopt;
     return n;
@@ -73,10 +79,14 @@ ItermArgs ItermArgs::parse(std::string_view text) {
         const std::size_t eq = item.find('=');
         if (eq != std::string_view::npos && platform::utf8::valid(item)) {
             const std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
-            if (key == "width") args.width = ItermSize::parse(value);
-            else if (key == "height") args.height = ItermSize::parse(value);
-            else if (key == "inline") args.inline_shown = value == "1";
-            else if (key == "doNotMoveCursor") args.do_not_move_cursor = value == "1";
+            if (key == "width")
+                args.width = ItermSize::parse(value);
+            else if (key == "height")
+                args.height = ItermSize::parse(value);
+            else if (key == "inline")
+                args.inline_shown = value == "1";
+            else if (key == "doNotMoveCursor")
+                args.do_not_move_cursor = value == "1";
         }
         if (semi == std::string_view::npos) break;
         text.remove_prefix(semi + 1);
@@ -87,7 +97,8 @@ ItermArgs ItermArgs::parse(std::string_view text) {
 void HeadlessScreen::iterm_dispatch(std::string_view payload, bool discarded, bool replayed) {
     const std::size_t eq = payload.find('=');
     const std::string_view key = payload.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : payload.substr(eq + 1);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : payload.substr(eq + 1);
     InlineImages& im = *images_;
     if (key == "File") {
         im.iterm_pending.reset();
@@ -110,7 +121,8 @@ void HeadlessScreen::iterm_dispatch(std::string_view payload, bool discarded, bo
     } else if (key == "FileEnd") {
         std::optional<ItermMultipart> file = std::move(im.iterm_pending);
         im.iterm_pending.reset();
-        if (file && !file->failed && file->args.inline_shown) iterm_show(file->args, std::move(file->data));
+        if (file && !file->failed && file->args.inline_shown)
+            iterm_show(file->args, std::move(file->data));
     } else if (key == "ReportCellSize") {
         reply(replayed, "\x1b]1337;ReportCellSize=" + std::to_string(im.cell_height) + ".0;" +
                             std::to_string(im.cell_width) + ".0;1.0\x1b\\");

@@ -55,29 +55,62 @@ KittyCommand KittyCommand::parse(std::string_view control) {
             const char first = value.empty() ? '\0' : value.front();
             const std::uint32_t n = kitty_number(value);
             switch (item[0]) {
-                case 'a': c.action = first; break;
-                case 't': c.medium = first; break;
-                case 'd': c.delete_target = first; break;
-                case 'o': c.compressed = first == 'z'; break;
-                case 'f': c.format = n; break;
-                case 's': c.width = n; break;
-                case 'v': c.height = n; break;
-                case 'i': c.id = n; break;
-                case 'I': c.number = n; break;
-                case 'p': c.placement = n; break;
-                case 'c': c.columns = n; break;
-                case 'r': c.rows = n; break;
-                case 'q': c.quiet = static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 2)); break;
-                case 'm': c.more = n == 1; break;
-                case 'C': c.stay = n == 1; break;
-                case 'U': c.placeholder = n == 1; break;
+                case 'a':
+                    c.action = first;
+                    break;
+                case 't':
+                    c.medium = first;
+                    break;
+                case 'd':
+                    c.delete_target = first;
+                    break;
+                case 'o':
+                    c.compressed = first == 'z';
+                    break;
+                case 'f':
+                    c.format = n;
+                    break;
+                case 's':
+                    c.width = n;
+                    break;
+                case 'v':
+                    c.height = n;
+                    break;
+                case 'i':
+                    c.id = n;
+                    break;
+                case 'I':
+                    c.number = n;
+                    break;
+                case 'p':
+                    c.placement = n;
+                    break;
+                case 'c':
+                    c.columns = n;
+                    break;
+                case 'r':
+                    c.rows = n;
+                    break;
+                case 'q':
+                    c.quiet = static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 2));
+                    break;
+                case 'm':
+                    c.more = n == 1;
+                    break;
+                case 'C':
+                    c.stay = n == 1;
+                    break;
+                case 'U':
+                    c.placeholder = n == 1;
+                    break;
                 case 'x':
                 case 'y':
                 case 'w':
                 case 'h':
                     if (n != 0) c.error = kitty_text::kSourceRectangles;
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
         if (comma == std::string_view::npos) break;
@@ -88,7 +121,7 @@ KittyCommand KittyCommand::parse(std::string_view control) {
 }
 
 std::expected<StoredImage, std::string_view> KittyCommand::image(const KittyCommand& c,
-                                                                  std::vector<std::uint8_t> data) {
+                                                                 std::vector<std::uint8_t> data) {
     if (c.error) return std::unexpected(*c.error);
     if (c.medium != 'd') return std::unexpected(kitty_text::kDirectOnly);
     StoredImage image;
@@ -156,9 +189,14 @@ void HeadlessScreen::kitty_dispatch(std::string_view payload, bool discarded, bo
             kitty_finish(command, std::move(data), error, replayed);
             return;
         }
-        case 'p': kitty_display(command, replayed); return;
-        case 'd': kitty_delete(command); return;
-        default: return;
+        case 'p':
+            kitty_display(command, replayed);
+            return;
+        case 'd':
+            kitty_delete(command);
+            return;
+        default:
+            return;
     }
 }
 
@@ -231,7 +269,8 @@ void HeadlessScreen::kitty_delete(const KittyCommand& command) {
     Screen& s = emu_->screen;
     Core& core = s.core();
     const char letter = command.delete_target;
-    const char lower = letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+    const char lower =
+        letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
     const bool remove_data = lower != letter;
 
     // The image id of an anchor of this store on a visible cell.
@@ -241,7 +280,8 @@ void HeadlessScreen::kitty_delete(const KittyCommand& command) {
     };
     std::optional<std::uint32_t> target;  // every kitty image for 'a'
     switch (lower) {
-        case 'a': break;
+        case 'a':
+            break;
         case 'c': {
             const auto col = static_cast<std::uint16_t>(core.cursor_col);
             s.each_link_target(static_cast<std::int32_t>(core.cursor_row),
@@ -262,7 +302,8 @@ void HeadlessScreen::kitty_delete(const KittyCommand& command) {
             if (!target) return;
             break;
         }
-        default: return;
+        default:
+            return;
     }
     auto targeted = [&](std::uint32_t id) {
         if (target) return id == *target;

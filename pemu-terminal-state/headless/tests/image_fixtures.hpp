@@ -6,11 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <string_view>
-
 #include <pemu/test/paths.hpp>
 #include <pemu/test/temp_dir.hpp>
+#include <string>
+#include <string_view>
 
 namespace pemu::term {
 

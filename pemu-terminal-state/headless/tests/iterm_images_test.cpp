@@ -50,9 +50,10 @@ TEST_F(ItermImages, InlineFilesAreShownDownloadsAreNot) {
         EXPECT_EQ(*image->data, std::vector<std::uint8_t>(file.begin(), file.end()));
         EXPECT_FALSE(s.inline_images()->store.find(s.inline_images()->store.order()[0])->kitty);
     }
-    for (const std::string& body : {"File=inline=0:" + base64("small.png"), "File=:" + base64("small.png"),
-                                    std::string("File=inline=1:not*base64"), "File=inline=1:" + base64("blob.bin"),
-                                    std::string("File=inline=1")}) {
+    for (const std::string& body :
+         {"File=inline=0:" + base64("small.png"), "File=:" + base64("small.png"),
+          std::string("File=inline=1:not*base64"), "File=inline=1:" + base64("blob.bin"),
+          std::string("File=inline=1")}) {
         HeadlessScreen s = HeadlessScreen::new_screen(80, 24).with_inline_images();
         s.feed(osc(body));
         EXPECT_TRUE(s.inline_images()->store.order().empty()) << body.substr(0, 20);
@@ -102,7 +103,8 @@ TEST_F(ItermImages, MultipartFiles) {
     const std::string png = base64("small.png");
     const std::string a = png.substr(0, 40), b = png.substr(40);
     HeadlessScreen s = HeadlessScreen::new_screen(80, 24).with_inline_images();
-    s.feed(osc("MultipartFile=inline=1;width=4") + osc("FilePart=" + a) + osc("FilePart=" + b) + osc("FileEnd"));
+    s.feed(osc("MultipartFile=inline=1;width=4") + osc("FilePart=" + a) + osc("FilePart=" + b) +
+           osc("FileEnd"));
     EXPECT_EQ(shown(s).first->width, 4);
     EXPECT_FALSE(s.inline_images()->iterm_pending);
 
@@ -110,13 +112,13 @@ TEST_F(ItermImages, MultipartFiles) {
         std::string input;
         const char* why;
     } dropped[] = {
-        {osc("MultipartFile=inline=1") + osc("FilePart=" + a) + osc("FilePart=**") + osc("FilePart=" + b) +
-             osc("FileEnd"),
+        {osc("MultipartFile=inline=1") + osc("FilePart=" + a) + osc("FilePart=**") +
+             osc("FilePart=" + b) + osc("FileEnd"),
          "a bad part fails the file"},
         {osc("MultipartFile=width=4") + osc("FilePart=" + png) + osc("FileEnd"), "not inline"},
         {osc("FilePart=" + png) + osc("FileEnd"), "no file was started"},
-        {osc("MultipartFile=inline=1") + osc("FilePart=" + a) + osc("File=inline=0:") + osc("FilePart=" + b) +
-             osc("FileEnd"),
+        {osc("MultipartFile=inline=1") + osc("FilePart=" + a) + osc("File=inline=0:") +
+             osc("FilePart=" + b) + osc("FileEnd"),
          "a File replaces the pending one"},
     };
     for (const auto& c : dropped) {
@@ -144,7 +146,11 @@ TEST_F(ItermImages, OversizedPicturesAreDropped) {
     const struct {
         std::uint32_t w, h;
         bool kept;
-    } cases[] = {{10000, 1, true}, {10001, 1, false}, {4096, 4096, true}, {4097, 4096, false}, {0, 5, false}};
+    } cases[] = {{10000, 1, true},
+                 {10001, 1, false},
+                 {4096, 4096, true},
+                 {4097, 4096, false},
+                 {0, 5, false}};
     for (const auto& c : cases) {
         HeadlessScreen s = HeadlessScreen::new_screen(80, 24).with_inline_images();
         s.feed(osc("File=inline=1:" + base64_of(gif(c.w, c.h))));
@@ -170,16 +176,27 @@ TEST(ItermArgs, Parse) {
     const struct {
         const char* text;
         ItermSize size;
-    } sizes[] = {{"12", {U::cells, 12}},       {"+12", {U::cells, 12}},    {" 7 ", {U::cells, 7}},
-                 {"100px", {U::pixels, 100}},  {"50%", {U::percent, 50}},  {"150%", {U::percent, 100}},
-                 {"auto", {}},                 {"", {}},                   {"px", {}},
-                 {"-3", {}},                   {"4294967296", {}},         {"1.5", {}}};
+    } sizes[] = {{"12", {U::cells, 12}},
+                 {"+12", {U::cells, 12}},
+                 {" 7 ", {U::cells, 7}},
+                 {"100px", {U::pixels, 100}},
+                 {"50%", {U::percent, 50}},
+                 {"150%", {U::percent, 100}},
+                 {"auto", {}},
+                 {"", {}},
+                 {"px", {}},
+                 {"-3", {}},
+                 {"4294967296", {}},
+                 {"1.5", {}}};
     for (const auto& c : sizes) EXPECT_EQ(ItermSize::parse(c.text), c.size) << c.text;
 
-    const ItermArgs a = ItermArgs::parse("name=Zm9v;width=50%;height=3px;inline=1;doNotMoveCursor=1;x");
+    const ItermArgs a =
+        ItermArgs::parse("name=Zm9v;width=50%;height=3px;inline=1;doNotMoveCursor=1;x");
     EXPECT_EQ(a, (ItermArgs{{U::percent, 50}, {U::pixels, 3}, true, true}));
     EXPECT_EQ(ItermArgs::parse("inline=true;doNotMoveCursor=0"), ItermArgs{});
-    EXPECT_EQ(ItermArgs::parse("inline=1;width=\xff" "2"), (ItermArgs{{}, {}, true, false}))
+    EXPECT_EQ(ItermArgs::parse("inline=1;width=\xff"
+                               "2"),
+              (ItermArgs{{}, {}, true, false}))
         << "an item that is not UTF-8 is skipped";
 }
 

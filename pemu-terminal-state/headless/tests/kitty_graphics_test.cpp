@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <pemu/test/split_feed.hpp>
 #include <string>
 #include <vector>
-
-#include <pemu/test/split_feed.hpp>
 
 #include "image_fixtures.hpp"
 #include "pemu/term/headless/headless_screen.hpp"
@@ -73,17 +72,23 @@ TEST_F(KittyGraphics, EveryAnswerText) {
         {apc("a=t,f=100,i=1,I=2", png), answer("i=0,I=2", "EINVAL:i and I are exclusive")},
         {apc("a=t,f=100,i=1", "iVBO*"), answer("i=1", "EINVAL:invalid base64 data")},
         {apc("a=p,i=77"), answer("i=77", "ENOENT:no such image")},
-        {apc("a=t,t=f,f=100,i=1", png), answer("i=1", "EBADF:only direct transmission is supported")},
+        {apc("a=t,t=f,f=100,i=1", png),
+         answer("i=1", "EBADF:only direct transmission is supported")},
         {apc("a=t,f=24,s=2,i=1", "AAAA"), answer("i=1", "EINVAL:image dimensions are required")},
         {apc("a=t,f=32,s=1,v=1,i=1", "AAA="), answer("i=1", "ENODATA:insufficient image data")},
-        {apc("a=t,f=100,o=z,i=1", png), answer("i=1", "EINVAL:compressed PNG data is not supported")},
+        {apc("a=t,f=100,o=z,i=1", png),
+         answer("i=1", "EINVAL:compressed PNG data is not supported")},
         {apc("a=t,f=100,i=1", gif), answer("i=1", "EBADPNG:not a PNG image")},
         {apc("a=t,f=99,i=1", png), answer("i=1", "EINVAL:unsupported format")},
         {apc("a=t,f=24,s=1,v=1,o=z,i=1"), answer("i=1", "ENODATA:no image data")},
-        {apc("a=t,f=24,s=10001,v=1,o=z,i=1", "eJw="), answer("i=1", "EFBIG:image dimensions are too large")},
-        {apc("a=t,f=24,s=5000,v=5000,o=z,i=1", "eJw="), answer("i=1", "EFBIG:image dimensions are too large")},
-        {apc("a=t,f=100,i=1,x=10", png), answer("i=1", "ENOTSUP:source rectangles are not supported")},
-        {apc("a=t,f=100,i=1,x=10,U=1", png), answer("i=1", "ENOTSUP:unicode placeholders are not supported")},
+        {apc("a=t,f=24,s=10001,v=1,o=z,i=1", "eJw="),
+         answer("i=1", "EFBIG:image dimensions are too large")},
+        {apc("a=t,f=24,s=5000,v=5000,o=z,i=1", "eJw="),
+         answer("i=1", "EFBIG:image dimensions are too large")},
+        {apc("a=t,f=100,i=1,x=10", png),
+         answer("i=1", "ENOTSUP:source rectangles are not supported")},
+        {apc("a=t,f=100,i=1,x=10,U=1", png),
+         answer("i=1", "ENOTSUP:unicode placeholders are not supported")},
         {apc("a=t,f=100,i=4,p=6", png), answer("i=4,p=6", "OK")},
         {apc("a=q,i=31,s=1,v=1,f=24", "AAAA"), answer("i=31", "OK")},
     };
@@ -104,7 +109,7 @@ TEST_F(KittyGraphics, QuietLevelsAndUnnamedCommands) {
         bool answered;
     } cases[] = {
         {"a=t,f=100,i=1,q=1", false}, {"a=t,f=99,i=1,q=1", true}, {"a=t,f=99,i=1,q=2", false},
-        {"a=t,f=99,i=1,q=7", false},  {"a=t,f=99", false},       {"a=t,f=100", false},
+        {"a=t,f=99,i=1,q=7", false},  {"a=t,f=99", false},        {"a=t,f=100", false},
     };
     for (const auto& c : cases) {
         HeadlessScreen s = screen();
@@ -113,7 +118,8 @@ TEST_F(KittyGraphics, QuietLevelsAndUnnamedCommands) {
     }
     HeadlessScreen s = screen();
     s.feed(apc("a=T,f=100", png));
-    EXPECT_EQ(s.inline_images()->store.order().size(), 1u) << "stored even though nothing is answered";
+    EXPECT_EQ(s.inline_images()->store.order().size(), 1u)
+        << "stored even though nothing is answered";
     EXPECT_EQ(placed(s).size(), 1u);
 }
 
@@ -179,7 +185,8 @@ TEST_F(KittyGraphics, ChunkedTransmissionWhereverCut) {
     EXPECT_EQ(whole.take_replies(), "") << "the last chunk's quiet level counts";
     const auto p = placed(whole);
     ASSERT_EQ(p.size(), 1u);
-    EXPECT_EQ(p.begin()->first, key_of_kitty(whole, 3)) << "the first chunk's keys name the picture";
+    EXPECT_EQ(p.begin()->first, key_of_kitty(whole, 3))
+        << "the first chunk's keys name the picture";
     EXPECT_EQ(whole.lines()[1], "    y");
     for (std::size_t cut = 1; cut < input.size(); cut += 3) {
         HeadlessScreen s = screen();
@@ -214,7 +221,8 @@ TEST_F(KittyGraphics, PendingTransmissionIsBoundedAndDroppedWhole) {
     reset.feed(apc("a=t,f=100,i=2,m=1", "iVBO"));
     reset.reset();
     reset.feed(apc("a=p,i=2"));
-    EXPECT_EQ(reset.take_replies(), answer("i=2", "ENOENT:no such image")) << "reset drops the pending one";
+    EXPECT_EQ(reset.take_replies(), answer("i=2", "ENOENT:no such image"))
+        << "reset drops the pending one";
 }
 
 TEST_F(KittyGraphics, DeletionBlanksVisibleCellsAndUpperCaseForgets) {
@@ -230,9 +238,11 @@ TEST_F(KittyGraphics, DeletionBlanksVisibleCellsAndUpperCaseForgets) {
     EXPECT_EQ(placed(s).size(), 2u);
     EXPECT_TRUE(s.inline_image(key_of_kitty(s, 5))) << "lower case keeps the data";
     EXPECT_EQ(s.cursor().col, before.col + 1) << "the cursor comes back";
-    EXPECT_EQ(s.full_snapshot().changed_rows[before.row].cells[before.col].fg, proto::GridColor::indexed(2))
+    EXPECT_EQ(s.full_snapshot().changed_rows[before.row].cells[before.col].fg,
+              proto::GridColor::indexed(2))
         << "and so does the pen";
-    EXPECT_EQ(s.take_replies(), answer("i=5", "OK") + answer("i=6", "OK")) << "deletion never answers";
+    EXPECT_EQ(s.take_replies(), answer("i=5", "OK") + answer("i=6", "OK"))
+        << "deletion never answers";
 
     s.feed(apc("a=d,d=I,i=5") + apc("a=p,i=5"));
     EXPECT_EQ(s.take_replies(), answer("i=5", "ENOENT:no such image"));
@@ -279,7 +289,8 @@ TEST_F(KittyGraphics, ReplayedCommandsAreAppliedButNotAnswered) {
 }
 
 TEST_F(KittyGraphics, AnswersKeepTheOrderOfTheirRequests) {
-    HeadlessScreen s = HeadlessScreen::new_screen(80, 24).with_host_replies("v").with_inline_images();
+    HeadlessScreen s =
+        HeadlessScreen::new_screen(80, 24).with_host_replies("v").with_inline_images();
     s.feed("\x1b[c" + apc("a=q,i=1,f=24,s=1,v=1", "AAAA") + "\x1b[6n");
     EXPECT_EQ(s.take_replies(), "\x1b[?62;22c" + answer("i=1", "OK") + "\x1b[1;1R");
 }
@@ -292,8 +303,9 @@ TEST(KittyCommand, ParseKeysAndDefaults) {
     EXPECT_EQ(d.format, 32u);
     EXPECT_FALSE(d.error);
 
-    const KittyCommand c = KittyCommand::parse("a=T,f=+24,i=4294967295,I=4294967296,q=9,m=1,C=2,"
-                                               "bogus,zz=1,s=12x,v=,o=zlib,i=7,x=0,c=3");
+    const KittyCommand c = KittyCommand::parse(
+        "a=T,f=+24,i=4294967295,I=4294967296,q=9,m=1,C=2,"
+        "bogus,zz=1,s=12x,v=,o=zlib,i=7,x=0,c=3");
     EXPECT_EQ(c.action, 'T');
     EXPECT_EQ(c.format, 24u);
     EXPECT_EQ(c.id, 7u) << "a later item wins";
@@ -307,7 +319,8 @@ TEST(KittyCommand, ParseKeysAndDefaults) {
     EXPECT_EQ(c.columns, 3u);
     EXPECT_FALSE(c.error) << "x=0 is no rectangle";
     EXPECT_EQ(KittyCommand::parse("a=").action, '\0');
-    EXPECT_EQ(KittyCommand::parse("U=1,y=3").error, kitty_text::kPlaceholders) << "U wins, whatever came first";
+    EXPECT_EQ(KittyCommand::parse("U=1,y=3").error, kitty_text::kPlaceholders)
+        << "U wins, whatever came first";
     EXPECT_EQ(KittyCommand::parse("y=3").error, kitty_text::kSourceRectangles);
 }
 

@@ -139,8 +139,9 @@ struct MuxAdmission {
 // Serves a preview-set connection to its end. `socket` is the connection's
 // descriptor (the caller closes it after) and `leftover` what was read past
 // the first line.
-platform::Result<void> serve(const std::shared_ptr<AttachHub>& hub, const SharedRegistryLock& registry,
-                             int socket, std::string_view leftover);
+platform::Result<void> serve(const std::shared_ptr<AttachHub>& hub,
+                             const SharedRegistryLock& registry, int socket,
+                             std::string_view leftover);
 
 // A membership line the connection cannot take.
 platform::Error invalid(std::string_view text);

@@ -91,11 +91,14 @@ private:
 // poisoned. Failing to start it is fatal to start-up (it throws).
 // `on_interrupted_exit` becomes the watcher's own (start-up sweeps the
 // processes an interrupted session left stopped there).
+// `refresh` becomes the watcher's slow refreshes (none when unset).
 std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
-                                   EventBus bus, std::function<void()> on_interrupted_exit = {});
+                                   EventBus bus, std::function<void()> on_interrupted_exit = {},
+                                   std::function<RegistryWatcher::RefreshScan(Registry&)> refresh = {});
 // The watcher's body, on the calling thread, until `stop` is set (looked at
 // between passes) or the lock is found poisoned.
 void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& registry,
-                          EventBus bus, std::function<void()> on_interrupted_exit = {});
+                          EventBus bus, std::function<void()> on_interrupted_exit = {},
+                          std::function<RegistryWatcher::RefreshScan(Registry&)> refresh = {});
 
 }  // namespace pemu::engine::events
