@@ -127,7 +127,7 @@ std::optional<std::string> add_agent_args(const HandlerContext& server,
     // No session is read aloud until the read-aloud switch exists.
     const auto developer =
         codex_developer_args(descriptor.injection.codex_notify, descriptor.injection.codex_mcp,
-                             false, proto::naming::enabled_for_current_user());
+                             false, server.session_naming_enabled());
     args.insert(args.end(), developer.begin(), developer.end());
     return mcp_token;
 }
