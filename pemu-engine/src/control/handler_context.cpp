@@ -30,6 +30,7 @@ const std::optional<HolderConfig>& HandlerContext::holder() const { return serve
 const std::optional<inject::InjectionConfig>& HandlerContext::injection() const {
     return server_->injection_;
 }
+bool HandlerContext::session_naming_enabled() const { return server_->session_naming_enabled_(); }
 std::optional<inject::ShellIntegration> HandlerContext::terminal_shell_integration() const {
     if (!server_->shell_integration_) return std::nullopt;
     // The settings file is read at each launch: a change applies to the next

@@ -32,7 +32,7 @@ MethodResult name_by_agent(const HandlerContext& server, const proto::SessionRen
     // Only the agent's own choice depends on the user's preference; a name
     // the user asked for is the user's. The preferences file is read before
     // the registry is taken: a slow home folder holds up this request only.
-    const bool naming_on = for_user || proto::naming::enabled_for_current_user();
+    const bool naming_on = for_user || server.session_naming_enabled();
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());

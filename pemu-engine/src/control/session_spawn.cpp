@@ -127,7 +127,7 @@ std::optional<std::string> add_agent_args(const HandlerContext& server,
     if (injected.uses_mcp_token && endpoint) mcp_token = endpoint->token(std::string(id));
     const auto developer =
         codex_developer_args(descriptor.injection.codex_notify, descriptor.injection.codex_mcp,
-                             reads_session_aloud(server, id), proto::naming::enabled_for_current_user());
+                             reads_session_aloud(server, id), server.session_naming_enabled());
     args.insert(args.end(), developer.begin(), developer.end());
     return mcp_token;
 }

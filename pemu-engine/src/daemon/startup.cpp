@@ -561,6 +561,8 @@ int start_and_serve(int argc, char** argv) {
 
     // Notes written while no daemon ran get their sessions.
     control::spawn_note_adoption(server);
+    // Schedules and file triggers, before the sweeps and watchers below.
+    control::spawn_scheduler(server);
 
     // 22. Background threads, only now that this daemon owns the socket.
     // The sweep tells this daemon's orphans by the socket they were given.
@@ -570,6 +572,19 @@ int start_and_serve(int argc, char** argv) {
         *server->threads(),
         {paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
         registry, state_loaded);
+    (void)server->threads()->start(
+        events::watcher_thread_name, [registry, bus = server->events()](std::stop_token stop) {
+            std::atomic<bool> flag{false};
+            std::stop_callback raise(stop, [&flag] { flag.store(true); });
+            // Processes an interrupted session left stopped are swept.
+            events::run_registry_watcher(flag, registry, bus,
+                                         [registry] { frozen_orphans::request_sweep(registry); });
+        });
+    // The resource governor, for the life of the server (which owns the
+    // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.
+    server->start_governor(governor_interval_override(environment.governor_interval_ms));
+    // The pull-request monitor, after the governor, which wakes it.
+    server->start_pr_monitor();
     // Owed writes of state.json and the registry's events. Their flags stay
     // unset while the daemon serves; the engine's orderly exit sets them
     // (every exit path has written state.json first) and waits for both, so
@@ -595,20 +610,6 @@ int start_and_serve(int argc, char** argv) {
         control::ControlServer::spawn_orphan_watch(server, orphan_idle_limit, orphan_wake_interval,
                                                    true);
     }
-    (void)server->threads()->start(
-        events::watcher_thread_name, [registry, bus = server->events()](std::stop_token stop) {
-            std::atomic<bool> flag{false};
-            std::stop_callback raise(stop, [&flag] { flag.store(true); });
-            // Processes an interrupted session left stopped are swept.
-            events::run_registry_watcher(flag, registry, bus,
-                                         [registry] { frozen_orphans::request_sweep(registry); });
-        });
-    // The resource governor, for the life of the server (which owns the
-    // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.
-    server->start_governor(governor_interval_override(environment.governor_interval_ms));
-    // The pull-request monitor, after the governor, which wakes it.
-    server->start_pr_monitor();
-    control::spawn_scheduler(server);
 
     // 23.
     say("serving " + paths.socket.string());

@@ -183,6 +183,55 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 
+// The catalog's methods that no handler answers yet. A method leaves this
+// table when its handler lands; every other name of the catalog must reach
+// one.
+const std::set<std::string_view> not_built_yet = {
+    "telemetry.upload_now",
+    "session.migrate",
+    "session.read_image",
+    "account.profiles.list",
+    "account.profiles.save",
+    "account.profiles.remove",
+    "account.codex.login",
+    "account.codex.capture",
+    "account.claude.login",
+    "account.claude.capture",
+    "account.switch_all",
+    "account.overview",
+    "account.adopt",
+    "account.add",
+    "session.continue_with_account",
+    "agent.configure",
+    "voice.state",
+    "voice.speak",
+    "voice.spoken",
+    "voice.latest_spoken",
+    "voice.phone_reader",
+    "computer.act",
+    "computer.status",
+    "computer.setup",
+    "browser.act",
+    "test.run",
+};
+
+TEST_F(ControlTable, EveryCatalogMethodReachesAHandlerButTheOnesNotBuiltYet) {
+    make();
+    std::set<std::string_view> seen;
+    for (const auto& entry : proto::method_catalog) {
+        SCOPED_TRACE(std::string(entry.name));
+        seen.insert(entry.name);
+        auto result = call(entry.name, "{}");
+        const bool unanswered = !result.has_value() && result.error().code == "not_found" &&
+                                result.error().message == not_implemented(entry.name);
+        EXPECT_EQ(unanswered, not_built_yet.contains(entry.name))
+            << (unanswered ? "no handler, and not in the table of methods not built yet"
+                           : "answered, so it leaves the table of methods not built yet");
+    }
+    // A name in the table that the catalog lacks is a misspelling.
+    for (std::string_view name : not_built_yet) EXPECT_TRUE(seen.contains(name)) << name;
+}
+
 TEST_F(ControlTable, NamesMatchExactly) {
     make();
     expect_error(call("Session.list", "{}"), "not_found", not_implemented("Session.list"));
@@ -273,6 +322,24 @@ TEST_F(ControlTable, ActivityListClampsItsLimitAndAnswersNewestFirst) {
         ASSERT_FALSE(refused.has_value()) << bad;
         EXPECT_EQ(refused.error().code, "bad_request");
     }
+}
+
+TEST_F(ControlTable, AnAgentsRenameFollowsTheServersNamingSwitch) {
+    make();
+    insert(record_of("s_agent0000001", "claude"));
+    const auto rename = [&](std::string_view title) {
+        return call("session.rename", R"({"sessionID":"s_agent0000001","title":")" + std::string(title) +
+                                          R"(","by":"agent"})");
+    };
+    server->set_session_naming_enabled([] { return false; });
+    auto off = rename("fix-the-build");
+    ASSERT_TRUE(off.has_value()) << off.error().message;
+    EXPECT_EQ(json::to_text(*off), R"({"applied":false,"reason":"namingOff","title":""})");
+
+    server->set_session_naming_enabled([] { return true; });
+    auto on = rename("fix-the-build");
+    ASSERT_TRUE(on.has_value()) << on.error().message;
+    EXPECT_EQ(json::to_text(*on), R"({"applied":true,"title":"fix-the-build"})");
 }
 
 TEST_F(ControlTable, NotesHaveNoTerminal) {

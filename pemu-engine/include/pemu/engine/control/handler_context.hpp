@@ -98,6 +98,8 @@ public:
     // The shell integration a plain terminal gets now: the server's, unless
     // terminal.json switches it off; none without one.
     std::optional<inject::ShellIntegration> terminal_shell_integration() const;
+    // Whether agents are asked to name their sessions now.
+    bool session_naming_enabled() const;
     const std::function<void(int)>& process_exit() const;
     const std::shared_ptr<cli_version::CliVersions>& cli_versions() const;
     std::shared_ptr<const mcp_http::McpHttpEndpoint> mcp_endpoint() const;

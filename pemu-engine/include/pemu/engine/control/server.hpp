@@ -40,6 +40,7 @@
 #include "pemu/engine/pr_monitor/wake.hpp"
 #include "pemu/engine/inject/inject.hpp"
 #include "pemu/engine/inject/shell_integration.hpp"
+#include "pemu/proto/session/naming.hpp"
 #include "pemu/engine/paths/daemon_paths.hpp"
 #include "pemu/engine/session/launch_spec.hpp"
 #include "pemu/engine/registry/registry.hpp"
@@ -207,6 +208,12 @@ public:
         handler_override_ = std::move(override);
     }
 
+    // Whether agents are asked to name their sessions, asked at each rename
+    // and spawn; by default the user's preference. Set before the server is
+    // shared.
+    using NamingSwitch = bool (*)();
+    void set_session_naming_enabled(NamingSwitch naming) { session_naming_enabled_ = naming; }
+
 private:
     friend class HandlerContext;
     friend class SessionOperation;
@@ -280,6 +287,7 @@ private:
     std::optional<inject::InjectionConfig> injection_;
     // Installed with the injection folder; none when that failed.
     std::optional<inject::ShellIntegration> shell_integration_;
+    NamingSwitch session_naming_enabled_ = &proto::naming::enabled_for_current_user;
     ProcessExit process_exit_;
     std::atomic<bool> phone_reader_{false};
     // The latest spoken summary of each session read aloud; in memory only.
