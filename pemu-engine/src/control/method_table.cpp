@@ -140,7 +140,7 @@ constexpr MethodSpec rows[] = {
     {"session.reopen_last", none, bind<&session_reopen_last, EmptyParams>},
     {"session.delete_note", B, bind<&session_delete_note, SessionIdParams>},
     {"session.reveal", none, bind<&session_reveal, SessionIdParams>},
-    {"session.migrate", note | reader | operation | B, not_built<SessionMigrateParams>},
+    {"session.migrate", note | reader | operation | B, bind<&session_migrate, SessionMigrateParams>},
     {"session.reparent_worktree", operation, bind<&session_reparent_worktree, SessionReparentWorktreeParams>},
     {"session.history", none, bind<&session_history, EmptyParams>},
     {"session.resume_from_history", reader, bind<&session_resume_from_history, ResumeFromHistoryParams>},

@@ -4,12 +4,45 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/registry/registry.hpp"
 #include "pemu/proto/methods/session_lifecycle.hpp"
 
 namespace pemu::engine::control {
 
 namespace {
 using proto::ControlCode;
+// The fork beside a session on its host: the launch is prepared over SSH
+// without the registry lock, and the new record names the same host.
+MethodResult fork_on_host(const HandlerContext& server, const proto::SessionForkParams& params,
+                          const proto::SessionRecord& source, const proto::AgentKind& agent,
+                          const proto::SessionId& id) {
+    auto spec = remote_conversation_spec(server, source, id.value, agent.id, agent::ConversationKind::fork);
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    const std::string& cwd = spec->remote->request.cwd;
+    proto::SessionRecord record = new_record(id, agent.id, cwd);
+    record.kind = agent;
+    record.host = source.host;
+    record.project_id = session_project_id(cwd, source.host);
+    record.remote_persistence = spec->remote->request.persistence;
+    record.worktree_path = source.worktree_path;
+    record.git_branch = source.git_branch;
+    record.parent = params.parent ? *params.parent : source.id;
+    record.title = "Fork of " + source.title;
+    record.title_source = proto::TitleSource::kept;
+    if (auto spawned = spawn_session_with_intent(server, *spec, record, false); !spawned) {
+        return std::unexpected(std::move(spawned.error()));
+    }
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    Registry& registry = **guard;
+    ensure_published_project(server, registry, cwd, source.host);
+    registry.persist();
+    auto stored = registry.record(id.value);
+    if (!stored) return fail(ControlCode::internal, "the forked session vanished");
+    server.events().publish_encoded("session.updated", *stored, id.value);
+    return encode(*stored);
+}
+
 }  // namespace
 
 MethodResult session_fork(const HandlerContext& server, const proto::SessionForkParams& params) {
@@ -27,10 +60,7 @@ MethodResult session_fork(const HandlerContext& server, const proto::SessionFork
         !plain_shell && source.foreground_agent ? *source.foreground_agent : source.kind;
     const proto::SessionId id = next_session_id();
 
-    if (source.host) {
-        return fail(ControlCode::remote_transport_unavailable,
-                    "the remote PTY holder transport is not available in this build");
-    }
+    if (source.host) return fork_on_host(server, params, source, agent, id);
     std::expected<SessionSpec, proto::ControlError> spec;
     {
         auto guard = server.registry()->lock_unless_poisoned();

@@ -54,6 +54,45 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> last_size(
     return size;
 }
 
+// The agent started again on the session's host, resuming its
+// conversation there. Every SSH step runs without the registry lock.
+MethodResult resume_on_host(const HandlerContext& server, const proto::SessionRecord& record) {
+    const std::string& id = record.id.value;
+    auto spec = remote_conversation_spec(server, record, id, record.kind.id, agent::ConversationKind::resume);
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    std::shared_ptr<LiveSession> ended;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        // What is left of the last run goes before the new one is installed.
+        if (auto live = (*guard)->get(id)) {
+            const auto current = (*guard)->record(id);
+            if (current && current->status.which != Case::exited) {
+                return restored_resume_result(server, **guard, id);
+            }
+            ended = std::move(live);
+        }
+    }
+    if (ended) {
+        auto status = ended->terminate(std::chrono::milliseconds(500));
+        if (!status) return std::unexpected(io_control_error(std::move(status.error())));
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        (void)(*guard)->finish_remote_stop(id, ended.get(), *status);
+    }
+    if (auto spawned = spawn_session_with_intent(server, *spec, std::nullopt, false); !spawned) {
+        return std::unexpected(std::move(spawned.error()));
+    }
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    (*guard)->update_record(id, [&](proto::SessionRecord& stored) {
+        stored.resumability = proto::Resumability::live;
+        stored.remote_persistence = spec->remote->request.persistence;
+        stored.cwd = spec->remote->request.cwd;
+    });
+    return restored_resume_result(server, **guard, id);
+}
+
 }  // namespace
 
 ResumeTarget claude_resume_target(const proto::SessionRecord& record,
@@ -148,10 +187,14 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
     // The launch.
     std::expected<SessionSpec, ControlError> spec;
     if (record.host) {
-        // Sessions on other hosts are not launched by this engine.
         telemetry::record_resume(record, "remote", record.agent_session_id);
-        return fail(proto::ControlCode::remote_transport_unavailable,
-                    "the remote PTY holder transport is not available in this build");
+        if (shell || !record.agent_session_id) {
+            // A shell or an agent without a conversation has nothing of its
+            // own to resume on the host.
+            return fail(proto::ControlCode::remote_transport_unavailable,
+                        "the remote PTY holder transport is not available in this build");
+        }
+        return resume_on_host(server, record);
     } else if (shell) {
         telemetry::record_resume(record, "shell", std::nullopt);
         spec = shell_restart_spec(server, record, cwd_override);

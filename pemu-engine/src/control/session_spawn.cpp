@@ -135,15 +135,16 @@ std::optional<std::string> add_agent_args(const HandlerContext& server,
 }  // namespace
 
 // Makes sure the folder's project exists; a new one is announced.
-void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root) {
-    const proto::ProjectId id = session_project_id(root, std::nullopt);
+void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root,
+                              const std::optional<std::string>& host) {
+    const proto::ProjectId id = session_project_id(root, host);
     const bool known = std::any_of(registry.projects().begin(), registry.projects().end(),
                                    [&](const json::Value& project) {
                                        const json::Value* key = project.find("id");
                                        return key != nullptr && key->if_string() != nullptr &&
                                               *key->if_string() == id.value;
                                    });
-    json::Value project = registry.ensure_session_project(root, std::nullopt);
+    json::Value project = registry.ensure_session_project(root, host);
     if (!known) server.events().publish("project.updated", project, std::nullopt);
 }
 
@@ -351,15 +352,6 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     return encode(*stored);
 }
 
-// 64 lower-case hexadecimal digits from the secure random source: the
-// secret a remote session's Holder checks on every attach.
-std::expected<proto::SessionToken, ControlError> random_session_token() {
-    auto first = remote::random_hex();
-    auto second = remote::random_hex();
-    if (!first) return std::unexpected(io_control_error(first.error()));
-    if (!second) return std::unexpected(io_control_error(second.error()));
-    return proto::SessionToken(*first + *second);
-}
 
 // A session on a host of hosts.json. Every SSH step runs without the
 // registry lock; the lock is taken only to read the manifest and, once the
@@ -569,6 +561,14 @@ std::expected<SessionSpec, ControlError> local_conversation_spec(
     if (!pty_spec) return fail(proto::ControlCode::internal, "resume spec without a binary");
     name_session(server, pty_spec->env, session_id, recovery_dir, mcp_token);
     return local_session_spec(server, session_id, agent_id, descriptor, *pty_spec);
+}
+
+std::expected<proto::SessionToken, ControlError> random_session_token() {
+    auto first = remote::random_hex();
+    auto second = remote::random_hex();
+    if (!first) return std::unexpected(io_control_error(first.error()));
+    if (!second) return std::unexpected(io_control_error(second.error()));
+    return proto::SessionToken(*first + *second);
 }
 
 std::uint16_t clamp_terminal_side(std::int64_t value) {

@@ -377,10 +377,13 @@ Result<bool> reconcile(const Prepared& prepared, Side source, Side target, const
 
 std::string remote_transcript(const std::string& source_root, const std::string& cwd,
                               const std::string& conversation_id) {
-    std::string line;
+    // A login need not start in the home folder (its account's entry may
+    // name another one than HOME): the line moves there first and prints
+    // absolute paths, which the copy then takes as they are.
+    std::string line = "cd || exit 1; ";
     for (const std::string* folder : {&source_root, &cwd}) {
         const std::string q = shell_quote(project_folder_of(*folder) + "/" + conversation_id + ".jsonl");
-        line += "if [ -f " + q + " ]; then echo " + q + "; exit 0; fi; ";
+        line += "if [ -f " + q + " ]; then echo \"$PWD\"/" + q + "; exit 0; fi; ";
     }
     line += "ls -1 \"$HOME\"/.claude/projects/*/" + shell_quote(conversation_id + ".jsonl") +
             " 2>/dev/null | head -n 1";
@@ -407,10 +410,12 @@ TranscriptShuttle shuttle_transcript(const std::string& cwd, const std::optional
     const std::string folder = project_folder_of(prepared.target_checkout);
     std::string destination;
     if (target != nullptr) {
-        const auto made = run(target, "mkdir -p " + shell_quote(folder), git_limit);
+        // Made under HOME and named absolutely, wherever the login starts.
+        const auto made = run(target, "cd && mkdir -p " + shell_quote(folder) + " && cd " + shell_quote(folder) +
+                                          " && pwd", git_limit);
         if (!made) return copy_failed("timed out");
         if (!made->success) return copy_failed(trimmed(made->stderr_text));
-        destination = folder + "/" + *conversation_id + ".jsonl";
+        destination = trimmed(made->stdout_text) + "/" + *conversation_id + ".jsonl";
     } else {
         const fs::path local = fs::path(home) / folder;
         std::error_code error;

@@ -243,9 +243,28 @@ Registry::~Registry() {
 
 platform::Result<std::size_t> Registry::load() { return load_with_home(platform::home_dir()); }
 
+bool repair_codex_conversation(proto::SessionRecord& record, const std::string& home) {
+    const std::string& effective = record.foreground_agent ? record.foreground_agent->id : record.kind.id;
+    if (record.host || effective != "codex" || !record.agent_session_id) return false;
+    const proto::AgentAccountProfile* profile = record.account_profile ? &*record.account_profile : nullptr;
+    auto root = history::codex_root_conversation(profile, std::filesystem::path(home), *record.agent_session_id,
+                                                 record.cwd, record.transcript_path);
+    if (!root) return false;
+    if (root->first != *record.agent_session_id) {
+        telemetry::record(
+            "session.conversation", telemetry::Level::info,
+            {{"session", telemetry::Value::text(telemetry::value::id(record.id.value))},
+             {"agent", telemetry::Value::text(telemetry::value::id(record.kind.id))},
+             {"conv", telemetry::Value::text(telemetry::value::id(root->first))},
+             {"previous", telemetry::Value::text(telemetry::value::id(*record.agent_session_id))},
+             {"source", telemetry::Value::static_text("codex_repair")}});
+    }
+    record.agent_session_id = root->first;
+    record.transcript_path = platform::utf8::lossy(root->second.path);
+    return true;
+}
+
 platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::string>& home) {
-    // The conversation repairs that need it are not part of this build; the
-    // shells' titles are.
     home_ = home;
     if (!state_file_) return std::size_t{0};
     const std::string& path = state_file_->path();
@@ -298,11 +317,14 @@ platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::
 
     std::set<std::string, std::less<>> stale;
     std::vector<std::pair<std::string, std::optional<std::string>>> remembered;
+    bool repaired = false;
     for (auto& record : read) {
         // Facts of a running process mean nothing once it is gone.
         record.remote_connection.reset();
         record.terminal_progress.reset();
         record.foreground_program.reset();
+        // A session bound to a Codex sub-agent's thread is its root's.
+        if (home_ && repair_codex_conversation(record, *home_)) repaired = true;
         repair_persisted_agent_title(record);
 
         auto known = roots.find(record.project_id.value);
@@ -332,6 +354,8 @@ platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::
             return id != nullptr && stale.contains(*id) && !named.contains(*id);
         });
         if (auto written = persist_now(); !written) return std::unexpected(written.error());
+    } else if (repaired) {
+        persist();
     }
     seed_completed_bindings();
     return records_.size();

@@ -302,21 +302,24 @@ TEST(HandoffParts, CopyArgvAndSnapshotMessage) {
 
 TEST(HandoffParts, RemoteTranscriptLineTestsBothFoldersThenLists) {
     EXPECT_EQ(remote_transcript("/r/a", "/r/a/sub", "c-1"),
-              "if [ -f '.claude/projects/-r-a/c-1.jsonl' ]; then echo '.claude/projects/-r-a/c-1.jsonl'; exit 0; fi; "
-              "if [ -f '.claude/projects/-r-a-sub/c-1.jsonl' ]; then echo '.claude/projects/-r-a-sub/c-1.jsonl'; "
-              "exit 0; fi; ls -1 \"$HOME\"/.claude/projects/*/'c-1.jsonl' 2>/dev/null | head -n 1");
-    // Run where a host's shell starts: in the home folder.
+              "cd || exit 1; "
+              "if [ -f '.claude/projects/-r-a/c-1.jsonl' ]; then echo \"$PWD\"/'.claude/projects/-r-a/c-1.jsonl'; "
+              "exit 0; fi; "
+              "if [ -f '.claude/projects/-r-a-sub/c-1.jsonl' ]; then echo "
+              "\"$PWD\"/'.claude/projects/-r-a-sub/c-1.jsonl'; exit 0; fi; "
+              "ls -1 \"$HOME\"/.claude/projects/*/'c-1.jsonl' 2>/dev/null | head -n 1");
+    // Run from another folder than the home, as some logins start.
     pemu::test::TempDir home{"pemu-remote-home"};
     fs::create_directories(home.path() / ".claude/projects/-elsewhere");
     std::ofstream(home.path() / ".claude/projects/-elsewhere/c-1.jsonl") << "{}\n";
-    const auto listed = pemu::test::run_shell("cd " + q(home.path()) + " && HOME=" + q(home.path()) + " sh -c " +
+    const auto listed = pemu::test::run_shell("cd / && HOME=" + q(home.path()) + " sh -c " +
                                               q(remote_transcript("/r/a", "/r/a/sub", "c-1")));
     EXPECT_EQ(listed.out, (home.path() / ".claude/projects/-elsewhere/c-1.jsonl").string() + "\n");
     fs::create_directories(home.path() / ".claude/projects/-r-a-sub");
     std::ofstream(home.path() / ".claude/projects/-r-a-sub/c-1.jsonl") << "{}\n";
-    const auto tested = pemu::test::run_shell("cd " + q(home.path()) + " && sh -c " +
+    const auto tested = pemu::test::run_shell("cd / && HOME=" + q(home.path()) + " sh -c " +
                                               q(remote_transcript("/r/a", "/r/a/sub", "c-1")));
-    EXPECT_EQ(tested.out, ".claude/projects/-r-a-sub/c-1.jsonl\n");
+    EXPECT_EQ(tested.out, (home.path() / ".claude/projects/-r-a-sub/c-1.jsonl").string() + "\n");
 }
 
 class Shuttle : public Handoff {

@@ -46,9 +46,11 @@ proto::SessionId next_session_id();
 proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kind,
                                 const std::string& cwd);
 
-// Makes sure the folder's project (of this machine) exists; a new one is
-// announced with "project.updated". The caller holds the registry lock.
-void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root);
+// Makes sure the folder's project (of this machine, or of the host) exists;
+// a new one is announced with "project.updated". The caller holds the
+// registry lock.
+void ensure_published_project(const HandlerContext& server, Registry& registry, const std::string& root,
+                              const std::optional<std::string>& host = std::nullopt);
 
 // A command line within the request limits: 1 to 512 entries, a non-empty
 // first entry, no NUL byte, at most 1 MiB in all.
@@ -151,12 +153,29 @@ std::expected<SessionSpec, proto::ControlError> local_conversation_spec(
     std::string_view agent_id, const std::string& cwd,
     const std::optional<std::string>& conversation, agent::ConversationKind mode);
 
+// The launch of the agent `agent_id` on the host of `record` as the session
+// `session_id` in the record's folder, resuming or forking the record's
+// conversation. Takes the registry lock itself, briefly; every SSH step
+// runs without it.
+std::expected<SessionSpec, proto::ControlError> remote_conversation_spec(const HandlerContext& server,
+                                                                         const proto::SessionRecord& record,
+                                                                         std::string_view session_id,
+                                                                         std::string_view agent_id,
+                                                                         agent::ConversationKind mode);
+// 64 lower-case hexadecimal digits from the secure random source: the
+// secret a remote session's Holder checks on every attach.
+std::expected<proto::SessionToken, proto::ControlError> random_session_token();
+
 // session.resume: the program of an existing session launched again under
 // the same id and record.
 MethodResult session_resume(const HandlerContext& server, const proto::SessionIdParams& params);
 
 // session.fork: a new session whose agent branches the source's conversation.
 MethodResult session_fork(const HandlerContext& server, const proto::SessionForkParams& params);
+
+// session.migrate: a Claude Code session moved with its git work and its
+// conversation between this computer and a host, then resumed there.
+MethodResult session_migrate(const HandlerContext& server, const proto::SessionMigrateParams& params);
 
 // session.history: the agent conversations no session tracks, newest
 // first; session.resume_from_history opens a session resuming one.

@@ -91,6 +91,10 @@ void fold_foreground_ports(proto::SessionRecord& record,
 // "p_" and the low 48 bits of the FNV-1a hash of the root (on a host:
 // "ssh", NUL, host, NUL, root) as 12 lower-case hexadecimal digits.
 proto::ProjectId session_project_id(std::string_view root, const std::optional<std::string>& host);
+// A local Codex record bound to a thread its store names: bound to the root
+// of that thread's sub-agent chain with the root's transcript. True when
+// the root was found, also when the record already named it.
+bool repair_codex_conversation(proto::SessionRecord& record, const std::string& home);
 
 struct RemoteAdoptSpec;
 struct RemoteRestart;
