@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pemu/engine/control/account_methods.hpp"
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/client_active.hpp"
 #include "pemu/engine/control/api_methods.hpp"
@@ -178,14 +179,14 @@ constexpr MethodSpec rows[] = {
     {"account.profiles.list", none, not_built<EmptyParams>},
     {"account.profiles.save", reader, not_built<AgentAccountProfile>},
     {"account.profiles.remove", reader, not_built<AgentAccountId>},
-    {"account.codex.login", writer | B, not_built<AgentAccountId>},
-    {"account.codex.capture", writer, not_built<AgentAccountId>},
-    {"account.claude.login", writer | B, not_built<AgentAccountId>},
-    {"account.claude.capture", writer, not_built<AgentAccountId>},
+    {"account.codex.login", writer | B, bind<&account_codex_login, AgentAccountId>},
+    {"account.codex.capture", writer, bind<&account_codex_capture, AgentAccountId>},
+    {"account.claude.login", writer | B, bind<&account_claude_login, AgentAccountId>},
+    {"account.claude.capture", writer, bind<&account_claude_capture, AgentAccountId>},
     {"account.switch_all", writer | B, not_built<SwitchAccountParams>},
-    {"account.overview", B, not_built<EmptyParams>},
+    {"account.overview", B, bind<&account_overview, EmptyParams>},
     {"account.adopt", writer | B, not_built<AgentAccountAgent>},
-    {"account.add", writer | B, not_built<AgentAccountAgent>},
+    {"account.add", writer | B, bind<&account_add, AgentAccountAgent>},
     {"session.continue_with_account", note | reader | operation | B,
      not_built<ContinueAccountParams>},
     {"host.sync_prefs", none, bind<&host_sync_prefs>},
