@@ -8,12 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
 #include "pemu/engine/accounts/account_store.hpp"
+#include "pemu/engine/accounts/agent_sign_in.hpp"
 #include "pemu/engine/accounts/codex_accounts.hpp"
 #include "pemu/engine/accounts/slots.hpp"
 #include "pemu/engine/control/server.hpp"
@@ -588,6 +590,147 @@ Answer<proto::AgentAccountOverview> account_overview(const HandlerContext& s, co
     }
     overview.catalog = std::move(*catalog);
     return overview;
+}
+
+namespace {
+
+// Saves the Claude Code login of the default store as a profile's (the
+// saved profile of the same account, else a new one); answers its id.
+Answer<std::string> adopt_claude(const HandlerContext& s, const Places& places) {
+    auto catalog = read_catalog(s);
+    if (!catalog) return std::unexpected(catalog.error());
+    for (const auto& profile : catalog->profiles) {
+        if (profile.agent == "claude-code" && !profile.host && profile.is_default && profile.login_store) {
+            return refuse(ControlCode::bad_request,
+                          "The Claude login in use is already saved as " + profile.label + ".");
+        }
+    }
+    auto login = claude_accounts::read_login(places, claude_accounts::Store{});
+    auto record = claude_accounts::login_identity(places, login);
+    auto known = record ? accounts::claude_identity(*record) : std::nullopt;
+    std::optional<AgentAccountProfile> chosen;
+    if (known) {
+        for (const auto& profile : catalog->profiles) {
+            if (profile.agent != "claude-code" || profile.host || !profile.login_store) continue;
+            auto saved = accounts::saved_record(*profile.login_store);
+            if (saved && accounts::Known::same_account(*saved, *known)) {
+                chosen = profile;
+                break;
+            }
+        }
+    }
+    if (!chosen) {
+        auto id = accounts::new_profile_id(catalog->profiles, "claude-code");
+        if (!id) return std::unexpected(id.error());
+        chosen = AgentAccountProfile{};
+        chosen->id = *id;
+        const auto name = known && known->email ? accounts::email_name(*known->email) : std::nullopt;
+        chosen->label = accounts::unique_label(catalog->profiles, "claude-code", name.value_or("Claude Code"),
+                                               std::nullopt);
+        chosen->agent = "claude-code";
+    }
+    auto slot = claude_slot(s, chosen->id);
+    if (!slot) return std::unexpected(slot.error());
+    forget_claude_identity(*slot);
+    if (auto copied = claude_accounts::copy_login(places, claude_accounts::Store{}, claude_accounts::Store{*slot});
+        !copied) {
+        return std::unexpected(copied.error());
+    }
+    if (record) claude_accounts::keep_identity(*slot, *record);
+    auto adopted = adopt_claude_slot(s, std::move(*chosen), places.default_claude, *slot);
+    if (!adopted) return std::unexpected(adopted.error());
+    return adopted->id;
+}
+
+// The same for the default Codex home; the first adopted Codex profile
+// becomes the default.
+Answer<std::string> adopt_codex(const HandlerContext& s, const std::string& home) {
+    auto bytes = codex_accounts::read((std::filesystem::path(home) / "auth.json").string());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return refuse(ControlCode::bad_request, "No Codex login is active on this computer. Sign in first.");
+    auto known = accounts::codex_identity(**bytes);
+    if (!known) return refuse(ControlCode::bad_request, "The Codex login in use could not be read.");
+    auto catalog = read_catalog(s);
+    if (!catalog) return std::unexpected(catalog.error());
+    const auto root = root_of(s);
+    std::optional<AgentAccountProfile> chosen;
+    bool has_default = false;
+    for (const auto& profile : catalog->profiles) {
+        if (profile.agent != "codex" || profile.host) continue;
+        has_default = has_default || profile.is_default;
+        if (chosen || !root) continue;
+        auto slot = accounts::slot_dir(*root, "codex", profile.id);
+        if (!slot) continue;
+        auto saved = codex_accounts::read(path_text(*slot / "auth.json"));
+        if (!saved || !*saved) continue;
+        auto identity = accounts::codex_identity(**saved);
+        if (identity && accounts::Known::same_account(*identity, *known)) chosen = profile;
+    }
+    if (!chosen) {
+        auto id = accounts::new_profile_id(catalog->profiles, "codex");
+        if (!id) return std::unexpected(id.error());
+        chosen = AgentAccountProfile{};
+        chosen->id = *id;
+        const auto name = known->email ? accounts::email_name(*known->email) : std::nullopt;
+        chosen->label = accounts::unique_label(catalog->profiles, "codex", name.value_or("Codex"), std::nullopt);
+        chosen->agent = "codex";
+    }
+    auto slot = codex_slot(s, chosen->id);
+    if (!slot) return std::unexpected(slot.error());
+    if (auto written = codex_accounts::write(path_text(std::filesystem::path(*slot) / "auth.json"), **bytes);
+        !written) {
+        return std::unexpected(written.error());
+    }
+    chosen->config_home = platform::utf8::lossy(home);
+    if (!has_default) chosen->is_default = true;
+    if (auto saved = upsert(s, *chosen); !saved) return std::unexpected(saved.error());
+    return chosen->id;
+}
+
+}  // namespace
+
+Answer<proto::AgentAccountOverview> account_adopt(const HandlerContext& s,
+                                                  const proto::AgentAccountAgent& params) {
+    auto homes = accounts::Homes::detect(s.environment().home);
+    if (!homes) return std::unexpected(homes.error());
+    if (params.agent == "claude-code") {
+        auto places = claude_places(s);
+        if (!places) return std::unexpected(places.error());
+        if (auto adopted = adopt_claude(s, *places); !adopted) return std::unexpected(adopted.error());
+    } else if (params.agent == "codex") {
+        auto home = codex_home(s);
+        if (!home) return std::unexpected(home.error());
+        if (auto adopted = adopt_codex(s, *home); !adopted) return std::unexpected(adopted.error());
+    } else {
+        return refuse(ControlCode::bad_request, unsupported_agent_text);
+    }
+    return account_overview(s, proto::EmptyParams{});
+}
+
+bool has_default_profile(const HandlerContext& s, std::string_view agent) {
+    auto catalog = read_catalog(s);
+    // A catalog that cannot be read may hold a default: claim nothing then.
+    if (!catalog) return true;
+    return std::any_of(catalog->profiles.begin(), catalog->profiles.end(), [&](const AgentAccountProfile& p) {
+        return p.is_default && p.agent == agent && !p.host;
+    });
+}
+
+std::optional<bool> agent_signed_in(const HandlerContext& s, std::string_view agent, bool program_found) {
+    if (agent != "claude-code" && agent != "codex") return std::nullopt;
+    const auto& home = s.environment().home;
+    if (!program_found || !home || home->empty() || has_default_profile(s, agent)) return std::nullopt;
+    const platform::EnvPairs env = platform::launch::local_environment();
+    auto set = [&env](std::string_view name) {
+        return std::any_of(env.begin(), env.end(),
+                           [&](const auto& pair) { return pair.first == name && !pair.second.empty(); });
+    };
+    if (agent == "codex") return agent_sign_in::codex_signed_in(*home, set);
+    auto places = places_at(s, (std::filesystem::path(*home) / ".claude").string());
+    return agent_sign_in::claude_signed_in(*home, set, [&](const std::string&) -> std::optional<bool> {
+        if (!places) return std::nullopt;
+        return claude_accounts::default_login_present(*places);
+    });
 }
 
 }  // namespace pemu::engine::control

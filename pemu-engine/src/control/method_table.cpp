@@ -185,7 +185,7 @@ constexpr MethodSpec rows[] = {
     {"account.claude.capture", writer, bind<&account_claude_capture, AgentAccountId>},
     {"account.switch_all", writer | B, not_built<SwitchAccountParams>},
     {"account.overview", B, bind<&account_overview, EmptyParams>},
-    {"account.adopt", writer | B, not_built<AgentAccountAgent>},
+    {"account.adopt", writer | B, bind<&account_adopt, AgentAccountAgent>},
     {"account.add", writer | B, bind<&account_add, AgentAccountAgent>},
     {"session.continue_with_account", note | reader | operation | B,
      not_built<ContinueAccountParams>},

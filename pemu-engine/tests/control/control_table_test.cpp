@@ -154,6 +154,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"account.claude.login", {"bad_request", "missing field `id`"}},
         {"account.claude.capture", {"bad_request", "missing field `id`"}},
         {"account.add", {"bad_request", "missing field `agent`"}},
+        {"account.adopt", {"bad_request", "missing field `agent`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {

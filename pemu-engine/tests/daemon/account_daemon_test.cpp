@@ -185,6 +185,55 @@ TEST_F(Accounts, SignInRefusals) {
               "No Claude login is active on this computer. Sign in with Deda Virav first.");
 }
 
+TEST_F(Accounts, AdoptSavesTheLoginsInUseAsProfiles) {
+    // Claude Code keeps its login in the default folder's credential file;
+    // the shared configuration names its account.
+    fs::create_directories(home / ".claude");
+    const std::string login = R"({"claudeAiOauth":{"accessToken":")" + std::string(access_token) +
+                              R"(","expiresAt":1000}})";
+    std::ofstream(home / ".claude/.credentials.json") << login;
+    std::ofstream(home / ".claude.json")
+        << R"({"oauthAccount":{"accountUuid":"acc-1","organizationUuid":"org-1","emailAddress":"grace@example.com"}})";
+    fs::permissions(home / ".claude/.credentials.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(home / ".claude.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    const json::Value first = ok("account.adopt", R"({"agent":"claude-code"})");
+    const json::Value& profile = member(*member(first, "catalog"), "profiles")->as_array().at(0);
+    EXPECT_EQ(text_of(member(profile, "label")), "grace");
+    const std::string store = text_of(member(profile, "loginStore"));
+    EXPECT_EQ(read_file(fs::path(store) / ".credentials.json"), login)
+        << "the slot holds the login where Claude Code started with that folder reads it";
+    EXPECT_EQ(mode_of(fs::path(store) / ".credentials.json"), 0600u);
+    EXPECT_EQ(text_of(member(*member(first, "logins")->as_array().at(0).find("identity"), "email")),
+              "grace@example.com");
+
+    // The same account again: the saved profile is reused.
+    const json::Value again = ok("account.adopt", R"({"agent":"claude-code"})");
+    ASSERT_EQ(member(*member(again, "catalog"), "profiles")->as_array().size(), 1u);
+
+    // Codex: a group-readable login file is refused and nothing is saved.
+    fs::create_directories(home / ".codex");
+    // {"sub":"user-1","email":"linus@example.com"}
+    const std::string auth = R"({"tokens":{"access_token":")" + std::string(access_token) +
+                             R"(","refresh_token":"r","account_id":"acct-9","id_token":"h.)"
+                             R"(eyJzdWIiOiJ1c2VyLTEiLCJlbWFpbCI6ImxpbnVzQGV4YW1wbGUuY29tIn0.s"}})";
+    std::ofstream(home / ".codex/auth.json") << auth;
+    fs::permissions(home / ".codex/auth.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const json::Value loose = call("account.adopt", R"({"agent":"codex"})");
+    EXPECT_EQ(error_message(loose),
+              "Cannot safely read or save Codex login. Check file ownership, permissions and credential backend.");
+    fs::permissions(home / ".codex/auth.json", fs::perms::owner_read | fs::perms::owner_write);
+    const json::Value codex = ok("account.adopt", R"({"agent":"codex"})");
+    const auto& profiles = member(*member(codex, "catalog"), "profiles")->as_array();
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(text_of(member(profiles[1], "label")), "linus");
+    EXPECT_EQ(*member(profiles[1], "isDefault"), json::Value(true)) << "the first Codex profile is the default";
+    const json::Value* live = member(codex, "live");
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(text_of(member(live->as_array().at(0), "profileId")), text_of(member(profiles[1], "id")));
+    expect_no_token_leaked();
+}
+
 }  // namespace
 }  // namespace account_daemon_test
 }  // namespace pemu::engine

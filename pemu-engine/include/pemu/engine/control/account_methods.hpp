@@ -38,4 +38,15 @@ MethodResult account_add(const HandlerContext& server, const proto::AgentAccount
 std::expected<proto::AgentAccountOverview, proto::ControlError> account_overview(
     const HandlerContext& server, const proto::EmptyParams& params);
 
+std::expected<proto::AgentAccountOverview, proto::ControlError> account_adopt(
+    const HandlerContext& server, const proto::AgentAccountAgent& params);
+
+// Whether a saved profile of this computer is the agent's default (true
+// too when the catalog cannot be read).
+bool has_default_profile(const HandlerContext& server, std::string_view agent);
+// The readiness listing's sign-in state of a local agent: none unless the
+// agent's program was found, HOME is set and no saved profile is its default.
+std::optional<bool> agent_signed_in(const HandlerContext& server, std::string_view agent,
+                                    bool program_found);
+
 }  // namespace pemu::engine::control
