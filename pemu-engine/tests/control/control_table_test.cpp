@@ -149,6 +149,9 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"session.resume_from_history", {"bad_request", "missing field `entry`"}},
         {"api.describe", {"bad_request", "missing field `name`"}},
         {"session.open_api_request", {"bad_request", "missing field `sessionID`"}},
+        {"account.profiles.save", {"bad_request", "missing field `id`"}},
+        {"account.profiles.remove", {"bad_request", "missing field `id`"}},
+        {"agent.configure", {"bad_request", "missing field `kind`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -161,7 +164,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "workspace.snapshot" || entry.name == "schedule.list" ||
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
             entry.name == "host.locate_repo" || entry.name == "session.history" ||
-            entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list") {
+            entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list" ||
+            entry.name == "account.profiles.list") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -170,7 +174,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 18U);
+    EXPECT_EQ(answered, 19U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 
