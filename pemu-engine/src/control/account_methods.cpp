@@ -44,25 +44,21 @@ std::unexpected<ControlError> refuse(ControlCode code, std::string_view message)
 }
 std::unexpected<ControlError> safety() { return std::unexpected(claude_accounts::safety_error()); }
 
-// One catalog read or one save at a time; the account gate already keeps
-// the writers apart.
-std::mutex& store_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-accounts::AccountStore account_store(const HandlerContext& s) {
-    return accounts::AccountStore((s.config_dir() / "accounts.json").string());
+// Runs `work` on the account store under the server's mutex, for one
+// catalog read or one save at a time.
+template <class F>
+auto with_store(const HandlerContext& s, F&& work) -> decltype(work(std::declval<const accounts::AccountStore&>())) {
+    auto store = s.accounts().lock_unless_poisoned();
+    if (!store) return std::unexpected(poisoned());
+    return work(**store);
 }
 
 Answer<AgentAccountCatalog> read_catalog(const HandlerContext& s) {
-    std::lock_guard lock(store_mutex());
-    return account_store(s).catalog();
+    return with_store(s, [](const accounts::AccountStore& store) { return store.catalog(); });
 }
 
 Answer<AgentAccountCatalog> upsert(const HandlerContext& s, const AgentAccountProfile& profile) {
-    std::lock_guard lock(store_mutex());
-    return account_store(s).upsert(profile);
+    return with_store(s, [&](const accounts::AccountStore& store) { return store.upsert(profile); });
 }
 
 std::optional<std::filesystem::path> root_of(const HandlerContext& s) {
@@ -91,10 +87,9 @@ Answer<std::string> claude_slot(const HandlerContext& s, std::string_view id) {
 }
 
 Answer<AgentAccountProfile> claude_profile(const HandlerContext& s, const std::string& id) {
-    Answer<std::optional<AgentAccountProfile>> found = [&] {
-        std::lock_guard lock(store_mutex());
-        return account_store(s).resolve(id, "claude-code", std::nullopt);
-    }();
+    auto found = with_store(s, [&](const accounts::AccountStore& store) {
+        return store.resolve(id, "claude-code", std::nullopt);
+    });
     if (!found) return std::unexpected(found.error());
     if (!*found) return safety();
     return std::move(**found);
@@ -125,10 +120,9 @@ Answer<std::string> codex_slot(const HandlerContext& s, std::string_view id) {
 }
 
 Answer<AgentAccountProfile> codex_profile(const HandlerContext& s, const std::string& id) {
-    Answer<std::optional<AgentAccountProfile>> found = [&] {
-        std::lock_guard lock(store_mutex());
-        return account_store(s).resolve(id, "codex", std::nullopt);
-    }();
+    auto found = with_store(s, [&](const accounts::AccountStore& store) {
+        return store.resolve(id, "codex", std::nullopt);
+    });
     if (!found) return std::unexpected(found.error());
     if (!*found) return codex_safety();
     return std::move(**found);
@@ -382,8 +376,9 @@ MethodResult account_add(const HandlerContext& s, const proto::AgentAccountAgent
     }
     AgentAccountProfile profile;
     {
-        std::lock_guard lock(store_mutex());
-        const auto store = account_store(s);
+        auto guard = s.accounts().lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        const accounts::AccountStore& store = **guard;
         auto catalog = store.catalog();
         if (!catalog) return std::unexpected(catalog.error());
         auto id = accounts::new_profile_id(catalog->profiles, params.agent);
@@ -402,8 +397,9 @@ MethodResult account_add(const HandlerContext& s, const proto::AgentAccountAgent
     auto tab = codex ? account_codex_login(s, proto::AgentAccountId{profile.id})
                      : account_claude_login(s, proto::AgentAccountId{profile.id});
     if (tab) return tab;
-    std::lock_guard lock(store_mutex());
-    (void)account_store(s).remove(profile.id);
+    auto guard = s.accounts().lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    (void)(*guard)->remove(profile.id);
     return tab;
 }
 
@@ -499,9 +495,9 @@ Answer<proto::AgentAccountOverview> account_overview(const HandlerContext& s, co
     // an account switch holds the gate right now.
     bool renamed = false;
     if (std::shared_lock gate(s.account_gate(), std::try_to_lock); gate.owns_lock() && root) {
-        std::lock_guard lock(store_mutex());
-        const auto store = account_store(s);
-        if (auto working = store.catalog()) {
+        auto guard = s.accounts().lock_unless_poisoned();
+        if (auto working = guard ? (*guard)->catalog() : Answer<AgentAccountCatalog>(std::unexpected(poisoned()))) {
+            const accounts::AccountStore& store = **guard;
             for (const auto& [id, known] : remembered) {
                 auto it = std::find_if(working->profiles.begin(), working->profiles.end(),
                                        [&](const AgentAccountProfile& p) { return p.id == id; });

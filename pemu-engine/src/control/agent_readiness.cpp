@@ -126,10 +126,10 @@ Catalog agent_catalog(const HandlerContext& server, const proto::AgentReadinessP
         item.error = found.configured_error;
         if (found.configured_path) {
             item.path = found.configured_path;
-            item.path_source = "manual";
+            item.path_source = proto::AgentPathSource::manual;
         } else if (found.detected_path) {
             item.path = found.detected_path;
-            item.path_source = "system-path";
+            item.path_source = proto::AgentPathSource::system_path;
         }
         item.show_in_quick_create = item.path && preference.show_in_quick_create.value_or(true);
         item.launch_args = preference.launch_args;

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "pemu/engine/control/account_methods.hpp"
+#include "pemu/engine/control/account_profiles.hpp"
+#include "pemu/engine/control/agent_configure.hpp"
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/client_active.hpp"
 #include "pemu/engine/control/api_methods.hpp"
@@ -176,9 +178,9 @@ constexpr MethodSpec rows[] = {
     {"schedule.delete", none, bind<&schedule_delete>},
     {"schedule.list", none, bind<&schedule_list, EmptyParams>},
     {"schedule.run_now", none, bind<&schedule_run_now>},
-    {"account.profiles.list", none, not_built<EmptyParams>},
-    {"account.profiles.save", reader, not_built<AgentAccountProfile>},
-    {"account.profiles.remove", reader, not_built<AgentAccountId>},
+    {"account.profiles.list", none, bind<&account_profiles_list, EmptyParams>},
+    {"account.profiles.save", reader, bind<&account_profiles_save, AgentAccountProfile>},
+    {"account.profiles.remove", reader, bind<&account_profiles_remove, AgentAccountId>},
     {"account.codex.login", writer | B, bind<&account_codex_login, AgentAccountId>},
     {"account.codex.capture", writer, bind<&account_codex_capture, AgentAccountId>},
     {"account.claude.login", writer | B, bind<&account_claude_login, AgentAccountId>},
@@ -203,7 +205,7 @@ constexpr MethodSpec rows[] = {
     {"worktree.scan", none, bind<&worktree_scan, WorktreeScanParams>},
     {"project.add", none, bind<&project_add, ProjectAddParams>},
     {"agent.readiness", background_with_host, bind<&agent_readiness, AgentReadinessParams>},
-    {"agent.configure", background_with_host, not_built<AgentConfigureParams>},
+    {"agent.configure", background_with_host, bind<&agent_configure, AgentConfigureParams>},
     {"terminal.configure", none, bind<&terminal_configure, TerminalConfigureParams>},
     {"governor.configure", none, bind<&governor_configure, GovernorSettingsParams>},
     {"workspace.snapshot", none, bind<&workspace_snapshot, EmptyParams>},
