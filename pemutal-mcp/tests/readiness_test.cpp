@@ -91,7 +91,7 @@ TEST_F(Readiness, TheDaemonReportsItsAgentsInCatalogOrder) {
     EXPECT_EQ(fixture.binary, "pemu-open-fixture");
     EXPECT_EQ(fixture.path, program_);
     EXPECT_EQ(fixture.detected_path, program_);
-    EXPECT_EQ(fixture.path_source, "system-path");
+    EXPECT_EQ(fixture.path_source, proto::AgentPathSource::system_path);
     EXPECT_TRUE(fixture.show_in_quick_create);
     ASSERT_TRUE(fixture.descriptor);
     EXPECT_EQ(fixture.descriptor->short_label, "ofx");

@@ -1,5 +1,10 @@
 #include "pemu/engine/agent/catalog_store.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -41,6 +46,28 @@ std::string host_key(const std::optional<std::string>& host) {
 
 constexpr std::string_view not_normalized =
     "executable path must be normalized and absolute or home-relative";
+
+bool valid_key(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    return std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
+}
+
+bool valid_launch_args(const std::vector<std::string>& args) {
+    if (args.size() > 64) return false;
+    return std::ranges::all_of(args, [](const std::string& arg) {
+        return !arg.empty() && arg.size() <= 4096 && arg.find('\0') == std::string::npos;
+    });
+}
+
+// A per-thread token for the temporary file's name.
+std::string thread_token() {
+    static std::atomic<std::uint64_t> next{0};
+    thread_local const std::uint64_t token = next.fetch_add(1);
+    return std::to_string(token);
+}
 
 }  // namespace
 
@@ -92,6 +119,57 @@ std::optional<proto::AgentReadinessResult> AgentCatalogStore::cached(
 
 void AgentCatalogStore::invalidate(const std::optional<std::string>& host) {
     cache_.erase(host_key(host));
+}
+
+platform::Result<void> AgentCatalogStore::configure(const std::optional<std::string>& host,
+                                                    std::string_view agent_id,
+                                                    AgentPreference preference) {
+    if (!valid_key(agent_id)) {
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "agent id contains unsupported characters"));
+    }
+    if (host && !valid_key(*host)) {
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "host id contains unsupported characters"));
+    }
+    if (preference.executable_path) {
+        if (auto valid = validate_user_path(*preference.executable_path); !valid) return valid;
+    }
+    if (!valid_launch_args(preference.launch_args)) {
+        return std::unexpected(Error::make(
+            ErrorKind::invalid_input,
+            "launch arguments must be at most 64 non-empty, NUL-free values of at most 4096 bytes"));
+    }
+    const std::filesystem::path file(path_);
+    const std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) {
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "Agent configuration path has no parent"));
+    }
+    AgentTargets changed = targets_;
+    changed[host_key(host)].insert_or_assign(std::string(agent_id), std::move(preference));
+    const std::string text = rec::write_pretty(AgentConfigFile{version_, changed}) + "\n";
+    if (auto made = platform::security::private_dir_all(folder.string()); !made) return made;
+    const std::string temporary =
+        (folder / (".agents-" + std::to_string(::getpid()) + "-" + thread_token() + ".tmp"))
+            .string();
+    auto written = [&]() -> platform::Result<void> {
+        auto fd = platform::security::open_regular(temporary, true, true, false);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        if (::ftruncate(fd->get(), 0) != 0) return platform::last_os_error();
+        if (auto all = platform::write_all(fd->get(), text); !all) return all;
+        if (auto synced = platform::full_sync(fd->get()); !synced) return synced;
+        if (auto closed = platform::close_checked(std::move(*fd)); !closed) return closed;
+        return platform::rename_file(temporary, path_);
+    }();
+    if (!written) {
+        (void)platform::remove_file(temporary);
+        return written;
+    }
+    (void)platform::sync_folder(folder.string());
+    targets_ = std::move(changed);
+    cache_.erase(host_key(host));
+    return {};
 }
 
 platform::Result<void> validate_user_path(std::string_view path) {

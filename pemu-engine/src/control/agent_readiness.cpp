@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pemu/engine/agent/catalog_store.hpp"
+#include "pemu/engine/control/account_methods.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
@@ -125,13 +126,14 @@ Catalog agent_catalog(const HandlerContext& server, const proto::AgentReadinessP
         item.error = found.configured_error;
         if (found.configured_path) {
             item.path = found.configured_path;
-            item.path_source = "manual";
+            item.path_source = proto::AgentPathSource::manual;
         } else if (found.detected_path) {
             item.path = found.detected_path;
-            item.path_source = "system-path";
+            item.path_source = proto::AgentPathSource::system_path;
         }
         item.show_in_quick_create = item.path && preference.show_in_quick_create.value_or(true);
         item.launch_args = preference.launch_args;
+        item.signed_in = agent_signed_in(server, entry.id, item.path.has_value());
         if (entry.raw != nullptr) {
             auto descriptor = record::read_value<proto::AgentDescriptor>(*entry.raw);
             if (descriptor) item.descriptor = std::move(*descriptor);

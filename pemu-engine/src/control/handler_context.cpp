@@ -62,6 +62,7 @@ const std::shared_ptr<const AgentTools>& HandlerContext::agent_tools_handle() co
 NamedMutex<agent::AgentCatalogStore>& HandlerContext::agent_catalog() const {
     return server_->agent_catalog_;
 }
+NamedMutex<accounts::AccountStore>& HandlerContext::accounts() const { return server_->accounts_; }
 NamedMutex<GovernorConfig>& HandlerContext::governor() const { return server_->governor_; }
 pr_monitor::PrMonitorWake& HandlerContext::pr_wake() const { return server_->pr_wake_; }
 std::expected<std::shared_ptr<std::mutex>, proto::ControlError> HandlerContext::keyed_lock(

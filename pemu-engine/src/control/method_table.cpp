@@ -4,6 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pemu/engine/control/account_methods.hpp"
+#include "pemu/engine/control/account_profiles.hpp"
+#include "pemu/engine/control/agent_configure.hpp"
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/agent_tools.hpp"
 #include "pemu/engine/control/client_active.hpp"
@@ -178,17 +181,17 @@ constexpr MethodSpec rows[] = {
     {"schedule.delete", none, bind<&schedule_delete>},
     {"schedule.list", none, bind<&schedule_list, EmptyParams>},
     {"schedule.run_now", none, bind<&schedule_run_now>},
-    {"account.profiles.list", none, not_built<EmptyParams>},
-    {"account.profiles.save", reader, not_built<AgentAccountProfile>},
-    {"account.profiles.remove", reader, not_built<AgentAccountId>},
-    {"account.codex.login", writer | B, not_built<AgentAccountId>},
-    {"account.codex.capture", writer, not_built<AgentAccountId>},
-    {"account.claude.login", writer | B, not_built<AgentAccountId>},
-    {"account.claude.capture", writer, not_built<AgentAccountId>},
+    {"account.profiles.list", none, bind<&account_profiles_list, EmptyParams>},
+    {"account.profiles.save", reader, bind<&account_profiles_save, AgentAccountProfile>},
+    {"account.profiles.remove", reader, bind<&account_profiles_remove, AgentAccountId>},
+    {"account.codex.login", writer | B, bind<&account_codex_login, AgentAccountId>},
+    {"account.codex.capture", writer, bind<&account_codex_capture, AgentAccountId>},
+    {"account.claude.login", writer | B, bind<&account_claude_login, AgentAccountId>},
+    {"account.claude.capture", writer, bind<&account_claude_capture, AgentAccountId>},
     {"account.switch_all", writer | B, not_built<SwitchAccountParams>},
-    {"account.overview", B, not_built<EmptyParams>},
-    {"account.adopt", writer | B, not_built<AgentAccountAgent>},
-    {"account.add", writer | B, not_built<AgentAccountAgent>},
+    {"account.overview", B, bind<&account_overview, EmptyParams>},
+    {"account.adopt", writer | B, bind<&account_adopt, AgentAccountAgent>},
+    {"account.add", writer | B, bind<&account_add, AgentAccountAgent>},
     {"session.continue_with_account", note | reader | operation | B,
      not_built<ContinueAccountParams>},
     {"host.sync_prefs", none, bind<&host_sync_prefs>},
@@ -205,7 +208,7 @@ constexpr MethodSpec rows[] = {
     {"worktree.scan", none, bind<&worktree_scan, WorktreeScanParams>},
     {"project.add", none, bind<&project_add, ProjectAddParams>},
     {"agent.readiness", background_with_host, bind<&agent_readiness, AgentReadinessParams>},
-    {"agent.configure", background_with_host, not_built<AgentConfigureParams>},
+    {"agent.configure", background_with_host, bind<&agent_configure, AgentConfigureParams>},
     {"terminal.configure", none, bind<&terminal_configure, TerminalConfigureParams>},
     {"governor.configure", none, bind<&governor_configure, GovernorSettingsParams>},
     {"workspace.snapshot", none, bind<&workspace_snapshot, EmptyParams>},

@@ -175,6 +175,8 @@ ControlServer& ControlServer::with_config_dir(std::filesystem::path folder) {
     }
     auto guard = agent_catalog_.lock();
     *guard = store ? std::move(*store) : agent::AgentCatalogStore::empty(agents_file);
+    guard.unlock();
+    *accounts_.lock() = accounts::AccountStore((paths_.config_dir / "accounts.json").string());
     // New sessions show the palette the user last configured.
     set_terminal_palette(screen_palette(terminal_settings(paths_.config_dir).palette));
     return *this;

@@ -1,6 +1,7 @@
 // session.fork: a new session beside an existing one, in the same folder,
 // whose agent branches the source's conversation. The source is only read.
 
+#include "pemu/engine/control/agent_launch_config.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -69,14 +70,11 @@ MethodResult session_fork(const HandlerContext& server, const proto::SessionFork
                                        source.agent_session_id, agent::ConversationKind::fork);
     }
     if (!spec) return std::unexpected(std::move(spec.error()));
-    if (const auto& profile = source.account_profile) {
-        if (profile->host || profile->agent != agent.id) {
-            return fail(ControlCode::bad_request, "Session account does not match its Agent or host");
+    // The fork runs under the account its source ran with.
+    if (source.account_profile) {
+        if (auto bound = bind_session_account(*source.account_profile, agent.id, *spec); !bound) {
+            return std::unexpected(std::move(bound.error()));
         }
-        // This engine keeps no account store, so the account's folder cannot
-        // be bound into the launch; the fork is not started under another
-        // account than the one its source ran with.
-        return fail(ControlCode::not_found, "The selected account profile no longer exists");
     }
 
     proto::SessionRecord record = new_record(id, agent.id, source.cwd);

@@ -8,6 +8,7 @@
 
 #include "pemu/engine/history/history.hpp"
 #include "pemu/engine/checkpoint/screen_checkpoint.hpp"
+#include "pemu/engine/control/agent_launch_config.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -226,15 +227,11 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
     }
     if (!spec) return std::unexpected(std::move(spec.error()));
 
-    if (const auto& profile = record.account_profile) {
-        if (profile->host || profile->agent != record.kind.id) {
-            return fail(proto::ControlCode::bad_request,
-                        "Session account does not match its Agent or host");
+    // The agent comes back under the account it ran with.
+    if (record.account_profile && !record.host) {
+        if (auto bound = bind_session_account(*record.account_profile, record.kind.id, *spec); !bound) {
+            return std::unexpected(std::move(bound.error()));
         }
-        // This engine keeps no account store, so the account's folder cannot
-        // be bound into the launch; the agent is not started under another
-        // account than the one it ran with.
-        return fail(proto::ControlCode::not_found, "The selected account profile no longer exists");
     }
 
     auto guard = server.registry()->lock_unless_poisoned();

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "pemu/engine/accounts/binding.hpp"
 #include "pemu/engine/agent/launch.hpp"
+#include "pemu/engine/control/agent_launch_config.hpp"
 #include "pemu/engine/git/git.hpp"
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/control/method_table.hpp"
@@ -94,6 +96,7 @@ struct SpawnRequest {
     std::optional<proto::CommandRun> command_run;
     std::optional<proto::SessionId> preset;
     std::optional<proto::ScheduledRunInfo> scheduled_run;
+    std::optional<proto::AgentAccountProfile> profile;
 };
 
 bool is_command_session(const proto::SessionSpawnParams& params,
@@ -105,14 +108,29 @@ bool is_command_session(const proto::SessionSpawnParams& params,
 
 std::uint16_t clamp_side(std::int64_t value) { return clamp_terminal_side(value); }
 
+// A Codex profile that is not the default but uses the Codex home itself
+// would run on whatever login is active there, not its own.
+bool shares_the_active_codex_home(const std::optional<proto::AgentAccountProfile>& profile,
+                                  const std::optional<std::string>& home) {
+    if (!profile || profile->agent != "codex" || profile->is_default) return false;
+    if (profile->config_home == "~/.codex") return true;
+    if (!home || !fs::path(*home).is_absolute()) return false;
+    return fs::path(profile->config_home).lexically_normal() ==
+           (fs::path(*home) / ".codex").lexically_normal();
+}
 
-// The descriptor's own launch arguments, then what the daemon injects (its
-// hooks, its MCP server, the developer instructions), appended to `args`.
-// Answers the session's MCP bearer token when the agent got the HTTP form.
-std::optional<std::string> add_agent_args(const HandlerContext& server,
-                                          const agent::AgentDescriptor& descriptor,
-                                          std::string_view id, std::vector<std::string>& args) {
+
+// The descriptor's own launch arguments, the ones agents.json configures for
+// this machine, then what the daemon injects (its hooks, its MCP server, the
+// developer instructions), appended to `args`. Answers the session's MCP
+// bearer token when the agent got the HTTP form.
+std::expected<std::optional<std::string>, ControlError> add_agent_args(
+    const HandlerContext& server, std::string_view kind, const agent::AgentDescriptor& descriptor,
+    std::string_view id, std::vector<std::string>& args) {
     args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
+    auto configured = configured_launch_args(server, std::nullopt, kind);
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    args.insert(args.end(), configured->begin(), configured->end());
     const auto& injection = server.injection();
     if (!injection) return std::nullopt;
     std::optional<std::string> mcp_token;
@@ -214,7 +232,13 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     const detect::Manifest* manifest = manifests ? manifests->manifest(kind) : nullptr;
     if (manifest == nullptr)
         return fail(proto::ControlCode::not_found, "no manifest for agent " + quoted_text(kind));
-    const agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
+    agent::AgentDescriptor descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
+    // The program the user configured for this agent, once it checks out.
+    if (descriptor.binary) {
+        auto program = resolve_local_agent_executable(server, kind, *descriptor.binary);
+        if (!program) return std::unexpected(std::move(program.error()));
+        descriptor.binary = std::move(*program);
+    }
 
     const proto::SessionId id = request.preset.value_or(next_session_id());
 
@@ -223,7 +247,9 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     std::optional<std::string> conversation_id;
     std::optional<std::string> mcp_token;
     if (descriptor.binary) {
-        mcp_token = add_agent_args(server, descriptor, id.value, args);
+        auto token = add_agent_args(server, kind, descriptor, id.value, args);
+        if (!token) return std::unexpected(std::move(token.error()));
+        mcp_token = std::move(*token);
         agent::ConversationLaunch fresh;
         fresh.kind = agent::ConversationKind::fresh;
         if (descriptor.mints_conversation_id()) {
@@ -270,8 +296,15 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
         return fail(proto::ControlCode::bad_request,
                     "agent " + quoted_text(kind) + " declares no binary, so argv is required");
     }
+    std::optional<proto::AgentAccountProfile>& profile = request.profile;
+    if (profile) {
+        if (auto bound = accounts::bind_pty(*profile, *pty_spec); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
 
     proto::SessionRecord record = new_record(id, kind, folder);
+    record.account_profile = profile;
     record.command_run = request.command_run;
     record.terminal_cwd = terminal_cwd;
     record.kind = params.kind;
@@ -300,11 +333,15 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
                      mcp_token);
         if (conversation_id) {
             record.agent_session_id = conversation_id;
-            // Without account profiles the transcript is under the home folder.
+            // Under a profile the transcript is in the profile's folder,
+            // else under the home folder.
             const auto& home = server.environment().home;
-            if (descriptor.injection.claude_hooks && home) {
-                record.transcript_path = platform::utf8::lossy(
-                    inject::claude_transcript_path(*home, folder, *conversation_id));
+            if (descriptor.injection.claude_hooks && home && fs::path(*home).is_absolute()) {
+                const fs::path transcript =
+                    profile ? fs::path(profile->config_home) / "projects" /
+                                  inject::claude_project_slug(folder) / (*conversation_id + ".jsonl")
+                            : fs::path(inject::claude_transcript_path(*home, folder, *conversation_id));
+                record.transcript_path = platform::utf8::lossy(transcript.string());
             }
         }
     }
@@ -431,6 +468,17 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
         pty_spec.cols = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_cols, 2, 65535));
         pty_spec.rows = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_rows, 2, 65535));
     }
+    // The account's folder is expanded with the host's own HOME before the
+    // folder is made there.
+    std::optional<proto::AgentAccountProfile>& profile = request.profile;
+    if (profile) {
+        if (auto bound = accounts::bind_pty(*profile, pty_spec); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        if (auto made = accounts::prepare_remote_directory(*profile, host, *manager); !made) {
+            return std::unexpected(std::move(made.error()));
+        }
+    }
     auto token = random_session_token();
     if (!token) return std::unexpected(std::move(token.error()));
 
@@ -454,6 +502,7 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
     record.command_run = request.command_run;
     record.parent = params.parent;
     record.scheduled_run = request.scheduled_run;
+    record.account_profile = profile;
     if (params.title) {
         record.title = *params.title;
         record.title_source = proto::TitleSource::named_for_user;
@@ -543,10 +592,16 @@ std::expected<SessionSpec, ControlError> local_conversation_spec(
     if (!manifest->agent || !manifest->agent->binary) {
         return fail(proto::ControlCode::bad_request, "agent " + agent + " declares no binary");
     }
-    const agent::AgentDescriptor& descriptor = *manifest->agent;
+
+    agent::AgentDescriptor descriptor = *manifest->agent;
+    auto program = resolve_local_agent_executable(server, agent, *descriptor.binary);
+    if (!program) return std::unexpected(std::move(program.error()));
+    descriptor.binary = std::move(*program);
 
     std::vector<std::string> args;
-    const std::optional<std::string> mcp_token = add_agent_args(server, descriptor, session_id, args);
+    auto token = add_agent_args(server, agent, descriptor, session_id, args);
+    if (!token) return std::unexpected(std::move(token.error()));
+    const std::optional<std::string> mcp_token = std::move(*token);
     const std::string recovery_dir = registry.sessions_dir() + "/" + std::string(session_id);
     agent::ConversationLaunch request;
     request.kind = mode;
@@ -756,9 +811,13 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
         }
     }
     if (decoded->kind.id == Registry::notes_agent) return session_spawn_note(server, *decoded, preset);
-    // No account store yet: a named profile cannot exist.
-    if (decoded->account_profile_id && !decoded->account_profile_id->empty()) {
-        return fail(proto::ControlCode::not_found, "The selected account profile no longer exists");
+    std::optional<proto::AgentAccountProfile> profile;
+    {
+        auto store = server.accounts().lock_unless_poisoned();
+        if (!store) return std::unexpected(poisoned());
+        auto resolved = (*store)->resolve(decoded->account_profile_id, decoded->kind.id, decoded->host);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        profile = std::move(*resolved);
     }
     // Without a remote manager (no Helper to upload) no host can be used.
     if (decoded->host && !server.remote_manager()) {
@@ -767,14 +826,20 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
     }
     if (decoded->host) {
         return session_spawn_remote(server, SpawnRequest{std::move(*decoded), std::move(*argv),
-                                                         std::move(command_run), preset, scheduled_run});
+                                                         std::move(command_run), preset, scheduled_run,
+                                                         std::move(profile)});
+    }
+    if (shares_the_active_codex_home(profile, server.environment().home)) {
+        return fail(proto::ControlCode::bad_request,
+                    "Select this Codex account in the bottom-left menu before starting a "
+                    "conversation. Shared-home profiles use the active login.");
     }
     const std::string kind = decoded->kind.id;
     const auto appearance = decoded->appearance;
     const std::optional<std::string> prompt = decoded->initial_prompt;
     auto launched = local_launch(server, SpawnRequest{std::move(*decoded), std::move(*argv),
                                                       std::move(command_run), preset,
-                                                      scheduled_run});
+                                                      scheduled_run, std::move(profile)});
     if (!launched) return launched;
     // The registry lock is released here: the delivery polls the screen.
     return deliver_spawn_prompt(server, std::move(*launched), kind, appearance, prompt);

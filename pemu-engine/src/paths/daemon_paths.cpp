@@ -68,6 +68,7 @@ DaemonEnvironment DaemonEnvironment::capture() {
     env.home = platform::home_dir();
     env.path = variable("PATH");
     env.shell = variable("SHELL");
+    env.user = variable("USER");
     if (auto tmp = variable("TMPDIR"); tmp && tmp->starts_with('/')) env.temporary_folder = *tmp;
     env.notes_dir = non_empty("PEMU_NOTES_DIR");
     env.manifests_dir = variable("PEMU_MANIFESTS_DIR");

@@ -157,6 +157,15 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"computer.setup", {"bad_request", "missing field `action`"}},
         {"browser.act", {"browser_unavailable", no_sidecar}},
         {"test.run", {"browser_unavailable", no_sidecar}},
+        {"account.codex.login", {"bad_request", "missing field `id`"}},
+        {"account.codex.capture", {"bad_request", "missing field `id`"}},
+        {"account.claude.login", {"bad_request", "missing field `id`"}},
+        {"account.claude.capture", {"bad_request", "missing field `id`"}},
+        {"account.add", {"bad_request", "missing field `agent`"}},
+        {"account.adopt", {"bad_request", "missing field `agent`"}},
+        {"account.profiles.save", {"bad_request", "missing field `id`"}},
+        {"account.profiles.remove", {"bad_request", "missing field `id`"}},
+        {"agent.configure", {"bad_request", "missing field `kind`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -170,7 +179,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "worktree.scan" || entry.name == "worktree.overview" ||
             entry.name == "host.locate_repo" || entry.name == "session.history" ||
             entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list" ||
-            entry.name == "computer.status" || entry.name == "telemetry.upload_now") {
+            entry.name == "computer.status" || entry.name == "telemetry.upload_now" ||
+            entry.name == "account.overview" || entry.name == "account.profiles.list") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -179,7 +189,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 19U);
+    EXPECT_EQ(answered, 21U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 

@@ -100,6 +100,31 @@ TEST_F(HostUsage, AHelperRemovedBehindTheDaemonIsInstalledAgain) {
     EXPECT_TRUE(std::filesystem::exists(installs));
 }
 
+// A saved profile of the host adds its folder; one of this machine does not.
+TEST_F(HostUsage, SavedProfilesOfTheHostAddTheirFolders) {
+    // The host's home is the suite's: earlier tests may have left transcripts.
+    const auto input_total = [&] {
+        auto result = record::read_value<proto::TranscriptUsageResult>(ok("host.usage", R"({"host":"h1"})"));
+        EXPECT_TRUE(result) << result.error().display();
+        std::int64_t total = 0;
+        if (result) {
+            for (const auto& bucket : result->buckets) total += bucket.input;
+        }
+        return total;
+    };
+    const std::int64_t before = input_total();
+    const std::string folder = sshd_->remote_home() + "/.claude-work";
+    std::filesystem::create_directories(folder + "/projects/p");
+    std::ofstream(folder + "/projects/p/a.jsonl") << assistant("msg-9");
+    ASSERT_EQ(pemu::test::run_shell_split("chown -R '" + sshd_->user() + "' '" + folder + "'").status, 0);
+    ok("account.profiles.save", R"({"id":"here","label":"Here","agent":"claude-code","configHome":)" +
+                                    quoted(folder) + "}");
+    EXPECT_EQ(input_total(), before);
+    ok("account.profiles.save", R"({"id":"there","label":"There","agent":"claude-code","host":"h1","configHome":)" +
+                                    quoted(folder) + "}");
+    EXPECT_EQ(input_total(), before + 1000);
+}
+
 TEST_F(HostUsage, UnknownHost) {
     const auto answer = call("host.usage", R"({"host":"nope"})");
     EXPECT_EQ(code_of(answer), "bad_request");

@@ -17,12 +17,25 @@ PEMU_RECORD(AgentReadinessParams) {
 
 PEMU_RECORD(AgentConfigureParams) {
     using P = AgentConfigureParams;
-    static const rec::RecordDesc d = rec::Record<P>("AgentConfigureParams")
-                                         .field("host", &P::host)
-                                         .field("kind", &P::kind)
-                                         .field("executablePath", &P::executable_path)
-                                         .field("showInQuickCreate", &P::show_in_quick_create)
-                                         .field("launchArgs", &P::launch_args, rec::may_end);
+    static const rec::RecordDesc d =
+        rec::Record<P>("AgentConfigureParams")
+            .description("Replaces one target/agent row atomically. `executablePath = null` means\n"
+                         "\"use PATH again\"; quick-create may only be enabled when the resulting\n"
+                         "executable resolves.")
+            .field("host", &P::host)
+            .field("kind", &P::kind)
+            .field("executablePath", &P::executable_path)
+            .field("showInQuickCreate", &P::show_in_quick_create)
+            .field("launchArgs", &P::launch_args, rec::may_end)
+            .describe("Extra arguments for every launch of this Agent on this target, e.g.\n"
+                      "`--dangerously-skip-permissions`. Absent keeps the stored arguments,\n"
+                      "so clients that only edit the path never clear them; an empty list\n"
+                      "clears them.");
+    return d;
+}
+
+PEMU_ENUM(AgentPathSource) {
+    static const rec::EnumDesc d = rec::case_enum("AgentPathSource", {"system-path", "manual"});
     return d;
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../record_table.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/proto/methods/api_catalog.hpp"
 
 namespace pemu::proto {
 namespace readiness_test {
@@ -33,6 +35,17 @@ TEST(AgentReadiness, ItemReaderTable) {
                                 "error: missing field `kind`"),
         row<AgentReadinessItem>("three slots are enough", R"(["claude-code","claude",null])",
                                 R"({"kind":"claude-code","binary":"claude","show_in_quick_create":true})"),
+        row<AgentReadinessItem>("path source by name",
+                                R"({"kind":"codex","binary":"codex","path_source":"manual"})",
+                                R"({"kind":"codex","binary":"codex","path_source":"manual","show_in_quick_create":true})"),
+        row<AgentReadinessItem>("path source keyed",
+                                R"({"kind":"codex","binary":"codex","path_source":{"system-path":null}})",
+                                R"({"kind":"codex","binary":"codex","path_source":"system-path","show_in_quick_create":true})"),
+        row<AgentReadinessItem>("unknown path source",
+                                R"({"kind":"codex","binary":"codex","path_source":"guessed"})",
+                                "error: unknown variant `guessed`, expected `system-path` or `manual` at "
+                                "line 1 column 56",
+                                "error: unknown variant `guessed`, expected `system-path` or `manual`"),
         row<AgentReadinessItem>("two slots are not", R"(["claude-code","claude"])",
                                 "error: invalid length 2, expected struct AgentReadinessItem with 11 "
                                 "elements at line 1 column 24",
@@ -98,6 +111,28 @@ TEST(AgentReadiness, DescriptorRoundTripsWithEveryMember) {
     item.show_in_quick_create = false;
     item.descriptor = d;
     table::expect_round_trip(item);
+}
+
+// The configure schema says what an absent launchArgs and a null path mean.
+TEST(AgentReadiness, ConfigureSchemaDescribesAbsentAndNull) {
+    const api_catalog::ApiMethod* method = api_catalog::find("agent.configure");
+    ASSERT_NE(method, nullptr);
+    const json::Value& schema = method->params;
+    const json::Value* description = schema.find("description");
+    ASSERT_NE(description, nullptr) << json::to_text(schema);
+    EXPECT_EQ(description->as_string(),
+              "Replaces one target/agent row atomically. `executablePath = null` means\n"
+              "\"use PATH again\"; quick-create may only be enabled when the resulting\n"
+              "executable resolves.");
+    const json::Value* args = schema.find("properties") ? schema.find("properties")->find("launchArgs") : nullptr;
+    ASSERT_NE(args, nullptr) << json::to_text(schema);
+    ASSERT_NE(args->find("description"), nullptr) << json::to_text(*args);
+    EXPECT_EQ(args->find("description")->as_string(),
+              "Extra arguments for every launch of this Agent on this target, e.g.\n"
+              "`--dangerously-skip-permissions`. Absent keeps the stored arguments,\n"
+              "so clients that only edit the path never clear them; an empty list\n"
+              "clears them.");
+    EXPECT_EQ(json::to_text(*schema.find("required")), R"(["kind","showInQuickCreate"])");
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ class AgentCatalogStore {
     std::optional<proto::AgentReadinessResult> cached(const std::optional<std::string>& host,
                                                       Clock::time_point now = Clock::now()) const;
     void invalidate(const std::optional<std::string>& host);
+    // Checks the ids, the path's form and the arguments, stores the whole
+    // preference and writes the file atomically (owner-only). A failure
+    // leaves the file and the stored preferences as they were; success
+    // drops the host's cached readiness.
+    platform::Result<void> configure(const std::optional<std::string>& host,
+                                     std::string_view agent_id, AgentPreference preference);
 
     std::uint32_t version() const { return version_; }
     const std::string& path() const { return path_; }

@@ -49,6 +49,9 @@ class McpHttpEndpoint;
 namespace pemu::engine::agent {
 class AgentCatalogStore;
 }
+namespace pemu::engine::accounts {
+class AccountStore;
+}
 namespace pemu::engine::worktree_health {
 class ScanStore;
 }
@@ -108,6 +111,7 @@ public:
     std::uint64_t background_request_count() const noexcept;
     HookQueue& hook_queue() const;
     NamedMutex<agent::AgentCatalogStore>& agent_catalog() const;
+    NamedMutex<accounts::AccountStore>& accounts() const;
     NamedMutex<GovernorConfig>& governor() const;
     pr_monitor::PrMonitorWake& pr_wake() const;
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(std::string_view key) const;

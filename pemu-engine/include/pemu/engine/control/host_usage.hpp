@@ -16,9 +16,9 @@ std::expected<proto::TranscriptUsageResult, proto::ControlError> host_usage(cons
                                                                           const proto::HostUsageParams& params);
 
 // The configuration folders of the host's saved account profiles, in
-// catalog order. This engine keeps no account profiles yet, so the list is
-// empty and the host's default folders are what is counted.
-std::vector<proto::TranscriptUsageDirectory> usage_folders_of(const HandlerContext& server,
-                                                              const proto::HostEntry& host);
+// catalog order (profiles of this machine never count), besides the host's
+// default folders; the account store's refusal when it cannot be read.
+std::expected<std::vector<proto::TranscriptUsageDirectory>, proto::ControlError> usage_folders_of(
+    const HandlerContext& server, const proto::HostEntry& host);
 
 }  // namespace pemu::engine::control

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pemu/engine/accounts/account_store.hpp"
 #include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/engine/control/app_actions.hpp"
 #include "pemu/engine/control/handler_context.hpp"
@@ -236,6 +237,8 @@ private:
     // The agent preferences and the readiness cache, opened with the
     // settings folder.
     NamedMutex<agent::AgentCatalogStore>& agent_catalog() { return agent_catalog_; }
+    // The saved account profiles, bound to the settings folder.
+    NamedMutex<accounts::AccountStore>& accounts() { return accounts_; }
     NamedMutex<GovernorConfig>& governor() { return governor_; }
     // The lock of one key (a host's catalog build), made on first use.
     std::expected<std::shared_ptr<std::mutex>, proto::ControlError> keyed_lock(
@@ -279,6 +282,7 @@ private:
     NamedMutex<GovernorConfig> governor_{"governor settings"};
     NamedMutex<agent::AgentCatalogStore> agent_catalog_{
         "agent catalog", agent::AgentCatalogStore::empty("agents.json")};
+    NamedMutex<accounts::AccountStore> accounts_{"accounts", "accounts.json"};
     std::optional<std::filesystem::path> notes_dir_;
     std::optional<remote::RemoteBindingStore> remote_bindings_;
     std::shared_ptr<const remote::RemoteManager> remote_manager_;

@@ -54,6 +54,8 @@ struct DaemonEnvironment {
     std::optional<std::string> path;
     // The login shell (SHELL) a plain terminal session runs.
     std::optional<std::string> shell;
+    // USER: the account name the secret store files Claude Code's items under.
+    std::optional<std::string> user;
     // TMPDIR when it is absolute, else "/tmp": where short-lived probes run.
     std::string temporary_folder = "/tmp";
     // PEMU_NOTES_DIR: the notes folder, when set and not empty.

@@ -3,6 +3,7 @@
 // remote host, with each agent's descriptor from its manifest. The daemon
 // writes these records and the MCP bridge reads them back.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,13 +75,18 @@ struct AgentDescriptor {
 };
 PEMU_RECORD(AgentDescriptor);
 
+// Where a readiness item's program path came from: found on the agents'
+// search PATH, or the path the user configured.
+enum class AgentPathSource : std::uint8_t { system_path, manual };
+PEMU_ENUM(AgentPathSource);
+
 struct AgentReadinessItem {
     std::string kind;  // the manifest id, a plain string
     std::string binary;
     std::optional<std::string> path;
     std::optional<std::string> detected_path;
     std::optional<std::string> configured_path;
-    std::optional<std::string> path_source;  // "manual" or "system-path"
+    std::optional<AgentPathSource> path_source;
     bool show_in_quick_create = true;
     std::vector<std::string> launch_args;
     std::optional<std::string> error;

@@ -28,6 +28,7 @@ enum class ControlCode : unsigned char {
     // Sessions and their terminals.
     session_has_no_terminal,
     cwd_missing,
+    agent_unavailable,
     initial_prompt_delivery_failed,
     stale_session,
     input_modes_unavailable,
@@ -129,6 +130,7 @@ inline constexpr std::array rows{
     Row{ControlCode::version_mismatch, "version_mismatch"},
     Row{ControlCode::session_has_no_terminal, "session_has_no_terminal"},
     Row{ControlCode::cwd_missing, "cwd_missing"},
+    Row{ControlCode::agent_unavailable, "agent_unavailable"},
     Row{ControlCode::initial_prompt_delivery_failed, "initial_prompt_delivery_failed"},
     Row{ControlCode::stale_session, "stale_session"},
     Row{ControlCode::input_modes_unavailable, "input_modes_unavailable"},
