@@ -76,8 +76,8 @@ bool valid_config_home(std::string_view home) {
     while (start <= rest.size()) {
         std::size_t slash = rest.find('/', start);
         if (slash == std::string_view::npos) slash = rest.size();
-        const std::string_view piece = rest.substr(start, slash - start);
-        if (!piece.empty() && piece != ".") return true;
+        const std::string_view component = rest.substr(start, slash - start);
+        if (!component.empty() && component != ".") return true;
         start = slash + 1;
     }
     return false;

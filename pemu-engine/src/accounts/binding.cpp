@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
+#include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -90,16 +92,40 @@ Answer<void> bind_pty(AgentAccountProfile& profile, pty::PtySpec& spec) {
     return {};
 }
 
-Answer<void> prepare_remote_directory(const AgentAccountProfile& profile, const proto::HostEntry& host,
-                                      const remote::RemoteManager& manager) {
+namespace {
+
+using ScriptRun = std::function<platform::Result<remote::CommandOutput>(std::string_view input)>;
+
+Answer<void> prepare_with(const AgentAccountProfile& profile, const proto::HostEntry& host,
+                          const ScriptRun& run) {
     if (auto valid = validate(profile); !valid) return valid;
     if (!profile.host || *profile.host != host.id || !profile.config_home.starts_with('/')) {
         return refuse(text::not_this_host);
     }
-    auto ran = manager.run_fixed_script(host, remote_directory_script, profile.config_home + "\n",
-                                        std::chrono::seconds(15), 4096);
-    if (!ran || ran->status != 0 || ran->wait_status != 0) return refuse(text::remote_failed);
+    auto ran = run(profile.config_home + "\n");
+    if (!ran || !ran->exited_with(0)) return refuse(text::remote_failed);
     return {};
+}
+
+constexpr std::chrono::seconds remote_script_limit{15};
+constexpr std::size_t remote_script_output = 4096;
+
+}  // namespace
+
+Answer<void> prepare_remote_directory(const AgentAccountProfile& profile, const proto::HostEntry& host,
+                                      const remote::RemoteManager& manager) {
+    return prepare_with(profile, host, [&](std::string_view input) {
+        return manager.run_fixed_script(host, remote_directory_script, input, remote_script_limit,
+                                        remote_script_output);
+    });
+}
+
+Answer<void> prepare_remote_directory(const AgentAccountProfile& profile, const proto::HostEntry& host,
+                                      remote::FixedScriptRunner& runner) {
+    return prepare_with(profile, host, [&](std::string_view input) {
+        return runner.run_fixed_script(host, remote_directory_script, input, remote_script_limit,
+                                       remote_script_output);
+    });
 }
 
 }  // namespace pemu::engine::accounts

@@ -1,13 +1,13 @@
 #include "pemu/engine/accounts/binding.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "pemu/engine/accounts/slots.hpp"
+#include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::accounts {
@@ -147,20 +147,40 @@ TEST(AccountBinding, RemoteProfileIsBoundButNothingIsMadeHere) {
     EXPECT_FALSE(std::filesystem::exists("/home/remote/.codex-x"));
 }
 
-TEST(AccountBinding, RemoteScriptIsTheFixedOne) {
+// The host's shell is this machine's here: the fixed script makes the
+// folder owner-only and refuses a link, and the profile must be the host's.
+TEST(AccountBinding, RemoteFolderIsPreparedByTheFixedScript) {
     EXPECT_EQ(remote_directory_script.size(), 235U);
     test::TempDir dir("pemu-bind");
-    const auto run = [&](const std::string& input) {
-        const std::string command = "printf '%s' '" + input + "' | " + std::string(remote_directory_script);
-        const int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    remote::LocalFixedScriptRunner runner(dir.path().string());
+    proto::HostEntry host;
+    host.id = "devbox";
+    const auto profile = [](std::optional<std::string> on, std::string folder) {
+        return AgentAccountProfile{"x", "X", "codex", std::move(on), std::move(folder), false, std::nullopt};
     };
-    EXPECT_EQ(run(dir / "a/b\n"), 0);
+    ASSERT_TRUE(prepare_remote_directory(profile("devbox", dir / "a/b"), host, runner));
     EXPECT_EQ(test::mode_of(dir / "a/b"), 0700U);
-    EXPECT_EQ(run("relative\n"), 73);
-    EXPECT_EQ(run(""), 73);
+    EXPECT_EQ(test::mode_of(dir / "a"), 0700U);
+
     std::filesystem::create_directory_symlink(dir / "a", dir / "link");
-    EXPECT_NE(run(dir / "link\n"), 0);
+    struct Case {
+        const char* name;
+        AgentAccountProfile profile;
+        std::string_view message;
+    };
+    const std::vector<Case> cases = {
+        {"a link there", profile("devbox", dir / "link"), text::remote_failed},
+        {"another host", profile("other", dir / "c"), text::not_this_host},
+        {"this machine", profile(std::nullopt, dir / "c"), text::not_this_host},
+        {"not expanded", profile("devbox", "~/c"), text::not_this_host},
+        {"invalid", profile("devbox", "/"), accounts::text::bad_home},
+    };
+    for (const Case& c : cases) {
+        auto made = prepare_remote_directory(c.profile, host, runner);
+        ASSERT_FALSE(made) << c.name;
+        EXPECT_EQ(made.error().message, c.message) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "c"));
 }
 
 TEST(AgentWorkspaceFold, FoldsFoldersAndEdits) {

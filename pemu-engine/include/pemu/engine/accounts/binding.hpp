@@ -20,6 +20,7 @@
 
 namespace pemu::engine::remote {
 class RemoteManager;
+class FixedScriptRunner;
 }
 
 namespace pemu::engine::accounts {
@@ -72,6 +73,9 @@ Answer<void> bind_pty(proto::AgentAccountProfile& profile, pty::PtySpec& spec);
 Answer<void> prepare_remote_directory(const proto::AgentAccountProfile& profile,
                                       const proto::HostEntry& host,
                                       const remote::RemoteManager& manager);
+// The same through any runner of fixed scripts on the host.
+Answer<void> prepare_remote_directory(const proto::AgentAccountProfile& profile,
+                                      const proto::HostEntry& host, remote::FixedScriptRunner& runner);
 
 // The script `prepare_remote_directory` runs; the folder comes on its
 // standard input, never in the command.
