@@ -126,8 +126,7 @@ TEST(RecordSchemas, NestedRecordsAreSharedDefinitions) {
     EXPECT_EQ(as_string(member(*v, "$ref")), "#/$defs/ScheduleSpec");
     const json::Value& spec = member(member(*v, "$defs"), "ScheduleSpec");
     EXPECT_EQ(json::to_text(member(spec, "required")), R"(["title","when","spawn"])");
-    EXPECT_EQ(json::to_text(member(member(spec, "properties"), "spawn")),
-              R"({"$ref":"#/$defs/SessionSpawnParams"})");
+    EXPECT_EQ(as_string(member(member(member(spec, "properties"), "spawn"), "$ref")), "#/$defs/SessionSpawnParams");
 }
 
 }  // namespace
@@ -162,7 +161,13 @@ TEST(CatalogSchemas, KeysAndLayoutChildrenAreDescribed) {
     EXPECT_EQ(json::to_text(key.find("oneOf")->as_array()[1]),
               R"({"additionalProperties":false,"properties":{"named":{"$ref":"#/$defs/NamedKey"}},)"
               R"("required":["named"],"type":"object"})");
-    EXPECT_EQ(doc.find("$defs")->find("NamedKey")->find("enum")->as_array().size(), named_key_count);
+    // "f13" stands apart from the other names as a described constant.
+    const json::Array& named = doc.find("$defs")->find("NamedKey")->find("oneOf")->as_array();
+    ASSERT_EQ(named.size(), 2U);
+    EXPECT_EQ(named[0].find("enum")->as_array().size(), named_key_count - 1);
+    EXPECT_EQ(json::to_text(named[1]),
+              R"({"const":"f13","description":"F13 through F24, as extended Mac keyboards and remapped keys send )"
+              R"(them.","type":"string"})");
     // No property anywhere in a params document is the empty schema.
     std::function<void(const json::Value&, const std::string&)> walk = [&](const json::Value& v,
                                                                           const std::string& at) {

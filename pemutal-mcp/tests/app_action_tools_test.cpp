@@ -5,8 +5,11 @@
 #include "pemu/mcp/app_action_tools.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/test/line_client.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/command.hpp"
 
 namespace pemu::mcp {
 namespace app_action_tools_test {
@@ -186,6 +190,80 @@ TEST_F(AppActionTools, PerformingKeepsDestructiveActionsBehindThePolicy) {
     auto destructive = std::async(std::launch::async, [&] { return actions::perform_action(bridge(caller), parsed(close)); });
     EXPECT_EQ(app.answer_next().find("timeoutMs")->as_number().u64(), 30000U);
     ASSERT_TRUE(destructive.get());
+}
+
+// Through the official MCP client, as an agent in its session calls the
+// two tools: the listing it reads, the refusals it meets and a safe
+// action's answer.
+TEST_F(AppActionTools, TheOfficialClientListsAndPerforms) {
+    namespace fs = std::filesystem;
+    const fs::path interop = fs::path(pemu::test::source_dir()) / "pemutal-mcp" / "tests" / "interop";
+    ASSERT_TRUE(fs::exists(interop / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
+        << "the MCP TypeScript SDK is missing from " << interop << ": run scripts/setup";
+    const std::string caller = spawn_shell();
+    ASSERT_FALSE(caller.empty());
+    StandInApp app(socket_);
+    const std::string calls =
+        R"([{"name":"list_actions","arguments":{}},)"
+        R"({"name":"list_actions","arguments":{"query":"theme"}},)"
+        R"({"name":"perform_action","arguments":{"action":"quit-app"}},)"
+        R"({"name":"perform_action","arguments":{"action":"close-session","args":{"session_id":)" +
+        json::to_text(json::Value(caller)) + R"(}}},)"
+        R"({"name":"perform_action","arguments":{"action":"split-pane-right","args":{"ratio":0.3}}}])";
+    // Only the safe action reaches the app.
+    auto answered = std::async(std::launch::async, [&] { return app.answer_next(); });
+    auto quote = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    const pemu::test::SplitRun run = pemu::test::run_shell_split(
+        "cd " + quote(interop.string()) + " && env PEMUTAL_SOCKET=" + quote(socket_) +
+        " PEMUTAL_SESSION_ID=" + quote(caller) + " node call_tools.mjs " +
+        quote(pemu::test::binary_dir() + "/bin/pemutal-mcp") + " " + quote(calls));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<json::Value> answers;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) answers.push_back(parsed(line));
+    ASSERT_EQ(answers.size(), 5U) << run.out;
+
+    // The theme's 20 names: six examples in the listing, all of them when asked by name.
+    auto theme_name = [&](const json::Value& answer) -> json::Value {
+        EXPECT_FALSE(answer.find("isError")->as_bool()) << json::to_text(answer);
+        const json::Value reply = parsed(answer.find("text")->as_string());
+        for (const json::Value& action : *reply.find("actions")->if_array()) {
+            if (text_of(action.find("name")) == "theme") return *action.find("args")->find("properties")->find("name");
+        }
+        ADD_FAILURE() << "no theme in " << json::to_text(reply);
+        return json::Value();
+    };
+    const json::Value listed = theme_name(answers[0]);
+    ASSERT_NE(listed.find("examples"), nullptr) << json::to_text(listed);
+    EXPECT_EQ(listed.find("examples")->if_array()->size(), 6U);
+    EXPECT_EQ(listed.find("enum"), nullptr);
+    const json::Value asked = theme_name(answers[1]);
+    ASSERT_NE(asked.find("enum"), nullptr) << json::to_text(asked);
+    EXPECT_EQ(asked.find("enum")->if_array()->size(), 20U);
+
+    const struct {
+        std::size_t at;
+        const char* text;
+    } refusals[] = {
+        {2, "quit-app closes or removes something for the whole window, so it is reserved for the person; ask them "
+            "to do it"},
+        {3, "release_agent cannot terminate its caller"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_TRUE(answers[r.at].find("isError")->as_bool()) << json::to_text(answers[r.at]);
+        EXPECT_EQ(text_of(answers[r.at].find("text")), r.text);
+    }
+
+    EXPECT_FALSE(answers[4].find("isError")->as_bool()) << json::to_text(answers[4]);
+    EXPECT_EQ(parsed(answers[4].find("text")->as_string()),
+              parsed(R"({"action":"split-pane-right","ok":true,"result":{"ratio":0.3}})"));
+    const json::Value request = answered.get();
+    EXPECT_EQ(text_of(request.find("action")), "split-pane-right");
+    EXPECT_EQ(text_of(request.find("actor")), caller);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/events/event_bus.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/engine_results.hpp"
 
 namespace pemu::engine::control {
 
@@ -24,10 +25,7 @@ bool satisfies_any(const proto::SessionRecord& record, const std::vector<std::st
 }
 
 MethodResult answer(const proto::SessionRecord& record, bool timed_out) {
-    auto session = encode(record);
-    if (!session) return std::unexpected(std::move(session.error()));
-    return json::Value(
-        json::Object{{"session", std::move(*session)}, {"timedOut", json::Value(timed_out)}});
+    return encode(proto::EventsWaitResult{record, timed_out});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "pemu/record/schema.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -16,7 +18,25 @@ Value Codec::schema(SchemaBuilder&) const { return Object{}; }
 
 namespace {
 
-Value const_string(std::string_view s) { return Object{{"const", Value(s)}}; }
+struct EnumTextTable {
+  std::mutex lock;
+  std::map<std::string, EnumTexts, std::less<>> by_name;
+};
+
+EnumTextTable& enum_text_table() {
+  static EnumTextTable table;
+  return table;
+}
+
+std::optional<EnumTexts> texts_of(std::string_view name) {
+  EnumTextTable& t = enum_text_table();
+  const std::scoped_lock hold(t.lock);
+  auto found = t.by_name.find(name);
+  if (found == t.by_name.end()) return std::nullopt;
+  return found->second;
+}
+
+Value const_string(std::string_view s) { return Object{{"const", Value(s)}, {"type", "string"}}; }
 
 bool admits_null(const Value& schema) {
   if (!schema.is_object()) return true;  // `true` and the like accept everything
@@ -171,6 +191,13 @@ Value SchemaBuilder::finish(Value top) {
   return out;
 }
 
+bool enum_texts(const EnumDesc& d, EnumTexts texts) {
+  EnumTextTable& t = enum_text_table();
+  const std::scoped_lock hold(t.lock);
+  t.by_name.insert_or_assign(d.name, std::move(texts));
+  return true;
+}
+
 Value json_schema(const Codec& codec) {
   SchemaBuilder b;
   Value top = codec.schema(b);
@@ -210,13 +237,30 @@ Value RecordCodec::schema(SchemaBuilder& b) const { return b.record(desc()); }
 
 Value EnumCodec::schema(SchemaBuilder& b) const {
   const EnumDesc& d = desc();
+  const EnumTexts texts = texts_of(d.name).value_or(EnumTexts{});
   Object s{{"type", "string"}};
   // With a catch-all case every string reads; the names are only the known ones.
   if (d.catch_all < 0) {
-    Array names;
-    for (std::string_view n : d.names) names.push_back(Value(n));
-    s.insert_or_assign("enum", std::move(names));
+    Array plain;
+    Array described;
+    for (std::string_view n : d.names) {
+      auto text = std::find_if(texts.cases.begin(), texts.cases.end(), [n](const auto& c) { return c.first == n; });
+      if (text == texts.cases.end()) {
+        plain.push_back(Value(n));
+      } else {
+        described.push_back(Object{{"const", Value(n)}, {"description", Value(text->second)}, {"type", "string"}});
+      }
+    }
+    if (described.empty()) {
+      s.insert_or_assign("enum", std::move(plain));
+    } else {
+      Array branches;
+      if (!plain.empty()) branches.push_back(Object{{"enum", std::move(plain)}, {"type", "string"}});
+      for (Value& c : described) branches.push_back(std::move(c));
+      s = Object{{"oneOf", std::move(branches)}};
+    }
   }
+  if (!texts.description.empty()) s.insert_or_assign("description", Value(texts.description));
   if (d.named_type) return b.named(d.name, Value(std::move(s)));
   return s;
 }
@@ -236,7 +280,10 @@ Value TaggedCodec::schema(SchemaBuilder& b) const {
     }
     variants.push_back(with_tag(std::move(body), d_.tag, d_.names[i]));
   }
-  return Object{{"oneOf", std::move(variants)}};
+  Object s{{"oneOf", std::move(variants)}};
+  if (!d_.description.empty()) s.insert_or_assign("description", Value(d_.description));
+  if (d_.named_type) return b.named(d_.name, Value(std::move(s)));
+  return s;
 }
 
 }  // namespace detail

@@ -122,7 +122,7 @@ bool announces(std::string_view method) {
 std::optional<AgentActionEvent> announcement(std::string_view method, const json::Value* params) {
     if (!params) return std::nullopt;
     const bool tracked = method == "session.spawn_tracked";
-    const std::string* sender = string_member(*params, tracked ? "senderID" : "actor");
+    const std::string* sender = string_member(*params, tracked ? "senderID" : actor_field);
     if (!sender || sender->empty()) return std::nullopt;
 
     AgentActionEvent event;

@@ -4,6 +4,7 @@
 
 #include "pemu/proto/methods/json_schema.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/record/schema.hpp"
 
 namespace pemu::proto {
 
@@ -11,6 +12,13 @@ namespace rec = pemu::record;
 
 PEMU_ENUM(ActionRisk) {
     static const rec::EnumDesc d = rec::named_type(rec::case_enum("ActionRisk", {"safe", "destructive"}));
+    static const bool texts = rec::enum_texts(
+        d, {"How much an action can lose. Gates on the MCP side read it: a\n"
+            "destructive action needs an explicit `session_id` that the calling\n"
+            "Agent is allowed to manage, or it is reserved for the person.",
+            {{"safe", "Changes what the window shows: focus, splits, zoom, sidebar, theme."},
+             {"destructive", "Closes, quits, archives or removes something."}}});
+    (void)texts;
     return d;
 }
 
@@ -72,6 +80,8 @@ PEMU_RECORD(AppPerformParams) {
                                          .field("action", &P::action)
                                          .field("args", &P::args, rec::defaulted)
                                          .field("actor", &P::actor)
+                                         .describe("The Agent session asking ([`actor_field`]). Set\n"
+                                                   "by `pemutal-mcp` and the CLI inside an Agent, never by the app.")
                                          .field("timeoutMs", &P::timeout_ms);
     return d;
 }

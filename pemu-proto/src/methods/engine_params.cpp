@@ -2,6 +2,7 @@
 // list result.
 
 #include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/engine_results.hpp"
 
 #include "pemu/record/record.hpp"
 
@@ -95,6 +96,13 @@ PEMU_RECORD(SessionListResult) {
     static const rec::RecordDesc d = rec::Record<SessionListResult>("SessionListResult")
                                          .field("sessions", &SessionListResult::sessions)
                                          .field("projects", &SessionListResult::projects);
+    return d;
+}
+
+PEMU_RECORD(EventsWaitResult) {
+    static const rec::RecordDesc d = rec::Record<EventsWaitResult>("EventsWaitResult")
+                                         .field("session", &EventsWaitResult::session)
+                                         .field("timedOut", &EventsWaitResult::timed_out);
     return d;
 }
 

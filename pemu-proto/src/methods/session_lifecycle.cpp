@@ -3,6 +3,7 @@
 #include "pemu/proto/methods/session_lifecycle.hpp"
 
 #include "pemu/record/record.hpp"
+#include "pemu/record/schema.hpp"
 
 namespace pemu::proto {
 
@@ -10,6 +11,8 @@ namespace rec = pemu::record;
 
 PEMU_RECORD(SessionForkParams) {
     static const rec::RecordDesc d = rec::Record<SessionForkParams>("SessionForkParams")
+                                         .description("Forks a conversation. `parent` defaults to the source session; an\n"
+                                                      "orchestrator passes itself so the fork joins its own lineage.")
                                          .field("sessionID", &SessionForkParams::session_id)
                                          .field("parent", &SessionForkParams::parent, rec::may_end);
     return d;
@@ -18,7 +21,14 @@ PEMU_RECORD(SessionForkParams) {
 PEMU_RECORD(SessionMigrateParams) {
     static const rec::RecordDesc d = rec::Record<SessionMigrateParams>("SessionMigrateParams")
                                          .field("sessionID", &SessionMigrateParams::session_id)
-                                         .field("targetHost", &SessionMigrateParams::target_host);
+                                         .description(
+                                             "`session.migrate`: one-click handoff of a live Claude session between local\n"
+                                             "and a remote host, preserving conversation context (`claude --resume`) and\n"
+                                             "code state — committed work by push + hard-sync of the target checkout,\n"
+                                             "uncommitted work re-applied to the target tree as uncommitted state, so a\n"
+                                             "session round-trips losslessly and origin only ever sees real commits.")
+                                         .field("targetHost", &SessionMigrateParams::target_host)
+                                         .describe("Target `HostEntry.id`; absent ⇒ migrate back to local.");
     return d;
 }
 
@@ -33,6 +43,13 @@ PEMU_RECORD(SessionMigrateResult) {
 
 PEMU_ENUM(RenameAuthor) {
     static const rec::EnumDesc d = rec::named_type(rec::case_enum("RenameAuthor", {"agent", "agentForUser"}));
+    static const bool texts = rec::enum_texts(
+        d, {"Who asked for a [`SessionRenameParams`] rename besides the user.",
+            {{"agent", "The session's own Agent naming it after its task. Refused over a\n"
+                       "name the user or Pemu gave, and while the setting is off."},
+             {"agentForUser", "The Agent passing on a name the user asked it for: lands like an\n"
+                              "explicit name, so later Agent names never replace it."}}});
+    (void)texts;
     return d;
 }
 
@@ -40,7 +57,9 @@ PEMU_RECORD(SessionRenameParams) {
     static const rec::RecordDesc d = rec::Record<SessionRenameParams>("SessionRenameParams")
                                          .field("sessionID", &SessionRenameParams::session_id)
                                          .field("title", &SessionRenameParams::title)
-                                         .field("by", &SessionRenameParams::by, rec::may_end);
+                                         .field("by", &SessionRenameParams::by, rec::may_end)
+                                         .describe("Who is naming the session. Absent is the user (every older client),\n"
+                                                   "whose name always lands and is never replaced by an Agent.");
     return d;
 }
 

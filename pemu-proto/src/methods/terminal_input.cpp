@@ -59,6 +59,7 @@ std::expected<KeyEvent, std::string_view> SendKeyParams::event() const {
 PEMU_RECORD(SendKeyParams) {
     // The one input record that refuses unknown keys.
     static const record::RecordDesc d = record::Record<SendKeyParams>("SendKeyParams")
+                                            .description("One key event; ordinary Enter is a carriage return, never pasted text.")
                                             .field("sessionID", &SendKeyParams::session_id)
                                             .field("key", &SendKeyParams::key)
                                             .field("modifiers", &SendKeyParams::modifiers,
@@ -87,6 +88,9 @@ PEMU_RECORD(SendKeyResult) {
 
 PEMU_RECORD(DeliverMessageParams) {
     static const record::RecordDesc d = record::Record<DeliverMessageParams>("DeliverMessageParams")
+                                            .description(
+                                                "Idempotent orchestration input. The identity is scoped to sender and target\n"
+                                                "session and retained across Engine restarts. Raw interactive input uses SendText.")
                                             .field("sessionID", &DeliverMessageParams::session_id)
                                             .field("senderID", &DeliverMessageParams::sender_id)
                                             .field("messageID", &DeliverMessageParams::message_id)

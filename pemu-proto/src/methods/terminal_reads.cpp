@@ -46,7 +46,9 @@ PEMU_RECORD(ReadScrollbackCellsParams) {
                                             .field("sessionID", &P::session_id)
                                             .field("firstRow", &P::first_row)
                                             .field("maxRows", &P::max_rows)
-                                            .field("styles", &P::styles, record::defaulted);
+                                            .field("styles", &P::styles, record::defaulted)
+                                            .describe("The caller decodes `terminal-styles-v1` decoration spans in row\n"
+                                                      "metadata; an older caller rejects them and omits this.");
     return d;
 }
 
@@ -107,6 +109,7 @@ PEMU_RECORD(SessionReadImageParams) {
         record::Record<SessionReadImageParams>("SessionReadImageParams")
             .field("sessionID", &SessionReadImageParams::session_id)
             .field("key", &SessionReadImageParams::key)
+            .describe("The key of an [`ImageAnchor`].")
             .field("offset", &SessionReadImageParams::offset, record::defaulted);
     return d;
 }
@@ -115,8 +118,11 @@ PEMU_RECORD(ReadTranscriptParams) {
     // A missing second element means no `turns`.
     static const record::RecordDesc d =
         record::Record<ReadTranscriptParams>("ReadTranscriptParams")
+            .description("Bounded projection of a local Agent transcript: text turns only, never\n"
+                         "tool payloads. `available` is false for kinds or hosts without one.")
             .field("sessionID", &ReadTranscriptParams::session_id)
-            .field("turns", &ReadTranscriptParams::turns, record::may_end);
+            .field("turns", &ReadTranscriptParams::turns, record::may_end)
+            .describe("Most recent turns to return; the Engine clamps it to 1–100.");
     return d;
 }
 
@@ -153,7 +159,9 @@ PEMU_RECORD(SessionReadDiffParams) {
     static const record::RecordDesc d =
         record::Record<SessionReadDiffParams>("SessionReadDiffParams")
             .field("sessionID", &SessionReadDiffParams::session_id)
-            .field("base", &SessionReadDiffParams::base);
+            .field("base", &SessionReadDiffParams::base)
+            .describe("Missing for older clients, and therefore defaults to the repository's\n"
+                      "primary branch rather than only the worktree delta from HEAD.");
     return d;
 }
 
@@ -170,6 +178,9 @@ PEMU_RECORD(SessionReadDiffResult) {
 PEMU_RECORD(ListDirQuery) {
     static const record::RecordDesc d =
         record::Record<ListDirQuery>("ListDirQuery")
+            .description("What to list for `session.list_dir`: like a shell argument, empty is the\n"
+                         "child's working directory, `~/…` the account home, relative paths are\n"
+                         "joined to the working directory.")
             .field("path", &ListDirQuery::path, record::defaulted)
             .field("includeFiles", &ListDirQuery::include_files, record::defaulted)
             .field("prefix", &ListDirQuery::prefix, record::defaulted)

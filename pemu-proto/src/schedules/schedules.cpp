@@ -9,14 +9,21 @@ namespace pemu::proto {
 PEMU_RECORD(ScheduleWhen::Once) {
     using Once = ScheduleWhen::Once;
     static const record::RecordDesc d =
-        record::Record<Once>("ScheduleWhen::Once").variant().field("at", &Once::at);
+        record::Record<Once>("ScheduleWhen::Once")
+            .variant()
+            .description("Fires once, then the schedule disables itself.")
+            .field("at", &Once::at);
     return d;
 }
 
 PEMU_RECORD(ScheduleWhen::Cron) {
     using Cron = ScheduleWhen::Cron;
     static const record::RecordDesc d =
-        record::Record<Cron>("ScheduleWhen::Cron").variant().field("expr", &Cron::expr);
+        record::Record<Cron>("ScheduleWhen::Cron")
+            .variant()
+            .description("Standard five-field cron (`minute hour day-of-month month\n"
+                         "day-of-week`) evaluated in the Mac's local time zone.")
+            .field("expr", &Cron::expr);
     return d;
 }
 
@@ -25,15 +32,26 @@ PEMU_RECORD(ScheduleWhen::Files) {
     static const record::RecordDesc d =
         record::Record<Files>("ScheduleWhen::Files")
             .variant()
+            .description("Fires when new files appear in `folder`: created there or moved in,\n"
+                         "never edits, deletions, hidden files or partial downloads. Files that\n"
+                         "arrive together become one run listing every path (at most\n"
+                         "[`MAX_FILES_PER_RUN`]); files that arrived while pemu was not running\n"
+                         "fire once on the next start. Additive: an Engine that predates\n"
+                         "this kind skips the stored record (it never decodes as another kind)\n"
+                         "and rejects creating one.")
             .field("folder", &Files::folder)
+            .describe("Absolute path of an existing directory owned by the user.")
             .field("glob", &Files::glob, record::may_end)
-            .field("recursive", &Files::recursive, record::defaulted | record::when_true);
+            .describe("Only file names matching this glob (`*`, `?`, `{png,jpg}`; several\n"
+                      "patterns separated by commas). Case-insensitive. Absent: all files.")
+            .field("recursive", &Files::recursive, record::defaulted | record::when_true)
+            .describe("Watch the whole tree instead of only the folder's top level.");
     return d;
 }
 
 PEMU_CODEC(ScheduleWhen) {
     static const record::Codec& c = record::internally_tagged<ScheduleWhen>(
-        "ScheduleWhen", "kind", {"once", "cron", "files"}, &ScheduleWhen::value);
+        "ScheduleWhen", "kind", {"once", "cron", "files"}, &ScheduleWhen::value).named();
     return c;
 }
 
@@ -43,9 +61,17 @@ PEMU_RECORD(ScheduleSpec) {
             .field("title", &ScheduleSpec::title)
             .field("when", &ScheduleSpec::when)
             .field("spawn", &ScheduleSpec::spawn)
+            .describe("What each run launches. `initialPrompt` is required.")
             .field("catchUpWindowMs", &ScheduleSpec::catch_up_window_ms, record::defaulted)
+            .describe("A run found late by at most this much still fires; older ones are\n"
+                      "recorded as missed. Zero never catches up.")
             .field("keepAwake", &ScheduleSpec::keep_awake, record::defaulted)
+            .describe("Hold an idle-sleep assertion shortly before each run and while its\n"
+                      "session works. Cannot wake a sleeping Mac or stop lid-close sleep.")
             .field("wakeMac", &ScheduleSpec::wake_mac, record::defaulted)
+            .describe("Wake a sleeping Mac shortly before each run through the approved\n"
+                      "wake helper, hold it awake while the run works (implies keep-awake),\n"
+                      "then let it sleep again if nobody used it meanwhile.")
             .field("enabled", &ScheduleSpec::enabled, record::defaulted);
     return d;
 }

@@ -53,12 +53,27 @@ bool chars_equal(std::u32string_view a, std::u32string_view b, bool case_sensiti
 PEMU_RECORD(FindHistoryParams) {
     using P = FindHistoryParams;
     static const record::RecordDesc d = record::Record<P>("FindHistoryParams")
+                                            .description(
+                                                "`session.find_history`: one bounded page of a search over everything a\n"
+                                                "local terminal retains, walking from `before_row` toward older output.\n"
+                                                "\n"
+                                                "Rows are *stable*: `history_origin + absolute row`, where an absolute row\n"
+                                                "counts from the oldest row the terminal still holds. Output that evicts\n"
+                                                "old history shifts absolute rows but not stable ones, so a client can\n"
+                                                "resume a search, or jump to a match, after the terminal has moved on.")
                                             .field("sessionID", &P::session_id)
                                             .field("query", &P::query)
                                             .field("beforeRow", &P::before_row, record::may_end)
+                                            .describe("Stable row to search below (exclusive). Absent: from the newest row,\n"
+                                                      "the visible screen included.")
                                             .field("cols", &P::cols, record::may_end)
+                                            .describe("Width the client's earlier pages were searched at. A different width\n"
+                                                      "means history reflowed, and the request fails with\n"
+                                                      "`find_history_resized` instead of mixing two layouts.")
                                             .field("maxMatches", &P::max_matches)
-                                            .field("budgetMs", &P::budget_ms);
+                                            .describe("The page ends at the first row boundary at or past this many matches.")
+                                            .field("budgetMs", &P::budget_ms)
+                                            .describe("The page ends after about this much scanning (milliseconds).");
     return d;
 }
 
@@ -78,6 +93,8 @@ PEMU_RECORD(FindHistoryResult) {
 
 PEMU_RECORD(SearchCursor) {
     static const record::RecordDesc d = record::Record<SearchCursor>("SearchCursor")
+                                            .description("Where a session's scan stopped: its next row to search is below\n"
+                                                         "`before_row` (a stable row, exclusive).")
                                             .field("sessionID", &SearchCursor::session_id)
                                             .field("beforeRow", &SearchCursor::before_row);
     return d;
@@ -87,12 +104,25 @@ PEMU_RECORD(GlobalSearchParams) {
     using P = GlobalSearchParams;
     static const record::RecordDesc d = record::Record<P>("GlobalSearchParams")
                                             .field("query", &P::query)
+                                            .describe("Whitespace-separated words, all of which must match. An empty query\n"
+                                                      "searches nothing but still warms the transcript cache when\n"
+                                                      "`transcripts` is set, so the first real query does not pay for it.")
                                             .field("maxSessions", &P::max_sessions)
+                                            .describe("Sessions with screen hits to return (most recent output first).")
                                             .field("maxLinesPerSession", &P::max_lines_per_session)
+                                            .describe("Matching lines per session, newest first.")
                                             .field("budgetMs", &P::budget_ms)
+                                            .describe("The scan stops after about this long; what it did not reach is\n"
+                                                      "reported in [`GlobalSearchResult::incomplete`].")
                                             .field("screens", &P::screens, record::defaulted)
+                                            .describe("Search terminal screens and history. Off for a request that only\n"
+                                                      "re-reads conversations once the transcript cache has caught up.")
                                             .field("transcripts", &P::transcripts, record::defaulted)
-                                            .field("resume", &P::resume, record::defaulted);
+                                            .describe("Also search Claude Code and Codex conversations. Ignored with\n"
+                                                      "`resume`: a continuation covers screens only.")
+                                            .field("resume", &P::resume, record::defaulted)
+                                            .describe("Continue an earlier reply's search: only these sessions, each below\n"
+                                                      "its row. Empty: a new search from every session's newest row.");
     return d;
 }
 

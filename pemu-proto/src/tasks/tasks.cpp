@@ -2,12 +2,17 @@
 
 #include "pemu/proto/tasks/tasks.hpp"
 
+#include "pemu/record/schema.hpp"
+
 namespace pemu::proto {
 
 PEMU_ENUM(TaskStatus) {
-    static const record::EnumDesc d = record::case_enum(
+    static const record::EnumDesc d = record::named_type(record::case_enum(
         "TaskStatus",
-        {"awaiting_acknowledgement", "acknowledged", "blocked", "completed", "failed", "cancelled"});
+        {"awaiting_acknowledgement", "acknowledged", "blocked", "completed", "failed", "cancelled"}));
+    static const bool texts =
+        record::enum_texts(d, {{}, {{"cancelled", "The sender withdrew the task. Terminal, like completion."}}});
+    (void)texts;
     return d;
 }
 
@@ -98,6 +103,7 @@ PEMU_RECORD(TaskListParams) {
                                             .refuse_unknown()
                                             .field("caller_id", &P::caller_id)
                                             .field("role", &P::role, record::may_end)
+                                            .describe("`sent`, `assigned`, or omitted for both.")
                                             .field("include_terminal", &P::include_terminal, record::defaulted)
                                             .field("limit", &P::limit, record::may_end);
     return d;

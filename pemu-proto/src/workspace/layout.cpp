@@ -107,7 +107,7 @@ PEMU_CODEC(LayoutNode) {
 
 PEMU_CODEC(LayoutNodeId) {
     static const record::Codec& c = record::adjacently_tagged<LayoutNodeId>(
-        "LayoutNodeId", "type", "id", {"pane", "split"}, &LayoutNodeId::value);
+        "LayoutNodeId", "type", "id", {"pane", "split"}, &LayoutNodeId::value).named();
     return c;
 }
 

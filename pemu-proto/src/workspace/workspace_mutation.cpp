@@ -17,9 +17,11 @@ PEMU_RECORD(WorkspaceMutation::OpenProjectAgent) {
     static const record::RecordDesc d =
         record::Record<R>("WorkspaceMutation::OpenProjectAgent")
             .variant()
+            .description("Open an existing agent in its project layout without launching a process.")
             .field("sessionId", &R::session_id)
             .field("preferredWorkspace", &R::preferred_workspace,
-                   record::may_end | record::null_when_absent);
+                   record::may_end | record::null_when_absent)
+            .describe("Preserve a currently viewed layout when it already contains the agent.");
     return d;
 }
 
@@ -179,6 +181,9 @@ PEMU_RECORD(WorkspaceMutation::EqualizeTab) {
     using R = M::EqualizeTab;
     static const record::RecordDesc d = record::Record<R>("WorkspaceMutation::EqualizeTab")
                                             .variant()
+                                            .description(
+                                                "Give every pane of the tab an equal share of its row or column.\n"
+                                                "Additive: an Engine without it rejects the unknown variant.")
                                             .field("tabId", &R::tab_id);
     return d;
 }
@@ -187,6 +192,11 @@ PEMU_RECORD(WorkspaceMutation::BreakPane) {
     using R = M::BreakPane;
     static const record::RecordDesc d = record::Record<R>("WorkspaceMutation::BreakPane")
                                             .variant()
+                                            .description(
+                                                "Lift one pane out of a multi-pane tab into a tab of its own, placed\n"
+                                                "right after the source tab in the same workspace and selected. The\n"
+                                                "pane keeps its id, so the session it shows keeps running untouched.\n"
+                                                "Additive: an Engine without it rejects the unknown variant.")
                                             .field("tabId", &R::tab_id)
                                             .field("paneId", &R::pane_id);
     return d;
@@ -199,7 +209,9 @@ PEMU_CODEC(WorkspaceMutation) {
          "moveWorkspace", "createTab", "renameTab", "removeTab", "moveTab", "selectTab",
          "splitPane", "removePane", "moveNode", "swapPanes", "resizeSplit", "focusPane",
          "zoomPane", "equalizeTab", "breakPane"},
-        &WorkspaceMutation::value);
+        &WorkspaceMutation::value)
+        .named("A candidate edit is validated and persisted under one Engine file lock.\n"
+               "Removing a placement never removes or terminates its referenced session.");
     return c;
 }
 

@@ -143,11 +143,17 @@ TEST(ApiCatalog, OnlyNamedTypesAreSharedDefinitions) {
         "NamedKey",        "KeypadKey",         "KeyAction",         "Modifiers",        "DirectoryListMode",
         "AppActionSpec",   "ActionRisk",        "TaskStatus",        "SearchCursor",     "ComputerSetupAction",
         "ScheduleWhen",    "WorkspaceMutation", "LayoutNodeId",      "DockEdge"};
+    std::set<std::string> reached;
     for (const ApiMethod& m : methods()) {
         const json::Value* defs = m.params.find("$defs");
         if (defs == nullptr) continue;
-        for (const auto& [name, body] : defs->as_object()) EXPECT_TRUE(named.contains(name)) << m.name << ": " << name;
+        for (const auto& [name, body] : defs->as_object()) {
+            EXPECT_TRUE(named.contains(name)) << m.name << ": " << name;
+            reached.insert(name);
+        }
     }
+    // And every one of them is a definition somewhere, not written in place.
+    EXPECT_EQ(reached, named);
 
     struct Case {
         const char* method;
@@ -157,11 +163,27 @@ TEST(ApiCatalog, OnlyNamedTypesAreSharedDefinitions) {
     };
     const std::vector<Case> cases = {
         {"session.send_key", "/properties/action", R"({"$ref":"#/$defs/KeyAction","default":"press"})",
-         R"({"enum":["press","repeat","release"],"type":"string"})"},
+         R"({"description":"Key release has no byte representation in the legacy terminal protocol.",)"
+         R"("enum":["press","repeat","release"],"type":"string"})"},
         {"worktree.integrate", "/properties/strategy", R"({"$ref":"#/$defs/IntegrateStrategy","default":"merge"})",
          R"({"enum":["merge","squash","cherry_pick"],"type":"string"})"},
         {"app.actions.publish", "/$defs/AppActionSpec/properties/risk", R"({"$ref":"#/$defs/ActionRisk","default":"safe"})",
-         R"({"enum":["safe","destructive"],"type":"string"})"},
+         R"({"description":"How much an action can lose. Gates on the MCP side read it: a\ndestructive action needs )"
+         R"(an explicit `session_id` that the calling\nAgent is allowed to manage, or it is reserved for the person.",)"
+         R"("oneOf":[{"const":"safe","description":"Changes what the window shows: focus, splits, zoom, sidebar, )"
+         R"(theme.","type":"string"},{"const":"destructive","description":"Closes, quits, archives or removes )"
+         R"(something.","type":"string"}]})"},
+        {"task.report", "/properties/status", R"({"$ref":"#/$defs/TaskStatus"})",
+         R"({"oneOf":[{"enum":["awaiting_acknowledgement","acknowledged","blocked","completed","failed"],)"
+         R"("type":"string"},{"const":"cancelled","description":"The sender withdrew the task. Terminal, like )"
+         R"(completion.","type":"string"}]})"},
+        {"terminal.configure", "/$defs/TerminalPalette/properties/appearance", R"({"$ref":"#/$defs/TerminalAppearance"})",
+         R"({"description":"The light or dark family of the terminal theme a Session is shown in.",)"
+         R"("enum":["light","dark"],"type":"string"})"},
+        {"workspace.mutate", "/$defs/WorkspaceMutation/oneOf/12/properties/node", R"({"$ref":"#/$defs/LayoutNodeId"})",
+         R"({"oneOf":[{"properties":{"id":{"type":"string"},"type":{"const":"pane","type":"string"}},)"
+         R"("required":["type","id"],"type":"object"},{"properties":{"id":{"type":"string"},"type":{"const":"split",)"
+         R"("type":"string"}},"required":["type","id"],"type":"object"}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
@@ -180,6 +202,46 @@ TEST(ApiCatalog, OnlyNamedTypesAreSharedDefinitions) {
                   .error()
                   .substr(0, 14),
               "params.action ");
+}
+
+// The texts agents read sit where the documents use them.
+TEST(ApiCatalog, DescriptionsStandInTheDocuments) {
+    const struct {
+        const char* method;
+        const char* pointer;
+        const char* text;
+    } cases[] = {
+        {"session.spawn", "/properties/keepOpen/description",
+         "For a command (an `argv`, or a `generic` kind's command line): keep its\ntab after any exit, a clean one "
+         "included. Without it a command's tab\ncloses on success and stays when it failed or was killed within\n"
+         "[`QUICK_EXIT_MILLIS`]. Rejected for Agents and login shells,\nwhose tabs already outlive their programs."},
+        {"session.read_image", "/properties/key/description", "The key of an [`ImageAnchor`]."},
+        {"app.perform", "/properties/actor/description",
+         "The Agent session asking ([`actor_field`]). Set\nby `pemutal-mcp` and the CLI inside an Agent, never by the app."},
+        {"session.send_key", "/description", "One key event; ordinary Enter is a carriage return, never pasted text."},
+        {"session.send_key", "/$defs/Modifiers/description", "Keyboard modifiers relevant to terminal input."},
+        {"session.rename", "/$defs/RenameAuthor/oneOf/1/const", "agentForUser"},
+        {"task.list", "/properties/role/description", "`sent`, `assigned`, or omitted for both."},
+        {"schedule.create", "/$defs/ScheduleWhen/oneOf/0/description", "Fires once, then the schedule disables itself."},
+        {"terminal.configure", "/properties/shellIntegration/description",
+         "Whether new zsh and bash terminals get Pemu's OSC 133 prompt and\ncommand marks without any setup."},
+        {"session.find_history", "/properties/maxMatches/description",
+         "The page ends at the first row boundary at or past this many matches."},
+        {"session.read_transcript", "/properties/turns/description",
+         "Most recent turns to return; the Engine clamps it to 1\u2013100."},
+    };
+    for (const auto& c : cases) {
+        const json::Value* at = json_schema::resolve_pointer(method(c.method).params, c.pointer);
+        ASSERT_NE(at, nullptr) << c.method << c.pointer;
+        EXPECT_EQ(at->as_string(), c.text) << c.method << c.pointer;
+    }
+    // "f13" reads only through its described constant, "f24" through the list.
+    const json::Value& send_key = method("session.send_key").params;
+    for (const char* key : {"f13", "f24", "enter"}) {
+        const json::Value params = parse(std::string(R"({"sessionID":"s","key":{"named":")") + key + "\"}}");
+        EXPECT_TRUE(json_schema::validate(params, send_key, "params").has_value()) << key;
+    }
+    EXPECT_FALSE(json_schema::validate(parse(R"({"sessionID":"s","key":{"named":"f25"}})"), send_key, "params").has_value());
 }
 
 TEST(ApiCatalog, SpawnTrackedDocumentNamesTheSpawnRequest) {

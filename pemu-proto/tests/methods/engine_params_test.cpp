@@ -10,6 +10,8 @@
 #include <string>
 
 #include "pemu/json/json.hpp"
+#include "pemu/proto/methods/engine_results.hpp"
+#include "pemu/proto/methods/telemetry_upload.hpp"
 #include "pemu/test/paths.hpp"
 #include "command_run.hpp"
 #include "read_rows.hpp"
@@ -229,6 +231,20 @@ TEST(EngineParams, ProbeAcceptanceLine) {
                                       "read EventsWaitParams --from value");
     EXPECT_EQ(run.out, "invalid type: string \"idle\", expected a sequence\n");
     EXPECT_EQ(run.status, 1);
+}
+
+// Result records write their keys in table order.
+TEST(EngineResults, WriteTheirKeys) {
+    EXPECT_EQ(record::write_text(TelemetryUploadNowResult{"sent", 4294967295U, 12}),
+              R"({"status":"sent","batches":4294967295,"records":12})");
+
+    SessionRecord session;
+    session.id = SessionId{"s1"};
+    const json::Value waited = record::write_value(EventsWaitResult{session, true});
+    ASSERT_TRUE(waited.is_object());
+    EXPECT_EQ(waited.find("timedOut")->as_bool(), true);
+    EXPECT_EQ(*waited.find("session"), record::write_value(session));
+    EXPECT_EQ(waited.as_object().size(), 2U);
 }
 
 }  // namespace

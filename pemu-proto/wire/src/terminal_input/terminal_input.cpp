@@ -71,7 +71,12 @@ json::Value enum_schema() {
 }
 
 json::Value key_schema(record::SchemaBuilder& b) {
-    return json::Object{{"oneOf", json::Array{key_case("character", json::Object{{"type", "string"}}),
+    json::Value character = json::Object{{"description",
+                                          "Characters with layout modifiers removed (AppKit's\n"
+                                          "`charactersIgnoringModifiers`)."},
+                                         {"type", "string"}};
+    return json::Object{{"description", "A keyboard event's logical key."},
+                        {"oneOf", json::Array{key_case("character", std::move(character)),
                                               key_case("named", b.named("NamedKey", &enum_schema<NamedKey>)),
                                               key_case("keypad", b.named("KeypadKey", &enum_schema<KeypadKey>))}}};
 }
@@ -85,6 +90,10 @@ PEMU_ENUM(NamedKey) {
          "page-down", "insert", "delete", "tab", "enter", "escape", "backspace",
          "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12",
          "f13", "f14", "f15", "f16", "f17", "f18", "f19", "f20", "f21", "f22", "f23", "f24"});
+    static const bool texts = record::enum_texts(
+        d, {"Non-text keys understood by the terminal encoder.",
+            {{"f13", "F13 through F24, as extended Mac keyboards and remapped keys send them."}}});
+    (void)texts;
     return d;
 }
 
@@ -93,12 +102,18 @@ PEMU_ENUM(KeypadKey) {
         "KeypadKey", {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight",
                       "nine", "decimal", "divide", "multiply", "subtract", "add", "equal",
                       "separator", "enter"});
+    static const bool texts =
+        record::enum_texts(d, {"Numeric keypad identity remains distinct from ordinary text and Enter.", {}});
+    (void)texts;
     return d;
 }
 
 PEMU_ENUM(KeyAction) {
     static const record::EnumDesc d =
         record::named_type(record::case_enum("KeyAction", {"press", "repeat", "release"}));
+    static const bool texts =
+        record::enum_texts(d, {"Key release has no byte representation in the legacy terminal protocol.", {}});
+    (void)texts;
     return d;
 }
 
@@ -110,6 +125,7 @@ PEMU_CODEC(Key) {
 PEMU_RECORD(Modifiers) {
     static const record::RecordDesc d =
         record::Record<Modifiers>("Modifiers")
+            .description("Keyboard modifiers relevant to terminal input.")
             .field("shift", &Modifiers::shift, record::defaulted)
             .field("ctrl", &Modifiers::ctrl, record::defaulted)
             .field("alt", &Modifiers::alt, record::defaulted)

@@ -81,7 +81,8 @@ TEST(DoArguments, AssignmentsOverrideTheBaseAndValuesAreJsonWhenTheyParse) {
 }
 
 // A desktop app in miniature: publishes its actions, then answers every
-// request by echoing its args, remembering what it was sent.
+// request by echoing its args, remembering what it was sent; "list-keys"
+// answers with its key bindings.
 class StandInApp {
 public:
     explicit StandInApp(const std::string& socket) : line_(socket) {
@@ -89,9 +90,10 @@ public:
           {"name":"split-pane-right","title":"Split Right","args":{"type":"object","properties":{"ratio":{"type":"number"}}}},
           {"name":"close-session","title":"Close Session","risk":"destructive",
            "args":{"type":"object","required":["session_id"],"properties":{"session_id":{"type":"string"}}}},
-          {"name":"quit-app","title":"Quit Pemu","risk":"destructive","args":{}}])"));
+          {"name":"quit-app","title":"Quit Pemu","risk":"destructive","args":{}},
+          {"name":"list-keys","title":"List Key Bindings","args":{"type":"object"}}])"));
         send(R"({"id":1,"method":"app.actions.publish","params":{"build":"t","actions":)" + actions + "}}");
-        EXPECT_NE(read_line().find("\"registered\":3"), std::string::npos);
+        EXPECT_NE(read_line().find("\"registered\":4"), std::string::npos);
     }
 
     // Answers the next request with its own args; gives its params.
@@ -99,12 +101,19 @@ public:
         const json::Value event = parsed(read_line());
         const json::Value* params = event.find("params");
         if (params == nullptr) return json::Value();
+        const bool keys = *params->find("action") == json::Value("list-keys");
+        const std::string result = keys ? bindings : json::to_text(*params->find("args"));
         send(R"({"id":2,"method":"app.reply","params":{"requestId":)" +
-             json::to_text(*params->find("requestId")) + R"(,"result":)" + json::to_text(*params->find("args")) +
-             "}}");
+             json::to_text(*params->find("requestId")) + R"(,"result":)" + result + "}}");
         read_line();
         return *params;
     }
+
+    static constexpr const char* bindings =
+        R"({"bindings":[{"action":"split-pane-right","args":{"ratio":0.5},"keys":"cmd+d","source":"init.lua:3"},)"
+        R"({"action":"quit-app","args":{},"keys":"cmd+q","source":"built-in"},)"
+        R"({"action":"resize-left","keys":"h","mode":"resize","source":"init.lua:9"}],)"
+        R"("modes":[{"description":"Resize panes","exclusive":true,"name":"resize","source":"init.lua:8"}]})";
 
 private:
     void send(const std::string& line) { line_.send_line(line); }
@@ -131,7 +140,8 @@ TEST(AppActionCommands, AgainstTheDaemonWithAndWithoutTheApp) {
     const auto all = cli.run({"actions"});
     EXPECT_EQ(all.out, "split-pane-right  Split Right  (ratio?)\n"
                        "close-session     Close Session  (session_id)  [destructive]\n"
-                       "quit-app          Quit Pemu  [destructive]\n");
+                       "quit-app          Quit Pemu  [destructive]\n"
+                       "list-keys         List Key Bindings\n");
     EXPECT_EQ(cli.run({"actions", "nothing-like-it"}).out, "");
 
     // A plain caller: no actor, the daemon's default wait.
@@ -160,6 +170,51 @@ TEST(AppActionCommands, AgainstTheDaemonWithAndWithoutTheApp) {
     EXPECT_NE(unknown.status, 0);
     EXPECT_NE(unknown.err.find(R"(the app has no action "x"; app.actions.list shows them)"), std::string::npos)
         << unknown.err;
+}
+
+// Scripts and the keymap listing run the app's actions through the same
+// daemon path: the app answers, and the script or the table shows it.
+TEST(AppActionCommands, ScriptsAndTheKeymapReachTheApp) {
+    const test::Daemon daemon;
+    test::Cli cli = daemon.cli();
+    StandInApp app(daemon.socket().string());
+
+    const struct {
+        const char* code;
+        const char* args;
+        const char* out;
+    } scripts[] = {
+        {R"(print(pemu.action("split-pane-right", {ratio=0.3}).ratio))", R"({"ratio":0.3})", "0.3\n"},
+        {"print(pemu.actions.split_pane_right({ratio=0.25}).ratio)", R"({"ratio":0.25})", "0.25\n"},
+    };
+    for (const auto& s : scripts) {
+        auto run = std::async(std::launch::async, [&] { return cli.run({"script", "-e", s.code}); });
+        const json::Value request = app.answer_next();
+        EXPECT_EQ(*request.find("action"), json::Value("split-pane-right")) << s.code;
+        EXPECT_EQ(*request.find("args"), parsed(s.args)) << s.code;
+        const auto done = run.get();
+        EXPECT_EQ(done.status, 0) << s.code << ": " << done.err;
+        EXPECT_EQ(done.out, s.out) << s.code;
+    }
+
+    auto run = std::async(std::launch::async, [&] { return cli.run({"keymap"}); });
+    EXPECT_EQ(app.answer_next(), parsed(R"({"action":"list-keys","args":{},"requestId":3,"timeoutMs":10000})"));
+    const auto table = run.get();
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "KEY       ACTION            ARGS           SOURCE\n"
+              "cmd+d     split-pane-right  {\"ratio\":0.5}  init.lua:3\n"
+              "cmd+q     quit-app                         built-in\n"
+              "resize/h  resize-left                      init.lua:9\n"
+              "\n"
+              "MODE    FLAGS      DESCRIPTION   SOURCE\n"
+              "resize  exclusive  Resize panes  init.lua:8\n");
+
+    run = std::async(std::launch::async, [&] { return cli.run({"keymap", "--json"}); });
+    app.answer_next();
+    const auto listing = run.get();
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(parsed(listing.out), parsed(StandInApp::bindings));
 }
 
 }  // namespace app_actions_command_test

@@ -64,6 +64,10 @@ PEMU_RECORD(AgentActionEvent);
 
 inline constexpr std::string_view agent_action_event_name = "agent.action";
 
+// The request member naming the agent session on whose behalf a client
+// acts; set by the MCP bridge and by the CLI inside an agent.
+inline constexpr std::string_view actor_field = "actor";
+
 // True for the ten methods whose requests an acting client marks with
 // "actor" (the tracked spawn carries "senderID" instead and is not among
 // them). Exact, case-sensitive.

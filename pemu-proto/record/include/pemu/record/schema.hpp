@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pemu/json/value.hpp"
 #include "pemu/record/record.hpp"
@@ -46,6 +49,18 @@ class SchemaBuilder {
 };
 
 json::Value json_schema(const Codec& codec);
+
+// What the schema of an enumeration says beside its names: the type's own
+// text, and the texts of single cases, each of which then stands as a
+// described constant beside the list of the others. Kept by the
+// enumeration's name; a PEMU_ENUM body gives them once:
+//
+//   static const bool texts = record::enum_texts(d, {"Why it exists.", {{"f13", "F13 and up."}}});
+struct EnumTexts {
+  std::string_view description;
+  std::vector<std::pair<std::string_view, std::string_view>> cases;
+};
+bool enum_texts(const EnumDesc& d, EnumTexts texts);
 
 template <class T>
 json::Value json_schema() {

@@ -46,6 +46,9 @@ struct TaggedDesc {
   std::size_t (*index)(const void* variant) = nullptr;
   void* (*emplace)(void* variant, std::size_t i) = nullptr;
   const void* (*get)(const void* variant) = nullptr;
+  // A type clients know by name: one definition under "$defs", with its text.
+  bool named_type = false;
+  std::string_view description;
 };
 
 namespace detail {
@@ -58,6 +61,12 @@ class TaggedCodec final : public Codec {
   bool read_content_raw(const json::Content& c, void* out, Error& err) const override;
   void write_raw(json::Writer& w, const void* in) const override;
   json::Value schema(SchemaBuilder& b) const override;
+  // Gives the enumeration a schema definition of its own, with its text.
+  TaggedCodec& named(std::string_view description = {}) {
+    d_.named_type = true;
+    d_.description = description;
+    return *this;
+  }
 
  private:
   void* variant_of(void* obj) const { return static_cast<char*>(obj) + d_.offset; }
@@ -113,7 +122,7 @@ TaggedDesc tagged_desc(std::string_view name, std::initializer_list<std::string_
 
 // T is the variant itself (no member), or a struct holding it in `member`.
 template <class T, class V = T>
-const Codec& internally_tagged(std::string_view name, std::string_view tag,
+detail::TaggedCodec& internally_tagged(std::string_view name, std::string_view tag,
                                std::initializer_list<std::string_view> names, V T::*member = nullptr) {
   TaggedDesc d = detail::tagged_desc<T, V>(name, names, member);
   d.expected = "internally tagged enum " + d.name;
@@ -122,7 +131,7 @@ const Codec& internally_tagged(std::string_view name, std::string_view tag,
 }
 
 template <class T, class V = T>
-const Codec& adjacently_tagged(std::string_view name, std::string_view tag, std::string_view content,
+detail::TaggedCodec& adjacently_tagged(std::string_view name, std::string_view tag, std::string_view content,
                                std::initializer_list<std::string_view> names, V T::*member = nullptr) {
   TaggedDesc d = detail::tagged_desc<T, V>(name, names, member);
   d.expected = "adjacently tagged enum " + d.name;
