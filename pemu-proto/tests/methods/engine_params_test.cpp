@@ -11,7 +11,6 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/proto/methods/engine_results.hpp"
-#include "pemu/proto/methods/telemetry_upload.hpp"
 #include "pemu/test/paths.hpp"
 #include "command_run.hpp"
 #include "read_rows.hpp"

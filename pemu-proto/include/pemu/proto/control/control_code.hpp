@@ -96,8 +96,6 @@ enum class ControlCode : unsigned char {
     remote_reconnect_failed,
     // A move between hosts stopped the session but could not carry it.
     migrate_reconcile_failed,
-    // No program of the agent on the chosen host.
-    agent_unavailable,
     ssh_unresolved_host,
     ssh_refused,
     ssh_unreachable,
@@ -192,7 +190,6 @@ inline constexpr std::array rows{
     Row{ControlCode::remote_owner_unavailable, "remote_owner_unavailable"},
     Row{ControlCode::remote_reconnect_failed, "remote_reconnect_failed"},
     Row{ControlCode::migrate_reconcile_failed, "migrate_reconcile_failed"},
-    Row{ControlCode::agent_unavailable, "agent_unavailable"},
     Row{ControlCode::ssh_unresolved_host, "ssh_unresolved_host"},
     Row{ControlCode::ssh_refused, "ssh_refused"},
     Row{ControlCode::ssh_unreachable, "ssh_unreachable"},
