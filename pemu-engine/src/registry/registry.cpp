@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "pemu/engine/accounts/binding.hpp"
 #include "pemu/engine/artifacts/artifacts.hpp"
 #include "pemu/engine/held/held_checkpoint.hpp"
 #include "pemu/engine/history/history.hpp"
@@ -734,6 +735,11 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
         }
     }
     if (repair_persisted_agent_title(record)) changed = true;
+    // Where the agent reports working and what it edited.
+    if (agent_workspace::fold(record.agent_workspace, meta.workspace, meta.edited_path,
+                              proto::DateMillis::now())) {
+        changed = true;
+    }
     // A prompt with nothing to name the session after leaves its title be.
     if (meta.title && !meta.title->empty() && record.title_source == proto::TitleSource::initial) {
         record.title = *meta.title;

@@ -127,6 +127,32 @@ TEST_F(HookMetadata, AConversationMovesOnlyWithASessionStartAndNeverToAnotherLiv
     }
 }
 
+// The folder an agent works in and the files it edits are kept, newest
+// edit first; a report that repeats them changes nothing.
+TEST_F(HookMetadata, TheWorkingFolderAndEditsAreFoldedIntoTheRecord) {
+    const auto edit = [](const std::string& file) {
+        return claude("PostToolUse", R"({"session_id":"c1","cwd":"/w","tool_name":"Edit","tool_input":{"file_path":)" +
+                                         quoted(file) + "}}");
+    };
+    ASSERT_TRUE(registry.apply_hook_report(first, claude("Stop", R"({"session_id":"c1","cwd":"/w"})")));
+    auto workspace = registry.record(first)->agent_workspace;
+    ASSERT_TRUE(workspace);
+    EXPECT_EQ(workspace->cwd->path, "/w");
+    EXPECT_TRUE(workspace->edits.empty());
+    EXPECT_FALSE(registry.apply_hook_report(first, claude("Stop", R"({"session_id":"c1","cwd":"/w"})")));
+
+    EXPECT_TRUE(registry.apply_hook_report(first, edit("/w/a.txt")));
+    EXPECT_TRUE(registry.apply_hook_report(first, edit("/w/b.txt")));
+    EXPECT_FALSE(registry.apply_hook_report(first, edit("/w/b.txt")));
+    EXPECT_TRUE(registry.apply_hook_report(first, edit("/w/a.txt")));
+    workspace = registry.record(first)->agent_workspace;
+    ASSERT_TRUE(workspace);
+    ASSERT_EQ(workspace->edits.size(), 2U);
+    EXPECT_EQ(workspace->edits[0].path, "/w/a.txt");
+    EXPECT_EQ(workspace->edits[1].path, "/w/b.txt");
+    EXPECT_FALSE(registry.record(second)->agent_workspace);
+}
+
 TEST_F(HookMetadata, AHeldConversationIsFreeOnceItsSessionIsNoLongerLive) {
     ASSERT_TRUE(registry.apply_hook_report(first, claude("Stop", R"({"session_id":"c1"})")));
     ASSERT_FALSE(registry.apply_hook_report(second, claude("SessionStart", R"({"session_id":"c1"})")));
