@@ -196,6 +196,13 @@ TEST_F(Accounts, SignInRefusals) {
     json::Value capture = call("account.claude.capture", "{\"id\":" + quoted(id) + "}");
     EXPECT_EQ(error_message(capture),
               "No Claude login is active on this computer. Sign in with Deda Virav first.");
+
+    // A sign-in that cannot start takes its new profile back out.
+    fs::remove(bin / "claude");
+    json::Value no_program = call("account.add", R"({"agent":"claude-code"})");
+    EXPECT_EQ(error_code(no_program), "not_found") << json::to_text(no_program);
+    const json::Value overview = ok("account.overview", "{}");
+    EXPECT_EQ(member(*member(overview, "catalog"), "profiles")->as_array().size(), 1u);
 }
 
 TEST_F(Accounts, CodexProfileSignsInWithTheSlotAsItsHome) {
