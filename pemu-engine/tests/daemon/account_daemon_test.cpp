@@ -70,6 +70,20 @@ class Accounts : public control::test::DaemonTest {
                "fi\n"
                "exit 3\n";
         fs::permissions(bin / "claude", fs::perms::owner_all);
+        // {"sub":"user-2","email":"ken@example.com"}
+        std::ofstream(bin / "codex")
+            << "#!/bin/sh\n"
+               "printf '%s\\n' \"$@\" > '" << (log / "codex-argv").string() << "-'$$\n"
+               "if [ \"$3\" = 'login' ]; then\n"
+               "  umask 077\n"
+               "  printf '%s' '{\"tokens\":{\"access_token\":\"" << access_token
+            << "\",\"refresh_token\":\"" << refresh_token
+            << "\",\"account_id\":\"acct-2\",\"id_token\":\"h.eyJzdWIiOiJ1c2VyLTIiLCJlbWFpbCI6ImtlbkBleGFtcGxlLmNvbSJ9.s\"}}'"
+               " > \"$CODEX_HOME/auth.json\"\n"
+               "  exit 0\n"
+               "fi\n"
+               "exit 3\n";
+        fs::permissions(bin / "codex", fs::perms::owner_all);
         options.env["PATH"] = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         options.env["ANTHROPIC_API_KEY"] = "daemon-api-key";
     }
@@ -104,14 +118,13 @@ class Accounts : public control::test::DaemonTest {
         std::string seen = run->err() + read_file(support / "state.json");
         std::error_code ec;
         for (const auto& entry : fs::recursive_directory_iterator(support, ec)) {
-            const std::string name = entry.path().filename().string();
             if (entry.is_regular_file() && entry.path().string().find("telemetry") != std::string::npos) {
                 seen += read_file(entry.path());
             }
-            (void)name;
         }
         for (const auto& entry : fs::directory_iterator(log)) {
-            if (entry.path().filename().string().starts_with("claude-argv")) seen += read_file(entry.path());
+            const std::string file = entry.path().filename().string();
+            if (file.starts_with("claude-argv") || file.starts_with("codex-argv")) seen += read_file(entry.path());
         }
         for (std::string_view token : {access_token, refresh_token}) {
             EXPECT_EQ(seen.find(token), std::string::npos) << token;
@@ -183,6 +196,37 @@ TEST_F(Accounts, SignInRefusals) {
     json::Value capture = call("account.claude.capture", "{\"id\":" + quoted(id) + "}");
     EXPECT_EQ(error_message(capture),
               "No Claude login is active on this computer. Sign in with Deda Virav first.");
+
+    // A sign-in that cannot start takes its new profile back out.
+    fs::remove(bin / "claude");
+    json::Value no_program = call("account.add", R"({"agent":"claude-code"})");
+    EXPECT_EQ(error_code(no_program), "not_found") << json::to_text(no_program);
+    const json::Value overview = ok("account.overview", "{}");
+    EXPECT_EQ(member(*member(overview, "catalog"), "profiles")->as_array().size(), 1u);
+}
+
+TEST_F(Accounts, CodexProfileSignsInWithTheSlotAsItsHome) {
+    const json::Value tab = ok("account.add", R"({"agent":"codex"})");
+    const std::string tab_id = text_of(member(tab, "id"));
+    EXPECT_EQ(text_of(member(tab, "title")), "Codex sign in \u00b7 Codex");
+    ASSERT_TRUE(pemu::test::eventually([&] { return exited(tab_id); }, std::chrono::seconds(60)))
+        << screen_text(tab_id);
+    const std::string slot = text_of(member(*listed(tab_id), "cwd"));
+    EXPECT_EQ(mode_of(fs::path(slot) / "auth.json"), 0600u);
+
+    const json::Value overview = ok("account.overview", "{}");
+    const json::Value& profile = member(*member(overview, "catalog"), "profiles")->as_array().at(0);
+    EXPECT_EQ(text_of(member(profile, "label")), "ken");
+    const json::Value& login = member(overview, "logins")->as_array().at(0);
+    EXPECT_EQ(*member(login, "signedIn"), json::Value(true));
+    EXPECT_EQ(text_of(member(login, "loginFile")), (fs::path(slot) / "auth.json").string());
+
+    // Capture with no default login refuses and keeps the slot's login.
+    const std::string id = text_of(member(profile, "id"));
+    json::Value capture = call("account.codex.capture", "{\"id\":" + quoted(id) + "}");
+    EXPECT_EQ(error_message(capture), "Sign in to this profile, or save its current login, before switching.");
+    EXPECT_NE(read_file(fs::path(slot) / "auth.json").find("acct-2"), std::string::npos);
+    expect_no_token_leaked();
 }
 
 TEST_F(Accounts, AdoptSavesTheLoginsInUseAsProfiles) {
