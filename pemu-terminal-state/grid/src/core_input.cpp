@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <bit>
 #include <cstring>
 #include <span>
@@ -514,9 +515,13 @@ struct ClusterDecision {
         std::uint64_t tail = 0;
         ClusterDecision result;
     };
-    thread_local std::array<Slot, 512> slots;
+    // On the heap, made by the first call of a thread: in the thread's own
+    // storage the 12 KB would be copied into every thread the process
+    // starts, most of which never see a cluster.
+    thread_local std::unique_ptr<std::array<Slot, 512>> slots;
+    if (!slots) slots = std::make_unique<std::array<Slot, 512>>();
     const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full);
-    Slot& slot = slots[h >> 55];
+    Slot& slot = (*slots)[h >> 55];
     if (slot.head == head && slot.tail == tail) return slot.result;
     slot.result = cluster_decision(ch, prop, has_prev, at_column_0, prev, zw, grapheme_mode);
     slot.head = head;
