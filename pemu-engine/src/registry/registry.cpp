@@ -51,17 +51,6 @@ PEMU_RECORD(LoadedState) {
     return d;
 }
 
-PEMU_RECORD(SessionResourcesEvent) {
-    static const record::RecordDesc d =
-        record::Record<SessionResourcesEvent>("SessionResourcesEvent")
-            .field("id", &SessionResourcesEvent::id)
-            .field("memoryBytes", &SessionResourcesEvent::memory_bytes)
-            .field("listeningPorts", &SessionResourcesEvent::listening_ports)
-            .field("artifacts", &SessionResourcesEvent::artifacts)
-            .no_positional_form();
-    return d;
-}
-
 namespace {
 
 using platform::Error;

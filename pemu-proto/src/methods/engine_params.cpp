@@ -106,6 +106,16 @@ PEMU_RECORD(EventsWaitResult) {
     return d;
 }
 
+PEMU_RECORD(SessionResourcesEvent) {
+    static const rec::RecordDesc d = rec::Record<SessionResourcesEvent>("SessionResourcesEvent")
+                                         .field("id", &SessionResourcesEvent::id)
+                                         .field("memoryBytes", &SessionResourcesEvent::memory_bytes)
+                                         .field("listeningPorts", &SessionResourcesEvent::listening_ports)
+                                         .field("artifacts", &SessionResourcesEvent::artifacts)
+                                         .no_positional_form();
+    return d;
+}
+
 PEMU_RECORD(SessionClipboardEvent) {
     static const rec::RecordDesc d = rec::Record<SessionClipboardEvent>("SessionClipboardEvent")
                                          .field("sessionId", &SessionClipboardEvent::session_id)

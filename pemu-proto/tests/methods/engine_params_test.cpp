@@ -232,10 +232,24 @@ TEST(EngineParams, ProbeAcceptanceLine) {
     EXPECT_EQ(run.status, 1);
 }
 
-// Result records write their keys in table order.
+// Result records and the resources event write their keys in table order;
+// what the governor does not know is left out rather than written as null.
 TEST(EngineResults, WriteTheirKeys) {
-    EXPECT_EQ(record::write_text(TelemetryUploadNowResult{"sent", 4294967295U, 12}),
-              R"({"status":"sent","batches":4294967295,"records":12})");
+    SessionResourcesEvent measured;
+    measured.id = "s1";
+    measured.memory_bytes = 4096;
+    measured.listening_ports = std::vector<PortInfo>{};
+    const struct {
+        const char* name;
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {"bare resources", record::write_text(SessionResourcesEvent{"s1", {}, {}, {}}), R"({"id":"s1"})"},
+        {"measured resources", record::write_text(measured), R"({"id":"s1","memoryBytes":4096,"listeningPorts":[]})"},
+        {"upload", record::write_text(TelemetryUploadNowResult{"sent", 4294967295U, 12}),
+         R"({"status":"sent","batches":4294967295,"records":12})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.name;
 
     SessionRecord session;
     session.id = SessionId{"s1"};

@@ -40,6 +40,7 @@
 #include "pemu/platform/error.hpp"
 #include "pemu/platform/fd.hpp"
 #include "pemu/proto/files/recovery.hpp"
+#include "pemu/proto/methods/engine_results.hpp"
 #include "pemu/proto/remote_pty/shared_values.hpp"
 #include "pemu/proto/session/naming.hpp"
 #include "pemu/proto/session/session_record.hpp"
@@ -66,16 +67,9 @@ struct SessionCounts {
     friend bool operator==(const SessionCounts&, const SessionCounts&) = default;
 };
 
-// What a resource sample changed in a record; only the changed parts are
-// set. Also the payload of "session.resources".
-struct SessionResourcesEvent {
-    std::string id;
-    std::optional<std::uint64_t> memory_bytes;
-    std::optional<std::vector<proto::PortInfo>> listening_ports;
-    std::optional<std::vector<proto::SessionArtifact>> artifacts;
-    friend bool operator==(const SessionResourcesEvent&, const SessionResourcesEvent&) = default;
-};
-PEMU_RECORD(SessionResourcesEvent);
+// What a resource sample changed in a record; also the payload of
+// "session.resources".
+using SessionResourcesEvent = proto::SessionResourcesEvent;
 
 using Manifests = std::shared_ptr<const detect::ManifestEngine>;
 
