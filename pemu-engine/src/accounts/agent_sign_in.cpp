@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pemu/json/json.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 
 namespace pemu::engine::agent_sign_in {
@@ -15,11 +16,8 @@ namespace {
 constexpr std::size_t cap = 1024 * 1024;
 
 std::optional<std::string> read_small(const std::string& path) {
-    struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
-        static_cast<std::uint64_t>(facts.st_size) > cap) {
-        return std::nullopt;
-    }
+    auto facts = platform::files::facts_following(path);
+    if (!facts || !facts->regular || facts->size > cap) return std::nullopt;
     auto fd = platform::open_file(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::nullopt;
     auto bytes = platform::read_all(fd->get(), cap + 1);

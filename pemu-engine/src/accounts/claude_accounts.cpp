@@ -10,6 +10,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/json/reader.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/child_run.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
@@ -82,8 +83,7 @@ Answer<std::optional<std::string>> read_private(const std::string& path) {
 }
 
 Answer<void> directory(const std::string& path) {
-    struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0) {
+    if (!platform::files::facts_following(path)) {
         if (!platform::security::private_dir_all(path)) return fail(safety_text);
     }
     if (!platform::security::validate_directory(path, 0022)) return fail(safety_text);
@@ -476,10 +476,9 @@ void install_identity(const std::string& default_claude, const json::Value& reco
             return;
         }
         if (errno != EEXIST) return;
-        struct stat facts {};
-        if (::stat(lock.c_str(), &facts) == 0) {
-            const auto modified = std::chrono::system_clock::from_time_t(facts.st_mtim.tv_sec) +
-                                  std::chrono::nanoseconds(facts.st_mtim.tv_nsec);
+        if (auto facts = platform::files::facts_following(lock)) {
+            const auto modified = std::chrono::system_clock::from_time_t(facts->modified_s) +
+                                  std::chrono::nanoseconds(facts->modified_ns);
             const auto age = std::chrono::system_clock::now() - modified;
             if (age > std::chrono::seconds(10)) {
                 // Left by a writer that died holding it.

@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "pemu/json/json.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -33,12 +34,12 @@ Answer<std::optional<std::string>> bounded_read(const std::string& path, bool ch
         if (fd.error().kind == platform::ErrorKind::not_found) return std::optional<std::string>{};
         return fail(safety_text);
     }
-    struct stat facts {};
-    if (::fstat(fd->get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return fail(safety_text);
+    auto facts = platform::files::facts(fd->get());
+    if (!facts || !facts->regular) return fail(safety_text);
     if (check_owner && !platform::security::validate_file(fd->get(), true)) {
         return fail(safety_text);
     }
-    if (static_cast<std::uint64_t>(facts.st_size) > cap) return fail(safety_text);
+    if (facts->size > cap) return fail(safety_text);
     auto bytes = platform::read_all(fd->get(), cap + 1);
     if (!bytes || bytes->size() > cap) return fail(safety_text);
     return std::optional<std::string>(std::move(*bytes));
@@ -54,8 +55,7 @@ const std::string* non_empty_string(const json::Value* value) {
 void set_write_hook_for_tests(void (*hook)(const std::string& path)) { write_hook = hook; }
 
 Answer<void> directory(const std::string& path) {
-    struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0) {
+    if (!platform::files::facts_following(path)) {
         if (!platform::security::private_dir_all(path)) return fail(safety_text);
     }
     if (!platform::security::validate_directory(path, 0022)) return fail(safety_text);

@@ -22,6 +22,7 @@
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/child_run.hpp"
 #include "pemu/platform/system_tools.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -480,8 +481,8 @@ Answer<proto::AgentAccountOverview> account_overview(const HandlerContext& s, co
                 login.login_file = file;
                 known = accounts::codex_identity(*content);
             }
-            struct stat facts {};
-            login.signing_in = slot && ::stat(slot->c_str(), &facts) == 0 && busy->contains(path_text(*slot));
+            login.signing_in =
+                slot && platform::files::facts_following(slot->string()) && busy->contains(path_text(*slot));
         }
         if (known) {
             login.identity = known->identity();
@@ -505,8 +506,7 @@ Answer<proto::AgentAccountOverview> account_overview(const HandlerContext& s, co
                 auto slot = accounts::slot_dir(*root, it->agent, it->id);
                 if (!slot) continue;
                 const std::filesystem::path marker = *slot / accounts::pending_name_file;
-                struct stat facts {};
-                if (::stat(marker.c_str(), &facts) != 0 || !known.email) continue;
+                if (!platform::files::facts_following(marker.string()) || !known.email) continue;
                 auto name = accounts::email_name(*known.email);
                 if (!name) continue;
                 AgentAccountProfile relabelled = *it;

@@ -166,6 +166,10 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"account.profiles.save", {"bad_request", "missing field `id`"}},
         {"account.profiles.remove", {"bad_request", "missing field `id`"}},
         {"agent.configure", {"bad_request", "missing field `kind`"}},
+        {"voice.speak", {"bad_request", "missing field `sessionID`"}},
+        {"voice.spoken", {"bad_request", "missing field `sessionID`"}},
+        {"voice.latest_spoken", {"bad_request", "missing field `sessionID`"}},
+        {"session.migrate", {"bad_request", "missing field `sessionID`"}},
     };
     std::size_t answered = 0;
     for (const auto& entry : proto::method_catalog) {
@@ -180,7 +184,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             entry.name == "host.locate_repo" || entry.name == "session.history" ||
             entry.name == "api.list" || entry.name == "api.llms" || entry.name == "app.actions.list" ||
             entry.name == "computer.status" || entry.name == "telemetry.upload_now" ||
-            entry.name == "account.overview" || entry.name == "account.profiles.list") {
+            entry.name == "account.overview" || entry.name == "account.profiles.list" ||
+            entry.name == "voice.state" || entry.name == "voice.phone_reader") {
             EXPECT_TRUE(result.has_value());
             ++answered;
         } else if (auto it = landed.find(entry.name); it != landed.end()) {
@@ -189,7 +194,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
             expect_error(result, "not_found", not_implemented(entry.name));
         }
     }
-    EXPECT_EQ(answered, 21U);
+    EXPECT_EQ(answered, 24U);
     EXPECT_EQ(proto::method_catalog.size(), 112U);
 }
 
@@ -197,32 +202,9 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
 // table when its handler lands; every other name of the catalog must reach
 // one.
 const std::set<std::string_view> not_built_yet = {
-    "telemetry.upload_now",
-    "session.migrate",
     "session.read_image",
-    "account.profiles.list",
-    "account.profiles.save",
-    "account.profiles.remove",
-    "account.codex.login",
-    "account.codex.capture",
-    "account.claude.login",
-    "account.claude.capture",
     "account.switch_all",
-    "account.overview",
-    "account.adopt",
-    "account.add",
     "session.continue_with_account",
-    "agent.configure",
-    "voice.state",
-    "voice.speak",
-    "voice.spoken",
-    "voice.latest_spoken",
-    "voice.phone_reader",
-    "computer.act",
-    "computer.status",
-    "computer.setup",
-    "browser.act",
-    "test.run",
 };
 
 TEST_F(ControlTable, EveryCatalogMethodReachesAHandlerButTheOnesNotBuiltYet) {
