@@ -11,6 +11,7 @@
 #include "pemu/voice/digest.hpp"
 #include "pemu/voice/language.hpp"
 #include "pemu/voice/press.hpp"
+#include "pemu/voice/speech.hpp"
 #include "pemu/voice/voice.hpp"
 
 namespace pemu::voice {
@@ -67,8 +68,6 @@ void run_language() { print_line(text_language(read_input())); }
 
 // Commands whose engines this build does not carry end the way a missing
 // engine does on any system: plainly, with the unavailable status.
-void run_say() { fail("speech output unavailable: not in this build", exit_unavailable); }
-void run_voices() { fail("speech output unavailable: not in this build", exit_unavailable); }
 void run_listen() { fail("on-device speech recognition unavailable", exit_unavailable); }
 void run_kokoro_download() { fail("kokoro-download unavailable: not in this build", exit_unavailable); }
 void run_phonemes(const std::vector<std::string>& args) {
@@ -87,14 +86,14 @@ constexpr Command commands[] = {
          auto model = system_language_model();
          run_digest(*model);
      }},
-    {"say", [](const std::vector<std::string>&) { run_say(); }},
+    {"say", run_say},
     {"kokoro-download", [](const std::vector<std::string>&) { run_kokoro_download(); }},
     {"phonemes", run_phonemes},
     {"listen", [](const std::vector<std::string>&) { run_listen(); }},
     {"transcribe", [](const std::vector<std::string>&) { run_listen(); }},
     {"press", run_press},
     {"language", [](const std::vector<std::string>&) { run_language(); }},
-    {"voices", [](const std::vector<std::string>&) { run_voices(); }},
+    {"voices", run_voices},
 };
 
 }  // namespace
