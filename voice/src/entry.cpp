@@ -10,6 +10,7 @@
 #include "pemu/platform/utf8.hpp"
 #include "pemu/voice/digest.hpp"
 #include "pemu/voice/language.hpp"
+#include "pemu/voice/listen.hpp"
 #include "pemu/voice/press.hpp"
 #include "pemu/voice/speech.hpp"
 #include "pemu/voice/voice.hpp"
@@ -68,7 +69,6 @@ void run_language() { print_line(text_language(read_input())); }
 
 // Commands whose engines this build does not carry end the way a missing
 // engine does on any system: plainly, with the unavailable status.
-void run_listen() { fail("on-device speech recognition unavailable", exit_unavailable); }
 void run_kokoro_download() { fail("kokoro-download unavailable: not in this build", exit_unavailable); }
 void run_phonemes(const std::vector<std::string>& args) {
     if (first_value("--lexicon", args).empty()) fail("phonemes needs --lexicon DIR", exit_usage);
@@ -89,8 +89,8 @@ constexpr Command commands[] = {
     {"say", run_say},
     {"kokoro-download", [](const std::vector<std::string>&) { run_kokoro_download(); }},
     {"phonemes", run_phonemes},
-    {"listen", [](const std::vector<std::string>&) { run_listen(); }},
-    {"transcribe", [](const std::vector<std::string>&) { run_listen(); }},
+    {"listen", [](const std::vector<std::string>& args) { run_listen(args, false); }},
+    {"transcribe", [](const std::vector<std::string>& args) { run_listen(args, true); }},
     {"press", run_press},
     {"language", [](const std::vector<std::string>&) { run_language(); }},
     {"voices", run_voices},
