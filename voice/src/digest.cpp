@@ -18,18 +18,23 @@
 namespace pemu::voice {
 
 const std::string_view digest_instructions =
-    "A developer's coding agent just finished a turn. The developer is away from the screen and will "
-    "hear a short summary read aloud instead of the agent's messages. The messages are in order; the "
-    "last one is the agent's final reply. Say enough for the developer to understand what the agent "
-    "did, what it found or changed, and what is left, in plain spoken words, in the language of the "
-    "messages. Use only facts the messages state. Never read out code, commands, file names, paths, "
+    "A developer's coding agent just finished a turn. The developer is away from the screen and "
+    "will "
+    "hear a short summary read aloud instead of the agent's messages. The messages are in order; "
+    "the "
+    "last one is the agent's final reply. Say enough for the developer to understand what the "
+    "agent "
+    "did, what it found or changed, and what is left, in plain spoken words, in the language of "
+    "the "
+    "messages. Use only facts the messages state. Never read out code, commands, file names, "
+    "paths, "
     "numbers of lines or links.";
 
 namespace {
 
 // There is no on-device language model on this platform.
 class NoModel final : public LanguageModel {
-public:
+  public:
     bool available() const override { return false; }
     std::expected<Spoken, ModelError> respond(std::string_view, std::string_view) override {
         return std::unexpected(ModelError{"no on-device model"});
@@ -74,7 +79,8 @@ std::set<std::string> words(std::string_view text) {
 }
 
 bool asks_question(std::string_view text) {
-    return text.find('?') != std::string_view::npos || text.find("\xEF\xBC\x9F") != std::string_view::npos;
+    return text.find('?') != std::string_view::npos ||
+           text.find("\xEF\xBC\x9F") != std::string_view::npos;
 }
 
 }  // namespace
@@ -85,8 +91,8 @@ bool overlaps(std::string_view a, std::string_view b) {
     const auto wa = words(a);
     const auto wb = words(b);
     if (wa.empty() || wb.empty()) return false;
-    const auto shared = static_cast<double>(std::count_if(
-        wa.begin(), wa.end(), [&](const std::string& w) { return wb.contains(w); }));
+    const auto shared = static_cast<double>(
+        std::count_if(wa.begin(), wa.end(), [&](const std::string& w) { return wb.contains(w); }));
     return shared / static_cast<double>(std::min(wa.size(), wb.size())) >= 0.6;
 }
 
@@ -111,11 +117,13 @@ std::string join_spoken(std::string_view text, const Spoken& spoken) {
 }
 
 std::expected<std::string, DigestFailure> digest(std::string_view text, LanguageModel& model) {
-    if (!model.available()) return std::unexpected(DigestFailure{"on-device model unavailable", exit_unavailable});
+    if (!model.available())
+        return std::unexpected(DigestFailure{"on-device model unavailable", exit_unavailable});
     const std::string prompt = std::string(digest_prompt_head) + std::string(text);
     auto spoken = model.respond(digest_instructions, prompt);
     if (!spoken) {
-        return std::unexpected(DigestFailure{"digest failed: " + spoken.error().description, exit_unavailable});
+        return std::unexpected(
+            DigestFailure{"digest failed: " + spoken.error().description, exit_unavailable});
     }
     return join_spoken(text, *spoken);
 }

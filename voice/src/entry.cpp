@@ -48,14 +48,17 @@ std::string base_language(std::string_view tag) {
     std::size_t start = 0;
     while (start < tag.size() && tag[start] == '-') ++start;
     const std::size_t end = tag.find('-', start);
-    std::string base(tag.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::string base(
+        tag.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     for (char& c : base) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return base;
 }
 
-std::string trimmed(std::string_view text) { return std::string(platform::utf8::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(platform::utf8::trim_white_space(text));
+}
 
 namespace {
 
@@ -69,7 +72,9 @@ void run_language() { print_line(text_language(read_input())); }
 
 // Commands whose engines this build does not carry end the way a missing
 // engine does on any system: plainly, with the unavailable status.
-void run_kokoro_download() { fail("kokoro-download unavailable: not in this build", exit_unavailable); }
+void run_kokoro_download() {
+    fail("kokoro-download unavailable: not in this build", exit_unavailable);
+}
 void run_phonemes(const std::vector<std::string>& args) {
     if (first_value("--lexicon", args).empty()) fail("phonemes needs --lexicon DIR", exit_usage);
     fail("phonemes unavailable: not in this build", exit_unavailable);
@@ -82,7 +87,8 @@ struct Command {
 
 // Compared in this order, exactly and case-sensitively.
 constexpr Command commands[] = {
-    {"digest", [](const std::vector<std::string>&) {
+    {"digest",
+     [](const std::vector<std::string>&) {
          auto model = system_language_model();
          run_digest(*model);
      }},

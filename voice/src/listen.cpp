@@ -40,7 +40,8 @@ constexpr auto poll_interval = std::chrono::milliseconds(200);
 bool trimmed_character(UChar32 c) { return u_isUWhiteSpace(c) || u_ispunct(c); }
 
 std::string lower_case(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -50,21 +51,22 @@ std::string lower_case(std::string_view text) {
 // Where the audio comes from: the default capture device, or a WAV file
 // played in real time and followed by silence, as a microphone would be.
 class AudioSource {
-public:
+  public:
     virtual ~AudioSource() = default;
     // Fills one buffer; false when the source has failed.
     virtual bool read(std::int16_t* frames) = 0;
 };
 
 class CaptureDevice final : public AudioSource {
-public:
+  public:
     CaptureDevice() {
         int status = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, 0);
         if (status >= 0) {
-            status = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, sample_rate, 1,
-                                        200000);
+            status = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                        1, sample_rate, 1, 200000);
         }
-        if (status < 0) fail(std::string("microphone unavailable: ") + snd_strerror(status), exit_unavailable);
+        if (status < 0)
+            fail(std::string("microphone unavailable: ") + snd_strerror(status), exit_unavailable);
     }
     ~CaptureDevice() override { snd_pcm_close(pcm_); }
     CaptureDevice(const CaptureDevice&) = delete;
@@ -81,22 +83,24 @@ public:
         return true;
     }
 
-private:
+  private:
     snd_pcm_t* pcm_ = nullptr;
 };
 
 class FileSource final : public AudioSource {
-public:
-    explicit FileSource(std::vector<std::int16_t> samples) : samples_(std::move(samples)), next_(Clock::now()) {}
+  public:
+    explicit FileSource(std::vector<std::int16_t> samples)
+        : samples_(std::move(samples)), next_(Clock::now()) {}
     bool read(std::int16_t* frames) override {
         // One buffer's worth of time per buffer, like a real device.
         next_ += std::chrono::microseconds(buffer_frames * 1000000 / sample_rate);
         std::this_thread::sleep_until(next_);
-        for (std::size_t i = 0; i < buffer_frames; ++i) frames[i] = at_ < samples_.size() ? samples_[at_++] : 0;
+        for (std::size_t i = 0; i < buffer_frames; ++i)
+            frames[i] = at_ < samples_.size() ? samples_[at_++] : 0;
         return true;
     }
 
-private:
+  private:
     std::vector<std::int16_t> samples_;
     std::size_t at_ = 0;
     Clock::time_point next_;
@@ -104,15 +108,16 @@ private:
 
 // pocketsphinx with Debian's US English model.
 class Recognizer {
-public:
+  public:
     static std::unique_ptr<Recognizer> open(std::string_view language) {
         // Only the US English model is installed; a model for the wanted
         // language would come first, and en-US is always the last choice.
         (void)language;
         const std::string model = PEMU_SPHINX_MODEL_DIR;
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model + "/en-us").c_str(), "-lm",
-                                       (model + "/en-us.lm.bin").c_str(), "-dict",
-                                       (model + "/cmudict-en-us.dict").c_str(), "-logfn", "/dev/null", nullptr);
+        cmd_ln_t* config =
+            cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model + "/en-us").c_str(), "-lm",
+                        (model + "/en-us.lm.bin").c_str(), "-dict",
+                        (model + "/cmudict-en-us.dict").c_str(), "-logfn", "/dev/null", nullptr);
         if (config == nullptr) return nullptr;
         ps_decoder_t* decoder = ps_init(config);
         cmd_ln_free_r(config);
@@ -144,7 +149,7 @@ public:
         return text;
     }
 
-private:
+  private:
     explicit Recognizer(ps_decoder_t* decoder) : decoder_(decoder) { ps_start_utt(decoder_); }
     std::string hypothesis() {
         std::int32_t score = 0;
@@ -164,42 +169,46 @@ private:
 };
 
 class AnswerListener {
-public:
+  public:
     AnswerListener(std::vector<std::string> phrases, double silence, bool transcribe)
         : phrases_(std::move(phrases)), silence_(silence), transcribe_(transcribe) {
         for (auto& phrase : phrases_) phrase = lower_case(phrase);
     }
 
-    [[noreturn]] void run(std::unique_ptr<AudioSource> source, std::unique_ptr<Recognizer> recognizer, double limit,
-                          bool debug) {
+    [[noreturn]] void run(std::unique_ptr<AudioSource> source,
+                          std::unique_ptr<Recognizer> recognizer, double limit, bool debug) {
         last_speech_ = Clock::now();
-        std::thread audio([this, source = std::move(source), recognizer = std::move(recognizer), debug]() mutable {
+        std::thread audio([this, source = std::move(source), recognizer = std::move(recognizer),
+                           debug]() mutable {
             std::vector<std::int16_t> frames(buffer_frames);
             std::vector<float> samples(buffer_frames);
             while (source->read(frames.data())) {
-                for (std::size_t i = 0; i < buffer_frames; ++i) samples[i] = static_cast<float>(frames[i]) / 32768.0f;
+                for (std::size_t i = 0; i < buffer_frames; ++i)
+                    samples[i] = static_cast<float>(frames[i]) / 32768.0f;
                 if (recognizer) {
-                    if (auto text = recognizer->feed(frames.data(), buffer_frames)) heard(*text, debug);
+                    if (auto text = recognizer->feed(frames.data(), buffer_frames))
+                        heard(*text, debug);
                 }
                 measure(samples);
             }
         });
         audio.detach();
-        const auto deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(limit));
         for (;;) {
             if (Clock::now() >= deadline) finish("limit");
             std::this_thread::sleep_for(poll_interval);
             std::optional<double> quiet;
             {
                 std::lock_guard lock(mutex_);
-                if (heard_speech_) quiet = std::chrono::duration<double>(Clock::now() - last_speech_).count();
+                if (heard_speech_)
+                    quiet = std::chrono::duration<double>(Clock::now() - last_speech_).count();
             }
             if (quiet && *quiet > silence_) finish("silence");
         }
     }
 
-private:
+  private:
     void measure(std::span<const float> samples) {
         const float level = LevelTracker::level(samples);
         std::lock_guard lock(mutex_);
@@ -210,7 +219,9 @@ private:
     }
 
     void heard(const std::string& text, bool debug) {
-        if (debug) platform::write_error_line_as_is("pemu-voice: heard " + (text.empty() ? "-" : text) + " error -\n");
+        if (debug)
+            platform::write_error_line_as_is("pemu-voice: heard " + (text.empty() ? "-" : text) +
+                                             " error -\n");
         {
             std::lock_guard lock(mutex_);
             heard_ = text;
@@ -267,7 +278,8 @@ std::uint32_t little(const unsigned char* p, int bytes) {
 float LevelTracker::level(std::span<const float> samples) {
     double sum = 0;
     for (const float s : samples) sum += static_cast<double>(s) * s;
-    const float mean_square = samples.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(samples.size()));
+    const float mean_square =
+        samples.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(samples.size()));
     return 10.0f * std::log10(std::max(1e-10f, mean_square));
 }
 
@@ -278,11 +290,13 @@ bool LevelTracker::speech(float level) {
 }
 
 bool ends_with_phrase(std::string_view heard, const std::vector<std::string>& phrases) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(heard.data(), static_cast<std::int32_t>(heard.size())));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(heard.data(), static_cast<std::int32_t>(heard.size())));
     u.toLower(icu::Locale::getRoot());
     std::int32_t start = 0, end = u.length();
     while (start < end && trimmed_character(u.char32At(start))) start = u.moveIndex32(start, 1);
-    while (end > start && trimmed_character(u.char32At(u.moveIndex32(end, -1)))) end = u.moveIndex32(end, -1);
+    while (end > start && trimmed_character(u.char32At(u.moveIndex32(end, -1))))
+        end = u.moveIndex32(end, -1);
     std::string text;
     u.tempSubStringBetween(start, end).toUTF8String(text);
     for (const auto& phrase : phrases) {
@@ -338,7 +352,8 @@ std::optional<std::vector<std::int16_t>> read_wav_16k(const std::string& path, s
     for (std::size_t f = 0; f < frames; ++f) {
         float sum = 0;
         for (unsigned c = 0; c < channels; ++c) {
-            sum += static_cast<float>(static_cast<std::int16_t>(little(p + data_at + (f * channels + c) * 2, 2)));
+            sum += static_cast<float>(
+                static_cast<std::int16_t>(little(p + data_at + (f * channels + c) * 2, 2)));
         }
         mono[f] = sum / static_cast<float>(channels);
     }
@@ -366,7 +381,8 @@ void run_listen(const std::vector<std::string>& args, bool transcribe) {
 
     std::unique_ptr<Recognizer> recognizer;
     if (!phrases.empty() || transcribe) recognizer = Recognizer::open(language);
-    if (transcribe && !recognizer) fail("on-device speech recognition unavailable", exit_unavailable);
+    if (transcribe && !recognizer)
+        fail("on-device speech recognition unavailable", exit_unavailable);
     if (!recognizer) platform::write_error_line_as_is("pemu-voice: listening for pauses only\n");
 
     std::unique_ptr<AudioSource> source;

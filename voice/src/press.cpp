@@ -24,10 +24,18 @@ struct ModifierName {
 
 // Plain names first, then the side names: the order the keys go down in.
 constexpr ModifierName modifier_names[] = {
-    {"cmd", "Super_L"},        {"ctrl", "Control_L"},      {"alt", "Alt_L"},
-    {"shift", "Shift_L"},      {"fn", ""},                 {"cmd-left", "Super_L"},
-    {"cmd-right", "Super_R"},  {"ctrl-left", "Control_L"}, {"ctrl-right", "Control_R"},
-    {"alt-left", "Alt_L"},     {"alt-right", "Alt_R"},     {"shift-left", "Shift_L"},
+    {"cmd", "Super_L"},
+    {"ctrl", "Control_L"},
+    {"alt", "Alt_L"},
+    {"shift", "Shift_L"},
+    {"fn", ""},
+    {"cmd-left", "Super_L"},
+    {"cmd-right", "Super_R"},
+    {"ctrl-left", "Control_L"},
+    {"ctrl-right", "Control_R"},
+    {"alt-left", "Alt_L"},
+    {"alt-right", "Alt_R"},
+    {"shift-left", "Shift_L"},
     {"shift-right", "Shift_R"},
 };
 
@@ -78,7 +86,8 @@ std::vector<std::string> modifier_keys(std::string_view list) {
     std::vector<std::string> keys;
     for (const auto& modifier : modifier_names) {
         if (modifier.key.empty() || !in_list(list, modifier.name)) continue;
-        if (std::find(keys.begin(), keys.end(), modifier.key) == keys.end()) keys.emplace_back(modifier.key);
+        if (std::find(keys.begin(), keys.end(), modifier.key) == keys.end())
+            keys.emplace_back(modifier.key);
     }
     return keys;
 }
@@ -89,7 +98,8 @@ void run_press(const std::vector<std::string>& args) {
 
     Display* display = XOpenDisplay(nullptr);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (display == nullptr || !XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    if (display == nullptr ||
+        !XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
         fail("key events need an X display with the XTEST extension", exit_unavailable);
     }
     // X key codes run from 8 to 255; any other code names no key.
@@ -100,7 +110,8 @@ void run_press(const std::vector<std::string>& args) {
     for (const auto& name : modifier_keys(first_value("--modifiers", args))) {
         const KeySym sym = XStringToKeysym(name.c_str());
         const KeyCode modifier = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
-        if (modifier != 0 && std::find(held.begin(), held.end(), modifier) == held.end()) held.push_back(modifier);
+        if (modifier != 0 && std::find(held.begin(), held.end(), modifier) == held.end())
+            held.push_back(modifier);
     }
     // A modifier key's own release carries no modifiers, so the held ones
     // go up before it; any other key is released with them still down.
@@ -108,11 +119,13 @@ void run_press(const std::vector<std::string>& args) {
     for (const KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
     send_key(display, key, true);
     if (key_is_modifier) {
-        for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+            XTestFakeKeyEvent(display, *it, False, CurrentTime);
         send_key(display, key, false);
     } else {
         XTestFakeKeyEvent(display, key, False, CurrentTime);
-        for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+            XTestFakeKeyEvent(display, *it, False, CurrentTime);
         XSync(display, False);
         std::this_thread::sleep_for(event_pause);
     }

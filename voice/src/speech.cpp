@@ -28,7 +28,8 @@ void start_engine() {
     espeak_ng_InitializePath(nullptr);
     espeak_ng_ERROR_CONTEXT context = nullptr;
     espeak_ng_STATUS status = espeak_ng_Initialize(&context);
-    if (status == ENS_OK) status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+    if (status == ENS_OK)
+        status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
     if (status != ENS_OK) {
         char message[512];
         espeak_ng_GetStatusCodeMessage(status, message, sizeof message);
@@ -74,18 +75,23 @@ std::string default_voice_id(std::string_view tag) {
     espeak_VOICE spec{};
     spec.languages = language.c_str();
     const espeak_VOICE** found = espeak_ListVoices(&spec);
-    return found != nullptr && found[0] != nullptr && found[0]->identifier != nullptr ? found[0]->identifier
-                                                                                       : std::string();
+    return found != nullptr && found[0] != nullptr && found[0]->identifier != nullptr
+               ? found[0]->identifier
+               : std::string();
 }
 
 class Player {
-public:
+  public:
     Player() {
         const int opened = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, 0);
-        if (opened < 0) fail(std::string("speech output unavailable: ") + snd_strerror(opened), exit_unavailable);
-        const int set = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-                                           static_cast<unsigned>(espeak_ng_GetSampleRate()), 1, 200000);
-        if (set < 0) fail(std::string("speech output unavailable: ") + snd_strerror(set), exit_unavailable);
+        if (opened < 0)
+            fail(std::string("speech output unavailable: ") + snd_strerror(opened),
+                 exit_unavailable);
+        const int set =
+            snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                               static_cast<unsigned>(espeak_ng_GetSampleRate()), 1, 200000);
+        if (set < 0)
+            fail(std::string("speech output unavailable: ") + snd_strerror(set), exit_unavailable);
     }
     ~Player() {
         snd_pcm_drain(pcm_);
@@ -96,23 +102,27 @@ public:
 
     void play(const short* samples, int count) {
         while (count > 0) {
-            snd_pcm_sframes_t written = snd_pcm_writei(pcm_, samples, static_cast<snd_pcm_uframes_t>(count));
+            snd_pcm_sframes_t written =
+                snd_pcm_writei(pcm_, samples, static_cast<snd_pcm_uframes_t>(count));
             if (written < 0) written = snd_pcm_recover(pcm_, static_cast<int>(written), 1);
-            if (written < 0) fail(std::string("speech output unavailable: ") + snd_strerror(static_cast<int>(written)),
-                                  exit_unavailable);
+            if (written < 0)
+                fail(std::string("speech output unavailable: ") +
+                         snd_strerror(static_cast<int>(written)),
+                     exit_unavailable);
             samples += written;
             count -= static_cast<int>(written);
         }
     }
 
-private:
+  private:
     snd_pcm_t* pcm_ = nullptr;
 };
 
 Player* current_player = nullptr;
 
 int on_samples(short* samples, int count, espeak_EVENT*) {
-    if (samples != nullptr && count > 0 && current_player != nullptr) current_player->play(samples, count);
+    if (samples != nullptr && count > 0 && current_player != nullptr)
+        current_player->play(samples, count);
     return 0;
 }
 
@@ -129,14 +139,15 @@ void speak(const std::string& text, const std::string& requested) {
     start_engine();
     const std::string language = text_language(text);
     const auto chosen = choose_voice(offered_voices(), requested, language,
-                                     language.empty() ? std::string() : default_voice_id(language), region_suffix());
+                                     language.empty() ? std::string() : default_voice_id(language),
+                                     region_suffix());
     // Without a choice the engine keeps its default voice.
     if (chosen) espeak_ng_SetVoiceByFile(chosen->id.c_str());
     Player player;
     current_player = &player;
     espeak_SetSynthCallback(on_samples);
-    const espeak_ng_STATUS status = espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
-                                                         espeakCHARS_UTF8, nullptr, nullptr);
+    const espeak_ng_STATUS status = espeak_ng_Synthesize(
+        text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
     current_player = nullptr;
     if (status != ENS_OK) {
         char message[512];
@@ -151,7 +162,8 @@ std::vector<std::string> preferred_languages() {
     std::vector<std::string> tags;
     auto add = [&](std::string_view name) {
         std::string tag = tag_of_locale(name);
-        if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
+        if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
+            tags.push_back(std::move(tag));
     };
     const std::string list = environment("LANGUAGE");
     for (std::size_t start = 0; start < list.size();) {
@@ -178,14 +190,17 @@ std::vector<Voice> offered_voices() {
     return voices;
 }
 
-bool speaks(const Voice& voice, std::string_view tag) { return base_language(voice.language) == base_language(tag); }
+bool speaks(const Voice& voice, std::string_view tag) {
+    return base_language(voice.language) == base_language(tag);
+}
 
 std::optional<Voice> best_voice(const std::vector<Voice>& voices, std::string_view tag,
                                 std::string_view default_id, std::string_view region) {
     const std::string suffix = lower(std::string(region));
     std::optional<Voice> best;
     auto key = [&](const Voice& v) {
-        return std::tuple(v.quality, !default_id.empty() && v.id == default_id, lower(v.language).ends_with(suffix));
+        return std::tuple(v.quality, !default_id.empty() && v.id == default_id,
+                          lower(v.language).ends_with(suffix));
     };
     for (const auto& voice : voices) {
         if (!speaks(voice, tag)) continue;
@@ -204,10 +219,11 @@ std::optional<Voice> choose_voice(const std::vector<Voice>& voices, std::string_
     return chosen;
 }
 
-std::vector<Voice> listed_voices(std::vector<Voice> voices, const std::vector<std::string>& wanted_bases) {
+std::vector<Voice> listed_voices(std::vector<Voice> voices,
+                                 const std::vector<std::string>& wanted_bases) {
     std::erase_if(voices, [&](const Voice& v) {
-        return v.quality == 1 &&
-               std::find(wanted_bases.begin(), wanted_bases.end(), base_language(v.language)) == wanted_bases.end();
+        return v.quality == 1 && std::find(wanted_bases.begin(), wanted_bases.end(),
+                                           base_language(v.language)) == wanted_bases.end();
     });
     std::stable_sort(voices.begin(), voices.end(), [](const Voice& a, const Voice& b) {
         if (a.quality != b.quality) return a.quality > b.quality;
@@ -221,7 +237,8 @@ std::string voices_json(const std::vector<Voice>& voices, std::string_view namin
     UErrorCode naming_status = U_ZERO_ERROR;
     icu::Locale naming = icu::Locale::getDefault();
     if (!naming_locale.empty()) {
-        const icu::Locale given = icu::Locale::forLanguageTag(std::string(naming_locale), naming_status);
+        const icu::Locale given =
+            icu::Locale::forLanguageTag(std::string(naming_locale), naming_status);
         if (U_SUCCESS(naming_status)) naming = given;
     }
     std::string out;
@@ -268,8 +285,8 @@ void run_voices(const std::vector<std::string>& args) {
     for (const auto& tag : preferred_languages()) wanted.push_back(base_language(tag));
     for (const auto& tag : extra) wanted.push_back(base_language(tag));
     // Without a --language the names are in the user's own locale.
-    const std::string out =
-        voices_json(listed_voices(offered_voices(), wanted), extra.empty() ? std::string() : extra.front());
+    const std::string out = voices_json(listed_voices(offered_voices(), wanted),
+                                        extra.empty() ? std::string() : extra.front());
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }

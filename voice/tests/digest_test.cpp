@@ -14,11 +14,12 @@ using testing::voice;
 
 // Answers every request with one record and remembers what it was asked.
 class StandInModel final : public LanguageModel {
-public:
+  public:
     explicit StandInModel(std::expected<Spoken, ModelError> answer, bool available = true)
         : answer_(std::move(answer)), available_(available) {}
     bool available() const override { return available_; }
-    std::expected<Spoken, ModelError> respond(std::string_view given_instructions, std::string_view given_prompt) override {
+    std::expected<Spoken, ModelError> respond(std::string_view given_instructions,
+                                              std::string_view given_prompt) override {
         ++requests;
         instructions = given_instructions;
         prompt = given_prompt;
@@ -28,7 +29,7 @@ public:
     std::string instructions;
     std::string prompt;
 
-private:
+  private:
     std::expected<Spoken, ModelError> answer_;
     bool available_;
 };
@@ -67,20 +68,36 @@ TEST(VoiceDigest, JoinsOutcomeProblemAndAnAskedQuestionWithoutRepeats) {
         std::string line;
     };
     const Case cases[] = {
-        {"nothing to say wins over every field", "Thanks? ok", {"Done.", "Oops.", "Anything else?", true}, ""},
-        {"all three, in order", "Shall I push?", {"I changed two files.", "The linter failed.", "Shall I push?", false},
+        {"nothing to say wins over every field",
+         "Thanks? ok",
+         {"Done.", "Oops.", "Anything else?", true},
+         ""},
+        {"all three, in order",
+         "Shall I push?",
+         {"I changed two files.", "The linter failed.", "Shall I push?", false},
          "I changed two files. The linter failed. Shall I push?"},
-        {"a question the input never asked is not said", "I am done.",
-         {"I am done.", "", "Do you want more?", false}, "I am done."},
-        {"a full-width question mark counts", "\xE5\xA5\xBD\xEF\xBC\x9F", {"", "", "  Push now?\n", false},
+        {"a question the input never asked is not said",
+         "I am done.",
+         {"I am done.", "", "Do you want more?", false},
+         "I am done."},
+        {"a full-width question mark counts",
+         "\xE5\xA5\xBD\xEF\xBC\x9F",
+         {"", "", "  Push now?\n", false},
          "Push now?"},
-        {"fields are trimmed and empty ones skipped", "x", {"\n  Built it.  \n", " \t", "", false}, "Built it."},
+        {"fields are trimmed and empty ones skipped",
+         "x",
+         {"\n  Built it.  \n", " \t", "", false},
+         "Built it."},
         // Five words against a question of three, two shared: 2/3.
-        {"an outcome that repeats the question is dropped", "Merge?",
-         {"I can merge the branch today", "Tests were skipped.", "Should I merge the branch", false},
+        {"an outcome that repeats the question is dropped",
+         "Merge?",
+         {"I can merge the branch today", "Tests were skipped.", "Should I merge the branch",
+          false},
          "Tests were skipped. Should I merge the branch"},
-        {"a problem that repeats the outcome in other order and case is dropped", "x",
-         {"The deploy failed badly.", "BADLY, failed the deploy!", "", false}, "The deploy failed badly."},
+        {"a problem that repeats the outcome in other order and case is dropped",
+         "x",
+         {"The deploy failed badly.", "BADLY, failed the deploy!", "", false},
+         "The deploy failed badly."},
         {"punctuation alone has no words and is said", "x", {"...", "!!", "", false}, "... !!"},
         {"line breaks inside a field stay", "x", {"One.\nTwo.", "", "", false}, "One.\nTwo."},
     };
@@ -97,12 +114,13 @@ TEST(VoiceDigest, OverlapIsSharedWordsOverTheSmallerSetAtSixtyPercent) {
         {"one two three four five", "one two three six seven", true},   // 3/5 = 0.6 counts
         {"one two three four five", "one two six seven eight", false},  // 2/5
         {"alpha beta", "alpha beta gamma delta epsilon zeta", true},    // the smaller set decides
-        {"Run run RUN fast", "run fast", true},                          // duplicates count once
-        {"...", "...", false},                                           // no words
+        {"Run run RUN fast", "run fast", true},                         // duplicates count once
+        {"...", "...", false},                                          // no words
         {"", "anything", false},
-        {"\xC3\x89T\xC3\x89 2024", "\xC3\xA9t\xC3\xA9, 2024!", true},  // full lower-casing, numbers are words
-        {"don't stop", "don t", true},                                   // an apostrophe splits
-        {"\xD9\xA3 apples", "\xD9\xA3 pears", false},                  // Arabic-Indic three is a number word: 1/2
+        {"\xC3\x89T\xC3\x89 2024", "\xC3\xA9t\xC3\xA9, 2024!",
+         true},                                        // full lower-casing, numbers are words
+        {"don't stop", "don t", true},                 // an apostrophe splits
+        {"\xD9\xA3 apples", "\xD9\xA3 pears", false},  // Arabic-Indic three is a number word: 1/2
     };
     for (const auto& c : cases) EXPECT_EQ(overlaps(c.a, c.b), c.overlap) << c.a << " | " << c.b;
 }

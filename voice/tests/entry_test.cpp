@@ -2,9 +2,8 @@
 // language-tag helpers every command uses.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -18,13 +17,23 @@ namespace {
 using testing::voice;
 
 const std::string usage_error =
-    "pemu-voice: usage: pemu-voice digest|say|listen|transcribe|press|voices|language|kokoro-download|phonemes\n";
+    "pemu-voice: usage: pemu-voice "
+    "digest|say|listen|transcribe|press|voices|language|kokoro-download|phonemes\n";
 
 TEST(VoiceEntry, AMissingOrUnknownCommandIsAUsageError) {
     for (const std::string args : {"", "''", "Say", "DIGEST", "speak", "--voice x"}) {
         const auto run = voice(args);
         EXPECT_EQ(run.status, 64) << args;
         EXPECT_EQ(run.err, usage_error) << args;
+        EXPECT_EQ(run.out, "") << args;
+    }
+}
+
+TEST(VoiceEntry, PhonemesNeedALexiconFolder) {
+    for (const std::string args : {"phonemes", "phonemes --lexicon", "phonemes --lexicon ''", "phonemes --british x"}) {
+        const auto run = voice(args, "Hello world\n");
+        EXPECT_EQ(run.status, 64) << args;
+        EXPECT_EQ(run.err, "pemu-voice: phonemes needs --lexicon DIR\n") << args;
         EXPECT_EQ(run.out, "") << args;
     }
 }
@@ -59,12 +68,12 @@ TEST(VoiceInput, EachMaximalIllFormedSubsequenceBecomesOneReplacement) {
         std::string text;
     };
     const Case cases[] = {
-        {"ok \xE2\x82 x", "ok " + r + " x"},          // a truncated sequence is one
-        {"\xF0\x80\x80", r + r + r},                  // an impossible second byte: each byte alone
-        {"\xC0\xAF", r + r},                          // overlong forms are never a prefix
-        {"\xED\xA0\x80", r + r + r},                  // surrogates
-        {"\xFF\xFEx", r + r + "x"},                   // bytes that never start a sequence
-        {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+        {"ok \xE2\x82 x", "ok " + r + " x"},  // a truncated sequence is one
+        {"\xF0\x80\x80", r + r + r},          // an impossible second byte: each byte alone
+        {"\xC0\xAF", r + r},                  // overlong forms are never a prefix
+        {"\xED\xA0\x80", r + r + r},          // surrogates
+        {"\xFF\xFEx", r + r + "x"},           // bytes that never start a sequence
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // valid text stays
     };
     for (const auto& c : cases) EXPECT_EQ(read_bytes(c.bytes), c.text) << c.bytes;
@@ -74,7 +83,8 @@ TEST(VoiceOptions, ValuesAreTheArgumentsAfterEachOccurrence) {
     using Args = std::vector<std::string>;
     EXPECT_EQ(values("--phrase", Args{"--phrase", "yes", "--phrase"}), Args{"yes"});
     EXPECT_EQ(values("--voice", Args{"--voice", "--limit"}), Args{"--limit"});
-    EXPECT_EQ(values("--language", Args{"--language", "fr", "x", "--language", "de"}), (Args{"fr", "de"}));
+    EXPECT_EQ(values("--language", Args{"--language", "fr", "x", "--language", "de"}),
+              (Args{"fr", "de"}));
     EXPECT_EQ(values("--voice", Args{"--Voice", "a", "voice", "b"}), Args{});
     EXPECT_EQ(first_value("--code", Args{"--code", "38", "--code", "40"}), "38");
     EXPECT_EQ(first_value("--code", Args{"--code"}), "");
@@ -82,7 +92,7 @@ TEST(VoiceOptions, ValuesAreTheArgumentsAfterEachOccurrence) {
 
 TEST(VoiceOptions, BaseLanguageIsTheFirstNonEmptyPieceLowerCased) {
     const std::pair<std::string, std::string> cases[] = {
-        {"en-US", "en"}, {"pt-BR", "pt"}, {"EN", "en"}, {"-US", "us"},
+        {"en-US", "en"}, {"pt-BR", "pt"},      {"EN", "en"},   {"-US", "us"},
         {"", ""},        {"zh-Hans-CN", "zh"}, {"--de", "de"}, {"en--utf8", "en"},
     };
     for (const auto& [tag, base] : cases) EXPECT_EQ(base_language(tag), base) << tag;

@@ -12,7 +12,9 @@ using testing::voice;
 TEST(VoiceLanguage, PrintsTheBaseCodeOfAClearMatchOrAnEmptyLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"Hello, this is a simple English sentence about the weather.\n", "en\n"},
-        {"Das ist ein einfacher deutscher Satz \xC3\xBC" "ber das Wetter.", "de\n"},
+        {"Das ist ein einfacher deutscher Satz \xC3\xBC"
+         "ber das Wetter.",
+         "de\n"},
         {"Bonjour, je voudrais un caf\xC3\xA9 s'il vous pla\xC3\xAEt.", "fr\n"},
         {"", "\n"},
         {"hello", "\n"},         // too short to tell
@@ -33,7 +35,8 @@ TEST(VoiceLanguage, OversizedAndInvalidInputStillGetsAnAnswer) {
     EXPECT_EQ(long_run.status, 0);
     EXPECT_EQ(long_run.out, "en\n");
 
-    const auto broken = voice("language", std::string("\xFF\xFE\xC0\xAF\xED\xA0\x80 \x80\x80\x80", 12));
+    const auto broken =
+        voice("language", std::string("\xFF\xFE\xC0\xAF\xED\xA0\x80 \x80\x80\x80", 12));
     EXPECT_EQ(broken.status, 0);
     EXPECT_TRUE(broken.out.ends_with("\n"));
 }

@@ -51,20 +51,25 @@ TEST(VoiceListenPhrase, TheTrimmedLowerCasedTextMustEndWithAPhrase) {
         {"anything at all", {""}, true},
         {"", {"done"}, false},
         {"done for now", {"done"}, false},
-        {"\xC3\x87" "A VA \xC3\x89T\xC3\x89", {"\xC3\xa9t\xC3\xa9"}, true},
+        {"\xC3\x87"
+         "A VA \xC3\x89T\xC3\x89",
+         {"\xC3\xa9t\xC3\xa9"},
+         true},
     };
     for (const auto& c : cases) EXPECT_EQ(ends_with_phrase(c.heard, c.phrases), c.match) << c.heard;
 }
 
 TEST(VoiceListenOptions, SecondsParseAsAWholeNumberOrFallBack) {
     const std::pair<std::string, double> cases[] = {
-        {"1.5", 1.5}, {"2", 2}, {"-1", -1}, {"0", 0}, {"abc", 8}, {"2x", 8}, {"", 8}, {" 3", 3}, {"inf", 8},
+        {"1.5", 1.5}, {"2", 2}, {"-1", -1}, {"0", 0},   {"abc", 8},
+        {"2x", 8},    {"", 8},  {" 3", 3},  {"inf", 8},
     };
-    for (const auto& [text, seconds] : cases) EXPECT_DOUBLE_EQ(seconds_option(text, 8), seconds) << text;
+    for (const auto& [text, seconds] : cases)
+        EXPECT_DOUBLE_EQ(seconds_option(text, 8), seconds) << text;
 }
 
-void write_wav(const std::string& path, unsigned format, unsigned channels, unsigned rate, unsigned bits,
-               const std::vector<std::int16_t>& samples) {
+void write_wav(const std::string& path, unsigned format, unsigned channels, unsigned rate,
+               unsigned bits, const std::vector<std::int16_t>& samples) {
     auto le = [](std::ofstream& out, std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
     };
@@ -116,14 +121,16 @@ TEST(VoiceListenWav, FilesBecomeSixteenKilohertzMono) {
 
 // Speech made by espeak-ng at test time, and a second of silence.
 class ListeningToFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_EQ(std::system(("espeak-ng -w '" + speech_ + "' 'hello world, this is a test of speech recognition'")
+        ASSERT_EQ(std::system(("espeak-ng -w '" + speech_ +
+                               "' 'hello world, this is a test of speech recognition'")
                                   .c_str()),
                   0);
         write_wav(silence_, 1, 1, 22050, 16, std::vector<std::int16_t>(22050, 0));
     }
-    pemu::test::SplitRun listen(const std::string& command, const std::string& file, const std::string& env = {}) {
+    pemu::test::SplitRun listen(const std::string& command, const std::string& file,
+                                const std::string& env = {}) {
         return voice(command, {}, env + " PEMU_VOICE_AUDIO_FILE='" + file + "'");
     }
 
@@ -174,7 +181,8 @@ TEST_F(ListeningToFiles, AnAudioSourceThatCannotBeOpenedIsUnavailable) {
     std::ofstream(missing_device) << "pcm.!default { type hw card 57 }\n";
     const auto device = voice("listen --limit 1", {}, "ALSA_CONFIG_PATH='" + missing_device + "'");
     EXPECT_EQ(device.status, 3);
-    EXPECT_TRUE(device.err.starts_with("pemu-voice: listening for pauses only\npemu-voice: microphone unavailable: "))
+    EXPECT_TRUE(device.err.starts_with(
+        "pemu-voice: listening for pauses only\npemu-voice: microphone unavailable: "))
         << device.err;
     EXPECT_EQ(device.out, "");
 

@@ -5,12 +5,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -28,15 +27,21 @@ const std::string press_usage_error =
 TEST(VoicePress, ABadCodeIsAUsageErrorBeforeAnyDisplayIsAsked) {
     // DISPLAY names a server that is not there: the usage check must not
     // need one.
-    for (const std::string args : {"", "--code", "--code ''", "--code 12a", "--code 65536", "--code -1",
-                                   "--code ' 38'", "--modifiers shift", "--Code 38"}) {
+    for (const std::string args : {"", "--code", "--code ''", "--code 12a", "--code 65536",
+                                   "--code -1", "--code ' 38'", "--modifiers shift", "--Code 38"}) {
         const auto run = voice("press " + args, {}, "DISPLAY=:9876");
         EXPECT_EQ(run.status, 64) << args;
         EXPECT_EQ(run.err, press_usage_error) << args;
     }
     const std::pair<std::string, std::optional<std::uint16_t>> codes[] = {
-        {"38", 38}, {"+38", 38}, {"0", 0}, {"65535", 65535}, {"00038", 38}, {"++38", std::nullopt},
-        {"+", std::nullopt}, {"100000", std::nullopt},
+        {"38", 38},
+        {"+38", 38},
+        {"0", 0},
+        {"65535", 65535},
+        {"00038", 38},
+        {"++38", std::nullopt},
+        {"+", std::nullopt},
+        {"100000", std::nullopt},
     };
     for (const auto& [text, code] : codes) EXPECT_EQ(parse_key_code(text), code) << text;
 }
@@ -65,7 +70,7 @@ TEST(VoicePress, ModifierNamesPickTheirKeysOnceInATableOrder) {
 
 // A private Xvfb server and a focused window that records its key events.
 class VoicePressOnX : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(::access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing: run scripts/setup";
         int fds[2];
@@ -75,21 +80,23 @@ protected:
         if (server_ == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                    "320x240x24", static_cast<char*>(nullptr));
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
+                    "-screen", "0", "320x240x24", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
         std::string number;
         pollfd wait_for{fds[0], POLLIN, 0};
         char c;
-        while (::poll(&wait_for, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (::poll(&wait_for, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
         ::close(fds[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb named no display";
         display_name_ = ":" + number;
         display_ = XOpenDisplay(display_name_.c_str());
         ASSERT_NE(display_, nullptr);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+        window_ =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
         XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
         XMapWindow(display_, window_);
         for (XEvent event;;) {
@@ -136,9 +143,7 @@ protected:
         }
     }
 
-    unsigned code_of(const char* name) {
-        return XKeysymToKeycode(display_, XStringToKeysym(name));
-    }
+    unsigned code_of(const char* name) { return XKeysymToKeycode(display_, XStringToKeysym(name)); }
 
     pid_t server_ = -1;
     std::string display_name_;
@@ -150,8 +155,10 @@ TEST_F(VoicePressOnX, AKeyGoesDownAndUpWithItsModifierHeld) {
     const auto run = press("--code 38 --modifiers shift");
     ASSERT_EQ(run.status, 0) << run.err;
     const unsigned shift = code_of("Shift_L");
-    const std::vector<Key> expected = {
-        {KeyPress, shift, 0}, {KeyPress, 38, ShiftMask}, {KeyRelease, 38, ShiftMask}, {KeyRelease, shift, ShiftMask}};
+    const std::vector<Key> expected = {{KeyPress, shift, 0},
+                                       {KeyPress, 38, ShiftMask},
+                                       {KeyRelease, 38, ShiftMask},
+                                       {KeyRelease, shift, ShiftMask}};
     EXPECT_EQ(keys(), expected);
 }
 
@@ -163,7 +170,8 @@ TEST_F(VoicePressOnX, SideAndCombinedModifiersHoldTheirKeys) {
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[2], (Key{KeyPress, 38, ControlMask | Mod4Mask}));
     EXPECT_EQ(seen[3], (Key{KeyRelease, 38, ControlMask | Mod4Mask}));
-    EXPECT_EQ((std::vector<unsigned>{seen[0].code, seen[1].code}), (std::vector<unsigned>{control, super}));
+    EXPECT_EQ((std::vector<unsigned>{seen[0].code, seen[1].code}),
+              (std::vector<unsigned>{control, super}));
 
     // fn and misspelt names hold nothing.
     ASSERT_EQ(press("--code 38 --modifiers fn,Shift").status, 0);

@@ -19,7 +19,7 @@ using testing::voice;
 // ALSA's default device replaced by its file plugin over the null device,
 // so that what would be played lands in a file.
 class SpeechToFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::ofstream(config_) << "pcm.null { type null }\n"
                                << "pcm.!default { type file slave.pcm \"null\" file \"" << samples_
@@ -28,7 +28,8 @@ protected:
     }
 
     pemu::test::SplitRun say(const std::string& args, std::string_view text, bool device = true) {
-        return voice("say " + args, text, "ALSA_CONFIG_PATH='" + (device ? config_ : missing_device_) + "'");
+        return voice("say " + args, text,
+                     "ALSA_CONFIG_PATH='" + (device ? config_ : missing_device_) + "'");
     }
 
     // The largest sample magnitude of what was played; -1 when nothing was.
@@ -57,8 +58,8 @@ TEST_F(SpeechToFile, TheTextIsPlayedOnTheDefaultDevice) {
 }
 
 TEST_F(SpeechToFile, RequestedVoicesThatCannotSpeakStillEndInSpeech) {
-    for (const std::string args : {"--voice kokoro:af_heart", "--voice kokoro:", "--voice no/such-voice",
-                                   "--voice ''", "--voice gmw/en-US"}) {
+    for (const std::string args : {"--voice kokoro:af_heart", "--voice kokoro:",
+                                   "--voice no/such-voice", "--voice ''", "--voice gmw/en-US"}) {
         std::filesystem::remove(samples_);
         const auto run = say(args, "Guten Tag, wie geht es Ihnen heute?");
         EXPECT_EQ(run.status, 0) << args << run.err;
@@ -80,8 +81,8 @@ TEST_F(SpeechToFile, BlankTextSpeaksNothingAndAMissingDeviceIsUnavailable) {
 }
 
 const std::vector<Voice> fixture_voices = {
-    {"a/en-gb", "British", "en-gb", 1},  {"a/en-us", "American", "en-us", 1},
-    {"a/en", "English", "en", 1},        {"a/de", "German", "de", 1},
+    {"a/en-gb", "British", "en-gb", 1},   {"a/en-us", "American", "en-us", 1},
+    {"a/en", "English", "en", 1},         {"a/de", "German", "de", 1},
     {"a/fr-hq", "French HQ", "fr-fr", 2}, {"a/en-029", "Caribbean", "en-029", 1},
 };
 
@@ -94,10 +95,9 @@ TEST(VoiceChoice, TheBestVoiceIsQualityThenTheEnginesChoiceThenTheRegion) {
     };
     const Case cases[] = {
         {"en", "a/en-us", "-gb", "a/en-us"},  // the engine's choice beats the region
-        {"en", "", "-us", "a/en-us"},          // then the region
-        {"en-AU", "", "-au", "a/en-gb"},       // then the first in the engine's order
-        {"EN", "", "-", "a/en-gb"},
-        {"fr", "", "-", "a/fr-hq"},
+        {"en", "", "-us", "a/en-us"},         // then the region
+        {"en-AU", "", "-au", "a/en-gb"},      // then the first in the engine's order
+        {"EN", "", "-", "a/en-gb"},          {"fr", "", "-", "a/fr-hq"},
         {"ja", "", "-jp", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -113,16 +113,15 @@ TEST(VoiceChoice, ARequestedVoiceStaysOnlyWhereItSpeaksTheTextsLanguage) {
         std::optional<std::string> id;
     };
     const Case cases[] = {
-        {"a/en-us", "en", "a/en-us"},
-        {"a/en-us", "de", "a/de"},       // English voice, German text
-        {"a/en-us", "", "a/en-us"},       // language unknown: the request stands
-        {"nobody", "", std::nullopt},     // nothing fits: the engine's default
-        {"nobody", "en", "a/en-gb"},
-        {"", "de", "a/de"},
+        {"a/en-us", "en", "a/en-us"}, {"a/en-us", "de", "a/de"},  // English voice, German text
+        {"a/en-us", "", "a/en-us"},    // language unknown: the request stands
+        {"nobody", "", std::nullopt},  // nothing fits: the engine's default
+        {"nobody", "en", "a/en-gb"},  {"", "de", "a/de"},
     };
     for (const auto& c : cases) {
         const auto chosen = choose_voice(fixture_voices, c.requested, c.language, "", "-");
-        EXPECT_EQ(chosen ? std::optional(chosen->id) : std::nullopt, c.id) << c.requested << "/" << c.language;
+        EXPECT_EQ(chosen ? std::optional(chosen->id) : std::nullopt, c.id)
+            << c.requested << "/" << c.language;
     }
 }
 
@@ -132,14 +131,16 @@ TEST(VoiceList, DefaultQualityVoicesOnlyOfWantedLanguagesSortedByQualityLanguage
         for (const auto& v : voices) out.push_back(v.id);
         return out;
     };
-    EXPECT_EQ(ids(listed_voices(fixture_voices, {"de"})), (std::vector<std::string>{"a/fr-hq", "a/de"}));
+    EXPECT_EQ(ids(listed_voices(fixture_voices, {"de"})),
+              (std::vector<std::string>{"a/fr-hq", "a/de"}));
     EXPECT_EQ(ids(listed_voices(fixture_voices, {"en"})),
               (std::vector<std::string>{"a/fr-hq", "a/en", "a/en-029", "a/en-gb", "a/en-us"}));
     EXPECT_EQ(ids(listed_voices(fixture_voices, {})), std::vector<std::string>{"a/fr-hq"});
 }
 
 TEST(VoiceList, TheProgramPrintsOneCompactArrayWithoutALineEnd) {
-    const auto run = voice("voices --language en", {}, "env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C");
+    const auto run =
+        voice("voices --language en", {}, "env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C");
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_FALSE(run.out.empty());
     EXPECT_NE(run.out.back(), '\n');
@@ -151,7 +152,8 @@ TEST(VoiceList, TheProgramPrintsOneCompactArrayWithoutALineEnd) {
         ASSERT_TRUE(v.is_object());
         EXPECT_EQ(v.as_object().size(), 5u);
         const std::string language = v.find("language")->as_string();
-        EXPECT_EQ(base_language(language), "en") << language;  // no other language of default quality
+        EXPECT_EQ(base_language(language), "en")
+            << language;  // no other language of default quality
         english = english || language == "en-us";
         EXPECT_EQ(v.find("quality")->as_number().i64(), 1);
     }
@@ -175,8 +177,10 @@ TEST(VoiceList, PreferredLanguagesComeFromTheLocaleVariablesInOrder) {
     ::setenv("LANG", "de_DE.UTF-8", 1);
     EXPECT_EQ(preferred_languages(), (std::vector<std::string>{"fr-CA", "de", "en-GB", "de-DE"}));
     for (std::size_t i = 0; i < saved.size(); ++i) {
-        if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
-        else ::unsetenv(names[i]);
+        if (saved[i])
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        else
+            ::unsetenv(names[i]);
     }
 }
 

@@ -17,7 +17,8 @@ inline pemu::test::SplitRun voice(const std::string& args, std::string_view inpu
     const pemu::test::TempDir dir{"pemu-voice-input"};
     const std::string input_path = dir / "input";
     std::ofstream(input_path, std::ios::binary) << input;
-    return pemu::test::run_shell_split(env + " '" + program() + "' " + args + " < '" + input_path + "'");
+    return pemu::test::run_shell_split(env + " '" + program() + "' " + args + " < '" + input_path +
+                                       "'");
 }
 
 }  // namespace pemu::voice::testing

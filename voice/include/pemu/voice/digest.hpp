@@ -30,7 +30,7 @@ struct ModelError {
 // The on-device language model. Linux has none; the seam lets the joining
 // rules run against a stand-in.
 class LanguageModel {
-public:
+  public:
     virtual ~LanguageModel() = default;
     virtual bool available() const = 0;
     // One request: the instructions and the prompt, answered with a Spoken

@@ -14,14 +14,14 @@ namespace pemu::voice {
 
 // The running noise floor and whether a buffer counts as speech.
 class LevelTracker {
-public:
+  public:
     // The buffer's level in dB (-100 at the lowest).
     static float level(std::span<const float> samples);
     // Updates the floor with one buffer's level; true when it is speech.
     bool speech(float level);
     std::optional<float> floor() const { return floor_; }
 
-private:
+  private:
     std::optional<float> floor_;
 };
 

@@ -11,7 +11,7 @@
 namespace pemu::voice {
 
 struct Voice {
-    std::string id;        // espeak-ng's voice file, e.g. "gmw/en-US"
+    std::string id;  // espeak-ng's voice file, e.g. "gmw/en-US"
     std::string name;
     std::string language;  // the voice's first language tag, e.g. "en-us"
     int quality = 1;       // espeak-ng has only the default quality
@@ -37,7 +37,8 @@ std::optional<Voice> choose_voice(const std::vector<Voice>& voices, std::string_
                                   std::string_view region_suffix);
 
 // The voices the picker shows, sorted, and the JSON array written for them.
-std::vector<Voice> listed_voices(std::vector<Voice> voices, const std::vector<std::string>& wanted_bases);
+std::vector<Voice> listed_voices(std::vector<Voice> voices,
+                                 const std::vector<std::string>& wanted_bases);
 std::string voices_json(const std::vector<Voice>& voices, std::string_view naming_locale);
 
 // The user's preferred language tags, from LANGUAGE, LC_ALL, LC_MESSAGES and
