@@ -14,6 +14,7 @@
 
 #include "pemu/engine/artifacts/artifacts.hpp"
 #include "pemu/engine/held/held_checkpoint.hpp"
+#include "pemu/engine/history/cursor.hpp"
 #include "pemu/engine/history/history.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
@@ -242,6 +243,41 @@ Registry::~Registry() {
 // --- loading ---
 
 platform::Result<std::size_t> Registry::load() { return load_with_home(platform::home_dir()); }
+
+bool apply_cursor_conversation(proto::SessionRecord& record, const history::CursorConversation& conversation) {
+    bool changed = false;
+    if (record.agent_session_id != conversation.id) {
+        telemetry::record(
+            "session.conversation", telemetry::Level::info,
+            {{"session", telemetry::Value::text(telemetry::value::id(record.id.value))},
+             {"agent", telemetry::Value::text(telemetry::value::id(record.kind.id))},
+             {"conv", telemetry::Value::text(telemetry::value::id(conversation.id))},
+             {"previous", record.agent_session_id
+                              ? telemetry::Value::text(telemetry::value::id(*record.agent_session_id))
+                              : telemetry::Value::null()},
+             {"source", telemetry::Value::static_text("cursor_store")}});
+        record.agent_session_id = conversation.id;
+        record.resumability = proto::Resumability::live;
+        changed = true;
+    }
+    if (conversation.transcript_path && record.transcript_path != conversation.transcript_path) {
+        record.transcript_path = conversation.transcript_path;
+        changed = true;
+    }
+    const proto::TitleSource source = record.title_source;
+    if (conversation.title &&
+        (source == proto::TitleSource::initial || source == proto::TitleSource::prompt ||
+         source == proto::TitleSource::terminal || source == proto::TitleSource::unknown)) {
+        if (auto title = normalize_agent_title(*conversation.title);
+            title && !is_generic_terminal_title(*title, record.kind, record.cwd) &&
+            (record.title != *title || source != proto::TitleSource::agent_reported)) {
+            record.title = std::move(*title);
+            record.title_source = proto::TitleSource::agent_reported;
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 bool repair_codex_conversation(proto::SessionRecord& record, const std::string& home) {
     const std::string& effective = record.foreground_agent ? record.foreground_agent->id : record.kind.id;
@@ -731,6 +767,15 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
                  {"moved", telemetry::Value::boolean(record.transcript_path.has_value())}});
             record.transcript_path = std::move(path);
             changed = true;
+        }
+    }
+    // Cursor has no hooks of its own that name its conversation: its store
+    // does.
+    if (!record.host && home_ && record.kind.id == "cursor" && !record.kind.command) {
+        if (auto conversation = history::cursor_conversation(
+                std::filesystem::path(*home_), record.cwd, working, record.created_at.millis,
+                claimed_agent_ids(id))) {
+            if (apply_cursor_conversation(record, *conversation)) changed = true;
         }
     }
     if (repair_persisted_agent_title(record)) changed = true;
