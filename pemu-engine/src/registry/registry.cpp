@@ -300,6 +300,44 @@ bool repair_codex_conversation(proto::SessionRecord& record, const std::string& 
     return true;
 }
 
+std::vector<std::string> Registry::identify_unbound_codex(const std::string& home) {
+    // A launch this old is not looked for: its thread is long written.
+    constexpr double window_ms = 691'200'000.0;
+    const double now = proto::DateMillis::now().millis;
+    std::vector<std::string> candidates;
+    for (const auto& [id, record] : records_) {
+        const std::string& effective = record.foreground_agent ? record.foreground_agent->id : record.kind.id;
+        if (record.host || effective != "codex") continue;
+        if (record.agent_session_id && !record.agent_session_id->empty()) continue;
+        if (record.created_at.millis > now || now - record.created_at.millis >= window_ms) continue;
+        candidates.push_back(id);
+    }
+    std::vector<std::string> bound;
+    if (candidates.empty()) return bound;
+    std::set<std::string> claimed = claimed_agent_ids(std::nullopt);
+    for (const std::string& id : candidates) {
+        proto::SessionRecord* record = records_.edit(id);
+        if (record == nullptr) continue;
+        const std::filesystem::path codex_home = record->account_profile
+                                                     ? std::filesystem::path(record->account_profile->config_home)
+                                                     : std::filesystem::path(home) / ".codex";
+        const auto launched = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+            std::chrono::system_clock::duration>(std::chrono::duration<double, std::milli>(record->created_at.millis)));
+        auto found = history::find_codex_thread_for_launch(codex_home / "sessions", record->cwd, launched, claimed);
+        if (!found) continue;
+        telemetry::record("session.conversation", telemetry::Level::info,
+                          {{"session", telemetry::Value::text(telemetry::value::id(id))},
+                           {"agent", telemetry::Value::text(telemetry::value::id(record->kind.id))},
+                           {"conv", telemetry::Value::text(telemetry::value::id(found->first))},
+                           {"source", telemetry::Value::static_text("codex_launch")}});
+        claimed.insert(found->first);
+        record->agent_session_id = found->first;
+        record->transcript_path = platform::utf8::lossy(found->second);
+        bound.push_back(id);
+    }
+    return bound;
+}
+
 platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::string>& home) {
     home_ = home;
     if (!state_file_) return std::size_t{0};
@@ -392,6 +430,15 @@ platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::
         if (auto written = persist_now(); !written) return std::unexpected(written.error());
     } else if (repaired) {
         persist();
+    }
+    if (home_) {
+        const std::vector<std::string> bound = identify_unbound_codex(*home_);
+        for (const std::string& id : bound) {
+            if (const auto it = records_.find(id); it != records_.end()) {
+                (void)write_recovery_capsule(sessions_dir_, it->second);
+            }
+        }
+        if (!bound.empty()) persist();
     }
     seed_completed_bindings();
     return records_.size();

@@ -150,6 +150,10 @@ class Registry {
     // Loads `state.json` with the given home folder, which the registry
     // keeps: a shell whose folder is the home is titled "~".
     platform::Result<std::size_t> load_with_home(const std::optional<std::string>& home);
+    // Binds each recent local Codex record that names no conversation to
+    // the thread its launch started (one thread to one record at most);
+    // the ids of the records it bound.
+    std::vector<std::string> identify_unbound_codex(const std::string& home);
     // The home folder the records were loaded with; none before a load.
     const std::optional<std::string>& home() const { return home_; }
 
