@@ -15,6 +15,7 @@
 #include "pemu/engine/accounts/binding.hpp"
 #include "pemu/engine/artifacts/artifacts.hpp"
 #include "pemu/engine/held/held_checkpoint.hpp"
+#include "pemu/engine/history/cursor.hpp"
 #include "pemu/engine/history/history.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/registry/completed_terminal.hpp"
@@ -233,6 +234,41 @@ Registry::~Registry() {
 
 platform::Result<std::size_t> Registry::load() { return load_with_home(platform::home_dir()); }
 
+bool apply_cursor_conversation(proto::SessionRecord& record, const history::CursorConversation& conversation) {
+    bool changed = false;
+    if (record.agent_session_id != conversation.id) {
+        telemetry::record(
+            "session.conversation", telemetry::Level::info,
+            {{"session", telemetry::Value::text(telemetry::value::id(record.id.value))},
+             {"agent", telemetry::Value::text(telemetry::value::id(record.kind.id))},
+             {"conv", telemetry::Value::text(telemetry::value::id(conversation.id))},
+             {"previous", record.agent_session_id
+                              ? telemetry::Value::text(telemetry::value::id(*record.agent_session_id))
+                              : telemetry::Value::null()},
+             {"source", telemetry::Value::static_text("cursor_store")}});
+        record.agent_session_id = conversation.id;
+        record.resumability = proto::Resumability::live;
+        changed = true;
+    }
+    if (conversation.transcript_path && record.transcript_path != conversation.transcript_path) {
+        record.transcript_path = conversation.transcript_path;
+        changed = true;
+    }
+    const proto::TitleSource source = record.title_source;
+    if (conversation.title &&
+        (source == proto::TitleSource::initial || source == proto::TitleSource::prompt ||
+         source == proto::TitleSource::terminal || source == proto::TitleSource::unknown)) {
+        if (auto title = normalize_agent_title(*conversation.title);
+            title && !is_generic_terminal_title(*title, record.kind, record.cwd) &&
+            (record.title != *title || source != proto::TitleSource::agent_reported)) {
+            record.title = std::move(*title);
+            record.title_source = proto::TitleSource::agent_reported;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 bool repair_codex_conversation(proto::SessionRecord& record, const std::string& home) {
     const std::string& effective = record.foreground_agent ? record.foreground_agent->id : record.kind.id;
     if (record.host || effective != "codex" || !record.agent_session_id) return false;
@@ -252,6 +288,44 @@ bool repair_codex_conversation(proto::SessionRecord& record, const std::string& 
     record.agent_session_id = root->first;
     record.transcript_path = platform::utf8::lossy(root->second.path);
     return true;
+}
+
+std::vector<std::string> Registry::identify_unbound_codex(const std::string& home) {
+    // A launch this old is not looked for: its thread is long written.
+    constexpr double window_ms = 691'200'000.0;
+    const double now = proto::DateMillis::now().millis;
+    std::vector<std::string> candidates;
+    for (const auto& [id, record] : records_) {
+        const std::string& effective = record.foreground_agent ? record.foreground_agent->id : record.kind.id;
+        if (record.host || effective != "codex") continue;
+        if (record.agent_session_id && !record.agent_session_id->empty()) continue;
+        if (record.created_at.millis > now || now - record.created_at.millis >= window_ms) continue;
+        candidates.push_back(id);
+    }
+    std::vector<std::string> bound;
+    if (candidates.empty()) return bound;
+    std::set<std::string> claimed = claimed_agent_ids(std::nullopt);
+    for (const std::string& id : candidates) {
+        proto::SessionRecord* record = records_.edit(id);
+        if (record == nullptr) continue;
+        const std::filesystem::path codex_home = record->account_profile
+                                                     ? std::filesystem::path(record->account_profile->config_home)
+                                                     : std::filesystem::path(home) / ".codex";
+        const auto launched = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+            std::chrono::system_clock::duration>(std::chrono::duration<double, std::milli>(record->created_at.millis)));
+        auto found = history::find_codex_thread_for_launch(codex_home / "sessions", record->cwd, launched, claimed);
+        if (!found) continue;
+        telemetry::record("session.conversation", telemetry::Level::info,
+                          {{"session", telemetry::Value::text(telemetry::value::id(id))},
+                           {"agent", telemetry::Value::text(telemetry::value::id(record->kind.id))},
+                           {"conv", telemetry::Value::text(telemetry::value::id(found->first))},
+                           {"source", telemetry::Value::static_text("codex_launch")}});
+        claimed.insert(found->first);
+        record->agent_session_id = found->first;
+        record->transcript_path = platform::utf8::lossy(found->second);
+        bound.push_back(id);
+    }
+    return bound;
 }
 
 platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::string>& home) {
@@ -346,6 +420,15 @@ platform::Result<std::size_t> Registry::load_with_home(const std::optional<std::
         if (auto written = persist_now(); !written) return std::unexpected(written.error());
     } else if (repaired) {
         persist();
+    }
+    if (home_) {
+        const std::vector<std::string> bound = identify_unbound_codex(*home_);
+        for (const std::string& id : bound) {
+            if (const auto it = records_.find(id); it != records_.end()) {
+                (void)write_recovery_capsule(sessions_dir_, it->second);
+            }
+        }
+        if (!bound.empty()) persist();
     }
     seed_completed_bindings();
     return records_.size();
@@ -721,6 +804,15 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
                  {"moved", telemetry::Value::boolean(record.transcript_path.has_value())}});
             record.transcript_path = std::move(path);
             changed = true;
+        }
+    }
+    // Cursor has no hooks of its own that name its conversation: its store
+    // does.
+    if (!record.host && home_ && record.kind.id == "cursor" && !record.kind.command) {
+        if (auto conversation = history::cursor_conversation(
+                std::filesystem::path(*home_), record.cwd, working, record.created_at.millis,
+                claimed_agent_ids(id))) {
+            if (apply_cursor_conversation(record, *conversation)) changed = true;
         }
     }
     if (repair_persisted_agent_title(record)) changed = true;

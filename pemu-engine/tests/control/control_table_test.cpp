@@ -149,6 +149,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"host.list_directories", {"bad_request", "missing field `path`"}},
         {"client.set_active", {"bad_request", "missing field `active`"}},
         {"session.fork", {"bad_request", "missing field `sessionID`"}},
+        {"session.migrate", {"bad_request", "missing field `sessionID`"}},
         {"session.read_transcript", {"bad_request", "missing field `sessionID`"}},
         {"session.resume_from_history", {"bad_request", "missing field `entry`"}},
         {"api.describe", {"bad_request", "missing field `name`"}},

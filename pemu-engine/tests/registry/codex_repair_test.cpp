@@ -78,6 +78,46 @@ TEST(CodexRepair, ASubAgentThreadGivesWayToItsRootWhenTheStateLoads) {
     EXPECT_EQ(again.record("s_000000000001")->agent_session_id, "root");
 }
 
+TEST(CodexRepair, ARecentLaunchWithoutAConversationGetsTheThreadItStarted) {
+    const test::TempDir dir{"pemu-codex-launch"};
+    const fs::path home = dir.path() / "home";
+    const fs::path day = home / ".codex/sessions/2026/04/05";
+    const fs::path thread = day / "rollout-a-fresh.jsonl";
+    write_file(thread, codex_meta("fresh"));
+    const std::string state = (dir.path() / "state.json").string();
+    const proto::DateMillis now = proto::DateMillis::now();
+    {
+        Registry writer(state, Manifests{});
+        // Two launches in the same folder: the thread goes to one of them.
+        for (const char* id : {"s_000000000001", "s_000000000002"}) {
+            auto record = codex_record(id, "");
+            record.agent_session_id.reset();
+            record.created_at = now;
+            writer.insert(record);
+        }
+        // Nine days old: left unbound.
+        auto old = codex_record("s_000000000003", "");
+        old.agent_session_id.reset();
+        old.created_at = proto::DateMillis(now.millis - 9 * 86'400'000.0);
+        writer.insert(old);
+        ASSERT_TRUE(writer.persist_now());
+    }
+    Registry reader(state, Manifests{});
+    ASSERT_TRUE(reader.load_with_home(home.string()));
+    int bound = 0;
+    for (const char* id : {"s_000000000001", "s_000000000002"}) {
+        const auto record = reader.record(id);
+        if (record->agent_session_id == "fresh") {
+            ++bound;
+            EXPECT_EQ(record->transcript_path, thread.string());
+        } else {
+            EXPECT_FALSE(record->agent_session_id) << id;
+        }
+    }
+    EXPECT_EQ(bound, 1);
+    EXPECT_FALSE(reader.record("s_000000000003")->agent_session_id);
+}
+
 }  // namespace
 }  // namespace codex_repair_test
 }  // namespace pemu::engine

@@ -4,6 +4,7 @@
 // reports reach the live session's status at all.
 
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,44 @@ TEST_F(HookMetadata, ACodexNotifyCountsOnlyFromARootThreadInTheStore) {
     EXPECT_FALSE(registry.apply_hook_report(codex.id.value, codex_notify("t-sub")));
     EXPECT_EQ(registry.record(codex.id.value)->agent_session_id, "t-root");
     EXPECT_EQ(live->fed, 1);
+}
+
+TEST_F(HookMetadata, ACursorSessionFindsItsConversationInTheStore) {
+    const std::string id = "s_000000000003";
+    proto::SessionRecord cursor = claude_record(id);
+    cursor.kind.id = "cursor";
+    cursor.cwd = "/w/app";
+    cursor.title = "cursor";
+    cursor.created_at = proto::DateMillis(100'000);
+    registry.insert(cursor);
+    registry.install_session(std::make_shared<Counting>(id), std::nullopt);
+    const std::string mine = "aaaaaaaa-0000-4000-8000-000000000001";
+    const std::string theirs = "bbbbbbbb-0000-4000-8000-000000000002";
+    const auto transcripts = home / ".cursor/projects/w-app/agent-transcripts";
+    for (const auto& [conversation, created, title] :
+         {std::tuple{mine, 100'500, "Port the parser"}, std::tuple{theirs, 100'100, "Other work"}}) {
+        write_file(transcripts / conversation / (conversation + ".jsonl"), "{\"role\":\"user\"}\n");
+        write_file(home / ".cursor/chats/x" / conversation / "meta.json",
+                   "{\"title\":\"" + std::string(title) + "\",\"createdAtMs\":" + std::to_string(created) + "}");
+    }
+    // The closer one is held by another session.
+    registry.update_record(first, [&](proto::SessionRecord& r) { r.agent_session_id = theirs; });
+
+    ASSERT_TRUE(registry.apply_hook_report(id, claude("Stop", "{}")));
+    const auto bound = registry.record(id);
+    EXPECT_EQ(bound->agent_session_id, mine);
+    EXPECT_EQ(bound->transcript_path,
+              std::filesystem::canonical(transcripts / mine / (mine + ".jsonl")).string());
+    EXPECT_EQ(bound->title, "Port the parser");
+    EXPECT_EQ(bound->title_source, proto::TitleSource::agent_reported);
+    // Nothing new the next time; a title the person chose stays.
+    EXPECT_FALSE(registry.apply_hook_report(id, claude("Stop", "{}")));
+    registry.update_record(id, [](proto::SessionRecord& r) {
+        r.title = "Mine";
+        r.title_source = proto::TitleSource::user;
+    });
+    EXPECT_FALSE(registry.apply_hook_report(id, claude("Stop", "{}")));
+    EXPECT_EQ(registry.record(id)->title, "Mine");
 }
 
 }  // namespace

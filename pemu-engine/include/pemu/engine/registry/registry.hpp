@@ -29,6 +29,7 @@
 
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/git/worktree.hpp"
+#include "pemu/engine/history/cursor.hpp"
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/completed_run.hpp"
 #include "pemu/engine/registry/live_session.hpp"
@@ -89,6 +90,10 @@ proto::ProjectId session_project_id(std::string_view root, const std::optional<s
 // of that thread's sub-agent chain with the root's transcript. True when
 // the root was found, also when the record already named it.
 bool repair_codex_conversation(proto::SessionRecord& record, const std::string& home);
+// Binds the record to a Cursor conversation found in its store: its id (a
+// new one makes the session resumable again), transcript and title (over a
+// default, prompt or terminal title only). True when anything changed.
+bool apply_cursor_conversation(proto::SessionRecord& record, const history::CursorConversation& conversation);
 
 struct RemoteAdoptSpec;
 struct RemoteRestart;
@@ -139,6 +144,10 @@ class Registry {
     // Loads `state.json` with the given home folder, which the registry
     // keeps: a shell whose folder is the home is titled "~".
     platform::Result<std::size_t> load_with_home(const std::optional<std::string>& home);
+    // Binds each recent local Codex record that names no conversation to
+    // the thread its launch started (one thread to one record at most);
+    // the ids of the records it bound.
+    std::vector<std::string> identify_unbound_codex(const std::string& home);
     // The home folder the records were loaded with; none before a load.
     const std::optional<std::string>& home() const { return home_; }
 
