@@ -7,6 +7,7 @@
 
 #include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/engine/remote/manager.hpp"
+#include "pemu/platform/shell_words.hpp"
 #include "pemu/platform/private_files.hpp"
 #include "pemu/platform/utf8.hpp"
 
@@ -26,20 +27,7 @@ bool is_account_variable(std::string_view name) {
     return std::ranges::find(account_variables, name) != account_variables.end();
 }
 
-// One word for the login shell: single-quoted, a quote inside written '\''.
-// (The agent layer's quoting is out of reach from here.)
-std::string single_quoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += R"('\'')";
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
+std::string single_quoted(std::string_view text) { return platform::shell_quote(text); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "pemu/engine/agent/descriptor.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
+#include "pemu/platform/shell_words.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/utf8.hpp"
 
@@ -150,20 +151,7 @@ pty::PtySpec base_spec(const AgentDescriptor& d, const std::string& cwd, const E
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('\'');
-    for (char c : text) {
-        if (c == '\'') {
-            out += R"('\'')";
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
+std::string shell_quote(std::string_view text) { return platform::shell_quote(text); }
 
 std::optional<std::string> resolve_on_path(std::string_view program, std::string_view path_list) {
     std::size_t start = 0;

@@ -22,6 +22,7 @@
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/shell_words.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/child_run.hpp"
 #include "pemu/platform/system_tools.hpp"
@@ -185,18 +186,7 @@ Answer<std::string> find_program(const HandlerContext& s, std::string_view name)
     return std::move(*found);
 }
 
-std::string single_quoted(std::string_view word) {
-    std::string out(1, '\'');
-    for (char c : word) {
-        if (c == '\'') {
-            out.append("'\\''");
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
+std::string single_quoted(std::string_view word) { return platform::shell_quote(word); }
 
 // Claude Code's status for a login folder: the first JSON object it prints
 // within 10 seconds, whatever its exit status.

@@ -35,13 +35,7 @@ class Conversations : public DaemonTest {
         fs::create_directories(project);
         write_fake_claude_manifest(manifests);
         fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");
-        // Codex, played by the fake agent too.
-        std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/codex.json");
-        const std::string from = "\"binary\": \"codex\"";
-        const auto at = manifest.find(from);
-        ASSERT_NE(at, std::string::npos);
-        manifest.replace(at, from.size(), "\"binary\": " + quoted(fake_agent_program));
-        std::ofstream(manifests / "codex.json") << manifest;
+        write_fake_manifest(manifests, "codex.json", "codex");
         DaemonTest::SetUp();
     }
 

@@ -60,14 +60,21 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // The built Claude Code manifest with the fake agent as its program, into
 // `folder` (a PEMU_MANIFESTS_DIR).
-inline void write_fake_claude_manifest(const std::filesystem::path& folder) {
+// The shipped manifest `name` (of the agent whose program is `binary`), played
+// by the fake agent, written into `folder`.
+inline void write_fake_manifest(const std::filesystem::path& folder, const std::string& name,
+                                const std::string& binary) {
     std::filesystem::create_directories(folder);
-    std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/claude-code.json");
-    const std::string from = "\"binary\": \"claude\"";
+    std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/" + name);
+    const std::string from = "\"binary\": " + json::to_text(json::Value(binary));
     const auto at = manifest.find(from);
-    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(at, std::string::npos) << name;
     manifest.replace(at, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent_program)));
-    std::ofstream(folder / "claude-code.json") << manifest;
+    std::ofstream(folder / name) << manifest;
+}
+
+inline void write_fake_claude_manifest(const std::filesystem::path& folder) {
+    write_fake_manifest(folder, "claude-code.json", "claude");
 }
 
 // Kills every process named by a pid file below `holders`.

@@ -30,15 +30,8 @@ class Voice : public DaemonTest {
     fs::path agent_log = root.path() / "agent.log";
 
     void SetUp() override {
-        // Codex, played by the fake agent.
-        fs::create_directories(manifests);
+        write_fake_manifest(manifests, "codex.json", "codex");
         fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");
-        std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/codex.json");
-        const std::string from = "\"binary\": \"codex\"";
-        const auto at = manifest.find(from);
-        ASSERT_NE(at, std::string::npos);
-        manifest.replace(at, from.size(), "\"binary\": " + quoted(fake_agent_program));
-        std::ofstream(manifests / "codex.json") << manifest;
         DaemonTest::SetUp();
     }
 
