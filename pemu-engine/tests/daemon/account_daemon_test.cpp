@@ -177,6 +177,27 @@ TEST_F(Accounts, AddedClaudeProfileSignsInThroughItsTabAndTakesTheEmailName) {
     expect_no_token_leaked();
 }
 
+TEST_F(Accounts, ALabelChosenBeforeTheFirstOverviewIsKept) {
+    const json::Value tab = ok("account.add", R"({"agent":"claude-code"})");
+    const std::string tab_id = text_of(member(tab, "id"));
+    ASSERT_FALSE(tab_id.empty()) << json::to_text(tab);
+    ASSERT_TRUE(pemu::test::eventually([&] { return exited(tab_id); }, std::chrono::seconds(60)))
+        << screen_text(tab_id);
+    const std::string cwd = text_of(member(*listed(tab_id), "cwd"));
+    ASSERT_TRUE(fs::exists(fs::path(cwd) / ".pending-name"));
+
+    // Saved again under the same label, the profile is still waiting for
+    // its e-mail name; under a label of the person's own, it is not.
+    const json::Value catalog = ok("account.profiles.list", "{}");
+    json::Value profile = member(catalog, "profiles")->as_array().at(0);
+    ok("account.profiles.save", json::to_text(profile));
+    EXPECT_TRUE(fs::exists(fs::path(cwd) / ".pending-name"));
+    profile.as_object().insert_or_assign("label", json::Value("Work"));
+    ok("account.profiles.save", json::to_text(profile));
+    EXPECT_FALSE(fs::exists(fs::path(cwd) / ".pending-name"));
+    EXPECT_EQ(text_of(member(first_profile(), "label")), "Work");
+}
+
 TEST_F(Accounts, SignInRefusals) {
     // An unknown profile opens nothing.
     json::Value unknown = call("account.claude.login", R"({"id":"claude-00000000"})");
