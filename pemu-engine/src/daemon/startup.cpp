@@ -573,12 +573,14 @@ int start_and_serve(int argc, char** argv) {
         {paths.logs_dir, paths.holders_dir, paths.state_dir / "remote-bindings", paths.home},
         registry, state_loaded);
     (void)server->threads()->start(
-        events::watcher_thread_name, [registry, bus = server->events()](std::stop_token stop) {
+        events::watcher_thread_name, [registry, bus = server->events(), home = paths.home](std::stop_token stop) {
             std::atomic<bool> flag{false};
             std::stop_callback raise(stop, [&flag] { flag.store(true); });
             // Processes an interrupted session left stopped are swept.
             events::run_registry_watcher(flag, registry, bus,
-                                         [registry] { frozen_orphans::request_sweep(registry); });
+                                         [registry] { frozen_orphans::request_sweep(registry); },
+                                         events::cursor_refresh(home.empty() ? std::nullopt
+                                                                             : std::optional(home)));
         });
     // The resource governor, for the life of the server (which owns the
     // thread). PEMU_GOVERNOR_INTERVAL_MS shortens its 30 s rhythm for tests.

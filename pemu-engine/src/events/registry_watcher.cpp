@@ -222,6 +222,20 @@ void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& r
     }
 }
 
+std::function<RegistryWatcher::RefreshScan(Registry&)> cursor_refresh(std::optional<std::filesystem::path> home) {
+    return [home = std::move(home)](Registry& registry) -> RegistryWatcher::RefreshScan {
+        auto requests = registry.cursor_refresh_requests();
+        if (requests.empty() || !home) return {};
+        return [requests = std::move(requests), home]() -> std::optional<RegistryWatcher::RefreshApply> {
+            auto results = history::scan_cursor_refreshes(requests, home);
+            if (results.empty()) return std::nullopt;
+            return [results = std::move(results)](Registry& locked) {
+                return locked.apply_cursor_refreshes(results);
+            };
+        };
+    };
+}
+
 std::thread spawn_registry_watcher(std::shared_ptr<std::atomic<bool>> stop, SharedRegistry registry,
                                    EventBus bus, std::function<void()> on_interrupted_exit,
                                    std::function<RegistryWatcher::RefreshScan(Registry&)> refresh) {

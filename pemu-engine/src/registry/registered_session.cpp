@@ -52,6 +52,14 @@ void RegisteredSession::feed_hook(const hooks::ParsedHook& report) {
                                            status::identity_of(report.metadata().identity));
 }
 
+bool RegisteredSession::feed_cursor_turn(bool running, std::uint64_t size) {
+    const auto moved = [](const ReducerOutcome& outcome) { return outcome.status || outcome.evidence; };
+    if (running) return moved(session_->feed_identified_signal(status::signal::CursorWorking{size}, {}));
+    // The tick lets the reducer settle the ended turn at once.
+    const bool ended = moved(session_->feed_identified_signal(status::signal::CursorIdle{size}, {}));
+    return moved(session_->feed_identified_signal(status::signal::Tick{}, {})) || ended;
+}
+
 void RegisteredSession::note_agent_ended() { session_->note_agent_ended(); }
 
 std::optional<ChildRun> RegisteredSession::child_run() const {

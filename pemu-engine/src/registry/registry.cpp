@@ -844,6 +844,66 @@ bool Registry::apply_hook_report(std::string_view id, const hooks::ParsedHook& r
     return outcome == HookMetadataOutcome::changed;
 }
 
+namespace {
+
+bool plain_local_cursor(const proto::SessionRecord& record) {
+    return !record.host && record.kind.id == "cursor" && !record.kind.command;
+}
+
+}  // namespace
+
+std::vector<history::CursorRefreshRequest> Registry::cursor_refresh_requests() {
+    const Clock::time_point at = now();
+    if (last_cursor_requests_ && at - *last_cursor_requests_ < std::chrono::seconds(1)) return {};
+    last_cursor_requests_ = at;
+    std::vector<history::CursorRefreshRequest> requests;
+    for (const auto& [id, session] : live_) {
+        const proto::SessionRecord* record = stored(id);
+        if (session == nullptr || record == nullptr || !plain_local_cursor(*record)) continue;
+        requests.push_back({id, record->cwd, record->agent_session_id, claimed_agent_ids(id), record->created_at,
+                            record->updated_at});
+    }
+    return requests;
+}
+
+std::vector<std::pair<std::string, proto::SessionRecord>> Registry::apply_cursor_refreshes(
+    const std::vector<history::CursorRefreshResult>& results) {
+    std::vector<std::pair<std::string, proto::SessionRecord>> changed;
+    for (const history::CursorRefreshResult& result : results) {
+        const history::CursorRefreshRequest& asked = result.request;
+        const std::shared_ptr<LiveSession> live = get(asked.session_id);
+        const proto::SessionRecord* now_stored = stored(asked.session_id);
+        // Anything that moved the record since the request makes the answer
+        // stale, whatever it was.
+        if (live == nullptr || now_stored == nullptr || !plain_local_cursor(*now_stored) ||
+            now_stored->cwd != asked.cwd || now_stored->created_at != asked.created_at ||
+            now_stored->updated_at != asked.updated_at || now_stored->agent_session_id != asked.agent_session_id) {
+            continue;
+        }
+        bool record_changed = false;
+        if (result.conversation) {
+            proto::SessionRecord record = *now_stored;
+            if (apply_cursor_conversation(record, *result.conversation)) {
+                record.updated_at = proto::DateMillis::now();
+                *records_.edit(asked.session_id) = std::move(record);
+                mark_dirty();
+                record_changed = true;
+            }
+        }
+        bool status_changed = false;
+        if (result.turn == history::CursorTurnState::working) {
+            status_changed = live->feed_cursor_turn(true, result.transcript_size);
+        } else if (result.turn == history::CursorTurnState::turn_ended) {
+            status_changed = live->feed_cursor_turn(false, result.transcript_size);
+        }
+        if (!record_changed && !status_changed) continue;
+        proto::SessionRecord* record = records_.edit(asked.session_id);
+        live->fold_view(*record, home_);
+        changed.emplace_back(asked.session_id, *record);
+    }
+    return changed;
+}
+
 // --- live sessions and launches ---
 
 std::shared_ptr<LiveSession> Registry::get(std::string_view id) const {

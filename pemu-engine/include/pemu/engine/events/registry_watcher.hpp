@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,11 @@ private:
     bool primed_ = false;
     std::uint64_t encoded_ = 0;
 };
+
+// The Cursor refresh as the watcher runs it: requests under the lock, the
+// store read with none, the answers applied under the lock again. No home
+// folder: nothing is read.
+std::function<RegistryWatcher::RefreshScan(Registry&)> cursor_refresh(std::optional<std::filesystem::path> home);
 
 // Starts the thread; it runs until `stop` is set or the registry lock is
 // poisoned. Failing to start it is fatal to start-up (it throws).

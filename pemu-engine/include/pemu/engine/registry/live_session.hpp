@@ -76,6 +76,14 @@ class LiveSession {
     virtual std::optional<std::uint64_t> change_counter() const { return std::nullopt; }
     // An agent's hook report, for the session's status reducer.
     virtual void feed_hook(const hooks::ParsedHook& report) { (void)report; }
+    // Cursor's store says the session's turn runs (`running`) or has ended;
+    // `size`, the transcript's length, tells one state of it from the next.
+    // True when the session's status or its evidence changed.
+    virtual bool feed_cursor_turn(bool running, std::uint64_t size) {
+        (void)running;
+        (void)size;
+        return false;
+    }
     // The agent announced the end of its conversation.
     virtual void note_agent_ended() {}
     // The run of a held session whose child is known; none for direct and

@@ -29,6 +29,7 @@ class RegisteredSession final : public LiveSession {
                    const std::optional<std::string>& home) const override;
     std::optional<std::uint64_t> change_counter() const override;
     void feed_hook(const hooks::ParsedHook& report) override;
+    bool feed_cursor_turn(bool running, std::uint64_t size) override;
     void note_agent_ended() override;
     std::optional<ChildRun> child_run() const override;
     bool process_ended() const override;

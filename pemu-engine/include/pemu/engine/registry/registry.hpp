@@ -30,6 +30,7 @@
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/history/cursor.hpp"
+#include "pemu/engine/history/title_refresh.hpp"
 #include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/completed_run.hpp"
 #include "pemu/engine/registry/live_session.hpp"
@@ -236,6 +237,15 @@ class Registry {
     HookMetadataOutcome accept_hook_metadata(std::string_view id, const hooks::HookMetadata& meta);
     // The conversation ids of every record but `except`.
     std::set<std::string> claimed_agent_ids(std::optional<std::string_view> except = {}) const;
+    // What the periodic Cursor refresh asks of the store, one request per
+    // live local Cursor session; none when the previous requests are less
+    // than a second old.
+    std::vector<history::CursorRefreshRequest> cursor_refresh_requests();
+    // Takes what the store answered into the records and the sessions'
+    // status; a result whose record changed since its request is dropped
+    // (the next pass asks again). Answers the records to publish.
+    std::vector<std::pair<std::string, proto::SessionRecord>> apply_cursor_refreshes(
+        const std::vector<history::CursorRefreshResult>& results);
 
     // --- live sessions and launches ---
 
@@ -409,6 +419,7 @@ class Registry {
     std::string completed_dir_ = "completed-terminals";
     std::optional<JsonStateFile> state_file_;
     std::optional<Clock::time_point> last_persist_;
+    std::optional<Clock::time_point> last_cursor_requests_;
     std::uint64_t persist_generation_ = 0;
     bool dirty_ = false;
     std::function<Clock::time_point()> clock_;
