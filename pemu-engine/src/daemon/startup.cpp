@@ -579,7 +579,7 @@ int start_and_serve(int argc, char** argv) {
             // Processes an interrupted session left stopped are swept.
             events::run_registry_watcher(flag, registry, bus,
                                          [registry] { frozen_orphans::request_sweep(registry); },
-                                         events::cursor_refresh(home.empty() ? std::nullopt
+                                         events::store_refresh(home.empty() ? std::nullopt
                                                                              : std::optional(home)));
         });
     // The resource governor, for the life of the server (which owns the

@@ -1,5 +1,7 @@
 #include "pemu/engine/events/registry_watcher.hpp"
 
+#include <iterator>
+
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/platform/diagnostics.hpp"
@@ -222,15 +224,22 @@ void run_registry_watcher(const std::atomic<bool>& stop, const SharedRegistry& r
     }
 }
 
-std::function<RegistryWatcher::RefreshScan(Registry&)> cursor_refresh(std::optional<std::filesystem::path> home) {
+std::function<RegistryWatcher::RefreshScan(Registry&)> store_refresh(std::optional<std::filesystem::path> home) {
     return [home = std::move(home)](Registry& registry) -> RegistryWatcher::RefreshScan {
-        auto requests = registry.cursor_refresh_requests();
-        if (requests.empty() || !home) return {};
-        return [requests = std::move(requests), home]() -> std::optional<RegistryWatcher::RefreshApply> {
-            auto results = history::scan_cursor_refreshes(requests, home);
-            if (results.empty()) return std::nullopt;
-            return [results = std::move(results)](Registry& locked) {
-                return locked.apply_cursor_refreshes(results);
+        auto cursor = registry.cursor_refresh_requests();
+        auto titles = registry.native_title_refresh_requests();
+        if ((cursor.empty() && titles.empty()) || !home) return {};
+        return [cursor = std::move(cursor), titles = std::move(titles),
+                home]() -> std::optional<RegistryWatcher::RefreshApply> {
+            auto cursor_results = history::scan_cursor_refreshes(cursor, home);
+            auto title_results = history::scan_native_title_refreshes(titles, home);
+            if (cursor_results.empty() && title_results.empty()) return std::nullopt;
+            return [cursor_results = std::move(cursor_results),
+                    title_results = std::move(title_results)](Registry& locked) {
+                auto changed = locked.apply_cursor_refreshes(cursor_results);
+                auto retitled = locked.apply_native_title_refreshes(title_results);
+                std::move(retitled.begin(), retitled.end(), std::back_inserter(changed));
+                return changed;
             };
         };
     };

@@ -850,6 +850,18 @@ bool plain_local_cursor(const proto::SessionRecord& record) {
     return !record.host && record.kind.id == "cursor" && !record.kind.command;
 }
 
+// The title sources an agent's own title may replace.
+bool native_title_may_change(proto::TitleSource source) {
+    return source == proto::TitleSource::initial || source == proto::TitleSource::prompt ||
+           source == proto::TitleSource::agent_reported || source == proto::TitleSource::terminal ||
+           source == proto::TitleSource::unknown;
+}
+
+bool native_title_candidate(const proto::SessionRecord& record) {
+    return !record.host && (record.kind.id == "codex" || record.kind.id == "claude-code") &&
+           native_title_may_change(record.title_source) && record.agent_session_id;
+}
+
 }  // namespace
 
 std::vector<history::CursorRefreshRequest> Registry::cursor_refresh_requests() {
@@ -900,6 +912,42 @@ std::vector<std::pair<std::string, proto::SessionRecord>> Registry::apply_cursor
         proto::SessionRecord* record = records_.edit(asked.session_id);
         live->fold_view(*record, home_);
         changed.emplace_back(asked.session_id, *record);
+    }
+    return changed;
+}
+
+std::vector<history::NativeTitleRefreshRequest> Registry::native_title_refresh_requests() {
+    const Clock::time_point at = now();
+    if (last_title_requests_ && at - *last_title_requests_ < std::chrono::seconds(1)) return {};
+    last_title_requests_ = at;
+    std::vector<history::NativeTitleRefreshRequest> requests;
+    for (const auto& [id, session] : live_) {
+        const proto::SessionRecord* record = stored(id);
+        if (session == nullptr || record == nullptr || !native_title_candidate(*record)) continue;
+        requests.push_back({id, record->cwd, *record->agent_session_id, record->account_profile, record->kind,
+                            record->transcript_path});
+    }
+    return requests;
+}
+
+std::vector<std::pair<std::string, proto::SessionRecord>> Registry::apply_native_title_refreshes(
+    const std::vector<history::NativeTitleRefreshResult>& results) {
+    std::vector<std::pair<std::string, proto::SessionRecord>> changed;
+    for (const history::NativeTitleRefreshResult& result : results) {
+        if (!result.title) continue;
+        const history::NativeTitleRefreshRequest& asked = result.request;
+        const proto::SessionRecord* now_stored = stored(asked.session_id);
+        if (!is_live(asked.session_id) || now_stored == nullptr || !native_title_candidate(*now_stored) ||
+            now_stored->kind != asked.kind || now_stored->cwd != asked.cwd ||
+            now_stored->agent_session_id != asked.conversation_id) {
+            continue;
+        }
+        proto::SessionRecord record = *now_stored;
+        if (!apply_provider_title(record, ProviderTitle{result.title->text, result.title->source})) continue;
+        record.updated_at = proto::DateMillis::now();
+        *records_.edit(asked.session_id) = record;
+        mark_dirty();
+        changed.emplace_back(asked.session_id, std::move(record));
     }
     return changed;
 }

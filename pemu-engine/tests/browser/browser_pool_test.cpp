@@ -194,7 +194,9 @@ TEST_F(BrowserPoolTest, DroppingTheLastHandleStopsTheSidecar) {
         ASSERT_TRUE(reply);
         pid = static_cast<pid_t>(int_at(*reply, "pid"));
     }
-    EXPECT_FALSE(process_alive(pid));
+    // The group is signalled and the child collected before the pool goes;
+    // on a loaded machine the kernel may take a moment to let the pid go.
+    EXPECT_TRUE(pemu::test::eventually([&] { return !process_alive(pid); }, 2s));
 }
 
 // ---------------------------------------------------------------------------

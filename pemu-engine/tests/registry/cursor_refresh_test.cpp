@@ -12,6 +12,7 @@
 
 #include "pemu/engine/history/title_refresh.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/test/command.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
@@ -126,6 +127,38 @@ TEST_F(CursorRefresh, AnAnswerForARecordThatChangedMeanwhileIsDropped) {
     now += std::chrono::seconds(1);
     EXPECT_EQ(refresh_once().size(), 1u);
     EXPECT_EQ(registry.record(id)->agent_session_id, conversation);
+}
+
+TEST_F(CursorRefresh, ACodexSessionTakesTheTitleCodexKeepsUnlessThePersonNamedIt) {
+    const auto codex = [&](const std::string& session, proto::TitleSource source) {
+        proto::SessionRecord record;
+        record.id = proto::SessionId{session};
+        record.kind.id = "codex";
+        record.cwd = "/w/app";
+        record.title = "codex";
+        record.title_source = source;
+        record.agent_session_id = "t-" + session;
+        record.status = proto::SessionStatus::working();
+        registry.insert(record);
+        registry.install_session(std::make_shared<Turns>(session), std::nullopt);
+    };
+    codex("s_000000000004", proto::TitleSource::initial);
+    codex("s_000000000005", proto::TitleSource::user);
+    std::filesystem::create_directories(home / ".codex");
+    const auto db = pemu::test::run_shell(
+        "sqlite3 " + (home / ".codex/state_1.sqlite").string() +
+        " \"CREATE TABLE threads(id TEXT, name TEXT); INSERT INTO threads VALUES('t-s_000000000004','Fix the parser'),"
+        "('t-s_000000000005','Not this');\"");
+    ASSERT_EQ(db.status, 0) << db.out;
+
+    auto requests = registry.native_title_refresh_requests();
+    ASSERT_EQ(requests.size(), 1u);  // the person's own name is never asked about
+    EXPECT_EQ(requests[0].session_id, "s_000000000004");
+    const auto changed = registry.apply_native_title_refreshes(history::scan_native_title_refreshes(requests, home));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(registry.record("s_000000000004")->title, "Fix the parser");
+    EXPECT_EQ(registry.record("s_000000000005")->title, "codex");
+    EXPECT_TRUE(registry.native_title_refresh_requests().empty());  // within the second
 }
 
 }  // namespace

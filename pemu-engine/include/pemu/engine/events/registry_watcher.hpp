@@ -88,10 +88,10 @@ private:
     std::uint64_t encoded_ = 0;
 };
 
-// The Cursor refresh as the watcher runs it: requests under the lock, the
-// store read with none, the answers applied under the lock again. No home
-// folder: nothing is read.
-std::function<RegistryWatcher::RefreshScan(Registry&)> cursor_refresh(std::optional<std::filesystem::path> home);
+// The Cursor conversation and agent title refreshes as the watcher runs
+// them: requests under the lock, the store reads with none, the answers
+// applied under the lock again. No home folder: nothing is read.
+std::function<RegistryWatcher::RefreshScan(Registry&)> store_refresh(std::optional<std::filesystem::path> home);
 
 // Starts the thread; it runs until `stop` is set or the registry lock is
 // poisoned. Failing to start it is fatal to start-up (it throws).

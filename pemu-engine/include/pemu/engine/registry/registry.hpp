@@ -246,6 +246,12 @@ class Registry {
     // (the next pass asks again). Answers the records to publish.
     std::vector<std::pair<std::string, proto::SessionRecord>> apply_cursor_refreshes(
         const std::vector<history::CursorRefreshResult>& results);
+    // The same for the titles Codex keeps for its conversations: one request
+    // per live local Codex or Claude Code session with a conversation whose
+    // title an agent may still set, at most once a second.
+    std::vector<history::NativeTitleRefreshRequest> native_title_refresh_requests();
+    std::vector<std::pair<std::string, proto::SessionRecord>> apply_native_title_refreshes(
+        const std::vector<history::NativeTitleRefreshResult>& results);
 
     // --- live sessions and launches ---
 
@@ -420,6 +426,7 @@ class Registry {
     std::optional<JsonStateFile> state_file_;
     std::optional<Clock::time_point> last_persist_;
     std::optional<Clock::time_point> last_cursor_requests_;
+    std::optional<Clock::time_point> last_title_requests_;
     std::uint64_t persist_generation_ = 0;
     bool dirty_ = false;
     std::function<Clock::time_point()> clock_;
