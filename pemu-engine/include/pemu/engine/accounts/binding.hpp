@@ -63,7 +63,7 @@ std::vector<std::pair<std::string, std::string>> launch_assignments(
 // leaves the environment untouched.
 Answer<void> bind(proto::AgentAccountProfile& profile, Environment& environment);
 
-// `bind` on the spec's environment; a local profile's folder is then made
+// `bind` on the launch's environment; a local profile's folder is then made
 // owner-only and checked, and a login-shell launch runs the agent through
 // /usr/bin/env so the shell's start-up files cannot set the variables again.
 Answer<void> bind_pty(proto::AgentAccountProfile& profile, pty::PtySpec& spec);
