@@ -37,6 +37,10 @@ function(pemu_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   pemu_target_defaults(${name})
+  if(PEMU_LIB_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${PEMU_LIB_UNITY_BATCH})
+  endif()
   if(PEMU_SANITIZE)
     # Sanitized code in a static library needs the runtime at every link.
     target_link_options(${name} INTERFACE ${PEMU_SANITIZER_FLAGS})

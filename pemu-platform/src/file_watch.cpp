@@ -14,7 +14,7 @@ namespace pemu::platform {
 
 namespace {
 
-constexpr std::uint64_t wake_slot = 0;
+constexpr std::uint64_t wakeup_slot = 0;
 constexpr std::uint64_t inotify_slot = 1;
 // Borrowed descriptors are registered as their number plus this.
 constexpr std::uint64_t borrowed_base = 2;
@@ -38,7 +38,7 @@ Result<FileWatchQueue> FileWatchQueue::create() {
     if (!wake) return last_os_error();
     UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify) return last_os_error();
-    if (auto added = add(epoll.get(), wake.get(), EPOLLIN, wake_slot); !added) {
+    if (auto added = add(epoll.get(), wake.get(), EPOLLIN, wakeup_slot); !added) {
         return std::unexpected(added.error());
     }
     if (auto added = add(epoll.get(), inotify.get(), EPOLLIN, inotify_slot); !added) {
@@ -112,7 +112,7 @@ Result<FileWatchQueue::Events> FileWatchQueue::wait(std::chrono::milliseconds ti
         }
         for (int i = 0; i < count; ++i) {
             const std::uint64_t slot = ready[static_cast<std::size_t>(i)].data.u64;
-            if (slot == wake_slot) {
+            if (slot == wakeup_slot) {
                 std::uint64_t value = 0;
                 while (::read(wake_.get(), &value, sizeof value) < 0 && errno == EINTR) {
                 }

@@ -24,15 +24,15 @@ constexpr std::uint32_t change_mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | I
                                       IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-struct Watched {
-    std::string path;  // the folder this descriptor watches
-    std::string root;  // the folder given to watch()
-    bool recursive = false;
-};
-
 }  // namespace
 
 struct FolderWatcher::State {
+    struct Watched {
+        std::string path;  // the folder this descriptor watches
+        std::string root;  // the folder given to watch()
+        bool recursive = false;
+    };
+
     UniqueFd inotify;
     UniqueFd stop;
     Callback callback;
@@ -160,7 +160,7 @@ Result<void> FolderWatcher::unwatch(const std::string& folder) {
     if (state_->roots.erase(folder) == 0)
         return fail(ErrorKind::not_found, folder + " is not watched");
     for (auto it = state_->by_descriptor.begin(); it != state_->by_descriptor.end();) {
-        std::erase_if(it->second, [&](const Watched& w) { return w.root == folder; });
+        std::erase_if(it->second, [&](const State::Watched& w) { return w.root == folder; });
         if (it->second.empty()) {
             ::inotify_rm_watch(state_->inotify.get(), it->first);
             it = state_->by_descriptor.erase(it);

@@ -189,9 +189,8 @@ std::optional<std::string> resolve_program(const std::string& program, const Env
     }
     while (true) {
         const auto colon = path.find(':');
-        std::string folder(path.substr(0, colon));
-        if (folder.empty()) folder = ".";
-        const std::string candidate = folder + "/" + program;
+        const std::string_view entry = path.substr(0, colon);
+        const std::string candidate = std::string(entry.empty() ? std::string_view(".") : entry) + "/" + program;
         if (launch::is_executable(candidate)) return candidate;
         if (colon == std::string_view::npos) return std::nullopt;
         path.remove_prefix(colon + 1);

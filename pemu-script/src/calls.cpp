@@ -15,7 +15,6 @@ namespace {
 
 constexpr Duration default_call_limit = std::chrono::seconds(10);
 constexpr Duration action_limit = std::chrono::seconds(12);
-constexpr std::string_view check_mark = "pemu-check-stop";
 
 // The params argument at `idx` as JSON: nil or absent is {}.
 std::expected<json::Value, std::string> params_at(lua_State* L, int idx) {

@@ -11,8 +11,6 @@ namespace pemu::script {
 
 namespace {
 
-constexpr std::string_view check_mark = "pemu-check-stop";
-
 struct Described {
   exec::Spec spec;
   bool on_output = false;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -42,6 +43,9 @@ struct Waiter {
   int thread_ref = LUA_NOREF;  // registry reference that keeps the coroutine
   Completion completion;
 };
+
+// What a refusal of --check starts with: the run stops there, cleanly.
+inline constexpr std::string_view check_mark = "pemu-check-stop";
 
 struct State {
   std::vector<std::pair<std::uint64_t, std::string>> handlers;

@@ -230,4 +230,6 @@ Value io_error(const platform::Error& error) {
 
 }  // namespace value
 
+Value id_value(std::string_view text) { return Value::text(value::id(text)); }
+
 }  // namespace pemu::telemetry

@@ -210,6 +210,11 @@ std::expected<std::string, std::string> required_string(const json::Value& argum
     return std::move(*text);
 }
 
+bool is_true(const json::Value& arguments, std::string_view key) {
+    const json::Value* value = arguments.find(key);
+    return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
+}
+
 std::vector<std::string> optional_strings(const json::Value& arguments, std::string_view key) {
     std::vector<std::string> texts;
     const json::Value* value = arguments.find(key);

@@ -58,7 +58,7 @@ std::string_view trim(std::string_view text) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
+bool same_header_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) return false;
@@ -107,7 +107,7 @@ void acknowledge(int fd) { (void)write_head(fd, 202, {{"Content-Type", "applicat
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equal_ignoring_case(key, name)) return std::string_view(value);
+        if (same_header_name(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
@@ -241,7 +241,7 @@ std::expected<Request, HttpRefusal> read_head(HttpReader& reader) {
 
 std::expected<void, HttpRefusal> read_body(HttpReader& reader, int write_fd, Request& request) {
     if (auto expect = request.header("expect");
-        expect && equal_ignoring_case(*expect, "100-continue")) {
+        expect && same_header_name(*expect, "100-continue")) {
         (void)platform::stream_socket::send_all(write_fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (auto coding = request.header("transfer-encoding")) {
@@ -327,7 +327,7 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
     const std::string_view value = trim(authorization);
     const std::size_t blank = value.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
-    if (!equal_ignoring_case(value.substr(0, blank), "bearer")) return std::nullopt;
+    if (!same_header_name(value.substr(0, blank), "bearer")) return std::nullopt;
     const std::string_view token = trim(value.substr(blank + 1));
     if (token.empty()) return std::nullopt;
     return std::string(token);

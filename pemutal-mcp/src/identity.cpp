@@ -61,11 +61,6 @@ std::expected<const proto::SessionRecord*, std::string> named_session(
     return find_session(*listed, *id);
 }
 
-bool is_true(const json::Value& arguments, std::string_view key) {
-    const json::Value* value = arguments.find(key);
-    return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
-}
-
 }  // namespace
 
 Reply Bridge::whoami(const json::Value&) const {

@@ -33,11 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr auto launch_limit = 300s;
 
-bool is_true(const json::Value& arguments, std::string_view key) {
-    const json::Value* value = arguments.find(key);
-    return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
-}
-
 const std::string* string_at(const json::Value& value, std::string_view key) {
     const json::Value* member = value.find(key);
     return member != nullptr ? member->if_string() : nullptr;

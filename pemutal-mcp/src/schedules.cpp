@@ -41,11 +41,6 @@ std::optional<double> number_at(const json::Value& arguments, std::string_view k
     return number->to_f64();
 }
 
-bool is_true(const json::Value& arguments, std::string_view key) {
-    const json::Value* value = arguments.find(key);
-    return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
-}
-
 std::expected<json::Value, std::string> trigger(const json::Value& arguments) {
     const auto cron = optional_string(arguments, "cron");
     const auto at_ms = number_at(arguments, "at_ms");

@@ -22,7 +22,7 @@ using Reply = std::expected<json::Value, std::string>;
 using Case = proto::SessionStatus::Case;
 using Clock = platform::Clock;
 
-constexpr std::chrono::seconds read_cap{3};
+constexpr std::chrono::seconds request_cap{3};
 constexpr double default_timeout_s = 600;
 constexpr std::string_view no_children_note = "You have no child sessions to wait for.";
 
@@ -47,7 +47,7 @@ struct WaitClock {
         const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(seconds));
         const auto deadline = entry + timeout;
-        return {deadline, seconds == 0 ? entry + read_cap : deadline};
+        return {deadline, seconds == 0 ? entry + request_cap : deadline};
     }
     bool passed() const { return Clock::now() >= deadline; }
     // A connect that timed out because the deadline came while it ran.
@@ -57,7 +57,7 @@ struct WaitClock {
     // The connect limit of the subscription: never past the deadline.
     std::chrono::nanoseconds connect_limit() const {
         const auto left = std::chrono::nanoseconds(deadline - Clock::now());
-        return std::clamp<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1), read_cap);
+        return std::clamp<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1), request_cap);
     }
 };
 
@@ -135,8 +135,8 @@ ControlResult<std::vector<proto::SessionRecord>> Bridge::sessions_before(
     const auto now = Clock::now();
     if (deadline <= now) return std::unexpected(ControlFailure::timed_out());
     const std::chrono::nanoseconds left = deadline - now;
-    const platform::Deadline request_deadline = std::min(deadline, now + read_cap);
-    auto client = connect(std::min<std::chrono::nanoseconds>(left, read_cap));
+    const platform::Deadline request_deadline = std::min(deadline, now + request_cap);
+    auto client = connect(std::min<std::chrono::nanoseconds>(left, request_cap));
     if (!client) return std::unexpected(std::move(client.error()));
     auto reply =
         client->request_until("session.list", json::Value(json::Object{}), request_deadline);
@@ -351,12 +351,12 @@ Reply Bridge::wait_any(const json::Value& arguments) const {
             const auto now = Clock::now();
             if (now >= clock.read_deadline) return std::unexpected(ControlFailure::timed_out());
             const std::chrono::nanoseconds left = clock.read_deadline - now;
-            auto client = connect(std::min<std::chrono::nanoseconds>(left, read_cap));
+            auto client = connect(std::min<std::chrono::nanoseconds>(left, request_cap));
             if (!client) return std::unexpected(std::move(client.error()));
             json::Value params(json::Object{{"caller_id", json::Value(*self)},
                                             {"task_id", json::Value(id)}});
             auto value = client->request_until("task.get", std::move(params),
-                                               std::min(clock.read_deadline, now + read_cap));
+                                               std::min(clock.read_deadline, now + request_cap));
             if (!value) {
                 if (value.error().kind != ControlFailure::Kind::Remote) {
                     return std::unexpected(std::move(value.error()));

@@ -19,15 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t secret_input_bit = 0x40;
-
 proto::Frame modes_frame(const TerminalModes& m, const std::optional<proto::KeyboardState>& keyboard,
                          bool capability, bool secret_input) {
     proto::Frame f = proto::Frame::modes_with_keyboard_capability(
         m.alternate_screen, m.bracketed_paste, m.mouse_encoding, m.mouse_mode, keyboard, capability);
     if (!f.payload.empty()) {
-        f.payload[0] = static_cast<std::uint8_t>((f.payload[0] & ~secret_input_bit) |
-                                                 (secret_input ? secret_input_bit : 0));
+        f.payload[0] = static_cast<std::uint8_t>((f.payload[0] & ~modes_secret_input_bit) |
+                                                 (secret_input ? modes_secret_input_bit : 0));
     }
     return f;
 }

@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t live_read_bytes = 65'536;
 constexpr std::size_t completed_read_bytes = 4'096;
-constexpr std::uint8_t secret_input_bit = 0x40;
 
 std::shared_ptr<Session> live_session(Registry& registry, const std::string& id) {
     return engine_session(registry.get(id));
@@ -311,7 +310,7 @@ void AttachHub::serve_completed(const SharedRegistryLock& registry, const std::s
                 modes.mouse_mode, (**loaded).keyboard, kind.enhanced_keyboard);
             // Nothing runs: no input can be secret.
             if (!modes_frame.payload.empty()) {
-                modes_frame.payload[0] = static_cast<std::uint8_t>(modes_frame.payload[0] & ~secret_input_bit);
+                modes_frame.payload[0] = static_cast<std::uint8_t>(modes_frame.payload[0] & ~modes_secret_input_bit);
             }
             auto grid_bytes = grid ? encoded(*grid) : platform::Result<SharedFrame>(std::unexpected(
                                                            platform::Error::make(platform::ErrorKind::invalid_data,

@@ -129,10 +129,6 @@ struct ConnectionCount {
     ConnectionCount& operator=(const ConnectionCount&) = delete;
 };
 
-struct Subscription {
-    std::shared_ptr<std::atomic<bool>> stop;
-};
-
 // Names each connection for the app-action hub; never reused in one run.
 std::atomic<std::uint64_t> connection_ids{0};
 
@@ -154,6 +150,10 @@ bool has_member(const json::Value& value, std::string_view key) {
 }  // namespace
 
 struct ConnectionLoop {
+    struct Subscription {
+        std::shared_ptr<std::atomic<bool>> stop;
+    };
+
     SharedServer server;
     SharedWriter writer;
     std::optional<Subscription> subscription;

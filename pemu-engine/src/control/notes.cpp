@@ -40,12 +40,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-bool is_folder(const std::string& path) {
-    if (path.empty()) return false;
-    auto facts = platform::files::facts_following(path);
-    return facts && facts->directory;
-}
-
 // The first note session that shows the note.
 std::optional<proto::SessionRecord> record_of_note(const Registry& registry, std::string_view note_id) {
     for (auto& record : registry.records()) {
@@ -74,9 +68,9 @@ std::expected<void, ControlError> store_note_record(const HandlerContext& server
     return {};
 }
 
-void record_count(telemetry::StaticText event, std::uint64_t count) {
-    if (!telemetry::is_enabled()) return;
-    telemetry::record(event, telemetry::Level::info, {{"count", telemetry::Value::u64(count)}});
+void record_count(pemu::telemetry::StaticText event, std::uint64_t count) {
+    if (!pemu::telemetry::is_enabled()) return;
+    pemu::telemetry::record(event, pemu::telemetry::Level::info, {{"count", pemu::telemetry::Value::u64(count)}});
 }
 
 }  // namespace
@@ -291,9 +285,9 @@ std::expected<std::uint64_t, ControlError> adopt_orphan_notes(const HandlerConte
         if (note.archived && !was_linked) continue;
         auto done = adopt_note(server, *store, note.id, std::nullopt, std::nullopt, next_session_id());
         if (!done) {
-            if (telemetry::is_enabled()) {
-                telemetry::record("notes.adopt_failed", telemetry::Level::info,
-                                  {{"code", telemetry::Value::text(done.error().code)}});
+            if (pemu::telemetry::is_enabled()) {
+                pemu::telemetry::record("notes.adopt_failed", pemu::telemetry::Level::info,
+                                  {{"code", pemu::telemetry::Value::text(done.error().code)}});
             }
             continue;
         }

@@ -31,8 +31,6 @@ constexpr auto working_limit = std::chrono::seconds(1800);
 constexpr const char* busy_text = "An account switch is in progress. Retry when it finishes.";
 constexpr const char* unstartable_text = "the scheduled run could not be started";
 
-void say(const std::string& line) { platform::diagnostic_as_is(line); }
-
 proto::ControlError busy() { return proto::ControlError(proto::ControlCode::busy, busy_text); }
 
 // The refusals that ask to be retried: the account gate held, and ssh's
@@ -87,7 +85,7 @@ std::expected<Continued, proto::ControlError> continue_scheduled_session(
         params.emplace("sessionID", json::Value(id));
         auto resumed = call_handler(server, "session.resume", json::Value(std::move(params)));
         if (!resumed) {
-            say("pemu-scheduler: could not resume " + id +
+            platform::diagnostic_as_is("pemu-scheduler: could not resume " + id +
                 ", starting a new session: " + resumed.error().message);
             return Continued::no;
         }
@@ -203,7 +201,7 @@ void run_thread(const SharedServer& shared, const proto::ScheduleRecord& record,
         scheduler.active_runs.push_back(ActiveRun{woke, std::nullopt, *result.session, fired_at_ms});
     }
     if (result.error) {
-        say("pemu-scheduler: run of " + record.id + " failed: " + result.error->message);
+        platform::diagnostic_as_is("pemu-scheduler: run of " + record.id + " failed: " + result.error->message);
     }
     record_run_result(server, record.id, fired_at_ms, result.session, result.error);
 }
@@ -266,7 +264,7 @@ void start_run(const SharedServer& server, proto::ScheduleRecord record, std::in
                 try {
                     run_thread(server, record, fired_at_ms, keep);
                 } catch (const std::exception& error) {
-                    say("pemu-scheduler: run of " + record.id + " failed: " + error.what());
+                    platform::diagnostic_as_is("pemu-scheduler: run of " + record.id + " failed: " + error.what());
                 }
                 end_run(*server->scheduler(), record.id, keep);
             });
@@ -276,7 +274,7 @@ void start_run(const SharedServer& server, proto::ScheduleRecord record, std::in
     } catch (const std::system_error&) {
         // Recorded as failed rather than lost, so a file schedule is not
         // held back for ever and the history says why.
-        say("pemu-scheduler: run of " + id + " failed: " + unstartable_text);
+        platform::diagnostic_as_is("pemu-scheduler: run of " + id + " failed: " + unstartable_text);
         record_run_result(*server, id, fired_at_ms, std::nullopt,
                           proto::ControlError(proto::ControlCode::internal, unstartable_text));
         end_run(scheduler, id, keep);
@@ -314,7 +312,7 @@ void record_run_result(const HandlerContext& server, const std::string& schedule
     if (written) {
         publish_schedule(server, schedule_id);
     } else if (!written.error().is(proto::ControlCode::not_found)) {
-        say("pemu-scheduler: record " + schedule_id + " failed: " + written.error().message);
+        platform::diagnostic_as_is("pemu-scheduler: record " + schedule_id + " failed: " + written.error().message);
     }
 }
 

@@ -35,8 +35,6 @@ std::int64_t wall_now_ms() {
     return schedule::instant_of(proto::DateMillis::from_system_time(std::chrono::system_clock::now()));
 }
 
-void say(const std::string& line) { platform::diagnostic_as_is(line); }
-
 constexpr std::int64_t min_wait_ms = 50;
 constexpr std::int64_t max_wait_ms = 30'000;
 constexpr std::int64_t keep_awake_ahead_ms = 600'000;
@@ -166,7 +164,7 @@ void publish_schedule(const HandlerContext& server, const std::string& id) {
 }
 
 void reload_schedules(const HandlerContext& server) {
-    auto fail = [](const std::string& message) { say("pemu-scheduler: load failed: " + message); };
+    auto fail = [](const std::string& message) { platform::diagnostic_as_is("pemu-scheduler: load failed: " + message); };
     auto db = store::database(schedules_path(server));
     if (!db) return fail(db.error().message);
     if (!db->exec("BEGIN")) return fail(operations::storage_error().message);
@@ -307,7 +305,7 @@ void note_claim_failure(Scheduler& scheduler, const std::string& id, const std::
         return;
     }
     scheduler.claim_failure_logged[id] = now;
-    say("pemu-scheduler: claim " + id + " failed: " + message);
+    platform::diagnostic_as_is("pemu-scheduler: claim " + id + " failed: " + message);
 }
 
 }  // namespace

@@ -30,16 +30,16 @@ std::size_t characters(std::string_view text) {
 }
 
 void record_delivery(const proto::DeliverMessageParams& message, const json::Value& receipt) {
-    if (!telemetry::is_enabled()) return;
-    using telemetry::Value;
+    if (!pemu::telemetry::is_enabled()) return;
+    using pemu::telemetry::Value;
     const json::Value* delivery = receipt.find("delivery");
     const json::Value* duplicate = receipt.find("duplicate");
     const bool sent = delivery != nullptr && delivery->if_string() != nullptr &&
                       *delivery->if_string() == "sent";
     const bool repeated = duplicate != nullptr && duplicate->if_bool() != nullptr &&
                           *duplicate->if_bool();
-    telemetry::record("message.deliver", telemetry::Level::info,
-                      {{"session", Value::text(telemetry::value::id(message.session_id.value))},
+    pemu::telemetry::record("message.deliver", pemu::telemetry::Level::info,
+                      {{"session", Value::text(pemu::telemetry::value::id(message.session_id.value))},
                        {"delivery", Value::static_text(sent ? "sent" : "unknown")},
                        {"duplicate", Value::boolean(repeated)},
                        {"submit", Value::boolean(message.submit)},

@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 using proto::ControlError;
 using Case = proto::SessionStatus::Case;
 
-bool is_folder(const std::string& path) {
-    auto facts = platform::files::facts_following(path);
-    return facts && facts->directory;
-}
-
 // A local plain shell: the kind "shell" on this machine.
 bool plain_shell(const proto::SessionRecord& record) {
     return record.kind.id == "shell" && !record.kind.command && !record.host;

@@ -53,11 +53,6 @@ bool trimmed_empty(const std::optional<std::string>& text) {
     });
 }
 
-bool is_folder(const std::string& path) {
-    auto facts = platform::files::facts_following(path);
-    return facts && facts->directory;
-}
-
 // The `argv` key checked before the params are decoded; absent is empty.
 std::expected<std::vector<std::string>, ControlError> checked_argv(const json::Value& params) {
     std::vector<std::string> argv;
@@ -658,6 +653,11 @@ proto::SessionRecord new_record(const proto::SessionId& id, std::string_view kin
     record.updated_at = record.created_at;
     record.pinned = false;
     return record;
+}
+
+bool is_folder(const std::string& path) {
+    auto facts = platform::files::facts_following(path);
+    return facts && facts->directory;
 }
 
 bool usable_command_line(const std::vector<std::string>& argv) {

@@ -33,10 +33,6 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
     return text;
 }
 
-std::unexpected<proto::ControlError> poisoned() {
-    return std::unexpected(proto::ControlError(proto::ControlCode::internal, "engine state is poisoned"));
-}
-
 }  // namespace
 
 bool reads_session_aloud(const HandlerContext& server, std::string_view session) {
@@ -64,14 +60,14 @@ MethodResult voice_speak(const HandlerContext& server, const proto::SpeakParams&
     std::uint64_t turn = 0;
     {
         auto guard = server.registry()->lock_unless_poisoned();
-        if (!guard) return poisoned();
+        if (!guard) return std::unexpected(poisoned());
         const auto record = (**guard).record(session);
         if (!record) return fail(proto::ControlCode::not_found, session);
         if (record->attention_state) turn = record->attention_state->turn;
     }
     {
         auto spoken = server.spoken().lock_unless_poisoned();
-        if (!spoken) return poisoned();
+        if (!spoken) return std::unexpected(poisoned());
         (**spoken).insert_or_assign(session, Spoken{text, turn, false});
     }
     return json::Value(json::Object{{"spoken", json::Value(true)}});
@@ -79,7 +75,7 @@ MethodResult voice_speak(const HandlerContext& server, const proto::SpeakParams&
 
 MethodResult voice_spoken(const HandlerContext& server, const proto::SpokenParams& params) {
     auto spoken = server.spoken().lock_unless_poisoned();
-    if (!spoken) return poisoned();
+    if (!spoken) return std::unexpected(poisoned());
     auto found = (**spoken).find(params.session_id.value);
     if (found == (**spoken).end() || found->second.turn != params.turn || found->second.collected) {
         return json::Value(json::Object{{"text", json::Value(nullptr)}});
@@ -92,7 +88,7 @@ MethodResult voice_latest_spoken(const HandlerContext& server, const proto::Late
     proto::LatestSpokenResult result;
     {
         auto spoken = server.spoken().lock_unless_poisoned();
-        if (!spoken) return poisoned();
+        if (!spoken) return std::unexpected(poisoned());
         auto found = (**spoken).find(params.session_id.value);
         if (found != (**spoken).end()) {
             result.turn = found->second.turn;

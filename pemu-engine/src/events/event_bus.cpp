@@ -185,7 +185,6 @@ struct Shared {
 
 }  // namespace events_detail
 
-using events_detail::Shared;
 using events_detail::SubscriberQueue;
 
 Filter::Filter(const std::optional<std::vector<std::string>>& session_ids,
@@ -200,7 +199,7 @@ bool Filter::accepts(const Event& event) const {
     return true;
 }
 
-EventStream::EventStream(std::shared_ptr<Shared> shared, std::shared_ptr<SubscriberQueue> queue, std::uint64_t id)
+EventStream::EventStream(std::shared_ptr<events_detail::Shared> shared, std::shared_ptr<SubscriberQueue> queue, std::uint64_t id)
     : shared_(std::move(shared)), queue_(std::move(queue)), id_(id) {}
 
 EventStream::~EventStream() { unsubscribe(); }
@@ -232,7 +231,7 @@ EventBus::EventBus() : EventBus(with_capacities(kRingEvents, kRingBytes, std::nu
 
 EventBus EventBus::with_capacities(std::size_t ring_events, std::size_t ring_bytes,
                                    std::optional<std::size_t> queue_events) {
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<events_detail::Shared>();
     shared->ring_events = ring_events;
     shared->ring_bytes = ring_bytes;
     const std::size_t ring_floor = std::max<std::size_t>(ring_events, 1);

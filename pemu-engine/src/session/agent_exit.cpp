@@ -14,7 +14,6 @@ using telemetry::Value;
 
 constexpr std::array<telemetry::StaticText, 4> mouse_names{"off", "1000", "1002", "1003"};
 
-Value id_value(std::string_view text) { return Value::text(telemetry::value::id(text)); }
 
 std::optional<std::chrono::steady_clock::duration> run_time(const Shared& shared) {
     if (!shared.started_at) return std::nullopt;
@@ -109,15 +108,15 @@ void note_agent_exit(Shared& shared, std::int32_t code, term::HeadlessScreen& sc
         if (telemetry_on) {
             telemetry::record(
                 "session.agent_relaunch_requested", telemetry::Level::info,
-                {{"session", id_value(shared.id)}, {"agent", id_value(shared.agent)}});
+                {{"session", telemetry::id_value(shared.id)}, {"agent", telemetry::id_value(shared.agent)}});
         }
     }
     if (!telemetry_on) return;
     const auto ran = run_time(shared);
     if (code == 0) {
         telemetry::record("session.agent_exited", telemetry::Level::info,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
+                          {{"session", telemetry::id_value(shared.id)},
+                           {"agent", telemetry::id_value(shared.agent)},
                            {"source", Value::static_text("wrapper")},
                            {"code", Value::i64(0)},
                            {"runtime_s", runtime_s(ran)}});
@@ -125,8 +124,8 @@ void note_agent_exit(Shared& shared, std::int32_t code, term::HeadlessScreen& sc
     }
     const auto [plain, by_signal] = code_or_signal(code);
     telemetry::record("session.agent_exited", telemetry::Level::warn,
-                      {{"session", id_value(shared.id)},
-                       {"agent", id_value(shared.agent)},
+                      {{"session", telemetry::id_value(shared.id)},
+                       {"agent", telemetry::id_value(shared.agent)},
                        {"source", Value::static_text("wrapper")},
                        {"code", optional_i32(plain)},
                        {"signal", optional_i32(by_signal)},
@@ -145,8 +144,8 @@ void record_exit_telemetry(Shared& shared) {
     const Value sig = optional_i32(seen.signal);
 
     telemetry::record("session.exit", telemetry::Level::info,
-                      {{"session", id_value(shared.id)},
-                       {"agent", id_value(shared.agent)},
+                      {{"session", telemetry::id_value(shared.id)},
+                       {"agent", telemetry::id_value(shared.agent)},
                        {"code", code},
                        {"signal", sig},
                        {"requested", Value::boolean(requested)},
@@ -157,8 +156,8 @@ void record_exit_telemetry(Shared& shared) {
     const bool failed = !exit || seen.signal.has_value() || seen.code.value_or(0) != 0;
     if (ran && *ran < early_exit_limit && failed) {
         telemetry::record("session.early_exit", telemetry::Level::incident,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
+                          {{"session", telemetry::id_value(shared.id)},
+                           {"agent", telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("exit")},
                            {"code", code},
                            {"signal", sig},
@@ -166,8 +165,8 @@ void record_exit_telemetry(Shared& shared) {
     }
     if (modes.left_on()) {
         telemetry::record("session.modes_left_on_exit", telemetry::Level::warn,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
+                          {{"session", telemetry::id_value(shared.id)},
+                           {"agent", telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("pty_exit")},
                            {"modes", Value::fields(modes.fields())}});
     }
@@ -183,8 +182,8 @@ void record_returned_to_shell(Shared& shared, bool early, telemetry::StaticText 
             reported ? code_or_signal(*reported)
                      : std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>{};
         telemetry::record("session.early_exit", telemetry::Level::incident,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
+                          {{"session", telemetry::id_value(shared.id)},
+                           {"agent", telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("returned_to_shell")},
                            {"code", optional_i32(code)},
                            {"signal", optional_i32(sig)},
@@ -192,16 +191,16 @@ void record_returned_to_shell(Shared& shared, bool early, telemetry::StaticText 
                            {"modes", Value::fields(modes.fields())}});
     } else {
         telemetry::record("session.agent_exited", telemetry::Level::info,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
+                          {{"session", telemetry::id_value(shared.id)},
+                           {"agent", telemetry::id_value(shared.agent)},
                            {"source", Value::static_text(source)},
                            {"runtime_s", runtime_s(ran)},
                            {"modes", Value::fields(modes.fields())}});
     }
     if (modes.left_on()) {
         telemetry::record("session.modes_left_on_exit", telemetry::Level::warn,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
+                          {{"session", telemetry::id_value(shared.id)},
+                           {"agent", telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("returned_to_shell")},
                            {"modes", Value::fields(modes.fields())}});
     }

@@ -13,15 +13,14 @@ constexpr std::int32_t launch_failed_exit_code = 127;
 
 using telemetry::Value;
 
-Value id_value(std::string_view text) { return Value::text(telemetry::value::id(text)); }
 
 }  // namespace
 
 void mark_launch_failed(Shared& shared, std::string_view stage, const HolderError& error) {
     if (telemetry::is_enabled()) {
         telemetry::record("session.launch_failed", telemetry::Level::incident,
-                          {{"session", id_value(shared.id)},
-                           {"agent", id_value(shared.agent)},
+                          {{"session", telemetry::id_value(shared.id)},
+                           {"agent", telemetry::id_value(shared.agent)},
                            {"stage", Value::text(std::string(stage))},
                            {"kind", Value::text(std::string(error.name()))}});
     }

@@ -30,7 +30,6 @@ using telemetry::Value;
 using wall = std::chrono::system_clock;
 using Outcome = ConnectionOutcome;
 
-Value id_value(std::string_view text) { return Value::text(telemetry::value::id(text)); }
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
@@ -247,13 +246,13 @@ std::optional<Outcome> Connection::handle(proto::RemoteMessage& message) {
             } else if constexpr (std::is_same_v<M, proto::ControlRevoked>) {
                 if (!shared_.stopping.load()) {
                     telemetry::record("remote.control_revoked", telemetry::Level::warn,
-                                      {{"session", id_value(shared_.id)}});
+                                      {{"session", telemetry::id_value(shared_.id)}});
                 }
                 return Outcome::transport;
             } else if constexpr (std::is_same_v<M, proto::RemoteError>) {
                 telemetry::record("remote.helper_error", telemetry::Level::error,
-                                  {{"session", id_value(shared_.id)},
-                                   {"code", id_value(m.code)},
+                                  {{"session", telemetry::id_value(shared_.id)},
+                                   {"code", telemetry::id_value(m.code)},
                                    {"fatal", Value::boolean(m.fatal)}});
                 if (m.fatal) return Outcome::fatal;
                 return std::nullopt;
@@ -589,14 +588,14 @@ void pump_remote(SharedHandle handle, const detect::ManifestEngine& manifests, R
                                                        connected->output.get(), agent, resume);
         client->disconnect(connected->generation);
         if (client->uncertain_effect() && !ended()) {
-            telemetry::record("remote.uncertain_input", telemetry::Level::error, {{"session", id_value(shared.id)}});
+            telemetry::record("remote.uncertain_input", telemetry::Level::error, {{"session", telemetry::id_value(shared.id)}});
             fail_closed();
             break;
         }
         if (outcome == Outcome::exited || outcome == Outcome::stopped) break;
         if (outcome == Outcome::fatal && !shared.stopping.load()) {
             telemetry::record("remote.connection_fatal", telemetry::Level::error,
-                              {{"session", id_value(shared.id)}, {"reconnects", Value::u64(reconnects)}});
+                              {{"session", telemetry::id_value(shared.id)}, {"reconnects", Value::u64(reconnects)}});
             fail_closed();
             break;
         }

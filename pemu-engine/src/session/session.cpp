@@ -43,7 +43,6 @@ using telemetry::Value;
 using steady = std::chrono::steady_clock;
 using Case = proto::SessionStatus::Case;
 
-Value id_value(std::string_view text) { return Value::text(telemetry::value::id(text)); }
 
 // Milliseconds as telemetry shows them: two decimals, halves away from zero.
 Value elapsed_ms(steady::time_point from, steady::time_point to) {
@@ -174,7 +173,7 @@ void record_exec(const Shared& shared, steady::time_point exec_start, std::uint1
     const Value defer =
         shared.started_at ? elapsed_ms(*shared.started_at, exec_start) : Value::null();
     telemetry::record("session.exec", telemetry::Level::debug,
-                      {{"session", id_value(shared.id)},
+                      {{"session", telemetry::id_value(shared.id)},
                        {"defer_ms", defer},
                        {"ms", elapsed_ms(exec_start, steady::now())},
                        {"cols", Value::u64(cols)},
@@ -240,7 +239,7 @@ void run_deferred_launch(DeferredStart start) {
             const std::uint16_t r = at_least_two(finished->proposed->rows);
             if (telemetry::is_enabled()) {
                 telemetry::record("session.exec_resized", telemetry::Level::debug,
-                                  {{"session", id_value(shared.id)},
+                                  {{"session", telemetry::id_value(shared.id)},
                                    {"cols", Value::u64(c)},
                                    {"rows", Value::u64(r)}});
             }
@@ -426,14 +425,14 @@ Result<Session> Session::spawn(const SessionSpec& spec, Manifests manifests) {
         const Value ms = elapsed_ms(started, steady::now());
         if (session) {
             telemetry::record("session.launch", telemetry::Level::info,
-                              {{"session", id_value(spec.session_id)},
-                               {"agent", id_value(spec.agent_id)},
+                              {{"session", telemetry::id_value(spec.session_id)},
+                               {"agent", telemetry::id_value(spec.agent_id)},
                                {"transport", Value::text(std::string(label))},
                                {"ms", ms}});
         } else {
             telemetry::record("session.launch_failed", telemetry::Level::incident,
-                              {{"session", id_value(spec.session_id)},
-                               {"agent", id_value(spec.agent_id)},
+                              {{"session", telemetry::id_value(spec.session_id)},
+                               {"agent", telemetry::id_value(spec.agent_id)},
                                {"transport", Value::text(std::string(label))},
                                {"stage", Value::static_text("spawn")},
                                {"io", telemetry::value::io_error(session.error())},

@@ -78,7 +78,7 @@ constexpr std::array<std::string_view, 7> methods = {"GET", "POST", "PUT", "PATC
 
 // The name in double quotes with quotes, backslashes and control
 // characters escaped.
-std::string quoted(std::string_view name) { return json::describe_string(name).substr(sizeof("string ") - 1); }
+std::string quoted_name(std::string_view name) { return json::describe_string(name).substr(sizeof("string ") - 1); }
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -116,7 +116,7 @@ Check valid_header_name(std::string_view name) {
                         return is_ascii_alnum(c) || token_marks.find(c) != std::string_view::npos;
                     });
     if (ok) return {};
-    return fail("header name " + quoted(name) + " is invalid");
+    return fail("header name " + quoted_name(name) + " is invalid");
 }
 
 bool valid_variable_name(std::string_view name) {
@@ -155,7 +155,7 @@ Check ApiRequestDraft::validate() const {
         return fail("environment name is invalid");
     if (environment->variables.size() > max_variables) return fail("at most 64 variables");
     for (const ApiVariableDraft& v : environment->variables) {
-        if (!valid_variable_name(v.name)) return fail("variable name " + quoted(v.name) + " is invalid");
+        if (!valid_variable_name(v.name)) return fail("variable name " + quoted_name(v.name) + " is invalid");
         if (v.value.size() > max_value) return fail("variable " + v.name + " is too long");
     }
     return {};

@@ -10,7 +10,7 @@ namespace rec = pemu::record;
 
 namespace {
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::unexpected<RemoteCodecError> bad_launch(std::string detail) {
     return std::unexpected(RemoteCodecError::invalid_launch(std::move(detail)));
@@ -81,16 +81,16 @@ RemoteResult<> LaunchRequest::validate() const {
     if (environment.size() > max_launch_environment) {
         return bad_launch("environment exceeds 4096 entries");
     }
-    if (cwd.empty() || cwd.front() != '/' || has_nul(cwd)) {
+    if (cwd.empty() || cwd.front() != '/' || holds_nul(cwd)) {
         return bad_launch("cwd must be an absolute NUL-free path");
     }
     if (auto ok = validate_terminal_dimensions(cols, rows); !ok) return ok;
     for (const auto& arg : argv) {
-        if (has_nul(arg)) return bad_launch("argv contains a NUL byte");
+        if (holds_nul(arg)) return bad_launch("argv contains a NUL byte");
     }
     for (const auto& var : environment) {
-        if (var.name.empty() || var.name.find('=') != std::string::npos || has_nul(var.name) ||
-            has_nul(var.value)) {
+        if (var.name.empty() || var.name.find('=') != std::string::npos || holds_nul(var.name) ||
+            holds_nul(var.value)) {
             return bad_launch("environment contains an invalid name or NUL byte");
         }
         if (var.value.size() > max_launch_environment_value) {

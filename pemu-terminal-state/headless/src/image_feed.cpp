@@ -12,7 +12,7 @@ namespace pemu::term {
 
 namespace {
 
-constexpr char kEsc = 0x1B;
+constexpr char kFeedEsc = 0x1B;
 constexpr std::string_view kKittyIntro = "\x1b_G";
 constexpr std::string_view kItermIntro = "\x1b]1337;";
 
@@ -28,7 +28,7 @@ Sequence next_sequence(std::string_view bytes) {
     const char* base = bytes.data();
     std::size_t at = 0;
     while (at < bytes.size()) {
-        const void* hit = std::memchr(base + at, kEsc, bytes.size() - at);
+        const void* hit = std::memchr(base + at, kFeedEsc, bytes.size() - at);
         if (!hit) break;
         const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
         const std::string_view rest = bytes.substr(i);
@@ -158,7 +158,7 @@ void HeadlessScreen::advance_with_images(std::string_view chunk, std::size_t rep
                 // The ESC that ended the previous chunk was not the start of
                 // a terminator: the emulator gets it, followed by this chunk.
                 im.collector.reset();
-                im.carry.assign(1, kEsc);
+                im.carry.assign(1, kFeedEsc);
                 const std::size_t left = replayed > pos ? replayed - pos : 0;
                 if (index) {
                     const C0Index sub{index->positions, index->base + pos};

@@ -13,10 +13,10 @@ namespace pemu::term {
 
 namespace {
 
-constexpr char kBel = 0x07;
+constexpr char kScanBel = 0x07;
 constexpr char kCan = 0x18;
 constexpr char kSub = 0x1A;
-constexpr char kEsc = 0x1B;
+constexpr char kScanEsc = 0x1B;
 
 constexpr std::array<std::string_view, 8> kPrefixes = {
     "6973;agent-exit;", "133;", "7;", "7501;", "52;", "9;", "777;notify;", "99;"};
@@ -28,7 +28,7 @@ bool compatible(std::string_view buf) {
     return false;
 }
 
-bool is_terminator(char c) { return c == kBel || c == kCan || c == kSub || c == kEsc; }
+bool is_terminator(char c) { return c == kScanBel || c == kCan || c == kSub || c == kScanEsc; }
 
 // The next byte at or after `from` that is ESC (esc_only) or any of BEL,
 // CAN, SUB, ESC; bytes.size() when none.
@@ -43,7 +43,7 @@ class Finder {
         if (!index_) {
             for (std::size_t i = from; i < bytes_.size(); ++i) {
                 const char c = bytes_[i];
-                if (esc_only ? c == kEsc : is_terminator(c)) return i;
+                if (esc_only ? c == kScanEsc : is_terminator(c)) return i;
             }
             return bytes_.size();
         }
@@ -53,7 +53,7 @@ class Finder {
             const std::size_t at = *it - index_->base;
             if (at >= bytes_.size()) break;
             const char c = bytes_[at];
-            if (esc_only ? c == kEsc : is_terminator(c)) return at;
+            if (esc_only ? c == kScanEsc : is_terminator(c)) return at;
         }
         return bytes_.size();
     }
@@ -142,7 +142,7 @@ void NotificationParser::feed_indexed(std::string_view bytes, const C0Index* ind
                 } else if (c == 'c') {
                     state_ = 0;
                     full_reset();
-                } else if (c == kEsc) {
+                } else if (c == kScanEsc) {
                     state_ = 1;
                 } else {
                     state_ = 0;
@@ -156,10 +156,10 @@ void NotificationParser::feed_indexed(std::string_view bytes, const C0Index* ind
                 i = e;
                 if (state_ != 2) break;  // skipped or dropped: the terminator goes there
                 const char c = bytes[i++];
-                if (c == kBel) {
+                if (c == kScanBel) {
                     finish(i);
                     state_ = 0;
-                } else if (c == kEsc) {
+                } else if (c == kScanEsc) {
                     state_ = 3;
                 } else {
                     payload_.clear();
@@ -174,20 +174,20 @@ void NotificationParser::feed_indexed(std::string_view bytes, const C0Index* ind
                     state_ = 0;
                 } else {
                     payload_.clear();
-                    state_ = c == kEsc ? 1 : 0;
+                    state_ = c == kScanEsc ? 1 : 0;
                 }
                 break;
             }
             case 4: {
                 const std::size_t e = find.next(i, false);
                 if (e >= n) return;
-                state_ = bytes[e] == kEsc ? 5 : 0;
+                state_ = bytes[e] == kScanEsc ? 5 : 0;
                 i = e + 1;
                 break;
             }
             case 5: {
                 const char c = bytes[i++];
-                state_ = c == '\\' ? 0 : (c == kEsc ? 5 : 4);
+                state_ = c == '\\' ? 0 : (c == kScanEsc ? 5 : 4);
                 break;
             }
             default: {  // 6: an OSC being skipped
@@ -198,7 +198,7 @@ void NotificationParser::feed_indexed(std::string_view bytes, const C0Index* ind
                 i = e;
                 if (state_ != 6) break;
                 const char c = bytes[i++];
-                state_ = c == kEsc ? 3 : 0;
+                state_ = c == kScanEsc ? 3 : 0;
                 payload_.clear();
                 break;
             }

@@ -13,10 +13,10 @@ void put16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
 }
-std::uint16_t get16(const std::uint8_t* p) {
+std::uint16_t read16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
-std::uint32_t get32(const std::uint8_t* p) {
+std::uint32_t read32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
            (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
@@ -127,19 +127,19 @@ Frame Frame::modes_with_keyboard_capability(bool alternate_screen, bool brackete
 
 std::optional<OutputPayload> Frame::output_payload() const {
     if (frame_type != frame_type::output || payload.size() < 8) return std::nullopt;
-    const std::uint64_t offset = (std::uint64_t{get32(payload.data())} << 32) | get32(payload.data() + 4);
+    const std::uint64_t offset = (std::uint64_t{read32(payload.data())} << 32) | read32(payload.data() + 4);
     return OutputPayload{offset, std::span<const std::uint8_t>(payload).subspan(8)};
 }
 
 std::optional<ResizePayload> Frame::resize_payload() const {
     if (frame_type != frame_type::resize || payload.size() < 4) return std::nullopt;
-    return ResizePayload{get16(payload.data()), get16(payload.data() + 2)};
+    return ResizePayload{read16(payload.data()), read16(payload.data() + 2)};
 }
 
 std::optional<ScrollPayload> Frame::scroll_payload() const {
     if (frame_type != frame_type::scroll || payload.size() < 7) return std::nullopt;
-    return ScrollPayload{payload[0], get16(payload.data() + 1), get16(payload.data() + 3),
-                         get16(payload.data() + 5)};
+    return ScrollPayload{payload[0], read16(payload.data() + 1), read16(payload.data() + 3),
+                         read16(payload.data() + 5)};
 }
 
 std::string FrameCodecError::display() const {
@@ -154,7 +154,7 @@ std::optional<FrameCodecError> FrameCodec::check_header(const std::uint8_t* head
     if (type == 0 || type > frame_type::last) {
         return FrameCodecError{FrameCodecError::Kind::UnknownType, type, 0, 0};
     }
-    length = get32(header + 1);
+    length = read32(header + 1);
     if (length > max_frame_payload) {
         return FrameCodecError{FrameCodecError::Kind::PayloadTooLarge, 0, length,
                                max_frame_payload};
@@ -208,7 +208,7 @@ std::expected<std::vector<Frame>, FrameCodecError> FrameCodec::feed(
     if (completed) frames.push_back(std::move(*completed));
     std::size_t pos = 0;
     while (pos < end) {
-        const std::size_t length = get32(input.data() + pos + 1);
+        const std::size_t length = read32(input.data() + pos + 1);
         const auto* start = input.data() + pos + frame_header_bytes;
         frames.push_back(Frame{input[pos], Bytes(start, start + length)});
         pos += frame_header_bytes + length;

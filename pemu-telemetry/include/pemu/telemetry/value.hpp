@@ -123,6 +123,9 @@ inline std::vector<Field>::const_iterator Fields::begin() const noexcept {
 }
 inline std::vector<Field>::const_iterator Fields::end() const noexcept { return entries_.end(); }
 
+// An identifier field: `value::id` of the text.
+Value id_value(std::string_view text);
+
 // The compact JSON form of fields and values, as spool lines carry them.
 std::string to_json(const Fields& fields);
 std::string to_json(const Value& value);

@@ -36,11 +36,6 @@ spec::Runner runner_for(std::string_view word) {
     return nullptr;
 }
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 Outcome dispatch(Args args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (!platform::utf8::valid(args[i])) {
@@ -58,14 +53,14 @@ Outcome dispatch(Args args) {
 
 int run(std::span<const std::string> args) {
     if (args.empty()) {
-        write_out(spec::usage_overview());
+        print_text(spec::usage_overview());
         return exit_code::ok;
     }
     bool valid = true;
     for (const std::string& arg : args) valid = valid && platform::utf8::valid(arg);
     if (valid) {
         if (auto text = help_for(args)) {
-            write_out(*text + "\n");
+            print_text(*text + "\n");
             return exit_code::ok;
         }
     }

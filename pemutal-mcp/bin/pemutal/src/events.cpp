@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 platform::Deadline deadline_after(double seconds) {
     return platform::Clock::now() +
            std::chrono::duration_cast<platform::Clock::duration>(
@@ -37,7 +32,7 @@ void print_event(const proto::ControlMessage::Event& event, bool as_json, bool w
         print_json(json::Value(std::move(object)));
         return;
     }
-    write_out(std::to_string(event.seq) + " " + event.event + " " + json::to_text(event.params) +
+    print_text(std::to_string(event.seq) + " " + event.event + " " + json::to_text(event.params) +
               "\n");
 }
 
@@ -113,13 +108,13 @@ Outcome wait_for_event_kind(Args args, const std::optional<std::string>& session
     }
     if (ended) return std::unexpected(CliError::failure("event subscription ended without a match"));
     if (ended.error().kind == mcp::ControlFailure::Kind::TimedOut) {
-        if (!as_json) write_out("timed out\n");
+        if (!as_json) print_text("timed out\n");
         return std::unexpected(CliError{"event wait timed out", exit_code::timed_out});
     }
     return std::unexpected(map_control_error(ended.error()));
 }
 
-Outcome wait(Args args) {
+Outcome wait_for_events(Args args) {
     const std::vector<std::string> until = repeated_option(args, "--until");
     const std::vector<std::string> kinds = repeated_option(args, "--kind");
     if (!until.empty() && !kinds.empty()) {
@@ -150,7 +145,7 @@ Outcome wait(Args args) {
     if (has_flag(args, "--json")) {
         print_json(*reply);
     } else if (const json::Value* session = reply->find("session")) {
-        write_out(status_line(*session, "?") + "\n");
+        print_text(status_line(*session, "?") + "\n");
     }
     const json::Value* timed_out = reply->find("timedOut");
     if (timed_out && timed_out->is_bool() && timed_out->as_bool()) {
@@ -166,7 +161,7 @@ namespace commands {
 Outcome events(std::string_view, Args rest) {
     if (rest.empty() || rest[0].starts_with("-")) return subscribe(rest);
     if (rest[0] == "subscribe") return subscribe(rest.subspan(1));
-    if (rest[0] == "wait") return wait(rest.subspan(1));
+    if (rest[0] == "wait") return wait_for_events(rest.subspan(1));
     return std::unexpected(CliError::failure("unknown events action: " + rest[0]));
 }
 

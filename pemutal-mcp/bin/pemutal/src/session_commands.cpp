@@ -33,11 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds ten_seconds{10};
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 CliError failure(std::string text) { return CliError::failure(std::move(text)); }
 
 json::Value session_id_params(std::string_view id) {
@@ -137,7 +132,7 @@ Outcome key(Args args) {
     if (as_json) {
         print_json(*reply);
     } else {
-        write_out("accepted " + number_text(reply->find("bytesAccepted")) + " input bytes for " +
+        print_text("accepted " + number_text(reply->find("bytesAccepted")) + " input bytes for " +
                   params.session_id.value + "\n");
     }
     return {};
@@ -172,7 +167,7 @@ Outcome send_text(Args args) {
         for (const char ch : text) {
             if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
         }
-        write_out("sent " + std::to_string(count) + " chars to " + id + "\n");
+        print_text("sent " + std::to_string(count) + " chars to " + id + "\n");
     }
     return {};
 }
@@ -232,7 +227,7 @@ Outcome read(Args args) {
     }
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
-    write_out(text);
+    print_text(text);
     return {};
 }
 
@@ -254,7 +249,7 @@ Outcome wait(Args args) {
     if (has_flag(args, "--json")) {
         print_json(*reply);
     } else if (const json::Value* session = reply->find("session")) {
-        write_out(status_line(*session, record->id.value) + "\n");
+        print_text(status_line(*session, record->id.value) + "\n");
     }
     return {};
 }
@@ -277,7 +272,7 @@ bool only_help(Args args) { return args.size() == 1 && (args[0] == "-h" || args[
 
 Outcome terminal_title(Args args) {
     if (only_help(args)) {
-        write_out(title_help);
+        print_text(title_help);
         return {};
     }
     if (args.empty() || args[0].starts_with("-")) {
@@ -299,16 +294,16 @@ Outcome terminal_title(Args args) {
             {"sessionID", json::Value(id)},
             {"title", result->title ? json::Value(*result->title) : json::Value(nullptr)}}));
     } else if (result->title) {
-        write_out(escape_controls(*result->title) + "\n");
+        print_text(escape_controls(*result->title) + "\n");
     } else {
-        write_out("(no terminal title)\n");
+        print_text("(no terminal title)\n");
     }
     return {};
 }
 
 Outcome reset_terminal(Args args) {
     if (only_help(args)) {
-        write_out(reset_help);
+        print_text(reset_help);
         return {};
     }
     if (args.empty() || args[0].starts_with("-")) {
@@ -317,7 +312,7 @@ Outcome reset_terminal(Args args) {
     if (args.size() > 1) return std::unexpected(failure("usage: pemutal session reset-terminal ID"));
     auto reply = request("session.reset_terminal", session_id_params(args[0]), 3s);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    write_out("reset queued for " + args[0] + "\n");
+    print_text("reset queued for " + args[0] + "\n");
     return {};
 }
 
@@ -353,7 +348,7 @@ Outcome spawn(Args args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {
-            write_out(spawn_help);
+            print_text(spawn_help);
             return {};
         }
         std::string_view key;
@@ -397,7 +392,7 @@ Outcome spawn(Args args) {
     if (as_json || id == nullptr || !id->is_string()) {
         print_json(*reply);
     } else {
-        write_out("spawned " + id->as_string() + "\n");
+        print_text("spawned " + id->as_string() + "\n");
     }
     return {};
 }
@@ -416,7 +411,7 @@ constexpr std::string_view run_help =
 
 Outcome run(Args args) {
     if (only_help(args)) {
-        write_out(run_help);
+        print_text(run_help);
         return {};
     }
     auto params = session_run_params(args);
@@ -427,7 +422,7 @@ Outcome run(Args args) {
     if (params->as_json || id == nullptr || !id->is_string()) {
         print_json(*reply);
     } else {
-        write_out("started " + id->as_string() + "\n");
+        print_text("started " + id->as_string() + "\n");
     }
     return {};
 }
@@ -443,7 +438,7 @@ Outcome fork(Args args) {
     if (has_flag(args, "--json") || id == nullptr || !id->is_string()) {
         print_json(*reply);
     } else {
-        write_out("forked " + id->as_string() + " from " + record->id.value + "\n");
+        print_text("forked " + id->as_string() + " from " + record->id.value + "\n");
     }
     return {};
 }
@@ -466,7 +461,7 @@ Outcome release(Args args) {
     if (has_flag(args, "--json")) {
         print_json(ok_summary(id));
     } else {
-        write_out("released " + id + "\n");
+        print_text("released " + id + "\n");
     }
     return {};
 }
@@ -482,7 +477,7 @@ Outcome archive(Args args) {
     if (has_flag(args, "--json")) {
         print_json(ok_summary(id));
     } else {
-        write_out((undo ? "unarchived " : "archived ") + id + "\n");
+        print_text((undo ? "unarchived " : "archived ") + id + "\n");
     }
     return {};
 }
@@ -507,7 +502,7 @@ Outcome reconnect(Args args) {
     if (result->uncertain_input_discarded) {
         text += "Previous input delivery is uncertain; it was not replayed.\n";
     }
-    write_out(text);
+    print_text(text);
     return {};
 }
 
@@ -523,7 +518,7 @@ Outcome session_get(Args args) {
     text += "status: " + mcp::status_name(record->status) + "\n";
     text += "cwd:    " + record->cwd + "\n";
     if (record->host) text += "host:   " + *record->host + "\n";
-    write_out(text);
+    print_text(text);
     return {};
 }
 

@@ -88,11 +88,6 @@ void padded(std::string& line, std::string_view value, std::size_t width) {
     if (chars < width) line.append(width - chars, ' ');
 }
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 std::string quote_literal(std::string_view text) { return '"' + escaped(text, true) + '"'; }
@@ -164,7 +159,7 @@ Outcome session_list(Args args, bool show_archived) {
         return {};
     }
     if (shown.empty()) {
-        write_out("No sessions.\n");
+        print_text("No sessions.\n");
         return {};
     }
     std::string text = "ID          STATUS      KIND          TITLE\n";
@@ -178,7 +173,7 @@ Outcome session_list(Args args, bool show_archived) {
         text += record.title;
         text += '\n';
     }
-    write_out(text);
+    print_text(text);
     return {};
 }
 

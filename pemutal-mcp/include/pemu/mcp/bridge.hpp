@@ -242,6 +242,8 @@ json::Value optional_string_or_null(const json::Value& arguments, std::string_vi
 std::expected<std::string, std::string> required_string(const json::Value& arguments,
                                                         std::string_view key);
 std::vector<std::string> optional_strings(const json::Value& arguments, std::string_view key);
+// Whether the argument is the JSON value true.
+bool is_true(const json::Value& arguments, std::string_view key);
 
 // The first record with that id, or "no such session: {id}".
 std::expected<const proto::SessionRecord*, std::string> find_session(

@@ -43,6 +43,10 @@ struct RunHandle;
 }
 using SharedRegistryLock = std::shared_ptr<NamedMutex<Registry>>;
 
+// The bit of a modes frame's first byte that tells a client the program
+// reads a secret (echo off at a password prompt).
+inline constexpr std::uint8_t modes_secret_input_bit = 0x40;
+
 // Refusals of attach requests are reported at most once a minute per
 // session, with the number of refusals kept quiet since the last report.
 class RejectionLog {

@@ -55,6 +55,8 @@ void ensure_published_project(const HandlerContext& server, Registry& registry, 
 // A command line within the request limits: 1 to 512 entries, a non-empty
 // first entry, no NUL byte, at most 1 MiB in all.
 bool usable_command_line(const std::vector<std::string>& argv);
+// Whether `path` names a folder, following links.
+bool is_folder(const std::string& path);
 
 // The user's login shell: `SHELL` when set (and valid UTF-8), else "/bin/zsh".
 std::string login_shell(const DaemonEnvironment& environment);
