@@ -54,6 +54,15 @@ std::shared_ptr<Session> adopted_session(const Registry& registry, std::string_v
     return engine_session(registry.get(id));
 }
 
+// The manifests the tree ships; none when they do not load.
+Manifests shipped_manifests() {
+    const std::string catalog = pemu::test::source_dir() + "/pemu-engine/manifests";
+    auto loaded = detect::ManifestEngine::load_dirs(std::span<const std::string>(&catalog, 1));
+    EXPECT_TRUE(loaded) << (loaded ? std::string() : loaded.error());
+    if (!loaded) return nullptr;
+    return std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine));
+}
+
 class Restore : public ::testing::Test {
   protected:
     // A shell that prints its process id, then becomes the interactive
@@ -202,10 +211,8 @@ TEST_F(Restore, AHolderWithoutRecordOrCapsuleKeepsRunningAndIsNamed) {
 TEST_F(Restore, ARecoveryCapsuleRebuildsTheMissingRecordAndItIsWrittenAtOnce) {
     ASSERT_TRUE(world.wait_ready());
     // The capsule names an agent this daemon must know.
-    const std::string catalog = pemu::test::source_dir() + "/pemu-engine/manifests";
-    auto loaded = detect::ManifestEngine::load_dirs(std::span<const std::string>(&catalog, 1));
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto known = std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine));
+    const Manifests known = shipped_manifests();
+    ASSERT_TRUE(known);
     Registry registry(state, known);
     ASSERT_TRUE(registry.load());
     auto record = record_of(held_id, "shell", proto::SessionStatus::idle(), "/");
@@ -231,10 +238,8 @@ TEST_F(Restore, ARecoveryCapsuleRebuildsTheMissingRecordAndItIsWrittenAtOnce) {
 // root's transcript.
 TEST_F(Restore, ARebuiltCodexRecordIsBoundToItsRootThread) {
     ASSERT_TRUE(world.wait_ready());
-    const std::string catalog = pemu::test::source_dir() + "/pemu-engine/manifests";
-    auto loaded = detect::ManifestEngine::load_dirs(std::span<const std::string>(&catalog, 1));
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto known = std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine));
+    const Manifests known = shipped_manifests();
+    ASSERT_TRUE(known);
     const std::filesystem::path home = world.dir / "home";
     const std::filesystem::path day = home / ".codex/sessions/2026/04/05";
     std::filesystem::create_directories(day);
