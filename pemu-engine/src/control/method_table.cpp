@@ -165,7 +165,7 @@ constexpr MethodSpec rows[] = {
     {"session.read_transcript", note, bind<&session_read_transcript, ReadTranscriptParams>},
     {"session.list_dir", B, bind<&session_list_dir>},
     {"session.read_diff", B, bind<&session_read_diff, SessionReadDiffParams>},
-    {"session.read_image", B, not_built<SessionReadImageParams>},
+    {"session.read_image", B, bind<&session_read_image, SessionReadImageParams>},
     {"session.process_info", B, bind<&session_process_info>},
     {"session.open_api_request", none, bind<&session_open_api_request, SessionOpenApiRequestParams>},
     {"search.global", B, bind<&search_global, GlobalSearchParams>},

@@ -199,6 +199,9 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
                 recovery_line(id, "no session record or usable recovery capsule; left running");
                 continue;
             }
+            // A capsule written while Codex worked in a sub-agent's thread
+            // names that thread; the session is its root's.
+            if (home_) (void)repair_codex_conversation(*record, *home_);
             ensure_session_project(record->cwd, std::nullopt);
             insert(std::move(*record));
             rebuilt = true;
@@ -260,6 +263,7 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
         } else {
             auto record = record_from_capsule(sessions_dir_, id, engine);
             if (!record) continue;
+            if (home_) (void)repair_codex_conversation(*record, *home_);
             ensure_session_project(record->cwd, std::nullopt);
             insert(std::move(*record));
         }

@@ -142,6 +142,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"project.add", {"bad_request", "missing field `root`"}},
         {"session.reparent_worktree", {"bad_request", "missing field `sessionID`"}},
         {"session.read_diff", {"bad_request", "missing field `sessionID`"}},
+        {"session.read_image", {"bad_request", "missing field `sessionID`"}},
         {"worktree.cleanup", {"bad_request", "missing field `repoPath`"}},
         {"host.sync_prefs", {"bad_request", "missing field `host`"}},
         {"host.initialize", {"bad_request", "missing field `host`"}},
@@ -203,7 +204,6 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
 // table when its handler lands; every other name of the catalog must reach
 // one.
 const std::set<std::string_view> not_built_yet = {
-    "session.read_image",
     "account.switch_all",
     "session.continue_with_account",
 };

@@ -1,5 +1,6 @@
 // A session's agent conversation through the real daemon: its transcript
-// read back as turns, a fork of it, and past conversations resumed.
+// read back as turns, a fork of it, past conversations resumed, and what the
+// agents write to their stores while they run taken up without a hook.
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/engine/history/cursor.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
@@ -36,6 +38,7 @@ class Conversations : public DaemonTest {
         write_fake_claude_manifest(manifests);
         fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");
         write_fake_manifest(manifests, "codex.json", "codex");
+        write_fake_manifest(manifests, "cursor.json", "cursor-agent");
         DaemonTest::SetUp();
     }
 
@@ -260,6 +263,98 @@ TEST_F(Conversations, ACodexSessionTakesOnlyItsRootThreadAndThatThreadsTitle) {
     EXPECT_EQ(int_of(member(*record, "titleSource")), 2);
     notify("t-sub");
     EXPECT_EQ(text_of(member(*listed(id), "agentSessionID")), "t-root");
+}
+
+
+// Cursor tells the daemon nothing of its conversation: the daemon finds it in
+// Cursor's store while the session runs, takes its title, and follows its
+// turn from the transcript's last line.
+TEST_F(Conversations, ARunningCursorSessionFollowsWhatCursorWritesToItsStore) {
+    const json::Value spawned = ok("session.spawn", R"({"kind":"cursor","cwd":)" + quoted(project.string()) + "}");
+    const std::string id = text_of(member(spawned, "id"));
+    ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 60s)) << read_file(agent_log);
+    control::test::Client subscriber(socket);
+    subscribe(subscriber, "session.updated");
+
+    const std::string conversation = "aaaaaaaa-0000-4000-8000-000000000001";
+    const fs::path transcript = home / ".cursor/projects" / history::cursor_project_slug(project.string()) / "agent-transcripts" /
+                                conversation / (conversation + ".jsonl");
+    fs::create_directories(transcript.parent_path());
+    std::ofstream(transcript) << R"({"role":"user","message":{"content":[{"type":"text","text":"port it"}]}})" "\n";
+    const fs::path meta = home / ".cursor/chats/x" / conversation / "meta.json";
+    fs::create_directories(meta.parent_path());
+    std::ofstream(meta) << R"({"title":"Port the parser","createdAtMs":)"
+                        << static_cast<std::uint64_t>(int_of(member(spawned, "createdAt"))) + 500 << "}";
+
+    const auto event = next_event(subscriber, [&](const json::Value& e) {
+        const json::Value* params = member(e, "params");
+        return text_of(member(*params, "id")) == id && text_of(member(*params, "title")) == "Port the parser";
+    });
+    ASSERT_TRUE(event) << json::to_text(*listed(id));
+    const json::Value* updated = member(*event, "params");
+    EXPECT_EQ(text_of(member(*updated, "agentSessionID")), conversation);
+    EXPECT_EQ(text_of(member(*updated, "transcriptPath")), transcript.string());
+    EXPECT_EQ(int_of(member(*updated, "titleSource")), 2);
+    std::string seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = json::to_text(*member(*listed(id), "status"));
+        return seen.find("working") != std::string::npos;
+    }, 30s)) << seen;
+
+    // The turn ends when Cursor writes its end; the same conversation stays.
+    std::ofstream(transcript, std::ios::app) << R"({"type":"turn_ended"})" "\n";
+    ASSERT_TRUE(eventually([&] {
+        seen = json::to_text(*member(*listed(id), "status"));
+        return seen.find("idle") != std::string::npos;
+    }, 30s)) << seen;
+    EXPECT_EQ(text_of(member(*listed(id), "agentSessionID")), conversation);
+}
+
+// The titles Claude Code and Codex keep for a running conversation reach the
+// session without a hook, unless the person named the session.
+TEST_F(Conversations, RunningSessionsTakeTheTitlesTheirAgentsKeepUnlessThePersonNamedThem) {
+    const json::Value claude = spawn_claude();
+    const std::string claude_id = text_of(member(claude, "id"));
+    const std::string named_id = text_of(member(spawn_claude(), "id"));
+    ok("session.rename", with_session(named_id, R"(,"title":"Mine")"));
+    const json::Value codex = ok("session.spawn", R"({"kind":"codex","cwd":)" + quoted(project.string()) + "}");
+    const std::string codex_id = text_of(member(codex, "id"));
+    ASSERT_TRUE(eventually([&] { return starts().size() == 3; }, 60s)) << read_file(agent_log);
+
+    // Codex's conversation comes from its notify; its title only from its
+    // store, written afterwards.
+    const fs::path day = home / ".codex/sessions/2026/06/07";
+    fs::create_directories(day);
+    std::ofstream(day / "rollout-1-t-root.jsonl")
+        << R"({"type":"session_meta","payload":{"id":"t-root","cwd":)" << quoted(project.string()) << "}}\n";
+    const auto notified = pemu::test::run_shell(
+        "PEMUTAL_SOCKET=" + socket + " PEMUTAL_SESSION_ID=" + codex_id + " " + pemu::test::binary_dir() +
+        "/bin/pemutal notify '{\"type\":\"agent-turn-complete\",\"thread-id\":\"t-root\",\"turn-id\":\"u1\"}'");
+    ASSERT_EQ(notified.status, 0) << notified.out;
+    ASSERT_TRUE(eventually([&] { return text_of(member(*listed(codex_id), "agentSessionID")) == "t-root"; }, 30s));
+
+    for (const std::string& id : {claude_id, named_id}) {
+        const std::string path = text_of(member(*listed(id), "transcriptPath"));
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << claude_line("user", "make the build faster")
+                            << "{\"type\":\"ai-title\",\"aiTitle\":\"Faster builds\"}\n";
+    }
+    const auto db = pemu::test::run_shell(
+        "sqlite3 " + (home / ".codex/state_1.sqlite").string() +
+        " \"CREATE TABLE threads(id TEXT, name TEXT); INSERT INTO threads VALUES('t-root','Codex named it');\"");
+    ASSERT_EQ(db.status, 0) << db.out;
+
+    const auto title_of = [&](const std::string& id) { return text_of(member(*listed(id), "title")); };
+    EXPECT_TRUE(eventually([&] { return title_of(claude_id) == "Faster builds"; }, 30s)) << title_of(claude_id);
+    EXPECT_TRUE(eventually([&] { return title_of(codex_id) == "Codex named it"; }, 30s)) << title_of(codex_id);
+    EXPECT_EQ(int_of(member(*listed(codex_id), "titleSource")), 2);
+
+    // A later name Codex gives replaces its earlier one.
+    const auto renamed = pemu::test::run_shell("sqlite3 " + (home / ".codex/state_1.sqlite").string() +
+                                               " \"UPDATE threads SET name='Codex renamed it';\"");
+    ASSERT_EQ(renamed.status, 0) << renamed.out;
+    EXPECT_TRUE(eventually([&] { return title_of(codex_id) == "Codex renamed it"; }, 30s)) << title_of(codex_id);
+    EXPECT_EQ(title_of(named_id), "Mine");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <span>
 #include <string>
@@ -51,6 +52,15 @@ std::string screen_text(const Session& session) {
 
 std::shared_ptr<Session> adopted_session(const Registry& registry, std::string_view id) {
     return engine_session(registry.get(id));
+}
+
+// The manifests the tree ships; none when they do not load.
+Manifests shipped_manifests() {
+    const std::string catalog = pemu::test::source_dir() + "/pemu-engine/manifests";
+    auto loaded = detect::ManifestEngine::load_dirs(std::span<const std::string>(&catalog, 1));
+    EXPECT_TRUE(loaded) << (loaded ? std::string() : loaded.error());
+    if (!loaded) return nullptr;
+    return std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine));
 }
 
 class Restore : public ::testing::Test {
@@ -201,10 +211,8 @@ TEST_F(Restore, AHolderWithoutRecordOrCapsuleKeepsRunningAndIsNamed) {
 TEST_F(Restore, ARecoveryCapsuleRebuildsTheMissingRecordAndItIsWrittenAtOnce) {
     ASSERT_TRUE(world.wait_ready());
     // The capsule names an agent this daemon must know.
-    const std::string catalog = pemu::test::source_dir() + "/pemu-engine/manifests";
-    auto loaded = detect::ManifestEngine::load_dirs(std::span<const std::string>(&catalog, 1));
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto known = std::make_shared<const detect::ManifestEngine>(std::move(loaded->engine));
+    const Manifests known = shipped_manifests();
+    ASSERT_TRUE(known);
     Registry registry(state, known);
     ASSERT_TRUE(registry.load());
     auto record = record_of(held_id, "shell", proto::SessionStatus::idle(), "/");
@@ -223,6 +231,42 @@ TEST_F(Restore, ARecoveryCapsuleRebuildsTheMissingRecordAndItIsWrittenAtOnce) {
     Registry reread(state, known);
     ASSERT_TRUE(reread.load());
     EXPECT_TRUE(reread.record(held_id));
+}
+
+// Codex wrote the capsule while it worked in a sub-agent's thread: the
+// rebuilt record is bound to the conversation the person started, with the
+// root's transcript.
+TEST_F(Restore, ARebuiltCodexRecordIsBoundToItsRootThread) {
+    ASSERT_TRUE(world.wait_ready());
+    const Manifests known = shipped_manifests();
+    ASSERT_TRUE(known);
+    const std::filesystem::path home = world.dir / "home";
+    const std::filesystem::path day = home / ".codex/sessions/2026/04/05";
+    std::filesystem::create_directories(day);
+    const auto meta = [](const std::string& id, const std::string& extra) {
+        return R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":"/")" + extra + "}}\n";
+    };
+    const std::filesystem::path root_file = day / "rollout-a-root.jsonl";
+    std::ofstream(root_file) << meta("root", "");
+    std::ofstream(day / "rollout-b-child.jsonl")
+        << meta("child", R"(,"source":{"subagent":{"thread_spawn":{"parent_thread_id":"root"}}})");
+
+    Registry registry(state, known);
+    ASSERT_TRUE(registry.load_with_home(home.string()));
+    auto record = record_of(held_id, "codex", proto::SessionStatus::idle(), "/");
+    record.agent_session_id = "child";
+    record.transcript_path = (day / "rollout-b-child.jsonl").string();
+    ASSERT_TRUE(write_recovery_capsule(registry.sessions_dir(), record));
+    EXPECT_EQ(registry.restore(holders, folder), std::vector<std::string>{std::string(held_id)});
+    const auto rebuilt = registry.record(held_id);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->agent_session_id, "root");
+    EXPECT_EQ(rebuilt->transcript_path, root_file.string());
+
+    // The rebuilt record is written at once with its root.
+    Registry reread(state, known);
+    ASSERT_TRUE(reread.load_with_home(std::nullopt));
+    EXPECT_EQ(reread.record(held_id)->agent_session_id, "root");
 }
 
 // A held launch that cannot start leaves nothing behind: neither the

@@ -189,6 +189,10 @@ MethodResult session_resume_from_history(const HandlerContext& server,
 // conversation, or the reason there are none.
 MethodResult session_read_transcript(const HandlerContext& server,
                                      const proto::ReadTranscriptParams& params);
+// session.read_image: one chunk of an inline image a live session's screen
+// holds, or the session's host holds for it.
+MethodResult session_read_image(const HandlerContext& server, const proto::SessionReadImageParams& params);
+
 // The turns of the record's transcript, or why it cannot be read.
 std::expected<std::vector<proto::TranscriptTurnRecord>, std::string> transcript_turns(
     const proto::SessionRecord& record, const std::optional<std::string>& home);

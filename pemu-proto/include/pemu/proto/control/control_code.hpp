@@ -57,6 +57,9 @@ enum class ControlCode : unsigned char {
     terminal_clear_failed,
     terminal_title_unavailable,
     terminal_title_unsupported,
+    // Inline images a session's screen holds.
+    image_not_found,
+    remote_image_unavailable,
     // Idempotent spawns, message receipts and tasks.
     operation_id_conflict,
     operation_storage_full,
@@ -157,6 +160,8 @@ inline constexpr std::array rows{
     Row{ControlCode::terminal_clear_failed, "terminal_clear_failed"},
     Row{ControlCode::terminal_title_unavailable, "terminal_title_unavailable"},
     Row{ControlCode::terminal_title_unsupported, "terminal_title_unsupported"},
+    Row{ControlCode::image_not_found, "image_not_found"},
+    Row{ControlCode::remote_image_unavailable, "remote_image_unavailable"},
     Row{ControlCode::operation_id_conflict, "operation_id_conflict"},
     Row{ControlCode::operation_storage_full, "operation_storage_full"},
     Row{ControlCode::operation_storage_unavailable, "operation_storage_unavailable"},
