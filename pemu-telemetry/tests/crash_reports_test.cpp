@@ -30,11 +30,15 @@ struct Folder {
     std::string state = (dir.path() / "state").string();
     std::vector<Fields> recorded;
 
+    // Ages count from one instant, so that two reports of the same age
+    // carry the same time.
+    const fs::file_time_type made = fs::file_time_type::clock::now();
+
     Folder() { fs::create_directories(reports); }
 
     void put(const std::string& name, const std::string& text, std::chrono::seconds age = 60s) {
         std::ofstream(reports / name, std::ios::binary) << text;
-        fs::last_write_time(reports / name, fs::file_time_type::clock::now() - age);
+        fs::last_write_time(reports / name, made - age);
     }
     std::size_t scan() {
         return scan_with(reports.string(), state, [this](Fields f) { recorded.push_back(std::move(f)); },

@@ -411,7 +411,7 @@ class AttachHub::Pump {
             const std::uint64_t now_us = echo_clock_us();
             const std::uint64_t elapsed = now_us >= stamp ? now_us - stamp + 1 : 1;
             if (elapsed <= GridWake::echo_window_us) {
-                telemetry::metrics::observe("input.echo.publish", std::chrono::microseconds(elapsed));
+                pemu::telemetry::metrics::observe("input.echo.publish", std::chrono::microseconds(elapsed));
             }
         }
         return true;
@@ -431,16 +431,16 @@ class AttachHub::Pump {
             auto marker = sink.take_lag_marker();
             if (!marker || !grid || !modes) continue;
             if (sink.enqueue(std::move(grid))) sink.enqueue(std::move(*modes));
-            telemetry::metrics::count("attach.lag_reseeds", 1);
+            pemu::telemetry::metrics::count("attach.lag_reseeds", 1);
             const double lagged =
                 std::chrono::duration<double, std::milli>(Clock::now() - marker->since).count();
-            telemetry::record(
-                "attach.sink_reseeded", telemetry::Level::debug,
-                {{"session", telemetry::Value::text(telemetry::value::id(id_))},
-                 {"reason", telemetry::Value::static_text(
-                                telemetry::StaticText(lag_reason_text(marker->reason)))},
-                 {"preview", telemetry::Value::boolean(o.preview)},
-                 {"lagged_ms", telemetry::Value::f64(std::round(lagged * 100.0) / 100.0)}});
+            pemu::telemetry::record(
+                "attach.sink_reseeded", pemu::telemetry::Level::debug,
+                {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(id_))},
+                 {"reason", pemu::telemetry::Value::static_text(
+                                pemu::telemetry::StaticText(lag_reason_text(marker->reason)))},
+                 {"preview", pemu::telemetry::Value::boolean(o.preview)},
+                 {"lagged_ms", pemu::telemetry::Value::f64(std::round(lagged * 100.0) / 100.0)}});
         }
     }
 

@@ -49,8 +49,8 @@ SharedFrame with_ready_line(const std::string& id, const SharedFrame& grid) {
     return bytes;
 }
 
-telemetry::Value session_value(const std::string& id) {
-    return telemetry::Value::text(telemetry::value::id(id));
+pemu::telemetry::Value session_value(const std::string& id) {
+    return pemu::telemetry::Value::text(pemu::telemetry::value::id(id));
 }
 
 double rounded_ms(Clock::duration elapsed) {
@@ -122,12 +122,12 @@ void AttachHub::reject(control::ConnectionWriter& writer, const std::string& ses
         std::lock_guard lock(rejections_mutex_);
         report = rejections_.decide(session_id, Clock::now());
     }
-    if (report && telemetry::is_enabled()) {
-        telemetry::record("attach.rejected", telemetry::Level::info,
+    if (report && pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("attach.rejected", pemu::telemetry::Level::info,
                           {{"session", session_value(session_id)},
-                           {"reason", telemetry::Value::static_text(telemetry::StaticText(
+                           {"reason", pemu::telemetry::Value::static_text(pemu::telemetry::StaticText(
                                           std::string_view(reason.word())))},
-                           {"suppressed", telemetry::Value::u64(*report)}});
+                           {"suppressed", pemu::telemetry::Value::u64(*report)}});
     }
     auto bytes = proto::FrameCodec::encode(proto::Frame::attach_rejected(reason));
     if (!bytes) return;
@@ -243,12 +243,12 @@ void AttachHub::serve_kind(const SharedRegistryLock& registry, const std::string
     // The user looks at this session now: its pull requests are refreshed.
     if (!kind.preview && viewer_observer_) viewer_observer_(session_id);
 
-    telemetry::metrics::observe("attach.seed", Clock::now() - start);
-    telemetry::record("attach.open", telemetry::Level::debug,
+    pemu::telemetry::metrics::observe("attach.seed", Clock::now() - start);
+    pemu::telemetry::record("attach.open", pemu::telemetry::Level::debug,
                       {{"session", session_value(session_id)},
-                       {"preview", telemetry::Value::boolean(kind.preview)},
-                       {"seed_bytes", telemetry::Value::u64(seed_bytes)},
-                       {"ms", telemetry::Value::f64(rounded_ms(Clock::now() - start))}});
+                       {"preview", pemu::telemetry::Value::boolean(kind.preview)},
+                       {"seed_bytes", pemu::telemetry::Value::u64(seed_bytes)},
+                       {"ms", pemu::telemetry::Value::f64(rounded_ms(Clock::now() - start))}});
 
     read_frames(socket, leftover, live_read_bytes, [&](const std::vector<proto::Frame>& batch) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -279,18 +279,18 @@ void AttachHub::serve_kind(const SharedRegistryLock& registry, const std::string
     const auto attached_s = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
     if (dropped) {
-        telemetry::metrics::count("attach.reseeds", 1);
-        telemetry::record("attach.sink_dropped", telemetry::Level::warn,
+        pemu::telemetry::metrics::count("attach.reseeds", 1);
+        pemu::telemetry::record("attach.sink_dropped", pemu::telemetry::Level::warn,
                           {{"session", session_value(session_id)},
-                           {"reason", telemetry::Value::static_text(
-                                          telemetry::StaticText(lag_reason_text(*dropped)))},
-                           {"preview", telemetry::Value::boolean(kind.preview)},
-                           {"attached_s", telemetry::Value::u64(attached_s)}});
+                           {"reason", pemu::telemetry::Value::static_text(
+                                          pemu::telemetry::StaticText(lag_reason_text(*dropped)))},
+                           {"preview", pemu::telemetry::Value::boolean(kind.preview)},
+                           {"attached_s", pemu::telemetry::Value::u64(attached_s)}});
     } else {
-        telemetry::record("attach.close", telemetry::Level::debug,
+        pemu::telemetry::record("attach.close", pemu::telemetry::Level::debug,
                           {{"session", session_value(session_id)},
-                           {"preview", telemetry::Value::boolean(kind.preview)},
-                           {"attached_s", telemetry::Value::u64(attached_s)}});
+                           {"preview", pemu::telemetry::Value::boolean(kind.preview)},
+                           {"attached_s", pemu::telemetry::Value::u64(attached_s)}});
     }
 }
 

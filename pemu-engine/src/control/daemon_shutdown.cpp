@@ -45,17 +45,17 @@ std::expected<void, proto::ControlError> persist_now(const HandlerContext& serve
     return {};
 }
 
-void leave(const std::filesystem::path& socket, telemetry::StaticText reason,
+void leave(const std::filesystem::path& socket, pemu::telemetry::StaticText reason,
            const ControlServer::ProcessExit& exit, const std::shared_ptr<ThreadSet>& threads,
            const std::shared_ptr<const AgentTools>& tools) {
     // The sidecar runs in a session of its own, so nothing else would end it.
     if (tools) tools->stop();
     std::error_code ignored;
     std::filesystem::remove(socket, ignored);
-    if (telemetry::is_enabled()) {
-        telemetry::record("engine.exit", telemetry::Level::info,
-                          {{"reason", telemetry::Value::static_text(reason)}});
-        telemetry::flush(1s);
+    if (pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("engine.exit", pemu::telemetry::Level::info,
+                          {{"reason", pemu::telemetry::Value::static_text(reason)}});
+        pemu::telemetry::flush(1s);
     }
     // Connections and streams end when asked; what is still running at
     // the limit ends with the process.

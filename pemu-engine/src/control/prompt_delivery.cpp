@@ -245,25 +245,25 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
     const auto t0 = Clock::now();
     std::string_view delivery = "echo_verified";
     const auto finish = [&](DeliveryResult result) {
-        if (!telemetry::is_enabled()) return result;
+        if (!pemu::telemetry::is_enabled()) return result;
         const double ms = rounded_ms(
             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        const auto session = telemetry::Value::text(telemetry::value::id(id));
-        const auto method = telemetry::Value::text(std::string(delivery));
-        const auto chars = telemetry::Value::u64(text::char_count(prompt));
+        const auto session = pemu::telemetry::Value::text(pemu::telemetry::value::id(id));
+        const auto method = pemu::telemetry::Value::text(std::string(delivery));
+        const auto chars = pemu::telemetry::Value::u64(text::char_count(prompt));
         if (result) {
-            telemetry::record("prompt.delivered", telemetry::Level::info,
+            pemu::telemetry::record("prompt.delivered", pemu::telemetry::Level::info,
                               {{"session", session}, {"delivery", method}, {"chars", chars},
-                               {"ms", telemetry::Value::f64(ms)}});
+                               {"ms", pemu::telemetry::Value::f64(ms)}});
         } else {
-            telemetry::record(
-                "prompt.delivery_failed", telemetry::Level::error,
+            pemu::telemetry::record(
+                "prompt.delivery_failed", pemu::telemetry::Level::error,
                 {{"session", session},
                  {"delivery", method},
-                 {"reason", telemetry::Value::static_text(
-                                telemetry::StaticText(failure_reason(result.error())))},
+                 {"reason", pemu::telemetry::Value::static_text(
+                                pemu::telemetry::StaticText(failure_reason(result.error())))},
                  {"chars", chars},
-                 {"ms", telemetry::Value::f64(ms)}});
+                 {"ms", pemu::telemetry::Value::f64(ms)}});
         }
         return result;
     };

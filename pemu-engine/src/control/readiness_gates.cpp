@@ -245,9 +245,9 @@ DeliveryResult run_gate(const Gate& gate, const SharedRegistry& registry, std::s
         const bool question = gate.trust(lines);
         if (question && !answered && !gate.key.empty()) {
             answered = true;
-            if (gate.recorded && telemetry::is_enabled()) {
-                telemetry::record("prompt.workspace_trust_accepted", telemetry::Level::info,
-                                  {{"session", telemetry::Value::text(telemetry::value::id(id))}});
+            if (gate.recorded && pemu::telemetry::is_enabled()) {
+                pemu::telemetry::record("prompt.workspace_trust_accepted", pemu::telemetry::Level::info,
+                                  {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(id))}});
             }
             std::optional<bool> written;
             {

@@ -149,12 +149,12 @@ void answer_claude_first_run(const SharedRegistry& registry, std::string_view id
     int trust_keys = 0;
     bool theme_seen = false;
     bool trust_seen = false;
-    const auto session_value = [&] { return telemetry::Value::text(telemetry::value::id(id)); };
-    const auto record_keys = [&](telemetry::StaticText name, telemetry::Level level, int keys) {
-        if (!telemetry::is_enabled()) return;
-        telemetry::record(name, level,
+    const auto session_value = [&] { return pemu::telemetry::Value::text(pemu::telemetry::value::id(id)); };
+    const auto record_keys = [&](pemu::telemetry::StaticText name, pemu::telemetry::Level level, int keys) {
+        if (!pemu::telemetry::is_enabled()) return;
+        pemu::telemetry::record(name, level,
                           {{"session", session_value()},
-                           {"keys", telemetry::Value::u64(static_cast<std::uint64_t>(keys))}});
+                           {"keys", pemu::telemetry::Value::u64(static_cast<std::uint64_t>(keys))}});
     };
     // Presses `key` and polls until the recogniser's answer moves off it;
     // true when the screen changed.
@@ -206,7 +206,7 @@ void answer_claude_first_run(const SharedRegistry& registry, std::string_view id
                     return claude_theme_key(now, *appearance);
                 });
                 if (changed && *key == ClaudeKey::enter) {
-                    record_keys("prompt.first_run_theme_answered", telemetry::Level::info, theme_keys);
+                    record_keys("prompt.first_run_theme_answered", pemu::telemetry::Level::info, theme_keys);
                 }
                 continue;
             }
@@ -224,7 +224,7 @@ void answer_claude_first_run(const SharedRegistry& registry, std::string_view id
             continue;
         }
         if (trust_keys >= 6) {
-            record_keys("prompt.workspace_trust_unanswered", telemetry::Level::warn, 6);
+            record_keys("prompt.workspace_trust_unanswered", pemu::telemetry::Level::warn, 6);
             return;
         }
         ++trust_keys;
@@ -232,7 +232,7 @@ void answer_claude_first_run(const SharedRegistry& registry, std::string_view id
             return claude_workspace_trust_key(now);
         });
         if (changed && *key == ClaudeKey::enter) {
-            record_keys("prompt.workspace_trust_accepted", telemetry::Level::info, trust_keys);
+            record_keys("prompt.workspace_trust_accepted", pemu::telemetry::Level::info, trust_keys);
             return;
         }
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/server.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/proto/core/unicode.hpp"
 #include "pemu/proto/files/paths.hpp"

@@ -71,8 +71,8 @@ void request_sweep(SharedRegistry registry) {
                 if (killed != 0) {
                     platform::diagnostic_as_is("pemu-engine: killed " + std::to_string(killed) +
                                                " stopped orphan(s) of ended sessions");
-                    telemetry::record("engine.frozen_orphans", telemetry::Level::info,
-                                      {{"killed", telemetry::Value::u64(killed)}});
+                    pemu::telemetry::record("engine.frozen_orphans", pemu::telemetry::Level::info,
+                                      {{"killed", pemu::telemetry::Value::u64(killed)}});
                 }
             } catch (...) {
                 // A sweep that fails spares what it did not reach.

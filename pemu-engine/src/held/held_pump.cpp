@@ -31,19 +31,19 @@ using steady = std::chrono::steady_clock;
 using wall = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-telemetry::Value session_value(const Shared& shared) {
-    return telemetry::Value::text(telemetry::value::id(shared.id));
+pemu::telemetry::Value session_value(const Shared& shared) {
+    return pemu::telemetry::Value::text(pemu::telemetry::value::id(shared.id));
 }
 
-telemetry::Value io_value(const platform::Error& error) {
-    telemetry::Fields fields{
-        {"kind", telemetry::Value::text(std::string(platform::kind_name(error.kind)))}};
+pemu::telemetry::Value io_value(const platform::Error& error) {
+    pemu::telemetry::Fields fields{
+        {"kind", pemu::telemetry::Value::text(std::string(platform::kind_name(error.kind)))}};
     if (error.os_error != 0) {
-        fields = telemetry::Fields{
-            {"kind", telemetry::Value::text(std::string(platform::kind_name(error.kind)))},
-            {"errno", telemetry::Value::i64(error.os_error)}};
+        fields = pemu::telemetry::Fields{
+            {"kind", pemu::telemetry::Value::text(std::string(platform::kind_name(error.kind)))},
+            {"errno", pemu::telemetry::Value::i64(error.os_error)}};
     }
-    return telemetry::Value::fields(std::move(fields));
+    return pemu::telemetry::Value::fields(std::move(fields));
 }
 
 }  // namespace
@@ -257,10 +257,10 @@ void HeldPump::handle_run(const Run& r) {
     if (m > next_) {
         const std::uint64_t skipped = m - next_;
         held_pump_counters().skipped_bytes.fetch_add(skipped);
-        if (telemetry::is_enabled()) {
-            telemetry::record(
-                "session.held_output_skipped", telemetry::Level::warn,
-                {{"session", session_value(sh)}, {"bytes", telemetry::Value::u64(skipped)}});
+        if (pemu::telemetry::is_enabled()) {
+            pemu::telemetry::record(
+                "session.held_output_skipped", pemu::telemetry::Level::warn,
+                {{"session", session_value(sh)}, {"bytes", pemu::telemetry::Value::u64(skipped)}});
         }
         marker_.clear();
     }
@@ -480,9 +480,9 @@ void HeldPump::page_out_if_due() {
                 std::filesystem::path(checkpoint_path_).parent_path().string();
             auto made = SwapFile::create(folder);
             if (!made) {
-                if (telemetry::is_enabled()) {
-                    telemetry::record(
-                        "session.history_page_out_failed", telemetry::Level::warn,
+                if (pemu::telemetry::is_enabled()) {
+                    pemu::telemetry::record(
+                        "session.history_page_out_failed", pemu::telemetry::Level::warn,
                         {{"session", session_value(sh)}, {"io", io_value(made.error())}});
                 }
                 page_out_.paged_out = true;
@@ -495,22 +495,22 @@ void HeldPump::page_out_if_due() {
     }
     const auto started = steady::now();
     auto report = screen->page_out_history(file);
-    if (telemetry::is_enabled()) {
+    if (pemu::telemetry::is_enabled()) {
         if (report) {
             const auto micros =
                 std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - started)
                     .count();
-            telemetry::record(
-                "session.history_paged_out", telemetry::Level::debug,
+            pemu::telemetry::record(
+                "session.history_paged_out", pemu::telemetry::Level::debug,
                 {{"session", session_value(sh)},
-                 {"payloads", telemetry::Value::u64(report->payloads)},
-                 {"bytes", telemetry::Value::u64(report->bytes)},
-                 {"already_stored", telemetry::Value::u64(report->already_stored)},
-                 {"kept_bytes", telemetry::Value::u64(report->kept_bytes)},
-                 {"micros", telemetry::Value::u64(static_cast<std::uint64_t>(micros))}});
+                 {"payloads", pemu::telemetry::Value::u64(report->payloads)},
+                 {"bytes", pemu::telemetry::Value::u64(report->bytes)},
+                 {"already_stored", pemu::telemetry::Value::u64(report->already_stored)},
+                 {"kept_bytes", pemu::telemetry::Value::u64(report->kept_bytes)},
+                 {"micros", pemu::telemetry::Value::u64(static_cast<std::uint64_t>(micros))}});
         } else {
-            telemetry::record(
-                "session.history_page_out_failed", telemetry::Level::warn,
+            pemu::telemetry::record(
+                "session.history_page_out_failed", pemu::telemetry::Level::warn,
                 {{"session", session_value(sh)},
                  {"io", io_value(platform::Error{platform::kind_of_errno(report.error().code),
                                                  report.error().message, report.error().code})}});

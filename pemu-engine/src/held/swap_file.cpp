@@ -374,12 +374,12 @@ platform::Result<std::vector<std::uint8_t>> SwapFile::load_record(std::uint64_t 
         return plain;
     };
     auto loaded = attempt();
-    if (!loaded && telemetry::is_enabled()) {
-        telemetry::record("session.history_swap_read_failed", telemetry::Level::warn,
-                          {{"io", telemetry::Value::fields(
-                                      {{"kind", telemetry::Value::text(std::string(
+    if (!loaded && pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("session.history_swap_read_failed", pemu::telemetry::Level::warn,
+                          {{"io", pemu::telemetry::Value::fields(
+                                      {{"kind", pemu::telemetry::Value::text(std::string(
                                                     platform::kind_name(loaded.error().kind)))}})},
-                           {"bytes", telemetry::Value::u64(length)}});
+                           {"bytes", pemu::telemetry::Value::u64(length)}});
     }
     return loaded;
 }

@@ -220,9 +220,9 @@ void broadcast(const std::shared_ptr<Shared>& session, std::string_view chunk) {
                 // A slow reader paces the child; it is dropped only once the
                 // session is over or being killed.
                 if (session->finished.load() || session->kill_requested.load()) {
-                    telemetry::record("holder.subscriber_dropped", telemetry::Level::warn,
-                                      {{"session", telemetry::Value::text(session_field(*session))},
-                                       {"offset", telemetry::Value::u64(offset)}});
+                    pemu::telemetry::record("holder.subscriber_dropped", pemu::telemetry::Level::warn,
+                                      {{"session", pemu::telemetry::Value::text(session_field(*session))},
+                                       {"offset", pemu::telemetry::Value::u64(offset)}});
                     if (subscriber.queue->close()) subscriber.link->finish();
                     pruned = true;
                     break;
@@ -242,10 +242,10 @@ void broadcast(const std::shared_ptr<Shared>& session, std::string_view chunk) {
             }
             if (pacing_since && result != FrameQueue::Offer::closed) {
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - *pacing_since).count();
-                telemetry::record("holder.output_paced", telemetry::Level::info,
-                                  {{"session", telemetry::Value::text(session_field(*session))},
-                                   {"offset", telemetry::Value::u64(offset)},
-                                   {"ms", telemetry::Value::f64(std::round(ms * 100.0) / 100.0)}});
+                pemu::telemetry::record("holder.output_paced", pemu::telemetry::Level::info,
+                                  {{"session", pemu::telemetry::Value::text(session_field(*session))},
+                                   {"offset", pemu::telemetry::Value::u64(offset)},
+                                   {"ms", pemu::telemetry::Value::f64(std::round(ms * 100.0) / 100.0)}});
             }
             break;
         }

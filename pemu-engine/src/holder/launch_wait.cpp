@@ -20,10 +20,10 @@ constexpr std::chrono::milliseconds holder_wait_max_pause{20};
 constexpr std::chrono::milliseconds late_holder_pause{250};
 constexpr std::string_view holder_not_ready_text = "holder did not become ready";
 
-using telemetry::Value;
+using pemu::telemetry::Value;
 using steady = std::chrono::steady_clock;
 
-Value id_value(std::string_view text) { return Value::text(telemetry::value::id(text)); }
+Value id_value(std::string_view text) { return Value::text(pemu::telemetry::value::id(text)); }
 
 }  // namespace
 
@@ -117,9 +117,9 @@ bool stop_late_holder(std::string_view session_id, const std::atomic<bool>& stop
     HolderRequest request;
     request.op = HolderOperation::kill_tree;
     const bool stopped = client.request(request).has_value();
-    if (telemetry::is_enabled()) {
-        telemetry::record(
-            "session.late_holder_stopped", telemetry::Level::incident,
+    if (pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record(
+            "session.late_holder_stopped", pemu::telemetry::Level::incident,
             {{"session", id_value(session_id)}, {"stopped", Value::boolean(stopped)}});
     }
     return stopped;

@@ -119,7 +119,7 @@ HolderError io_error(std::string_view step, const std::string& message) {
     return HolderError::transport(std::string(step) + ": " + message);
 }
 
-std::string session_field(std::string_view id) { return telemetry::value::id(id); }
+std::string session_field(std::string_view id) { return pemu::telemetry::value::id(id); }
 
 // ---- the idle watchdog ----
 
@@ -185,9 +185,9 @@ void engine_watch(const std::shared_ptr<ManagerState>& state, std::chrono::nanos
         std::lock_guard lock(state->active_mutex);
         sessions.assign(state->active.begin(), state->active.end());
     }
-    if (telemetry::is_enabled()) {
-        telemetry::record("holder.manager_abandoned", telemetry::Level::info,
-                          {{"sessions", telemetry::Value::u64(sessions.size())}});
+    if (pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("holder.manager_abandoned", pemu::telemetry::Level::info,
+                          {{"sessions", pemu::telemetry::Value::u64(sessions.size())}});
     }
     say("no Engine for " + debug_duration(abandon) + "; ending " +
         std::to_string(sessions.size()) + " abandoned session(s)");
@@ -222,11 +222,11 @@ void session_thread(const std::shared_ptr<ManagerState>& state, HolderLaunchSpec
                                               [release] { (*release)(); });
     if (started) return;
     say("session " + id + ": " + started.error().display());
-    if (telemetry::is_enabled()) {
-        telemetry::record(
-            "holder.session_failed", telemetry::Level::error,
-            {{"session", telemetry::Value::text(session_field(id))},
-             {"kind", telemetry::Value::text(std::string(started.error().name()))}});
+    if (pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record(
+            "holder.session_failed", pemu::telemetry::Level::error,
+            {{"session", pemu::telemetry::Value::text(session_field(id))},
+             {"kind", pemu::telemetry::Value::text(std::string(started.error().name()))}});
     }
     (*release)();
 }
@@ -437,9 +437,9 @@ HolderResult<void> HolderManagerServer::run() {
             return abort_start(io_error("spawn engine watch", error.what()));
         }
     }
-    if (telemetry::is_enabled()) {
-        telemetry::record("holder.manager_start", telemetry::Level::info,
-                          {{"guard", telemetry::Value::boolean(group_guard != nullptr)}});
+    if (pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("holder.manager_start", pemu::telemetry::Level::info,
+                          {{"guard", pemu::telemetry::Value::boolean(group_guard != nullptr)}});
     }
     if (auto written = write_pid_file(state->paths.pid_file()); !written) {
         return abort_start(written.error());
@@ -456,9 +456,9 @@ HolderResult<void> HolderManagerServer::run() {
 
     accept_loop(state, listener->get());
 
-    if (telemetry::is_enabled()) {
-        telemetry::record("holder.manager_exit", telemetry::Level::info,
-                          {{"ok", telemetry::Value::boolean(true)}});
+    if (pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("holder.manager_exit", pemu::telemetry::Level::info,
+                          {{"ok", pemu::telemetry::Value::boolean(true)}});
     }
     {
         std::lock_guard active_lock(state->active_mutex);

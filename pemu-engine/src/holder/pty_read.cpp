@@ -110,8 +110,8 @@ void wake_pump(const std::weak_ptr<Shared>& weak) {
     if (spawn_pump(session, *lane)) return;
     std::this_thread::sleep_for(lane_retry);
     if (!park_pump(session, *lane)) {
-        telemetry::record("holder.pump_unparkable", telemetry::Level::warn,
-                          {{"session", telemetry::Value::text(session_field(*session))}});
+        pemu::telemetry::record("holder.pump_unparkable", pemu::telemetry::Level::warn,
+                          {{"session", pemu::telemetry::Value::text(session_field(*session))}});
     }
 }
 

@@ -41,10 +41,10 @@ HolderError io_error(std::string_view context, const platform::Error& error) {
     return HolderError::transport(std::string(context) + ": " + error.message);
 }
 
-telemetry::Value millis_since(std::chrono::steady_clock::time_point start) {
+pemu::telemetry::Value millis_since(std::chrono::steady_clock::time_point start) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return telemetry::Value::f64(std::round(ms * 100.0) / 100.0);
+    return pemu::telemetry::Value::f64(std::round(ms * 100.0) / 100.0);
 }
 
 std::string child_record_path(const std::string& pid_file_path) {
@@ -144,7 +144,7 @@ void append_log(Shared& session, std::string_view bytes) {
     session.log_changed.notify_all();
 }
 
-std::string session_field(const Shared& session) { return telemetry::value::id(session.spec.session_id); }
+std::string session_field(const Shared& session) { return pemu::telemetry::value::id(session.spec.session_id); }
 
 }  // namespace holder
 
@@ -184,8 +184,8 @@ platform::Result<pty::Pty> spawn_child(const pty::PtySpec& request, const Holder
     const auto attempt = std::chrono::steady_clock::now();
     auto detached = pty::detached::spawn(request, *launcher);
     if (detached) {
-        telemetry::record("holder.detached_spawn", telemetry::Level::info,
-                          {{"session", telemetry::Value::text(telemetry::value::id(spec.session_id))},
+        pemu::telemetry::record("holder.detached_spawn", pemu::telemetry::Level::info,
+                          {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(spec.session_id))},
                            {"ms", millis_since(attempt)}});
         return std::move(*detached);
     }
@@ -200,9 +200,9 @@ platform::Result<pty::Pty> spawn_child(const pty::PtySpec& request, const Holder
     if (error.kind == platform::ErrorKind::timed_out) {
         mark_launchd_unavailable(launcher->holders_folder, *program);
     }
-    telemetry::record("holder.detached_unavailable", telemetry::Level::incident,
-                      {{"session", telemetry::Value::text(telemetry::value::id(spec.session_id))},
-                       {"io", telemetry::value::io_error(error)},
+    pemu::telemetry::record("holder.detached_unavailable", pemu::telemetry::Level::incident,
+                      {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(spec.session_id))},
+                       {"io", pemu::telemetry::value::io_error(error)},
                        {"ms", millis_since(attempt)}});
     return pty::Pty::spawn(request);
 }
@@ -261,16 +261,16 @@ HolderResult<std::weak_ptr<Shared>> start_session(HolderLaunchSpec spec,
     const auto started = std::chrono::steady_clock::now();
     auto pty = spawn_child(request, spec, launcher);
     if (!pty) {
-        telemetry::record("holder.spawn_failed", telemetry::Level::incident,
-                          {{"session", telemetry::Value::text(telemetry::value::id(spec.session_id))},
-                           {"io", telemetry::value::io_error(pty.error())}});
+        pemu::telemetry::record("holder.spawn_failed", pemu::telemetry::Level::incident,
+                          {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(spec.session_id))},
+                           {"io", pemu::telemetry::value::io_error(pty.error())}});
         return std::unexpected(io_error("PTY spawn", pty.error()));
     }
     const pid_t child = pty->child_pid();
-    telemetry::record("holder.spawn", telemetry::Level::info,
-                      {{"session", telemetry::Value::text(telemetry::value::id(spec.session_id))},
-                       {"cols", telemetry::Value::i64(request.cols)},
-                       {"rows", telemetry::Value::i64(request.rows)},
+    pemu::telemetry::record("holder.spawn", pemu::telemetry::Level::info,
+                      {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(spec.session_id))},
+                       {"cols", pemu::telemetry::Value::i64(request.cols)},
+                       {"rows", pemu::telemetry::Value::i64(request.rows)},
                        {"ms", millis_since(started)}});
 
     // 10. The exit watcher; without one the exit lane polls for the exit.

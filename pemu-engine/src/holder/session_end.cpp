@@ -32,8 +32,8 @@ void wake_exit(const std::shared_ptr<Shared>& session) {
     if (spawn_lane(session->spec.session_id, "exit", [session] { finish(session); })) return;
     std::this_thread::sleep_for(lane_retry);
     if (!watch_exit(session)) {
-        telemetry::record("holder.exit_unwatchable", telemetry::Level::warn,
-                          {{"session", telemetry::Value::text(session_field(*session))}});
+        pemu::telemetry::record("holder.exit_unwatchable", pemu::telemetry::Level::warn,
+                          {{"session", pemu::telemetry::Value::text(session_field(*session))}});
     }
 }
 
@@ -154,16 +154,16 @@ void finish(std::shared_ptr<Shared> session) {
     if (session->finished.exchange(true)) return;
 
     // 6.
-    if (telemetry::is_enabled()) {
+    if (pemu::telemetry::is_enabled()) {
         const auto runtime = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::steady_clock::now() - session->started);
-        telemetry::record(
-            "holder.exit", telemetry::Level::info,
-            {{"session", telemetry::Value::text(session_field(*session))},
-             {"code", status.code ? telemetry::Value::i64(*status.code) : telemetry::Value::null()},
+        pemu::telemetry::record(
+            "holder.exit", pemu::telemetry::Level::info,
+            {{"session", pemu::telemetry::Value::text(session_field(*session))},
+             {"code", status.code ? pemu::telemetry::Value::i64(*status.code) : pemu::telemetry::Value::null()},
              {"signal",
-              status.signal ? telemetry::Value::i64(*status.signal) : telemetry::Value::null()},
-             {"runtime_s", telemetry::Value::u64(static_cast<std::uint64_t>(runtime.count()))}});
+              status.signal ? pemu::telemetry::Value::i64(*status.signal) : pemu::telemetry::Value::null()},
+             {"runtime_s", pemu::telemetry::Value::u64(static_cast<std::uint64_t>(runtime.count()))}});
     }
 
     // 7. A pump waiting in poll wakes up.

@@ -119,7 +119,7 @@ bool same_ports(const std::optional<std::vector<proto::PortInfo>>& stored,
     return (stored ? *stored : none) == given;
 }
 
-telemetry::StaticText reason_name(proto::HibernationReason reason) {
+pemu::telemetry::StaticText reason_name(proto::HibernationReason reason) {
     switch (reason) {
         case proto::HibernationReason::idle:
             return "idle";
@@ -134,17 +134,17 @@ telemetry::StaticText reason_name(proto::HibernationReason reason) {
 }
 
 void record_wake(std::string_view id, const std::optional<proto::HibernationInfo>& info) {
-    telemetry::Value reason = telemetry::Value::null();
-    telemetry::Value frozen = telemetry::Value::null();
+    pemu::telemetry::Value reason = pemu::telemetry::Value::null();
+    pemu::telemetry::Value frozen = pemu::telemetry::Value::null();
     if (info) {
-        reason = telemetry::Value::static_text(reason_name(info->reason));
+        reason = pemu::telemetry::Value::static_text(reason_name(info->reason));
         const double span_ms = proto::DateMillis::now().millis - info->since.millis;
         const double seconds = span_ms > 0 ? span_ms / 1000.0 : 0.0;
-        frozen = telemetry::Value::u64(
+        frozen = pemu::telemetry::Value::u64(
             seconds >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(seconds));
     }
-    telemetry::record("session.wake", telemetry::Level::info,
-                      {{"session", telemetry::Value::text(telemetry::value::id(std::string(id)))},
+    pemu::telemetry::record("session.wake", pemu::telemetry::Level::info,
+                      {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(std::string(id)))},
                        {"reason", std::move(reason)},
                        {"frozen_s", std::move(frozen)}});
 }
@@ -237,15 +237,15 @@ platform::Result<std::size_t> Registry::load() { return load_with_home(platform:
 bool apply_cursor_conversation(proto::SessionRecord& record, const history::CursorConversation& conversation) {
     bool changed = false;
     if (record.agent_session_id != conversation.id) {
-        telemetry::record(
-            "session.conversation", telemetry::Level::info,
-            {{"session", telemetry::Value::text(telemetry::value::id(record.id.value))},
-             {"agent", telemetry::Value::text(telemetry::value::id(record.kind.id))},
-             {"conv", telemetry::Value::text(telemetry::value::id(conversation.id))},
+        pemu::telemetry::record(
+            "session.conversation", pemu::telemetry::Level::info,
+            {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(record.id.value))},
+             {"agent", pemu::telemetry::Value::text(pemu::telemetry::value::id(record.kind.id))},
+             {"conv", pemu::telemetry::Value::text(pemu::telemetry::value::id(conversation.id))},
              {"previous", record.agent_session_id
-                              ? telemetry::Value::text(telemetry::value::id(*record.agent_session_id))
-                              : telemetry::Value::null()},
-             {"source", telemetry::Value::static_text("cursor_store")}});
+                              ? pemu::telemetry::Value::text(pemu::telemetry::value::id(*record.agent_session_id))
+                              : pemu::telemetry::Value::null()},
+             {"source", pemu::telemetry::Value::static_text("cursor_store")}});
         record.agent_session_id = conversation.id;
         record.resumability = proto::Resumability::live;
         changed = true;
@@ -277,13 +277,13 @@ bool repair_codex_conversation(proto::SessionRecord& record, const std::string& 
                                                  record.cwd, record.transcript_path);
     if (!root) return false;
     if (root->first != *record.agent_session_id) {
-        telemetry::record(
-            "session.conversation", telemetry::Level::info,
-            {{"session", telemetry::Value::text(telemetry::value::id(record.id.value))},
-             {"agent", telemetry::Value::text(telemetry::value::id(record.kind.id))},
-             {"conv", telemetry::Value::text(telemetry::value::id(root->first))},
-             {"previous", telemetry::Value::text(telemetry::value::id(*record.agent_session_id))},
-             {"source", telemetry::Value::static_text("codex_repair")}});
+        pemu::telemetry::record(
+            "session.conversation", pemu::telemetry::Level::info,
+            {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(record.id.value))},
+             {"agent", pemu::telemetry::Value::text(pemu::telemetry::value::id(record.kind.id))},
+             {"conv", pemu::telemetry::Value::text(pemu::telemetry::value::id(root->first))},
+             {"previous", pemu::telemetry::Value::text(pemu::telemetry::value::id(*record.agent_session_id))},
+             {"source", pemu::telemetry::Value::static_text("codex_repair")}});
     }
     record.agent_session_id = root->first;
     record.transcript_path = platform::utf8::lossy(root->second.path);
@@ -315,11 +315,11 @@ std::vector<std::string> Registry::identify_unbound_codex(const std::string& hom
             std::chrono::system_clock::duration>(std::chrono::duration<double, std::milli>(record->created_at.millis)));
         auto found = history::find_codex_thread_for_launch(codex_home / "sessions", record->cwd, launched, claimed);
         if (!found) continue;
-        telemetry::record("session.conversation", telemetry::Level::info,
-                          {{"session", telemetry::Value::text(telemetry::value::id(id))},
-                           {"agent", telemetry::Value::text(telemetry::value::id(record->kind.id))},
-                           {"conv", telemetry::Value::text(telemetry::value::id(found->first))},
-                           {"source", telemetry::Value::static_text("codex_launch")}});
+        pemu::telemetry::record("session.conversation", pemu::telemetry::Level::info,
+                          {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(id))},
+                           {"agent", pemu::telemetry::Value::text(pemu::telemetry::value::id(record->kind.id))},
+                           {"conv", pemu::telemetry::Value::text(pemu::telemetry::value::id(found->first))},
+                           {"source", pemu::telemetry::Value::static_text("codex_launch")}});
         claimed.insert(found->first);
         record->agent_session_id = found->first;
         record->transcript_path = platform::utf8::lossy(found->second);
@@ -675,15 +675,15 @@ std::set<std::string> Registry::claimed_agent_ids(std::optional<std::string_view
 namespace {
 
 void record_conversation_refused(std::string_view session, const std::string& conversation,
-                                 telemetry::StaticText reason,
+                                 pemu::telemetry::StaticText reason,
                                  const std::optional<std::string>& holder) {
-    telemetry::record(
-        "session.conversation_refused", telemetry::Level::info,
-        {{"session", telemetry::Value::text(telemetry::value::id(std::string(session)))},
-         {"conv", telemetry::Value::text(telemetry::value::id(conversation))},
-         {"reason", telemetry::Value::static_text(reason)},
-         {"holder", holder ? telemetry::Value::text(telemetry::value::id(*holder))
-                           : telemetry::Value::null()}});
+    pemu::telemetry::record(
+        "session.conversation_refused", pemu::telemetry::Level::info,
+        {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(std::string(session)))},
+         {"conv", pemu::telemetry::Value::text(pemu::telemetry::value::id(conversation))},
+         {"reason", pemu::telemetry::Value::static_text(reason)},
+         {"holder", holder ? pemu::telemetry::Value::text(pemu::telemetry::value::id(*holder))
+                           : pemu::telemetry::Value::null()}});
 }
 
 // What is left of a refused report's metadata: who asked, what it needs
@@ -710,7 +710,7 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
     // resumed conversation, a copied environment) must not take it over.
     hooks::HookMetadata meta = reported;
     if (meta.agent_session_id && record.agent_session_id != meta.agent_session_id) {
-        std::optional<telemetry::StaticText> reason;
+        std::optional<pemu::telemetry::StaticText> reason;
         std::optional<std::string> holder;
         if (record.agent_session_id && !meta.start) {
             reason = "not_session_start";
@@ -755,7 +755,7 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
     // A Codex report counts only from a root thread the store knows: a
     // sub-agent's notify must not move its session.
     if (!record.host && effective == "codex" && meta.agent_session_id) {
-        std::optional<telemetry::StaticText> reason;
+        std::optional<pemu::telemetry::StaticText> reason;
         if (!trusted) {
             reason = "no_transcript";
         } else if (auto codex = history::codex_metadata_from(trusted->file.get());
@@ -780,15 +780,15 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
 
     bool changed = false;
     if (meta.agent_session_id && record.agent_session_id != meta.agent_session_id) {
-        telemetry::record(
-            "session.conversation", telemetry::Level::info,
-            {{"session", telemetry::Value::text(telemetry::value::id(std::string(id)))},
-             {"agent", telemetry::Value::text(telemetry::value::id(record.kind.id))},
-             {"conv", telemetry::Value::text(telemetry::value::id(*meta.agent_session_id))},
+        pemu::telemetry::record(
+            "session.conversation", pemu::telemetry::Level::info,
+            {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(std::string(id)))},
+             {"agent", pemu::telemetry::Value::text(pemu::telemetry::value::id(record.kind.id))},
+             {"conv", pemu::telemetry::Value::text(pemu::telemetry::value::id(*meta.agent_session_id))},
              {"previous", record.agent_session_id
-                              ? telemetry::Value::text(telemetry::value::id(*record.agent_session_id))
-                              : telemetry::Value::null()},
-             {"source", telemetry::Value::static_text("hook")}});
+                              ? pemu::telemetry::Value::text(pemu::telemetry::value::id(*record.agent_session_id))
+                              : pemu::telemetry::Value::null()},
+             {"source", pemu::telemetry::Value::static_text("hook")}});
         record.agent_session_id = meta.agent_session_id;
         record.resumability = proto::Resumability::live;
         changed = true;
@@ -797,11 +797,11 @@ HookMetadataOutcome Registry::accept_hook_metadata(std::string_view id,
     if (trusted) {
         std::string path = platform::utf8::lossy(trusted->path);
         if (record.transcript_path != path) {
-            telemetry::record(
-                "session.transcript", telemetry::Level::debug,
-                {{"session", telemetry::Value::text(telemetry::value::id(std::string(id)))},
-                 {"path", telemetry::Value::text(telemetry::value::path_hash(path))},
-                 {"moved", telemetry::Value::boolean(record.transcript_path.has_value())}});
+            pemu::telemetry::record(
+                "session.transcript", pemu::telemetry::Level::debug,
+                {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(std::string(id)))},
+                 {"path", pemu::telemetry::Value::text(pemu::telemetry::value::path_hash(path))},
+                 {"moved", pemu::telemetry::Value::boolean(record.transcript_path.has_value())}});
             record.transcript_path = std::move(path);
             changed = true;
         }
@@ -1272,7 +1272,7 @@ platform::Result<void> Registry::ensure_session_awake(std::string_view id) {
         (void)session->set_hibernated(false);
     }
     if (hibernated) {
-        if (telemetry::is_enabled())
+        if (pemu::telemetry::is_enabled())
             record_wake(id, it != records_.end() ? it->second.hibernation : std::nullopt);
         set_hibernation(id, std::nullopt);
     }

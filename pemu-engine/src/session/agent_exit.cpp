@@ -9,10 +9,10 @@ namespace pemu::engine {
 
 namespace {
 
-using telemetry::Fields;
-using telemetry::Value;
+using pemu::telemetry::Fields;
+using pemu::telemetry::Value;
 
-constexpr std::array<telemetry::StaticText, 4> mouse_names{"off", "1000", "1002", "1003"};
+constexpr std::array<pemu::telemetry::StaticText, 4> mouse_names{"off", "1000", "1002", "1003"};
 
 
 std::optional<std::chrono::steady_clock::duration> run_time(const Shared& shared) {
@@ -100,32 +100,32 @@ void note_agent_exit(Shared& shared, std::int32_t code, term::HeadlessScreen& sc
     if (screen.end_program_status(3)) observe_program_status(shared, screen);
     *shared.agent_exit.lock() = code;
 
-    const bool telemetry_on = telemetry::is_enabled();
+    const bool telemetry_on = pemu::telemetry::is_enabled();
     if (code == 0 && shared.relaunch_notice &&
         relaunch_tail(screen.lines()).find(*shared.relaunch_notice) != std::string::npos) {
         shared.relaunch_requested.store(true);
         shared.revision.fetch_add(1);
         if (telemetry_on) {
-            telemetry::record(
-                "session.agent_relaunch_requested", telemetry::Level::info,
-                {{"session", telemetry::id_value(shared.id)}, {"agent", telemetry::id_value(shared.agent)}});
+            pemu::telemetry::record(
+                "session.agent_relaunch_requested", pemu::telemetry::Level::info,
+                {{"session", pemu::telemetry::id_value(shared.id)}, {"agent", pemu::telemetry::id_value(shared.agent)}});
         }
     }
     if (!telemetry_on) return;
     const auto ran = run_time(shared);
     if (code == 0) {
-        telemetry::record("session.agent_exited", telemetry::Level::info,
-                          {{"session", telemetry::id_value(shared.id)},
-                           {"agent", telemetry::id_value(shared.agent)},
+        pemu::telemetry::record("session.agent_exited", pemu::telemetry::Level::info,
+                          {{"session", pemu::telemetry::id_value(shared.id)},
+                           {"agent", pemu::telemetry::id_value(shared.agent)},
                            {"source", Value::static_text("wrapper")},
                            {"code", Value::i64(0)},
                            {"runtime_s", runtime_s(ran)}});
         return;
     }
     const auto [plain, by_signal] = code_or_signal(code);
-    telemetry::record("session.agent_exited", telemetry::Level::warn,
-                      {{"session", telemetry::id_value(shared.id)},
-                       {"agent", telemetry::id_value(shared.agent)},
+    pemu::telemetry::record("session.agent_exited", pemu::telemetry::Level::warn,
+                      {{"session", pemu::telemetry::id_value(shared.id)},
+                       {"agent", pemu::telemetry::id_value(shared.agent)},
                        {"source", Value::static_text("wrapper")},
                        {"code", optional_i32(plain)},
                        {"signal", optional_i32(by_signal)},
@@ -133,7 +133,7 @@ void note_agent_exit(Shared& shared, std::int32_t code, term::HeadlessScreen& sc
 }
 
 void record_exit_telemetry(Shared& shared) {
-    if (!telemetry::is_enabled()) return;
+    if (!pemu::telemetry::is_enabled()) return;
     if (shared.exit_telemetry_sent.exchange(true)) return;
     const std::optional<ChildExit> exit = *shared.exit.lock();
     const auto ran = run_time(shared);
@@ -143,9 +143,9 @@ void record_exit_telemetry(Shared& shared) {
     const Value code = optional_i32(seen.code);
     const Value sig = optional_i32(seen.signal);
 
-    telemetry::record("session.exit", telemetry::Level::info,
-                      {{"session", telemetry::id_value(shared.id)},
-                       {"agent", telemetry::id_value(shared.agent)},
+    pemu::telemetry::record("session.exit", pemu::telemetry::Level::info,
+                      {{"session", pemu::telemetry::id_value(shared.id)},
+                       {"agent", pemu::telemetry::id_value(shared.agent)},
                        {"code", code},
                        {"signal", sig},
                        {"requested", Value::boolean(requested)},
@@ -155,52 +155,52 @@ void record_exit_telemetry(Shared& shared) {
     if (requested) return;
     const bool failed = !exit || seen.signal.has_value() || seen.code.value_or(0) != 0;
     if (ran && *ran < early_exit_limit && failed) {
-        telemetry::record("session.early_exit", telemetry::Level::incident,
-                          {{"session", telemetry::id_value(shared.id)},
-                           {"agent", telemetry::id_value(shared.agent)},
+        pemu::telemetry::record("session.early_exit", pemu::telemetry::Level::incident,
+                          {{"session", pemu::telemetry::id_value(shared.id)},
+                           {"agent", pemu::telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("exit")},
                            {"code", code},
                            {"signal", sig},
                            {"ms", runtime_ms(ran)}});
     }
     if (modes.left_on()) {
-        telemetry::record("session.modes_left_on_exit", telemetry::Level::warn,
-                          {{"session", telemetry::id_value(shared.id)},
-                           {"agent", telemetry::id_value(shared.agent)},
+        pemu::telemetry::record("session.modes_left_on_exit", pemu::telemetry::Level::warn,
+                          {{"session", pemu::telemetry::id_value(shared.id)},
+                           {"agent", pemu::telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("pty_exit")},
                            {"modes", Value::fields(modes.fields())}});
     }
 }
 
-void record_returned_to_shell(Shared& shared, bool early, telemetry::StaticText source) {
+void record_returned_to_shell(Shared& shared, bool early, pemu::telemetry::StaticText source) {
     const LeftModes modes = terminal_modes_left(shared);
     const auto ran = run_time(shared);
-    if (!telemetry::is_enabled()) return;
+    if (!pemu::telemetry::is_enabled()) return;
     if (early) {
         const std::optional<std::int32_t> reported = *shared.agent_exit.lock();
         const auto [code, sig] =
             reported ? code_or_signal(*reported)
                      : std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>{};
-        telemetry::record("session.early_exit", telemetry::Level::incident,
-                          {{"session", telemetry::id_value(shared.id)},
-                           {"agent", telemetry::id_value(shared.agent)},
+        pemu::telemetry::record("session.early_exit", pemu::telemetry::Level::incident,
+                          {{"session", pemu::telemetry::id_value(shared.id)},
+                           {"agent", pemu::telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("returned_to_shell")},
                            {"code", optional_i32(code)},
                            {"signal", optional_i32(sig)},
                            {"ms", runtime_ms(ran)},
                            {"modes", Value::fields(modes.fields())}});
     } else {
-        telemetry::record("session.agent_exited", telemetry::Level::info,
-                          {{"session", telemetry::id_value(shared.id)},
-                           {"agent", telemetry::id_value(shared.agent)},
+        pemu::telemetry::record("session.agent_exited", pemu::telemetry::Level::info,
+                          {{"session", pemu::telemetry::id_value(shared.id)},
+                           {"agent", pemu::telemetry::id_value(shared.agent)},
                            {"source", Value::static_text(source)},
                            {"runtime_s", runtime_s(ran)},
                            {"modes", Value::fields(modes.fields())}});
     }
     if (modes.left_on()) {
-        telemetry::record("session.modes_left_on_exit", telemetry::Level::warn,
-                          {{"session", telemetry::id_value(shared.id)},
-                           {"agent", telemetry::id_value(shared.agent)},
+        pemu::telemetry::record("session.modes_left_on_exit", pemu::telemetry::Level::warn,
+                          {{"session", pemu::telemetry::id_value(shared.id)},
+                           {"agent", pemu::telemetry::id_value(shared.agent)},
                            {"kind", Value::static_text("returned_to_shell")},
                            {"modes", Value::fields(modes.fields())}});
     }

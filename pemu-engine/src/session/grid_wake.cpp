@@ -107,10 +107,10 @@ std::optional<std::chrono::microseconds> GridWake::note_output_for_telemetry(std
     const std::uint64_t latency = now_us > keystroke ? now_us - keystroke : 0;
     if (latency > echo_window_us) return std::nullopt;
     const std::chrono::microseconds elapsed(static_cast<std::int64_t>(latency));
-    telemetry::metrics::observe("input.echo.engine", elapsed);
+    pemu::telemetry::metrics::observe("input.echo.engine", elapsed);
     const auto family = static_cast<std::size_t>(family_.load());
-    telemetry::metrics::observe(
-        telemetry::StaticText(family_metrics[family < family_metrics.size() ? family : 5]),
+    pemu::telemetry::metrics::observe(
+        pemu::telemetry::StaticText(family_metrics[family < family_metrics.size() ? family : 5]),
         elapsed);
     return elapsed;
 }

@@ -11,16 +11,16 @@ namespace {
 
 constexpr std::int32_t launch_failed_exit_code = 127;
 
-using telemetry::Value;
+using pemu::telemetry::Value;
 
 
 }  // namespace
 
 void mark_launch_failed(Shared& shared, std::string_view stage, const HolderError& error) {
-    if (telemetry::is_enabled()) {
-        telemetry::record("session.launch_failed", telemetry::Level::incident,
-                          {{"session", telemetry::id_value(shared.id)},
-                           {"agent", telemetry::id_value(shared.agent)},
+    if (pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("session.launch_failed", pemu::telemetry::Level::incident,
+                          {{"session", pemu::telemetry::id_value(shared.id)},
+                           {"agent", pemu::telemetry::id_value(shared.agent)},
                            {"stage", Value::text(std::string(stage))},
                            {"kind", Value::text(std::string(error.name()))}});
     }

@@ -17,7 +17,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 using Summary = term::ProgramStatusSummary;
 
-constexpr std::array<telemetry::StaticText, 4> removal_names{"clear", "reset", "foreground",
+constexpr std::array<pemu::telemetry::StaticText, 4> removal_names{"clear", "reset", "foreground",
                                                              "child_exited"};
 
 // (class, percent) of a summary's progress; none when it shows none.
@@ -131,10 +131,10 @@ void reduce_program_status(Shared& shared, ReducerSlot& reducer,
             sent = signal::ProgramStatus{track->summary};
         }
     }
-    if (removed && *removed < removal_names.size() && telemetry::is_enabled()) {
-        telemetry::record("session.program_status_removed", telemetry::Level::debug,
-                          {{"session", telemetry::Value::text(telemetry::value::id(shared.id))},
-                           {"reason", telemetry::Value::static_text(removal_names[*removed])}});
+    if (removed && *removed < removal_names.size() && pemu::telemetry::is_enabled()) {
+        pemu::telemetry::record("session.program_status_removed", pemu::telemetry::Level::debug,
+                          {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(shared.id))},
+                           {"reason", pemu::telemetry::Value::static_text(removal_names[*removed])}});
     }
     apply(shared, reduce_signal(shared.id, reducer, sent, now));
 }

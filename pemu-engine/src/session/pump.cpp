@@ -22,8 +22,8 @@ using wall = std::chrono::system_clock;
 using namespace std::chrono_literals;
 using Case = proto::SessionStatus::Case;
 
-telemetry::StaticText status_name(Case which) {
-    return telemetry::StaticText(telemetry_words::status(which));
+pemu::telemetry::StaticText status_name(Case which) {
+    return pemu::telemetry::StaticText(telemetry_words::status(which));
 }
 
 bool passing(const platform::Error& error) {
@@ -329,13 +329,13 @@ void apply(Shared& shared, const ReducerOutcome& outcome) {
         {
             auto status = shared.status.lock();
             if (!(*status == *outcome.status)) {
-                if (telemetry::is_enabled()) {
-                    telemetry::record(
-                        "session.status", telemetry::Level::debug,
-                        {{"session", telemetry::Value::text(telemetry::value::id(shared.id))},
-                         {"from", telemetry::Value::static_text(status_name(status->which))},
+                if (pemu::telemetry::is_enabled()) {
+                    pemu::telemetry::record(
+                        "session.status", pemu::telemetry::Level::debug,
+                        {{"session", pemu::telemetry::Value::text(pemu::telemetry::value::id(shared.id))},
+                         {"from", pemu::telemetry::Value::static_text(status_name(status->which))},
                          {"to",
-                          telemetry::Value::static_text(status_name(outcome.status->which))}});
+                          pemu::telemetry::Value::static_text(status_name(outcome.status->which))}});
                 }
                 *status = *outcome.status;
                 changed = true;

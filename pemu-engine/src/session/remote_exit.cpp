@@ -14,27 +14,27 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ErrorKind;
 using State = proto::RemoteConnectionState;
-using telemetry::Value;
+using pemu::telemetry::Value;
 using wall = std::chrono::system_clock;
 
-Value id_value(std::string_view text) { return Value::text(telemetry::value::id(text)); }
+Value id_value(std::string_view text) { return Value::text(pemu::telemetry::value::id(text)); }
 
-telemetry::StaticText state_name(State s) {
+pemu::telemetry::StaticText state_name(State s) {
     switch (s) {
         case State::connecting:
-            return telemetry::StaticText("connecting");
+            return pemu::telemetry::StaticText("connecting");
         case State::connected:
-            return telemetry::StaticText("connected");
+            return pemu::telemetry::StaticText("connected");
         case State::reconnecting:
-            return telemetry::StaticText("reconnecting");
+            return pemu::telemetry::StaticText("reconnecting");
         case State::failed:
-            return telemetry::StaticText("failed");
+            return pemu::telemetry::StaticText("failed");
         case State::exited:
-            return telemetry::StaticText("exited");
+            return pemu::telemetry::StaticText("exited");
         case State::unknown:
             break;
     }
-    return telemetry::StaticText("unknown");
+    return pemu::telemetry::StaticText("unknown");
 }
 
 proto::DateMillis now_millis() { return proto::DateMillis::now(); }
@@ -64,7 +64,7 @@ void set_remote_connection(Shared& shared, State to) {
         }
         state.connection = *current;
     }
-    telemetry::record("remote.connection", to == State::failed ? telemetry::Level::incident : telemetry::Level::info,
+    pemu::telemetry::record("remote.connection", to == State::failed ? pemu::telemetry::Level::incident : pemu::telemetry::Level::info,
                       {{"session", id_value(shared.id)},
                        {"from", Value::static_text(state_name(change->from))},
                        {"to", Value::static_text(state_name(change->to))}});

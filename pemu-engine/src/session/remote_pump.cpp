@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = proto::RemoteConnectionState;
-using telemetry::Value;
+using pemu::telemetry::Value;
 using wall = std::chrono::system_clock;
 using Outcome = ConnectionOutcome;
 
@@ -245,14 +245,14 @@ std::optional<Outcome> Connection::handle(proto::RemoteMessage& message) {
                 return std::nullopt;
             } else if constexpr (std::is_same_v<M, proto::ControlRevoked>) {
                 if (!shared_.stopping.load()) {
-                    telemetry::record("remote.control_revoked", telemetry::Level::warn,
-                                      {{"session", telemetry::id_value(shared_.id)}});
+                    pemu::telemetry::record("remote.control_revoked", pemu::telemetry::Level::warn,
+                                      {{"session", pemu::telemetry::id_value(shared_.id)}});
                 }
                 return Outcome::transport;
             } else if constexpr (std::is_same_v<M, proto::RemoteError>) {
-                telemetry::record("remote.helper_error", telemetry::Level::error,
-                                  {{"session", telemetry::id_value(shared_.id)},
-                                   {"code", telemetry::id_value(m.code)},
+                pemu::telemetry::record("remote.helper_error", pemu::telemetry::Level::error,
+                                  {{"session", pemu::telemetry::id_value(shared_.id)},
+                                   {"code", pemu::telemetry::id_value(m.code)},
                                    {"fatal", Value::boolean(m.fatal)}});
                 if (m.fatal) return Outcome::fatal;
                 return std::nullopt;
@@ -349,11 +349,11 @@ std::optional<Outcome> Connection::handshake(const proto::HelloAck& ack) {
     if (ack.grid_resume) {
         if (const auto* accepted = std::get_if<proto::GridResumeAccepted>(&ack.grid_resume->value)) {
             if (!offered || accepted->base_sequence != resume_.offered_base) return Outcome::fatal;
-            telemetry::metrics::count("remote.grid_resume.accepted", 1);
+            pemu::telemetry::metrics::count("remote.grid_resume.accepted", 1);
             resume_.accepted = true;
             resume_.accepted_base = accepted->base_sequence;
         } else {
-            telemetry::metrics::count("remote.grid_resume.declined", 1);
+            pemu::telemetry::metrics::count("remote.grid_resume.declined", 1);
         }
     }
     if (const auto* exited = std::get_if<proto::RemoteProcessExited>(&ack.process_state.value)) {
@@ -495,7 +495,7 @@ std::optional<Outcome> Connection::delta(const proto::GridDelta& d) {
         }
     }
     if (!ok) {
-        telemetry::metrics::count("remote.delta_gaps", 1);
+        pemu::telemetry::metrics::count("remote.delta_gaps", 1);
         return Outcome::transport;
     }
     if (resumed) set_remote_connection(shared_, State::connected);
@@ -588,14 +588,14 @@ void pump_remote(SharedHandle handle, const detect::ManifestEngine& manifests, R
                                                        connected->output.get(), agent, resume);
         client->disconnect(connected->generation);
         if (client->uncertain_effect() && !ended()) {
-            telemetry::record("remote.uncertain_input", telemetry::Level::error, {{"session", telemetry::id_value(shared.id)}});
+            pemu::telemetry::record("remote.uncertain_input", pemu::telemetry::Level::error, {{"session", pemu::telemetry::id_value(shared.id)}});
             fail_closed();
             break;
         }
         if (outcome == Outcome::exited || outcome == Outcome::stopped) break;
         if (outcome == Outcome::fatal && !shared.stopping.load()) {
-            telemetry::record("remote.connection_fatal", telemetry::Level::error,
-                              {{"session", telemetry::id_value(shared.id)}, {"reconnects", Value::u64(reconnects)}});
+            pemu::telemetry::record("remote.connection_fatal", pemu::telemetry::Level::error,
+                              {{"session", pemu::telemetry::id_value(shared.id)}, {"reconnects", Value::u64(reconnects)}});
             fail_closed();
             break;
         }

@@ -21,8 +21,8 @@ bool has_children(std::int32_t pid, const platform::ProcFs& procfs) {
 }
 
 void start_probe(const SharedHandle& shared, const HolderClient& holder, std::string_view name,
-                 std::chrono::seconds delay, bool early, telemetry::StaticText source) {
-    if (!telemetry::is_enabled()) return;
+                 std::chrono::seconds delay, bool early, pemu::telemetry::StaticText source) {
+    if (!pemu::telemetry::is_enabled()) return;
     try {
         // Left detached: a session has no handle on the server's thread set;
         // the probe holds its session's shared state and sends no answer.

@@ -39,7 +39,7 @@ namespace {
 using platform::Error;
 using platform::ErrorKind;
 using platform::Result;
-using telemetry::Value;
+using pemu::telemetry::Value;
 using steady = std::chrono::steady_clock;
 using Case = proto::SessionStatus::Case;
 
@@ -169,11 +169,11 @@ struct DeferredStart {
 
 void record_exec(const Shared& shared, steady::time_point exec_start, std::uint16_t cols,
                  std::uint16_t rows) {
-    if (!telemetry::is_enabled()) return;
+    if (!pemu::telemetry::is_enabled()) return;
     const Value defer =
         shared.started_at ? elapsed_ms(*shared.started_at, exec_start) : Value::null();
-    telemetry::record("session.exec", telemetry::Level::debug,
-                      {{"session", telemetry::id_value(shared.id)},
+    pemu::telemetry::record("session.exec", pemu::telemetry::Level::debug,
+                      {{"session", pemu::telemetry::id_value(shared.id)},
                        {"defer_ms", defer},
                        {"ms", elapsed_ms(exec_start, steady::now())},
                        {"cols", Value::u64(cols)},
@@ -237,9 +237,9 @@ void run_deferred_launch(DeferredStart start) {
         if (finished->resize_needed && finished->proposed) {
             const std::uint16_t c = at_least_two(finished->proposed->cols);
             const std::uint16_t r = at_least_two(finished->proposed->rows);
-            if (telemetry::is_enabled()) {
-                telemetry::record("session.exec_resized", telemetry::Level::debug,
-                                  {{"session", telemetry::id_value(shared.id)},
+            if (pemu::telemetry::is_enabled()) {
+                pemu::telemetry::record("session.exec_resized", pemu::telemetry::Level::debug,
+                                  {{"session", pemu::telemetry::id_value(shared.id)},
                                    {"cols", Value::u64(c)},
                                    {"rows", Value::u64(r)}});
             }
@@ -421,21 +421,21 @@ Result<Session> Session::spawn(const SessionSpec& spec, Manifests manifests) {
     } else {
         session = launch_direct(spec, manifests);
     }
-    if (telemetry::is_enabled()) {
+    if (pemu::telemetry::is_enabled()) {
         const Value ms = elapsed_ms(started, steady::now());
         if (session) {
-            telemetry::record("session.launch", telemetry::Level::info,
-                              {{"session", telemetry::id_value(spec.session_id)},
-                               {"agent", telemetry::id_value(spec.agent_id)},
+            pemu::telemetry::record("session.launch", pemu::telemetry::Level::info,
+                              {{"session", pemu::telemetry::id_value(spec.session_id)},
+                               {"agent", pemu::telemetry::id_value(spec.agent_id)},
                                {"transport", Value::text(std::string(label))},
                                {"ms", ms}});
         } else {
-            telemetry::record("session.launch_failed", telemetry::Level::incident,
-                              {{"session", telemetry::id_value(spec.session_id)},
-                               {"agent", telemetry::id_value(spec.agent_id)},
+            pemu::telemetry::record("session.launch_failed", pemu::telemetry::Level::incident,
+                              {{"session", pemu::telemetry::id_value(spec.session_id)},
+                               {"agent", pemu::telemetry::id_value(spec.agent_id)},
                                {"transport", Value::text(std::string(label))},
                                {"stage", Value::static_text("spawn")},
-                               {"io", telemetry::value::io_error(session.error())},
+                               {"io", pemu::telemetry::value::io_error(session.error())},
                                {"ms", ms}});
         }
     }
@@ -829,7 +829,7 @@ Result<void> Session::write_input(std::string_view bytes) const {
     s.pump_wake.ring();
     if (!bytes.empty()) {
         s.grid_wake->prioritize_interactive_changes();
-        if (telemetry::is_enabled()) s.grid_wake->note_keystroke();
+        if (pemu::telemetry::is_enabled()) s.grid_wake->note_keystroke();
         request_echo(s, bytes);
     }
 

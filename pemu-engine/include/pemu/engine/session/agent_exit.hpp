@@ -34,7 +34,7 @@ struct LeftModes {
     }
     // Mouse tracking, alternate screen, enhanced keyboard or focus reporting.
     bool left_on() const { return mouse_tracking != 0 || alt_screen || keyboard || focus; }
-    telemetry::Fields fields() const;
+    pemu::telemetry::Fields fields() const;
     bool operator==(const LeftModes&) const = default;
 };
 
@@ -44,7 +44,7 @@ LeftModes terminal_modes_left(Shared& shared);
 // The caller holds "screen" and passes the screen.
 void note_agent_exit(Shared& shared, std::int32_t code, term::HeadlessScreen& screen);
 void record_exit_telemetry(Shared& shared);
-void record_returned_to_shell(Shared& shared, bool early, telemetry::StaticText source);
+void record_returned_to_shell(Shared& shared, bool early, pemu::telemetry::StaticText source);
 
 inline constexpr std::chrono::seconds artifact_scan_interval{2};
 inline constexpr std::size_t artifact_scan_history_rows = 400;
