@@ -312,11 +312,19 @@ Reading EnglishG2P::fallback_part(std::string_view input) const {
         const auto chars = characters(w);
         const std::size_t n = chars.size();
         if (n >= 6) {
+            std::vector<std::size_t> offsets{0};
+            for (const auto& ch : chars) offsets.push_back(offsets.back() + ch.size());
+            // A half far longer than every key cannot be one, whatever its
+            // case variants: skipping those keeps a very long piece linear.
+            auto could_be_key = [&](std::size_t bytes) { return bytes <= 4 * longest_key_ + 4; };
+            auto known_half = [&](std::string_view half) {
+                return could_be_key(half.size()) && (entry(half, true) || entry(half, false));
+            };
             std::size_t best = 0, best_score = 0;
             for (std::size_t i = 3; i + 3 <= n; ++i) {
-                std::string first, second;
-                for (std::size_t k = 0; k < n; ++k) (k < i ? first : second) += chars[k];
-                const bool both = (entry(first, true) || entry(first, false)) && (entry(second, true) || entry(second, false));
+                const std::string_view first = std::string_view(w).substr(0, offsets[i]);
+                const std::string_view second = std::string_view(w).substr(offsets[i]);
+                const bool both = known_half(first) && known_half(second);
                 const std::size_t score = std::min(i, n - i);
                 if (both && score > best_score) {
                     best = i;
@@ -324,8 +332,8 @@ Reading EnglishG2P::fallback_part(std::string_view input) const {
                 }
             }
             if (best > 0) {
-                std::string first, second;
-                for (std::size_t k = 0; k < n; ++k) (k < best ? first : second) += chars[k];
+                const std::string first = w.substr(0, offsets[best]);
+                const std::string second = w.substr(offsets[best]);
                 auto a = lookup(first, std::nullopt, std::nullopt, std::nullopt);
                 auto b = lookup(second, std::nullopt, std::nullopt, std::nullopt);
                 if (a && b) {

@@ -49,6 +49,13 @@ int case_weight(std::string_view text) {
 
 }  // namespace
 
+EnglishG2P::EnglishG2P(json::Object golds, json::Object silvers, bool british)
+    : golds_(std::move(golds)), silvers_(std::move(silvers)), british_(british) {
+    for (const json::Object* lexicon : {&golds_, &silvers_}) {
+        for (const auto& [key, value] : *lexicon) longest_key_ = std::max(longest_key_, key.size());
+    }
+}
+
 std::expected<EnglishG2P, std::string> EnglishG2P::load(std::string_view gold, std::string_view silver,
                                                         bool british) {
     auto golds = parse_lexicon(gold);

@@ -58,8 +58,7 @@ class EnglishG2P {
     bool british() const { return british_; }
 
  private:
-    EnglishG2P(json::Object golds, json::Object silvers, bool british)
-        : golds_(std::move(golds)), silvers_(std::move(silvers)), british_(british) {}
+    EnglishG2P(json::Object golds, json::Object silvers, bool british);
 
     std::vector<Word> retokenize(const std::vector<TokenPtr>& tokens) const;
     void resolve_group(std::vector<TokenPtr>& pieces, TokenContext& ctx) const;
@@ -67,6 +66,7 @@ class EnglishG2P {
     json::Object golds_;
     json::Object silvers_;
     bool british_ = false;
+    std::size_t longest_key_ = 0;  // bytes, over both lexicons
     LetterToSound letter_to_sound_;
 };
 
