@@ -43,7 +43,8 @@ TEST(VoicePhonemes, EachInputLineGivesOneLineOfPhonemes) {
         EXPECT_EQ(run.out, output) << input;
         EXPECT_EQ(run.err, "") << input;
     }
-    const auto british = voice("phonemes --british --lexicon '" + lex.path() + "'", "Hello world\n");
+    const auto british =
+        voice("phonemes --british --lexicon '" + lex.path() + "'", "Hello world\n");
     EXPECT_EQ(british.status, 0);
     EXPECT_EQ(british.out, "hɛlˈQ wˈɜːld\n\n");
     // A relative folder counts from the current one.
@@ -67,9 +68,9 @@ TEST(VoicePhonemes, LexiconsThatCannotBeReadEndTheRunWithNothingWritten) {
     for (const auto& c : cases) {
         const Lexicons lex;
         lex.write(c.file, c.text);
-        const auto run =
-            voice(std::string("phonemes ") + (c.british ? "--british " : "") + "--lexicon '" + lex.path() + "'",
-                  "hello\n");
+        const auto run = voice(std::string("phonemes ") + (c.british ? "--british " : "") +
+                                   "--lexicon '" + lex.path() + "'",
+                               "hello\n");
         EXPECT_EQ(run.status, 1) << c.file;
         EXPECT_EQ(run.out, "") << c.file;
         if (c.message) {
@@ -92,7 +93,8 @@ TEST(VoicePhonemes, LongAndBrokenInputIsReadWhole) {
     // No size limit here, unlike the other commands: the line's end is read.
     const auto big = voice(args, std::string(70000, 'a') + " hello\n");
     EXPECT_EQ(big.status, 0);
-    EXPECT_TRUE(big.out.ends_with(" həlˈO\n\n")) << big.out.substr(big.out.size() > 40 ? big.out.size() - 40 : 0);
+    EXPECT_TRUE(big.out.ends_with(" həlˈO\n\n"))
+        << big.out.substr(big.out.size() > 40 ? big.out.size() - 40 : 0);
     const auto broken = voice(args, "hello \xFF\xC0 world\n\xE2\x82");
     EXPECT_EQ(broken.status, 0);
     EXPECT_EQ(broken.out, "həlˈO wˈɜɹld\n\n");

@@ -15,17 +15,18 @@ TEST(G2PLetterToSound, WordsReadByTheRulesInBothVariants) {
     };
     const Case cases[] = {
         {"cat", "kˈæt", "kˈat"},
-        {"a", "ˈə", "ˈə"},             // [a] at the word's end is AX, stressed alone
-        {"again", "əɡˈɛn", "əɡˈɛn"},   // a first AX hands stress to the next vowel
+        {"a", "ˈə", "ˈə"},                 // [a] at the word's end is AX, stressed alone
+        {"again", "əɡˈɛn", "əɡˈɛn"},       // a first AX hands stress to the next vowel
         {"detect", "dɪtˈɛkt", "dɪtˈɛkt"},  // prefix de, six letters
         {"begin", "bˈɪɡɪn", "bˈɪɡɪn"},     // prefix be, but only five letters
         {"car", "kˈɑɹ", "kˈɑː"},
         {"butter", "bˈʌtəɹ", "bˈʌtə"},
         {"phone", "fˈOn", "fˈQn"},
-        {"knight", "nˈIt", "nˈIt"},      // silent k before n, igh
-        {"church", "ʧˈɜɹʧ", "ʧˈɜːʧ"},    // ch, and ur as ER
+        {"knight", "nˈIt", "nˈIt"},         // silent k before n, igh
+        {"church", "ʧˈɜɹʧ", "ʧˈɜːʧ"},       // ch, and ur as ER
         {"station", "stˈAʃən", "stˈAʃən"},  // [a]^% is EY, ti before o is SH
-        {"rhythm", "ɹhˈɪθm", "hˈɪθm"},  // y is a vowel letter, so the h sounds; British drops r before h
+        {"rhythm", "ɹhˈɪθm",
+         "hˈɪθm"},  // y is a vowel letter, so the h sounds; British drops r before h
     };
     LetterToSound rules;
     for (const auto& c : cases) {

@@ -45,8 +45,8 @@ TEST(G2PLexicon, PerTagEntriesChooseTheirKey) {
     const Case cases[] = {
         {"read", std::nullopt, no_context, "d"},
         {"read", "NN", no_context, "nn"},
-        {"read", "VBZ", no_context, "v"},  // no VBZ key: its parent VERB
-        {"read", "JJ", no_context, "d"},   // no ADJ key: DEFAULT
+        {"read", "VBZ", no_context, "v"},    // no VBZ key: its parent VERB
+        {"read", "JJ", no_context, "d"},     // no ADJ key: DEFAULT
         {"read", "VBZ", unknown_next, "n"},  // a context that cannot see ahead prefers None
         {"read", "VBZ", vowel_next, "v"},
         {"lead", "JJ", no_context, std::nullopt},  // a null reading is no reading
@@ -75,7 +75,8 @@ TEST(G2PLexicon, AllCapitalWordsAreSpelledWhenOnlyTheSilverLexiconKnowsThemAsNam
 }
 
 TEST(G2PLexicon, FixedReadingsOfFunctionWords) {
-    const auto e = engine(gold(R"("am":"ˈæm","to":"tˈu","used":{"DEFAULT":"jˈuzd","VBD":"jˈust"},"I":"ˈI","percent":"pəɹsˈɛnt")"));
+    const auto e = engine(gold(
+        R"("am":"ˈæm","to":"tˈu","used":{"DEFAULT":"jˈuzd","VBD":"jˈust"},"I":"ˈI","percent":"pəɹsˈɛnt")"));
     struct Case {
         const char* word;
         const char* tag;
@@ -121,15 +122,16 @@ TEST(G2PLexicon, FixedReadingsOfFunctionWords) {
         {"%", "NN", std::nullopt, no_context, "pəɹsˈɛnt"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(e.special_case(c.word, c.tag, c.stress, c.ctx), c.reading) << c.word << " " << c.tag;
+        EXPECT_EQ(e.special_case(c.word, c.tag, c.stress, c.ctx), c.reading)
+            << c.word << " " << c.tag;
     }
 }
 
 TEST(G2PLexicon, WhatCountsAsKnown) {
     const auto e = engine(gold(R"("hello":"h")"));
     const std::pair<const char*, bool> cases[] = {
-        {"", false},    {"é", false},    {"x", true},   {"ABC", true},  {"xYZ", true},
-        {"Abc", false}, {"hello", true}, {"Hello", true}, {"%", true},  {"AB1", false},
+        {"", false},    {"é", false},    {"x", true},     {"ABC", true}, {"xYZ", true},
+        {"Abc", false}, {"hello", true}, {"Hello", true}, {"%", true},   {"AB1", false},
     };
     for (const auto& [word, known] : cases) EXPECT_EQ(e.is_known(word), known) << word;
 }
@@ -179,9 +181,10 @@ TEST(G2PLexicon, InflectedFormsReadFromTheirStems) {
         R"("box":"bˈɑks","city":"sˈɪti","glas":"WRONG","cat":"kˈæt","add":"ˈæd","agree":"əɡɹˈi",)"
         R"("make":"mˈAk","run":"ɹˈʌn","panic":"pˈænɪk","dog":"dˈɔɡ","dog's":"dˈɔɡz","bet":"bˈɛt")"));
     const std::pair<const char*, Reading> cases[] = {
-        {"boxes", "bˈɑksᵻz"},   {"cities", "sˈɪtiz"},  {"cat's", "kˈæts"},    {"cats", "kˈæts"},
-        {"added", "ˈædᵻd"},     {"agreed", "əɡɹˈid"},  {"making", "mˈAkɪŋ"},  {"running", "ɹˈʌnɪŋ"},
-        {"panicking", "pˈænɪkɪŋ"}, {"betting", "bˈɛɾɪŋ"}, {"dogs'", "dˈɔɡz"},  {"RUNNING", "ɹˈʌnɪŋ"},
+        {"boxes", "bˈɑksᵻz"},    {"cities", "sˈɪtiz"},  {"cat's", "kˈæts"},
+        {"cats", "kˈæts"},       {"added", "ˈædᵻd"},    {"agreed", "əɡɹˈid"},
+        {"making", "mˈAkɪŋ"},    {"running", "ɹˈʌnɪŋ"}, {"panicking", "pˈænɪkɪŋ"},
+        {"betting", "bˈɛɾɪŋ"},   {"dogs'", "dˈɔɡz"},    {"RUNNING", "ɹˈʌnɪŋ"},
         {"glass", std::nullopt},  // a final "ss" is never cut
     };
     for (const auto& [word, reading] : cases) {
@@ -197,27 +200,27 @@ TEST(G2PLexicon, AFoundStemWithoutAReadingGivesNothing) {
     // "ABC" is known by its form alone; without letter entries it cannot be
     // spelled, so the plural has no reading either.
     EXPECT_EQ(engine("{}").stem_s("ABCs", "NN", std::nullopt, no_context), std::nullopt);
-    EXPECT_EQ(engine(gold("\"x\":\"x\"")).stem_s("ABCs", "NN", std::nullopt, no_context), "ˌAbˌisˈiz");
+    EXPECT_EQ(engine(gold("\"x\":\"x\"")).stem_s("ABCs", "NN", std::nullopt, no_context),
+              "ˌAbˌisˈiz");
 }
 
 TEST(G2PLexicon, PiecesOfUnknownWordsAreSpelledSplitOrReadByRule) {
-    const auto e = engine(gold(
-        R"("Bob":"bˈɑb","tis":"tˈɪz","xyz":"A","qrstuvw":"B","xyzqr":"kˈu","stuvw":"stˈu",)"
-        R"("tup":"tˈʌp","elozo":"E","tupel":"tˈupəl","ozo":"ˈOzO")"));
+    const auto e = engine(
+        gold(R"("Bob":"bˈɑb","tis":"tˈɪz","xyz":"A","qrstuvw":"B","xyzqr":"kˈu","stuvw":"stˈu",)"
+             R"("tup":"tˈʌp","elozo":"E","tupel":"tˈupəl","ozo":"ˈOzO")"));
     const LetterToSound rules;
     struct Case {
         const char* piece;
         Reading reading;
     };
     const Case cases[] = {
-        {"'tis'", "tˈɪz"},
-        {"XYZ", "ˌɛkswˌIzˈi"},      // three capitals are spelled
+        {"'tis'", "tˈɪz"},         {"XYZ", "ˌɛkswˌIzˈi"},  // three capitals are spelled
         {"Bob's", "bˈɑbz"},         // possessive: the name, then the -s ending
-        {"xyzqrstuvw", "kˈustˌu"},  // the 5 + 5 split beats 3 + 7; the second half at most secondary
+        {"xyzqrstuvw", "kˈustˌu"},  // the 5 + 5 split beats 3 + 7; the second half at most
+                                    // secondary
         {"tupelozo", "tˈʌpE"},      // 3 + 5 and 5 + 3 score alike: the shorter first half wins
         {"hmm", "ˌAʧˌɛmˈɛm"},       // no vowel: spelled
-        {"''", std::nullopt},
-        {"blarg", rules.phonemes("blarg", false)},  // too short to split
+        {"''", std::nullopt},      {"blarg", rules.phonemes("blarg", false)},  // too short to split
     };
     for (const auto& c : cases) EXPECT_EQ(e.fallback_part(c.piece), c.reading) << c.piece;
 }

@@ -29,40 +29,51 @@ TEST(G2PNumbers, WordListsForCardinalsOrdinalsYearsAndDecimals) {
         {2'000'003'000, "two billion three thousand"},
     };
     for (const auto& [n, words] : cardinals) EXPECT_EQ(joined(cardinal(n)), words) << n;
-    EXPECT_TRUE(joined(cardinal(UINT64_MAX)).starts_with("eighteen quintillion")) << joined(cardinal(UINT64_MAX));
+    EXPECT_TRUE(joined(cardinal(UINT64_MAX)).starts_with("eighteen quintillion"))
+        << joined(cardinal(UINT64_MAX));
 
     const std::pair<std::uint64_t, const char*> ordinals[] = {
-        {1, "first"},   {2, "second"},   {3, "third"},      {4, "fourth"},
-        {12, "twelfth"}, {20, "twentieth"}, {21, "twenty first"}, {112, "one hundred twelfth"},
-        {1000, "one thousandth"}, {0, "zeroth"},
+        {1, "first"},
+        {2, "second"},
+        {3, "third"},
+        {4, "fourth"},
+        {12, "twelfth"},
+        {20, "twentieth"},
+        {21, "twenty first"},
+        {112, "one hundred twelfth"},
+        {1000, "one thousandth"},
+        {0, "zeroth"},
     };
     for (const auto& [n, words] : ordinals) EXPECT_EQ(joined(ordinal(n)), words) << n;
 
     const std::pair<std::int64_t, const char*> years[] = {
-        {1984, "nineteen eighty four"}, {1900, "nineteen hundred"}, {1905, "nineteen oh five"},
+        {1984, "nineteen eighty four"}, {1900, "nineteen hundred"},  {1905, "nineteen oh five"},
         {2000, "two thousand"},         {2005, "two thousand five"}, {2010, "twenty ten"},
         {1000, "one thousand"},         {42, "forty two"},           {123, "one twenty three"},
     };
     for (const auto& [n, words] : years) EXPECT_EQ(joined(year(n)), words) << n;
 
     const std::pair<const char*, const char*> decimals[] = {
-        {"3.14", "three point one four"}, {"3.50", "three point five"}, {"3.", "three point zero"},
-        {"0.5", "zero point five"},       {".50", "point five zero"},   {"10.05", "ten point zero five"},
+        {"3.14", "three point one four"}, {"3.50", "three point five"},
+        {"3.", "three point zero"},       {"0.5", "zero point five"},
+        {".50", "point five zero"},       {"10.05", "ten point zero five"},
     };
     for (const auto& [s, words] : decimals) EXPECT_EQ(joined(numbers::decimal(s)), words) << s;
 }
 
 TEST(G2PNumbers, TheNumberAndAmountTests) {
     const std::tuple<const char*, bool, bool> cases[] = {
-        {"1,234.5", true, true}, {"1990s", true, true}, {"21st", true, true}, {"5'd", true, true},
-        {"-3", true, true},      {"-3", false, false},  {"3-4", true, false}, {"3x", true, false},
-        {"+3", true, false},     {"abc", true, false},  {"3rd", true, true},  {"3rds", true, false},
+        {"1,234.5", true, true},  {"1990s", true, true}, {"21st", true, true},
+        {"5'd", true, true},      {"-3", true, true},    {"-3", false, false},
+        {"3-4", true, false},     {"3x", true, false},   {"+3", true, false},
+        {"abc", true, false},     {"3rd", true, true},   {"3rds", true, false},
         {"1,234.56", true, true}, {"", true, false},
     };
     for (const auto& [word, head, number] : cases) {
         EXPECT_EQ(numbers::is_number(word, head), number) << word << (head ? " head" : "");
     }
-    for (const char* amount : {"5", "5.5", "5.50", "5."}) EXPECT_TRUE(numbers::is_currency(amount)) << amount;
+    for (const char* amount : {"5", "5.5", "5.50", "5."})
+        EXPECT_TRUE(numbers::is_currency(amount)) << amount;
     for (const char* other : {"5.505", "1.2.3"}) EXPECT_FALSE(numbers::is_currency(other)) << other;
     EXPECT_EQ(numbers::value("18446744073709551616"), 0u);  // too large: read as 0
     EXPECT_EQ(numbers::value("12a"), 0u);

@@ -24,15 +24,17 @@ TEST(G2PPipeline, LinesReadWordByWord) {
         {"   \t ", ""},
         {"Hello world", "həlˈO wˈɜɹld"},
         {"  Hello \t\t  world  ", "həlˈO wˈɜɹld"},
-        {"[Hello](https://flower.example/world) silver", "həlˈO sˈɪlvəɹ"},  // the target is not read
+        {"[Hello](https://flower.example/world) silver",
+         "həlˈO sˈɪlvəɹ"},  // the target is not read
         {"Hello, world!", "həlˈO, wˈɜɹld!"},
         {"\"Hello\" (world)", "“həlˈO” (wˈɜɹld)"},
-        {"cat Cat CAT", "kæt kˌæt kˈæt"},    // a capital asks for stress, all capitals for primary
+        {"cat Cat CAT", "kæt kˌæt kˈæt"},  // a capital asks for stress, all capitals for primary
         {"the apple the cat the", "ði ˈæpəl ðə kæt ðə"},  // "the" looks at the next sound
-        {"she read", "ʃi ɹˈɛd"},            // tagged as a past form after a subject
-        {"hello \u00A4\u00A4 world", "həlˈO wˈɜɹld"},  // nothing reads a symbol: no gap
-        {"dog", "dˈɔ"},                     // the ASCII g is outside the model's vocabulary
-        {"butter button", "bˈʌTəɹ bˈʌtn"},  // the flap and the glottal stop as the model spells them
+        {"she read", "ʃi ɹˈɛd"},                          // tagged as a past form after a subject
+        {"hello \u00A4\u00A4 world", "həlˈO wˈɜɹld"},     // nothing reads a symbol: no gap
+        {"dog", "dˈɔ"},  // the ASCII g is outside the model's vocabulary
+        {"butter button",
+         "bˈʌTəɹ bˈʌtn"},  // the flap and the glottal stop as the model spells them
     };
     for (const auto& [line, phonemes] : cases) EXPECT_EQ(e.phonemes(line), phonemes) << line;
 }
@@ -71,7 +73,8 @@ TEST(G2PPipeline, CurrencySignsHandTheirUnitToTheAmount) {
 }
 
 TEST(G2PPipeline, TheWordsOfAMergedTokenDecideItsFields) {
-    auto token = [](std::string text, std::string tag, std::string ws, Reading ps, bool prespace = false) {
+    auto token = [](std::string text, std::string tag, std::string ws, Reading ps,
+                    bool prespace = false) {
         auto t = std::make_shared<MToken>();
         t->text = std::move(text);
         t->tag = std::move(tag);
@@ -102,12 +105,16 @@ TEST(G2PPipeline, TheContextLooksAtTheFirstSoundAndAtTo) {
     const TokenContext start;
     EXPECT_EQ(token_context(start, std::string("ˈæp"), word).future_vowel, true);
     EXPECT_EQ(token_context(start, std::string("kæt"), word).future_vowel, false);
-    EXPECT_EQ(token_context(TokenContext{true, false}, std::string(", x"), word).future_vowel, std::nullopt);
+    EXPECT_EQ(token_context(TokenContext{true, false}, std::string(", x"), word).future_vowel,
+              std::nullopt);
     EXPECT_EQ(token_context(TokenContext{true, false}, std::string("ˈ“"), word).future_vowel, true);
     EXPECT_EQ(token_context(TokenContext{false, false}, std::nullopt, word).future_vowel, false);
     EXPECT_FALSE(token_context(TokenContext{true, true}, std::string("kæt"), word).future_to);
-    for (auto [text, tag, to] : {std::tuple{"to", "NN", true}, {"To", "TO", true}, {"TO", "IN", true},
-                                 {"TO", "NNP", false}, {"tO", "TO", false}}) {
+    for (auto [text, tag, to] : {std::tuple{"to", "NN", true},
+                                 {"To", "TO", true},
+                                 {"TO", "IN", true},
+                                 {"TO", "NNP", false},
+                                 {"tO", "TO", false}}) {
         MToken t;
         t.text = text;
         t.tag = tag;
@@ -116,7 +123,8 @@ TEST(G2PPipeline, TheContextLooksAtTheFirstSoundAndAtTo) {
 }
 
 TEST(G2PPipeline, LexiconsMustBeObjects) {
-    for (const auto& [gold, silver] : {std::pair{"[1]", "{}"}, {"{}", "[]"}, {"\"x\"", "{}"}, {"{}", "null"}}) {
+    for (const auto& [gold, silver] :
+         {std::pair{"[1]", "{}"}, {"{}", "[]"}, {"\"x\"", "{}"}, {"{}", "null"}}) {
         const auto made = EnglishG2P::load(gold, silver, false);
         ASSERT_FALSE(made.has_value()) << gold << " " << silver;
         EXPECT_EQ(made.error(), "unreadable");

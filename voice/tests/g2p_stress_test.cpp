@@ -15,14 +15,17 @@ TEST(G2PStress, LevelsChangeTheMarksAsTheTableSays) {
         const char* stressed;
     };
     const Case cases[] = {
-        {"kæt", 2, "kˈæt"},      {"kæt", 0.5, "kˌæt"},    {"kæt", 1, "kˌæt"},
-        {"kæt", 0, "kˌæt"},      {"kˈæt", 2, "kˈæt"},     {"kˌæt", 1, "kˈæt"},
-        {"kˌæt", 2, "kˈæt"},     {"kˌæt", 0.5, "kˌæt"},   {"kˈæt", -0.5, "kˌæt"},
-        {"kˈæt", 0, "kˌæt"},     {"kæt", -0.5, "kæt"},    {"kˌæt", -0.5, "kˌæt"},
-        {"ˌaˈb", -1, "aˌb"},     {"ˈaˌbˈc", -2, "abc"},   {"kˈæt", 0.7, "kˈæt"},
-        {"kæt", 0.7, "kæt"},     {"kˈæt", -0.3, "kˈæt"},  {"kæt", 1.5, "kˈæt"},
-        {"stɹɪŋ", 2, "stɹˈɪŋ"},  {"pst", 2, "pst"},       {"pst", 0.5, "pst"},
-        {"kˈæt", std::nullopt, "kˈæt"},
+        {"kæt", 2, "kˈæt"},     {"kæt", 0.5, "kˌæt"},
+        {"kæt", 1, "kˌæt"},     {"kæt", 0, "kˌæt"},
+        {"kˈæt", 2, "kˈæt"},    {"kˌæt", 1, "kˈæt"},
+        {"kˌæt", 2, "kˈæt"},    {"kˌæt", 0.5, "kˌæt"},
+        {"kˈæt", -0.5, "kˌæt"}, {"kˈæt", 0, "kˌæt"},
+        {"kæt", -0.5, "kæt"},   {"kˌæt", -0.5, "kˌæt"},
+        {"ˌaˈb", -1, "aˌb"},    {"ˈaˌbˈc", -2, "abc"},
+        {"kˈæt", 0.7, "kˈæt"},  {"kæt", 0.7, "kæt"},
+        {"kˈæt", -0.3, "kˈæt"}, {"kæt", 1.5, "kˈæt"},
+        {"stɹɪŋ", 2, "stɹˈɪŋ"}, {"pst", 2, "pst"},
+        {"pst", 0.5, "pst"},    {"kˈæt", std::nullopt, "kˈæt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(apply_stress(std::string(c.phonemes), c.level), std::string(c.stressed))

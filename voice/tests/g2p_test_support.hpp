@@ -10,7 +10,8 @@
 
 namespace pemu::voice::g2p::testing {
 
-inline EnglishG2P engine(const std::string& gold, const std::string& silver = "{}", bool british = false) {
+inline EnglishG2P engine(const std::string& gold, const std::string& silver = "{}",
+                         bool british = false) {
     auto made = EnglishG2P::load(gold, silver, british);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     return std::move(*made);

@@ -62,14 +62,17 @@ TEST(G2PTokenizer, WordsAreCutIntoMarksAndWordsAndTagged) {
 
 TEST(G2PTokenizer, PunctuationTagsAndAbbreviations) {
     const std::tuple<const char*, bool, const char*> tags[] = {
-        {".", true, "."},       {"\u00A1", true, "."}, {",", true, ","},      {"\u2026", false, ":"},
-        {"\"", true, "``"},     {"\"", false, "''"},   {"\u2018", false, "``"}, {"\u201D", true, "''"},
-        {"{", true, "-LRB-"},   {"]", true, "-RRB-"},  {"\u20AC", true, "$"}, {"#", true, "$"},
-        {"%", true, "NN"},      {"*", true, "NFP"},    {"\u2019", true, "NFP"},
+        {".", true, "."},        {"\u00A1", true, "."},  {",", true, ","},
+        {"\u2026", false, ":"},  {"\"", true, "``"},     {"\"", false, "''"},
+        {"\u2018", false, "``"}, {"\u201D", true, "''"}, {"{", true, "-LRB-"},
+        {"]", true, "-RRB-"},    {"\u20AC", true, "$"},  {"#", true, "$"},
+        {"%", true, "NN"},       {"*", true, "NFP"},     {"\u2019", true, "NFP"},
     };
     for (const auto& [ch, opening, tag] : tags) EXPECT_EQ(punct_tag(ch, opening), tag) << ch;
-    for (const char* yes : {"U.S.", "a.m.", "e.g.", "St.", "U.S.A."}) EXPECT_TRUE(is_abbreviation(yes)) << yes;
-    for (const char* no : {"mr.", "Dr", "U.S", "A.", "ab.cd."}) EXPECT_FALSE(is_abbreviation(no)) << no;
+    for (const char* yes : {"U.S.", "a.m.", "e.g.", "St.", "U.S.A."})
+        EXPECT_TRUE(is_abbreviation(yes)) << yes;
+    for (const char* no : {"mr.", "Dr", "U.S", "A.", "ab.cd."})
+        EXPECT_FALSE(is_abbreviation(no)) << no;
 }
 
 TEST(G2PTokenizer, SubtokensSplitNumbersCamelCaseAndPunctuation) {

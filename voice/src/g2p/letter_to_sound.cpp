@@ -371,7 +371,8 @@ constexpr std::string_view vowel_phones[] = {"AA", "AE", "AH", "AO", "AW", "AX",
                                              "ER", "EY", "IH", "IY", "OW", "OY", "UH", "UW"};
 
 bool is_vowel_phone(std::string_view phone) {
-    return std::find(std::begin(vowel_phones), std::end(vowel_phones), phone) != std::end(vowel_phones);
+    return std::find(std::begin(vowel_phones), std::end(vowel_phones), phone) !=
+           std::end(vowel_phones);
 }
 
 bool is_letter(char c) { return c >= 'a' && c <= 'z'; }
@@ -381,7 +382,9 @@ bool is_consonant_letter(char c) { return is_letter(c) && !is_vowel_letter(c); }
 // The padded word, with positions outside it reading as no character.
 struct Padded {
     std::string s;
-    char at(long i) const { return i < 0 || i >= static_cast<long>(s.size()) ? '\0' : s[static_cast<std::size_t>(i)]; }
+    char at(long i) const {
+        return i < 0 || i >= static_cast<long>(s.size()) ? '\0' : s[static_cast<std::size_t>(i)];
+    }
 };
 
 // One symbol of a context pattern at `pos`, moving by `step`; false when it
@@ -430,7 +433,10 @@ bool matches_left(const Padded& w, std::string_view pattern, long pos) {
             const char before = w.at(pos - 1), here = w.at(pos);
             bool two = false;
             for (std::size_t d = 0; d < count && is_letter(before); ++d) {
-                const char* g = symbol == '@' ? (d == 0 ? "th" : d == 1 ? "ch" : "sh") : digraphs[d];
+                const char* g = symbol == '@' ? (d == 0   ? "th"
+                                                 : d == 1 ? "ch"
+                                                          : "sh")
+                                              : digraphs[d];
                 two = two || (before == g[0] && here == g[1]);
             }
             if (two) {
@@ -450,9 +456,10 @@ bool matches_left(const Padded& w, std::string_view pattern, long pos) {
 bool matches_right(const Padded& w, std::string_view pattern, long pos) {
     for (char symbol : pattern) {
         if (symbol == '%') {
-            const std::string_view rest = pos < static_cast<long>(w.s.size())
-                                              ? std::string_view(w.s).substr(static_cast<std::size_t>(pos))
-                                              : std::string_view();
+            const std::string_view rest =
+                pos < static_cast<long>(w.s.size())
+                    ? std::string_view(w.s).substr(static_cast<std::size_t>(pos))
+                    : std::string_view();
             bool found = false;
             for (std::string_view suffix : {"ing", "ely", "er", "es", "ed", "e"}) {
                 if (rest.starts_with(suffix)) {
@@ -483,7 +490,8 @@ std::string render(const std::vector<std::string>& phones, std::string_view plai
             for (std::string_view p : {"be", "de", "re", "ex", "pre", "con", "com"}) {
                 prefixed = prefixed || plain.starts_with(p);
             }
-            if (first == "AX" || ((first == "IH" || first == "EH") && prefixed && plain.size() > 5)) {
+            if (first == "AX" ||
+                ((first == "IH" || first == "EH") && prefixed && plain.size() > 5)) {
                 stressed = static_cast<long>(vowels[1]);
             }
         }
@@ -492,18 +500,42 @@ std::string render(const std::vector<std::string>& phones, std::string_view plai
         std::string_view phone, american, british;
     };
     static constexpr Symbol fixed[] = {
-        {"AA", "\u0251", "\u0251\u02D0"}, {"AE", "\u00E6", "a"},         {"AO", "\u0254", "\u0254\u02D0"},
-        {"AW", "W", "W"},                 {"AX", "\u0259", "\u0259"},     {"AY", "I", "I"},
-        {"EH", "\u025B", "\u025B"},       {"EY", "A", "A"},               {"IH", "\u026A", "\u026A"},
-        {"OW", "O", "Q"},                 {"OY", "Y", "Y"},               {"UH", "\u028A", "\u028A"},
-        {"UW", "u", "u\u02D0"},           {"B", "b", "b"},                {"D", "d", "d"},
-        {"F", "f", "f"},                  {"HH", "h", "h"},               {"K", "k", "k"},
-        {"L", "l", "l"},                  {"M", "m", "m"},                {"N", "n", "n"},
-        {"P", "p", "p"},                  {"S", "s", "s"},                {"T", "t", "t"},
-        {"V", "v", "v"},                  {"W", "w", "w"},                {"Z", "z", "z"},
-        {"CH", "\u02A7", "\u02A7"},       {"DH", "\u00F0", "\u00F0"},     {"G", "\u0261", "\u0261"},
-        {"JH", "\u02A4", "\u02A4"},       {"NG", "\u014B", "\u014B"},     {"SH", "\u0283", "\u0283"},
-        {"TH", "\u03B8", "\u03B8"},       {"Y", "j", "j"},                {"ZH", "\u0292", "\u0292"},
+        {"AA", "\u0251", "\u0251\u02D0"},
+        {"AE", "\u00E6", "a"},
+        {"AO", "\u0254", "\u0254\u02D0"},
+        {"AW", "W", "W"},
+        {"AX", "\u0259", "\u0259"},
+        {"AY", "I", "I"},
+        {"EH", "\u025B", "\u025B"},
+        {"EY", "A", "A"},
+        {"IH", "\u026A", "\u026A"},
+        {"OW", "O", "Q"},
+        {"OY", "Y", "Y"},
+        {"UH", "\u028A", "\u028A"},
+        {"UW", "u", "u\u02D0"},
+        {"B", "b", "b"},
+        {"D", "d", "d"},
+        {"F", "f", "f"},
+        {"HH", "h", "h"},
+        {"K", "k", "k"},
+        {"L", "l", "l"},
+        {"M", "m", "m"},
+        {"N", "n", "n"},
+        {"P", "p", "p"},
+        {"S", "s", "s"},
+        {"T", "t", "t"},
+        {"V", "v", "v"},
+        {"W", "w", "w"},
+        {"Z", "z", "z"},
+        {"CH", "\u02A7", "\u02A7"},
+        {"DH", "\u00F0", "\u00F0"},
+        {"G", "\u0261", "\u0261"},
+        {"JH", "\u02A4", "\u02A4"},
+        {"NG", "\u014B", "\u014B"},
+        {"SH", "\u0283", "\u0283"},
+        {"TH", "\u03B8", "\u03B8"},
+        {"Y", "j", "j"},
+        {"ZH", "\u0292", "\u0292"},
     };
     std::string out;
     for (std::size_t i = 0; i < phones.size(); ++i) {
@@ -513,7 +545,8 @@ std::string render(const std::vector<std::string>& phones, std::string_view plai
         if (phone == "AH") {
             out += stress ? "\u028C" : "\u0259";
         } else if (phone == "ER") {
-            out += british ? (stress ? "\u025C\u02D0" : "\u0259") : (stress ? "\u025C\u0279" : "\u0259\u0279");
+            out += british ? (stress ? "\u025C\u02D0" : "\u0259")
+                           : (stress ? "\u025C\u0279" : "\u0259\u0279");
         } else if (phone == "IY") {
             out += british && stress ? "i\u02D0" : "i";
         } else if (phone == "R") {
@@ -568,8 +601,10 @@ Reading LetterToSound::phonemes(std::string_view word, bool british) const {
         for (const Rule& rule : rules_[w.at(i) - 'a']) {
             const long len = static_cast<long>(rule.match.size());
             if (i + len > static_cast<long>(w.s.size())) continue;
-            if (w.s.compare(static_cast<std::size_t>(i), rule.match.size(), rule.match) != 0) continue;
-            if (!matches_left(w, rule.left, i - 1) || !matches_right(w, rule.right, i + len)) continue;
+            if (w.s.compare(static_cast<std::size_t>(i), rule.match.size(), rule.match) != 0)
+                continue;
+            if (!matches_left(w, rule.left, i - 1) || !matches_right(w, rule.right, i + len))
+                continue;
             phones.insert(phones.end(), rule.phones.begin(), rule.phones.end());
             i += len;
             applied = true;

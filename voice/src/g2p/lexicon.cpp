@@ -17,7 +17,9 @@ Reading string_of(const json::Value* v) {
     return std::nullopt;
 }
 
-bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool has(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
 
 std::string without_char(std::string s, char c) {
     std::erase(s, c);
@@ -65,7 +67,8 @@ Reading EnglishG2P::get_nnp(std::string_view word) const {
 }
 
 Reading EnglishG2P::lookup(std::string_view input, const std::optional<std::string>& tag,
-                           std::optional<double> stress, const std::optional<TokenContext>& ctx) const {
+                           std::optional<double> stress,
+                           const std::optional<TokenContext>& ctx) const {
     std::string word(input);
     bool marked = false;
     if (word == upper(word) && !entry(word, true)) {
@@ -103,7 +106,8 @@ bool EnglishG2P::is_known(std::string_view word) const {
     if (entry(word, true) || symbol_word(word) || entry(word, false)) return true;
     if (!is_alpha(word)) return false;
     for (char c : word) {
-        if (!(c == '-' || c == '\'' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+        if (!(c == '-' || c == '\'' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
     }
     if (word.size() == 1) return true;
     const std::string rest(word.substr(1));
@@ -113,8 +117,10 @@ bool EnglishG2P::is_known(std::string_view word) const {
 Reading EnglishG2P::suffix_s(const Reading& stem) const {
     if (!stem || stem->empty()) return std::nullopt;
     const char32_t last = scalars(*stem).back();
-    if (std::u32string_view(U"ptkf\u03B8").find(last) != std::u32string_view::npos) return *stem + "s";
-    if (std::u32string_view(U"sz\u0283\u0292\u02A7\u02A4").find(last) != std::u32string_view::npos) {
+    if (std::u32string_view(U"ptkf\u03B8").find(last) != std::u32string_view::npos)
+        return *stem + "s";
+    if (std::u32string_view(U"sz\u0283\u0292\u02A7\u02A4").find(last) !=
+        std::u32string_view::npos) {
         return *stem + (british_ ? "\u026Az" : "\u1D7Bz");
     }
     return *stem + "z";
@@ -124,11 +130,13 @@ Reading EnglishG2P::suffix_ed(const Reading& stem) const {
     if (!stem || stem->empty()) return std::nullopt;
     const std::u32string s = scalars(*stem);
     const char32_t last = s.back();
-    if (std::u32string_view(U"pkf\u03B8\u0283s\u02A7").find(last) != std::u32string_view::npos) return *stem + "t";
+    if (std::u32string_view(U"pkf\u03B8\u0283s\u02A7").find(last) != std::u32string_view::npos)
+        return *stem + "t";
     if (last == U'd') return *stem + (british_ ? "\u026Ad" : "\u1D7Bd");
     if (last != U't') return *stem + "d";
     if (british_ || s.size() == 1) return *stem + "\u026Ad";
-    if (is_us_tau(s[s.size() - 2])) return utf8(std::u32string_view(s).substr(0, s.size() - 1)) + "\u027E\u1D7Bd";
+    if (is_us_tau(s[s.size() - 2]))
+        return utf8(std::u32string_view(s).substr(0, s.size() - 1)) + "\u027E\u1D7Bd";
     return *stem + "\u1D7Bd";
 }
 
@@ -143,14 +151,16 @@ Reading EnglishG2P::suffix_ing(const Reading& stem) const {
     return *stem + "\u026A\u014B";
 }
 
-Reading EnglishG2P::stem_s(std::string_view word, const std::string& tag, std::optional<double> stress,
+Reading EnglishG2P::stem_s(std::string_view word, const std::string& tag,
+                           std::optional<double> stress,
                            const std::optional<TokenContext>& ctx) const {
     const std::size_t n = character_count(word);
     if (n < 3 || !word.ends_with('s')) return std::nullopt;
     std::string stem;
     if (!word.ends_with("ss") && is_known(drop_last(word, 1))) {
         stem = drop_last(word, 1);
-    } else if ((word.ends_with("'s") || (n > 4 && word.ends_with("es") && !word.ends_with("ies"))) &&
+    } else if ((word.ends_with("'s") ||
+                (n > 4 && word.ends_with("es") && !word.ends_with("ies"))) &&
                is_known(drop_last(word, 2))) {
         stem = drop_last(word, 2);
     } else if (n > 4 && word.ends_with("ies") && is_known(drop_last(word, 3) + "y")) {
@@ -161,14 +171,16 @@ Reading EnglishG2P::stem_s(std::string_view word, const std::string& tag, std::o
     return suffix_s(lookup(stem, tag, stress, ctx));
 }
 
-Reading EnglishG2P::stem_ed(std::string_view word, const std::string& tag, std::optional<double> stress,
+Reading EnglishG2P::stem_ed(std::string_view word, const std::string& tag,
+                            std::optional<double> stress,
                             const std::optional<TokenContext>& ctx) const {
     const std::size_t n = character_count(word);
     if (n < 4 || !word.ends_with('d')) return std::nullopt;
     std::string stem;
     if (!word.ends_with("dd") && is_known(drop_last(word, 1))) {
         stem = drop_last(word, 1);
-    } else if (n >= 5 && word.ends_with("ed") && !word.ends_with("eed") && is_known(drop_last(word, 2))) {
+    } else if (n >= 5 && word.ends_with("ed") && !word.ends_with("eed") &&
+               is_known(drop_last(word, 2))) {
         stem = drop_last(word, 2);
     } else {
         return std::nullopt;
@@ -181,10 +193,12 @@ bool doubled_consonant_ing(std::string_view word) {
     const auto chars = characters(word);
     if (chars.size() < 5) return false;
     const std::string& a = chars[chars.size() - 5];
-    return a == chars[chars.size() - 4] && a.size() == 1 && std::string_view("bcdgklmnprstvxz").find(a[0]) != std::string_view::npos;
+    return a == chars[chars.size() - 4] && a.size() == 1 &&
+           std::string_view("bcdgklmnprstvxz").find(a[0]) != std::string_view::npos;
 }
 
-Reading EnglishG2P::stem_ing(std::string_view word, const std::string& tag, std::optional<double> stress,
+Reading EnglishG2P::stem_ing(std::string_view word, const std::string& tag,
+                             std::optional<double> stress,
                              const std::optional<TokenContext>& ctx) const {
     const std::size_t n = character_count(word);
     if (n < 5 || !word.ends_with("ing")) return std::nullopt;
@@ -201,7 +215,8 @@ Reading EnglishG2P::stem_ing(std::string_view word, const std::string& tag, std:
     return suffix_ing(lookup(stem, tag, stress, ctx));
 }
 
-Reading EnglishG2P::special_case(std::string_view word, const std::string& tag, std::optional<double> stress,
+Reading EnglishG2P::special_case(std::string_view word, const std::string& tag,
+                                 std::optional<double> stress,
                                  const std::optional<TokenContext>& ctx) const {
     // The next sound, when a context knows it.
     const bool fv = ctx && ctx->future_vowel.has_value();
@@ -209,7 +224,8 @@ Reading EnglishG2P::special_case(std::string_view word, const std::string& tag, 
     auto is = [&](std::initializer_list<std::string_view> forms) {
         return std::find(forms.begin(), forms.end(), word) != forms.end();
     };
-    if (const char* symbol = symbol_word(word)) return lookup(symbol, std::nullopt, std::nullopt, ctx);
+    if (const char* symbol = symbol_word(word))
+        return lookup(symbol, std::nullopt, std::nullopt, ctx);
     {
         std::string_view inner = word;
         while (inner.starts_with('.')) inner.remove_prefix(1);
@@ -219,7 +235,8 @@ Reading EnglishG2P::special_case(std::string_view word, const std::string& tag, 
             std::size_t pos = 0;
             for (;;) {
                 const std::size_t hit = word.find('.', pos);
-                const auto piece = word.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
+                const auto piece = word.substr(
+                    pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
                 longest = std::max(longest, character_count(piece));
                 if (hit == std::string_view::npos) break;
                 pos = hit + 1;
@@ -258,14 +275,16 @@ Reading EnglishG2P::special_case(std::string_view word, const std::string& tag, 
     return std::nullopt;
 }
 
-Reading EnglishG2P::get_word(std::string_view input, const std::string& tag, std::optional<double> stress,
+Reading EnglishG2P::get_word(std::string_view input, const std::string& tag,
+                             std::optional<double> stress,
                              const std::optional<TokenContext>& ctx) const {
     if (auto special = special_case(input, tag, stress, ctx)) return special;
     std::string word(input);
     const std::string wl = lower(word);
     if (character_count(word) >= 2 && is_alpha(without_char(word, '\'')) && word != wl &&
         (tag != "NNP" || character_count(word) >= 8) && !entry(word, true) && !entry(word, false)) {
-        const std::string rest = character_count(word) > 0 ? std::string(word.substr(characters(word)[0].size())) : "";
+        const std::string rest =
+            character_count(word) > 0 ? std::string(word.substr(characters(word)[0].size())) : "";
         if ((word == upper(word) || rest == lower(rest)) &&
             (entry(wl, true) || entry(wl, false) || stem_s(wl, tag, stress, ctx) ||
              stem_ed(wl, tag, stress, ctx) || stem_ing(wl, tag, stress, ctx))) {
@@ -276,7 +295,8 @@ Reading EnglishG2P::get_word(std::string_view input, const std::string& tag, std
     if (word.ends_with("s'") && is_known(drop_last(word, 2) + "'s")) {
         return lookup(drop_last(word, 2) + "'s", tag, stress, ctx);
     }
-    if (word.ends_with('\'') && is_known(drop_last(word, 1))) return lookup(drop_last(word, 1), tag, stress, ctx);
+    if (word.ends_with('\'') && is_known(drop_last(word, 1)))
+        return lookup(drop_last(word, 1), tag, stress, ctx);
     if (auto s = stem_s(word, tag, stress, ctx)) return s;
     if (auto ed = stem_ed(word, tag, stress, ctx)) return ed;
     return stem_ing(word, tag, stress ? stress : std::optional<double>(0.5), ctx);
@@ -299,7 +319,8 @@ Reading EnglishG2P::fallback_part(std::string_view input) const {
     const std::size_t count = character_count(letters);
     bool no_vowel = true;
     for (const auto& ch : characters(lower(letters))) {
-        no_vowel = no_vowel && !(ch.size() == 1 && std::string_view("aeiouy").find(ch[0]) != std::string_view::npos);
+        no_vowel = no_vowel && !(ch.size() == 1 &&
+                                 std::string_view("aeiouy").find(ch[0]) != std::string_view::npos);
     }
     Reading reading;
     if ((count <= 5 && letters == upper(letters) && (count > 1 || character_count(clean) == 1)) ||

@@ -14,9 +14,9 @@ namespace pemu::voice::g2p::numbers {
 namespace {
 
 constexpr std::array<std::string_view, 20> ones = {
-    "zero",    "one",     "two",       "three",    "four",     "five",    "six",
-    "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
-    "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen"};
+    "zero",     "one",     "two",     "three",     "four",     "five",    "six",
+    "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
+    "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 10> tens = {"",      "",      "twenty",  "thirty", "forty",
                                                    "fifty", "sixty", "seventy", "eighty", "ninety"};
 struct Scale {
@@ -30,9 +30,10 @@ constexpr Scale scales[] = {{1'000'000'000'000'000'000ULL, "quintillion"},
                             {1'000'000ULL, "million"},
                             {1'000ULL, "thousand"}};
 constexpr std::pair<std::string_view, std::string_view> irregular_ordinals[] = {
-    {"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"},
+    {"one", "first"},    {"two", "second"}, {"three", "third"},   {"five", "fifth"},
     {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"}};
-constexpr std::string_view number_suffixes[] = {"ing", "'d", "ed", "'s", "st", "nd", "rd", "th", "s"};
+constexpr std::string_view number_suffixes[] = {"ing", "'d", "ed", "'s", "st",
+                                                "nd",  "rd", "th", "s"};
 
 void append(Words& to, Words from) { to.insert(to.end(), from.begin(), from.end()); }
 
@@ -41,7 +42,8 @@ std::vector<std::string> split_keep_empty(std::string_view s, char at) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t hit = s.find(at, pos);
-        out.emplace_back(s.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
+        out.emplace_back(
+            s.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
         if (hit == std::string_view::npos) return out;
         pos = hit + 1;
     }
@@ -139,7 +141,8 @@ bool is_currency(std::string_view s) {
 
 bool is_number(std::string_view word, bool is_head) {
     auto chars = characters(word);
-    if (std::none_of(chars.begin(), chars.end(), [](const std::string& c) { return is_ascii_digit(c); })) {
+    if (std::none_of(chars.begin(), chars.end(),
+                     [](const std::string& c) { return is_ascii_digit(c); })) {
         return false;
     }
     for (std::string_view suffix : number_suffixes) {
@@ -161,14 +164,16 @@ bool is_number(std::string_view word, bool is_head) {
 
 namespace pemu::voice::g2p {
 
-Reading EnglishG2P::get_number(std::string_view input, const std::optional<std::string>& currency_symbol,
+Reading EnglishG2P::get_number(std::string_view input,
+                               const std::optional<std::string>& currency_symbol,
                                bool is_head) const {
     using namespace numbers;
     std::vector<Reading> result;
     auto extend = [&](const Words& words) {
         for (const auto& w : words) {
             if (w.empty() || w == "and") continue;
-            result.push_back(lookup(w, std::nullopt, w == "point" ? std::optional<double>(-2) : std::nullopt,
+            result.push_back(lookup(w, std::nullopt,
+                                    w == "point" ? std::optional<double>(-2) : std::nullopt,
                                     std::nullopt));
         }
     };
@@ -177,7 +182,8 @@ Reading EnglishG2P::get_number(std::string_view input, const std::optional<std::
     std::string word(input);
     std::string suffix;
     std::size_t cut = word.size();
-    while (cut > 0 && ((word[cut - 1] >= 'a' && word[cut - 1] <= 'z') || word[cut - 1] == '\'')) --cut;
+    while (cut > 0 && ((word[cut - 1] >= 'a' && word[cut - 1] <= 'z') || word[cut - 1] == '\''))
+        --cut;
     suffix = word.substr(cut);
     word.resize(cut);
     if (word.starts_with('-')) {
@@ -215,7 +221,8 @@ Reading EnglishG2P::get_number(std::string_view input, const std::optional<std::
             if (piece.empty()) continue;
             const auto chars = characters(piece);
             bool later_non_zero = false;
-            for (std::size_t i = 1; i < chars.size(); ++i) later_non_zero = later_non_zero || chars[i] != "0";
+            for (std::size_t i = 1; i < chars.size(); ++i)
+                later_non_zero = later_non_zero || chars[i] != "0";
             if (piece.starts_with('0') || (chars.size() != 2 && later_non_zero)) {
                 for (const auto& c : chars) extend_number(c);
             } else {

@@ -56,8 +56,8 @@ EnglishG2P::EnglishG2P(json::Object golds, json::Object silvers, bool british)
     }
 }
 
-std::expected<EnglishG2P, std::string> EnglishG2P::load(std::string_view gold, std::string_view silver,
-                                                        bool british) {
+std::expected<EnglishG2P, std::string> EnglishG2P::load(std::string_view gold,
+                                                        std::string_view silver, bool british) {
     auto golds = parse_lexicon(gold);
     if (!golds) return std::unexpected(golds.error());
     auto silvers = parse_lexicon(silver);
@@ -85,7 +85,8 @@ TokenContext token_context(const TokenContext& ctx, const Reading& phonemes, con
     return next;
 }
 
-MToken merge_tokens(const std::vector<TokenPtr>& tokens, const std::optional<std::string>& unknown) {
+MToken merge_tokens(const std::vector<TokenPtr>& tokens,
+                    const std::optional<std::string>& unknown) {
     MToken merged;
     int best = -1;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -97,7 +98,8 @@ MToken merge_tokens(const std::vector<TokenPtr>& tokens, const std::optional<std
             best = weight;
             merged.tag = t.tag;
         }
-        if (t.currency && (!merged.currency || *t.currency > *merged.currency)) merged.currency = t.currency;
+        if (t.currency && (!merged.currency || *t.currency > *merged.currency))
+            merged.currency = t.currency;
     }
     merged.whitespace = tokens.back()->whitespace;
     merged.is_head = tokens.front()->is_head;
@@ -136,7 +138,8 @@ void resolve_tokens(std::vector<TokenPtr>& pieces) {
         const auto chars = characters(t.text);
         if (i + 1 == pieces.size() && chars.size() == 1 && is_non_quote_punct(chars[0])) {
             t.phonemes = t.text;
-        } else if (std::all_of(chars.begin(), chars.end(), [](const std::string& c) { return is_subtoken_junk(c); })) {
+        } else if (std::all_of(chars.begin(), chars.end(),
+                               [](const std::string& c) { return is_subtoken_junk(c); })) {
             t.phonemes = "";
         }
     }
@@ -149,7 +152,8 @@ void resolve_tokens(std::vector<TokenPtr>& pieces) {
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Reading& p = pieces[i]->phonemes;
-        if (p && !p->empty()) entries.push_back({p->find("\u02C8") != std::string::npos, stress_weight(*p), i});
+        if (p && !p->empty())
+            entries.push_back({p->find("\u02C8") != std::string::npos, stress_weight(*p), i});
     }
     if (entries.size() == 2 && character_count(pieces[entries[0].index]->text) == 1) {
         auto& t = *pieces[entries[1].index];
@@ -189,14 +193,16 @@ Reading EnglishG2P::lexicon(const MToken& token, const std::optional<TokenContex
     if (auto phonemes = get_word(word, token.tag, stress, ctx)) {
         if (token.currency) {
             if (const Currency* c = currency(*token.currency)) {
-                if (auto unit = stem_s(std::string(c->unit) + "s", "", std::nullopt, std::nullopt)) {
+                if (auto unit =
+                        stem_s(std::string(c->unit) + "s", "", std::nullopt, std::nullopt)) {
                     *phonemes += " " + *unit;
                 }
             }
         }
         return phonemes;
     }
-    if (numbers::is_number(word, token.is_head)) return get_number(word, token.currency, token.is_head);
+    if (numbers::is_number(word, token.is_head))
+        return get_number(word, token.currency, token.is_head);
     return std::nullopt;
 }
 
@@ -235,7 +241,8 @@ std::vector<Word> EnglishG2P::retokenize(const std::vector<TokenPtr>& tokens) co
         if (has_alias_or_phonemes(*token)) {
             pieces.push_back(token);
         } else {
-            for (auto& text : subtokens(token->text)) pieces.push_back(piece(std::move(text), token->tag));
+            for (auto& text : subtokens(token->text))
+                pieces.push_back(piece(std::move(text), token->tag));
             if (pieces.empty()) pieces.push_back(piece(token->text, token->tag));
             pieces.back()->whitespace = token->whitespace;
         }
@@ -268,7 +275,8 @@ std::vector<Word> EnglishG2P::retokenize(const std::vector<TokenPtr>& tokens) co
             } else if (j > 0 && j + 1 < n && p.text == "2") {
                 const auto before = characters(pieces[j - 1]->text);
                 const auto after = characters(pieces[j + 1]->text);
-                if (!before.empty() && is_letter(before.back()) && !after.empty() && is_letter(after.front())) {
+                if (!before.empty() && is_letter(before.back()) && !after.empty() &&
+                    is_letter(after.front())) {
                     p.alias = "to";
                 }
             }
@@ -276,7 +284,8 @@ std::vector<Word> EnglishG2P::retokenize(const std::vector<TokenPtr>& tokens) co
         for (const TokenPtr& p : pieces) {
             if (has_alias_or_phonemes(*p)) {
                 words.push_back({false, {p}});
-            } else if (!words.empty() && words.back().group && words.back().tokens.back()->whitespace.empty()) {
+            } else if (!words.empty() && words.back().group &&
+                       words.back().tokens.back()->whitespace.empty()) {
                 p->is_head = false;
                 words.back().tokens.push_back(p);
             } else if (p->whitespace.empty()) {
@@ -296,13 +305,15 @@ void EnglishG2P::resolve_group(std::vector<TokenPtr>& pieces, TokenContext& ctx)
     std::size_t left = 0, right = pieces.size();
     while (left < right) {
         bool blocked = false;
-        for (std::size_t i = left; i < right; ++i) blocked = blocked || has_alias_or_phonemes(*pieces[i]);
+        for (std::size_t i = left; i < right; ++i)
+            blocked = blocked || has_alias_or_phonemes(*pieces[i]);
         Reading found;
         MToken candidate;
         if (!blocked) {
-            candidate = merge_tokens(std::vector<TokenPtr>(pieces.begin() + static_cast<long>(left),
-                                                           pieces.begin() + static_cast<long>(right)),
-                                     std::nullopt);
+            candidate =
+                merge_tokens(std::vector<TokenPtr>(pieces.begin() + static_cast<long>(left),
+                                                   pieces.begin() + static_cast<long>(right)),
+                             std::nullopt);
             found = lexicon(candidate, ctx);
         }
         if (found) {
@@ -320,9 +331,11 @@ void EnglishG2P::resolve_group(std::vector<TokenPtr>& pieces, TokenContext& ctx)
         MToken& last = *pieces[right - 1];
         if (!last.phonemes) {
             const auto chars = characters(last.text);
-            if (std::all_of(chars.begin(), chars.end(), [](const std::string& c) { return is_subtoken_junk(c); })) {
+            if (std::all_of(chars.begin(), chars.end(),
+                            [](const std::string& c) { return is_subtoken_junk(c); })) {
                 last.phonemes = "";
-            } else if (std::any_of(chars.begin(), chars.end(), [](const std::string& c) { return is_letter(c); })) {
+            } else if (std::any_of(chars.begin(), chars.end(),
+                                   [](const std::string& c) { return is_letter(c); })) {
                 const MToken merged = merge_tokens(pieces, std::nullopt);
                 auto reading = fallback(merged.text);
                 pieces[0]->phonemes = reading ? *reading : "";
@@ -367,7 +380,8 @@ std::string EnglishG2P::phonemes(std::string_view text) const {
     }
     while (!kept.empty() && kept.back() == U' ') kept.pop_back();
     const std::size_t start = kept.find_first_not_of(U' ');
-    return start == std::u32string::npos ? std::string() : utf8(std::u32string_view(kept).substr(start));
+    return start == std::u32string::npos ? std::string()
+                                         : utf8(std::u32string_view(kept).substr(start));
 }
 
 void run_phonemes(const std::vector<std::string>& args) {
@@ -387,7 +401,8 @@ void run_phonemes(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i <= text.size(); ++i) {
         // A carriage return and line feed are one character, not a line end.
         if (i < text.size() && (text[i] != '\n' || (i > 0 && text[i - 1] == '\r'))) continue;
-        const std::string line = engine->phonemes(std::string_view(text).substr(start, i - start)) + "\n";
+        const std::string line =
+            engine->phonemes(std::string_view(text).substr(start, i - start)) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         start = i + 1;
     }

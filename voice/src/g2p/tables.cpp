@@ -16,7 +16,8 @@ bool in(const std::array<std::string_view, N>& set, std::string_view s) {
     return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-constexpr std::u32string_view vowels = U"AIOQWYaiu\u00E6\u0251\u0252\u0254\u0259\u025B\u025C\u026A\u028A\u028C\u1D7B";
+constexpr std::u32string_view vowels =
+    U"AIOQWYaiu\u00E6\u0251\u0252\u0254\u0259\u025B\u025C\u026A\u028A\u028C\u1D7B";
 constexpr std::u32string_view consonants =
     U"bdfhjklmnpstvwz\u00F0\u014B\u0261\u0279\u027E\u0283\u0292\u02A4\u02A7\u03B8";
 constexpr std::u32string_view diphthongs = U"AIOQWY\u02A4\u02A7";
@@ -32,10 +33,10 @@ constexpr std::u32string_view kokoro_vocabulary =
 
 constexpr std::array<std::string_view, 11> puncts = {
     ";", ":", ",", ".", "!", "?", "\u2014", "\u2026", "\"", "\u201C", "\u201D"};
-constexpr std::array<std::string_view, 8> subtoken_junks = {
-    "'", ",", "-", ".", "_", "\u2018", "\u2019", "/"};
-constexpr std::array<std::string_view, 11> punct_tags = {
-    ".", ",", "-LRB-", "-RRB-", "``", "\"\"", "''", ":", "$", "#", "NFP"};
+constexpr std::array<std::string_view, 8> subtoken_junks = {"'", ",",      "-",      ".",
+                                                            "_", "\u2018", "\u2019", "/"};
+constexpr std::array<std::string_view, 11> punct_tags = {".",  ",", "-LRB-", "-RRB-", "``", "\"\"",
+                                                         "''", ":", "$",     "#",     "NFP"};
 
 struct TagPhonemes {
     std::string_view tag;

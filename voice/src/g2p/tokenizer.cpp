@@ -25,43 +25,47 @@ bool in(std::initializer_list<std::string_view> set, std::string_view s) {
     return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-constexpr std::string_view determiners[] = {"the", "a",    "an",   "this",  "these", "those", "my",
-                              "your", "our", "their", "his",  "her",   "its",   "each",
-                              "every", "no", "some", "any",   "new",   "old",   "first",
-                              "last", "next", "one", "another"};
+constexpr std::string_view determiners[] = {
+    "the",   "a",   "an",    "this", "these", "those", "my",     "your", "our",
+    "their", "his", "her",   "its",  "each",  "every", "no",     "some", "any",
+    "new",   "old", "first", "last", "next",  "one",   "another"};
 constexpr std::string_view subjects[] = {"i", "you", "we", "they", "he", "she", "it", "who"};
-constexpr std::string_view modals[] = {"to",      "will",   "would", "can",    "could", "should", "might",
-                         "must",    "may",    "shall", "do",     "does",  "did",    "don't",
-                         "doesn't", "didn't", "won't", "can't",  "cannot", "let's", "please",
-                         "let",     "i'll",   "we'll", "you'll", "i'd",   "we'd"};
-constexpr std::string_view prepositions[] = {"in",      "on",     "at",     "by",      "for",     "with",
-                               "from",    "of",     "about",  "into",    "onto",    "over",
-                               "after",   "before", "under",  "between", "through", "during",
-                               "without", "within", "than",   "as",      "if",      "because",
-                               "since",   "while",  "until",  "against", "across",  "per",
-                               "via",     "like",   "that"};
-constexpr std::string_view pronouns[] = {"i", "you", "he", "she", "it", "we", "they", "me", "him", "us", "them"};
-constexpr std::string_view copulas[] = {"is",    "are",    "was",    "were",   "be",      "been",  "being",
-                          "am",    "it's",   "that's", "isn't",  "wasn't",  "aren't", "weren't",
-                          "looks", "seems",  "feels",  "stays",  "remains"};
-constexpr std::string_view auxiliaries[] = {"have",    "has",     "had",     "'ve",     "i've",   "we've", "you've",
-                              "they've", "haven't", "hasn't",  "hadn't",  "got",    "get"};
-constexpr std::string_view adverbs[] = {"now",   "also",    "then",     "just",    "still",   "never",
-                          "always", "often",  "only",     "really",  "actually", "so",
-                          "please", "finally", "simply",  "already"};
-constexpr std::string_view core_determiners[] = {"the", "a", "an", "this", "these", "those", "each", "every", "no"};
-constexpr std::string_view abbreviations[] = {"e.g.", "i.e.", "etc.", "vs.", "Mr.", "Mrs.", "Ms.", "Dr.", "St."};
+constexpr std::string_view modals[] = {
+    "to",     "will",  "would",  "can", "could", "should",  "might",  "must",  "may",
+    "shall",  "do",    "does",   "did", "don't", "doesn't", "didn't", "won't", "can't",
+    "cannot", "let's", "please", "let", "i'll",  "we'll",   "you'll", "i'd",   "we'd"};
+constexpr std::string_view prepositions[] = {
+    "in",      "on",     "at",   "by",    "for",    "with",    "from",    "of",      "about",
+    "into",    "onto",   "over", "after", "before", "under",   "between", "through", "during",
+    "without", "within", "than", "as",    "if",     "because", "since",   "while",   "until",
+    "against", "across", "per",  "via",   "like",   "that"};
+constexpr std::string_view pronouns[] = {"i",    "you", "he",  "she", "it",  "we",
+                                         "they", "me",  "him", "us",  "them"};
+constexpr std::string_view copulas[] = {
+    "is",    "are",    "was",    "were",    "be",    "been",  "being", "am",    "it's",   "that's",
+    "isn't", "wasn't", "aren't", "weren't", "looks", "seems", "feels", "stays", "remains"};
+constexpr std::string_view auxiliaries[] = {"have",   "has",    "had",     "'ve",     "i've",
+                                            "we've",  "you've", "they've", "haven't", "hasn't",
+                                            "hadn't", "got",    "get"};
+constexpr std::string_view adverbs[] = {
+    "now",  "also",   "then",     "just", "still",  "never",   "always", "often",
+    "only", "really", "actually", "so",   "please", "finally", "simply", "already"};
+constexpr std::string_view core_determiners[] = {"the",   "a",    "an",    "this", "these",
+                                                 "those", "each", "every", "no"};
+constexpr std::string_view abbreviations[] = {"e.g.", "i.e.", "etc.", "vs.", "Mr.",
+                                              "Mrs.", "Ms.",  "Dr.",  "St."};
 
-constexpr std::string_view prefixes[] = {"\"", "\u201C", "\u2018", "(", "[", "{", "$", "\u00A3", "\u20AC",
-                           "#",  "*",      "\u00BF", "\u00A1"};
-constexpr std::string_view suffixes[] = {"\"", "\u201D", ")", "]", "}", ".",      ",",
-                           ";",  ":",      "!", "?", "\u2026", "*", "%"};
+constexpr std::string_view prefixes[] = {"\"",     "\u201C", "\u2018", "(", "[",      "{",     "$",
+                                         "\u00A3", "\u20AC", "#",      "*", "\u00BF", "\u00A1"};
+constexpr std::string_view suffixes[] = {"\"", "\u201D", ")", "]", "}",      ".", ",",
+                                         ";",  ":",      "!", "?", "\u2026", "*", "%"};
 constexpr std::string_view infixes[] = {"\u2014", "\u2013", "\u2026"};
 
 const icu::RegexPattern& compiled(const char* source) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
-    auto* pattern = icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), 0, where, status);
+    auto* pattern =
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), 0, where, status);
     // The patterns are constants of this file: one that does not compile is
     // a programming error, not an input condition.
     if (U_FAILURE(status) || !pattern) std::abort();
@@ -176,7 +180,8 @@ void tag_words(std::vector<TokenPtr>& tokens) {
         const bool capitalised =
             !chars.empty() && is_upper(chars[0]) && token.text != upper(token.text);
         const bool next_is_determiner = next && in(determiners, *next);
-        const bool has_numeric = std::any_of(chars.begin(), chars.end(), [](const std::string& c) { return is_numeric(c); });
+        const bool has_numeric = std::any_of(chars.begin(), chars.end(),
+                                             [](const std::string& c) { return is_numeric(c); });
 
         std::string tag;
         if (has_numeric && numbers::is_number(token.text, true)) {
@@ -242,12 +247,13 @@ void tag_words(std::vector<TokenPtr>& tokens) {
 }  // namespace
 
 std::string preprocess(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(link_pattern().matcher(u, status));
-    const std::string replaced =
-        U_SUCCESS(status) ? icu_utf8(m->replaceAll(icu::UnicodeString("$1"), status)) : std::string(text);
+    const std::string replaced = U_SUCCESS(status)
+                                     ? icu_utf8(m->replaceAll(icu::UnicodeString("$1"), status))
+                                     : std::string(text);
     std::string out;
     std::u32string piece;
     auto flush = [&] {
@@ -305,7 +311,8 @@ bool is_abbreviation(std::string_view word) {
         bool pairs = true;
         for (std::size_t i = 0; i < word.size(); i += 2) {
             const char c = word[i];
-            pairs = pairs && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && word[i + 1] == '.';
+            pairs =
+                pairs && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && word[i + 1] == '.';
         }
         if (pairs) return true;
     }
@@ -313,8 +320,8 @@ bool is_abbreviation(std::string_view word) {
 }
 
 std::vector<std::string> subtokens(std::string_view text) {
-    const icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(subtoken_pattern().matcher(u, status));
     std::vector<std::string> out;

@@ -17,7 +17,7 @@
 namespace pemu::voice::g2p {
 
 class EnglishG2P {
- public:
+  public:
     // Fails with the parser's message, or "unreadable" when a file's top
     // level is not an object.
     static std::expected<EnglishG2P, std::string> load(std::string_view gold,
@@ -42,7 +42,8 @@ class EnglishG2P {
     Reading stem_ing(std::string_view word, const std::string& tag, std::optional<double> stress,
                      const std::optional<TokenContext>& ctx) const;
     Reading special_case(std::string_view word, const std::string& tag,
-                         std::optional<double> stress, const std::optional<TokenContext>& ctx) const;
+                         std::optional<double> stress,
+                         const std::optional<TokenContext>& ctx) const;
     Reading get_word(std::string_view word, const std::string& tag, std::optional<double> stress,
                      const std::optional<TokenContext>& ctx) const;
     Reading fallback_part(std::string_view part) const;
@@ -57,7 +58,7 @@ class EnglishG2P {
 
     bool british() const { return british_; }
 
- private:
+  private:
     EnglishG2P(json::Object golds, json::Object silvers, bool british);
 
     std::vector<Word> retokenize(const std::vector<TokenPtr>& tokens) const;

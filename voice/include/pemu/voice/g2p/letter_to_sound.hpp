@@ -13,7 +13,7 @@
 namespace pemu::voice::g2p {
 
 class LetterToSound {
- public:
+  public:
     LetterToSound();
     Reading phonemes(std::string_view word, bool british) const;
 
@@ -22,7 +22,7 @@ class LetterToSound {
         std::vector<std::string> phones;
     };
 
- private:
+  private:
     std::vector<Rule> rules_[26];
 };
 
