@@ -122,6 +122,15 @@ TEST(G2PPipeline, TheContextLooksAtTheFirstSoundAndAtTo) {
     }
 }
 
+TEST(G2PPipeline, SpellingsThatAreCanonicallyEquivalentFindTheSameWord) {
+    const auto composed_key = engine(R"({"caf\u00e9": "kæfˈA"})");
+    const auto decomposed_key = engine(R"({"cafe\u0301": "kæfˈA"})");
+    for (const auto* e : {&composed_key, &decomposed_key}) {
+        EXPECT_EQ(e->phonemes("caf\u00E9"), "kæfˈA");
+        EXPECT_EQ(e->phonemes("cafe\u0301"), "kæfˈA");
+    }
+}
+
 TEST(G2PPipeline, LexiconsMustBeObjects) {
     for (const auto& [gold, silver] :
          {std::pair{"[1]", "{}"}, {"{}", "[]"}, {"\"x\"", "{}"}, {"{}", "null"}}) {

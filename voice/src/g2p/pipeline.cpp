@@ -21,7 +21,15 @@ std::expected<json::Object, std::string> parse_lexicon(std::string_view bytes) {
     auto value = json::parse(bytes);
     if (!value) return std::unexpected(value.error().display());
     if (!value->is_object()) return std::unexpected(std::string("unreadable"));
-    return std::move(value->as_object());
+    json::Object& words = value->as_object();
+    // Words are compared by canonical equivalence: keys are kept composed,
+    // as the tokenizer keeps the text.
+    bool composed = true;
+    for (const auto& [key, entry] : words) composed = composed && nfc(key) == key;
+    if (composed) return std::move(words);
+    json::Object::container members;
+    for (auto& [key, entry] : words) members.emplace_back(nfc(key), std::move(entry));
+    return json::Object::from_unsorted(std::move(members));
 }
 
 bool has_alias_or_phonemes(const MToken& t) { return t.alias || t.phonemes; }
