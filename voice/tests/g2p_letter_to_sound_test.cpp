@@ -25,6 +25,10 @@ TEST(G2PLetterToSound, WordsReadByTheRulesInBothVariants) {
         {"knight", "nˈIt", "nˈIt"},         // silent k before n, igh
         {"church", "ʧˈɜɹʧ", "ʧˈɜːʧ"},       // ch, and ur as ER
         {"station", "stˈAʃən", "stˈAʃən"},  // [a]^% is EY, ti before o is SH
+        {"new", "nˈu", "nˈuː"},             // @ in a left pattern: one of its letters
+        {"chew", "ʧˈu", "ʧˈuː"},            // ... or one of its digraphs
+        {"rule", "ɹˈul", "ɹˈuːl"},          // r is one of @'s letters; a final e after #: is silent
+        {"buses", "bˈɪzɪz", "bˈɪzɪz"},      // & after a vowel run: [es] at the end is IH Z
         {"rhythm", "ɹhˈɪθm",
          "hˈɪθm"},  // y is a vowel letter, so the h sounds; British drops r before h
     };
