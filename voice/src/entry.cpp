@@ -9,6 +9,7 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/voice/digest.hpp"
+#include "pemu/voice/g2p/engine.hpp"
 #include "pemu/voice/language.hpp"
 #include "pemu/voice/listen.hpp"
 #include "pemu/voice/press.hpp"
@@ -75,10 +76,6 @@ void run_language() { print_line(text_language(read_input())); }
 void run_kokoro_download() {
     fail("kokoro-download unavailable: not in this build", exit_unavailable);
 }
-void run_phonemes(const std::vector<std::string>& args) {
-    if (first_value("--lexicon", args).empty()) fail("phonemes needs --lexicon DIR", exit_usage);
-    fail("phonemes unavailable: not in this build", exit_unavailable);
-}
 
 struct Command {
     std::string_view name;
@@ -94,7 +91,7 @@ constexpr Command commands[] = {
      }},
     {"say", run_say},
     {"kokoro-download", [](const std::vector<std::string>&) { run_kokoro_download(); }},
-    {"phonemes", run_phonemes},
+    {"phonemes", g2p::run_phonemes},
     {"listen", [](const std::vector<std::string>& args) { run_listen(args, false); }},
     {"transcribe", [](const std::vector<std::string>& args) { run_listen(args, true); }},
     {"press", run_press},

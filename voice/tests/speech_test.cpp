@@ -9,6 +9,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/test/temp_dir.hpp"
+#include "pemu/voice/voice.hpp"
 #include "voice_test_support.hpp"
 
 namespace pemu::voice {
