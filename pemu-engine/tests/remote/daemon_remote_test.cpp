@@ -4,8 +4,11 @@
 // pemu-remote there.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -46,6 +49,10 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
             }
             EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
         }
+        // An agent installed on the host is this test's alone.
+        std::error_code ignored;
+        std::filesystem::remove(profile(), ignored);
+        std::filesystem::remove_all(host_agents(), ignored);
     }
     void configure(pemu::test::DaemonRun::Options& options) override {
         DaemonTest::configure(options);
@@ -113,6 +120,37 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
     }
     std::string binding_text() {
         return pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null").out;
+    }
+    // The fake agent installed on the host as `program`, first on the
+    // remote account's login PATH; it logs how it was started and what it
+    // was sent to agent_log(program) there.
+    std::string install_host_agent(const std::string& program) {
+        const std::filesystem::path folder = host_agents();
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path fake = folder / "fake-agent";
+        std::filesystem::copy_file(control::test::fake_agent_program, fake,
+                                   std::filesystem::copy_options::overwrite_existing);
+        pemu::test::write_file(folder / program, "#!/bin/sh\nFAKE_AGENT_LOG=" + testing::sh_quote(agent_log(program)) +
+                                                     " exec " + testing::sh_quote(fake.string()) + " \"$@\"\n");
+        for (const auto& file : {fake, folder / program}) {
+            std::filesystem::permissions(file, std::filesystem::perms(0755));
+        }
+        // The agent writes its log as the remote account.
+        if (const passwd* account = ::getpwnam(sshd_->user().c_str())) {
+            EXPECT_EQ(::chown(folder.c_str(), account->pw_uid, account->pw_gid), 0);
+        }
+        pemu::test::write_file(profile(), "PATH=" + testing::sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
+        std::filesystem::permissions(profile(), std::filesystem::perms(0644));
+        return (folder / program).string();
+    }
+    std::filesystem::path host_agents() const { return std::filesystem::path(sshd_->remote_home()) / "agents"; }
+    std::string agent_log(const std::string& program) const { return (host_agents() / (program + ".log")).string(); }
+    std::filesystem::path profile() const { return std::filesystem::path(sshd_->remote_home()) / ".profile"; }
+    std::string host_agent_log(const std::string& program) { return control::test::read_file(agent_log(program)); }
+    // agents.json with `targets`, read by the daemon as it starts.
+    void configure_agents(const std::string& targets) {
+        pemu::test::write_file(support / "agents.json", R"({"version":1,"targets":)" + targets + "}");
+        restart();
     }
     std::vector<std::string> spawned_;
 
@@ -469,6 +507,101 @@ TEST_F(DaemonRemote, TheHostsCommandsInspectKillAndCollectASessionByItsToken) {
     EXPECT_EQ(holders_on_host(live), 1u);
     type(live, "echo still-$((8*8))");
     EXPECT_TRUE(screen_shows(live, "still-64", 30s)) << screen_text(live);
+}
+
+// An agent on the host runs the program the host has for it: the one
+// agents.json pins for that host before the one its login PATH finds, with
+// the arguments configured there. It starts a conversation the record
+// keeps, and the first prompt reaches it once, submitted; later text too.
+TEST_F(DaemonRemote, AnAgentOnTheHostRunsItsProgramThereAndTakesItsFirstPrompt) {
+    install_host_agent("claude");
+    const std::string pinned = install_host_agent("claude-pinned");
+    configure_agents(R"({"h1":{"claude-code":{"executablePath":)" + control::test::quoted(pinned) +
+                     R"(,"launchArgs":["--from-settings"]}}})");
+    // The answer waits for the prompt's delivery.
+    control::test::Client client(socket);
+    client.send_line(
+        R"({"id":1,"method":"session.spawn","params":{"kind":"claude-code","host":"h1","cwd":"~",)"
+        R"("initialCols":100,"initialRows":30,"initialPrompt":"fix the remote build"}})");
+    const json::Value answer = client.read_json(120s);
+    ASSERT_NE(member(answer, "ok"), nullptr) << json::to_text(answer);
+    const json::Value record = *member(answer, "ok");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record) << run->err();
+    spawned_.push_back(id);
+    EXPECT_EQ(text_of(member(record, "host")), "h1") << json::to_text(record);
+    EXPECT_EQ(text_of(member(record, "cwd")), sshd_->remote_home()) << json::to_text(record);
+    const std::string conversation = text_of(member(record, "agentSessionID"));
+    EXPECT_TRUE(std::regex_match(conversation, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+        << json::to_text(record);
+
+    const std::string log = host_agent_log("claude-pinned");
+    EXPECT_TRUE(host_agent_log("claude").empty()) << "the program on PATH ran instead of the pinned one";
+    EXPECT_NE(log.find(" --from-settings --session-id " + conversation + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("cwd: " + sshd_->remote_home() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "submit: fix the remote build\n"), 1u) << log;
+    EXPECT_EQ(holders_on_host(id), 1u);
+
+    type(id, "and run its tests");
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] { return host_agent_log("claude-pinned").find("submit: and run its tests\n") != std::string::npos; }, 30s))
+        << host_agent_log("claude-pinned");
+    EXPECT_TRUE(screen_shows(id, "and run its tests", 30s)) << screen_text(id);
+}
+
+// An agent the host cannot run is refused by what the host found, and
+// nothing is left behind: no record, no Holder.
+TEST_F(DaemonRemote, AnAgentTheHostCannotRunIsRefusedNamingTheHost) {
+    install_host_agent("claude");
+    configure_agents(R"({"h1":{"gemini":{"executablePath":"~/agents/nowhere"}}})");
+    // Holders of this suite's host only: other test programs share the
+    // account.
+    const auto holders = [&] {
+        return pemu::test::run_shell_split("pgrep -u " + sshd_->user() + " -f " +
+                                           testing::sh_quote(sshd_->remote_home() + "/.*__holder"))
+            .out;
+    };
+    const std::string before = holders();
+    struct Case {
+        std::string kind;
+        std::string message;
+    };
+    const std::string advice = " is not available on h1; detect it or bind an executable in Settings > Agents";
+    for (const Case& c : {Case{"gemini", "gemini" + advice + ": path is not an executable regular file"},
+                          Case{"kimi", "kimi" + advice}}) {
+        const json::Value answer =
+            call("session.spawn", R"({"kind":")" + c.kind + R"(","host":"h1","cwd":"~"})");
+        EXPECT_EQ(control::test::error_code(answer), "agent_unavailable") << json::to_text(answer);
+        EXPECT_EQ(control::test::error_message(answer), c.message);
+    }
+    EXPECT_EQ(session_count(), 0u);
+    EXPECT_EQ(holders(), before);
+}
+
+// A remote shell that was ended comes back on its host under the same id,
+// as a new login shell in its folder, and takes input again.
+TEST_F(DaemonRemote, AnEndedShellOnTheHostResumesThere) {
+    const std::string id = spawn_remote_shell();
+    const std::string before = shell_pid(id, "first");
+    ASSERT_FALSE(before.empty()) << screen_text(id);
+    ok("session.kill", with_session(id));
+    ASSERT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
+
+    const json::Value resumed = ok("session.resume", with_session(id));
+    EXPECT_EQ(text_of(member(resumed, "id")), id) << json::to_text(resumed);
+    EXPECT_EQ(text_of(member(resumed, "host")), "h1");
+    EXPECT_EQ(json::to_text(*member(resumed, "status")).find("exited"), std::string::npos) << json::to_text(resumed);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+        << connection_state(id);
+    EXPECT_EQ(holders_on_host(id), 1u);
+    const std::string after = shell_pid(id, "second");
+    ASSERT_FALSE(after.empty()) << screen_text(id);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(text_of(member(*listed(id), "cwd")), sshd_->remote_home());
+    // A live session is left as it is.
+    ok("session.resume", with_session(id));
+    EXPECT_EQ(holders_on_host(id), 1u);
+    EXPECT_EQ(shell_pid(id, "third"), after);
 }
 
 }  // namespace
