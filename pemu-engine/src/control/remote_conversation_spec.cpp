@@ -3,6 +3,7 @@
 // registry lock; the installation check, the persistence probe and the
 // discovery of the agent's program each talk to the host without it.
 
+#include "pemu/engine/accounts/binding.hpp"
 #include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/engine/agent/launch.hpp"
 #include "pemu/engine/control/agent_launch_config.hpp"
@@ -131,13 +132,17 @@ std::expected<SessionSpec, proto::ControlError> remote_conversation_spec(const H
         pty_spec = descriptor.remote_spawn_spec(captured.cwd, environment, plan->args);
         if (!pty_spec) return fail(ControlCode::bad_request, "agent " + agent + " declares no binary");
     }
-    if (const auto& profile = record.account_profile) {
-        if (!profile->host || *profile->host != *record.host || profile->agent != agent) {
+    // The agent comes back under the account it ran with, its folder made
+    // on the host again should it be gone.
+    if (record.account_profile) {
+        proto::AgentAccountProfile profile = *record.account_profile;
+        if (!profile.host || *profile.host != *record.host || profile.agent != agent) {
             return fail(ControlCode::bad_request, "Session account binding does not match its execution target");
         }
-        // This engine keeps no account store, so the account's folder
-        // cannot be bound into the launch.
-        return fail(ControlCode::not_found, "The selected account profile no longer exists");
+        if (auto bound = accounts::bind_pty(profile, *pty_spec); !bound) return std::unexpected(std::move(bound.error()));
+        if (auto made = accounts::prepare_remote_directory(profile, *host, *manager); !made) {
+            return std::unexpected(std::move(made.error()));
+        }
     }
     auto token = random_session_token();
     if (!token) return std::unexpected(std::move(token.error()));

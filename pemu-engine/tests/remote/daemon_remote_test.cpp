@@ -122,16 +122,20 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
         return pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null").out;
     }
     // The fake agent installed on the host as `program`, first on the
-    // remote account's login PATH; it logs how it was started and what it
-    // was sent to agent_log(program) there.
+    // remote account's login PATH; it logs how it was started, its
+    // CLAUDE_CONFIG_DIR and what it was sent to agent_log(program) there.
     std::string install_host_agent(const std::string& program) {
         const std::filesystem::path folder = host_agents();
         std::filesystem::create_directories(folder);
         const std::filesystem::path fake = folder / "fake-agent";
         std::filesystem::copy_file(control::test::fake_agent_program, fake,
                                    std::filesystem::copy_options::overwrite_existing);
-        pemu::test::write_file(folder / program, "#!/bin/sh\nFAKE_AGENT_LOG=" + testing::sh_quote(agent_log(program)) +
-                                                     " exec " + testing::sh_quote(fake.string()) + " \"$@\"\n");
+        // The account folder an agent is bound to is logged too.
+        const std::string log = testing::sh_quote(agent_log(program));
+        pemu::test::write_file(folder / program,
+                               "#!/bin/sh\nprintf 'config: %s\\n' \"${CLAUDE_CONFIG_DIR-none}\" >> " + log +
+                                   "\nFAKE_AGENT_LOG=" + log + " exec " + testing::sh_quote(fake.string()) +
+                                   " \"$@\"\n");
         for (const auto& file : {fake, folder / program}) {
             std::filesystem::permissions(file, std::filesystem::perms(0755));
         }
@@ -602,6 +606,46 @@ TEST_F(DaemonRemote, AnEndedShellOnTheHostResumesThere) {
     ok("session.resume", with_session(id));
     EXPECT_EQ(holders_on_host(id), 1u);
     EXPECT_EQ(shell_pid(id, "third"), after);
+}
+
+// An agent under an account profile of the host runs with the profile's
+// folder, "~/" read as the host's home and made there owner-only, and
+// comes back under it when it is resumed there.
+TEST_F(DaemonRemote, AnAgentUnderAHostsAccountProfileRunsAndResumesUnderIt) {
+    install_host_agent("claude");
+    ok("account.profiles.save",
+       R"({"id":"remote-work","label":"Work","agent":"claude-code","host":"h1","configHome":"~/.claude-work"})");
+    const std::string folder = sshd_->remote_home() + "/.claude-work";
+    const json::Value record =
+        ok("session.spawn", R"({"kind":"claude-code","host":"h1","cwd":"~","accountProfileId":"remote-work"})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record);
+    spawned_.push_back(id);
+    const json::Value* bound = member(record, "accountProfile");
+    ASSERT_NE(bound, nullptr) << json::to_text(record);
+    EXPECT_EQ(text_of(member(*bound, "id")), "remote-work");
+    const std::string conversation = text_of(member(record, "agentSessionID"));
+    ASSERT_FALSE(conversation.empty()) << json::to_text(record);
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return host_agent_log("claude").find("argv: ") != std::string::npos; }, 30s));
+    EXPECT_NE(host_agent_log("claude").find("config: " + folder + "\n"), std::string::npos) << host_agent_log("claude");
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(pemu::test::mode_of(folder), 0700U);
+
+    ok("session.kill", with_session(id));
+    ASSERT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
+    std::filesystem::remove(agent_log("claude"));
+    std::filesystem::remove_all(folder);
+    const json::Value resumed = ok("session.resume", with_session(id));
+    EXPECT_EQ(text_of(member(resumed, "id")), id) << json::to_text(resumed);
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return host_agent_log("claude").find("argv: ") != std::string::npos; }, 30s))
+        << json::to_text(resumed);
+    const std::string log = host_agent_log("claude");
+    EXPECT_NE(log.find(" --resume " + conversation + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("config: " + folder + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(holders_on_host(id), 1u);
 }
 
 }  // namespace
