@@ -648,5 +648,42 @@ TEST_F(DaemonRemote, AnAgentUnderAHostsAccountProfileRunsAndResumesUnderIt) {
     EXPECT_EQ(holders_on_host(id), 1u);
 }
 
+// The agents of a host are listed as the host finds them: on its login
+// PATH, at a configured path it confirms, or refused with its reason; no
+// login state is claimed for a host.
+TEST_F(DaemonRemote, TheAgentsOfAHostAreListedAsTheHostFindsThem) {
+    const std::string found = install_host_agent("claude");
+    configure_agents(R"({"h1":{"gemini":{"executablePath":"~/agents/nowhere","showInQuickCreate":true},)"
+                     R"("kimi":{"executablePath":"~/agents/claude","launchArgs":["--k"]}}})");
+    const json::Value readiness = ok("agent.readiness", R"({"host":"h1","forceRefresh":true})");
+    EXPECT_EQ(text_of(member(readiness, "host")), "h1") << json::to_text(readiness);
+    const json::Value* agents = member(readiness, "agents");
+    ASSERT_NE(agents, nullptr) << json::to_text(readiness);
+    const auto item = [&](const std::string& kind) -> std::string {
+        for (const json::Value& entry : agents->as_array()) {
+            if (text_of(member(entry, "kind")) == kind) {
+                json::Value shown = entry;
+                // The descriptor is the manifest's, host or not.
+                if (auto* object = shown.if_object()) object->erase("descriptor");
+                return json::to_text(shown);
+            }
+        }
+        return "missing " + kind;
+    };
+    const std::string path = control::test::quoted(found);
+    EXPECT_EQ(item("claude-code"), R"({"binary":"claude","detected_path":)" + path + R"(,"kind":"claude-code","path":)" +
+                                       path + R"(,"path_source":"system-path","show_in_quick_create":true})");
+    EXPECT_EQ(item("gemini"), R"({"binary":"gemini","configured_path":"~/agents/nowhere",)"
+                              R"("error":"path is not an executable regular file","kind":"gemini",)"
+                              R"("show_in_quick_create":false})");
+    // The configured path is shown as it was stored; the host expands it.
+    EXPECT_EQ(item("kimi"), R"({"binary":"kimi","configured_path":"~/agents/claude","kind":"kimi","launch_args":["--k"],)"
+                            R"("path":)" + path + R"(,"path_source":"manual","show_in_quick_create":true})");
+    // The list is kept: a second call is answered without the host.
+    const std::size_t runs = sshd_->run_count();
+    EXPECT_EQ(ok("agent.readiness", R"({"host":"h1"})"), readiness);
+    EXPECT_EQ(sshd_->run_count(), runs);
+}
+
 }  // namespace
 }  // namespace pemu::engine::remote
