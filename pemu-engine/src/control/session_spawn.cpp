@@ -120,6 +120,29 @@ bool shares_the_active_codex_home(const std::optional<proto::AgentAccountProfile
 }
 
 
+// The arguments of a fresh conversation, with a new conversation id for an
+// agent that is given one; `session_dir` is where the agent keeps its
+// per-session files.
+std::expected<agent::ConversationPlan, ControlError> fresh_conversation(const agent::AgentDescriptor& descriptor,
+                                                                       std::string_view kind,
+                                                                       const std::vector<std::string>& args,
+                                                                       std::optional<std::string> session_dir) {
+    agent::ConversationLaunch fresh;
+    fresh.kind = agent::ConversationKind::fresh;
+    if (descriptor.mints_conversation_id()) {
+        auto minted = inject::uuid_v4();
+        if (!minted) return fail(proto::ControlCode::internal, minted.error().message);
+        fresh.conversation_id = std::move(*minted);
+    }
+    fresh.session_dir = std::move(session_dir);
+    auto plan = descriptor.conversation_plan(args, fresh);
+    if (!plan) {
+        return fail(proto::ControlCode::bad_request,
+                    "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
+    }
+    return std::move(*plan);
+}
+
 // The descriptor's own launch arguments, the ones agents.json configures for
 // this machine, then what the daemon injects (its hooks, its MCP server, the
 // developer instructions), appended to `args`. Answers the session's MCP
@@ -250,20 +273,8 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
         auto token = add_agent_args(server, kind, descriptor, id.value, args);
         if (!token) return std::unexpected(std::move(token.error()));
         mcp_token = std::move(*token);
-        agent::ConversationLaunch fresh;
-        fresh.kind = agent::ConversationKind::fresh;
-        if (descriptor.mints_conversation_id()) {
-            auto minted = inject::uuid_v4();
-            if (!minted) return fail(proto::ControlCode::internal, minted.error().message);
-            fresh.conversation_id = std::move(*minted);
-        }
-        fresh.session_dir = registry.sessions_dir() + "/" + id.value + "/provider";
-        auto plan = descriptor.conversation_plan(args, fresh);
-        if (!plan) {
-            return fail(
-                proto::ControlCode::bad_request,
-                "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
-        }
+        auto plan = fresh_conversation(descriptor, kind, args, registry.sessions_dir() + "/" + id.value + "/provider");
+        if (!plan) return std::unexpected(std::move(plan.error()));
         args = std::move(plan->args);
         conversation_id = std::move(plan->conversation_id);
     }
@@ -463,19 +474,8 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
         auto configured = configured_launch_args(server, host.id, kind);
         if (!configured) return std::unexpected(std::move(configured.error()));
         args.insert(args.end(), configured->begin(), configured->end());
-        agent::ConversationLaunch fresh;
-        fresh.kind = agent::ConversationKind::fresh;
-        if (descriptor.mints_conversation_id()) {
-            auto minted = inject::uuid_v4();
-            if (!minted) return fail(proto::ControlCode::internal, minted.error().message);
-            fresh.conversation_id = std::move(*minted);
-        }
-        fresh.session_dir = remote_session_storage(capture.environment, id.value);
-        auto plan = descriptor.conversation_plan(args, fresh);
-        if (!plan) {
-            return fail(proto::ControlCode::bad_request,
-                        "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
-        }
+        auto plan = fresh_conversation(descriptor, kind, args, remote_session_storage(capture.environment, id.value));
+        if (!plan) return std::unexpected(std::move(plan.error()));
         conversation_id = std::move(plan->conversation_id);
         pty_spec = descriptor.remote_spawn_spec(capture.cwd, environment, plan->args);
         if (!pty_spec) return fail(proto::ControlCode::internal, "remote descriptor has no binary");
