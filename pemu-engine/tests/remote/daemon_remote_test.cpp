@@ -683,6 +683,16 @@ TEST_F(DaemonRemote, TheAgentsOfAHostAreListedAsTheHostFindsThem) {
     const std::size_t runs = sshd_->run_count();
     EXPECT_EQ(ok("agent.readiness", R"({"host":"h1"})"), readiness);
     EXPECT_EQ(sshd_->run_count(), runs);
+
+    // Pointing an agent at a program there is answered by asking the host
+    // again.
+    const json::Value configured = ok(
+        "agent.configure", R"({"host":"h1","kind":"gemini","executablePath":"~/agents/claude","showInQuickCreate":true})");
+    EXPECT_GT(sshd_->run_count(), runs);
+    agents = member(configured, "agents");
+    ASSERT_NE(agents, nullptr) << json::to_text(configured);
+    EXPECT_EQ(item("gemini"), R"({"binary":"gemini","configured_path":"~/agents/claude","kind":"gemini","path":)" + path +
+                                  R"(,"path_source":"manual","show_in_quick_create":true})");
 }
 
 }  // namespace
