@@ -32,6 +32,7 @@
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
 #include "pemu/engine/telemetry/session_spawn.hpp"
+#include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 
@@ -401,6 +402,20 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
 }
 
 
+// The host's fixed scripts, run over the remote manager's connection.
+class HostScripts final : public remote::FixedScriptRunner {
+  public:
+    explicit HostScripts(const remote::RemoteManager& manager) : manager_(manager) {}
+    platform::Result<remote::CommandOutput> run_fixed_script(const proto::HostEntry& host, std::string_view script,
+                                                             std::string_view input, std::chrono::seconds time_limit,
+                                                             std::size_t stdout_cap) override {
+        return manager_.run_fixed_script(host, script, input, time_limit, stdout_cap);
+    }
+
+  private:
+    const remote::RemoteManager& manager_;
+};
+
 // A session on a host of hosts.json. Every SSH step runs without the
 // registry lock; the lock is taken only to read the manifest and, once the
 // session runs, to announce it.
@@ -427,8 +442,15 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
 
     std::string folder = params.cwd;
     if (folder.find_first_not_of(" \t\r\n\f\v") == std::string::npos) folder = host.default_cwd.value_or("~");
+    // A worktree asked for is made on the host first; the session runs in
+    // it and belongs to its repository's project.
+    std::optional<git::RemoteWorktree> worktree;
     if (params.new_worktree.value_or(false)) {
-        return fail(proto::ControlCode::bad_request, "newWorktree on a remote host is not available in this build");
+        HostScripts scripts(*manager);
+        auto made = git::create_worktree_remote(scripts, host, folder, params.worktree_branch, params.worktree_base);
+        if (!made) return std::unexpected(io_control_error(made.error()));
+        folder = made->worktree.path;
+        worktree = std::move(*made);
     }
 
     const std::string& kind = params.kind.id;
@@ -524,8 +546,12 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
     launch.rows = pty_spec->rows;
     launch.persistence = *persistence;
 
-    const std::string project_root = capture.cwd;
+    const std::string project_root = worktree ? worktree->root : capture.cwd;
     proto::SessionRecord record = new_record(id, kind, capture.cwd);
+    if (worktree) {
+        record.worktree_path = worktree->worktree.path;
+        record.git_branch = worktree->worktree.branch;
+    }
     record.kind = params.kind;
     record.host = host.id;
     record.remote_persistence = *persistence;

@@ -695,5 +695,37 @@ TEST_F(DaemonRemote, TheAgentsOfAHostAreListedAsTheHostFindsThem) {
                                   R"(,"path_source":"manual","show_in_quick_create":true})");
 }
 
+// A session asked for in a new worktree runs in one made on the host, on
+// the branch asked for, and belongs to its repository's project.
+TEST_F(DaemonRemote, ANewWorktreeIsMadeOnTheHostAndTheSessionRunsInIt) {
+    const std::string repo = sshd_->remote_home() + "/repo";
+    const auto made = pemu::test::run_shell_split(
+        "git init -q -b main " + testing::sh_quote(repo) + " && git -C " + testing::sh_quote(repo) +
+        " -c user.name=t -c user.email=t@t commit -q --allow-empty -m first && chown -R " + sshd_->user() + " " +
+        testing::sh_quote(repo));
+    ASSERT_EQ(made.status, 0) << made.err;
+    const json::Value plain = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~/repo"})");
+    spawned_.push_back(text_of(member(plain, "id")));
+    const json::Value record = ok(
+        "session.spawn", R"({"kind":"shell","host":"h1","cwd":"~/repo","newWorktree":true,"worktreeBranch":"feature-x"})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record);
+    spawned_.push_back(id);
+    const std::string path = text_of(member(record, "worktreePath"));
+    ASSERT_FALSE(path.empty()) << json::to_text(record);
+    EXPECT_NE(path, repo);
+    EXPECT_EQ(text_of(member(record, "cwd")), path);
+    EXPECT_EQ(text_of(member(record, "gitBranch")), "feature-x");
+    EXPECT_EQ(text_of(member(record, "projectID")), text_of(member(plain, "projectID")));
+    EXPECT_EQ(member(plain, "worktreePath"), nullptr) << json::to_text(plain);
+    // Read here as this test's user, who may not own the host's checkout.
+    const auto branch = pemu::test::run_shell_split("git -c safe.directory='*' -C " + testing::sh_quote(path) +
+                                                    " branch --show-current");
+    EXPECT_EQ(branch.out, "feature-x\n") << branch.err;
+    type(id, "pwd; echo in-$((3*3))");
+    EXPECT_TRUE(screen_shows(id, "in-9", 30s)) << screen_text(id);
+    EXPECT_NE(screen_text(id).find(path), std::string::npos) << screen_text(id);
+}
+
 }  // namespace
 }  // namespace pemu::engine::remote
