@@ -121,19 +121,21 @@ TEST_F(Readiness, TheDaemonReportsItsAgentsInCatalogOrder) {
     }
 }
 
-TEST_F(Readiness, HostsAreCheckedAndRemoteOnesNeedTheTransport) {
+TEST_F(Readiness, HostsAreCheckedAndRemoteOnesAreAskedOverSsh) {
     struct Case {
         const char* params;
         const char* failure;
     };
+    // "box" names no machine ssh can reach: the host is asked, and its
+    // failure is the answer.
     const Case cases[] = {
         {R"({"host":"nowhere"})", R"(bad_request: unknown host "nowhere"; check hosts.json)"},
-        {R"({"host":"box"})", "remote_transport_unavailable: "},
+        {R"({"host":"box"})", "SSH could not resolve the host name"},
     };
     for (const Case& c : cases) {
         const auto answer = bridge().request("agent.readiness", *json::parse(c.params), 30s);
         ASSERT_FALSE(answer) << c.params;
-        EXPECT_TRUE(answer.error().starts_with(c.failure)) << answer.error();
+        EXPECT_NE(answer.error().find(c.failure), std::string::npos) << answer.error();
     }
     // A host that is not a string reads as this machine.
     const auto local = bridge().request_typed<proto::AgentReadinessResult>(

@@ -8,6 +8,8 @@
 
 #include "pemu/engine/agent/catalog_store.hpp"
 #include "pemu/engine/control/account_methods.hpp"
+#include "pemu/engine/control/host_methods.hpp"
+#include "pemu/engine/remote/manager.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/detect/engine.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
@@ -104,11 +106,35 @@ Catalog agent_catalog(const HandlerContext& server, const proto::AgentReadinessP
         }
     }
 
+    // Where each program is: asked of the host in one discovery, or looked
+    // for on this machine.
+    std::vector<agent::ExecutableResolution> resolutions(agents.size());
     if (params.host) {
-        // Discovery on another host needs the remote transport.
-        return std::unexpected(
-            proto::ControlError(proto::ControlCode::remote_transport_unavailable,
-                                "the remote PTY holder transport is not available in this build"));
+        const auto& manager = server.remote_manager();
+        if (!manager) return std::unexpected(remote_transport_unavailable());
+        auto host = resolve_host(server, *params.host);
+        if (!host) return std::unexpected(std::move(host.error()));
+        // With no agent to look for there is nothing to ask the host.
+        if (!agents.empty()) {
+            proto::ExecutableDiscoveryRequest request;
+            for (std::size_t i = 0; i < agents.size(); ++i) {
+                request.queries.push_back(
+                    proto::ExecutableQuery{agents[i].id, agents[i].binary, preferences[i].executable_path});
+            }
+            request.timeout_millis = 10000;
+            auto found = manager->discover_executables(*host, request);
+            if (!found) return std::unexpected(io_control_error(std::move(found.error())));
+            for (std::size_t i = 0; i < agents.size(); ++i) {
+                const auto item = std::ranges::find(found->items, agents[i].id, &proto::ExecutableDiscoveryItem::id);
+                if (item == found->items.end()) continue;
+                resolutions[i] = agent::ExecutableResolution{item->detected_path, item->configured_path,
+                                                             item->configured_error};
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            resolutions[i] = agent::resolve_local(agents[i].binary, preferences[i].executable_path);
+        }
     }
 
     proto::AgentReadinessResult result;
@@ -116,8 +142,7 @@ Catalog agent_catalog(const HandlerContext& server, const proto::AgentReadinessP
     for (std::size_t i = 0; i < agents.size(); ++i) {
         const AgentEntry& entry = agents[i];
         const agent::AgentPreference& preference = preferences[i];
-        const agent::ExecutableResolution found =
-            agent::resolve_local(entry.binary, preference.executable_path);
+        const agent::ExecutableResolution& found = resolutions[i];
         proto::AgentReadinessItem item;
         item.kind = entry.id;
         item.binary = entry.binary;
@@ -133,7 +158,8 @@ Catalog agent_catalog(const HandlerContext& server, const proto::AgentReadinessP
         }
         item.show_in_quick_create = item.path && preference.show_in_quick_create.value_or(true);
         item.launch_args = preference.launch_args;
-        item.signed_in = agent_signed_in(server, entry.id, item.path.has_value());
+        // A login is known only for this machine's agents.
+        if (!params.host) item.signed_in = agent_signed_in(server, entry.id, item.path.has_value());
         if (entry.raw != nullptr) {
             auto descriptor = record::read_value<proto::AgentDescriptor>(*entry.raw);
             if (descriptor) item.descriptor = std::move(*descriptor);

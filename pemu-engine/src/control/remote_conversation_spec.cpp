@@ -3,7 +3,10 @@
 // registry lock; the installation check, the persistence probe and the
 // discovery of the agent's program each talk to the host without it.
 
+#include "pemu/engine/accounts/binding.hpp"
 #include "pemu/engine/agent/catalog_store.hpp"
+#include "pemu/engine/agent/launch.hpp"
+#include "pemu/engine/control/agent_launch_config.hpp"
 #include "pemu/engine/control/host_methods.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
@@ -14,24 +17,19 @@
 
 namespace pemu::engine::control {
 
-namespace {
-
 using proto::ControlCode;
 
-// Where the agent's program is on the host (the user's configured path
-// first) and the host's login environment.
-struct Discovered {
-    std::string program;
-    proto::EnvironmentCaptureResult environment;
-};
-
-std::expected<Discovered, proto::ControlError> discover_agent(const remote::RemoteManager& manager,
-                                                              const proto::HostEntry& host,
-                                                              const std::string& agent_id, const std::string& binary,
-                                                              const std::string& cwd,
-                                                              const agent::AgentPreference& preference) {
+std::expected<RemoteAgentProgram, proto::ControlError> discover_remote_agent_for_launch(
+    const HandlerContext& server, const remote::RemoteManager& manager, const proto::HostEntry& host,
+    const std::string& agent_id, const std::string& binary, const std::string& cwd) {
+    std::optional<std::string> configured;
+    {
+        auto store = server.agent_catalog().lock_unless_poisoned();
+        if (!store) return std::unexpected(poisoned());
+        configured = (*store)->preference(host.id, agent_id).executable_path;
+    }
     proto::ExecutableDiscoveryRequest request;
-    request.queries.push_back(proto::ExecutableQuery{agent_id, binary, preference.executable_path});
+    request.queries.push_back(proto::ExecutableQuery{agent_id, binary, configured});
     request.cwd = cwd;
     request.timeout_millis = 10000;
     auto found = manager.discover_executables(host, request);
@@ -41,19 +39,12 @@ std::expected<Discovered, proto::ControlError> discover_agent(const remote::Remo
     }
     const proto::ExecutableDiscoveryItem& item = found->items.front();
     const std::optional<std::string>& path = item.configured_path ? item.configured_path : item.detected_path;
-    if (!path) {
-        std::string message = agent_id + " is not available on " + (host.name ? *host.name : host.id) +
-                              "; detect it or bind an executable in Settings > Agents";
-        if (item.configured_error) message += ": " + *item.configured_error;
-        return fail(ControlCode::agent_unavailable, message);
-    }
-    return Discovered{*path, std::move(found->environment)};
+    if (!path) return std::unexpected(agent_unavailable(agent_id, host.name ? *host.name : host.id, item.configured_error));
+    return RemoteAgentProgram{*path, std::move(found->environment)};
 }
 
-// The host's home from the captured login environment, for the agent's
-// per-session storage there.
-std::optional<std::string> session_storage(const std::vector<proto::EnvironmentVariable>& environment,
-                                           std::string_view session_id) {
+std::optional<std::string> remote_session_storage(const std::vector<proto::EnvironmentVariable>& environment,
+                                                  std::string_view session_id) {
     std::optional<std::string> home;
     for (const auto& variable : environment) {
         if (variable.name == "HOME" && !variable.value.empty()) home = variable.value;
@@ -62,8 +53,6 @@ std::optional<std::string> session_storage(const std::vector<proto::EnvironmentV
     while (!home->empty() && home->back() == '/') home->pop_back();
     return *home + "/.pemu/session-storage/" + std::string(session_id);
 }
-
-}  // namespace
 
 std::expected<SessionSpec, proto::ControlError> remote_conversation_spec(const HandlerContext& server,
                                                                          const proto::SessionRecord& record,
@@ -102,7 +91,8 @@ std::expected<SessionSpec, proto::ControlError> remote_conversation_spec(const H
 
     proto::EnvironmentCaptureResult captured;
     if (descriptor.binary) {
-        auto discovered = discover_agent(*manager, *host, agent, *descriptor.binary, record.cwd, preference);
+        auto discovered =
+            discover_remote_agent_for_launch(server, *manager, *host, agent, *descriptor.binary, record.cwd);
         if (!discovered) return std::unexpected(std::move(discovered.error()));
         descriptor.binary = discovered->program;
         captured = std::move(discovered->environment);
@@ -118,28 +108,41 @@ std::expected<SessionSpec, proto::ControlError> remote_conversation_spec(const H
         return fail(ControlCode::internal, "remote Helper returned a non-absolute cwd");
     }
 
-    std::vector<std::string> args = descriptor.spawn_args;
-    args.insert(args.end(), preference.launch_args.begin(), preference.launch_args.end());
-    agent::ConversationLaunch request;
-    request.kind = mode;
-    request.conversation_id = record.agent_session_id;
-    request.session_dir = session_storage(captured.environment, session_id);
-    auto plan = descriptor.conversation_plan(args, request);
-    if (!plan) {
-        return fail(ControlCode::bad_request,
-                    "agent " + agent + " does not support " + std::string(conversation_mode_word(mode)));
-    }
     platform::EnvPairs environment;
     for (const auto& variable : captured.environment) environment.emplace_back(variable.name, variable.value);
-    auto pty_spec = descriptor.remote_spawn_spec(captured.cwd, environment, plan->args);
-    if (!pty_spec) return fail(ControlCode::bad_request, "agent " + agent + " declares no binary");
-    if (const auto& profile = record.account_profile) {
-        if (!profile->host || *profile->host != *record.host || profile->agent != agent) {
+    std::optional<pty::PtySpec> pty_spec;
+    if (!descriptor.binary && agent == "shell" && !record.kind.command && mode == agent::ConversationKind::resume) {
+        // A terminal has no conversation to continue: it comes back as the
+        // host's login shell in the session's folder, as it was started.
+        pty_spec.emplace(std::vector<std::string>{captured.shell, "-l"}, captured.cwd);
+        pty_spec->env = std::move(environment);
+        agent::assert_color_environment(pty_spec->env);
+    } else {
+        std::vector<std::string> args = descriptor.spawn_args;
+        args.insert(args.end(), preference.launch_args.begin(), preference.launch_args.end());
+        agent::ConversationLaunch request;
+        request.kind = mode;
+        request.conversation_id = record.agent_session_id;
+        request.session_dir = remote_session_storage(captured.environment, session_id);
+        auto plan = descriptor.conversation_plan(args, request);
+        if (!plan) {
+            return fail(ControlCode::bad_request,
+                        "agent " + agent + " does not support " + std::string(conversation_mode_word(mode)));
+        }
+        pty_spec = descriptor.remote_spawn_spec(captured.cwd, environment, plan->args);
+        if (!pty_spec) return fail(ControlCode::bad_request, "agent " + agent + " declares no binary");
+    }
+    // The agent comes back under the account it ran with, its folder made
+    // on the host again should it be gone.
+    if (record.account_profile) {
+        proto::AgentAccountProfile profile = *record.account_profile;
+        if (!profile.host || *profile.host != *record.host || profile.agent != agent) {
             return fail(ControlCode::bad_request, "Session account binding does not match its execution target");
         }
-        // This engine keeps no account store, so the account's folder
-        // cannot be bound into the launch.
-        return fail(ControlCode::not_found, "The selected account profile no longer exists");
+        if (auto bound = accounts::bind_pty(profile, *pty_spec); !bound) return std::unexpected(std::move(bound.error()));
+        if (auto made = accounts::prepare_remote_directory(profile, *host, *manager); !made) {
+            return std::unexpected(std::move(made.error()));
+        }
     }
     auto token = random_session_token();
     if (!token) return std::unexpected(std::move(token.error()));

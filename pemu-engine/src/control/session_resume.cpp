@@ -184,12 +184,6 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
     std::expected<SessionSpec, ControlError> spec;
     if (record.host) {
         telemetry::record_resume(record, "remote", record.agent_session_id);
-        if (shell || !record.agent_session_id) {
-            // A shell or an agent without a conversation has nothing of its
-            // own to resume on the host.
-            return fail(proto::ControlCode::remote_transport_unavailable,
-                        "the remote PTY holder transport is not available in this build");
-        }
         return resume_on_host(server, record);
     } else if (shell) {
         telemetry::record_resume(record, "shell", std::nullopt);

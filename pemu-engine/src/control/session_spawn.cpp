@@ -32,6 +32,7 @@
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
 #include "pemu/engine/telemetry/session_spawn.hpp"
+#include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 
@@ -114,6 +115,29 @@ bool shares_the_active_codex_home(const std::optional<proto::AgentAccountProfile
            (fs::path(*home) / ".codex").lexically_normal();
 }
 
+
+// The arguments of a fresh conversation, with a new conversation id for an
+// agent that is given one; `session_dir` is where the agent keeps its
+// per-session files.
+std::expected<agent::ConversationPlan, ControlError> fresh_conversation(const agent::AgentDescriptor& descriptor,
+                                                                       std::string_view kind,
+                                                                       const std::vector<std::string>& args,
+                                                                       std::optional<std::string> session_dir) {
+    agent::ConversationLaunch fresh;
+    fresh.kind = agent::ConversationKind::fresh;
+    if (descriptor.mints_conversation_id()) {
+        auto minted = inject::uuid_v4();
+        if (!minted) return fail(proto::ControlCode::internal, minted.error().message);
+        fresh.conversation_id = std::move(*minted);
+    }
+    fresh.session_dir = std::move(session_dir);
+    auto plan = descriptor.conversation_plan(args, fresh);
+    if (!plan) {
+        return fail(proto::ControlCode::bad_request,
+                    "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
+    }
+    return std::move(*plan);
+}
 
 // The descriptor's own launch arguments, the ones agents.json configures for
 // this machine, then what the daemon injects (its hooks, its MCP server, the
@@ -245,20 +269,8 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
         auto token = add_agent_args(server, kind, descriptor, id.value, args);
         if (!token) return std::unexpected(std::move(token.error()));
         mcp_token = std::move(*token);
-        agent::ConversationLaunch fresh;
-        fresh.kind = agent::ConversationKind::fresh;
-        if (descriptor.mints_conversation_id()) {
-            auto minted = inject::uuid_v4();
-            if (!minted) return fail(proto::ControlCode::internal, minted.error().message);
-            fresh.conversation_id = std::move(*minted);
-        }
-        fresh.session_dir = registry.sessions_dir() + "/" + id.value + "/provider";
-        auto plan = descriptor.conversation_plan(args, fresh);
-        if (!plan) {
-            return fail(
-                proto::ControlCode::bad_request,
-                "agent " + quoted_text(kind) + " has an incomplete fresh conversation grammar");
-        }
+        auto plan = fresh_conversation(descriptor, kind, args, registry.sessions_dir() + "/" + id.value + "/provider");
+        if (!plan) return std::unexpected(std::move(plan.error()));
         args = std::move(plan->args);
         conversation_id = std::move(plan->conversation_id);
     }
@@ -385,6 +397,20 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
 }
 
 
+// The host's fixed scripts, run over the remote manager's connection.
+class HostScripts final : public remote::FixedScriptRunner {
+  public:
+    explicit HostScripts(const remote::RemoteManager& manager) : manager_(manager) {}
+    platform::Result<remote::CommandOutput> run_fixed_script(const proto::HostEntry& host, std::string_view script,
+                                                             std::string_view input, std::chrono::seconds time_limit,
+                                                             std::size_t stdout_cap) override {
+        return manager_.run_fixed_script(host, script, input, time_limit, stdout_cap);
+    }
+
+  private:
+    const remote::RemoteManager& manager_;
+};
+
 // A session on a host of hosts.json. Every SSH step runs without the
 // registry lock; the lock is taken only to read the manifest and, once the
 // session runs, to announce it.
@@ -411,8 +437,15 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
 
     std::string folder = params.cwd;
     if (folder.find_first_not_of(" \t\r\n\f\v") == std::string::npos) folder = host.default_cwd.value_or("~");
+    // A worktree asked for is made on the host first; the session runs in
+    // it and belongs to its repository's project.
+    std::optional<git::RemoteWorktree> worktree;
     if (params.new_worktree.value_or(false)) {
-        return fail(proto::ControlCode::bad_request, "newWorktree on a remote host is not available in this build");
+        HostScripts scripts(*manager);
+        auto made = git::create_worktree_remote(scripts, host, folder, params.worktree_branch, params.worktree_base);
+        if (!made) return std::unexpected(io_control_error(made.error()));
+        folder = made->worktree.path;
+        worktree = std::move(*made);
     }
 
     const std::string& kind = params.kind.id;
@@ -427,47 +460,68 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
         }
         descriptor = manifest->agent.value_or(agent::AgentDescriptor{});
     }
+    // An agent's program is looked for on the host, in the login
+    // environment it will run in; a terminal needs only that environment.
+    proto::EnvironmentCaptureResult capture;
     if (descriptor.binary) {
-        return fail(proto::ControlCode::remote_transport_unavailable,
-                    "agent programs on remote hosts are not available in this build");
+        auto program = discover_remote_agent_for_launch(server, *manager, host, kind, *descriptor.binary, folder);
+        if (!program) return std::unexpected(std::move(program.error()));
+        descriptor.binary = std::move(program->program);
+        capture = std::move(program->environment);
+    } else {
+        proto::EnvironmentCaptureRequest capture_request;
+        capture_request.cwd = folder;
+        capture_request.timeout_millis = 10000;
+        auto captured = manager->capture_environment(*helper, capture_request);
+        if (!captured) return std::unexpected(io_control_error(captured.error()));
+        capture = std::move(*captured);
     }
-    proto::EnvironmentCaptureRequest capture_request;
-    capture_request.cwd = folder;
-    capture_request.timeout_millis = 10000;
-    auto capture = manager->capture_environment(*helper, capture_request);
-    if (!capture) return std::unexpected(io_control_error(capture.error()));
-    if (capture->cwd.empty() || capture->cwd.front() != '/') {
+    if (capture.cwd.empty() || capture.cwd.front() != '/') {
         return fail(proto::ControlCode::internal, "remote Helper returned a non-absolute cwd");
     }
     std::vector<std::pair<std::string, std::string>> environment;
-    for (auto& variable : capture->environment) environment.emplace_back(variable.name, variable.value);
+    for (auto& variable : capture.environment) environment.emplace_back(variable.name, variable.value);
 
     const proto::SessionId id = request.preset.value_or(next_session_id());
     std::vector<std::string> args = request.argv;
-    if (args.empty()) {
-        if (params.kind.command && !params.kind.command->empty()) {
-            args = {capture->shell, "-lc", *params.kind.command};
-        } else if (kind == "shell") {
-            args = {capture->shell, "-l"};
-        } else {
-            return fail(proto::ControlCode::bad_request,
-                        "agent " + quoted_text(kind) + " declares no binary, so argv is required");
+    std::optional<std::string> conversation_id;
+    std::optional<pty::PtySpec> pty_spec;
+    if (descriptor.binary) {
+        args.insert(args.end(), descriptor.spawn_args.begin(), descriptor.spawn_args.end());
+        auto configured = configured_launch_args(server, host.id, kind);
+        if (!configured) return std::unexpected(std::move(configured.error()));
+        args.insert(args.end(), configured->begin(), configured->end());
+        auto plan = fresh_conversation(descriptor, kind, args, remote_session_storage(capture.environment, id.value));
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        conversation_id = std::move(plan->conversation_id);
+        pty_spec = descriptor.remote_spawn_spec(capture.cwd, environment, plan->args);
+        if (!pty_spec) return fail(proto::ControlCode::internal, "remote descriptor has no binary");
+    } else {
+        if (args.empty()) {
+            if (params.kind.command && !params.kind.command->empty()) {
+                args = {capture.shell, "-lc", *params.kind.command};
+            } else if (kind == "shell") {
+                args = {capture.shell, "-l"};
+            } else {
+                return fail(proto::ControlCode::bad_request,
+                            "agent " + quoted_text(kind) + " declares no binary, so argv is required");
+            }
         }
+        pty_spec.emplace(args, capture.cwd);
+        pty_spec->env = environment;
+        agent::assert_color_environment(pty_spec->env);
     }
-    pty::PtySpec pty_spec(args, capture->cwd);
-    pty_spec.env = environment;
-    agent::assert_color_environment(pty_spec.env);
     if (params.initial_cols && params.initial_rows) {
         // Bounded before anything is sized from them: a negative side must
         // not wrap to 65,535 columns.
-        pty_spec.cols = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_cols, 2, 65535));
-        pty_spec.rows = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_rows, 2, 65535));
+        pty_spec->cols = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_cols, 2, 65535));
+        pty_spec->rows = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*params.initial_rows, 2, 65535));
     }
     // The account's folder is expanded with the host's own HOME before the
     // folder is made there.
     std::optional<proto::AgentAccountProfile>& profile = request.profile;
     if (profile) {
-        if (auto bound = accounts::bind_pty(*profile, pty_spec); !bound) {
+        if (auto bound = accounts::bind_pty(*profile, *pty_spec); !bound) {
             return std::unexpected(std::move(bound.error()));
         }
         if (auto made = accounts::prepare_remote_directory(*profile, host, *manager); !made) {
@@ -480,15 +534,19 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
     proto::LaunchRequest launch;
     launch.session_id = id.value;
     launch.session_token = std::move(*token);
-    launch.argv = pty_spec.argv;
-    launch.cwd = pty_spec.cwd;
-    for (const auto& [name, value] : pty_spec.env) launch.environment.push_back(proto::EnvironmentVariable{name, value});
-    launch.cols = pty_spec.cols;
-    launch.rows = pty_spec.rows;
+    launch.argv = pty_spec->argv;
+    launch.cwd = pty_spec->cwd;
+    for (const auto& [name, value] : pty_spec->env) launch.environment.push_back(proto::EnvironmentVariable{name, value});
+    launch.cols = pty_spec->cols;
+    launch.rows = pty_spec->rows;
     launch.persistence = *persistence;
 
-    const std::string project_root = capture->cwd;
-    proto::SessionRecord record = new_record(id, kind, capture->cwd);
+    const std::string project_root = worktree ? worktree->root : capture.cwd;
+    proto::SessionRecord record = new_record(id, kind, capture.cwd);
+    if (worktree) {
+        record.worktree_path = worktree->worktree.path;
+        record.git_branch = worktree->worktree.branch;
+    }
     record.kind = params.kind;
     record.host = host.id;
     record.remote_persistence = *persistence;
@@ -498,12 +556,15 @@ MethodResult session_spawn_remote(const HandlerContext& server, SpawnRequest req
     record.parent = params.parent;
     record.scheduled_run = request.scheduled_run;
     record.account_profile = profile;
+    // The conversation the agent was started with, so a resume on the host
+    // finds it again.
+    record.agent_session_id = conversation_id;
     if (params.title) {
         record.title = *params.title;
         record.title_source = proto::TitleSource::named_for_user;
     }
 
-    SessionSpec spec = local_session_spec(server, id.value, kind, descriptor, pty_spec);
+    SessionSpec spec = local_session_spec(server, id.value, kind, descriptor, *pty_spec);
     spec.holder.reset();
     spec.deferred = false;
     spec.remote = RemoteSessionSpec{host.id, *helper, std::move(launch), manager, bindings->folder()};
@@ -825,9 +886,14 @@ MethodResult session_spawn_unplaced(const HandlerContext& server, const std::opt
                     "the remote PTY holder transport is not available in this build");
     }
     if (decoded->host) {
-        return session_spawn_remote(server, SpawnRequest{std::move(*decoded), std::move(*argv),
-                                                         std::move(command_run), preset, scheduled_run,
-                                                         std::move(profile)});
+        const std::string kind = decoded->kind.id;
+        const auto appearance = decoded->appearance;
+        const std::optional<std::string> prompt = decoded->initial_prompt;
+        auto launched = session_spawn_remote(server, SpawnRequest{std::move(*decoded), std::move(*argv),
+                                                                  std::move(command_run), preset, scheduled_run,
+                                                                  std::move(profile)});
+        if (!launched) return launched;
+        return deliver_spawn_prompt(server, std::move(*launched), kind, appearance, prompt);
     }
     if (shares_the_active_codex_home(profile, server.environment().home)) {
         return fail(proto::ControlCode::bad_request,

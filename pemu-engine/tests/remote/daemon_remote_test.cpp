@@ -4,8 +4,11 @@
 // pemu-remote there.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -46,6 +49,10 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
             }
             EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
         }
+        // An agent installed on the host is this test's alone.
+        std::error_code ignored;
+        std::filesystem::remove(profile(), ignored);
+        std::filesystem::remove_all(host_agents(), ignored);
     }
     void configure(pemu::test::DaemonRun::Options& options) override {
         DaemonTest::configure(options);
@@ -113,6 +120,41 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
     }
     std::string binding_text() {
         return pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null").out;
+    }
+    // The fake agent installed on the host as `program`, first on the
+    // remote account's login PATH; it logs how it was started, its
+    // CLAUDE_CONFIG_DIR and what it was sent to agent_log(program) there.
+    std::string install_host_agent(const std::string& program) {
+        const std::filesystem::path folder = host_agents();
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path fake = folder / "fake-agent";
+        std::filesystem::copy_file(control::test::fake_agent_program, fake,
+                                   std::filesystem::copy_options::overwrite_existing);
+        // The account folder an agent is bound to is logged too.
+        const std::string log = testing::sh_quote(agent_log(program));
+        pemu::test::write_file(folder / program,
+                               "#!/bin/sh\nprintf 'config: %s\\n' \"${CLAUDE_CONFIG_DIR-none}\" >> " + log +
+                                   "\nFAKE_AGENT_LOG=" + log + " exec " + testing::sh_quote(fake.string()) +
+                                   " \"$@\"\n");
+        for (const auto& file : {fake, folder / program}) {
+            std::filesystem::permissions(file, std::filesystem::perms(0755));
+        }
+        // The agent writes its log as the remote account.
+        if (const passwd* account = ::getpwnam(sshd_->user().c_str())) {
+            EXPECT_EQ(::chown(folder.c_str(), account->pw_uid, account->pw_gid), 0);
+        }
+        pemu::test::write_file(profile(), "PATH=" + testing::sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
+        std::filesystem::permissions(profile(), std::filesystem::perms(0644));
+        return (folder / program).string();
+    }
+    std::filesystem::path host_agents() const { return std::filesystem::path(sshd_->remote_home()) / "agents"; }
+    std::string agent_log(const std::string& program) const { return (host_agents() / (program + ".log")).string(); }
+    std::filesystem::path profile() const { return std::filesystem::path(sshd_->remote_home()) / ".profile"; }
+    std::string host_agent_log(const std::string& program) { return control::test::read_file(agent_log(program)); }
+    // agents.json with `targets`, read by the daemon as it starts.
+    void configure_agents(const std::string& targets) {
+        pemu::test::write_file(support / "agents.json", R"({"version":1,"targets":)" + targets + "}");
+        restart();
     }
     std::vector<std::string> spawned_;
 
@@ -469,6 +511,220 @@ TEST_F(DaemonRemote, TheHostsCommandsInspectKillAndCollectASessionByItsToken) {
     EXPECT_EQ(holders_on_host(live), 1u);
     type(live, "echo still-$((8*8))");
     EXPECT_TRUE(screen_shows(live, "still-64", 30s)) << screen_text(live);
+}
+
+// An agent on the host runs the program the host has for it: the one
+// agents.json pins for that host before the one its login PATH finds, with
+// the arguments configured there. It starts a conversation the record
+// keeps, and the first prompt reaches it once, submitted; later text too.
+TEST_F(DaemonRemote, AnAgentOnTheHostRunsItsProgramThereAndTakesItsFirstPrompt) {
+    install_host_agent("claude");
+    const std::string pinned = install_host_agent("claude-pinned");
+    configure_agents(R"({"h1":{"claude-code":{"executablePath":)" + control::test::quoted(pinned) +
+                     R"(,"launchArgs":["--from-settings"]}}})");
+    // The answer waits for the prompt's delivery.
+    control::test::Client client(socket);
+    client.send_line(
+        R"({"id":1,"method":"session.spawn","params":{"kind":"claude-code","host":"h1","cwd":"~",)"
+        R"("initialCols":100,"initialRows":30,"initialPrompt":"fix the remote build"}})");
+    const json::Value answer = client.read_json(120s);
+    ASSERT_NE(member(answer, "ok"), nullptr) << json::to_text(answer);
+    const json::Value record = *member(answer, "ok");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record) << run->err();
+    spawned_.push_back(id);
+    EXPECT_EQ(text_of(member(record, "host")), "h1") << json::to_text(record);
+    EXPECT_EQ(text_of(member(record, "cwd")), sshd_->remote_home()) << json::to_text(record);
+    const std::string conversation = text_of(member(record, "agentSessionID"));
+    EXPECT_TRUE(std::regex_match(conversation, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+        << json::to_text(record);
+
+    const std::string log = host_agent_log("claude-pinned");
+    EXPECT_TRUE(host_agent_log("claude").empty()) << "the program on PATH ran instead of the pinned one";
+    EXPECT_NE(log.find(" --from-settings --session-id " + conversation + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("cwd: " + sshd_->remote_home() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "submit: fix the remote build\n"), 1u) << log;
+    EXPECT_EQ(holders_on_host(id), 1u);
+
+    type(id, "and run its tests");
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] { return host_agent_log("claude-pinned").find("submit: and run its tests\n") != std::string::npos; }, 30s))
+        << host_agent_log("claude-pinned");
+    EXPECT_TRUE(screen_shows(id, "and run its tests", 30s)) << screen_text(id);
+}
+
+// An agent the host cannot run is refused by what the host found, and
+// nothing is left behind: no record, no Holder.
+TEST_F(DaemonRemote, AnAgentTheHostCannotRunIsRefusedNamingTheHost) {
+    install_host_agent("claude");
+    configure_agents(R"({"h1":{"gemini":{"executablePath":"~/agents/nowhere"}}})");
+    // Holders of this suite's host only: other test programs share the
+    // account.
+    const auto holders = [&] {
+        return pemu::test::run_shell_split("pgrep -u " + sshd_->user() + " -f " +
+                                           testing::sh_quote(sshd_->remote_home() + "/.*__holder"))
+            .out;
+    };
+    const std::string before = holders();
+    struct Case {
+        std::string kind;
+        std::string message;
+    };
+    const std::string advice = " is not available on h1; detect it or bind an executable in Settings > Agents";
+    for (const Case& c : {Case{"gemini", "gemini" + advice + ": path is not an executable regular file"},
+                          Case{"kimi", "kimi" + advice}}) {
+        const json::Value answer =
+            call("session.spawn", R"({"kind":")" + c.kind + R"(","host":"h1","cwd":"~"})");
+        EXPECT_EQ(control::test::error_code(answer), "agent_unavailable") << json::to_text(answer);
+        EXPECT_EQ(control::test::error_message(answer), c.message);
+    }
+    EXPECT_EQ(session_count(), 0u);
+    EXPECT_EQ(holders(), before);
+}
+
+// A remote shell that was ended comes back on its host under the same id,
+// as a new login shell in its folder, and takes input again.
+TEST_F(DaemonRemote, AnEndedShellOnTheHostResumesThere) {
+    const std::string id = spawn_remote_shell();
+    const std::string before = shell_pid(id, "first");
+    ASSERT_FALSE(before.empty()) << screen_text(id);
+    ok("session.kill", with_session(id));
+    ASSERT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
+
+    const json::Value resumed = ok("session.resume", with_session(id));
+    EXPECT_EQ(text_of(member(resumed, "id")), id) << json::to_text(resumed);
+    EXPECT_EQ(text_of(member(resumed, "host")), "h1");
+    EXPECT_EQ(json::to_text(*member(resumed, "status")).find("exited"), std::string::npos) << json::to_text(resumed);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+        << connection_state(id);
+    EXPECT_EQ(holders_on_host(id), 1u);
+    const std::string after = shell_pid(id, "second");
+    ASSERT_FALSE(after.empty()) << screen_text(id);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(text_of(member(*listed(id), "cwd")), sshd_->remote_home());
+    // A live session is left as it is.
+    ok("session.resume", with_session(id));
+    EXPECT_EQ(holders_on_host(id), 1u);
+    EXPECT_EQ(shell_pid(id, "third"), after);
+}
+
+// An agent under an account profile of the host runs with the profile's
+// folder, "~/" read as the host's home and made there owner-only, and
+// comes back under it when it is resumed there.
+TEST_F(DaemonRemote, AnAgentUnderAHostsAccountProfileRunsAndResumesUnderIt) {
+    install_host_agent("claude");
+    ok("account.profiles.save",
+       R"({"id":"remote-work","label":"Work","agent":"claude-code","host":"h1","configHome":"~/.claude-work"})");
+    const std::string folder = sshd_->remote_home() + "/.claude-work";
+    const json::Value record =
+        ok("session.spawn", R"({"kind":"claude-code","host":"h1","cwd":"~","accountProfileId":"remote-work"})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record);
+    spawned_.push_back(id);
+    const json::Value* bound = member(record, "accountProfile");
+    ASSERT_NE(bound, nullptr) << json::to_text(record);
+    EXPECT_EQ(text_of(member(*bound, "id")), "remote-work");
+    const std::string conversation = text_of(member(record, "agentSessionID"));
+    ASSERT_FALSE(conversation.empty()) << json::to_text(record);
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return host_agent_log("claude").find("argv: ") != std::string::npos; }, 30s));
+    EXPECT_NE(host_agent_log("claude").find("config: " + folder + "\n"), std::string::npos) << host_agent_log("claude");
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(pemu::test::mode_of(folder), 0700U);
+
+    ok("session.kill", with_session(id));
+    ASSERT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
+    std::filesystem::remove(agent_log("claude"));
+    std::filesystem::remove_all(folder);
+    const json::Value resumed = ok("session.resume", with_session(id));
+    EXPECT_EQ(text_of(member(resumed, "id")), id) << json::to_text(resumed);
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return host_agent_log("claude").find("argv: ") != std::string::npos; }, 30s))
+        << json::to_text(resumed);
+    const std::string log = host_agent_log("claude");
+    EXPECT_NE(log.find(" --resume " + conversation + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("config: " + folder + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(holders_on_host(id), 1u);
+}
+
+// The agents of a host are listed as the host finds them: on its login
+// PATH, at a configured path it confirms, or refused with its reason; no
+// login state is claimed for a host.
+TEST_F(DaemonRemote, TheAgentsOfAHostAreListedAsTheHostFindsThem) {
+    const std::string found = install_host_agent("claude");
+    configure_agents(R"({"h1":{"gemini":{"executablePath":"~/agents/nowhere","showInQuickCreate":true},)"
+                     R"("kimi":{"executablePath":"~/agents/claude","launchArgs":["--k"]}}})");
+    const json::Value readiness = ok("agent.readiness", R"({"host":"h1","forceRefresh":true})");
+    EXPECT_EQ(text_of(member(readiness, "host")), "h1") << json::to_text(readiness);
+    const json::Value* agents = member(readiness, "agents");
+    ASSERT_NE(agents, nullptr) << json::to_text(readiness);
+    const auto item = [&](const std::string& kind) -> std::string {
+        for (const json::Value& entry : agents->as_array()) {
+            if (text_of(member(entry, "kind")) == kind) {
+                json::Value shown = entry;
+                // The descriptor is the manifest's, host or not.
+                if (auto* object = shown.if_object()) object->erase("descriptor");
+                return json::to_text(shown);
+            }
+        }
+        return "missing " + kind;
+    };
+    const std::string path = control::test::quoted(found);
+    EXPECT_EQ(item("claude-code"), R"({"binary":"claude","detected_path":)" + path + R"(,"kind":"claude-code","path":)" +
+                                       path + R"(,"path_source":"system-path","show_in_quick_create":true})");
+    EXPECT_EQ(item("gemini"), R"({"binary":"gemini","configured_path":"~/agents/nowhere",)"
+                              R"("error":"path is not an executable regular file","kind":"gemini",)"
+                              R"("show_in_quick_create":false})");
+    // The configured path is shown as it was stored; the host expands it.
+    EXPECT_EQ(item("kimi"), R"({"binary":"kimi","configured_path":"~/agents/claude","kind":"kimi","launch_args":["--k"],)"
+                            R"("path":)" + path + R"(,"path_source":"manual","show_in_quick_create":true})");
+    // The list is kept: a second call is answered without the host.
+    const std::size_t runs = sshd_->run_count();
+    EXPECT_EQ(ok("agent.readiness", R"({"host":"h1"})"), readiness);
+    EXPECT_EQ(sshd_->run_count(), runs);
+
+    // Pointing an agent at a program there is answered by asking the host
+    // again.
+    const json::Value configured = ok(
+        "agent.configure", R"({"host":"h1","kind":"gemini","executablePath":"~/agents/claude","showInQuickCreate":true})");
+    EXPECT_GT(sshd_->run_count(), runs);
+    agents = member(configured, "agents");
+    ASSERT_NE(agents, nullptr) << json::to_text(configured);
+    EXPECT_EQ(item("gemini"), R"({"binary":"gemini","configured_path":"~/agents/claude","kind":"gemini","path":)" + path +
+                                  R"(,"path_source":"manual","show_in_quick_create":true})");
+}
+
+// A session asked for in a new worktree runs in one made on the host, on
+// the branch asked for, and belongs to its repository's project.
+TEST_F(DaemonRemote, ANewWorktreeIsMadeOnTheHostAndTheSessionRunsInIt) {
+    const std::string repo = sshd_->remote_home() + "/repo";
+    const auto made = pemu::test::run_shell_split(
+        "git init -q -b main " + testing::sh_quote(repo) + " && git -C " + testing::sh_quote(repo) +
+        " -c user.name=t -c user.email=t@t commit -q --allow-empty -m first && chown -R " + sshd_->user() + " " +
+        testing::sh_quote(repo));
+    ASSERT_EQ(made.status, 0) << made.err;
+    const json::Value plain = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~/repo"})");
+    spawned_.push_back(text_of(member(plain, "id")));
+    const json::Value record = ok(
+        "session.spawn", R"({"kind":"shell","host":"h1","cwd":"~/repo","newWorktree":true,"worktreeBranch":"feature-x"})");
+    const std::string id = text_of(member(record, "id"));
+    ASSERT_FALSE(id.empty()) << json::to_text(record);
+    spawned_.push_back(id);
+    const std::string path = text_of(member(record, "worktreePath"));
+    ASSERT_FALSE(path.empty()) << json::to_text(record);
+    EXPECT_NE(path, repo);
+    EXPECT_EQ(text_of(member(record, "cwd")), path);
+    EXPECT_EQ(text_of(member(record, "gitBranch")), "feature-x");
+    EXPECT_EQ(text_of(member(record, "projectID")), text_of(member(plain, "projectID")));
+    EXPECT_EQ(member(plain, "worktreePath"), nullptr) << json::to_text(plain);
+    // Read here as this test's user, who may not own the host's checkout.
+    const auto branch = pemu::test::run_shell_split("git -c safe.directory='*' -C " + testing::sh_quote(path) +
+                                                    " branch --show-current");
+    EXPECT_EQ(branch.out, "feature-x\n") << branch.err;
+    type(id, "pwd; echo in-$((3*3))");
+    EXPECT_TRUE(screen_shows(id, "in-9", 30s)) << screen_text(id);
+    EXPECT_NE(screen_text(id).find(path), std::string::npos) << screen_text(id);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "pemu/proto/methods/session_lifecycle.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
+#include "pemu/proto/remote_pty/host_requests.hpp"
 #include "pemu/proto/search/search.hpp"
 #include "pemu/proto/session/session_record.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
@@ -30,6 +32,9 @@
 
 namespace pemu::engine {
 class Session;
+}
+namespace pemu::engine::remote {
+class RemoteManager;
 }
 
 namespace pemu::engine::control {
@@ -164,6 +169,22 @@ std::expected<SessionSpec, proto::ControlError> remote_conversation_spec(const H
                                                                          std::string_view session_id,
                                                                          std::string_view agent_id,
                                                                          agent::ConversationKind mode);
+// Where the agent's program is on a host, and the host's login environment
+// it was looked for in.
+struct RemoteAgentProgram {
+    std::string program;
+    proto::EnvironmentCaptureResult environment;
+};
+// The agent's program on `host`: the path agents.json configures for it
+// there once the host confirms it, else the one the host finds on its login
+// PATH; `agent_unavailable` naming the host when neither is usable.
+std::expected<RemoteAgentProgram, proto::ControlError> discover_remote_agent_for_launch(
+    const HandlerContext& server, const remote::RemoteManager& manager, const proto::HostEntry& host,
+    const std::string& agent_id, const std::string& binary, const std::string& cwd);
+// The agent's per-session storage on the host: under the last non-empty
+// HOME of its login environment; none without one.
+std::optional<std::string> remote_session_storage(const std::vector<proto::EnvironmentVariable>& environment,
+                                                  std::string_view session_id);
 // 64 lower-case hexadecimal digits from the secure random source: the
 // secret a remote session's Holder checks on every attach.
 std::expected<proto::SessionToken, proto::ControlError> random_session_token();
