@@ -164,6 +164,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"account.claude.capture", {"bad_request", "missing field `id`"}},
         {"account.add", {"bad_request", "missing field `agent`"}},
         {"account.adopt", {"bad_request", "missing field `agent`"}},
+        {"account.switch_all", {"bad_request", "missing field `accountProfileId`"}},
         {"account.profiles.save", {"bad_request", "missing field `id`"}},
         {"account.profiles.remove", {"bad_request", "missing field `id`"}},
         {"agent.configure", {"bad_request", "missing field `kind`"}},
@@ -204,7 +205,6 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
 // one.
 const std::set<std::string_view> not_built_yet = {
     "session.read_image",
-    "account.switch_all",
     "session.continue_with_account",
 };
 
