@@ -598,5 +598,54 @@ TEST_F(AccountSwitchDaemonTest, WhileASwitchRunsAnotherSwitchAndASpawnAreRefused
     EXPECT_EQ(session_count(), 0U);
 }
 
+// An agent that asks to be started again (it ends with status 0 and its
+// relaunch notice on screen, back in its login shell) is restarted in
+// place by the relaunch thread.
+class AgentRelaunchDaemonTest : public AccountsDaemonTest {
+  protected:
+    std::filesystem::path manifests = root.path() / "manifests";
+
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        AccountsDaemonTest::configure(options);
+        std::filesystem::create_directories(manifests);
+        std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/codex.json");
+        const std::string anchor = "\"binary\": \"codex\",";
+        const auto at = manifest.find(anchor);
+        ASSERT_NE(at, std::string::npos);
+        // The login shell's start-up files may set PATH anew: the program is named whole.
+        manifest.replace(at, anchor.size(),
+                         "\"binary\": " + quoted((standins / "codex").string()) +
+                             ",\n    \"returnToLoginShell\": true,\n    \"relaunchNotice\": \"Restart Codex to finish the update\",");
+        pemu::test::write_file(manifests / "codex.json", manifest, 0644);
+        options.env["PEMU_MANIFESTS_DIR"] = manifests.string();
+        options.env["SHELL"] = "/bin/sh";
+        const std::string runs = (logs / "runs").string();
+        const std::string log = (logs / "codex.log").string();
+        pemu::test::write_file(standins / "codex",
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = --version ]; then echo '1.0.0'; exit 0; fi\n"
+                               "n=$(cat '" + runs + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + runs + "'\n"
+                               "if [ $n = 1 ]; then echo 'Restart Codex to finish the update'; exit 0; fi\n"
+                               "{ echo argv; for a in \"$0\" \"$@\"; do echo \"$a\"; done;"
+                               " echo env; env; echo end; } > '" + log + ".tmp'\n"
+                               "mv '" + log + ".tmp' '" + log + "'\n"
+                               "exec cat > /dev/null\n",
+                               0755);
+    }
+};
+
+TEST_F(AgentRelaunchDaemonTest, ARequestedRelaunchStartsTheAgentAgainUnderTheSameSession) {
+    const std::string id = spawn(R"({"kind":"codex","cwd":)" + quoted(work.string()) + "}");
+    const auto seen = wait_recorded(logs / "codex.log");
+    ASSERT_TRUE(seen) << run->err() << read_file(logs / "runs") << json::to_text(screen(id));
+    EXPECT_EQ(read_file(logs / "runs"), "2\n");
+    EXPECT_EQ(seen->env.at("PWD"), work.string());
+    EXPECT_EQ(session_count(), 1U);
+    const auto record = listed(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(json::to_text(*control::test::member(*record, "status")).find("exited"), std::string::npos)
+        << json::to_text(*record);
+}
+
 }  // namespace
 }  // namespace pemu::engine::control::test
