@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pemu/engine/control/account_handoff.hpp"
 #include "pemu/engine/control/account_methods.hpp"
 #include "pemu/engine/control/account_profiles.hpp"
 #include "pemu/engine/control/account_switch.hpp"
@@ -194,7 +195,7 @@ constexpr MethodSpec rows[] = {
     {"account.adopt", writer | B, bind<&account_adopt, AgentAccountAgent>},
     {"account.add", writer | B, bind<&account_add, AgentAccountAgent>},
     {"session.continue_with_account", note | reader | operation | B,
-     not_built<ContinueAccountParams>},
+     bind<&session_continue_account, ContinueAccountParams>},
     {"host.sync_prefs", none, bind<&host_sync_prefs>},
     {"host.locate_repo", none, bind<&host_locate_repo>},
     {"host.initialize", B, bind<&host_initialize>},

@@ -165,6 +165,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"account.add", {"bad_request", "missing field `agent`"}},
         {"account.adopt", {"bad_request", "missing field `agent`"}},
         {"account.switch_all", {"bad_request", "missing field `accountProfileId`"}},
+        {"session.continue_with_account", {"bad_request", "missing field `sessionID`"}},
         {"account.profiles.save", {"bad_request", "missing field `id`"}},
         {"account.profiles.remove", {"bad_request", "missing field `id`"}},
         {"agent.configure", {"bad_request", "missing field `kind`"}},
@@ -205,7 +206,6 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
 // one.
 const std::set<std::string_view> not_built_yet = {
     "session.read_image",
-    "session.continue_with_account",
 };
 
 TEST_F(ControlTable, EveryCatalogMethodReachesAHandlerButTheOnesNotBuiltYet) {

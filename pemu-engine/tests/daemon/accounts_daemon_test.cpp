@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -645,6 +646,116 @@ TEST_F(AgentRelaunchDaemonTest, ARequestedRelaunchStartsTheAgentAgainUnderTheSam
     ASSERT_TRUE(record);
     EXPECT_EQ(json::to_text(*control::test::member(*record, "status")).find("exited"), std::string::npos)
         << json::to_text(*record);
+}
+
+// --- continuing a conversation under another account ---
+
+class ContinueAccountDaemonTest : public AccountSwitchDaemonTest {
+  protected:
+    std::filesystem::path other = home / ".claude-other";
+
+    std::filesystem::path transcript_in(const std::filesystem::path& account, const std::string& conversation) {
+        return account / "projects" / proto::claude_project_slug(work.string()) / (conversation + ".jsonl");
+    }
+    void save_other_profile() {
+        ok("account.profiles.save", R"({"id":"claude-other","label":"Other","agent":"claude-code","configHome":)" +
+                                        quoted(other.string()) + "}");
+    }
+    std::string conversation_of(const std::string& id) {
+        return text_of(control::test::member(*listed(id), "agentSessionID"));
+    }
+    std::vector<std::filesystem::path> staging_files() {
+        std::vector<std::filesystem::path> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(other, ec)) {
+            if (entry.path().filename().string().starts_with(".pemu-account-")) found.push_back(entry.path());
+        }
+        return found;
+    }
+};
+
+TEST_F(ContinueAccountDaemonTest, TheConversationMovesToTheProfileAndResumesThereInTheSameSession) {
+    save_other_profile();
+    const std::string id = claude_tab_with_transcript();
+    const std::string conversation = conversation_of(id);
+    const std::string first = R"({"type":"user","sessionId":")" + conversation + "\"}\n";
+    const std::string bytes = first + "\n" + R"({"type":"summary","sessionId":"elsewhere"})" + "\n" +
+                              R"({"type":"assistant","sessionId":")" + conversation + "\"}\n";
+    write_private(transcript_in(home / ".claude", conversation), bytes);
+    // An earlier hand-off left a copy that is a prefix of the current one.
+    write_private(transcript_in(other, conversation), first);
+    std::filesystem::remove(logs / "claude.log");
+
+    const json::Value record = ok("session.continue_with_account",
+                                  with_session(id, R"(,"accountProfileId":"claude-other")"));
+    EXPECT_EQ(text_of(control::test::member(record, "id")), id);
+    EXPECT_EQ(text_of(control::test::member(*control::test::member(record, "accountProfile"), "id")), "claude-other");
+    EXPECT_EQ(text_of(control::test::member(record, "transcriptPath")), transcript_in(other, conversation).string());
+    EXPECT_EQ(read_file(transcript_in(other, conversation)), bytes);
+    EXPECT_EQ(read_file(transcript_in(home / ".claude", conversation)), bytes) << "the source stays";
+    EXPECT_TRUE(staging_files().empty());
+
+    const auto seen = wait_recorded(logs / "claude.log");
+    ASSERT_TRUE(seen) << run->err();
+    const auto resume = std::find(seen->argv.begin(), seen->argv.end(), "--resume");
+    ASSERT_NE(resume, seen->argv.end()) << testing::PrintToString(seen->argv);
+    ASSERT_NE(resume + 1, seen->argv.end());
+    EXPECT_EQ(*(resume + 1), conversation);
+    EXPECT_EQ(seen->env.at("CLAUDE_CONFIG_DIR"), other.string());
+    EXPECT_FALSE(seen->env.contains("ANTHROPIC_API_KEY"));
+    EXPECT_TRUE(running(id));
+    EXPECT_EQ(session_count(), 1U);
+    expect_tokens_unseen();
+}
+
+TEST_F(ContinueAccountDaemonTest, RefusalsComeBeforeTheAgentStopsAndChangeNothing) {
+    save_other_profile();
+    ok("account.profiles.save", R"({"id":"claude-same","label":"Same","agent":"claude-code","configHome":"~/.claude"})");
+    const std::string id = claude_tab_with_transcript();
+    const std::string conversation = conversation_of(id);
+    const std::string codex = spawn(R"({"kind":"codex","cwd":)" + quoted(work.string()) + "}");
+    const std::filesystem::path source = transcript_in(home / ".claude", conversation);
+    const std::filesystem::path destination = transcript_in(other, conversation);
+    const std::string diverging = R"({"type":"user","sessionId":")" + conversation + R"(","note":"other"})" + "\n";
+    write_private(destination, diverging);
+    std::filesystem::remove(logs / "claude.log");
+
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string session;
+        std::string profile;
+        std::string code;
+        std::string message;
+    };
+    const std::string conflict =
+        "The destination account has a different version of this conversation. Choose another profile; its "
+        "history will not be overwritten.";
+    const std::vector<Case> cases = {
+        {"diverging destination", [] {}, id, "claude-other", "bad_request", conflict},
+        {"source over 64 MiB",
+         [&] { write_private(source, std::string(64 * 1024 * 1024 + 1, '\n')); },
+         id, "claude-other", "bad_request", "Claude transcript is unsafe or too large"},
+        {"same folder", [] {}, id, "claude-same", "bad_request",
+         "This profile uses the same account directory. Choose a different account."},
+        {"no profile", [] {}, id, "", "bad_request", "Choose a saved Claude account profile"},
+        {"unknown profile", [] {}, id, "gone", "not_found", "The selected account profile no longer exists"},
+        {"a Codex session", [] {}, codex, "claude-other", "bad_request",
+         "Continue with another account currently supports Claude Code conversations"},
+        {"unknown session", [] {}, "s_00000000beef", "claude-other", "not_found", "Session no longer exists"},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        const json::Value answer = call("session.continue_with_account",
+                                        with_session(c.session, ",\"accountProfileId\":" + quoted(c.profile)));
+        EXPECT_EQ(error_code_of(answer), c.code) << c.name << " " << json::to_text(answer);
+        EXPECT_EQ(error_message_of(answer), c.message) << c.name;
+    }
+    EXPECT_EQ(read_file(destination), diverging);
+    EXPECT_TRUE(staging_files().empty());
+    EXPECT_TRUE(running(id));
+    EXPECT_FALSE(std::filesystem::exists(logs / "claude.log")) << "the tab was restarted";
+    EXPECT_FALSE(control::test::member(*listed(id), "accountProfile"));
 }
 
 }  // namespace
