@@ -449,6 +449,13 @@ class AccountSwitchDaemonTest : public AccountsDaemonTest {
 TEST_F(AccountSwitchDaemonTest, ClaudeSwitchRestartsTheOpenTabResumingItsConversationUnderTheProfile) {
     const std::filesystem::path slot = claude_profile("claude-b", true);
     write_private(home / ".claude.json", shared_config);
+    // A tab of an isolated home does not use the default login: left alone.
+    ok("account.profiles.save", R"({"id":"claude-iso","label":"Iso","agent":"claude-code","configHome":"~/.claude-iso"})");
+    const std::string isolated =
+        spawn(R"({"kind":"claude-code","accountProfileId":"claude-iso","cwd":)" + quoted(work.string()) + "}");
+    ASSERT_TRUE(wait_recorded(logs / "claude.log")) << run->err();
+    open_in_tab(isolated);
+    std::filesystem::remove(logs / "claude.log");
     const std::string id = claude_tab_with_transcript();
     const json::Value before = *listed(id);
     std::filesystem::remove(logs / "claude.log");
@@ -456,8 +463,13 @@ TEST_F(AccountSwitchDaemonTest, ClaudeSwitchRestartsTheOpenTabResumingItsConvers
     const json::Value result = ok("account.switch_all", R"({"accountProfileId":"claude-b"})");
     EXPECT_EQ(ids_in(result, "switched", "id"), std::vector<std::string>{id}) << json::to_text(result);
     EXPECT_TRUE(ids_in(result, "failures", "sessionID").empty()) << json::to_text(result);
+    EXPECT_EQ(ids_in(result, "unchanged", nullptr), std::vector<std::string>{isolated});
     EXPECT_EQ(json::to_text(*control::test::member(result, "defaultChanged")), "true");
     EXPECT_EQ(control::test::member(result, "defaultError"), nullptr);
+    // The login itself is nowhere but in its file.
+    for (const std::string& seen_in : {json::to_text(result), run->err(), read_file(support / "state.json")}) {
+        EXPECT_EQ(seen_in.find("fixture-claude-b"), std::string::npos);
+    }
     const json::Value& switched = control::test::member(result, "switched")->as_array()[0];
     EXPECT_EQ(text_of(control::test::member(*control::test::member(switched, "accountProfile"), "id")), "claude-b");
     EXPECT_EQ(text_of(control::test::member(switched, "agentSessionID")),
