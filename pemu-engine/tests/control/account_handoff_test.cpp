@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 std::string message_of(const Answer<void>& answer) { return answer ? std::string() : answer.error().message; }
 
-TEST(Handoff, LocationsRefuseUnsafeParts) {
+TEST(AccountHandoff, LocationsRefuseUnsafeParts) {
     struct Case {
         fs::path root;
         std::string project;
@@ -68,7 +68,7 @@ TEST(Handoff, LocationsRefuseUnsafeParts) {
     }
 }
 
-TEST(Handoff, TranscriptsAndDestinationsAreChecked) {
+TEST(AccountHandoff, TranscriptsAndDestinationsAreChecked) {
     const std::string user = R"({"type":"user","sessionId":"c1"})";
     struct Case {
         std::string bytes;
@@ -96,7 +96,7 @@ TEST(Handoff, TranscriptsAndDestinationsAreChecked) {
     EXPECT_EQ(message_of(compatible_destination("a\nb\nc\n", "a\nb\n")), conflict);
 }
 
-TEST(Handoff, LocalReadsAndInstallsOnDisk) {
+TEST(AccountHandoff, LocalReadsAndInstallsOnDisk) {
     pemu::test::TempDir root("pemu-handoff");
     const fs::path home = root.path() / ".claude";
     auto location = Location::make(home, "-work", "c1").value();
