@@ -506,6 +506,10 @@ TEST_F(AccountSwitchDaemonTest, APhaseOneRefusalChangesNoFileAndStopsNoTab) {
                                     quoted((support / "claude-logins" / "claude-empty").string()) + "}");
     ok("account.profiles.save", R"({"id":"claude-iso","label":"Iso","agent":"claude-code","configHome":"~/.claude-iso"})");
     ok("account.profiles.save", R"({"id":"codex-new","label":"New","agent":"codex","configHome":"~/.codex"})");
+    pemu::test::write_file(support / "hosts.json",
+                           R"({"hosts":[{"id":"box","transport":{"kind":"ssh"},"ssh":"box"}]})", 0600);
+    ok("account.profiles.save",
+       R"({"id":"codex-far","label":"Far","agent":"codex","host":"box","configHome":"/home/far/.codex"})");
     write_private(home / ".codex" / "auth.json", codex_login("fixture-ada", "acct-1", ada_payload));
     write_private(home / ".claude.json", shared_config);
     const std::string id = claude_tab_with_transcript();
@@ -527,6 +531,8 @@ TEST_F(AccountSwitchDaemonTest, APhaseOneRefusalChangesNoFileAndStopsNoTab) {
          "Sign in to this profile, or save its current login, before switching."},
         {R"({"accountProfileId":"codex-new"})", "bad_request",
          "Save current login for this profile, or sign in, before switching."},
+        {R"({"accountProfileId":"codex-far"})", "bad_request",
+         "Remote profiles are chosen per conversation; the shared switch applies to this computer."},
     };
     for (const Case& c : cases) {
         const json::Value answer = call("account.switch_all", c.params);
