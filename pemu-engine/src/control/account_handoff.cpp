@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include "pemu/engine/remote/fixed_script.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
@@ -157,6 +159,92 @@ Answer<void> install_local(const Location& location, std::string_view bytes) {
     fd->reset();
     (void)platform::remove_file(staging.string());
     return done;
+}
+
+namespace {
+
+// The steps of a script, joined by "; " inside "sh -c '...'".
+std::string joined(std::initializer_list<std::string_view> steps) {
+    std::string text = "sh -c '";
+    bool first = true;
+    for (std::string_view step : steps) {
+        if (!first) text += "; ";
+        text += step;
+        first = false;
+    }
+    text += "'";
+    return text;
+}
+
+const std::string read_script_text = joined({
+    R"~(IFS= read -r root && IFS= read -r project && IFS= read -r conversation || exit 73)~",
+    R"~(for dir in "$root" "$root/projects" "$root/projects/$project"; do [ ! -L "$dir" ] || exit 73; [ -e "$dir" ] || exit 44; [ -d "$dir" ] && [ -O "$dir" ] || exit 73; done)~",
+    R"~(file="$root/projects/$project/$conversation.jsonl")~",
+    R"~([ ! -L "$file" ] || exit 73)~",
+    R"~([ -e "$file" ] || exit 44)~",
+    R"~([ -f "$file" ] && [ -O "$file" ] || exit 73)~",
+    R"~([ "$(wc -c < "$file")" -le 67108864 ] || exit 74)~",
+    R"~(printf "\036PEMU-ACCOUNT-TRANSCRIPT\n")~",
+    R"~(head -c 67108865 "$file")~",
+});
+
+const std::string install_script_text = joined({
+    R"~(IFS= read -r root && IFS= read -r project && IFS= read -r conversation && IFS= read -r nonce || exit 73)~",
+    R"~(umask 077)~",
+    R"~(for dir in "$root" "$root/projects" "$root/projects/$project"; do [ ! -L "$dir" ] || exit 73; mkdir -p "$dir" || exit 73; [ -d "$dir" ] && [ -O "$dir" ] || exit 73; done)~",
+    R"~(target="$root/projects/$project/$conversation.jsonl")~",
+    R"~(tmp="$root/projects/$project/.pemu-account-$nonce.tmp")~",
+    R"~(set -C)~",
+    R"~(: > "$tmp" || exit 75)~",
+    R"~(cleanup() { rm -f "$tmp"; })~",
+    R"~(trap cleanup 0)~",
+    R"~(cat >> "$tmp" || exit 75)~",
+    R"~([ "$(wc -c < "$tmp")" -le 67108864 ] || exit 74)~",
+    R"~([ ! -L "$target" ] || exit 73)~",
+    R"~(if [ -e "$target" ]; then [ -f "$target" ] && [ -O "$target" ] || exit 73; count=$(wc -c < "$target"); [ "$count" -le 67108864 ] || exit 74; head -c "$count" "$tmp" | cmp -s - "$target" || exit 76; fi)~",
+    R"~(mv -f "$tmp" "$target")~",
+});
+
+std::string location_lines(const Location& location) {
+    return location.root.string() + "\n" + location.project + "\n" + location.conversation + "\n";
+}
+
+}  // namespace
+
+const std::string_view remote_read_script = read_script_text;
+const std::string_view remote_install_script = install_script_text;
+
+Answer<std::optional<std::string>> read_remote(const Location& location, const proto::HostEntry& host,
+                                               remote::FixedScriptRunner& runner) {
+    auto ran = runner.run_fixed_script(host, remote_read_script, location_lines(location), std::chrono::seconds(20),
+                                       max_transcript_bytes + 16 * 1024);
+    if (!ran) return refuse(ControlCode::internal, "Could not read the remote Claude transcript");
+    if (ran->exited_with(44)) return std::optional<std::string>{};
+    if (!ran->exited_with(0) || ran->out_dropped) {
+        return refuse(ControlCode::bad_request, "Remote Claude transcript is unavailable, unsafe, or too large");
+    }
+    const auto at = ran->out.find(envelope_marker);
+    if (at == std::string::npos) return refuse(ControlCode::internal, "Missing remote transcript envelope");
+    std::string bytes = ran->out.substr(at + envelope_marker.size());
+    if (bytes.size() > max_transcript_bytes) {
+        return refuse(ControlCode::bad_request, "Claude transcript is larger than 64 MiB");
+    }
+    return std::optional<std::string>(std::move(bytes));
+}
+
+Answer<void> install_remote(const Location& location, std::string_view bytes, const proto::HostEntry& host,
+                            remote::FixedScriptRunner& runner) {
+    auto nonce = platform::uuid_v4();
+    if (!nonce) return refuse(ControlCode::internal, "Could not install the remote Claude transcript");
+    std::string input = location_lines(location) + *nonce + "\n";
+    input.append(bytes);
+    auto ran = runner.run_fixed_script(host, remote_install_script, input, std::chrono::seconds(30), 16 * 1024);
+    if (!ran) return refuse(ControlCode::internal, "Could not install the remote Claude transcript");
+    if (!ran->exited_with(0)) {
+        return refuse(ControlCode::bad_request,
+                      "Remote destination changed, has conflicting history, or cannot store the conversation");
+    }
+    return {};
 }
 
 Answer<void> validate_transcript(std::string_view bytes, std::string_view conversation) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "pemu/engine/control/account_handoff.hpp"
+#include "pemu/engine/remote/fixed_script.hpp"
+#include "pemu/proto/hosts/hosts.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -17,6 +19,11 @@ namespace account_handoff_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::string message_of(const Answer<void>& answer) { return answer ? std::string() : answer.error().message; }
 
@@ -135,6 +142,43 @@ TEST(AccountHandoff, LocalReadsAndInstallsOnDisk) {
     auto too_big = read_local(location);
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().message, "Claude transcript is unsafe or too large");
+}
+
+// The host's scripts, run by this machine's /bin/sh as an SSH host would.
+TEST(AccountHandoff, HostScriptsReadAndInstallTheSameWay) {
+    pemu::test::TempDir root("pemu-handoff-host");
+    remote::LocalFixedScriptRunner runner(root.path().string());
+    const proto::HostEntry host{};
+    const fs::path home = root.path() / ".claude";
+    auto location = Location::make(home, "-work", "c1").value();
+
+    auto none = read_remote(location, host, runner);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(*none);
+
+    ASSERT_TRUE(install_remote(location, "a\n", host, runner));
+    EXPECT_EQ(pemu::test::mode_of(home / "projects" / "-work"), 0700U);
+    EXPECT_EQ(pemu::test::mode_of(location.path()), 0600U);
+    ASSERT_TRUE(install_remote(location, "a\n'b'\n", host, runner));
+    EXPECT_EQ(read_remote(location, host, runner).value(), "a\n'b'\n");
+    auto refused = install_remote(location, "x\n", host, runner);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Remote destination changed, has conflicting history, or cannot store the conversation");
+    EXPECT_EQ(read_remote(location, host, runner).value(), "a\n'b'\n");
+    for (const auto& entry : fs::directory_iterator(home / "projects" / "-work")) {
+        EXPECT_EQ(entry.path().filename(), "c1.jsonl") << "left behind: " << entry.path();
+    }
+
+    // A link in place of the transcript is refused, not followed.
+    fs::remove(location.path());
+    pemu::test::write_file(root.path() / "elsewhere.jsonl", "a\n", 0600);
+    fs::create_symlink(root.path() / "elsewhere.jsonl", location.path());
+    auto linked = read_remote(location, host, runner);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message, "Remote Claude transcript is unavailable, unsafe, or too large");
+    EXPECT_FALSE(install_remote(location, "a\nb\n", host, runner));
+    EXPECT_EQ(read_file_text(root.path() / "elsewhere.jsonl"), "a\n");
 }
 
 }  // namespace

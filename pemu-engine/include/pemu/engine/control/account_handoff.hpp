@@ -18,6 +18,13 @@
 #include "pemu/proto/methods/session_lifecycle.hpp"
 #include "pemu/proto/session/session_record.hpp"
 
+namespace pemu::engine::remote {
+class FixedScriptRunner;
+}
+namespace pemu::proto {
+struct HostEntry;
+}
+
 namespace pemu::engine::control::account_handoff {
 
 template <class T>
@@ -59,6 +66,16 @@ Answer<std::optional<std::string>> read_local(const Location& location);
 // Replaces the destination whole with `bytes` through a staging file in the
 // project folder, or leaves it as it was; no staging file outlives the call.
 Answer<void> install_local(const Location& location, std::string_view bytes);
+
+// The same on an SSH host, through fixed scripts whose values travel on
+// their standard input; a read's reply is found after the envelope marker.
+inline constexpr std::string_view envelope_marker = "\x1ePEMU-ACCOUNT-TRANSCRIPT\n";
+extern const std::string_view remote_read_script;
+extern const std::string_view remote_install_script;
+Answer<std::optional<std::string>> read_remote(const Location& location, const proto::HostEntry& host,
+                                               remote::FixedScriptRunner& runner);
+Answer<void> install_remote(const Location& location, std::string_view bytes, const proto::HostEntry& host,
+                            remote::FixedScriptRunner& runner);
 
 Answer<void> validate_transcript(std::string_view bytes, std::string_view conversation);
 Answer<void> compatible_destination(const std::optional<std::string>& existing, std::string_view bytes);
