@@ -6,6 +6,8 @@
 
 #include "pemu/engine/control/account_methods.hpp"
 
+#include "account_support.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,7 +32,8 @@
 
 namespace pemu::engine::control {
 
-namespace {
+// Shared with the switch (account_support.hpp).
+namespace account_support {
 
 using claude_accounts::Places;
 using proto::AgentAccountCatalog;
@@ -242,7 +245,9 @@ MethodResult spawn_sign_in_tab(const HandlerContext& s, const std::string& slot,
     return session_spawn_identified(s, json::Value(std::move(spawn)), std::nullopt);
 }
 
-}  // namespace
+}  // namespace account_support
+
+using namespace account_support;
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pemu/engine/control/account_handoff.hpp"
 #include "pemu/engine/control/account_methods.hpp"
 #include "pemu/engine/control/account_profiles.hpp"
+#include "pemu/engine/control/account_switch.hpp"
 #include "pemu/engine/control/agent_configure.hpp"
 #include "pemu/engine/control/agent_readiness.hpp"
 #include "pemu/engine/control/agent_tools.hpp"
@@ -188,12 +190,12 @@ constexpr MethodSpec rows[] = {
     {"account.codex.capture", writer, bind<&account_codex_capture, AgentAccountId>},
     {"account.claude.login", writer | B, bind<&account_claude_login, AgentAccountId>},
     {"account.claude.capture", writer, bind<&account_claude_capture, AgentAccountId>},
-    {"account.switch_all", writer | B, not_built<SwitchAccountParams>},
+    {"account.switch_all", writer | B, bind<&account_switch_all, SwitchAccountParams>},
     {"account.overview", B, bind<&account_overview, EmptyParams>},
     {"account.adopt", writer | B, bind<&account_adopt, AgentAccountAgent>},
     {"account.add", writer | B, bind<&account_add, AgentAccountAgent>},
     {"session.continue_with_account", note | reader | operation | B,
-     not_built<ContinueAccountParams>},
+     bind<&session_continue_account, ContinueAccountParams>},
     {"host.sync_prefs", none, bind<&host_sync_prefs>},
     {"host.locate_repo", none, bind<&host_locate_repo>},
     {"host.initialize", B, bind<&host_initialize>},
@@ -355,6 +357,11 @@ std::expected<SessionOperation, proto::ControlError> SessionOperation::reserve(
     op.server_ = &server;
     op.session_ = std::move(session_id);
     return op;
+}
+
+std::expected<SessionOperation, proto::ControlError> SessionOperation::for_session(
+    const HandlerContext& server, std::string_view session_id) {
+    return reserve(server, std::string(session_id));
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,7 @@
 #include "pemu/telemetry/panic.hpp"
 #include "pemu/telemetry/metrics.hpp"
 #include "pemu/engine/attach/attach_hub.hpp"
+#include "pemu/engine/control/account_switch.hpp"
 #include "pemu/engine/control/notes.hpp"
 #include "pemu/engine/control/remote_restore.hpp"
 #include "pemu/engine/store/sqlite.hpp"
@@ -561,6 +562,8 @@ int start_and_serve(int argc, char** argv) {
 
     // Notes written while no daemon ran get their sessions.
     control::spawn_note_adoption(server);
+    // Agents that ask to be started again are restarted in place.
+    control::spawn_agent_relaunch(server);
     // Schedules and file triggers, before the sweeps and watchers below.
     control::spawn_scheduler(server);
 

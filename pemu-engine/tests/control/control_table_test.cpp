@@ -165,6 +165,8 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
         {"account.claude.capture", {"bad_request", "missing field `id`"}},
         {"account.add", {"bad_request", "missing field `agent`"}},
         {"account.adopt", {"bad_request", "missing field `agent`"}},
+        {"account.switch_all", {"bad_request", "missing field `accountProfileId`"}},
+        {"session.continue_with_account", {"bad_request", "missing field `sessionID`"}},
         {"account.profiles.save", {"bad_request", "missing field `id`"}},
         {"account.profiles.remove", {"bad_request", "missing field `id`"}},
         {"agent.configure", {"bad_request", "missing field `kind`"}},
@@ -203,10 +205,7 @@ TEST_F(ControlTable, EveryCatalogNameIsAnsweredByItsHandlerOrNotFound) {
 // The catalog's methods that no handler answers yet. A method leaves this
 // table when its handler lands; every other name of the catalog must reach
 // one.
-const std::set<std::string_view> not_built_yet = {
-    "account.switch_all",
-    "session.continue_with_account",
-};
+const std::set<std::string_view> not_built_yet = {};
 
 TEST_F(ControlTable, EveryCatalogMethodReachesAHandlerButTheOnesNotBuiltYet) {
     make();

@@ -39,7 +39,7 @@ TEST(ThreadSet, StopEndsTheMembersThatListenAndCountsTheOneThatDoesNot) {
     bool ran = false;
     EXPECT_FALSE(set->start("set-late", [&](std::stop_token) { ran = true; }));
     release.set_value();
-    EXPECT_TRUE(test::eventually([&] { return set->running() == 0; }, 10s));
+    EXPECT_TRUE(pemu::test::eventually([&] { return set->running() == 0; }, 10s));
     EXPECT_FALSE(ran);
 }
 
@@ -63,7 +63,7 @@ TEST(ThreadSet, EndedMembersAreJoinedAndWhatTheyThrowStaysInside) {
             if (i % 2 == 0) throw std::runtime_error("one request failed");
         }));
     }
-    EXPECT_TRUE(test::eventually([&] { return set->running() == 0; }, 10s));
+    EXPECT_TRUE(pemu::test::eventually([&] { return set->running() == 0; }, 10s));
     EXPECT_EQ(set->stop_and_join(1s), 0u);
 }
 

@@ -248,6 +248,9 @@ public:
         ControlServer& server, const MethodSpec* spec, const std::optional<json::Value>& params);
     static std::expected<SessionOperation, proto::ControlError> reserve(
         const HandlerContext& server, std::optional<std::string> session_id);
+    // `reserve` of a copy of the id, for the engine's own multi-step changes.
+    static std::expected<SessionOperation, proto::ControlError> for_session(const HandlerContext& server,
+                                                                            std::string_view session_id);
 
     const std::optional<std::string>& session() const { return session_; }
 
