@@ -178,7 +178,7 @@ struct Gate {
 
 bool no_login(Lines) { return false; }
 
-constexpr Gate gates[] = {
+constexpr Gate agent_gates[] = {
     {"gemini", true, Login::before_trust, gemini_login, gemini_trust, "\r", true, false,
      gemini_composer, Settle::gemini, false},
     {"pi", false, Login::none, no_login, pi_trust, "\r", true, true, pi_composer, Settle::at_once,
@@ -198,7 +198,7 @@ constexpr Gate gates[] = {
 };
 
 const Gate* gate_of(std::string_view agent) {
-    for (const Gate& gate : gates) {
+    for (const Gate& gate : agent_gates) {
         if (gate.agent == agent) return &gate;
     }
     return nullptr;
