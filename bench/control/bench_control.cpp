@@ -80,7 +80,7 @@ void BM_ReadSpawnRequest(benchmark::State& state) {
         if (!params) state.SkipWithError(params.error().display().c_str());
         benchmark::DoNotOptimize(params);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 BENCHMARK(BM_ReadSpawnRequest)->Unit(benchmark::kMicrosecond);
 
@@ -91,7 +91,7 @@ void BM_ParseSpawnRequestOnly(benchmark::State& state) {
         auto doc = json::parse(line);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 BENCHMARK(BM_ParseSpawnRequestOnly)->Unit(benchmark::kMicrosecond);
 
@@ -101,7 +101,7 @@ void BM_NlohmannParseSpawnRequest(benchmark::State& state) {
         auto doc = nlohmann::json::parse(line);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 BENCHMARK(BM_NlohmannParseSpawnRequest)->Unit(benchmark::kMicrosecond);
 
@@ -113,7 +113,7 @@ void BM_WriteSessionListAnswer(benchmark::State& state) {
         if (line.size() != a.line.size()) state.SkipWithError("answer differs");
         benchmark::DoNotOptimize(line);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * a.line.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.line.size()));
 }
 BENCHMARK(BM_WriteSessionListAnswer)->Unit(benchmark::kMicrosecond);
 
@@ -123,7 +123,7 @@ void BM_NlohmannParseSessionListAnswer(benchmark::State& state) {
         auto doc = nlohmann::json::parse(a.line);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * a.line.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.line.size()));
 }
 BENCHMARK(BM_NlohmannParseSessionListAnswer)->Unit(benchmark::kMicrosecond);
 

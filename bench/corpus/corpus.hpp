@@ -103,7 +103,7 @@ inline std::string cjk_emoji(std::size_t bytes, std::uint32_t seed = 3) {
           break;
         case 5:
           platform::utf8::append(out, static_cast<char32_t>(0x1F600 + rng() % 0x40));
-          if (rng() % 4 == 0) platform::utf8::append(out, 0x1F3FB + rng() % 5);
+          if (rng() % 4 == 0) platform::utf8::append(out, static_cast<char32_t>(0x1F3FB + rng() % 5));
           break;
         case 6:  // a joined family and a flag
           platform::utf8::append(out, 0x1F468);

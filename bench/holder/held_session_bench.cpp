@@ -35,7 +35,9 @@ std::string write_spec(const test::TempDir& dir) {
         spec.pid_file_path = dir / "s_b.pid";
         spec.log_file_path = dir / "s_b.bin";
         spec.argv = {"sh", "-c", program};
-        spec.cwd = "/";
+        // Built, not assigned from a literal: g++ 12 at -O3 raises a false
+        // -Wrestrict overlap on that assignment.
+        spec.cwd = std::string(1, '/');
         spec.environment = {{"PATH", "/usr/bin:/bin"}};
         spec.cols = 80;
         spec.rows = 24;

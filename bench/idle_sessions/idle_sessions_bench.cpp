@@ -4,7 +4,8 @@
 // the daemon's and the manager's proportional set size per session
 // (smaps_rollup, from one session to all of them), their CPU time over 30 s
 // of idleness, and how long a byte typed into a parked session takes to
-// change its screen (p50, p99).
+// change its screen (p50, p99); then the daemon's size after refused huge
+// requests and the holder manager's after huge output lines.
 
 #include <signal.h>
 
@@ -88,6 +89,9 @@ struct PemuResult {
     long before_burst_kb = 0;
     long peak_burst_kb = 0;
     long after_burst_kb = 0;
+    long manager_before_kb = 0;
+    long manager_peak_kb = 0;
+    long manager_after_kb = 0;
 };
 
 bool run_pemu(PemuResult& out) {
@@ -174,6 +178,21 @@ bool run_pemu(PemuResult& out) {
     out.peak_burst_kb = b::pss_kb(daemon);
     std::this_thread::sleep_for(3s);
     out.after_burst_kb = b::pss_kb(daemon);
+    // Large output lines through one shell: six lines of 5 MB, then the
+    // holder manager's size once its lanes went idle, against before.
+    if (manager > 0) {
+        out.manager_before_kb = b::pss_kb(manager);
+        const std::string& id = sessions.front();
+        (void)conn.call("{\"id\":" + std::to_string(++next_id) +
+                        R"(,"method":"session.send_text","params":{"sessionID":")" + id +
+                        R"j(","text":"for i in 1 2 3 4 5 6; do head -c 5000000 /dev/zero | tr '\\0' x; echo; done; clear; echo burst-$((6*7))","submit":true}})j");
+        const auto limit = steady::now() + 120s;
+        while (screen(reader, id).find("burst-42") == std::string::npos && steady::now() < limit)
+            std::this_thread::sleep_for(20ms);
+        out.manager_peak_kb = b::pss_kb(manager);
+        std::this_thread::sleep_for(4s);
+        out.manager_after_kb = b::pss_kb(manager);
+    }
     run.reset();
     b::end_holders(support / "holders");
     return true;
@@ -251,6 +270,9 @@ int main(int argc, char** argv) {
     std::printf("  after refused 4-6 MB request lines: daemon PSS %ld kB before, %ld kB right after, %ld kB 3 s later (%.2fx)\n",
                 pemu.before_burst_kb, pemu.peak_burst_kb, pemu.after_burst_kb,
                 pemu.before_burst_kb > 0 ? static_cast<double>(pemu.after_burst_kb) / static_cast<double>(pemu.before_burst_kb) : 0.0);
+    std::printf("  after 5 MB output lines: holder manager PSS %ld kB before, %ld kB right after, %ld kB 4 s later (%.2fx)\n",
+                pemu.manager_before_kb, pemu.manager_peak_kb, pemu.manager_after_kb,
+                pemu.manager_before_kb > 0 ? static_cast<double>(pemu.manager_after_kb) / static_cast<double>(pemu.manager_before_kb) : 0.0);
     if (tmux_ran) {
         std::printf("tmux 3.3a: %d idle bash windows\n", tmux.windows);
         std::printf("  server threads: %d; PSS: %ld kB with one window, %ld kB with all, %.1f kB per window\n",

@@ -78,8 +78,10 @@ const Corpus& corpus() {
             // Packs and compresses the history, as the session pump does.
             screen->screen().settle();
             c.rows += screen->screen().total_rows();
-            c.sessions.push_back(
-                {pemu::proto::SessionId{"s" + std::to_string(s)}, std::move(screen)});
+            // Appended rather than "s" + ...: a false -Wrestrict in g++ 12.
+            std::string id(1, 's');
+            id += std::to_string(s);
+            c.sessions.push_back({pemu::proto::SessionId{std::move(id)}, std::move(screen)});
         }
         return c;
     }();

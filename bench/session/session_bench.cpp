@@ -96,7 +96,8 @@ void BM_SessionWriteInput(benchmark::State& state) {
         spec.session_id = "s_00000000c" + std::to_string(100 + n++);
         spec.argv = {"cat"};
         spec.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}};
-        spec.cwd = "/";
+        // Built, not assigned from a literal (a false -Wrestrict in g++ 12).
+        spec.cwd = std::string(1, '/');
         spec.agent_id = "shell";
         spec.log_folder = folder.path().string();
         auto session = engine::Session::spawn(spec, manifests);

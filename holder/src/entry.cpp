@@ -13,6 +13,7 @@
 #include "pemu/engine/holder/protocol.hpp"
 #include "pemu/engine/holder/relay.hpp"
 #include "pemu/engine/holder/server.hpp"
+#include "pemu/platform/allocator.hpp"
 #include "pemu/platform/diagnostics.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/processes.hpp"
@@ -96,6 +97,12 @@ int run_relay(const std::vector<std::string>& args, const std::vector<std::strin
 }
 
 int run_manager(const ManagerOptions& options) {
+    // Before any lane starts: each session's lanes would otherwise take
+    // arenas of their own, and a burst of large output lines (log batches
+    // and frames of megabytes) would leave every arena at its high-water
+    // mark; blocks from 128 KiB get pages of their own, given back when freed.
+    platform::allocator::limit_arenas(4);
+    platform::allocator::map_blocks_from(128 * 1024);
     if (options.telemetry_state_dir) {
         (void)telemetry::init(telemetry::ProcessKind::holder, *options.telemetry_state_dir);
     }

@@ -104,8 +104,9 @@ Result<std::string> read_link(const std::string& path, std::size_t bound) {
     if (static_cast<std::size_t>(n) >= bound) {
         return fail(ErrorKind::invalid_data, "link target exceeds bound: " + path);
     }
-    target.resize(static_cast<std::size_t>(n));
-    return target;
+    // A right-sized copy: callers keep targets (a session's directory and
+    // program) for as long as it lives, and the read buffer is the bound.
+    return std::string(target.data(), static_cast<std::size_t>(n));
 }
 
 Result<ProcStat> parse_proc_stat(std::string_view text) {

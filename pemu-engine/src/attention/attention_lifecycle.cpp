@@ -22,7 +22,12 @@ using proto::AttentionEvent;
 using proto::AttentionKind;
 using proto::AttentionState;
 
+// Small pages (for a store created now; an existing file keeps its own):
+// the store holds one short state row and a few identities, and every idle
+// session's connection keeps its cached pages and a page-sized scratch
+// buffer, which at the default 4 KiB cost more than the screen.
 constexpr std::string_view kSchema =
+    "PRAGMA page_size=512; "
     "PRAGMA synchronous=FULL; "
     "CREATE TABLE IF NOT EXISTS state(id INTEGER PRIMARY KEY CHECK(id=1), body TEXT NOT NULL); "
     "CREATE TABLE IF NOT EXISTS identity(kind TEXT NOT NULL, id TEXT NOT NULL, PRIMARY KEY(kind,id)); "

@@ -276,6 +276,17 @@ void Pages::push_row(const Style& blank) {
     if (pages.empty() || pages.back().rows == R) pages.push_back(new_page());
     if (pages.empty()) fatal("a tail page");
     Page& tail = pages.back();
+    // A page's cells grow with the rows it holds: an idle screen keeps no
+    // room for rows it has never reached (a fresh 80-column screen holds a
+    // third of a page). Growth is by half again, capped at the page, with
+    // the screen's height as the first step.
+    const std::size_t need = (std::size_t{tail.rows} + 1) * cols;
+    if (tail.cells.size() < need) {
+        const std::size_t held = tail.cells.size() / std::max<std::size_t>(cols, 1);
+        const std::size_t grown = std::min(R, std::max({std::size_t{tail.rows} + 1, held + held / 2, lines}));
+        tail.cells.reserve(grown * cols);
+        tail.cells.resize(grown * cols);
+    }
     const std::uint16_t id = blank.is_default() ? 0 : tail.styles.intern_other(blank);
     tail.meta[tail.rows] = RowMeta::fresh(id);
     if (tail.text.enabled) {
@@ -317,7 +328,7 @@ Page Pages::new_page() {
         page.text.enabled = budget.has_value();
         page.clusters.clear();
     } else {
-        page.cells.assign(R * cols, PageCell{});
+        // Cells come with the rows (`push_row`).
         page.meta.assign(R, RowMeta{0, 0, 0, 0, 0, 0});
         page.text = TextLog::create(R, budget.has_value());
     }

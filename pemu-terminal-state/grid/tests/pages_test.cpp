@@ -46,6 +46,24 @@ TEST(PagesTest, NoLinesMeansNoPageUntilTheFirstRow) {
     EXPECT_EQ(p.total_rows, 1u);
 }
 
+TEST(PagesTest, CellsGrowWithThePagesRowsAndKeepWhatTheyHold) {
+    // An idle 80 x 24 screen holds cells for its 24 rows, not a whole page.
+    Pages p = Pages::create(24, 80, 1000, std::nullopt, std::nullopt);
+    ASSERT_EQ(p.rows_per_page(), 64u);
+    ASSERT_EQ(p.pages.size(), 1u);
+    EXPECT_EQ(p.pages.back().cells.capacity(), 24u * 80u);
+    p.pages.back().cells[23 * 80 + 5] = PageCell{'A', 0, 0};
+    for (int i = 0; i < 40; ++i) {
+        p.push_row(kDefaultStyle);
+        ASSERT_GE(p.pages.back().cells.size(), p.pages.back().rows * 80u);
+    }
+    // Full: exactly one page of cells, the rows written before growth intact.
+    EXPECT_EQ(p.pages.back().rows, 64u);
+    EXPECT_EQ(p.pages.back().cells.size(), 64u * 80u);
+    EXPECT_LE(p.pages.back().cells.capacity(), 64u * 80u);
+    EXPECT_EQ(p.pages.back().cells[23 * 80 + 5].content, static_cast<std::uint32_t>('A'));
+}
+
 TEST(PagesTest, HistoryLimitZeroKeepsBetweenScreenAndScreenPlusAPage) {
     Pages p = Pages::create(24, 80, 0, std::nullopt, std::nullopt);
     ASSERT_EQ(p.rows_per_page(), 64u);

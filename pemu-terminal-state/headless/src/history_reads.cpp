@@ -375,9 +375,27 @@ std::uint64_t HeadlessScreen::history_storage_bytes() const {
 
 // ---- housekeeping ----
 
+namespace {
+
+// What only speeds up the next busy stretch: the spare page and buffers
+// kept for reuse and the packing scratch. The rows stay as they are.
+void release_spare_storage(Pages& pages) {
+    pages.spare_page.reset();
+    std::vector<PageBuffers>().swap(pages.spare_buffers);
+    std::vector<std::uint8_t>().swap(pages.pack_scratch);
+    std::vector<std::uint8_t>().swap(pages.style_refs_scratch);
+    std::vector<std::uint8_t>().swap(pages.lz_scratch);
+}
+
+}  // namespace
+
 void HeadlessScreen::compact_idle(const std::shared_ptr<ColdStore>&) {
     emu_->screen.refreeze_thawed();
     release_history_read_cache();
+    // Spare pages and packing buffers of the last busy stretch: an idle
+    // screen that scrolled kept up to three pages of them.
+    release_spare_storage(emu_->screen.core().pages);
+    if (Inactive* other = emu_->screen.core().inactive.get()) release_spare_storage(other->pages);
     emu_->processor.release_idle_storage();
     replies_.shrink_to_fit();
     reports_.shrink_to_fit();

@@ -251,9 +251,16 @@ TEST(HistoryHousekeeping, CompactAndPageOutChangeOnlyWhereBytesLive) {
     const std::uint64_t stored = s.history_storage_bytes();
     EXPECT_GT(stored, 0u);
 
+    // Compaction lets go of the spares packing left behind, and of nothing
+    // a read can see.
+    const Pages& pages = s.screen().core().pages;
+    ASSERT_TRUE(!pages.spare_buffers.empty() || pages.spare_page || pages.pack_scratch.capacity() > 0);
     auto store = std::make_shared<pemu::test::MemoryColdStore>();
     s.compact_idle(store);
     EXPECT_EQ(read_all(s), before);
+    EXPECT_TRUE(pages.spare_buffers.empty());
+    EXPECT_FALSE(pages.spare_page.has_value());
+    EXPECT_EQ(pages.pack_scratch.capacity(), 0u);
     auto report = s.page_out_history(store);
     ASSERT_TRUE(report);
     EXPECT_GT(report->payloads, 0u);
