@@ -1,4 +1,5 @@
-// Claude Code transcripts moved between account homes on this computer.
+// Claude Code transcripts moved between account homes, on this computer or
+// on a host.
 
 #include "pemu/engine/control/account_handoff.hpp"
 
@@ -245,6 +246,16 @@ Answer<void> install_remote(const Location& location, std::string_view bytes, co
                       "Remote destination changed, has conflicting history, or cannot store the conversation");
     }
     return {};
+}
+
+Answer<std::optional<std::string>> Storage::read(const Location& location) const {
+    if (host != nullptr && runner != nullptr) return read_remote(location, *host, *runner);
+    return read_local(location);
+}
+
+Answer<void> Storage::install(const Location& location, std::string_view bytes) const {
+    if (host != nullptr && runner != nullptr) return install_remote(location, bytes, *host, *runner);
+    return install_local(location, bytes);
 }
 
 Answer<void> validate_transcript(std::string_view bytes, std::string_view conversation) {

@@ -10,6 +10,7 @@
 #include "pemu/engine/accounts/account_store.hpp"
 #include "pemu/engine/control/account_handoff.hpp"
 #include "pemu/engine/control/agent_launch_config.hpp"
+#include "pemu/engine/control/host_methods.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -91,23 +92,32 @@ MethodResult session_continue_account(const HandlerContext& s, const proto::Cont
         profile = std::move(*resolved);
     }
     if (!profile) return refuse(ControlCode::bad_request, choose_text);
-    // Transcripts on a host would travel through fixed scripts there; this
-    // build moves them on this computer only.
+    std::optional<proto::HostEntry> host;
     if (record.host) {
-        return refuse(ControlCode::bad_request,
-                      "Continuing a conversation under another account is available for sessions on this computer");
+        auto found = resolve_host(s, *record.host);
+        if (!found) return std::unexpected(std::move(found.error()));
+        host = std::move(*found);
     }
 
     std::expected<SessionSpec, ControlError> spec = std::unexpected(ControlError{});
-    {
-        auto guard = s.registry()->lock_unless_poisoned();
-        if (!guard) return std::unexpected(poisoned());
-        spec = local_conversation_spec(s, **guard, id, "claude-code", record.cwd, conversation,
-                                       agent::ConversationKind::resume);
-    }
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    if (auto bound = bind_session_account(*profile, "claude-code", *spec); !bound) {
-        return std::unexpected(std::move(bound.error()));
+    if (host) {
+        // The launch on the host comes bound to the profile it is given,
+        // its folder made there.
+        proto::SessionRecord next = record;
+        next.account_profile = *profile;
+        spec = remote_conversation_spec(s, next, id, "claude-code", agent::ConversationKind::resume);
+        if (!spec) return std::unexpected(std::move(spec.error()));
+    } else {
+        {
+            auto guard = s.registry()->lock_unless_poisoned();
+            if (!guard) return std::unexpected(poisoned());
+            spec = local_conversation_spec(s, **guard, id, "claude-code", record.cwd, conversation,
+                                           agent::ConversationKind::resume);
+        }
+        if (!spec) return std::unexpected(std::move(spec.error()));
+        if (auto bound = bind_session_account(*profile, "claude-code", *spec); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
     }
     std::optional<std::string> home;
     for (const auto& [name, value] : spec->env) {
@@ -127,9 +137,16 @@ MethodResult session_continue_account(const HandlerContext& s, const proto::Cont
         handoff::Location::make(destination_home, proto::claude_project_slug(record.cwd), conversation);
     if (!destination) return std::unexpected(std::move(destination.error()));
 
+    std::optional<HostScripts> scripts;
+    handoff::Storage storage;
+    if (host && s.remote_manager()) {
+        scripts.emplace(*s.remote_manager());
+        storage = handoff::Storage{&*host, &*scripts};
+    }
+
     // Everything that can be refused is refused before the agent stops.
     auto read_source = [&]() -> std::expected<std::string, ControlError> {
-        auto bytes = handoff::read_local(*source);
+        auto bytes = storage.read(*source);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         if (!*bytes) return refuse(ControlCode::bad_request, handoff::not_saved_text);
         if (auto valid = handoff::validate_transcript(**bytes, conversation); !valid) {
@@ -140,7 +157,7 @@ MethodResult session_continue_account(const HandlerContext& s, const proto::Cont
     {
         auto first = read_source();
         if (!first) return std::unexpected(std::move(first.error()));
-        auto existing = handoff::read_local(*destination);
+        auto existing = storage.read(*destination);
         if (!existing) return std::unexpected(std::move(existing.error()));
         if (auto fits = handoff::compatible_destination(*existing, *first); !fits) {
             return std::unexpected(std::move(fits.error()));
@@ -179,36 +196,53 @@ MethodResult session_continue_account(const HandlerContext& s, const proto::Cont
         if (auto now = (*guard)->record(id)) s.events().publish_encoded("session.updated", *now, id);
     }
 
-    auto finished = [&]() -> MethodResult {
-        auto bytes = read_source();
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        if (auto installed = handoff::install_local(*destination, *bytes); !installed) {
-            return std::unexpected(std::move(installed.error()));
-        }
-        auto guard = s.registry()->lock_unless_poisoned();
-        if (!guard) return std::unexpected(poisoned());
-        Registry& registry = **guard;
-        auto current = recheck(registry, record);
-        if (!current) return std::unexpected(std::move(current.error()));
-        proto::SessionRecord moved = *current;
-        moved.account_profile = *profile;
-        moved.transcript_path = platform::utf8::lossy(destination->path().string());
-        moved.needs_input.reset();
-        moved.hibernation.reset();
-        registry.insert_record(moved);
-        if (auto persisted = registry.persist_now(); !persisted) {
-            registry.insert_record(std::move(*current));
-            return std::unexpected(io_control_error(std::move(persisted.error())));
-        }
-        auto started = registry.respawn(*spec);
+    // The session announced and, when it started, persisted and answered.
+    auto announce = [&](Registry& registry, std::expected<void, ControlError> started) -> MethodResult {
         if (auto now = registry.record(id)) s.events().publish_encoded("session.updated", *now, id);
-        if (!started) return std::unexpected(io_control_error(std::move(started.error())));
+        if (!started) return std::unexpected(std::move(started.error()));
         if (auto persisted = registry.persist_now(); !persisted) {
             return std::unexpected(io_control_error(std::move(persisted.error())));
         }
         auto answer = registry.record(id);
         if (!answer) return refuse(ControlCode::internal, "Continued session vanished");
         return encode(*answer);
+    };
+    auto finished = [&]() -> MethodResult {
+        auto bytes = read_source();
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (auto installed = storage.install(*destination, *bytes); !installed) {
+            return std::unexpected(std::move(installed.error()));
+        }
+        {
+            auto guard = s.registry()->lock_unless_poisoned();
+            if (!guard) return std::unexpected(poisoned());
+            Registry& registry = **guard;
+            auto current = recheck(registry, record);
+            if (!current) return std::unexpected(std::move(current.error()));
+            proto::SessionRecord moved = *current;
+            moved.account_profile = *profile;
+            moved.transcript_path = platform::utf8::lossy(destination->path().string());
+            moved.needs_input.reset();
+            moved.hibernation.reset();
+            if (spec->remote) moved.remote_persistence = spec->remote->request.persistence;
+            registry.insert_record(moved);
+            if (auto persisted = registry.persist_now(); !persisted) {
+                registry.insert_record(std::move(*current));
+                return std::unexpected(io_control_error(std::move(persisted.error())));
+            }
+            if (!spec->remote) {
+                std::expected<void, ControlError> started;
+                if (auto respawned = registry.respawn(*spec); !respawned) {
+                    started = std::unexpected(io_control_error(std::move(respawned.error())));
+                }
+                return announce(registry, std::move(started));
+            }
+        }
+        // The start on the host waits for SSH, so it runs without the lock.
+        auto started = spawn_session_with_intent(s, *spec, std::nullopt, false);
+        auto guard = s.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        return announce(**guard, std::move(started));
     }();
     if (!finished) return std::unexpected(after_stop(std::move(finished.error())));
     return finished;

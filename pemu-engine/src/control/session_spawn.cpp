@@ -12,6 +12,7 @@
 #include "pemu/engine/accounts/binding.hpp"
 #include "pemu/engine/agent/launch.hpp"
 #include "pemu/engine/control/agent_launch_config.hpp"
+#include "pemu/engine/control/host_methods.hpp"
 #include "pemu/engine/git/git.hpp"
 #include "pemu/engine/git/worktree.hpp"
 #include "pemu/engine/control/method_table.hpp"
@@ -396,20 +397,6 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     return encode(*stored);
 }
 
-
-// The host's fixed scripts, run over the remote manager's connection.
-class HostScripts final : public remote::FixedScriptRunner {
-  public:
-    explicit HostScripts(const remote::RemoteManager& manager) : manager_(manager) {}
-    platform::Result<remote::CommandOutput> run_fixed_script(const proto::HostEntry& host, std::string_view script,
-                                                             std::string_view input, std::chrono::seconds time_limit,
-                                                             std::size_t stdout_cap) override {
-        return manager_.run_fixed_script(host, script, input, time_limit, stdout_cap);
-    }
-
-  private:
-    const remote::RemoteManager& manager_;
-};
 
 // A session on a host of hosts.json. Every SSH step runs without the
 // registry lock; the lock is taken only to read the manifest and, once the

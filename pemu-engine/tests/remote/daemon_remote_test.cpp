@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/engine/remote/bootstrap.hpp"
 #include "pemu/platform/processes.hpp"
+#include "pemu/proto/accounts/accounts.hpp"
 #include "pemu/proto/remote_pty/session_requests.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
@@ -725,6 +727,161 @@ TEST_F(DaemonRemote, ANewWorktreeIsMadeOnTheHostAndTheSessionRunsInIt) {
     type(id, "pwd; echo in-$((3*3))");
     EXPECT_TRUE(screen_shows(id, "in-9", 30s)) << screen_text(id);
     EXPECT_NE(screen_text(id).find(path), std::string::npos) << screen_text(id);
+}
+
+
+// --- a conversation on the host continued under another of its accounts ---
+
+class DaemonRemoteContinue : public DaemonRemote {
+  protected:
+    void TearDown() override {
+        DaemonRemote::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(from_folder(), ignored);
+        std::filesystem::remove_all(to_folder(), ignored);
+    }
+    std::string from_folder() const { return sshd_->remote_home() + "/.claude-continue-from"; }
+    std::string to_folder() const { return sshd_->remote_home() + "/.claude-continue-to"; }
+    std::filesystem::path transcript_in(const std::string& account, const std::string& conversation) const {
+        return std::filesystem::path(account) / "projects" / proto::claude_project_slug(sshd_->remote_home()) /
+               (conversation + ".jsonl");
+    }
+    // A file of the host's account, its missing folders made as the account's.
+    void write_on_host(const std::filesystem::path& file, std::string_view bytes) {
+        std::filesystem::create_directories(file.parent_path());
+        pemu::test::write_file(file, bytes);
+        const std::string top = (std::filesystem::path(sshd_->remote_home()) /
+                                 *std::filesystem::relative(file, sshd_->remote_home()).begin())
+                                    .string();
+        const auto owned = pemu::test::run_shell_split("chown -R " + sshd_->user() + " " + testing::sh_quote(top));
+        ASSERT_EQ(owned.status, 0) << owned.err;
+    }
+    std::vector<std::string> staging_files() const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(to_folder(), ec)) {
+            if (entry.path().filename().string().starts_with(".pemu-account-")) found.push_back(entry.path());
+        }
+        return found;
+    }
+    // A Claude Code session on the host under the "from" profile, with
+    // "to" saved beside it; its conversation id.
+    std::string start(std::string& id) {
+        install_host_agent("claude");
+        ok("account.profiles.save", R"({"id":"from","label":"From","agent":"claude-code","host":"h1",)"
+                                    R"("configHome":"~/.claude-continue-from"})");
+        ok("account.profiles.save", R"({"id":"to","label":"To","agent":"claude-code","host":"h1",)"
+                                    R"("configHome":"~/.claude-continue-to"})");
+        const json::Value record =
+            ok("session.spawn", R"({"kind":"claude-code","host":"h1","cwd":"~","accountProfileId":"from"})");
+        id = text_of(member(record, "id"));
+        if (id.empty()) {
+            ADD_FAILURE() << json::to_text(record);
+            return {};
+        }
+        spawned_.push_back(id);
+        EXPECT_TRUE(pemu::test::eventually(
+            [&] { return host_agent_log("claude").find("argv: ") != std::string::npos; }, 30s));
+        return text_of(member(record, "agentSessionID"));
+    }
+    static std::string line(const std::string& type, const std::string& conversation) {
+        return R"({"type":")" + type + R"(","sessionId":")" + conversation + "\"}\n";
+    }
+};
+
+// The transcript travels on the host from the session's account to the
+// chosen one (replacing an earlier copy that it extends), and the agent
+// comes back there under that account, resuming the same conversation in
+// the same session; nothing staged is left behind.
+TEST_F(DaemonRemoteContinue, TheConversationMovesToTheHostsProfileAndResumesThere) {
+    std::string id;
+    const std::string conversation = start(id);
+    ASSERT_FALSE(conversation.empty());
+    const std::string bytes = line("user", conversation) + "\n" + R"({"type":"summary","sessionId":"elsewhere"})" +
+                              "\n" + line("assistant", conversation);
+    write_on_host(transcript_in(from_folder(), conversation), bytes);
+    write_on_host(transcript_in(to_folder(), conversation), line("user", conversation));
+    std::filesystem::remove(agent_log("claude"));
+
+    const json::Value record =
+        ok("session.continue_with_account", with_session(id, R"(,"accountProfileId":"to")"));
+    EXPECT_EQ(text_of(member(record, "id")), id) << json::to_text(record);
+    EXPECT_EQ(text_of(member(record, "host")), "h1");
+    ASSERT_NE(member(record, "accountProfile"), nullptr) << json::to_text(record);
+    EXPECT_EQ(text_of(member(*member(record, "accountProfile"), "id")), "to");
+    EXPECT_EQ(text_of(member(record, "transcriptPath")), transcript_in(to_folder(), conversation).string());
+    EXPECT_EQ(control::test::read_file(transcript_in(to_folder(), conversation)), bytes);
+    EXPECT_EQ(control::test::read_file(transcript_in(from_folder(), conversation)), bytes) << "the source stays";
+    EXPECT_EQ(pemu::test::mode_of(transcript_in(to_folder(), conversation)), 0600U);
+    EXPECT_TRUE(staging_files().empty()) << ::testing::PrintToString(staging_files());
+
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return host_agent_log("claude").find("argv: ") != std::string::npos; }, 30s))
+        << run->err();
+    const std::string log = host_agent_log("claude");
+    EXPECT_NE(log.find(" --resume " + conversation + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("config: " + to_folder() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(holders_on_host(id), 1u);
+    EXPECT_EQ(session_count(), 1u);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s));
+    const auto listed_record = listed(id);
+    ASSERT_TRUE(listed_record);
+    EXPECT_EQ(text_of(member(*member(*listed_record, "accountProfile"), "id")), "to");
+}
+
+// What the host refuses is refused before the agent stops: the session
+// keeps running under its account, and the destination is left as it was.
+TEST_F(DaemonRemoteContinue, ARefusedHandOffOnTheHostStopsNothingAndChangesNothing) {
+    std::string id;
+    const std::string conversation = start(id);
+    ASSERT_FALSE(conversation.empty());
+    const std::filesystem::path source = transcript_in(from_folder(), conversation);
+    const std::filesystem::path destination = transcript_in(to_folder(), conversation);
+    const std::string current = line("user", conversation) + line("assistant", conversation);
+    const std::string diverging = R"({"type":"user","sessionId":")" + conversation + R"(","note":"other"})" + "\n";
+    const std::string unavailable = "Remote Claude transcript is unavailable, unsafe, or too large";
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string message;
+        std::function<void()> unchanged;
+    };
+    const std::vector<Case> cases = {
+        {"diverging destination",
+         [&] {
+             write_on_host(source, current);
+             write_on_host(destination, diverging);
+         },
+         "The destination account has a different version of this conversation. Choose another profile; its "
+         "history will not be overwritten.",
+         [&] { EXPECT_EQ(control::test::read_file(destination), diverging); }},
+        {"source over 64 MiB", [&] { write_on_host(source, std::string(64 * 1024 * 1024 + 1, '\n')); }, unavailable,
+         [&] { EXPECT_EQ(control::test::read_file(destination), diverging); }},
+        {"destination's projects folder a link",
+         [&] {
+             write_on_host(source, current);
+             std::filesystem::remove_all(std::filesystem::path(to_folder()) / "projects");
+             std::filesystem::create_directory_symlink(from_folder() + "/projects",
+                                                       std::filesystem::path(to_folder()) / "projects");
+         },
+         unavailable,
+         [&] {
+             EXPECT_EQ(control::test::read_file(source), current) << "the link was followed";
+             EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::path(to_folder()) / "projects"));
+         }},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        const json::Value answer =
+            call("session.continue_with_account", with_session(id, R"(,"accountProfileId":"to")"));
+        EXPECT_EQ(control::test::error_code(answer), "bad_request") << c.name << " " << json::to_text(answer);
+        EXPECT_EQ(control::test::error_message(answer), c.message) << c.name;
+        c.unchanged();
+    }
+    EXPECT_TRUE(staging_files().empty()) << ::testing::PrintToString(staging_files());
+    EXPECT_EQ(occurrences(host_agent_log("claude"), "argv: "), 1u) << "the agent was restarted";
+    EXPECT_EQ(holders_on_host(id), 1u);
+    EXPECT_EQ(text_of(member(*member(*listed(id), "accountProfile"), "id")), "from");
 }
 
 }  // namespace

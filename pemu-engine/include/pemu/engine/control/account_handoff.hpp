@@ -77,6 +77,16 @@ Answer<std::optional<std::string>> read_remote(const Location& location, const p
 Answer<void> install_remote(const Location& location, std::string_view bytes, const proto::HostEntry& host,
                             remote::FixedScriptRunner& runner);
 
+// Where the transcripts of a hand-off live: this computer, or a host
+// through its fixed scripts when `host` and `runner` are both given.
+struct Storage {
+    const proto::HostEntry* host = nullptr;
+    remote::FixedScriptRunner* runner = nullptr;
+
+    Answer<std::optional<std::string>> read(const Location& location) const;
+    Answer<void> install(const Location& location, std::string_view bytes) const;
+};
+
 Answer<void> validate_transcript(std::string_view bytes, std::string_view conversation);
 Answer<void> compatible_destination(const std::optional<std::string>& existing, std::string_view bytes);
 

@@ -9,6 +9,8 @@
 
 #include "pemu/engine/control/handler_context.hpp"
 #include "pemu/engine/remote/failure.hpp"
+#include "pemu/engine/remote/fixed_script.hpp"
+#include "pemu/engine/remote/manager.hpp"
 #include "pemu/proto/hosts/host_methods.hpp"
 #include "pemu/proto/hosts/hosts.hpp"
 
@@ -21,6 +23,20 @@ std::expected<proto::HostEntry, proto::ControlError> resolve_host(const HandlerC
 
 // The answer of a remote method on an engine without a remote manager.
 proto::ControlError remote_transport_unavailable();
+
+// The host's fixed scripts, run over the remote manager's connection.
+class HostScripts final : public remote::FixedScriptRunner {
+  public:
+    explicit HostScripts(const remote::RemoteManager& manager) : manager_(manager) {}
+    platform::Result<remote::CommandOutput> run_fixed_script(const proto::HostEntry& host, std::string_view script,
+                                                             std::string_view input, std::chrono::seconds time_limit,
+                                                             std::size_t stdout_cap) override {
+        return manager_.run_fixed_script(host, script, input, time_limit, stdout_cap);
+    }
+
+  private:
+    const remote::RemoteManager& manager_;
+};
 
 // A remote host client's failure as the control error its class calls for.
 proto::ControlError remote_control_error(remote::Failure failure);
