@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,20 +88,29 @@ std::optional<passwd> serving_account(std::string* why) {
         }
         return *own;
     }
+    // Test programs started together on a fresh machine race here. useradd
+    // writes the password entry before the shadow one, so a program that
+    // merely found the entry could start serving an account that sshd does
+    // not let in yet: every check and the creation hold one lock.
+    const int lock = ::open("/tmp/pemu-ssh-test-account.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        *why = "cannot lock the test account's creation";
+        return std::nullopt;
+    }
+    std::optional<passwd> account;
+    std::string failed;
     if (::getpwnam(test_account) == nullptr) {
-        std::string failed;
-        // Two test programs may race here; the loser finds the account.
         // Home "/": the login's first chdir succeeds, and the remote home is
         // the fixture's own (HOME set by the server's configuration).
         (void)sh(std::string("useradd --system --no-create-home --home-dir / --shell /bin/sh "
                              "--password '*' ") + test_account,
                  &failed);
-        if (::getpwnam(test_account) == nullptr) {
-            *why = "cannot create the test account: " + failed;
-            return std::nullopt;
-        }
     }
-    return *::getpwnam(test_account);
+    if (const passwd* found = ::getpwnam(test_account)) account = *found;
+    ::close(lock);
+    if (!account) *why = "cannot create the test account: " + failed;
+    return account;
 }
 
 std::vector<pid_t> children_of(pid_t parent) {
