@@ -10,6 +10,7 @@
 #include "pemu/platform/utf8.hpp"
 #include "pemu/voice/digest.hpp"
 #include "pemu/voice/g2p/engine.hpp"
+#include "pemu/voice/kokoro.hpp"
 #include "pemu/voice/language.hpp"
 #include "pemu/voice/listen.hpp"
 #include "pemu/voice/press.hpp"
@@ -71,12 +72,6 @@ void print_line(std::string_view line) {
 
 void run_language() { print_line(text_language(read_input())); }
 
-// Commands whose engines this build does not carry end the way a missing
-// engine does on any system: plainly, with the unavailable status.
-void run_kokoro_download() {
-    fail("kokoro-download unavailable: not in this build", exit_unavailable);
-}
-
 struct Command {
     std::string_view name;
     void (*run)(const std::vector<std::string>& args);
@@ -90,7 +85,7 @@ constexpr Command commands[] = {
          run_digest(*model);
      }},
     {"say", run_say},
-    {"kokoro-download", [](const std::vector<std::string>&) { run_kokoro_download(); }},
+    {"kokoro-download", [](const std::vector<std::string>& args) { run_kokoro_download(args); }},
     {"phonemes", g2p::run_phonemes},
     {"listen", [](const std::vector<std::string>& args) { run_listen(args, false); }},
     {"transcribe", [](const std::vector<std::string>& args) { run_listen(args, true); }},
