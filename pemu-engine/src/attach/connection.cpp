@@ -432,6 +432,10 @@ bool AttachHub::handle_frame(const SharedRegistryLock& registry, const std::stri
             (void)(*guard)->wake_session(session_id);
             auto s = live_session(**guard, session_id);
             if (!s) return true;
+            // The write asks the holder about the terminal after it: that
+            // round trip must not hold every other client's request, nor
+            // this session's next frame, behind the registry.
+            guard.reset();
             auto written = frame.frame_type == ft::input ? s->write_input(payload) : s->write_mouse(payload);
             return written.has_value();
         }

@@ -256,9 +256,10 @@ MethodResult session_find_history(const HandlerContext& server,
 
 // ---- input ----
 
-// The registry lock is held from the wake through the typing, the pause of
-// a submitted paste included: two clients typing into one session never
-// interleave.
+// The registry lock is held from the wake through the typing of a submitted
+// paste, its pause included: two clients typing into one session never
+// interleave. Text without Enter is one write, whole under the transport's
+// own lock, so it lets the registry go first.
 MethodResult session_send_text(const HandlerContext& server, const proto::SendTextParams& request) {
     const std::string& id = request.session_id.value;
     auto guard = server.registry()->lock_unless_poisoned();
@@ -268,6 +269,9 @@ MethodResult session_send_text(const HandlerContext& server, const proto::SendTe
     publish_session_updated(server, registry, id);
     auto session = live_session(registry, id);
     if (!session) return fail(proto::ControlCode::not_found, id);
+    // The write asks the holder about the terminal after it: that round
+    // trip must not hold other requests (a screen read) behind the registry.
+    if (!request.submit) guard.reset();
     if (auto typed = type_into(*session, request.text, request.submit); !typed) {
         return std::unexpected(std::move(typed.error()));
     }

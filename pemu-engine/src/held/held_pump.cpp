@@ -338,11 +338,6 @@ void HeldPump::feed(std::string_view bytes, std::uint64_t offset, bool from_log)
         if (screen->take_bell()) sh.bell.store(true);
         if (auto code = screen->take_agent_exit()) note_agent_exit(sh, *code, *screen);
         replies = screen->take_replies();
-        if (evaluate) {
-            cadence_.evaluated(now);
-            observation =
-                evaluate_if_screen_changed(sh, *screen, *manifests_, agent_, last_generation_);
-        }
         cols = screen->cols();
     }
     // Replayed output is never answered: the program asked long ago.
@@ -369,6 +364,13 @@ void HeldPump::feed(std::string_view bytes, std::uint64_t offset, bool from_log)
     if (verdict.publish) {
         sh.repaint_pending.store(false);
         sh.grid_wake->notify();
+    }
+    // The screen is looked at for the status after the change is out: a
+    // typed character's echo does not wait for it.
+    if (evaluate) {
+        cadence_.evaluated(now);
+        auto screen = sh.screen.lock();
+        observation = evaluate_if_screen_changed(sh, *screen, *manifests_, agent_, last_generation_);
     }
 
     const auto wall_now = wall::now();

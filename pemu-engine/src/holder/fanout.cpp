@@ -36,6 +36,24 @@ void append_header(std::string& out, std::uint64_t offset, std::size_t length) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
 }
 
+// One frame on the offering thread, never waiting for room: `none` when the
+// socket took nothing; the rest of a frame it took in part is sent in full
+// (within the offer's wait), since nothing else may come between.
+FrameQueue::Sent send_lone_frame(int fd, std::uint64_t offset, std::string_view bytes) {
+    std::string frame;
+    frame.reserve(frame_header_bytes + bytes.size());
+    append_header(frame, offset, bytes.size());
+    frame.append(bytes);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(frame.data());
+    auto took = ss::send_now(fd, std::span<const std::uint8_t>(data, frame.size()));
+    if (!took) return FrameQueue::Sent::failed;
+    if (!*took || **took == 0) return FrameQueue::Sent::none;
+    if (**took == frame.size()) return FrameQueue::Sent::all;
+    const auto rest = std::string_view(frame).substr(**took);
+    if (!ss::send_all_until(fd, rest, Clock::now() + offer_wait)) return FrameQueue::Sent::failed;
+    return FrameQueue::Sent::all;
+}
+
 void remove_subscriber(Shared& session, const FrameQueue* queue) {
     auto output = session.output.lock();
     std::erase_if(output->subscribers, [&](const OutputSubscriber& s) { return s.queue.get() == queue; });
@@ -215,7 +233,10 @@ void broadcast(const std::shared_ptr<Shared>& session, std::string_view chunk) {
     for (const auto& subscriber : subscribers) {
         std::optional<Clock::time_point> pacing_since;
         for (;;) {
-            const auto result = subscriber.queue->offer(offset, chunk, offer_wait);
+            const int fd = subscriber.link->socket.get();
+            const auto result = subscriber.queue->offer_or_send(
+                offset, chunk, offer_wait,
+                [fd](std::uint64_t at, std::string_view bytes) { return send_lone_frame(fd, at, bytes); });
             if (result == FrameQueue::Offer::stalled) {
                 // A slow reader paces the child; it is dropped only once the
                 // session is over or being killed.

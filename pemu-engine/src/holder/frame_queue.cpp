@@ -42,6 +42,23 @@ FrameQueue::Offer FrameQueue::offer(std::uint64_t offset, std::string_view bytes
     return result;
 }
 
+FrameQueue::Offer FrameQueue::offer_or_send(std::uint64_t offset, std::string_view bytes,
+                                            std::chrono::nanoseconds wait,
+                                            const std::function<Sent(std::uint64_t, std::string_view)>& send) {
+    if (bytes.size() <= lone_bytes) {
+        std::unique_lock lock(mutex_);
+        if (closed_) return Offer::closed;
+        if (frames_.empty() && (writer_parked_ || writer_waiting_)) {
+            switch (send(offset, bytes)) {
+                case Sent::all: return Offer::sent;
+                case Sent::failed: return Offer::closed;
+                case Sent::none: break;  // the socket is full: the writer waits for room
+            }
+        }
+    }
+    return offer(offset, bytes, wait);
+}
+
 OutputFrame FrameQueue::take_front() {
     OutputFrame frame = std::move(frames_.front());
     frames_.pop_front();
@@ -53,16 +70,19 @@ OutputFrame FrameQueue::take_front() {
 
 std::optional<OutputFrame> FrameQueue::pop() {
     std::unique_lock lock(mutex_);
+    writer_waiting_ = true;
     changed_.wait(lock, [&] { return !frames_.empty() || closed_; });
+    writer_waiting_ = false;
     if (frames_.empty()) return std::nullopt;
     return take_front();
 }
 
 FrameQueue::Pop FrameQueue::pop_within(std::chrono::nanoseconds wait, OutputFrame& out) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, wait, [&] { return !frames_.empty() || closed_; })) {
-        return Pop::timed_out;
-    }
+    writer_waiting_ = true;
+    const bool woken = changed_.wait_for(lock, wait, [&] { return !frames_.empty() || closed_; });
+    writer_waiting_ = false;
+    if (!woken) return Pop::timed_out;
     if (frames_.empty()) return Pop::closed;
     out = take_front();
     return Pop::frame;

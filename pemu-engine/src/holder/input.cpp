@@ -129,6 +129,7 @@ void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<
             }
         }
         if (!acknowledge(fd, answer) || answer != ack_done) return;
+        unpark_pump(session);
     }
 }
 

@@ -128,6 +128,22 @@ bool park_pump(const std::shared_ptr<Shared>& session, PumpLane& lane) {
 
 }  // namespace
 
+void unpark_pump(const std::shared_ptr<Shared>& session) {
+    auto* reactor = platform::Reactor::shared();
+    if (!reactor) return;
+    auto lane = session->pump.lock();
+    if (!lane->parked || lane->closed) return;
+    // A waiter that has run already (or is running) starts the lane itself.
+    if (!reactor->cancel(*lane->parked)) return;
+    lane->parked.reset();
+    if (spawn_pump(session, *lane)) return;
+    // No thread now: the reader waits in the reactor again.
+    if (!park_pump(session, *lane)) {
+        pemu::telemetry::record("holder.pump_unparkable", pemu::telemetry::Level::warn,
+                          {{"session", pemu::telemetry::Value::text(session_field(*session))}});
+    }
+}
+
 platform::Result<void> spawn_pump(const std::shared_ptr<Shared>& session, PumpLane& lane) {
     auto thread = spawn_joinable_lane(session->spec.session_id, "pty",
                                       [session] { pump_pty(session); });

@@ -137,6 +137,10 @@ void append_log(Shared& session, std::string_view bytes);
 // Starts the "pty" lane; the handle goes into the locked pump slot.
 platform::Result<void> spawn_pump(const std::shared_ptr<Shared>& session, PumpLane& lane);
 void pump_pty(const std::shared_ptr<Shared>& session);
+// Input reached a session whose reader is parked: the child's answer is
+// likely to follow at once, so the reader's lane starts now, while the
+// child works, instead of after the answer has woken the reactor.
+void unpark_pump(const std::shared_ptr<Shared>& session);
 
 // Arranges for `finish` to run on an "exit" lane once the child has ended.
 platform::Result<void> watch_exit(const std::shared_ptr<Shared>& session);

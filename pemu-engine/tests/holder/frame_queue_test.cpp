@@ -94,3 +94,52 @@ TEST(HolderFrameQueue, AFullQueueIsStalledOnlyWithoutProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lone chunk is written by the offering thread only while no writer is at
+// work; otherwise, or when the socket takes nothing, it queues as usual.
+TEST(HolderFrameQueue, ALoneChunkGoesOutOnTheOfferingThreadOnlyWhileNoWriterWorks) {
+    using Sent = FrameQueue::Sent;
+    std::vector<std::pair<std::uint64_t, std::string>> sent;
+    Sent answer = Sent::all;
+    const auto send = [&](std::uint64_t at, std::string_view bytes) {
+        if (answer == Sent::all) sent.emplace_back(at, std::string(bytes));
+        return answer;
+    };
+
+    FrameQueue queue(1 << 20);
+    // Parked writer: sent here, and the writer stays parked.
+    EXPECT_EQ(queue.offer_or_send(0, "a", 0ms, send), Offer::sent);
+    EXPECT_TRUE(queue.writer_parked());
+    // Larger than a lone chunk: queued, and a writer is wanted.
+    const std::string big(FrameQueue::lone_bytes + 1, 'b');
+    EXPECT_EQ(queue.offer_or_send(1, big, 0ms, send), Offer::wake_writer);
+    // Frames are waiting: a small chunk queues behind them, in order.
+    EXPECT_EQ(queue.offer_or_send(1 + big.size(), "c", 0ms, send), Offer::queued);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (std::pair<std::uint64_t, std::string>{0, "a"}));
+    OutputFrame out;
+    ASSERT_EQ(queue.pop_within(0ms, out), FrameQueue::Pop::frame);
+    EXPECT_EQ(out.bytes.size(), big.size() + 1);
+
+    // A writer waiting for frames takes none: the chunk was sent here.
+    auto waiting = std::async(std::launch::async, [&] { return queue.pop_within(2s, out); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queue.offer_or_send(2 + big.size(), "d", 0ms, send), Offer::sent);
+    // A full socket: the waiting writer gets it instead.
+    answer = Sent::none;
+    EXPECT_EQ(queue.offer_or_send(3 + big.size(), "e", 0ms, send), Offer::queued);
+    EXPECT_EQ(waiting.get(), FrameQueue::Pop::frame);
+    EXPECT_EQ(out.offset, 3 + big.size());
+    EXPECT_EQ(out.bytes, "e");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].second, "d");
+
+    // A failed send closes the subscriber.
+    EXPECT_TRUE(queue.park_writer());
+    answer = Sent::failed;
+    EXPECT_EQ(queue.offer_or_send(4 + big.size(), "f", 0ms, send), Offer::closed);
+}
+
+}  // namespace

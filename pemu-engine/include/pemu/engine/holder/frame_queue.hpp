@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ class FrameQueue {
   public:
     static constexpr std::size_t linger_bytes = 65'536;
 
-    enum class Offer : std::uint8_t { queued, wake_writer, closed, stalled };
+    enum class Offer : std::uint8_t { queued, wake_writer, closed, stalled, sent };
     enum class Pop : std::uint8_t { frame, closed, timed_out };
 
     explicit FrameQueue(std::size_t capacity);
@@ -37,6 +38,17 @@ class FrameQueue {
     // Queues a chunk, waiting up to `wait` for room (longer while the writer
     // makes replay progress). `wake_writer`: the caller must start a writer.
     Offer offer(std::uint64_t offset, std::string_view bytes, std::chrono::nanoseconds wait);
+    // What `send` did with a lone chunk written on the offering thread.
+    enum class Sent : std::uint8_t { all, none, failed };
+    // A chunk of at most `lone_bytes` while no writer is at work (the queue
+    // is empty and its writer waits for frames or is parked) goes out at
+    // once through `send`, under the queue's lock so that no writer starts
+    // meanwhile: a lone keystroke's echo waits for no thread. `sent` when it
+    // went out (a parked writer stays parked), `closed` when it failed;
+    // otherwise as `offer`.
+    static constexpr std::size_t lone_bytes = 4'096;
+    Offer offer_or_send(std::uint64_t offset, std::string_view bytes, std::chrono::nanoseconds wait,
+                        const std::function<Sent(std::uint64_t, std::string_view)>& send);
     // Waits without limit; a frame or closed.
     std::optional<OutputFrame> pop();
     Pop pop_within(std::chrono::nanoseconds wait, OutputFrame& out);
@@ -65,6 +77,7 @@ class FrameQueue {
     bool closed_ = false;
     bool writer_parked_ = true;
     bool lingering_ = false;
+    bool writer_waiting_ = false;  // in pop or pop_within with nothing to write
 };
 
 }  // namespace pemu::engine
