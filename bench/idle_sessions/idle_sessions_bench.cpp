@@ -70,11 +70,12 @@ struct Figures {
     int threads = 0;
     long daemon_kb = 0;
     long manager_kb = 0;
+    long daemon_anonymous_kb = 0;
 };
 
 Figures measure(pid_t daemon, pid_t manager) {
     return Figures{static_cast<int>(b::thread_names(daemon).size()), b::pss_kb(daemon),
-                   manager > 0 ? b::pss_kb(manager) : 0};
+                   manager > 0 ? b::pss_kb(manager) : 0, b::anonymous_kb(daemon)};
 }
 
 struct PemuResult {
@@ -260,6 +261,11 @@ int main(int argc, char** argv) {
                 pemu.all.threads, pemu.one.threads, pemu.parked_threads);
     std::printf("  daemon PSS: %ld kB with one session, %ld kB with all, %.1f kB per session\n", pemu.one.daemon_kb,
                 pemu.all.daemon_kb, per_session(pemu.one.daemon_kb, pemu.all.daemon_kb, pemu.sessions));
+    // PSS counts a share of each library page, which moves as other
+    // processes map those libraries; the anonymous pages are the daemon's own.
+    std::printf("  daemon anonymous memory: %ld kB with one session, %ld kB with all, %.1f kB per session\n",
+                pemu.one.daemon_anonymous_kb, pemu.all.daemon_anonymous_kb,
+                per_session(pemu.one.daemon_anonymous_kb, pemu.all.daemon_anonymous_kb, pemu.sessions));
     std::printf("  holder manager PSS: %ld kB with one session, %ld kB with all, %.1f kB per session; %d threads\n",
                 pemu.one.manager_kb, pemu.all.manager_kb,
                 per_session(pemu.one.manager_kb, pemu.all.manager_kb, pemu.sessions), pemu.manager_threads);

@@ -96,14 +96,20 @@ inline std::string file_text(const std::filesystem::path& path) {
     return out.str();
 }
 
-// The "Pss:" line of smaps_rollup, in kB; 0 when unreadable.
-inline long pss_kb(pid_t pid) {
+// One line of smaps_rollup ("Pss:", "Anonymous:"), in kB; 0 when unreadable.
+inline long rollup_kb(pid_t pid, std::string_view field) {
     std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("Pss:")) return std::strtol(line.c_str() + 4, nullptr, 10);
+        if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
     }
     return 0;
 }
+
+inline long pss_kb(pid_t pid) { return rollup_kb(pid, "Pss:"); }
+
+// The process's own anonymous pages (heap, arenas, stacks), which other
+// processes mapping the same libraries do not move the way they move PSS.
+inline long anonymous_kb(pid_t pid) { return rollup_kb(pid, "Anonymous:"); }
 
 // The names of the process's threads.
 inline std::vector<std::string> thread_names(pid_t pid) {

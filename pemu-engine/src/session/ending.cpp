@@ -61,7 +61,7 @@ Result<ChildExit> Session::terminate(std::chrono::milliseconds grace) {
     if (parts_.deferred && parts_.deferred->cancel()) {
         s.stop.store(true);
         s.pump_wake.ring();
-        if (std::thread pump = take_pump(); pump.joinable()) {
+        if (PumpThread pump = take_pump(); pump.joinable()) {
             pump.join();
             s.held_pump.wait_ended();
         }
@@ -124,7 +124,7 @@ Result<ChildExit> Session::terminate(std::chrono::milliseconds grace) {
     s.stop.store(true);
     s.pump_wake.ring();
     if (const auto* remote = std::get_if<Remote>(&transport_)) remote->client->close();
-    if (std::thread pump = take_pump(); pump.joinable()) {
+    if (PumpThread pump = take_pump(); pump.joinable()) {
         pump.join();
         s.held_pump.wait_ended();
     }

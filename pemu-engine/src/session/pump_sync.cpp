@@ -1,5 +1,8 @@
 #include "pemu/engine/session/pump_sync.hpp"
 
+#include <thread>
+#include <utility>
+
 #include "pemu/platform/event_queue.hpp"
 
 namespace pemu::engine {
@@ -36,6 +39,31 @@ void HeldPumpLatch::wait_ended() {
 bool HeldPumpLatch::running() {
     const std::lock_guard lock(mutex_);
     return running_;
+}
+
+PumpThread::PumpThread(std::move_only_function<void()> body) {
+    auto done = std::make_shared<Done>();
+    std::thread([done, body = std::move(body)]() mutable {
+        {
+            // The body's captures end here, before the join is released.
+            std::move_only_function<void()> run = std::move(body);
+            run();
+        }
+        {
+            const std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->changed.notify_all();
+    }).detach();
+    done_ = std::move(done);
+}
+
+void PumpThread::join() {
+    if (!done_) return;
+    std::unique_lock lock(done_->mutex);
+    done_->changed.wait(lock, [&] { return done_->done; });
+    lock.unlock();
+    done_.reset();
 }
 
 }  // namespace pemu::engine

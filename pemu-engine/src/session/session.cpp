@@ -74,9 +74,9 @@ std::pair<std::uint16_t, std::uint16_t> known_pixels(const Shared& shared, std::
 
 // Starts a session's thread under its name; a thread the system refuses is
 // an error, not an exception.
-Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+Result<PumpThread> start_thread(std::string name, std::function<void()> body) {
     try {
-        return std::thread([name = std::move(name), body = std::move(body)] {
+        return PumpThread([name = std::move(name), body = std::move(body)] {
             platform::set_current_thread_name(name);
             (void)run_guarded(body);
         });
@@ -610,7 +610,7 @@ SharedHandle remote_shared(const SessionSpec& spec, OutputLog log, const Manifes
     return shared;
 }
 
-Result<std::thread> start_remote_pump(const SharedHandle& shared, const Manifests& manifests,
+Result<PumpThread> start_remote_pump(const SharedHandle& shared, const Manifests& manifests,
                                       const std::shared_ptr<remote::client::RemoteSessionClient>& client,
                                       const std::string& agent) {
     return start_thread("pemu-remote-session-" + shared->id,
@@ -618,7 +618,7 @@ Result<std::thread> start_remote_pump(const SharedHandle& shared, const Manifest
 }
 
 Session remote_session(const SessionSpec& spec, SharedHandle shared,
-                       std::shared_ptr<remote::client::RemoteSessionClient> client, std::thread pump) {
+                       std::shared_ptr<remote::client::RemoteSessionClient> client, PumpThread pump) {
     SessionParts parts;
     parts.close_remote = [client] { client->close(); };
     parts.pump = std::move(pump);
@@ -702,7 +702,7 @@ Result<RemoteRestart> Session::restart_failed_remote(Manifests manifests,
     const std::lock_guard lock(s.pump_handle);
     if (s.stop_requested.load() || s.stop.load()) return RemoteRestart{};
     const bool uncertain = remote->client->uncertain_effect();
-    auto old = std::make_shared<std::thread>(std::move(parts_.pump));
+    auto old = std::make_shared<PumpThread>(std::move(parts_.pump));
     set_remote_connection(s, proto::RemoteConnectionState::reconnecting);
     auto thread = start_thread(
         "pemu-remote-session-" + s.id, [shared = shared_, manifests, client = remote->client, agent = agent_, old] {

@@ -58,8 +58,8 @@ class DirectSession {
         platform::UniqueFd master = copy_of(spawned->master_fd());
         terminal = std::make_shared<NamedMutex<pty::Pty>>("pty", std::move(*spawned));
         parts.direct = terminal;
-        parts.pump = std::thread([shared = shared, terminal = terminal, fd = std::move(master),
-                                  manifests = &manifests, agent]() mutable {
+        parts.pump = PumpThread([shared = shared, terminal = terminal, fd = std::move(master),
+                                manifests = &manifests, agent]() mutable {
             (void)run_guarded([&] { pump(shared, *manifests, terminal, std::move(fd), agent); });
         });
     }

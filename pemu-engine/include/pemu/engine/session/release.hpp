@@ -23,7 +23,7 @@ struct SessionParts {
     std::shared_ptr<NamedMutex<pty::Pty>> direct;
     // Remote transport: closes the remote session client.
     std::function<void()> close_remote;
-    std::thread pump;
+    PumpThread pump;
 };
 
 void release_session(Shared& shared, SessionParts& parts);

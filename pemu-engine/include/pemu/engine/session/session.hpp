@@ -221,7 +221,7 @@ class Session {
     bool has_terminal_owner() const { return held() && terminal_owner_; }
     void set_terminal_owner(bool owner) { terminal_owner_ = owner; }
     // The pump thread, for a restart that hands it over; absent afterwards.
-    std::thread take_pump() {
+    PumpThread take_pump() {
         const std::lock_guard lock(shared_->pump_handle);
         return std::move(parts_.pump);
     }
