@@ -13,7 +13,6 @@
 
 #include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_pump.hpp"
-#include "pemu/engine/held/pty_facts.hpp"
 #include "pemu/engine/holder/launcher.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/hooks/text.hpp"
@@ -813,8 +812,12 @@ void Session::observe_after_write() const {
         apply_foreground_sample(s, agent_, s.child_pid.load(), group, false);
         record_secret_input(s, secret);
         probe_direct_line_wait(s, *direct->pty);
-    } else if (const auto* held = std::get_if<Held>(&transport_)) {
-        (void)sample_held_pty_facts(s, held->client, agent_);
+    } else if (std::holds_alternative<Held>(transport_)) {
+        // The pump samples the holder on its next pass after input. A second
+        // round trip from here would run beside the echo on its way back and
+        // hold this client's next frame for it; the ring makes that pass come
+        // after the bytes are in.
+        s.pump_wake.ring();
     }
 }
 

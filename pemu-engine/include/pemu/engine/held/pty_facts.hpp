@@ -2,8 +2,7 @@
 
 // Samples of a held session's terminal facts from its holder: the child's
 // pid and foreground process, whether it asks for a secret, and whether the
-// shell's foreground job waits for a line. Taken by the held pump and by the
-// session's input path.
+// shell's foreground job waits for a line. Taken by the held pump.
 
 #include <optional>
 #include <string_view>
