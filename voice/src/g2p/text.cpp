@@ -151,10 +151,6 @@ std::optional<long long> whole_number_value(char32_t c) {
     return static_cast<long long>(v);
 }
 
-bool is_white_space_scalar(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "pemu/platform/utf8.hpp"
 #include "pemu/voice/g2p/numbers.hpp"
 #include "pemu/voice/g2p/text.hpp"
 
@@ -263,7 +264,7 @@ std::string preprocess(std::string_view text) {
         piece.clear();
     };
     for (char32_t c : scalars(U_SUCCESS(status) ? replaced : std::string(text))) {
-        if (is_white_space_scalar(c)) {
+        if (platform::utf8::is_white_space(c)) {
             flush();
         } else {
             piece.push_back(c);

@@ -45,7 +45,6 @@ bool all_ascii_digits(std::string_view s);
 
 // A scalar's whole-number value, when it has one.
 std::optional<long long> whole_number_value(char32_t c);
-bool is_white_space_scalar(char32_t c);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
