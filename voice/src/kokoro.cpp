@@ -301,11 +301,6 @@ void run_kokoro_download(const std::vector<std::string>& args, const kokoro_file
     const auto absent = kokoro_files::missing(folder, voice_name, table);
     std::int64_t total = 0;
     for (const auto& asset : absent) total += asset.size;
-    if (absent.empty()) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-        return;
-    }
     // A file without a pinned digest could never be checked; nothing of the
     // job is fetched then.
     for (const auto& asset : absent) {
