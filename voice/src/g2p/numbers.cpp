@@ -120,14 +120,12 @@ Words decimal(std::string_view s) {
     const std::string whole = pieces[0];
     std::string fraction = pieces.size() > 1 ? pieces[1] : std::string();
     Words w;
-    if (s.starts_with('.')) {
-        w.emplace_back("point");
-        for (char c : fraction) append(w, cardinal(value(std::string_view(&c, 1))));
-        return w;
+    // A leading point reads every digit after it, zeros included.
+    if (!s.starts_with('.')) {
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        if (fraction.empty()) fraction.push_back('0');
+        w = cardinal(value(whole));
     }
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (fraction.empty()) fraction.push_back('0');
-    w = cardinal(value(whole));
     w.emplace_back("point");
     for (char c : fraction) append(w, cardinal(value(std::string_view(&c, 1))));
     return w;
