@@ -12,20 +12,11 @@
 #include <memory>
 #include <mutex>
 
+#include "icu_text.hpp"
 #include "pemu/platform/utf8.hpp"
 
 namespace pemu::voice::g2p {
 namespace {
-
-icu::UnicodeString to_icu(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-std::string from_icu(const icu::UnicodeString& u) {
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 char32_t first_scalar(std::string_view ch) {
     if (ch.empty()) return 0;

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "icu_text.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/voice/g2p/numbers.hpp"
 #include "pemu/voice/g2p/text.hpp"
@@ -84,12 +85,6 @@ const icu::RegexPattern& subtoken_pattern() {
         "['\u2018\u2019]{2,}|\\p{L}*?(?:['\u2018\u2019]\\p{L})*?\\p{Ll}(?=\\p{Lu})|"
         "\\p{L}+(?:['\u2018\u2019]\\p{L})*|[^-_\\p{L}'\u2018\u2019\\d]|['\u2018\u2019]+$");
     return p;
-}
-
-std::string icu_utf8(const icu::UnicodeString& u) {
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 TokenPtr make(std::string text, std::string tag) {
@@ -248,12 +243,11 @@ void tag_words(std::vector<TokenPtr>& tokens) {
 }  // namespace
 
 std::string preprocess(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u = to_icu(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(link_pattern().matcher(u, status));
     const std::string replaced = U_SUCCESS(status)
-                                     ? icu_utf8(m->replaceAll(icu::UnicodeString("$1"), status))
+                                     ? from_icu(m->replaceAll(icu::UnicodeString("$1"), status))
                                      : std::string(text);
     std::string out;
     std::u32string piece;
@@ -321,8 +315,7 @@ bool is_abbreviation(std::string_view word) {
 }
 
 std::vector<std::string> subtokens(std::string_view text) {
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString u = to_icu(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(subtoken_pattern().matcher(u, status));
     std::vector<std::string> out;
@@ -330,7 +323,7 @@ std::vector<std::string> subtokens(std::string_view text) {
     while (m->find(status) && U_SUCCESS(status)) {
         const int32_t start = m->start(status);
         const int32_t end = m->end(status);
-        out.push_back(icu_utf8(u.tempSubStringBetween(start, end)));
+        out.push_back(from_icu(u.tempSubStringBetween(start, end)));
     }
     return out;
 }
