@@ -104,11 +104,12 @@ Reading EnglishG2P::lookup(std::string_view input, const std::optional<std::stri
 
 bool EnglishG2P::is_known(std::string_view word) const {
     if (entry(word, true) || symbol_word(word) || entry(word, false)) return true;
-    if (!is_alpha(word)) return false;
-    for (char c : word) {
-        if (!(c == '-' || c == '\'' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-            return false;
-    }
+    // Beyond the lexicons only words of plain ASCII letters count, so no
+    // Unicode test is needed.
+    const auto ascii_letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    if (word.empty() || !std::all_of(word.begin(), word.end(), ascii_letter)) return false;
     if (word.size() == 1) return true;
     const std::string rest(word.substr(1));
     return rest == upper(rest);
