@@ -282,10 +282,10 @@ Reading EnglishG2P::get_word(std::string_view input, const std::string& tag,
     if (auto special = special_case(input, tag, stress, ctx)) return special;
     std::string word(input);
     const std::string wl = lower(word);
-    if (character_count(word) >= 2 && is_alpha(without_char(word, '\'')) && word != wl &&
-        (tag != "NNP" || character_count(word) >= 8) && !entry(word, true) && !entry(word, false)) {
-        const std::string rest =
-            character_count(word) > 0 ? std::string(word.substr(characters(word)[0].size())) : "";
+    const auto chars = characters(word);
+    if (chars.size() >= 2 && is_alpha(without_char(word, '\'')) && word != wl &&
+        (tag != "NNP" || chars.size() >= 8) && !entry(word, true) && !entry(word, false)) {
+        const std::string rest(word.substr(chars[0].size()));
         if ((word == upper(word) || rest == lower(rest)) &&
             (entry(wl, true) || entry(wl, false) || stem_s(wl, tag, stress, ctx) ||
              stem_ed(wl, tag, stress, ctx) || stem_ing(wl, tag, stress, ctx))) {
