@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -128,12 +129,9 @@ bool is_alpha(std::string_view s) {
 }
 
 bool all_ascii_digits(std::string_view s) {
-    auto chars = characters(s);
-    if (chars.empty()) return false;
-    for (const auto& ch : chars) {
-        if (!is_ascii_digit(ch)) return false;
-    }
-    return true;
+    // An ASCII digit is a character of its own, so bytes are enough.
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<long long> whole_number_value(char32_t c) {
