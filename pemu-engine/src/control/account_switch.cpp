@@ -43,24 +43,6 @@ std::unexpected<ControlError> refused(ControlCode code, std::string_view message
     return std::unexpected(ControlError(code, std::string(message)));
 }
 
-// Component by component, so a trailing "/" does not matter.
-bool same_path(const fs::path& a, const fs::path& b) {
-    auto parts = [](const fs::path& p) {
-        std::vector<std::string> out;
-        for (const auto& part : p.lexically_normal()) {
-            if (!part.empty()) out.push_back(part.string());
-        }
-        return out;
-    };
-    return parts(a) == parts(b);
-}
-
-// A profile's folder as it names it: "~/" is the user's home.
-fs::path expanded(const HandlerContext& s, const std::string& folder) {
-    if (folder.starts_with("~/")) return fs::path(s.environment().home.value_or("")) / folder.substr(2);
-    return fs::path(folder);
-}
-
 // Whether the tab runs against the agent's default home: unbound, or bound
 // to a profile whose folder is that home.
 bool uses_home(const proto::SessionRecord& record, std::string_view tilde_home, const std::string& home) {
@@ -313,7 +295,7 @@ std::expected<SwitchAccountResult, ControlError> switch_codex(const HandlerConte
     } else {
         // A profile whose sessions used a Codex home of their own brings
         // that home's login into its slot on its first switch.
-        const fs::path source = expanded(s, profile.config_home);
+        const fs::path source = expand_home(profile.config_home, s.environment().home.value_or(""));
         if (same_path(source, *home)) return refused(ControlCode::bad_request, codex_save_first_text);
         if (auto safe = codex_accounts::directory(source.string()); !safe) return std::unexpected(safe.error());
         if (auto backend = codex_accounts::file_backend(source.string()); !backend) {
