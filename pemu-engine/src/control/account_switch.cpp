@@ -210,11 +210,6 @@ std::expected<void, ControlError> codex_switch_step(const HandlerContext& s, con
     return std::unexpected(saved.error());
 }
 
-std::uint64_t count_of(const json::Value& result, std::string_view key) {
-    const json::Value* list = result.find(key);
-    return list && list->is_array() ? list->as_array().size() : 0;
-}
-
 }  // namespace
 
 std::expected<SwitchAccountResult, ControlError> switch_claude(const HandlerContext& s, AgentAccountProfile profile) {
@@ -382,31 +377,24 @@ std::expected<SwitchAccountResult, ControlError> account_switch_all(const Handle
         return refused(ControlCode::bad_request, unsupported_agent_text);
     }
     if (result) {
-        if (auto encoded = encode(*result)) record_switch(it->agent, *encoded);
+        record_switch(it->agent, *result);
     }
     return result;
 }
 
-void record_switch(std::string_view agent, const json::Value& result) {
+void record_switch(std::string_view agent, const SwitchAccountResult& result) {
     if (!telem::is_enabled()) return;
-    const json::Value* changed = result.find("defaultChanged");
     telem::record("account.switch", telem::Level::info,
                   {{"agent", telem::Value::text(telem::value::id(agent))},
-                   {"switched", telem::Value::u64(count_of(result, "switched"))},
-                   {"unchanged", telem::Value::u64(count_of(result, "unchanged"))},
-                   {"deferred", telem::Value::u64(count_of(result, "deferred"))},
-                   {"failures", telem::Value::u64(count_of(result, "failures"))},
-                   {"default_changed", changed && changed->is_bool() ? telem::Value::boolean(changed->as_bool())
-                                                                     : telem::Value::null()}});
-    const json::Value* failures = result.find("failures");
-    if (!failures || !failures->is_array()) return;
-    for (const json::Value& failure : failures->as_array()) {
-        const json::Value* session = failure.find("sessionID");
+                   {"switched", telem::Value::u64(result.switched.size())},
+                   {"unchanged", telem::Value::u64(result.unchanged.size())},
+                   {"deferred", telem::Value::u64(result.deferred.size())},
+                   {"failures", telem::Value::u64(result.failures.size())},
+                   {"default_changed", telem::Value::boolean(result.default_changed)}});
+    for (const proto::AccountSwitchFailure& failure : result.failures) {
         telem::record("account.switch_failed", telem::Level::warn,
                       {{"agent", telem::Value::text(telem::value::id(agent))},
-                       {"session", session && session->is_string()
-                                       ? telem::Value::text(telem::value::id(session->as_string()))
-                                       : telem::Value::null()}});
+                       {"session", telem::Value::text(telem::value::id(failure.session_id.value))}});
     }
 }
 
