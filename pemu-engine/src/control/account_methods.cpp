@@ -72,6 +72,22 @@ std::optional<std::filesystem::path> root_of(const HandlerContext& s) {
 
 std::string path_text(const std::filesystem::path& path) { return platform::utf8::lossy(path.string()); }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto parts = [](const std::filesystem::path& p) {
+        std::vector<std::string> out;
+        for (const auto& part : p.lexically_normal()) {
+            if (!part.empty()) out.push_back(part.string());
+        }
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
+std::filesystem::path expand_home(const std::string& folder, const std::string& home) {
+    if (folder.starts_with("~/")) return std::filesystem::path(home) / folder.substr(2);
+    return std::filesystem::path(folder);
+}
+
 Answer<std::string> claude_home(const HandlerContext& s) {
     const auto& home = s.environment().home;
     if (!home || !home->starts_with('/')) return safety();

@@ -22,6 +22,12 @@ using Answer = std::expected<T, proto::ControlError>;
 
 std::string path_text(const std::filesystem::path& path);
 
+// Component by component, so a trailing "/" does not matter.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A profile's folder as it names it: "~/" is `home`.
+std::filesystem::path expand_home(const std::string& folder, const std::string& home);
+
 // One catalog read, or one upsert, under the account store mutex.
 Answer<proto::AgentAccountCatalog> read_catalog(const HandlerContext& s);
 Answer<proto::AgentAccountCatalog> upsert(const HandlerContext& s, const proto::AgentAccountProfile& profile);

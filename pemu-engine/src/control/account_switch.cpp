@@ -43,24 +43,6 @@ std::unexpected<ControlError> refused(ControlCode code, std::string_view message
     return std::unexpected(ControlError(code, std::string(message)));
 }
 
-// Component by component, so a trailing "/" does not matter.
-bool same_path(const fs::path& a, const fs::path& b) {
-    auto parts = [](const fs::path& p) {
-        std::vector<std::string> out;
-        for (const auto& part : p.lexically_normal()) {
-            if (!part.empty()) out.push_back(part.string());
-        }
-        return out;
-    };
-    return parts(a) == parts(b);
-}
-
-// A profile's folder as it names it: "~/" is the user's home.
-fs::path expanded(const HandlerContext& s, const std::string& folder) {
-    if (folder.starts_with("~/")) return fs::path(s.environment().home.value_or("")) / folder.substr(2);
-    return fs::path(folder);
-}
-
 // Whether the tab runs against the agent's default home: unbound, or bound
 // to a profile whose folder is that home.
 bool uses_home(const proto::SessionRecord& record, std::string_view tilde_home, const std::string& home) {
@@ -228,11 +210,6 @@ std::expected<void, ControlError> codex_switch_step(const HandlerContext& s, con
     return std::unexpected(saved.error());
 }
 
-std::uint64_t count_of(const json::Value& result, std::string_view key) {
-    const json::Value* list = result.find(key);
-    return list && list->is_array() ? list->as_array().size() : 0;
-}
-
 }  // namespace
 
 std::expected<SwitchAccountResult, ControlError> switch_claude(const HandlerContext& s, AgentAccountProfile profile) {
@@ -313,7 +290,7 @@ std::expected<SwitchAccountResult, ControlError> switch_codex(const HandlerConte
     } else {
         // A profile whose sessions used a Codex home of their own brings
         // that home's login into its slot on its first switch.
-        const fs::path source = expanded(s, profile.config_home);
+        const fs::path source = expand_home(profile.config_home, s.environment().home.value_or(""));
         if (same_path(source, *home)) return refused(ControlCode::bad_request, codex_save_first_text);
         if (auto safe = codex_accounts::directory(source.string()); !safe) return std::unexpected(safe.error());
         if (auto backend = codex_accounts::file_backend(source.string()); !backend) {
@@ -400,31 +377,24 @@ std::expected<SwitchAccountResult, ControlError> account_switch_all(const Handle
         return refused(ControlCode::bad_request, unsupported_agent_text);
     }
     if (result) {
-        if (auto encoded = encode(*result)) record_switch(it->agent, *encoded);
+        record_switch(it->agent, *result);
     }
     return result;
 }
 
-void record_switch(std::string_view agent, const json::Value& result) {
+void record_switch(std::string_view agent, const SwitchAccountResult& result) {
     if (!telem::is_enabled()) return;
-    const json::Value* changed = result.find("defaultChanged");
     telem::record("account.switch", telem::Level::info,
                   {{"agent", telem::Value::text(telem::value::id(agent))},
-                   {"switched", telem::Value::u64(count_of(result, "switched"))},
-                   {"unchanged", telem::Value::u64(count_of(result, "unchanged"))},
-                   {"deferred", telem::Value::u64(count_of(result, "deferred"))},
-                   {"failures", telem::Value::u64(count_of(result, "failures"))},
-                   {"default_changed", changed && changed->is_bool() ? telem::Value::boolean(changed->as_bool())
-                                                                     : telem::Value::null()}});
-    const json::Value* failures = result.find("failures");
-    if (!failures || !failures->is_array()) return;
-    for (const json::Value& failure : failures->as_array()) {
-        const json::Value* session = failure.find("sessionID");
+                   {"switched", telem::Value::u64(result.switched.size())},
+                   {"unchanged", telem::Value::u64(result.unchanged.size())},
+                   {"deferred", telem::Value::u64(result.deferred.size())},
+                   {"failures", telem::Value::u64(result.failures.size())},
+                   {"default_changed", telem::Value::boolean(result.default_changed)}});
+    for (const proto::AccountSwitchFailure& failure : result.failures) {
         telem::record("account.switch_failed", telem::Level::warn,
                       {{"agent", telem::Value::text(telem::value::id(agent))},
-                       {"session", session && session->is_string()
-                                       ? telem::Value::text(telem::value::id(session->as_string()))
-                                       : telem::Value::null()}});
+                       {"session", telem::Value::text(telem::value::id(failure.session_id.value))}});
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "account_support.hpp"
 #include "pemu/engine/accounts/account_store.hpp"
 #include "pemu/engine/control/account_handoff.hpp"
 #include "pemu/engine/control/agent_launch_config.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace handoff = account_handoff;
+using account_support::expand_home;
+using account_support::same_path;
 using proto::ControlCode;
 using proto::ControlError;
 
@@ -33,16 +36,6 @@ std::unexpected<ControlError> refuse(ControlCode code, std::string_view message)
 constexpr std::string_view gone_text = "Session no longer exists";
 constexpr std::string_view choose_text = "Choose a saved Claude account profile";
 constexpr std::string_view changed_text = "Session changed while preparing the account handoff. Try again.";
-
-bool same_path(const fs::path& a, const fs::path& b) {
-    return a.lexically_normal().lexically_relative(b.lexically_normal()) == fs::path(".");
-}
-
-// "~/" is the launch's home.
-fs::path folder_of(const std::string& config_home, const std::string& home) {
-    if (config_home.starts_with("~/")) return fs::path(home) / config_home.substr(2);
-    return fs::path(config_home);
-}
 
 bool unchanged(const proto::SessionRecord& a, const proto::SessionRecord& b) {
     return a.kind == b.kind && a.cwd == b.cwd && a.host == b.host && a.agent_session_id == b.agent_session_id &&
@@ -125,9 +118,9 @@ MethodResult session_continue_account(const HandlerContext& s, const proto::Cont
     }
     if (!home) return refuse(ControlCode::bad_request, "Execution host did not report its home directory");
 
-    const fs::path source_home = record.account_profile ? folder_of(record.account_profile->config_home, *home)
+    const fs::path source_home = record.account_profile ? expand_home(record.account_profile->config_home, *home)
                                                         : fs::path(*home) / ".claude";
-    const fs::path destination_home = folder_of(profile->config_home, *home);
+    const fs::path destination_home = expand_home(profile->config_home, *home);
     if (same_path(source_home, destination_home)) {
         return refuse(ControlCode::bad_request, "This profile uses the same account directory. Choose a different account.");
     }

@@ -23,8 +23,6 @@ constexpr std::string_view holder_not_ready_text = "holder did not become ready"
 using pemu::telemetry::Value;
 using steady = std::chrono::steady_clock;
 
-Value id_value(std::string_view text) { return Value::text(pemu::telemetry::value::id(text)); }
-
 }  // namespace
 
 std::int64_t parse_holder_log_capacity(const char* value) {
@@ -120,7 +118,7 @@ bool stop_late_holder(std::string_view session_id, const std::atomic<bool>& stop
     if (pemu::telemetry::is_enabled()) {
         pemu::telemetry::record(
             "session.late_holder_stopped", pemu::telemetry::Level::incident,
-            {{"session", id_value(session_id)}, {"stopped", Value::boolean(stopped)}});
+            {{"session", pemu::telemetry::id_value(session_id)}, {"stopped", Value::boolean(stopped)}});
     }
     return stopped;
 }

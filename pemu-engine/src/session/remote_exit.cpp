@@ -6,6 +6,7 @@
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/remote_pump.hpp"
 #include "pemu/telemetry/recorder.hpp"
+#include "pemu/telemetry/value.hpp"
 
 namespace pemu::engine {
 
@@ -16,8 +17,6 @@ using platform::ErrorKind;
 using State = proto::RemoteConnectionState;
 using pemu::telemetry::Value;
 using wall = std::chrono::system_clock;
-
-Value id_value(std::string_view text) { return Value::text(pemu::telemetry::value::id(text)); }
 
 pemu::telemetry::StaticText state_name(State s) {
     switch (s) {
@@ -65,7 +64,7 @@ void set_remote_connection(Shared& shared, State to) {
         state.connection = *current;
     }
     pemu::telemetry::record("remote.connection", to == State::failed ? pemu::telemetry::Level::incident : pemu::telemetry::Level::info,
-                      {{"session", id_value(shared.id)},
+                      {{"session", pemu::telemetry::id_value(shared.id)},
                        {"from", Value::static_text(state_name(change->from))},
                        {"to", Value::static_text(state_name(change->to))}});
     shared.revision.fetch_add(1);

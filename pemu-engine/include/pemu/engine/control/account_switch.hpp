@@ -78,6 +78,6 @@ std::expected<proto::SwitchAccountResult, proto::ControlError> account_switch_al
 
 // The telemetry of a finished switch: one "account.switch" and one
 // "account.switch_failed" per failed tab.
-void record_switch(std::string_view agent, const json::Value& result);
+void record_switch(std::string_view agent, const proto::SwitchAccountResult& result);
 
 }  // namespace pemu::engine::control
