@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -64,12 +65,16 @@ class PreviewSetDaemon : public DaemonTest {
         return id;
     }
 
-    // Threads of the daemon whose name begins with `prefix`.
+    // Threads of the daemon whose name begins with `prefix`. A thread that
+    // ends between the listing and the read is simply not counted.
     std::size_t threads_named(const std::string& prefix) {
         std::size_t n = 0;
+        std::error_code ec;
         for (const auto& task :
-             fs::directory_iterator("/proc/" + std::to_string(run->pid()) + "/task")) {
-            if (read_file(task.path() / "comm").rfind(prefix, 0) == 0) ++n;
+             fs::directory_iterator("/proc/" + std::to_string(run->pid()) + "/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
         }
         return n;
     }
