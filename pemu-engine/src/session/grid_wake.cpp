@@ -44,11 +44,11 @@ void GridWake::notify() {
 }
 
 void GridWake::prioritize_interactive_changes() {
-    {
-        const std::lock_guard lock(mutex_);
-        priority_ = interactive_budget;
-    }
-    changed_.notify_all();
+    // No waiter is woken: a wait ends only on a new generation, so a wake
+    // here would only make the pumps look and sleep again, and on the input
+    // path that costs the keystroke's own trip a busy processor.
+    const std::lock_guard lock(mutex_);
+    priority_ = interactive_budget;
 }
 
 void GridWake::consume_interactive_priority() {

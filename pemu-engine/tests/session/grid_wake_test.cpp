@@ -36,7 +36,7 @@ TEST(GridWake, TheCurrentGenerationWaitsForNotifyOrTheLimit) {
     EXPECT_EQ(wake.wait_for_change(0, 60s), (GridWake::Change{1, false}));
 }
 
-TEST(GridWake, PriorityWakesWaitersWithoutAChange) {
+TEST(GridWake, PriorityAloneIsNoChange) {
     GridWake wake;
     std::jthread prioritizer([&] {
         std::this_thread::sleep_for(30ms);

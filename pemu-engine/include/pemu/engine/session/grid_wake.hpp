@@ -40,7 +40,7 @@ class GridWake {
     std::uint64_t generation() const;
     // One more change (saturating); wakes every waiter.
     void notify();
-    // The next five changes count as interactive; wakes every waiter.
+    // The next five changes count as interactive (no waiter is woken).
     void prioritize_interactive_changes();
     void consume_interactive_priority();
     // At once when the generation is no longer `seen`; otherwise on the next
