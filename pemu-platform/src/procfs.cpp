@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -287,6 +288,51 @@ Result<std::vector<GroupMember>> ProcFs::group_members(int pgid, std::size_t lim
         members.push_back({pid, stat->ppid});
         if (members.size() > limit) break;
     }
+    return members;
+}
+
+Result<std::vector<GroupMember>> ProcFs::group_members_below(int root, int pgid,
+                                                             std::size_t limit) const {
+    // Without the kernel's lists of children only the whole table answers.
+    if (auto probe = open_dir(path(root, "task")); !probe) {
+        if (probe.error().kind == ErrorKind::not_found) return group_members(pgid, limit);
+        return std::unexpected(probe.error());
+    }
+    std::vector<GroupMember> members;
+    std::vector<int> queue{root};
+    bool lists_children = false;
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+        const int pid = queue[at];
+        // A process that ended while the tree was read is simply not a member.
+        auto stat = this->stat(pid);
+        if (!stat) continue;
+        if (stat->pgrp == pgid) {
+            members.push_back({pid, stat->ppid});
+            if (members.size() > limit) break;
+        }
+        auto tasks = open_dir(path(pid, "task"));
+        if (!tasks) continue;
+        while (dirent* entry = ::readdir(tasks->get())) {
+            int tid = 0;
+            if (!numeric_name(entry->d_name, tid)) continue;
+            auto children =
+                read_bounded_file(path(pid, "task/" + std::string(entry->d_name) + "/children"),
+                                  stat_bound);
+            if (!children) continue;
+            lists_children = true;
+            for (std::string_view field : split_fields(*children)) {
+                int child = 0;
+                if (!parse_number(field, child) || child <= 0) continue;
+                if (queue.size() >= max_tree_walk) break;
+                if (std::find(queue.begin(), queue.end(), child) == queue.end()) {
+                    queue.push_back(child);
+                }
+            }
+        }
+    }
+    // A kernel that lists tasks but no children (or a tree too large to walk
+    // whole) leaves members unseen: the table is read instead.
+    if (!lists_children || queue.size() >= max_tree_walk) return group_members(pgid, limit);
     return members;
 }
 

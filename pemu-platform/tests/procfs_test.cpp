@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -100,6 +104,105 @@ TEST(ProcFs, GroupMembersAreFoundAndBounded) {
     auto bounded = procfs.group_members(100, 3);
     ASSERT_TRUE(bounded);
     EXPECT_EQ(bounded->size(), 4u);  // one past the limit says "more"
+}
+
+namespace {
+
+// A process of a fake table: its stat line and, per thread, its children.
+struct FakeProcess {
+    int pid;
+    int ppid;
+    int pgrp;
+    std::vector<std::pair<int, std::string>> task_children;
+};
+
+void write_processes(const TempDir& root, const std::vector<FakeProcess>& processes) {
+    for (const FakeProcess& p : processes) {
+        const std::string dir = std::to_string(p.pid);
+        std::filesystem::create_directories(root / dir);
+        write_file(root / (dir + "/stat"), stat_line(p.pid, "p", 'S', p.ppid, p.pgrp, 5));
+        for (const auto& [tid, children] : p.task_children) {
+            const std::string task = dir + "/task/" + std::to_string(tid);
+            std::filesystem::create_directories(root / task);
+            write_file(root / (task + "/children"), children);
+        }
+    }
+}
+
+std::vector<int> member_pids(const std::vector<GroupMember>& members) {
+    std::vector<int> pids;
+    for (const GroupMember& m : members) pids.push_back(m.pid);
+    return pids;
+}
+
+}  // namespace
+
+TEST(ProcFs, GroupMembersBelowARootWalkOnlyItsTree) {
+    TempDir root;
+    // 100 leads group 100; 102 runs a job of its own (group 200) under which
+    // 104 joined group 100 again; 101 has a second thread that forked 108;
+    // 105 is in the group but was left to process 1; 106 is unrelated.
+    write_processes(root, {{100, 1, 100, {{100, "101 102 "}}},
+                           {101, 100, 100, {{101, "103 "}, {107, "108 "}}},
+                           {102, 100, 200, {{102, "104 "}}},
+                           {103, 101, 100, {{103, ""}}},
+                           {104, 102, 100, {{104, ""}}},
+                           {105, 1, 100, {{105, ""}}},
+                           {106, 1, 300, {{106, ""}}},
+                           {108, 101, 100, {{108, ""}}}});
+    ProcFs procfs(root.path());
+    auto below = procfs.group_members_below(100, 100, 64);
+    ASSERT_TRUE(below) << below.error().message;
+    auto pids = member_pids(*below);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{100, 101, 103, 104, 108}));
+    for (const GroupMember& m : *below) {
+        if (m.pid == 108) {
+            EXPECT_EQ(m.ppid, 101);
+        }
+    }
+    auto bounded = procfs.group_members_below(100, 100, 2);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->size(), 3u);  // one past the limit says "more"
+    auto job = procfs.group_members_below(100, 200, 64);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(member_pids(*job), (std::vector<int>{102}));
+}
+
+TEST(ProcFs, GroupMembersBelowFallBackToTheTableWithoutChildLists) {
+    TempDir root;
+    // Tasks without children lists, and a root without a task folder at all.
+    for (int pid : {100, 101, 105}) {
+        std::filesystem::create_directories(root / (std::to_string(pid) + "/task/" + std::to_string(pid)));
+        write_file(root / (std::to_string(pid) + "/stat"),
+                   stat_line(pid, "p", 'S', pid == 101 ? 100 : 1, 100, 5));
+    }
+    std::filesystem::create_directories(root / "200");
+    write_file(root / "200/stat", stat_line(200, "p", 'S', 1, 100, 5));
+    ProcFs procfs(root.path());
+    for (int leader : {100, 200}) {
+        auto members = procfs.group_members_below(leader, 100, 64);
+        ASSERT_TRUE(members) << leader;
+        auto pids = member_pids(*members);
+        std::sort(pids.begin(), pids.end());
+        EXPECT_EQ(pids, (std::vector<int>{100, 101, 105, 200})) << leader;
+    }
+}
+
+TEST(ProcFs, GroupMembersBelowFindAForkedChildOnThisMachine) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    auto members = ProcFs().group_members_below(::getpid(), ::getpgrp(), 64);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(members) << members.error().message;
+    const auto pids = member_pids(*members);
+    EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), child), pids.end());
 }
 
 TEST(ProcFs, StatusUidLineIsRead) {

@@ -5,8 +5,10 @@
 
 namespace pemu::pty::line_wait {
 
-GroupRead group_reads_terminal(pid_t pgid, const platform::ProcFs& procfs) {
-    auto members = procfs.group_members(pgid, max_group_processes);
+namespace {
+
+GroupRead members_read_terminal(const platform::Result<std::vector<platform::GroupMember>>& members,
+                                const platform::ProcFs& procfs) {
     if (!members || members->empty() || members->size() > max_group_processes) {
         return GroupRead::not_blocked;
     }
@@ -38,6 +40,17 @@ GroupRead group_reads_terminal(pid_t pgid, const platform::ProcFs& procfs) {
         if (!elsewhere) return GroupRead::blocked;
     }
     return answer;
+}
+
+}  // namespace
+
+GroupRead group_reads_terminal(pid_t pgid, const platform::ProcFs& procfs) {
+    return members_read_terminal(procfs.group_members(pgid, max_group_processes), procfs);
+}
+
+GroupRead group_reads_terminal_below(pid_t leader, pid_t pgid, const platform::ProcFs& procfs) {
+    return members_read_terminal(procfs.group_members_below(leader, pgid, max_group_processes),
+                                 procfs);
 }
 
 }  // namespace pemu::pty::line_wait

@@ -406,7 +406,7 @@ bool Pty::job_awaits_line(const platform::ProcFs& procfs) const {
     if ((attributes.c_lflag & ICANON) == 0) return false;
     const auto group = foreground_pgid();
     if (!group || *group == pid_ || *group == 1) return false;
-    switch (line_wait::group_reads_terminal(*group, procfs)) {
+    switch (line_wait::group_reads_terminal_below(pid_, *group, procfs)) {
         case line_wait::GroupRead::blocked:
             return true;
         case line_wait::GroupRead::not_blocked:

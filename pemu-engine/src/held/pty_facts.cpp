@@ -16,7 +16,8 @@ namespace {
 bool shell_reads_line(Shared& shared, const HolderStat& stat) {
     if (stat.child_pid <= 1 || stat.foreground_pid != stat.child_pid) return false;
     if (shared.screen.lock()->shell_phase() != 2) return false;
-    return pty::line_wait::group_reads_terminal(stat.child_pid, platform::ProcFs()) ==
+    return pty::line_wait::group_reads_terminal_below(stat.child_pid, stat.child_pid,
+                                                      platform::ProcFs()) ==
            pty::line_wait::GroupRead::blocked;
 }
 

@@ -96,6 +96,17 @@ class ProcFs {
     // Members of a process group, in the order of the process table. Reads at
     // most `limit` + 1 members: a result longer than `limit` means "more".
     Result<std::vector<GroupMember>> group_members(int pgid, std::size_t limit) const;
+    // The same for a group whose members all descend from `root` (a
+    // terminal's session leader and its jobs): only that tree is read,
+    // through the threads' lists of children, which costs a few files where
+    // the whole table costs a lookup of every process on the machine. A
+    // member whose parent ended and left it to another process is not
+    // below `root` and is not found. Falls back to the whole table where
+    // the kernel keeps no lists of children; the same bound as above.
+    Result<std::vector<GroupMember>> group_members_below(int root, int pgid,
+                                                         std::size_t limit) const;
+    // The most processes one walk below a root reads.
+    static constexpr std::size_t max_tree_walk = 1024;
 
     // The run states of a process's threads (at most `limit`).
     Result<std::vector<char>> thread_states(int pid, std::size_t limit) const;

@@ -22,5 +22,8 @@ inline constexpr std::size_t max_descriptors = 512;
 // reading the terminal. Any doubt answers not blocked, or unknown when a
 // leaf's threads cannot be read.
 GroupRead group_reads_terminal(pid_t pgid, const platform::ProcFs& procfs);
+// The same for a group that descends from the terminal's session leader
+// `leader`: only the leader's tree is read, not the whole process table.
+GroupRead group_reads_terminal_below(pid_t leader, pid_t pgid, const platform::ProcFs& procfs);
 
 }  // namespace pemu::pty::line_wait
