@@ -99,6 +99,14 @@ void FileWatchQueue::read_inotify(Events& events) {
     }
 }
 
+bool FileWatchQueue::take_wake() {
+    std::uint64_t value = 0;
+    for (;;) {
+        if (::read(wake_.get(), &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 Result<FileWatchQueue::Events> FileWatchQueue::wait(std::chrono::milliseconds timeout) {
     Events events;
     const auto ms = timeout.count() < 0 ? 0 : (timeout.count() > INT_MAX ? INT_MAX : timeout.count());

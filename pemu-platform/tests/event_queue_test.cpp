@@ -1,4 +1,5 @@
 #include "pemu/platform/event_queue.hpp"
+#include "pemu/platform/file_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,21 @@ TEST(EventQueue, AWakeFromAnotherThreadEndsTheWait) {
     });
     EXPECT_EQ(*queue->wait(std::nullopt), std::vector<std::uint64_t>{EventQueue::user_wake_id});
     EXPECT_TRUE(queue->wait(0ms)->empty());
+}
+
+// A wake its owner takes by hand (beside another descriptor it polls) is
+// taken once and no longer ends the queue's own wait.
+TEST(FileWatchQueue, APostedWakeIsTakenOnceWithoutSleeping) {
+    auto queue = pemu::platform::FileWatchQueue::create();
+    ASSERT_TRUE(queue);
+    EXPECT_FALSE(queue->take_wake());
+    EventQueue::post_user_wake(queue->user_wake_fd());
+    EventQueue::post_user_wake(queue->user_wake_fd());
+    EXPECT_TRUE(queue->take_wake());
+    EXPECT_FALSE(queue->take_wake());
+    auto events = queue->wait(0ms);
+    ASSERT_TRUE(events);
+    EXPECT_FALSE(events->woken);
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass, boo
         wait = s().wants_fast_tick() ? fast_poll : slow_poll;
     }
     waited = true;
-    const OutputSource::StreamRead read = source_.read_stream(wait, next_);
+    const OutputSource::StreamRead read = source_.read_stream(s(), wait, next_);
     switch (read.outcome) {
         case OutputSource::StreamRead::Outcome::run:
             return read.run;
@@ -364,6 +364,9 @@ void HeldPump::feed(std::string_view bytes, std::uint64_t offset, bool from_log)
     if (verdict.publish) {
         sh.repaint_pending.store(false);
         sh.grid_wake->notify();
+        // A keystroke's echo: the attach pump just woken is usually queued
+        // on this processor, behind the status work below. It goes first.
+        if (run.forced) std::this_thread::yield();
     }
     // The screen is looked at for the status after the change is out: a
     // typed character's echo does not wait for it.

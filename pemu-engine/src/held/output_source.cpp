@@ -1,10 +1,15 @@
 #include "pemu/engine/held/output_source.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <thread>
 
+#include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_pump.hpp"
 #include "pemu/engine/session/shared.hpp"
+#include "pemu/platform/stream_socket.hpp"
 
 namespace pemu::engine {
 
@@ -57,10 +62,65 @@ std::optional<OutputSource::Run> OutputSource::read_log(Shared& shared, std::uin
     return Run{got.offset, run_, true};
 }
 
-OutputSource::StreamRead OutputSource::read_stream(std::chrono::steady_clock::duration wait,
+std::optional<std::chrono::steady_clock::time_point> echo_watch_until(
+    Shared& shared, std::chrono::steady_clock::time_point now,
+    std::optional<std::chrono::steady_clock::time_point>& awaited) {
+    std::chrono::steady_clock::time_point at;
+    {
+        auto slot = shared.echo_request.lock();
+        const std::shared_ptr<EchoRequest>& request = *slot;
+        if (!request || request->remaining != echo_publications) return std::nullopt;
+        at = request->at;
+    }
+    if (now - at >= echo_watch || (awaited && *awaited == at)) return std::nullopt;
+    awaited = at;
+    return at + echo_watch;
+}
+
+OutputSource::StreamWait OutputSource::wait_for_stream_or_wake(
+    std::chrono::steady_clock::duration wait) {
+    namespace ss = platform::stream_socket;
+    const std::array<int, 2> fds{stream_->descriptor(), watcher_->user_wake_fd()};
+    auto ready = ss::poll_ready(std::span<const int>(fds),
+                                POLLIN, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+    if (!ready || (*ready)[1] == ss::Readiness::failed) return StreamWait::unusable;
+    // A stream that failed is readable too: the read reports what happened.
+    if ((*ready)[0] != ss::Readiness::not_ready) return StreamWait::readable;
+    if ((*ready)[1] != ss::Readiness::ready) return StreamWait::quiet;
+    (void)watcher_->queue().take_wake();
+    return StreamWait::woken;
+}
+
+OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
+                                                   std::chrono::steady_clock::duration wait,
                                                    std::uint64_t next) {
+    namespace ss = platform::stream_socket;
     StreamRead read;
     if (!stream_) return read;
+    if (watcher_ && stream_->buffered() == 0 && wait > std::chrono::steady_clock::duration::zero()) {
+        switch (wait_for_stream_or_wake(wait)) {
+            case StreamWait::readable:
+                wait = {};
+                break;
+            case StreamWait::quiet:
+                return read;
+            case StreamWait::unusable:
+                break;
+            case StreamWait::woken: {
+                wait = {};
+                const auto until = echo_watch_until(shared, std::chrono::steady_clock::now(), awaited_echo_);
+                if (!until) return read;
+                const int fd = stream_->descriptor();
+                while (std::chrono::steady_clock::now() < *until) {
+                    auto look = ss::poll_ready(std::span<const int>(&fd, 1), POLLIN,
+                                               std::chrono::nanoseconds(0));
+                    if (!look || (*look)[0] != ss::Readiness::not_ready) break;
+                    std::this_thread::yield();
+                }
+                break;
+            }
+        }
+    }
     auto got = stream_->next_run_into(std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
                                       held_run_bytes, run_);
     if (!got) {

@@ -829,12 +829,13 @@ Result<void> Session::write_input(std::string_view bytes) const {
     }
     if (s.exited.load()) return refuse(ErrorKind::broken_pipe, session_exited_text);
     s.last_input_at.store(unix_seconds());
-    s.pump_wake.ring();
     if (!bytes.empty()) {
         s.grid_wake->prioritize_interactive_changes();
         if (pemu::telemetry::is_enabled()) s.grid_wake->note_keystroke();
         request_echo(s, bytes);
     }
+    // After the echo request: the pump it wakes watches for that echo.
+    s.pump_wake.ring();
 
     if (agent_ != "shell" && !s.prompt_title.lock()->has_value()) {
         bool keep = !refresh_secret_input();
@@ -894,9 +895,9 @@ Result<void> Session::write_mouse(std::string_view bytes) const {
     if (bytes.empty()) return {};
     Shared& s = *shared_;
     s.last_input_at.store(unix_seconds());
-    s.pump_wake.ring();
     s.grid_wake->prioritize_interactive_changes();
     request_echo(s, bytes);
+    s.pump_wake.ring();
     return write_raw_kind(bytes, true);
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "held_world.hpp"
+#include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_pump.hpp"
+#include "pemu/engine/held/output_source.hpp"
 #include "pemu/engine/holder/output_stream.hpp"
 #include "pemu/engine/session/launch_failure.hpp"
 #include "pemu/test/conditions.hpp"
@@ -380,6 +382,50 @@ TEST(HeldParking, ResetAndClearRequestsWakeTheParkedPump) {
     shared->reset_requested.store(true);
     shared->pump_wake.ring();
     ASSERT_TRUE(test::eventually([&] { return shared->reset_generation.load() > generation; }, 5s));
+}
+
+// The pump woken by typed input watches for its echo once, while no output
+// answered it and for a short while only.
+TEST(HeldStream, TheEchoOfTypedInputIsWatchedForOnceWhileItIsDue) {
+    HeldWorld world("sleep 60");
+    ASSERT_TRUE(world.wait_ready());
+    SharedHandle shared = world.make_shared_record(true);
+    using steady = std::chrono::steady_clock;
+    const auto now = steady::now();
+    std::optional<steady::time_point> awaited;
+    EXPECT_FALSE(echo_watch_until(*shared, now, awaited)) << "no input";
+
+    auto place = [&](steady::duration age, std::uint8_t remaining) {
+        auto request = std::make_shared<EchoRequest>();
+        request->at = now - age;
+        request->remaining = remaining;
+        *shared->echo_request.lock() = std::move(request);
+    };
+    struct Case {
+        const char* name;
+        steady::duration age;
+        std::uint8_t remaining;
+        bool watched;
+    };
+    for (const Case c : {
+             Case{"fresh input", 100us, echo_publications, true},
+             Case{"answered by a publication", 100us, echo_publications - 1, false},
+             Case{"at the end of the watch", echo_watch, echo_publications, false},
+             Case{"older still", 5ms, echo_publications, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        awaited.reset();
+        place(c.age, c.remaining);
+        const auto until = echo_watch_until(*shared, now, awaited);
+        ASSERT_EQ(until.has_value(), c.watched);
+        if (until) {
+            EXPECT_EQ(*until, now - c.age + echo_watch);
+            EXPECT_FALSE(echo_watch_until(*shared, now, awaited)) << "watched twice";
+        }
+    }
+    // The next keystroke is watched for again.
+    place(50us, echo_publications);
+    EXPECT_TRUE(echo_watch_until(*shared, now, awaited));
 }
 
 // The runs a slow reader takes from a real holder's output stream hold the

@@ -23,6 +23,9 @@ class FileWatchQueue {
 
     // The descriptor other threads post wakes to (EventQueue::post_user_wake).
     int user_wake_fd() const { return wake_.get(); }
+    // Takes a posted wake without sleeping; true when one was pending. For
+    // an owner that polls `user_wake_fd` itself beside another descriptor.
+    bool take_wake();
     // The queue's own descriptor: readable while any of its events waits,
     // so another queue can sleep on this one.
     int descriptor() const { return epoll_.get(); }

@@ -62,8 +62,11 @@ class OutputSource {
     // At most one run from the log at `next`; none when it has nothing more.
     std::optional<Run> read_log(Shared& shared, std::uint64_t next);
     // One run from the stream, waiting at most `wait` for it; a broken
-    // stream or one out of step with `next` is closed.
-    StreamRead read_stream(std::chrono::steady_clock::duration wait, std::uint64_t next);
+    // stream or one out of step with `next` is closed. A ring of the pump
+    // wake ends the wait early (with nothing); when it announced typed input
+    // whose echo is still due, the echo is awaited first (`await_echo`).
+    StreamRead read_stream(Shared& shared, std::chrono::steady_clock::duration wait,
+                           std::uint64_t next);
 
     // Sleeps until the stream or the log has something, at most `limit`.
     void wait_for_stream_or_log(Shared& shared, std::chrono::milliseconds limit);
@@ -83,6 +86,9 @@ class OutputSource {
     void release();
 
   private:
+    enum class StreamWait : std::uint8_t { readable, woken, quiet, unusable };
+    // Waits on the stream and the pump wake together, at most `wait`.
+    StreamWait wait_for_stream_or_wake(std::chrono::steady_clock::duration wait);
     void close_stream();
     // A deleted or renamed log is followed to its new file.
     void follow_replaced_log(Shared& shared);
@@ -95,6 +101,21 @@ class OutputSource {
     bool may_open_ = true;
     bool reopen_ = false;
     bool first_open_ = true;
+    // The typed input whose echo was last awaited: each is awaited once.
+    std::optional<std::chrono::steady_clock::time_point> awaited_echo_;
 };
+
+// A typed character's echo comes back from the holder within a few hundred
+// microseconds. Sleeping until then costs a wake-up of a processor that went
+// idle meanwhile, as long again on some machines; the pump woken by the
+// input watches the stream awake instead, for at most `echo_watch` after the
+// input, letting any other runnable thread go first on each look.
+inline constexpr std::chrono::microseconds echo_watch{1500};
+// Until when the pump watches for the echo of typed input: there is input
+// whose echo nothing answered yet, younger than `echo_watch`, that was not
+// already watched for (`awaited`, updated); none otherwise.
+std::optional<std::chrono::steady_clock::time_point> echo_watch_until(
+    Shared& shared, std::chrono::steady_clock::time_point now,
+    std::optional<std::chrono::steady_clock::time_point>& awaited);
 
 }  // namespace pemu::engine
