@@ -98,6 +98,7 @@ OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
     StreamRead read;
     if (!stream_) return read;
     if (watcher_ && stream_->buffered() == 0 && wait > std::chrono::steady_clock::duration::zero()) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         switch (wait_for_stream_or_wake(wait)) {
             case StreamWait::readable:
                 wait = {};
@@ -107,7 +108,6 @@ OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
             case StreamWait::unusable:
                 break;
             case StreamWait::woken: {
-                wait = {};
                 const auto until = echo_watch_until(shared, std::chrono::steady_clock::now(), awaited_echo_);
                 if (!until) return read;
                 const int fd = stream_->descriptor();
@@ -117,6 +117,10 @@ OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
                     if (!look || (*look)[0] != ss::Readiness::not_ready) break;
                     std::this_thread::yield();
                 }
+                // Seen or not, the echo comes on the stream: a late one is
+                // waited for there, not after a pass over everything else.
+                wait = std::max(deadline - std::chrono::steady_clock::now(),
+                                std::chrono::steady_clock::duration::zero());
                 break;
             }
         }

@@ -110,7 +110,7 @@ class OutputSource {
 // idle meanwhile, as long again on some machines; the pump woken by the
 // input watches the stream awake instead, for at most `echo_watch` after the
 // input, letting any other runnable thread go first on each look.
-inline constexpr std::chrono::microseconds echo_watch{1500};
+inline constexpr std::chrono::microseconds echo_watch{1000};
 // Until when the pump watches for the echo of typed input: there is input
 // whose echo nothing answered yet, younger than `echo_watch`, that was not
 // already watched for (`awaited`, updated); none otherwise.
