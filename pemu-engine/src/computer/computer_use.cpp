@@ -187,7 +187,11 @@ void read_replies(platform::UniqueFd out, std::weak_ptr<Shared> weak, std::uint6
     }
     out.reset();
     const std::shared_ptr<Shared> shared = weak.lock();
-    if (!shared || shared->current_generation.load() != generation) return;
+    if (!shared) return;
+    // Marked before the calls are failed: a call that follows at once must
+    // start a new driver, not write to this one while it is still exiting.
+    shared->ended_generation.store(generation);
+    if (shared->current_generation.load() != generation) return;
     fail_pending(*shared, "Cua Driver exited");
     const std::lock_guard guard(shared->inner_lock);
     if (shared->inner.generation == generation) terminate(*shared, shared->inner, "Cua Driver exited");
@@ -242,10 +246,16 @@ std::expected<void, std::string> ensure_running(const std::shared_ptr<Shared>& s
     inner.last_used = shared->options.now();
     if (inner.client) {
         auto ended = inner.client->try_wait();
-        if (!ended || !ended->has_value()) return {};
-        inner.client.reset();
-        inner.stdin_pipe.reset();
-        inner.catalog.reset();
+        const bool exited = ended && ended->has_value();
+        if (!exited && shared->ended_generation.load() != inner.generation) return {};
+        if (exited) {
+            inner.client.reset();
+            inner.stdin_pipe.reset();
+            inner.catalog.reset();
+        } else {
+            // Its output ended but the process is not reapable yet.
+            terminate(*shared, inner, "Cua Driver exited");
+        }
     }
     const std::optional<fs::path> program = usable_driver(shared->options.driver);
     if (!program) return std::unexpected(std::string("Cua Driver is not installed"));

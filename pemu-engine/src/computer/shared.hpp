@@ -52,6 +52,9 @@ struct Shared {
     std::mutex pending_lock;
     std::map<std::uint64_t, std::promise<Outcome>> pending;
     std::atomic<std::uint64_t> current_generation{0};
+    // The last driver generation whose output ended: its process may not be
+    // reapable yet, but it answers nothing more.
+    std::atomic<std::uint64_t> ended_generation{0};
     std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 
     Shared() = default;
