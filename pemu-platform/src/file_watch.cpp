@@ -121,9 +121,7 @@ Result<FileWatchQueue::Events> FileWatchQueue::wait(std::chrono::milliseconds ti
         for (int i = 0; i < count; ++i) {
             const std::uint64_t slot = ready[static_cast<std::size_t>(i)].data.u64;
             if (slot == wakeup_slot) {
-                std::uint64_t value = 0;
-                while (::read(wake_.get(), &value, sizeof value) < 0 && errno == EINTR) {
-                }
+                (void)take_wake();
                 events.woken = true;
             } else if (slot == inotify_slot) {
                 read_inotify(events);

@@ -293,11 +293,6 @@ Result<std::vector<GroupMember>> ProcFs::group_members(int pgid, std::size_t lim
 
 Result<std::vector<GroupMember>> ProcFs::group_members_below(int root, int pgid,
                                                              std::size_t limit) const {
-    // Without the kernel's lists of children only the whole table answers.
-    if (auto probe = open_dir(path(root, "task")); !probe) {
-        if (probe.error().kind == ErrorKind::not_found) return group_members(pgid, limit);
-        return std::unexpected(probe.error());
-    }
     std::vector<GroupMember> members;
     std::vector<int> queue{root};
     bool lists_children = false;
@@ -330,8 +325,8 @@ Result<std::vector<GroupMember>> ProcFs::group_members_below(int root, int pgid,
             }
         }
     }
-    // A kernel that lists tasks but no children (or a tree too large to walk
-    // whole) leaves members unseen: the table is read instead.
+    // A root that is gone, a kernel without lists of children, or a tree too
+    // large to walk whole leaves members unseen: the table is read instead.
     if (!lists_children || queue.size() >= max_tree_walk) return group_members(pgid, limit);
     return members;
 }

@@ -9,6 +9,7 @@
 #include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_pump.hpp"
 #include "pemu/engine/session/shared.hpp"
+#include "pemu/platform/local_socket.hpp"
 #include "pemu/platform/stream_socket.hpp"
 
 namespace pemu::engine {
@@ -94,7 +95,6 @@ OutputSource::StreamWait OutputSource::wait_for_stream_or_wake(
 OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
                                                    std::chrono::steady_clock::duration wait,
                                                    std::uint64_t next) {
-    namespace ss = platform::stream_socket;
     StreamRead read;
     if (!stream_) return read;
     if (watcher_ && stream_->buffered() == 0 && wait > std::chrono::steady_clock::duration::zero()) {
@@ -110,11 +110,11 @@ OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
             case StreamWait::woken: {
                 const auto until = echo_watch_until(shared, std::chrono::steady_clock::now(), awaited_echo_);
                 if (!until) return read;
-                const int fd = stream_->descriptor();
+                // A plain poll each look: this loop allocates nothing.
+                pollfd look{stream_->descriptor(), POLLIN, 0};
                 while (std::chrono::steady_clock::now() < *until) {
-                    auto look = ss::poll_ready(std::span<const int>(&fd, 1), POLLIN,
-                                               std::chrono::nanoseconds(0));
-                    if (!look || (*look)[0] != ss::Readiness::not_ready) break;
+                    const auto seen = platform::poll::poll_retrying(&look, 1, 0);
+                    if (!seen || *seen != 0) break;
                     std::this_thread::yield();
                 }
                 // Seen or not, the echo comes on the stream: a late one is

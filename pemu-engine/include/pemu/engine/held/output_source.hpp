@@ -64,7 +64,8 @@ class OutputSource {
     // One run from the stream, waiting at most `wait` for it; a broken
     // stream or one out of step with `next` is closed. A ring of the pump
     // wake ends the wait early (with nothing); when it announced typed input
-    // whose echo is still due, the echo is awaited first (`await_echo`).
+    // whose echo is still due, the stream is watched for it first
+    // (`echo_watch_until`).
     StreamRead read_stream(Shared& shared, std::chrono::steady_clock::duration wait,
                            std::uint64_t next);
 
