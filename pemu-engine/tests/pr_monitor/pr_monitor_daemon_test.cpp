@@ -80,7 +80,9 @@ class PrMonitorDaemon : public DaemonTest {
                << "dir='" << dir << "'\n"
                << "printf '%s\\037' \"$@\" >> \"$dir/log\"; printf '\\n' >> \"$dir/log\"\n"
                << "[ \"$GH_PROMPT_DISABLED\" = 1 ] && [ \"$GH_NO_UPDATE_NOTIFIER\" = 1 ] || exit 3\n"
-               << "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 4\n"
+               // A test, not a command substitution: a forked copy of the
+               // script would be counted as one more gh process.
+               << "[ /proc/$$/fd/0 -ef /dev/null ] || exit 4\n"
                << "if [ -e \"$dir/hang\" ]; then exec 3<>\"$dir/fifo\"; read -r never <&3; fi\n"
                << "case \"$1 $2 $3\" in\n"
                << "  'api graphql --hostname') cat \"$dir/batch.json\"; exit 0;;\n"
