@@ -800,6 +800,17 @@ bool Session::queue_while_hibernated(std::string_view bytes) const {
     return true;
 }
 
+namespace {
+
+// The ring that sets the pump watching for an echo comes only once the holder
+// has the bytes. Rung before the write, the woken pump is still runnable on
+// this processor when the write wakes the holder's input thread, so the
+// scheduler sends that thread to an idle processor, whose wake-up costs more
+// than the whole rest of the hop.
+void ring_after_write(Shared& s) { s.pump_wake.ring(); }
+
+}  // namespace
+
 void Session::observe_after_write() const {
     Shared& s = *shared_;
     if (const auto* direct = std::get_if<Direct>(&transport_)) {
@@ -817,7 +828,7 @@ void Session::observe_after_write() const {
         // round trip from here would run beside the echo on its way back and
         // hold this client's next frame for it; the ring makes that pass come
         // after the bytes are in.
-        s.pump_wake.ring();
+        ring_after_write(s);
     }
 }
 
@@ -834,8 +845,6 @@ Result<void> Session::write_input(std::string_view bytes) const {
         if (pemu::telemetry::is_enabled()) s.grid_wake->note_keystroke();
         request_echo(s, bytes);
     }
-    // After the echo request: the pump it wakes watches for that echo.
-    s.pump_wake.ring();
 
     if (agent_ != "shell" && !s.prompt_title.lock()->has_value()) {
         bool keep = !refresh_secret_input();
@@ -897,8 +906,9 @@ Result<void> Session::write_mouse(std::string_view bytes) const {
     s.last_input_at.store(unix_seconds());
     s.grid_wake->prioritize_interactive_changes();
     request_echo(s, bytes);
-    s.pump_wake.ring();
-    return write_raw_kind(bytes, true);
+    auto written = write_raw_kind(bytes, true);
+    if (written && std::holds_alternative<Held>(transport_)) ring_after_write(s);
+    return written;
 }
 
 void Session::write_reports(std::string_view bytes) const {
