@@ -31,6 +31,11 @@ using steady = std::chrono::steady_clock;
 using wall = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
+// How long a pump with nothing to do waits before its next pass.
+std::chrono::milliseconds poll_tick(Shared& shared) {
+    return shared.wants_fast_tick() ? fast_poll : slow_poll;
+}
+
 pemu::telemetry::Value session_value(const Shared& shared) {
     return pemu::telemetry::Value::text(pemu::telemetry::value::id(shared.id));
 }
@@ -227,9 +232,12 @@ std::optional<HeldPump::Run> HeldPump::obtain(bool& waited, bool& next_pass, boo
             source_.wait_for_stream_or_log(
                 s(), std::chrono::duration_cast<std::chrono::milliseconds>(page_out_.park_time));
         }
-        wait = 0ms;
+        // Typed input woke this wait: its echo is read before a pass over
+        // the status work, not after it. A late echo is waited for as in a
+        // busy pump's read.
+        wait = source_.watch_for_echo(s()) ? steady::duration(poll_tick(s())) : steady::duration(0ms);
     } else {
-        wait = s().wants_fast_tick() ? fast_poll : slow_poll;
+        wait = poll_tick(s());
     }
     waited = true;
     const OutputSource::StreamRead read = source_.read_stream(s(), wait, next_);
@@ -554,7 +562,7 @@ bool HeldPump::quiet_pass(bool waited) {
     }
 
     if (!waited) {
-        const std::chrono::milliseconds tick = sh.wants_fast_tick() ? fast_poll : slow_poll;
+        const std::chrono::milliseconds tick = poll_tick(sh);
         if (!source_.watched()) {
             std::this_thread::sleep_for(tick);
         } else {

@@ -92,6 +92,20 @@ OutputSource::StreamWait OutputSource::wait_for_stream_or_wake(
     return StreamWait::woken;
 }
 
+bool OutputSource::watch_for_echo(Shared& shared) {
+    if (!stream_) return false;
+    const auto until = echo_watch_until(shared, std::chrono::steady_clock::now(), awaited_echo_);
+    if (!until) return false;
+    // A plain poll each look: this loop allocates nothing.
+    pollfd look{stream_->descriptor(), POLLIN, 0};
+    while (std::chrono::steady_clock::now() < *until) {
+        const auto seen = platform::poll::poll_retrying(&look, 1, 0);
+        if (!seen || *seen != 0) break;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
                                                    std::chrono::steady_clock::duration wait,
                                                    std::uint64_t next) {
@@ -108,15 +122,7 @@ OutputSource::StreamRead OutputSource::read_stream(Shared& shared,
             case StreamWait::unusable:
                 break;
             case StreamWait::woken: {
-                const auto until = echo_watch_until(shared, std::chrono::steady_clock::now(), awaited_echo_);
-                if (!until) return read;
-                // A plain poll each look: this loop allocates nothing.
-                pollfd look{stream_->descriptor(), POLLIN, 0};
-                while (std::chrono::steady_clock::now() < *until) {
-                    const auto seen = platform::poll::poll_retrying(&look, 1, 0);
-                    if (!seen || *seen != 0) break;
-                    std::this_thread::yield();
-                }
+                if (!watch_for_echo(shared)) return read;
                 // Seen or not, the echo comes on the stream: a late one is
                 // waited for there, not after a pass over everything else.
                 wait = std::max(deadline - std::chrono::steady_clock::now(),

@@ -69,6 +69,12 @@ class OutputSource {
     StreamRead read_stream(Shared& shared, std::chrono::steady_clock::duration wait,
                            std::uint64_t next);
 
+    // When typed input's echo is due and was not watched for yet
+    // (`echo_watch_until`), looks at the stream awake until it is readable or
+    // the watch ends; false when no echo was due. A pump that took its wake
+    // in another wait calls it before the pass that would otherwise come
+    // between the input and its echo.
+    bool watch_for_echo(Shared& shared);
     // Sleeps until the stream or the log has something, at most `limit`.
     void wait_for_stream_or_log(Shared& shared, std::chrono::milliseconds limit);
     // Sleeps on the log alone, at most `limit`.
