@@ -41,7 +41,9 @@ namespace b = pemu::bench;
 namespace proto = pemu::proto;
 namespace platform = pemu::platform;
 
-int samples = 200;
+// The p99 of 200 would be the second slowest character alone, which one host
+// stall on either side sets; of 400 it is the fourth.
+int samples = 400;
 const std::string cat_command = "stty raw -echo; exec cat";
 
 // The daemon's side: a session running cat, and one attach connection.
