@@ -875,7 +875,11 @@ Result<void> Session::write_input(std::string_view bytes) const {
         (void)feed_identified_signal(signal::Input{}, {});
         return {};
     }
-    if (auto written = deliver(bytes, false); !written) return written;
+    if (auto written = deliver(bytes, false); !written) {
+        // A pass soon after a failed write finds out what became of the holder.
+        if (std::holds_alternative<Held>(transport_)) ring_after_write(s);
+        return written;
+    }
 
     const bool submit = is_submit(bytes);
     if (agent_ == "shell" && bytes.find_first_of("\r\n") != std::string_view::npos) {
@@ -907,7 +911,7 @@ Result<void> Session::write_mouse(std::string_view bytes) const {
     s.grid_wake->prioritize_interactive_changes();
     request_echo(s, bytes);
     auto written = write_raw_kind(bytes, true);
-    if (written && std::holds_alternative<Held>(transport_)) ring_after_write(s);
+    if (std::holds_alternative<Held>(transport_)) ring_after_write(s);
     return written;
 }
 
