@@ -151,7 +151,8 @@ FlushOutcome AttachHub::flush_sinks(const std::string& session_id) {
 
 // ---- the pump -------------------------------------------------------------------
 
-class AttachHub::Pump {
+class AttachHub::Pump final : public EchoPublisher,
+                              public std::enable_shared_from_this<AttachHub::Pump> {
     // What the last modes frame told the clients. The secret-input flag is
     // part of it: a password prompt that comes and goes without another
     // mode change must still reach the clients.
@@ -183,13 +184,52 @@ class AttachHub::Pump {
         stop_ = std::move(stop);
         if (!wake_) wake_ = std::make_shared<GridWake>();
         if (auto bell = platform::Bell::create()) bell_.emplace(std::move(*bell));
+        wake_->set_echo_publisher(shared_from_this());
         while (cycle()) {
         }
+        std::lock_guard lock(state_mutex_);
+        ended_ = true;
+        wake_->drop_echo_publisher(this);
+    }
+
+    // On the thread that parsed the echo. The pump's own thread holds the
+    // state whenever it is awake, and then publishes the change itself.
+    bool publish_echo(const GridWake& wake, PublicationSource& source) override {
+        std::unique_lock lock(state_mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || ended_ || !present_ || &wake != wake_.get()) return false;
+        bool published = false;
+        if (!publish_from(source, published)) {
+            ended_ = true;
+            return published;
+        }
+        // What a socket does not take now, the pump's own pass (the parsing
+        // thread notifies next) sends when it can.
+        if (published) (void)hub_->flush_sinks(id_);
+        return published;
     }
 
   private:
-    // One cycle; false once the pump ends.
+    // The registry's answers, for the pump's own thread.
+    class RegistrySource final : public PublicationSource {
+      public:
+        RegistrySource(AttachSessions& sessions, const std::string& id)
+            : sessions_(sessions), id_(id) {}
+        std::optional<TerminalPublication> publication(PublicationBaseline& baseline) override {
+            return sessions_.terminal_publication(id_, baseline);
+        }
+        bool allows_plain_keyboard_controller() override {
+            return sessions_.allows_keyboard_controller(id_, false);
+        }
+
+      private:
+        AttachSessions& sessions_;
+        const std::string& id_;
+    };
+
+    // One cycle; false once the pump ends. The state is the pump's except
+    // while it waits.
     bool cycle() {
+        std::unique_lock state(state_mutex_);
         bool pacing = false;
         GridWake::Change change{seen_, false};
         while (true) {
@@ -210,11 +250,13 @@ class AttachHub::Pump {
                 timeout = due > now ? due - now : std::chrono::nanoseconds(0);
             }
             if (flushed.lagging && timeout >= std::chrono::seconds(1)) timeout = lagging_wait;
+            state.unlock();
             if (flushed.pending) {
                 wait_for_sockets(timeout);
                 timeout = std::chrono::nanoseconds(0);
             }
             change = wake_->wait_for_change(seen_, timeout, stop_);
+            state.lock();
             // The engine is leaving: its clients go with the process.
             if (stop_.stop_requested()) return false;
             const bool changed = change.generation != seen_;
@@ -232,7 +274,9 @@ class AttachHub::Pump {
                         it->second.wake = current;
                     }
                 }
+                wake_->drop_echo_publisher(this);
                 wake_ = std::move(current);
+                wake_->set_echo_publisher(shared_from_this());
                 seen_ = wake_->generation();
                 baseline_ = {};
                 last_modes_.reset();
@@ -247,6 +291,7 @@ class AttachHub::Pump {
             pacing = true;
             seen_ = change.generation;
         }
+        state.unlock();
         std::lock_guard lock(hub_->mutex_);
         auto it = hub_->sessions_.find(id_);
         if (it == hub_->sessions_.end()) return false;
@@ -316,9 +361,17 @@ class AttachHub::Pump {
     bool publish(std::uint64_t generation) {
         seen_ = generation;
         if (!present_) return true;
-        auto publication = sessions_->terminal_publication(id_, baseline_);
+        RegistrySource source(*sessions_, id_);
+        bool published = false;
+        return publish_from(source, published);
+    }
+
+    // What changed since the last publication, to every consumer; `published`
+    // says whether a frame went out. False when the pump must end.
+    bool publish_from(PublicationSource& source, bool& published) {
+        auto publication = source.publication(baseline_);
         if (!publication) return true;
-        const bool exclusive_keyboard = !sessions_->allows_keyboard_controller(id_, false);
+        const bool exclusive_keyboard = !source.allows_plain_keyboard_controller();
         const std::vector<Consumer> targets = consumers();
 
         std::optional<proto::Frame> modes;
@@ -334,6 +387,7 @@ class AttachHub::Pump {
         }
         if (!publication->update && !modes) return true;
 
+        published = true;
         wake_->consume_interactive_priority();
         last_publication_ = Clock::now();
         std::optional<GridVariants> grids;
@@ -457,6 +511,10 @@ class AttachHub::Pump {
     bool present_ = true;
     // Rung by the grid wake while the pump waits on its clients' sockets.
     std::optional<platform::Bell> bell_;
+    // What a publication reads and advances, held by the pump's thread
+    // while it is awake; the session's thread takes it only when free.
+    std::mutex state_mutex_;
+    bool ended_ = false;
 };
 
 void AttachHub::register_sink(const std::shared_ptr<AttachSessions>& sessions,

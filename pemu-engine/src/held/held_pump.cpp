@@ -15,6 +15,7 @@
 #include "pemu/engine/held/swap_file.hpp"
 #include "pemu/engine/session/agent_exit.hpp"
 #include "pemu/engine/session/observe.hpp"
+#include "pemu/engine/session/publication.hpp"
 #include "pemu/engine/session/pump.hpp"
 #include "pemu/platform/allocator.hpp"
 #include "pemu/platform/reactor.hpp"
@@ -371,10 +372,18 @@ void HeldPump::feed(std::string_view bytes, std::uint64_t offset, bool from_log)
     sh.repaint_pending.store(verdict.repaint_pending);
     if (verdict.publish) {
         sh.repaint_pending.store(false);
+        // A keystroke's echo goes to the attached clients from here, before
+        // the wake: their pump would wake on another processor.
+        bool echoed = false;
+        if (run.forced) {
+            SessionPublicationSource source(sh);
+            echoed = sh.grid_wake->publish_echo(source);
+        }
         sh.grid_wake->notify();
-        // A keystroke's echo: the attach pump just woken is usually queued
-        // on this processor, behind the status work below. It goes first.
-        if (run.forced) std::this_thread::yield();
+        // An echo the pump takes itself: the pump just woken is usually
+        // queued on this processor, behind the status work below. It goes
+        // first.
+        if (run.forced && !echoed) std::this_thread::yield();
     }
     // The screen is looked at for the status after the change is out: a
     // typed character's echo does not wait for it.

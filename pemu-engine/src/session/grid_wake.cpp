@@ -91,6 +91,30 @@ bool GridWake::forget_bell(int bell_fd) {
     return std::erase(bells_, bell_fd) == 0;
 }
 
+void GridWake::set_echo_publisher(std::shared_ptr<EchoPublisher> publisher) {
+    const std::lock_guard lock(mutex_);
+    echo_publisher_ = std::move(publisher);
+}
+
+void GridWake::drop_echo_publisher(const EchoPublisher* publisher) {
+    std::shared_ptr<EchoPublisher> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        if (echo_publisher_.get() == publisher) dropped = std::move(echo_publisher_);
+    }
+}
+
+bool GridWake::publish_echo(PublicationSource& source) {
+    std::shared_ptr<EchoPublisher> publisher;
+    {
+        const std::lock_guard lock(mutex_);
+        publisher = echo_publisher_;
+    }
+    // Called without the wake's lock: the publisher takes the screen's and
+    // the clients' locks.
+    return publisher && publisher->publish_echo(*this, source);
+}
+
 void GridWake::note_keystroke(std::uint64_t now_us) {
     const std::uint64_t set = keystroke_us_.load();
     if (set == 0 || now_us - set > echo_window_us || now_us < set) {

@@ -1067,16 +1067,31 @@ void Session::apply_terminal_palette(std::optional<term::TerminalPalette> palett
 // ---------------------------------------------------------------------------
 // Keyboard, paste and secrets.
 
-term::ScreenKeyboardState Session::keyboard_state() const {
+namespace {
+
+term::ScreenKeyboardState keyboard_state_of(Shared& s) {
     // No remote grid state without the remote host client: the local screen
     // answers.
-    if (!shared_->keyboard_tracked) {
+    if (!s.keyboard_tracked) {
         term::ScreenKeyboardState unknown;
         unknown.enhancements = term::ScreenKeyboardState::Enhancements::unknown;
         return unknown;
     }
-    return shared_->screen.lock()->input_keyboard_state();
+    return s.screen.lock()->input_keyboard_state();
 }
+
+}  // namespace
+
+bool allows_keyboard_controller_of(Shared& s, bool client_supports_enhanced) {
+    if (client_supports_enhanced) return true;
+    const auto state = keyboard_state_of(s);
+    using E = term::ScreenKeyboardState::Enhancements;
+    // Every local screen is built with keyboard enhancements.
+    if (state.enhancements == E::unknown) return s.remote();
+    return !(state.enhancements == E::flags && state.flags != 0);
+}
+
+term::ScreenKeyboardState Session::keyboard_state() const { return keyboard_state_of(*shared_); }
 
 bool Session::enhanced_keyboard_owner() const {
     // Every local screen is built with keyboard enhancements.
@@ -1084,11 +1099,7 @@ bool Session::enhanced_keyboard_owner() const {
 }
 
 bool Session::allows_keyboard_controller(bool client_supports_enhanced) const {
-    if (client_supports_enhanced) return true;
-    const auto state = keyboard_state();
-    using E = term::ScreenKeyboardState::Enhancements;
-    if (state.enhancements == E::unknown) return !enhanced_keyboard_owner();
-    return !(state.enhancements == E::flags && state.flags != 0);
+    return allows_keyboard_controller_of(*shared_, client_supports_enhanced);
 }
 
 bool Session::bracketed_paste() const {

@@ -195,8 +195,7 @@ AttachmentSeed Session::attachment_seed() const {
     return preview_seed();
 }
 
-TerminalPublication Session::terminal_publication(PublicationBaseline& baseline) const {
-    Shared& s = *shared_;
+TerminalPublication terminal_publication_of(Shared& s, PublicationBaseline& baseline) {
     TerminalPublication p;
     auto screen = s.screen.lock();
     p.modes = screen_modes(*screen);
@@ -214,6 +213,19 @@ TerminalPublication Session::terminal_publication(PublicationBaseline& baseline)
     screen.unlock();
     p.secret_input = secret_input_now(s);
     return p;
+}
+
+TerminalPublication Session::terminal_publication(PublicationBaseline& baseline) const {
+    return terminal_publication_of(*shared_, baseline);
+}
+
+std::optional<TerminalPublication> SessionPublicationSource::publication(
+    PublicationBaseline& baseline) {
+    return terminal_publication_of(shared_, baseline);
+}
+
+bool SessionPublicationSource::allows_plain_keyboard_controller() {
+    return allows_keyboard_controller_of(shared_, false);
 }
 
 std::optional<term::InlineImage> Session::inline_image(std::string_view anchor) const {

@@ -44,6 +44,15 @@ class ScreenSessions : public AttachSessions {
         }
         wake_->notify();
     }
+    // Output parsed by a thread that has not rung the wake yet.
+    void feed_quietly(std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        screen_.feed(bytes);
+    }
+    std::shared_ptr<GridWake> wake() {
+        std::lock_guard lock(mutex_);
+        return wake_;
+    }
     void set(std::function<void(TerminalPublication&)> change) {
         {
             std::lock_guard lock(mutex_);
@@ -339,6 +348,67 @@ TEST(AttachHub, ARelaunchedSessionIsRepublishedWhole) {
     sessions->relaunch("second life\r\n");
     EXPECT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
     EXPECT_EQ(window.error(), "");
+}
+
+// The session's own answers, as its parsing thread hands them over.
+class OwnSource final : public PublicationSource {
+  public:
+    explicit OwnSource(ScreenSessions& sessions) : sessions_(sessions) {}
+    std::optional<TerminalPublication> publication(PublicationBaseline& baseline) override {
+        return sessions_.terminal_publication(session_id, baseline);
+    }
+    bool allows_plain_keyboard_controller() override {
+        return sessions_.allows_keyboard_controller(session_id, false);
+    }
+
+  private:
+    ScreenSessions& sessions_;
+};
+
+// A keystroke's echo reaches the clients from the thread that parsed it,
+// with no ring of the wake (the pump would sleep through its idle wait);
+// the wake of a session that was relaunched, or of one whose pump ended,
+// publishes nothing.
+TEST(AttachHub, AKeystrokesEchoIsPublishedByTheParsingThread) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    Client window(*hub, sessions, SinkOptions{.styles = true});
+    Client preview(*hub, sessions, SinkOptions{.preview = true});
+    sessions->feed("$ ");
+    ASSERT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
+
+    OwnSource source(*sessions);
+    const std::shared_ptr<GridWake> first = sessions->wake();
+    const std::uint64_t generation = first->generation();
+    sessions->feed_quietly("x");
+    // False only while the pump's own pass is still running.
+    EXPECT_TRUE(eventually([&] { return first->publish_echo(source); }));
+    EXPECT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
+    EXPECT_TRUE(eventually([&] { return preview.matches(sessions->snapshot()); }));
+    EXPECT_EQ(first->generation(), generation);
+    // Nothing new: nothing published.
+    EXPECT_FALSE(first->publish_echo(source));
+
+    sessions->relaunch("second life\r\n");
+    EXPECT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
+    sessions->feed_quietly("y");
+    EXPECT_FALSE(first->publish_echo(source));
+    EXPECT_TRUE(eventually([&] { return sessions->wake()->publish_echo(source); }));
+    EXPECT_TRUE(eventually([&] { return window.matches(sessions->snapshot()); }));
+    EXPECT_EQ(window.error(), "");
+}
+
+TEST(AttachHub, AnEndedPumpTakesNoEcho) {
+    auto hub = AttachHub::create();
+    auto sessions = std::make_shared<ScreenSessions>();
+    OwnSource source(*sessions);
+    {
+        Client window(*hub, sessions, SinkOptions{});
+        ASSERT_TRUE(eventually([] { return attach_threads() == 1; }));
+    }
+    ASSERT_TRUE(eventually([&] { return attach_threads() == 0 && !hub->pumped(session_id); }));
+    sessions->feed_quietly("x");
+    EXPECT_FALSE(sessions->wake()->publish_echo(source));
 }
 
 // The engine's exit stops a pump whose clients are still attached, both

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,20 @@
 namespace pemu::engine {
 
 enum class AgentFamily : std::uint8_t { claude, codex, cursor, gemini, shell, other };
+
+class GridWake;
+class PublicationSource;
+
+// The attach pump of a session, while one runs. The thread that has just
+// parsed a keystroke's echo hands it to the clients itself: waking the pump
+// first would put another processor's wake-up on every typed character.
+class EchoPublisher {
+  public:
+    virtual ~EchoPublisher() = default;
+    // False when nothing was published: the pump is busy (its own pass
+    // takes the change) or no longer serves `wake`.
+    virtual bool publish_echo(const GridWake& wake, PublicationSource& source) = 0;
+};
 
 // Microseconds since the process's echo epoch (fixed on first use) plus
 // one, so that 0 can mean "no stamp".
@@ -70,6 +85,13 @@ class GridWake {
     std::uint64_t keystroke_stamp() const { return keystroke_us_.load(); }
     std::uint64_t echo_stamp() const { return echo_us_.load(); }
 
+    // The pump that publishes a keystroke's echo on the parsing thread;
+    // `drop_echo_publisher` takes back only the one it names.
+    void set_echo_publisher(std::shared_ptr<EchoPublisher> publisher);
+    void drop_echo_publisher(const EchoPublisher* publisher);
+    // The parsing thread, before it notifies: false when no pump took it.
+    bool publish_echo(PublicationSource& source);
+
     AgentFamily family() const { return family_.load(); }
     void set_family(AgentFamily family) { family_.store(family); }
 
@@ -79,6 +101,7 @@ class GridWake {
     std::uint64_t generation_ = 0;
     std::uint8_t priority_ = 0;
     std::vector<int> bells_;  // rung and forgotten at the next change
+    std::shared_ptr<EchoPublisher> echo_publisher_;
     std::atomic<std::uint64_t> keystroke_us_{0};
     std::atomic<std::uint64_t> echo_us_{0};
     std::atomic<AgentFamily> family_;

@@ -15,6 +15,8 @@
 
 namespace pemu::engine {
 
+struct Shared;
+
 // The mode bytes sent beside a screen.
 struct TerminalModes {
     bool alternate_screen = false;
@@ -58,5 +60,33 @@ struct TerminalPublication {
     std::optional<proto::KeyboardState> keyboard;
     bool secret_input = false;
 };
+
+// What an attach pump asks of its session's screen when it publishes.
+class PublicationSource {
+  public:
+    virtual ~PublicationSource() = default;
+    // What changed since `baseline`, which it advances; none when the
+    // session is missing.
+    virtual std::optional<TerminalPublication> publication(PublicationBaseline& baseline) = 0;
+    // Whether a client without enhanced keyboard support may control the
+    // session's keyboard now.
+    virtual bool allows_plain_keyboard_controller() = 0;
+};
+
+// The answers of a session's own state, for its own threads, which need no
+// registry to find it.
+class SessionPublicationSource final : public PublicationSource {
+  public:
+    explicit SessionPublicationSource(Shared& shared) : shared_(shared) {}
+    std::optional<TerminalPublication> publication(PublicationBaseline& baseline) override;
+    bool allows_plain_keyboard_controller() override;
+
+  private:
+    Shared& shared_;
+};
+
+// The same answers, for the session's methods.
+TerminalPublication terminal_publication_of(Shared& shared, PublicationBaseline& baseline);
+bool allows_keyboard_controller_of(Shared& shared, bool client_supports_enhanced);
 
 }  // namespace pemu::engine
