@@ -41,9 +41,10 @@ namespace b = pemu::bench;
 namespace proto = pemu::proto;
 namespace platform = pemu::platform;
 
-// The p99 of 200 would be the second slowest character alone, which one host
-// stall on either side sets; of 400 it is the fourth.
-int samples = 400;
+// The p99 of 400 is the fourth slowest character, which two or three host
+// stalls on either side set (a run of 1000 meets about two stalls of a
+// millisecond or more a side); of 1000 it is the tenth.
+int samples = 1000;
 const std::string cat_command = "stty raw -echo; exec cat";
 
 // The daemon's side: a session running cat, and one attach connection.
