@@ -252,7 +252,7 @@ class FileTriggers {
         const bool stale = std::any_of(handled->begin(), handled->end(),
                                        [&](const auto& path) { return !present.contains(path); });
         if (stale) {
-            if (auto pruned = prune(id, present); !pruned) {
+            if (auto pruned = prune(id, armed.folder, present); !pruned) {
                 say("pemu-file-triggers: " + id + ": " + pruned.error().message);
                 return;
             }
@@ -275,7 +275,8 @@ class FileTriggers {
         start(id, armed, std::move(**claimed), now);
     }
 
-    store::Result<void> prune(const std::string& id, const std::set<std::string>& present) {
+    store::Result<void> prune(const std::string& id, const std::string& folder,
+                              const std::set<std::string>& present) {
         auto db = store::database(schedules_path(server_));
         if (!db) return std::unexpected(db.error());
         if (!db->exec("BEGIN IMMEDIATE")) return std::unexpected(operations::storage_error());
@@ -285,7 +286,15 @@ class FileTriggers {
         };
         auto handled = store::files::load_handled(*db, id);
         if (!handled) return finish(std::unexpected(handled.error()));
-        std::erase_if(*handled, [&](const auto& path) { return !present.contains(path); });
+        // The scan is older than the set just loaded: a file created since
+        // may be in it (a method rescans on update), so only what is still
+        // absent now goes.
+        std::erase_if(*handled, [&](const auto& path) {
+            if (present.contains(path)) return false;
+            std::error_code error;
+            const bool exists = std::filesystem::exists(std::filesystem::path(folder) / path, error);
+            return !exists && !error;
+        });
         if (auto saved = store::files::save_handled(*db, id, *handled); !saved) return finish(saved);
         if (!db->exec("COMMIT")) return finish(std::unexpected(operations::storage_error()));
         return finish({});
