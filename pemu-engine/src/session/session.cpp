@@ -1080,8 +1080,6 @@ term::ScreenKeyboardState keyboard_state_of(Shared& s) {
     return s.screen.lock()->input_keyboard_state();
 }
 
-}  // namespace
-
 bool allows_keyboard_controller_of(Shared& s, bool client_supports_enhanced) {
     if (client_supports_enhanced) return true;
     const auto state = keyboard_state_of(s);
@@ -1089,6 +1087,12 @@ bool allows_keyboard_controller_of(Shared& s, bool client_supports_enhanced) {
     // Every local screen is built with keyboard enhancements.
     if (state.enhancements == E::unknown) return s.remote();
     return !(state.enhancements == E::flags && state.flags != 0);
+}
+
+}  // namespace
+
+bool SessionPublicationSource::allows_plain_keyboard_controller() {
+    return allows_keyboard_controller_of(shared_, false);
 }
 
 term::ScreenKeyboardState Session::keyboard_state() const { return keyboard_state_of(*shared_); }

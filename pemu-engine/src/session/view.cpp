@@ -195,6 +195,9 @@ AttachmentSeed Session::attachment_seed() const {
     return preview_seed();
 }
 
+namespace {
+
+// The session's methods and its own threads answer alike.
 TerminalPublication terminal_publication_of(Shared& s, PublicationBaseline& baseline) {
     TerminalPublication p;
     auto screen = s.screen.lock();
@@ -215,6 +218,8 @@ TerminalPublication terminal_publication_of(Shared& s, PublicationBaseline& base
     return p;
 }
 
+}  // namespace
+
 TerminalPublication Session::terminal_publication(PublicationBaseline& baseline) const {
     return terminal_publication_of(*shared_, baseline);
 }
@@ -222,10 +227,6 @@ TerminalPublication Session::terminal_publication(PublicationBaseline& baseline)
 std::optional<TerminalPublication> SessionPublicationSource::publication(
     PublicationBaseline& baseline) {
     return terminal_publication_of(shared_, baseline);
-}
-
-bool SessionPublicationSource::allows_plain_keyboard_controller() {
-    return allows_keyboard_controller_of(shared_, false);
 }
 
 std::optional<term::InlineImage> Session::inline_image(std::string_view anchor) const {

@@ -85,8 +85,4 @@ class SessionPublicationSource final : public PublicationSource {
     Shared& shared_;
 };
 
-// The same answers, for the session's methods.
-TerminalPublication terminal_publication_of(Shared& shared, PublicationBaseline& baseline);
-bool allows_keyboard_controller_of(Shared& shared, bool client_supports_enhanced);
-
 }  // namespace pemu::engine
