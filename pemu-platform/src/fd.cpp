@@ -14,11 +14,13 @@ void UniqueFd::reset(int fd) noexcept {
     fd_ = fd;
 }
 
-Result<UniqueFd> UniqueFd::duplicate() const {
-    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+Result<UniqueFd> duplicate_fd(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return last_os_error();
     return UniqueFd(copy);
 }
+
+Result<UniqueFd> UniqueFd::duplicate() const { return duplicate_fd(fd_); }
 
 Result<Pipe> make_pipe() {
     int fds[2];

@@ -31,6 +31,11 @@ Result<void> signal_group(pid_t pgid, int signal) {
     return {};
 }
 
+bool process_exists(pid_t pid) noexcept {
+    if (pid < 1) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 Result<int> wait_for_child(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -17,6 +17,7 @@
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/remote/build.hpp"
 #include "pemu/remote/json_io.hpp"
@@ -147,7 +148,7 @@ Result<proto::LaunchResult> wait_until_ready(const proto::LaunchRequest& request
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             if (started.child) {
-                (void)::kill(-started.child->pid(), SIGKILL);
+                (void)platform::processes::signal_group(started.child->pid(), SIGKILL);
                 (void)started.child->wait();
             } else {
                 (void)persistence::stop_supervised_holder(request.session_id);

@@ -12,6 +12,7 @@
 
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/remote/digest.hpp"
 #include "pemu/remote/state.hpp"
@@ -153,9 +154,7 @@ Result<> remove_stale_socket(const std::string& path) {
 }
 
 bool process_exists(int pid) noexcept {
-    if (pid < 0) return false;
-    if (::kill(pid, 0) == 0) return true;
-    return errno == EPERM;
+    return platform::processes::process_exists(pid);
 }
 
 }  // namespace pemu::remote

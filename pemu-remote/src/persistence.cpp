@@ -7,6 +7,7 @@
 #include "pemu/platform/child.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/procfs.hpp"
 #include "pemu/pty/process_facts.hpp"
 #include "pemu/remote/json_io.hpp"
@@ -111,7 +112,7 @@ Result<bool> begin_supervisor(const std::string& nonce, const std::string& recor
 
 Result<bool> cleanup(const std::string& nonce, const std::string& record,
                      const std::string& own_path) {
-    if (auto pid = live_witness(record, own_path)) (void)::kill(*pid, SIGTERM);
+    if (auto pid = live_witness(record, own_path)) (void)platform::processes::send_signal(*pid, SIGTERM);
     if (auto ok = reject_symlink(record); !ok) return std::unexpected(ok.error());
     if (auto removed = platform::remove_file(record); !removed && removed.error().os_error != ENOENT) {
         return std::unexpected(removed.error());

@@ -1,5 +1,6 @@
 #include "pemu/remote/process_guard.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/processes.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -99,12 +100,12 @@ void GuardHandle::end() noexcept {
 
 Result<> run_process_guard(int input_fd, std::int64_t pid) {
     if (pid <= 1) return fail(ErrorKind::invalid_input, "guard process pid is invalid");
-    const auto group = static_cast<pid_t>(-pid);
+    const auto group = static_cast<pid_t>(pid);
     char byte = 0;
     while (true) {
         const auto n = platform::read_some(input_fd, &byte, 1);
         if (n && *n > 0) continue;  // nobody should write here; nothing changes if they do
-        (void)::kill(group, SIGKILL);
+        (void)platform::processes::signal_group(group, SIGKILL);
         if (!n) return std::unexpected(n.error());
         return {};
     }

@@ -62,8 +62,8 @@ std::string_view trim(std::string_view s) {
 }
 
 void kill_group_and_reap(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    (void)platform::processes::signal_group(pid, SIGKILL);
+    (void)platform::processes::send_signal(pid, SIGKILL);
     (void)platform::processes::wait_for_child(pid);
 }
 

@@ -17,6 +17,7 @@
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
 
@@ -502,7 +503,7 @@ SwapSweep sweep_stale(const std::string& logs_folder) {
         const auto pid = static_cast<std::int32_t>(*number);
         bool stale = pid == ::getpid() || pid < 0;
         if (!stale) {
-            if (::kill(pid, 0) == 0 || errno == EPERM) {
+            if (platform::processes::process_exists(pid)) {
                 ++counts.live;
                 continue;
             }

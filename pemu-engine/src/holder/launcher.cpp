@@ -276,6 +276,8 @@ std::optional<std::string> agent_launcher() {
 
 bool launchd_manager_failed() { return launchd_manager_failed_flag.load(); }
 
+void launcher_detail::forget_launchd_manager_failure() { launchd_manager_failed_flag.store(false); }
+
 bool launchd_unavailable(const std::string& manager_folder, const std::string& holder_program) {
     if (launchd_manager_failed_flag.load()) return true;
     auto marker = platform::read_file(join(manager_folder, launchd_marker_name));

@@ -8,6 +8,7 @@
 #include "pemu/engine/holder/launch_wait.hpp"
 #include "pemu/engine/session/session.hpp"
 #include "pemu/engine/session/remote_pump.hpp"
+#include "pemu/platform/processes.hpp"
 
 namespace pemu::engine {
 
@@ -44,8 +45,7 @@ Result<std::optional<ChildExit>> wait_direct(NamedMutex<pty::Pty>& terminal,
 }
 
 bool process_gone(std::int32_t pid) {
-    if (pid < 1) return true;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return !platform::processes::process_exists(pid);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "holder/session_holder.hpp"
+#include "pemu/platform/fd.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/local_socket.hpp"
@@ -181,13 +182,15 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
 
     auto reader = h.pty_->writer();
     if (!reader) return std::unexpected(reader.error());
-    h.pty_read_.reset(::dup(reader->fd()));  // keeps the descriptor past the stream
+    // Copies keep the descriptors past the streams.
+    auto read_copy = platform::duplicate_fd(reader->fd());
+    if (!read_copy) return std::unexpected(read_copy.error());
+    h.pty_read_ = std::move(*read_copy);
     auto writer = h.pty_->writer();
     if (!writer) return std::unexpected(writer.error());
-    h.pty_write_.reset(::dup(writer->fd()));
-    if (!h.pty_read_ || !h.pty_write_) return std::unexpected(Error::from_errno(errno));
-    ::fcntl(h.pty_read_.get(), F_SETFD, FD_CLOEXEC);
-    ::fcntl(h.pty_write_.get(), F_SETFD, FD_CLOEXEC);
+    auto write_copy = platform::duplicate_fd(writer->fd());
+    if (!write_copy) return std::unexpected(write_copy.error());
+    h.pty_write_ = std::move(*write_copy);
     if (auto ok = platform::poll::set_nonblocking(h.pty_read_, true); !ok) {
         return std::unexpected(ok.error());
     }

@@ -37,6 +37,10 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// A second descriptor for the open file `fd` names, close-on-exec; for a
+// descriptor that another object owns.
+Result<UniqueFd> duplicate_fd(int fd);
+
 // A pipe whose both ends are close-on-exec.
 struct Pipe {
     UniqueFd read;

@@ -24,6 +24,11 @@ Result<void> send_signal(pid_t pid, int signal);
 // must never turn into.
 Result<void> signal_group(pid_t pgid, int signal);
 
+// Whether a process with this pid exists: kill(2) with signal 0, where one
+// we may not signal (EPERM) exists too. A pid below 1 names no single
+// process and never exists.
+bool process_exists(pid_t pid) noexcept;
+
 // Blocking waitpid, interruptions retried; the raw wait status.
 Result<int> wait_for_child(pid_t pid);
 // waitpid without waiting, interruptions retried: the raw wait status of a
