@@ -23,6 +23,7 @@
 
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/stream_socket.hpp"
+#include "pemu/platform/utf8.hpp"
 #include "pemu/proto/remote_pty/remote_codec.hpp"
 #include "pemu/record/record.hpp"
 
@@ -37,24 +38,6 @@ template <class T>
 bool number(std::string_view text, T& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
-void append_utf8(std::string& s, std::uint32_t c) {
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 struct Options {
@@ -82,7 +65,7 @@ struct Grid {
             for (std::size_t c = 0; c < cols; ++c) {
                 const proto::GridCell& cell = cells[r * cols + c];
                 if ((cell.flags & proto::cell_flags::wide_spacer) != 0) continue;
-                append_utf8(line, cell.ch == 0 ? U' ' : cell.ch);
+                pemu::platform::utf8::append(line, cell.ch == 0 ? U' ' : static_cast<char32_t>(cell.ch));
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();
             lines.push_back(std::move(line));

@@ -1,5 +1,7 @@
 #include "pemu/proto/core/unicode.hpp"
 
+#include "pemu/platform/utf8.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -47,23 +49,9 @@ char32_t next16(const char16_t* s, std::int32_t& i, std::int32_t n) {
     return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+// next16 has already turned a lone surrogate into U+FFFD, so every value
+// here is a scalar.
+void append_utf8(std::string& out, char32_t c) { platform::utf8::append(out, c); }
 
 std::string from_utf16(const char16_t* s, std::int32_t n) {
     std::string out;
