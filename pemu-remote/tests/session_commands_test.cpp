@@ -10,6 +10,7 @@
 #include <string>
 
 #include "holder_support.hpp"
+#include "pemu/proto/remote_pty/host_requests.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::remote::testing {

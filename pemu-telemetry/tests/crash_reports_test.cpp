@@ -1,4 +1,5 @@
 #include "pemu/telemetry/crash_reports.hpp"
+#include "pemu/telemetry/recorder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,6 +13,7 @@
 
 #include "held_world.hpp"
 #include "pemu/engine/held/echo_request.hpp"
+#include "pemu/engine/held/held_checkpoint.hpp"
 #include "pemu/engine/held/held_pump.hpp"
 #include "pemu/engine/held/output_source.hpp"
 #include "pemu/engine/holder/output_stream.hpp"
