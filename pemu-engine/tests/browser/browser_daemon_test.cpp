@@ -28,9 +28,28 @@ const fs::path stand_in = fs::path(pemu::test::source_dir()) / "pemu-engine/test
 std::string code_of(const json::Value& answer) { return control::test::error_code(answer); }
 std::string message_of(const json::Value& answer) { return control::test::error_message(answer); }
 
+// The sidecar search climbs seven folders from the daemon's program and from
+// its working folder: both lie seven folders deep inside the test's own
+// folder, so that no sidecar/server.js around the build tree or in /tmp is
+// found. The empty CMakeFiles keeps the copy a build tree's daemon, which
+// leaves by itself should the test die.
 class BrowserDaemon : public control::test::DaemonTest {
 protected:
-    BrowserDaemon() : DaemonTest("pemu-browser") {}
+    BrowserDaemon() : DaemonTest("pemu-browser") {
+        fs::create_directories(deep / "CMakeFiles");
+        const fs::path program = deep / "pemutald-svc";
+        std::error_code linked;
+        fs::create_hard_link(control::test::daemon_program, program, linked);
+        if (linked) fs::copy_file(control::test::daemon_program, program);
+        daemon_binary = program.string();
+    }
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        DaemonTest::configure(options);
+        options.cwd = deep;
+        // The copy has no manifests beside it.
+        options.env["PEMU_MANIFESTS_DIR"] = pemu::test::binary_dir() + "/bin/manifests";
+    }
+    const fs::path deep = root.path() / "1/2/3/4/5/6/7";
 };
 
 TEST_F(BrowserDaemon, WithoutASidecarTheToolSaysItIsNotAvailable) {

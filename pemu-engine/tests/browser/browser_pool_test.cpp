@@ -210,7 +210,9 @@ void write_file(const fs::path& path, mode_t mode) {
 
 TEST(SidecarSearchTest, OnlyATrustedScriptIsUsed) {
     pemu::test::TempDir root("pemu-search");
-    const fs::path deep = root.path() / "a" / "b";
+    // Seven folders below the root, as many as the search climbs, so that
+    // it never reaches a sidecar/server.js outside the test's folder.
+    const fs::path deep = root.path() / "a/b/c/d/e/f/g";
     fs::create_directories(deep);
     const fs::path found_up = root.path() / "a" / "sidecar" / "server.js";
 

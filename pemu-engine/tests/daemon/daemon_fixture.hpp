@@ -135,6 +135,8 @@ class DaemonTest : public ::testing::Test {
     std::filesystem::path support = root.path() / "as";
     std::string socket = (support / "daemon.sock").string();
     std::unique_ptr<pemu::test::DaemonRun> run;
+    // The program SetUp and restart start.
+    std::string daemon_binary = daemon_program;
 
     // What the daemon of SetUp starts with; bash as the login shell.
     virtual void configure(pemu::test::DaemonRun::Options& options) {
@@ -145,8 +147,7 @@ class DaemonTest : public ::testing::Test {
         std::filesystem::create_directories(home);
         pemu::test::DaemonRun::Options options;
         configure(options);
-        run = std::make_unique<pemu::test::DaemonRun>(daemon_program, home, support,
-                                                      std::move(options));
+        run = std::make_unique<pemu::test::DaemonRun>(daemon_binary, home, support, std::move(options));
         ASSERT_TRUE(run->wait_serving()) << run->err();
     }
 
@@ -160,18 +161,20 @@ class DaemonTest : public ::testing::Test {
         run.reset();
         pemu::test::DaemonRun::Options options;
         configure(options);
-        run = std::make_unique<pemu::test::DaemonRun>(daemon_program, home, support, std::move(options));
+        run = std::make_unique<pemu::test::DaemonRun>(daemon_binary, home, support, std::move(options));
         ASSERT_TRUE(run->wait_serving()) << run->err();
     }
 
-    // One request on a connection of its own; the whole answer.
-    json::Value call(std::string_view method, std::optional<std::string> params) {
+    // One request on a connection of its own; the whole answer, awaited
+    // for `limit` at most.
+    json::Value call(std::string_view method, std::optional<std::string> params,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         control::test::Client client(socket);
         std::string line = "{\"id\":" + std::to_string(next_id_++) +
                            ",\"method\":" + quoted(std::string(method));
         if (params) line += ",\"params\":" + *params;
         line += "}";
-        return client.call(line);
+        return client.call(line, limit);
     }
 
     // The request's result; a failure to answer one fails the test.

@@ -35,6 +35,7 @@ class DaemonRun {
         // Set (a value) or removed (none) on top of the test's environment.
         std::map<std::string, std::optional<std::string>> env;
         std::filesystem::path stderr_file;  // default <home>/../daemon-<n>.err
+        std::filesystem::path cwd;          // the daemon's working folder; empty: the test's
     };
 
     // `home` becomes HOME and `app_support` PEMUTAL_APP_SUPPORT.
@@ -69,9 +70,11 @@ class DaemonRun {
         argv.push_back(nullptr);
 
         const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string cwd = options.cwd.string();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(err, 1);
