@@ -48,6 +48,8 @@ class DetachedSession : public ::testing::Test {
     void TearDown() override {
         for (pid_t pid : children_) ::kill(pid, SIGKILL);
         for (auto& ended : ended_) (void)ended.wait_for(10s);
+        // A road turned off belongs to this test's holder folder alone.
+        engine::launcher_detail::forget_launchd_manager_failure();
     }
 
     engine::HolderLaunchSpec spec(const std::string& id) const {

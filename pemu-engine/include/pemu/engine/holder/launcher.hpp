@@ -101,6 +101,9 @@ bool is_executable(const std::string& path);
 
 // The parts of the above that tests check one by one.
 namespace launcher_detail {
+// Clears the flag of launchd_manager_failed (the marker file stays), for a
+// process that hosts one holder folder after another, as a test program does.
+void forget_launchd_manager_failure();
 
 // "size mtime_s mtime_ns" of the program, links followed.
 std::optional<std::string> fingerprint(const std::string& program);
