@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,14 +510,30 @@ TEST(HttpEndpoint, SilentClientsGetBadRequestAfterTheReadTimeout) {
 }
 
 // Only connections that showed a valid token can fill the server: each is
-// held in the middle of its body once its head was read.
+// held in the middle of its body once its head was read. A byte of the body
+// every second keeps each one within the read time-out, however long a busy
+// machine takes to open all of them.
 TEST(HttpEndpoint, TheConnectionPastTheLimitGets503) {
     const Rig rig;
+    std::mutex held_lock;
     std::vector<platform::UniqueFd> held;
+    std::jthread trickle([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            {
+                std::lock_guard lock(held_lock);
+                for (const platform::UniqueFd& fd : held) (void)ss::send_all(fd.get(), " ");
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    });
     const std::string stalled =
-        "POST /mcp HTTP/1.1\r\nAuthorization: Bearer tok-a\r\nContent-Length: 9\r\n\r\n{";
+        "POST /mcp HTTP/1.1\r\nAuthorization: Bearer tok-a\r\nContent-Length: 100000\r\n\r\n{";
     for (std::uint64_t i = 0; i < http_connection_limit; ++i) {
-        held.push_back(rig.send(stalled));
+        platform::UniqueFd connection = rig.send(stalled);
+        {
+            std::lock_guard lock(held_lock);
+            held.push_back(std::move(connection));
+        }
         ASSERT_TRUE(pemu::test::eventually(
             [&] { return rig.server->connections() == i + 1 && rig.server->unauthenticated() == 0; },
             patience));
@@ -524,6 +541,8 @@ TEST(HttpEndpoint, TheConnectionPastTheLimitGets503) {
     EXPECT_EQ(rig.exchange(post(ping)),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
               "Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+    trickle.request_stop();
+    trickle.join();
     held.clear();
     ASSERT_TRUE(pemu::test::eventually([&] { return rig.server->connections() == 0; }, patience));
     EXPECT_EQ(body_of(rig.exchange(post(ping))), pong);
