@@ -673,7 +673,7 @@ Summary Runtime::summary() const {
   out.check_stop = st.check_stop;
   out.handlers = st.handlers.size();
   out.timers = st.timers.size();
-  out.keys = st.layer.bindings.size();
+  out.keys = st.layer.bindings.size() + st.layer.unbound_keys.size();
   out.modes = st.layer.modes.size();
   out.commands = st.layer.commands.size();
   return out;

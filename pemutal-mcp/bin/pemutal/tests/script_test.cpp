@@ -294,6 +294,8 @@ TEST(ScriptPrograms, CheckStopsAtTheFirstProgramBeforeAnyGrant) {
     pemu::test::write_file(dir.path() / "s.lua",
                            "pemu.keymap.mode('nav')\n"
                            "pemu.keymap.set('nav/j', 'focus-down')\n"
+                           "pemu.keymap.set('cmd-g', function() end)\n"
+                           "pemu.keymap.del('cmd-k')\n"
                            "pemu.command{name = 'tools.build', run = function() end}\n"
                            "pemu.exec({'rm', '-rf', '/'})\n");
     const test::Cli cli = offline(dir);
@@ -302,8 +304,9 @@ TEST(ScriptPrograms, CheckStopsAtTheFirstProgramBeforeAnyGrant) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
               "s.lua: ok\n"
-              "  1 key, 1 mode, 1 command, 0 handlers, 0 timers\n"
-              "  stopped at s.lua:4, the first call outside the script: the rest was compiled, not run\n");
+              "  3 keys, 1 mode, 1 command, 0 handlers, 0 timers\n"
+              "  stopped at s.lua:6, the first call outside the script: the rest was compiled, not "
+              "run\n");
     EXPECT_EQ(run.err, "");
 }
 
@@ -329,7 +332,25 @@ TEST(ScriptPrograms, KeysAndCommandsOnlyTakeEffectInsideTheApp) {
                               "pemu.keymap.mode('nav') pemu.keymap.set('nav/j', 'focus-down') "
                               "pemu.command{name = 'tools.build', run = 'build'}"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "pemutal: keys and palette commands only take effect from init.lua inside Pemu\n");
+    // Without the app there is no action list: every action name warns.
+    EXPECT_EQ(run.err,
+              "warning: pemu.keymap.set(\"nav/j\"): no window action is named \"focus-down\" "
+              "(pemutal actions lists them)\n"
+              "warning: pemu.command(\"tools.build\"): no window action is named \"build\" "
+              "(pemutal actions lists them)\n"
+              "pemutal: keys and palette commands only take effect from init.lua inside Pemu\n");
+    // The script's own palette command runs without the app, also in a check run.
+    const std::string own =
+        "pemu.command{name = 'x', run = function() print('ran') return 'done' end}\n"
+        "print(pemu.action('script.x'))\n";
+    const auto mine = cli.run({"script", "-e", own});
+    EXPECT_EQ(mine.status, 0) << mine.err;
+    EXPECT_EQ(mine.out, "ran\ndone\n");
+    pemu::test::write_file(dir.path() / "own.lua", own);
+    const auto checked = cli.run({"script", "--check", (dir.path() / "own.lua").string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, "ran\ndone\n" + (dir.path() / "own.lua").string() +
+                               ": ok\n  0 keys, 0 modes, 1 command, 0 handlers, 0 timers\n");
     const auto sequence = cli.run({"script", "-e", "pemu.keymap.mode('nav') pemu.keymap.set('nav/j k', 'x')"});
     EXPECT_EQ(sequence.status, 1);
     EXPECT_EQ(sequence.err,
