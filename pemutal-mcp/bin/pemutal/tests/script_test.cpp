@@ -407,6 +407,49 @@ TEST(ScriptPrograms, AnInterruptEndsTheToolAndEveryProgramItRuns) {
     }
 }
 
+TEST(ScriptPrograms, AnInterruptOrTheRunTimeEndsAProgramRunInPlace) {
+    // In a coroutine of the script's own, pemu.exec runs its program in place.
+    const std::string code =
+        "pemu.require_grant{exec = {'sh'}}\n"
+        "coroutine.wrap(function()\n"
+        "  pemu.exec({'sh', '-c', 'echo $$; sleep 100 & sleep 100'}, {on_output = print})\n"
+        "end)()\n"
+        "print('after')\n";
+    for (const int signal : {SIGINT, SIGTERM, 0}) {
+        SCOPED_TRACE(signal);
+        const pemu::test::TempDir dir{"pemutal-script"};
+        const test::Cli cli = offline(dir);
+        const std::string out = dir / "out";
+        const std::string err = dir / "err";
+        std::vector<std::string> args = {"script", "--allow-exec", "sh", "-e", code};
+        if (signal == 0) args.insert(args.begin() + 1, {"--for", "2"});
+        platform::ChildCommand command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "exec " + cli.line(args) + " >" + test::shell_quote(out) + " 2>" +
+                                  test::shell_quote(err)};
+        auto tool = platform::spawn_child(command);
+        ASSERT_TRUE(tool) << tool.error().message;
+        ASSERT_TRUE(eventually([&] { return pemu::test::file_bytes(out).find('\n') != std::string::npos; }));
+        const pid_t group = static_cast<pid_t>(std::stol(pemu::test::file_bytes(out)));
+        const auto start = std::chrono::steady_clock::now();
+        if (signal != 0) {
+            ASSERT_TRUE(tool->kill(signal));
+        }
+        auto status = tool->wait();
+        ASSERT_TRUE(status);
+        // Far less than the program's 100 s, on however busy a machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        if (signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
+        EXPECT_EQ(pemu::test::file_bytes(out).find("after"), std::string::npos) << pemu::test::file_bytes(out);
+        EXPECT_EQ(pemu::test::file_bytes(err), "");
+        EXPECT_TRUE(eventually([&] { return !pemu::test::group_alive(group); }, 3s));
+    }
+}
+
 TEST(ScriptTerminal, ThePromptEvaluatesLines) {
     if (!have_tmux()) FAIL() << "tmux is missing: run scripts/setup";
     const pemu::test::TempDir dir{"pemutal-tty"};
