@@ -262,16 +262,18 @@ Outcome run_script(const Invocation& inv) {
   // The allowed programs reach only the console host: a script still asks
   // for what it runs with pemu.require_grant.
   sd::ConsoleGrants grants{inv.allowed, sd::grants::default_store(), ::isatty(2) == 1};
-  auto factory = [socket = config.socket_path, grants]() -> std::unique_ptr<script::Host> {
+  // The end of the run reaches the script also where it waits in place (a
+  // program run to its end in a coroutine of its own, a reply of the
+  // daemon, the grant question), not only in the driver's loop.
+  auto run_end = std::make_shared<script::RunEnd>(deadline);
+  config.options.run_end = run_end;
+  auto factory = [socket = config.socket_path, grants, run_end]() -> std::unique_ptr<script::Host> {
     auto host = std::make_unique<sd::ConsoleHost>(socket, std::string(build_name));
     host->with_grants(grants);
+    host->with_run_end(run_end);
     return host;
   };
   auto [sender, receiver] = sd::channel();
-  // The end of the run reaches the script also where it waits in place (a
-  // program run to its end in a coroutine of its own), not only the loop.
-  auto run_end = std::make_shared<script::RunEnd>(deadline);
-  config.options.run_end = run_end;
   // An interrupt stops the driver like the end of the script, so that the
   // runtime's end takes every program it started with it; the tool then
   // ends as the signal would have ended it. Set up before any thread starts.

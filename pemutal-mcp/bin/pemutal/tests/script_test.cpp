@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/scripted_peer.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/pemutal/cli.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/test/conditions.hpp"
@@ -450,6 +452,48 @@ TEST(ScriptPrograms, AnInterruptOrTheRunTimeEndsAProgramRunInPlace) {
     }
 }
 
+TEST(ScriptCommand, AnInterruptOrTheRunTimeEndsAWaitForTheDaemon) {
+    // A daemon that says hello and then never answers.
+    for (const int signal : {SIGINT, 0}) {
+        SCOPED_TRACE(signal);
+        const mcp::ScriptedPeer peer([](platform::UniqueFd& conn) {
+            const std::string hello = mcp::read_request(conn);
+            mcp::send(conn, "{\"id\":" + std::to_string(mcp::request_id(hello)) + R"(,"ok":{"proto":1,"engineKind":")" +
+                                std::string(proto::engine_kind) + "\"}}\n");
+            mcp::drain(conn);
+        });
+        const pemu::test::TempDir dir{"pemutal-script"};
+        test::Cli cli = offline(dir);
+        cli.env["PEMUTAL_SOCKET"] = peer.path();
+        const std::string out = dir / "out";
+        const std::string err = dir / "err";
+        std::vector<std::string> args = {
+            "script", "-e", "print('asking') print(pcall(pemu.session.list, nil, {timeout = 600})) print('after')"};
+        if (signal == 0) args.insert(args.begin() + 1, {"--for", "2"});
+        platform::ChildCommand command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "exec " + cli.line(args) + " >" + test::shell_quote(out) + " 2>" +
+                                  test::shell_quote(err)};
+        auto tool = platform::spawn_child(command);
+        ASSERT_TRUE(tool) << tool.error().message;
+        ASSERT_TRUE(eventually([&] { return pemu::test::file_bytes(out) == "asking\n"; }));
+        const auto start = std::chrono::steady_clock::now();
+        if (signal != 0) {
+            ASSERT_TRUE(tool->kill(signal));
+        }
+        auto status = tool->wait();
+        ASSERT_TRUE(status);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        if (signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
+        EXPECT_EQ(pemu::test::file_bytes(out), "asking\n");
+        EXPECT_EQ(pemu::test::file_bytes(err), "");
+    }
+}
+
 TEST(ScriptTerminal, ThePromptEvaluatesLines) {
     if (!have_tmux()) FAIL() << "tmux is missing: run scripts/setup";
     const pemu::test::TempDir dir{"pemutal-tty"};
@@ -504,6 +548,20 @@ TEST(ScriptTerminal, TheGrantQuestionAndARememberedAnswer) {
         tmux.keys("n");
         ASSERT_TRUE(tmux.shows("granted=false")) << tmux.screen();
     }
+}
+
+TEST(ScriptTerminal, TheRunTimeEndsAnUnansweredGrantQuestion) {
+    if (!have_tmux()) FAIL() << "tmux is missing: run scripts/setup";
+    const pemu::test::TempDir dir{"pemutal-tty"};
+    test::Cli cli = offline(dir);
+    cli.stdin_redirect = "";
+    const auto script = dir.path() / "g.lua";
+    pemu::test::write_file(script, "print('granted=' .. tostring(pemu.require_grant{exec = {'git'}}))\n");
+    const Tmux tmux(dir, cli.line({"script", "--for", "2", script.string()}));
+    ASSERT_TRUE(tmux.shows("Allow?")) << tmux.screen();
+    // Nobody answers: the question is a no once the run time is up.
+    ASSERT_TRUE(tmux.shows("EXIT=0", 20s)) << tmux.screen();
+    EXPECT_NE(tmux.screen().find("[N] no:\ngranted=false"), std::string::npos) << tmux.screen();
 }
 
 }  // namespace
