@@ -165,7 +165,10 @@ TEST(ScriptCalls, ActionsGoThroughAppPerform) {
   EXPECT_EQ(run.out("print(pemu.actions.new_tab().done)"), "true");
   EXPECT_EQ(run.out("print(pemu.action('split-right', {ratio = 50}).done)"), "true");
   run.calls->answer = json::Value(json::Object{});
-  EXPECT_EQ(run.out("print(pemu.action('script.nothing'))"), "nil");
+  // Only a "script." name the script has no palette command for is the app's.
+  EXPECT_EQ(run.out("pemu.command{name = 'mine', run = function() return 'mine' end}\n"
+                    "print(pemu.action('script.mine'), pemu.action('script.nothing'))"),
+            "mine\tnil");
   ASSERT_EQ(run.calls->sent.size(), 3u);
   EXPECT_EQ(run.calls->sent[0].method, "app.perform");
   EXPECT_EQ(run.calls->sent[0].params, R"({"action":"new-tab","args":{}})");
