@@ -78,29 +78,77 @@ int l_method(lua_State* L) {
   return lua_gettop(L) - 2;
 }
 
+// What pemu.action hands back when the name is one of the script's own
+// palette commands with a Lua function: that function and its argument are
+// pushed, to be called once the C++ objects are gone.
+constexpr int own_function = -1;
+
+// A "script." name that names one of the script's palette commands.
+const Command* own_command(const Shared& s, std::string_view name) {
+  constexpr std::string_view prefix = "script.";
+  if (!name.starts_with(prefix)) return nullptr;
+  const std::string_view rest = name.substr(prefix.size());
+  for (const auto& c : s.state.layer.commands)
+    if (c.name == rest) return &c;
+  return nullptr;
+}
+
+int action_done(lua_State*, int, lua_KContext) { return 1; }
+
 int l_action(lua_State* L) {
   luaL_checkstring(L, 1);
-  return call_guarded(L, [&]() -> std::expected<int, std::string> {
+  lua_settop(L, 2);
+  const int results = call_guarded(L, [&]() -> std::expected<int, std::string> {
     Shared& s = shared_of(L);
-    const std::string name = lua_tostring(L, 1);
+    std::string name = lua_tostring(L, 1);
     auto params = params_at(L, 2);
     if (!params) return std::unexpected(std::move(params.error()));
+    if (const Command* c = own_command(s, name)) {
+      if (const auto* a = std::get_if<BindingTarget::Action>(&c->target.what)) {
+        // The command's own action and arguments, whatever the caller gave.
+        name = a->name;
+        *params = a->args;
+      } else if (std::holds_alternative<BindingTarget::Callback>(c->target.what)) {
+        lua_getfield(L, LUA_REGISTRYINDEX, "pemu.callbacks");
+        lua_rawgeti(L, -1, static_cast<lua_Integer>(c->id));
+        lua_remove(L, -2);
+        lua_createtable(L, 0, 2);
+        lua_pushliteral(L, "script");
+        lua_setfield(L, -2, "origin");
+        if (auto pushed = to_lua(L, *params); !pushed) {
+          lua_pop(L, 2);
+          return std::unexpected(pushed.error());
+        }
+        lua_setfield(L, -2, "args");
+        return own_function;
+      } else {
+        lua_pushnil(L);
+        return 1;
+      }
+    }
     if (s.check) return std::unexpected("pemu-check-stop: pemu.action(\"" + name + "\") is not run by --check");
     auto result = perform(s, name, *params);
     if (!result) return std::unexpected(std::move(result.error()));
     return push_result(L, *result);
   });
+  if (results != own_function) return results;
+  // On the caller's coroutine, which the function may pause; its errors
+  // reach the caller of pemu.action.
+  lua_callk(L, 1, 1, 0, action_done);
+  return action_done(L, LUA_OK, 0);
 }
 
 // pemu.actions.<key>(params): the action named by the key with "_" read as
 // "-"; a new function on every read.
+int action_of_done(lua_State* L, int, lua_KContext) { return lua_gettop(L) - 1; }
+
 int l_action_of(lua_State* L) {
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(2));
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushvalue(L, 1);
-  lua_call(L, 2, LUA_MULTRET);
-  return lua_gettop(L) - 1;
+  lua_callk(L, 2, LUA_MULTRET, 0, action_of_done);
+  return action_of_done(L, LUA_OK, 0);
 }
 
 int l_action_lookup(lua_State* L) {

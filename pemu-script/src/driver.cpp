@@ -296,7 +296,7 @@ bool ConsoleHost::grant(const GrantRequest& request) {
     put_line(stderr, grants::hint(request.script, missing));
     return false;
   }
-  switch (grants::ask(request.script, missing)) {
+  switch (grants::ask(request.script, missing, end_.get())) {
     case grants::Answer::once: return true;
     case grants::Answer::always:
       if (grants_.store) {

@@ -17,6 +17,10 @@ namespace {
 
 HostError unreachable(std::string message) { return HostError{"engine_unreachable", std::move(message)}; }
 HostError timed_out() { return HostError{"timeout", "the Pemu Engine did not answer in time"}; }
+HostError run_ended(const RunEnd& end) {
+  end.note_cut();
+  return HostError{"run_ended", "the run is ending"};
+}
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // The socket's send or receive time limit; zero clears it.
@@ -75,7 +79,7 @@ void Connection::close() {
 }
 
 std::expected<Connection, HostError> Connection::open(const std::filesystem::path& socket,
-                                                      std::string_view build) {
+                                                      std::string_view build, const RunEnd* end) {
   const std::string path = socket.string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -104,7 +108,7 @@ std::expected<Connection, HostError> Connection::open(const std::filesystem::pat
   json::Object params;
   params.insert_or_assign("proto", json::Value(protocol));
   params.insert_or_assign("build", json::Value(std::string(build)));
-  auto reply = c.request("hello", json::Value(std::move(params)), hello_limit);
+  auto reply = c.send("hello", json::Value(std::move(params)), hello_limit, end).reply;
   if (!reply) return std::unexpected(std::move(reply.error()));
   const json::Value* proto = reply->find("proto");
   const json::Value* kind = reply->find("engineKind");
@@ -116,7 +120,9 @@ std::expected<Connection, HostError> Connection::open(const std::filesystem::pat
   return c;
 }
 
-Connection::Sent Connection::send(std::string_view method, const json::Value& params, Duration limit) {
+Connection::Sent Connection::send(std::string_view method, const json::Value& params, Duration limit,
+                                  const RunEnd* end) {
+  if (end && end->due(Clock::now())) return {std::unexpected(run_ended(*end)), false};
   const std::uint64_t id = next_id_++;
   std::string line;
   try {
@@ -140,7 +146,13 @@ Connection::Sent Connection::send(std::string_view method, const json::Value& pa
   }
   const Instant deadline = Clock::now() + limit;
   for (;;) {
-    auto message = read(deadline);
+    // In steps, when the run's end could come meanwhile: a reply that is
+    // slow to come must not hold an interrupted run.
+    auto message = read(end ? std::min(deadline, Clock::now() + end_step) : deadline);
+    if (!message && end && message.error().code == "timeout" && Clock::now() < deadline) {
+      if (end->due(Clock::now())) return {std::unexpected(run_ended(*end)), true};
+      continue;
+    }
     if (!message) return {std::unexpected(std::move(message.error())), true};
     auto* response = std::get_if<proto::ControlMessage::Response>(&message->value);
     if (!response || response->id != id) continue;
@@ -203,12 +215,13 @@ std::expected<proto::ControlMessage, HostError> Connection::read(std::optional<I
 
 std::expected<json::Value, HostError> EngineClient::request(std::string_view method, const json::Value& params,
                                                             Duration limit) {
+  if (end_ && end_->due(Clock::now())) return std::unexpected(run_ended(*end_));
   if (!connection_) {
-    auto opened = Connection::open(socket_, build_);
+    auto opened = Connection::open(socket_, build_, end_.get());
     if (!opened) return std::unexpected(std::move(opened.error()));
     connection_.emplace(std::move(*opened));
   }
-  auto sent = connection_->send(method, params, limit);
+  auto sent = connection_->send(method, params, limit, end_.get());
   if (sent.reply) return std::move(sent.reply);
   const std::string code = sent.reply.error().code;
   if (code == "engine_unreachable") {
@@ -217,17 +230,17 @@ std::expected<json::Value, HostError> EngineClient::request(std::string_view met
     // over from before a daemon restart fails its write. A request the
     // daemon may have taken (it closed after the write) could act twice.
     if (sent.written) return std::move(sent.reply);
-    auto opened = Connection::open(socket_, build_);
+    auto opened = Connection::open(socket_, build_, end_.get());
     if (!opened) return std::unexpected(std::move(opened.error()));
     connection_.emplace(std::move(*opened));
-    sent = connection_->send(method, params, limit);
+    sent = connection_->send(method, params, limit, end_.get());
     if (sent.reply) return std::move(sent.reply);
     const std::string again = sent.reply.error().code;
-    if (again == "engine_unreachable" || again == "timeout") connection_.reset();
+    if (again == "engine_unreachable" || again == "timeout" || again == "run_ended") connection_.reset();
     return std::move(sent.reply);
   }
   // A late reply must never be read as the answer to a later request.
-  if (code == "timeout") connection_.reset();
+  if (code == "timeout" || code == "run_ended") connection_.reset();
   return std::move(sent.reply);
 }
 

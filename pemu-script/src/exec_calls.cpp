@@ -138,9 +138,17 @@ void keep_on_output(Shared& s, lua_State* L, std::uint64_t id) {
   s.on_output[id] = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
+// The end of the run cuts a wait in place short: nothing else could end it
+// while this thread waits here.
+std::string cut_short(Shared& s) {
+  s.options.run_end->note_cut();
+  return "pemu.exec: the run is ending";
+}
+
 // Runs the process to its end on this thread, dispatching every event that
 // arrives meanwhile, of any process.
 std::expected<int, std::string> run_blocking(Shared& s, lua_State* L, const Described& d) {
+  if (s.ending()) return std::unexpected(cut_short(s));
   auto id = s.execs->spawn(d.spec);
   if (!id) return std::unexpected("pemu.exec: " + id.error());
   if (d.on_output) keep_on_output(s, L, *id);
@@ -149,10 +157,17 @@ std::expected<int, std::string> run_blocking(Shared& s, lua_State* L, const Desc
       push_exec_result(L, *finished);
       return 1;
     }
+    if (s.ending()) {
+      // The group goes now; the runtime's end reaps what is left of it.
+      s.execs->kill(*id);
+      return std::unexpected(cut_short(s));
+    }
     const Instant start = Clock::now();
     const auto deadline = s.execs->deadline_of(*id);
     Duration wait = exec::poll_step;
     if (deadline && *deadline - start > wait) wait = *deadline - start;
+    // An end that can come at any moment is looked for at every step.
+    if (s.options.run_end) wait = std::min(wait, exec::poll_step);
     auto e = s.execs->next(wait);
     s.not_charged(Clock::now() - start);
     if (e) {

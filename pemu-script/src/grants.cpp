@@ -1,9 +1,11 @@
 // The programs a user let a script run: remembered answers in the state
 // folder's script-grants.json, and the question on the terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "pemu/json/json.hpp"
 #include "pemu/platform/files.hpp"
@@ -12,6 +14,7 @@
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/files/paths.hpp"
 #include "pemu/script/driver.hpp"
+#include "pemu/script/engine.hpp"
 
 namespace pemu::script::driver::grants {
 
@@ -106,7 +109,7 @@ Answer answer_of(std::string_view line) {
   return Answer::no;
 }
 
-Answer ask(std::string_view script, const std::vector<std::string>& programs) {
+Answer ask(std::string_view script, const std::vector<std::string>& programs, const RunEnd* end) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return Answer::unavailable;
   const int reader = ::fcntl(tty, F_DUPFD_CLOEXEC, 0);
@@ -119,7 +122,22 @@ Answer ask(std::string_view script, const std::vector<std::string>& programs) {
   (void)platform::write_all(tty, prompt);
   std::string line;
   bool failed = false;
+  bool cut = false;
   for (;;) {
+    if (end) {
+      // Looked at between waits for the answer: an interrupt or the run
+      // time must not wait for a user who is gone.
+      pollfd fd{reader, POLLIN, 0};
+      const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(engine::end_step);
+      const int ready = ::poll(&fd, 1, static_cast<int>(step.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (end->due(Clock::now())) {
+        end->note_cut();
+        cut = true;
+        break;
+      }
+      if (ready == 0) continue;
+    }
     char buffer[8192];
     const ssize_t n = ::read(reader, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -134,8 +152,11 @@ Answer ask(std::string_view script, const std::vector<std::string>& programs) {
       break;
     }
   }
+  // The question's line ends, so that what comes next starts on its own.
+  if (cut) (void)platform::write_all(tty, "\n");
   ::close(reader);
   ::close(tty);
+  if (cut) return Answer::no;
   if (failed || !platform::utf8::valid(line)) return Answer::unavailable;
   return answer_of(line);
 }

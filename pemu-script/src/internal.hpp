@@ -145,6 +145,9 @@ struct Shared {
     } release{*this, start};
     return op(*host);
   }
+  // The run's end is due: the script's waits in place give up, and its
+  // pcall no longer catches what that raises.
+  bool ending() const { return options.run_end && options.run_end->due(Clock::now()); }
   // Time spent waiting for a program is not charged either.
   void not_charged(Duration spent) {
     if (deadline) *deadline += spent;

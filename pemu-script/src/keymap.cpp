@@ -118,10 +118,11 @@ std::expected<BindingTarget, std::string> target(const Shared& s, lua_State* L, 
 }
 
 // Only warns: a name the window does not list may still be one the app
-// learns later, or the script's own palette command.
+// learns later. A list that could not be had is an empty one, so every name
+// then draws the warning. A check run asks Pemu nothing, so it cannot tell.
 void check_action(Shared& s, const BindingTarget& t, const std::string& label) {
   const auto* a = std::get_if<BindingTarget::Action>(&t.what);
-  if (!a || a->name.starts_with("script.")) return;
+  if (!a || a->name.starts_with("script.") || s.check) return;
   if (!s.state.action_names) {
     std::vector<std::string> names;
     auto list = s.host_call([&](Host& h) { return h.actions(); });
@@ -131,7 +132,7 @@ void check_action(Shared& s, const BindingTarget& t, const std::string& label) {
     s.state.action_names = std::move(names);
   }
   const auto& names = *s.state.action_names;
-  if (names.empty() || std::find(names.begin(), names.end(), a->name) != names.end()) return;
+  if (std::find(names.begin(), names.end(), a->name) != names.end()) return;
   s.log(Level::warning, label + ": no window action is named \"" + a->name + "\" (pemutal actions lists them)");
 }
 

@@ -115,7 +115,7 @@ int l_wrapped_thread(lua_State* L) {
 
 int l_budget_spent(lua_State* L) {
   Shared& s = shared_of(L);
-  lua_pushboolean(L, s.deadline && Clock::now() > *s.deadline);
+  lua_pushboolean(L, (s.deadline && Clock::now() > *s.deadline) || s.ending());
   return 1;
 }
 
@@ -306,6 +306,8 @@ std::expected<fs::path, std::string> module_path(const fs::path& folder, std::st
 // ---- Reports -------------------------------------------------------------
 
 void report(Shared& s, std::string_view name, std::string_view message) {
+  // What fails once the run is ending fails because of the end.
+  if (s.options.run_end && s.options.run_end->cut_short()) return;
   s.log(Level::error, std::string(name) + ": " + std::string(message));
   std::string_view summary = message.substr(0, message.find('\n'));
   if (!summary.empty() && summary.back() == '\r') summary.remove_suffix(1);
@@ -673,7 +675,7 @@ Summary Runtime::summary() const {
   out.check_stop = st.check_stop;
   out.handlers = st.handlers.size();
   out.timers = st.timers.size();
-  out.keys = st.layer.bindings.size();
+  out.keys = st.layer.bindings.size() + st.layer.unbound_keys.size();
   out.modes = st.layer.modes.size();
   out.commands = st.layer.commands.size();
   return out;

@@ -165,7 +165,10 @@ TEST(ScriptCalls, ActionsGoThroughAppPerform) {
   EXPECT_EQ(run.out("print(pemu.actions.new_tab().done)"), "true");
   EXPECT_EQ(run.out("print(pemu.action('split-right', {ratio = 50}).done)"), "true");
   run.calls->answer = json::Value(json::Object{});
-  EXPECT_EQ(run.out("print(pemu.action('script.nothing'))"), "nil");
+  // Only a "script." name the script has no palette command for is the app's.
+  EXPECT_EQ(run.out("pemu.command{name = 'mine', run = function() return 'mine' end}\n"
+                    "print(pemu.action('script.mine'), pemu.action('script.nothing'))"),
+            "mine\tnil");
   ASSERT_EQ(run.calls->sent.size(), 3u);
   EXPECT_EQ(run.calls->sent[0].method, "app.perform");
   EXPECT_EQ(run.calls->sent[0].params, R"({"action":"new-tab","args":{}})");
@@ -174,6 +177,58 @@ TEST(ScriptCalls, ActionsGoThroughAppPerform) {
   EXPECT_EQ(run.calls->sent[2].params, R"({"action":"script.nothing","args":{}})");
   run.calls->error = HostError{"no_window", "no window is connected"};
   EXPECT_EQ(run.out("print(select(2, pcall(pemu.action, 'new-tab')))"), "new-tab: no_window: no window is connected");
+}
+
+TEST(ScriptCalls, TheScriptsOwnPaletteCommandsRunInPlace) {
+  CallRun run;
+  ASSERT_TRUE(run.runtime.load_source(
+      "pemu.command{name = 'x', run = function(a)\n"
+      "  print('ran', a.origin, pemu.json.encode(a.args)) return 'back', 'dropped' end}\n"
+      "pemu.command{name = 'tools.split', run = 'split-right', args = {ratio = 50}}\n"
+      "pemu.command{name = 'fails', run = function() error('boom', 0) end}\n"
+      "pemu.command{name = 'naps', run = function(a) pemu.sleep(0) return a.args.n end}",
+      "t.lua"));
+  run.calls->sent.clear();
+  run.calls->error = HostError{"app_not_connected", "no window is connected"};
+  // A function command gets the params and answers with its first result;
+  // nothing reaches the app.
+  EXPECT_EQ(run.out("print(pemu.action('script.x', {n = 3}))"), "back");
+  EXPECT_EQ(run.calls->logs, (std::vector<std::string>{"ran\tscript\t{\"n\":3}", "back"}));
+  EXPECT_EQ(run.out("print(pemu.actions['script.x']())"), "back");
+  EXPECT_EQ(run.calls->logs.front(), "ran\tscript\t{}");
+  EXPECT_EQ(run.out("print(select(2, pcall(pemu.action, 'script.fails')))"), "boom");
+  EXPECT_TRUE(run.calls->sent.empty());
+  // The command's function may pause the caller like any other wait.
+  ASSERT_EQ(run.out("print('woke', pemu.action('script.naps', {n = 7}))"), "");
+  run.runtime.run_timers(Clock::now() + 1s);
+  EXPECT_EQ(run.calls->logs, std::vector<std::string>{"woke\t7"});
+  // An action command performs its own action with its own arguments.
+  run.calls->error.reset();
+  run.calls->answer = json::parse(R"({"result":"split"})").value();
+  EXPECT_EQ(run.out("print(pemu.action('script.tools.split', {ratio = 10}))"), "split");
+  ASSERT_EQ(run.calls->sent.size(), 1u);
+  EXPECT_EQ(run.calls->sent[0].method, "app.perform");
+  EXPECT_EQ(run.calls->sent[0].params, R"({"action":"split-right","args":{"ratio":50}})");
+  // The prefix alone, or another case, is no command of the script's.
+  run.calls->sent.clear();
+  run.out("pemu.action('script.X') pemu.action('script.')");
+  ASSERT_EQ(run.calls->sent.size(), 2u);
+  EXPECT_EQ(run.calls->sent[0].params, R"({"action":"script.X","args":{}})");
+  EXPECT_EQ(run.calls->sent[1].params, R"({"action":"script.","args":{}})");
+}
+
+TEST(ScriptCalls, ACheckRunStillRunsTheScriptsOwnFunctionCommands) {
+  CallRun run(true);
+  ASSERT_TRUE(run.runtime.load_source("pemu.command{name = 'x', run = function() print('ran') return 1 end}\n"
+                                      "pemu.command{name = 'y', run = 'split-right'}\n"
+                                      "print(pemu.action('script.x'))\n"
+                                      "pemu.action('script.y')\n"
+                                      "print('never')\n",
+                                      "c.lua"));
+  EXPECT_EQ(run.calls->logs, (std::vector<std::string>{"ran", "1"}));
+  EXPECT_EQ(run.runtime.summary().check_stop, std::optional<std::string>("c.lua:4"));
+  EXPECT_EQ(run.out("print(select(2, pcall(pemu.action, 'script.y')))"),
+            "pemu-check-stop: pemu.action(\"split-right\") is not run by --check");
 }
 
 TEST(ScriptCalls, ACheckRunStopsAtTheFirstCallAndRemembersWhere) {

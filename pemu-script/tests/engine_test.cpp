@@ -15,6 +15,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/script/engine.hpp"
+#include "pemu/test/conditions.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::script::engine {
@@ -307,6 +308,53 @@ TEST(ScriptClient, ReconnectsAfterATimeoutWithHelloAsIdOne) {
   std::lock_guard lock(m);
   ASSERT_EQ(hellos.size(), 2u);
   EXPECT_EQ(hellos[1], std::vector<std::uint64_t>{1});
+}
+
+TEST(ScriptClient, AReplyIsWaitedForOnlyUntilTheRunsEnd) {
+  // The first request is answered late, but within its limit; the second
+  // never is.
+  std::atomic<int> requests{0};
+  FakeEngine engine([&](Peer& p, int) {
+    p.hello();
+    auto [id, method] = p.request();
+    ++requests;
+    std::this_thread::sleep_for(350ms);
+    p.reply(id, "\"late\"");
+    (void)p.request();
+    ++requests;
+    while (p.line()) {
+    }
+  });
+  for (const bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt);
+    requests = 0;
+    auto end = std::make_shared<RunEnd>(interrupt ? std::nullopt : std::optional<Instant>(Clock::now() + 1500ms));
+    EngineClient client(engine.path(), "b");
+    client.give_up_at(end);
+    auto late = client.request("session.list", empty, 60s);
+    ASSERT_TRUE(late) << late.error().display();
+    EXPECT_EQ(late->as_string(), "late");
+    std::thread interrupter;
+    if (interrupt)
+      interrupter = std::thread([&] {
+        (void)pemu::test::eventually([&] { return requests.load() == 2; }, 30s);
+        end->request();
+      });
+    const auto start = Clock::now();
+    auto cut = client.request("session.list", empty, 60s);
+    if (interrupter.joinable()) interrupter.join();
+    EXPECT_LT(Clock::now() - start, 20s);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().display(), "run_ended: the run is ending");
+    EXPECT_TRUE(end->cut_short());
+    EXPECT_FALSE(client.connected());
+    // Once the end is due nothing more is sent.
+    const int accepted = engine.accepted.load();
+    auto after = client.request("session.list", empty, 60s);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().code, "run_ended");
+    EXPECT_EQ(engine.accepted.load(), accepted);
+  }
 }
 
 TEST(ScriptClient, SendsAgainOnlyWhatTheDaemonCannotHaveRead) {

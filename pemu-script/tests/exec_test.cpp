@@ -263,6 +263,55 @@ TEST(PemuExec, CheckRunStopsBeforeTheGrant) {
   EXPECT_TRUE(f.record->grants.empty());
 }
 
+TEST(PemuExec, TheRunsEndCutsAWaitInPlaceShort) {
+  // In a coroutine of the script's own the program runs in place, where the
+  // embedder's loop cannot end the run: an interrupt or the run time must.
+  struct Case {
+    const char* name;
+    bool interrupt;
+    const char* loop;
+  } cases[] = {
+      {"an interrupt, through a pcall that may not swallow it", true,
+       "while true do pcall(pemu.exec, {'sh', '-c', 'echo $$ > \"$F\"; sleep 100 & sleep 100'}, {env = {F = f}}) "
+       "end"},
+      {"the run time", false, "pemu.exec({'sh', '-c', 'echo $$ > \"$F\"; sleep 100 & sleep 100'}, {env = {F = f}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pemu::test::TempDir dir("pemu-exec-end");
+    const std::string file = dir / "group";
+    auto end = std::make_shared<RunEnd>(c.interrupt ? std::nullopt : std::optional<Instant>(Clock::now() + 1s));
+    Options o;
+    o.run_end = end;
+    Programs f(o);
+    std::thread interrupter;
+    if (c.interrupt)
+      interrupter = std::thread([&] {
+        (void)pemu::test::eventually([&] { return !pemu::test::file_bytes(file).empty(); }, 30s);
+        end->request();
+      });
+    const auto start = Clock::now();
+    auto r = f.run(std::string("local f = '") + file + "'\n" + "coroutine.wrap(function() " + c.loop +
+                   " end)()\nprint('after')");
+    if (interrupter.joinable()) interrupter.join();
+    EXPECT_LT(Clock::now() - start, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with("pemu.exec: the run is ending")) << r.error();
+    EXPECT_TRUE(end->cut_short());
+    EXPECT_TRUE(f.lines().empty()) << f.lines().front();
+    const std::string group = pemu::test::file_bytes(file);
+    ASSERT_FALSE(group.empty());
+    EXPECT_TRUE(group_gone(static_cast<pid_t>(std::stol(group))));
+    // Nothing more starts, and nothing more is reported.
+    const std::size_t killed = f.runtime.exec_count();
+    auto again = f.runtime.load_source("pemu.after(0, function() pemu.exec({'sleep', '100'}) end)", "y.lua");
+    ASSERT_TRUE(again) << again.error();
+    f.runtime.run_timers(Clock::now());
+    EXPECT_EQ(f.runtime.exec_count(), killed);
+    EXPECT_TRUE(f.lines().empty()) << f.lines().front();
+  }
+}
+
 // ---- Pausing callbacks -------------------------------------------------------
 
 // A runtime whose runner wakes the loop, driven as the driver drives it.

@@ -22,6 +22,7 @@ struct KeyRecord {
   int action_lists = 0;
   std::vector<std::string> actions = {"focus-down", "split-pane-right", "some-action"};
   bool fail_perform = false;
+  bool fail_actions = false;
   bool app = true;  // set_mode works, as inside the app
 };
 
@@ -42,6 +43,7 @@ class KeyHost final : public Host {
   std::string context() override { return "app"; }
   std::expected<json::Array, HostError> actions() override {
     ++r_->action_lists;
+    if (r_->fail_actions) return std::unexpected(HostError{"app_not_connected", "no window is connected"});
     json::Array out;
     for (const auto& a : r_->actions) {
       json::Object row;
@@ -195,6 +197,9 @@ TEST(KeyMaps, RemovalsAndUnboundChords) {
   const Layer l = k.runtime.layer();
   EXPECT_TRUE(l.bindings.empty());
   EXPECT_EQ(l.unbound_keys, (std::vector<std::string>{"cmd-k", "ctrl-/"}));
+  // The summary counts the removed keys with the bound ones.
+  ASSERT_TRUE(k.run("pemu.keymap.set('a', 'focus-down') pemu.keymap.set('resize/j', 'focus-down')"));
+  EXPECT_EQ(k.runtime.summary().keys, 4u);
 }
 
 TEST(KeyMaps, WarningsNeverFailARegistration) {
@@ -213,11 +218,32 @@ TEST(KeyMaps, WarningsNeverFailARegistration) {
   EXPECT_EQ(k.runtime.layer().bindings.size(), 3u);
   EXPECT_EQ(k.record->action_lists, 1);
 
-  // A host without a list checks nothing.
-  Keys empty;
-  empty.record->actions.clear();
-  ASSERT_TRUE(empty.run("pemu.keymap.set('a', 'anything')"));
-  EXPECT_TRUE(empty.warnings().empty());
+  // An empty list, or one that could not be had, names no action: every
+  // name but the script's own draws the warning, and the list is asked for
+  // once.
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    Keys empty;
+    empty.record->actions.clear();
+    empty.record->fail_actions = fails;
+    ASSERT_TRUE(empty.run("pemu.keymap.set('a', 'anything')\n"
+                          "pemu.keymap.set('b', 'script.mine')\n"
+                          "pemu.command{name = 'c', run = {action = 'other'}}"));
+    EXPECT_EQ(empty.warnings(),
+              (std::vector<std::string>{
+                  "pemu.keymap.set(\"a\"): no window action is named \"anything\" (pemutal actions lists them)",
+                  "pemu.command(\"c\"): no window action is named \"other\" (pemutal actions lists them)",
+              }));
+    EXPECT_EQ(empty.record->action_lists, 1);
+  }
+
+  // A check run asks the app nothing, so it has nothing to warn about.
+  Options o;
+  o.check = true;
+  Keys check(o);
+  ASSERT_TRUE(check.run("pemu.keymap.set('a', 'no-such-action')"));
+  EXPECT_TRUE(check.warnings().empty());
+  EXPECT_EQ(check.record->action_lists, 0);
 }
 
 TEST(KeyMaps, ModeSwitchesGoToTheHost) {

@@ -185,7 +185,8 @@ std::expected<void, std::string> remember(const std::filesystem::path& store, co
 enum class Answer { once, always, no, unavailable };
 // The answer typed on a line (trimmed, ASCII case ignored).
 Answer answer_of(std::string_view line);
-Answer ask(std::string_view script, const std::vector<std::string>& programs);
+// With `end`, a question nobody answered before the run's end is a no.
+Answer ask(std::string_view script, const std::vector<std::string>& programs, const RunEnd* end = nullptr);
 std::string hint(std::string_view script, const std::vector<std::string>& programs);
 
 }  // namespace grants
@@ -194,6 +195,12 @@ class ConsoleHost final : public Host {
  public:
   ConsoleHost(std::filesystem::path socket, std::string build) : client_(std::move(socket), std::move(build)) {}
   void with_grants(ConsoleGrants grants) { grants_ = std::move(grants); }
+  // The daemon's replies and the user's answer are waited for only until
+  // the run's end is due.
+  void with_run_end(std::shared_ptr<const RunEnd> end) {
+    client_.give_up_at(end);
+    end_ = std::move(end);
+  }
 
   std::expected<json::Value, HostError> request(std::string_view method, const json::Value& params,
                                                 Duration limit) override;
@@ -205,6 +212,7 @@ class ConsoleHost final : public Host {
  private:
   engine::EngineClient client_;
   ConsoleGrants grants_;
+  std::shared_ptr<const RunEnd> end_;
 };
 
 }  // namespace pemu::script::driver

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ inline constexpr std::size_t read_buffer = 8192;
 inline constexpr Duration hello_limit = std::chrono::seconds(3);
 inline constexpr Duration subscribe_limit = std::chrono::seconds(3);
 inline constexpr Duration seed_limit = std::chrono::seconds(10);
+// How often a request that waits for its reply looks whether the run ended.
+inline constexpr Duration end_step = std::chrono::milliseconds(100);
 
 // The daemon events a script run follows, in the order they are asked for.
 inline constexpr std::string_view subscribed_events[] = {
@@ -38,9 +41,10 @@ HostError io_error(std::error_code error);
 class Connection {
  public:
   // Connects and says hello; the daemon must speak our protocol and be the
-  // engine kind we know.
+  // engine kind we know. With `end`, waits for a reply give up once the
+  // run's end is due ("run_ended").
   static std::expected<Connection, HostError> open(const std::filesystem::path& socket,
-                                                   std::string_view build);
+                                                   std::string_view build, const RunEnd* end = nullptr);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -51,7 +55,7 @@ class Connection {
     std::expected<json::Value, HostError> reply;
     bool written = false;
   };
-  Sent send(std::string_view method, const json::Value& params, Duration limit);
+  Sent send(std::string_view method, const json::Value& params, Duration limit, const RunEnd* end = nullptr);
   std::expected<json::Value, HostError> request(std::string_view method, const json::Value& params,
                                                 Duration limit) {
     return send(method, params, limit).reply;
@@ -83,11 +87,14 @@ class EngineClient {
                                                 Duration limit);
   bool connected() const { return connection_.has_value(); }
   void drop() { connection_.reset(); }
+  // Requests stop waiting for their reply once this end is due.
+  void give_up_at(std::shared_ptr<const RunEnd> end) { end_ = std::move(end); }
 
  private:
   std::filesystem::path socket_;
   std::string build_;
   std::optional<Connection> connection_;
+  std::shared_ptr<const RunEnd> end_;
 };
 
 // What the subscription hands on; a false return asks it to stop (the

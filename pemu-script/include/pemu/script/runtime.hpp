@@ -2,6 +2,7 @@
 // One sandboxed Lua 5.4 state that runs one user script. The embedder owns
 // the event loop and reaches the runtime through this interface; everything
 // the script does outside Lua goes through the embedder's Host.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -64,6 +65,25 @@ class Host {
   virtual std::expected<void, HostError> set_mode(const std::optional<std::string>& mode);
 };
 
+// The end of a run: asked for from any thread (an interrupt), or due at an
+// instant (a run time). A script that waits in place, where the embedder's
+// loop cannot end it, gives up that wait once the end is due.
+class RunEnd {
+ public:
+  explicit RunEnd(std::optional<Instant> at = std::nullopt) : at_(at) {}
+  void request() { requested_.store(true); }
+  bool due(Instant now) const { return requested_.load() || (at_ && now >= *at_); }
+  // Whether a wait was given up for it, so that what the script failed
+  // with then is the end's doing and not an error of the script's.
+  bool cut_short() const { return cut_.load(); }
+  void note_cut() const { cut_.store(true); }
+
+ private:
+  std::atomic<bool> requested_{false};
+  mutable std::atomic<bool> cut_{false};
+  std::optional<Instant> at_;
+};
+
 // A one-shot receiver of a callback's final value or error text.
 using Completion = std::function<void(std::expected<json::Value, std::string>)>;
 
@@ -77,6 +97,8 @@ struct Options {
   // Called from other threads when a background program has news.
   std::shared_ptr<std::function<void()>> exec_waker;
   bool check = false;
+  // Set by an embedder that can be interrupted or has a run time.
+  std::shared_ptr<const RunEnd> run_end;
 };
 
 struct Summary {

@@ -262,9 +262,15 @@ Outcome run_script(const Invocation& inv) {
   // The allowed programs reach only the console host: a script still asks
   // for what it runs with pemu.require_grant.
   sd::ConsoleGrants grants{inv.allowed, sd::grants::default_store(), ::isatty(2) == 1};
-  auto factory = [socket = config.socket_path, grants]() -> std::unique_ptr<script::Host> {
+  // The end of the run reaches the script also where it waits in place (a
+  // program run to its end in a coroutine of its own, a reply of the
+  // daemon, the grant question), not only in the driver's loop.
+  auto run_end = std::make_shared<script::RunEnd>(deadline);
+  config.options.run_end = run_end;
+  auto factory = [socket = config.socket_path, grants, run_end]() -> std::unique_ptr<script::Host> {
     auto host = std::make_unique<sd::ConsoleHost>(socket, std::string(build_name));
     host->with_grants(grants);
+    host->with_run_end(run_end);
     return host;
   };
   auto [sender, receiver] = sd::channel();
@@ -273,17 +279,32 @@ Outcome run_script(const Invocation& inv) {
   // ends as the signal would have ended it. Set up before any thread starts.
   static std::atomic<int> interrupted{0};
   if (auto watched = platform::processes::watch_signals({SIGINT, SIGTERM},
-                                                        [sender = sender](int signal) {
+                                                        [sender = sender, run_end](int signal) {
                                                           int none = 0;
                                                           interrupted.compare_exchange_strong(none, signal);
+                                                          run_end->request();
                                                           (void)sender.send(sd::input::Stop{});
                                                         });
       !watched)
     return std::unexpected(CliError::failure("cannot watch for interrupts: " + watched.error().message));
+  // Ends the process as the interrupt would have ended it.
+  auto end_if_interrupted = [] {
+    if (const int signal = interrupted.load(); signal != 0) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      platform::processes::end_by_signal(signal);
+    }
+  };
   std::optional<sd::Driver> driver;
   driver.emplace(std::move(config), factory, std::make_unique<QuietSink>(), sender);
   if (auto loaded = driver->load(); !loaded) {
     driver.reset();
+    // The top level failed because its wait was cut short: the run ended
+    // as an interrupted or timed-out run ends.
+    if (run_end->cut_short()) {
+      end_if_interrupted();
+      leave(0);
+    }
     return std::unexpected(CliError::failure(loaded.error()));
   }
   if (!has_source) std::thread(prompt, sender).detach();
@@ -293,11 +314,7 @@ Outcome run_script(const Invocation& inv) {
     status = driver->runtime()->exit_code();
   // Programs the script still runs end with its runtime.
   driver.reset();
-  if (const int signal = interrupted.load(); signal != 0) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    platform::processes::end_by_signal(signal);
-  }
+  end_if_interrupted();
   leave(status);
 }
 

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/scripted_peer.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/pemutal/cli.hpp"
 #include "pemu/platform/child.hpp"
 #include "pemu/test/conditions.hpp"
@@ -294,6 +296,8 @@ TEST(ScriptPrograms, CheckStopsAtTheFirstProgramBeforeAnyGrant) {
     pemu::test::write_file(dir.path() / "s.lua",
                            "pemu.keymap.mode('nav')\n"
                            "pemu.keymap.set('nav/j', 'focus-down')\n"
+                           "pemu.keymap.set('cmd-g', function() end)\n"
+                           "pemu.keymap.del('cmd-k')\n"
                            "pemu.command{name = 'tools.build', run = function() end}\n"
                            "pemu.exec({'rm', '-rf', '/'})\n");
     const test::Cli cli = offline(dir);
@@ -302,8 +306,9 @@ TEST(ScriptPrograms, CheckStopsAtTheFirstProgramBeforeAnyGrant) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
               "s.lua: ok\n"
-              "  1 key, 1 mode, 1 command, 0 handlers, 0 timers\n"
-              "  stopped at s.lua:4, the first call outside the script: the rest was compiled, not run\n");
+              "  3 keys, 1 mode, 1 command, 0 handlers, 0 timers\n"
+              "  stopped at s.lua:6, the first call outside the script: the rest was compiled, not "
+              "run\n");
     EXPECT_EQ(run.err, "");
 }
 
@@ -329,7 +334,25 @@ TEST(ScriptPrograms, KeysAndCommandsOnlyTakeEffectInsideTheApp) {
                               "pemu.keymap.mode('nav') pemu.keymap.set('nav/j', 'focus-down') "
                               "pemu.command{name = 'tools.build', run = 'build'}"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "pemutal: keys and palette commands only take effect from init.lua inside Pemu\n");
+    // Without the app there is no action list: every action name warns.
+    EXPECT_EQ(run.err,
+              "warning: pemu.keymap.set(\"nav/j\"): no window action is named \"focus-down\" "
+              "(pemutal actions lists them)\n"
+              "warning: pemu.command(\"tools.build\"): no window action is named \"build\" "
+              "(pemutal actions lists them)\n"
+              "pemutal: keys and palette commands only take effect from init.lua inside Pemu\n");
+    // The script's own palette command runs without the app, also in a check run.
+    const std::string own =
+        "pemu.command{name = 'x', run = function() print('ran') return 'done' end}\n"
+        "print(pemu.action('script.x'))\n";
+    const auto mine = cli.run({"script", "-e", own});
+    EXPECT_EQ(mine.status, 0) << mine.err;
+    EXPECT_EQ(mine.out, "ran\ndone\n");
+    pemu::test::write_file(dir.path() / "own.lua", own);
+    const auto checked = cli.run({"script", "--check", (dir.path() / "own.lua").string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, "ran\ndone\n" + (dir.path() / "own.lua").string() +
+                               ": ok\n  0 keys, 0 modes, 1 command, 0 handlers, 0 timers\n");
     const auto sequence = cli.run({"script", "-e", "pemu.keymap.mode('nav') pemu.keymap.set('nav/j k', 'x')"});
     EXPECT_EQ(sequence.status, 1);
     EXPECT_EQ(sequence.err,
@@ -383,6 +406,91 @@ TEST(ScriptPrograms, AnInterruptEndsTheToolAndEveryProgramItRuns) {
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
         EXPECT_TRUE(eventually([&] { return !pemu::test::group_alive(group); }, 3s));
+    }
+}
+
+TEST(ScriptPrograms, AnInterruptOrTheRunTimeEndsAProgramRunInPlace) {
+    // In a coroutine of the script's own, pemu.exec runs its program in place.
+    const std::string code =
+        "pemu.require_grant{exec = {'sh'}}\n"
+        "coroutine.wrap(function()\n"
+        "  pemu.exec({'sh', '-c', 'echo $$; sleep 100 & sleep 100'}, {on_output = print})\n"
+        "end)()\n"
+        "print('after')\n";
+    for (const int signal : {SIGINT, SIGTERM, 0}) {
+        SCOPED_TRACE(signal);
+        const pemu::test::TempDir dir{"pemutal-script"};
+        const test::Cli cli = offline(dir);
+        const std::string out = dir / "out";
+        const std::string err = dir / "err";
+        std::vector<std::string> args = {"script", "--allow-exec", "sh", "-e", code};
+        if (signal == 0) args.insert(args.begin() + 1, {"--for", "2"});
+        platform::ChildCommand command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "exec " + cli.line(args) + " >" + test::shell_quote(out) + " 2>" +
+                                  test::shell_quote(err)};
+        auto tool = platform::spawn_child(command);
+        ASSERT_TRUE(tool) << tool.error().message;
+        ASSERT_TRUE(eventually([&] { return pemu::test::file_bytes(out).find('\n') != std::string::npos; }));
+        const pid_t group = static_cast<pid_t>(std::stol(pemu::test::file_bytes(out)));
+        const auto start = std::chrono::steady_clock::now();
+        if (signal != 0) {
+            ASSERT_TRUE(tool->kill(signal));
+        }
+        auto status = tool->wait();
+        ASSERT_TRUE(status);
+        // Far less than the program's 100 s, on however busy a machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        if (signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
+        EXPECT_EQ(pemu::test::file_bytes(out).find("after"), std::string::npos) << pemu::test::file_bytes(out);
+        EXPECT_EQ(pemu::test::file_bytes(err), "");
+        EXPECT_TRUE(eventually([&] { return !pemu::test::group_alive(group); }, 3s));
+    }
+}
+
+TEST(ScriptCommand, AnInterruptOrTheRunTimeEndsAWaitForTheDaemon) {
+    // A daemon that says hello and then never answers.
+    for (const int signal : {SIGINT, 0}) {
+        SCOPED_TRACE(signal);
+        const mcp::ScriptedPeer peer([](platform::UniqueFd& conn) {
+            const std::string hello = mcp::read_request(conn);
+            mcp::send(conn, "{\"id\":" + std::to_string(mcp::request_id(hello)) + R"(,"ok":{"proto":1,"engineKind":")" +
+                                std::string(proto::engine_kind) + "\"}}\n");
+            mcp::drain(conn);
+        });
+        const pemu::test::TempDir dir{"pemutal-script"};
+        test::Cli cli = offline(dir);
+        cli.env["PEMUTAL_SOCKET"] = peer.path();
+        const std::string out = dir / "out";
+        const std::string err = dir / "err";
+        std::vector<std::string> args = {
+            "script", "-e", "print('asking') print(pcall(pemu.session.list, nil, {timeout = 600})) print('after')"};
+        if (signal == 0) args.insert(args.begin() + 1, {"--for", "2"});
+        platform::ChildCommand command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "exec " + cli.line(args) + " >" + test::shell_quote(out) + " 2>" +
+                                  test::shell_quote(err)};
+        auto tool = platform::spawn_child(command);
+        ASSERT_TRUE(tool) << tool.error().message;
+        ASSERT_TRUE(eventually([&] { return pemu::test::file_bytes(out) == "asking\n"; }));
+        const auto start = std::chrono::steady_clock::now();
+        if (signal != 0) {
+            ASSERT_TRUE(tool->kill(signal));
+        }
+        auto status = tool->wait();
+        ASSERT_TRUE(status);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        if (signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
+        EXPECT_EQ(pemu::test::file_bytes(out), "asking\n");
+        EXPECT_EQ(pemu::test::file_bytes(err), "");
     }
 }
 
@@ -440,6 +548,20 @@ TEST(ScriptTerminal, TheGrantQuestionAndARememberedAnswer) {
         tmux.keys("n");
         ASSERT_TRUE(tmux.shows("granted=false")) << tmux.screen();
     }
+}
+
+TEST(ScriptTerminal, TheRunTimeEndsAnUnansweredGrantQuestion) {
+    if (!have_tmux()) FAIL() << "tmux is missing: run scripts/setup";
+    const pemu::test::TempDir dir{"pemutal-tty"};
+    test::Cli cli = offline(dir);
+    cli.stdin_redirect = "";
+    const auto script = dir.path() / "g.lua";
+    pemu::test::write_file(script, "print('granted=' .. tostring(pemu.require_grant{exec = {'git'}}))\n");
+    const Tmux tmux(dir, cli.line({"script", "--for", "2", script.string()}));
+    ASSERT_TRUE(tmux.shows("Allow?")) << tmux.screen();
+    // Nobody answers: the question is a no once the run time is up.
+    ASSERT_TRUE(tmux.shows("EXIT=0", 20s)) << tmux.screen();
+    EXPECT_NE(tmux.screen().find("[N] no:\ngranted=false"), std::string::npos) << tmux.screen();
 }
 
 }  // namespace
