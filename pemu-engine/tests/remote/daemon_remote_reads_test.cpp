@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/proto/methods/base64_bytes.hpp"
 #include "pemu/test/command.hpp"
+#include "pemu/test/temp_dir.hpp"
 #include "sshd_suite.hpp"
 #include "support.hpp"
 
@@ -20,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using control::test::member;
-using control::test::quoted;
 using control::test::text_of;
 using control::test::with_session;
 using testing::sh_quote;
@@ -177,6 +178,116 @@ TEST_F(DaemonRemoteReads, TheDiffOfACheckoutOnTheHostIsGitsOwn) {
     const json::Value unknown = call("session.read_diff", with_session(id));
     EXPECT_EQ(control::test::error_code(unknown), "bad_request") << json::to_text(unknown);
     EXPECT_EQ(control::test::error_message(unknown), "unknown host \"h1\"; check hosts.json");
+}
+
+std::vector<std::uint8_t> decoded(const json::Value& answer) {
+    const json::Value* data = member(answer, "data");
+    if (data == nullptr) {
+        ADD_FAILURE() << json::to_text(answer).substr(0, 400);
+        return {};
+    }
+    auto bytes = proto::base64_bytes::deserialize(*data);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+// Pictures a program on the host places (kitty and iTerm2 forms) are kept by
+// the host's screen and read back through the daemon with their exact bytes,
+// chunk by chunk.
+TEST_F(DaemonRemoteReads, PicturesPrintedOnTheHostAreReadBackWhole) {
+    const std::filesystem::path folder = host_folder("images");
+    // 300 × 300 RGBA pixels: more than one chunk of the host's answers.
+    constexpr std::uint32_t side = 300;
+    std::vector<std::uint8_t> pixels(std::size_t{side} * side * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    const std::string encoded = proto::base64_bytes::encode(pixels);
+    std::string kitty;
+    for (std::size_t at = 0; at < encoded.size(); at += 4096) {
+        kitty += at == 0 ? "\x1b_Ga=T,f=32,s=300,v=300,i=7,q=2,c=8,r=4," : "\x1b_G";
+        kitty += at + 4096 >= encoded.size() ? "m=0;" : "m=1;";
+        kitty += encoded.substr(at, 4096) + "\x1b\\";
+    }
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x03\0\0\0\x02\x08\x06\0\0\0", 29);
+    png += "rest of the file";
+    const std::vector<std::uint8_t> png_bytes(png.begin(), png.end());
+    const std::string iterm =
+        "\x1b]1337;File=inline=1:" + proto::base64_bytes::encode(png_bytes) + "\x07";
+    pemu::test::write_file(folder / "kitty.seq", kitty + "\n");
+    pemu::test::write_file(folder / "iterm.seq", iterm + "\n");
+    own_for_host(folder);
+
+    const std::string id = spawn_remote(R"({"kind":"shell","host":"h1","cwd":"~/images"})");
+    ASSERT_FALSE(id.empty());
+    type(id, "cat kitty.seq iterm.seq; echo SHOWN-$((6*7))");
+    ASSERT_TRUE(screen_shows(id, "SHOWN-42", 30s)) << screen_text(id);
+
+    // The keys come from the host's rows, as the screen's anchors name them.
+    std::vector<std::string> keys;
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            const std::string cells =
+                json::to_text(ok("session.read_scrollback_cells",
+                                 with_session(id, R"(,"firstRow":0,"maxRows":200)")));
+            static const std::regex anchor("pemu-image:([0-9A-Za-z.-]+)/");
+            keys.clear();
+            for (auto it = std::sregex_iterator(cells.begin(), cells.end(), anchor);
+                 it != std::sregex_iterator(); ++it) {
+                if (std::find(keys.begin(), keys.end(), (*it)[1]) == keys.end())
+                    keys.push_back((*it)[1]);
+            }
+            return keys.size() == 2;
+        },
+        30s))
+        << keys.size();
+
+    struct Case {
+        std::string format;
+        std::uint32_t width, height;
+        const std::vector<std::uint8_t>& bytes;
+    };
+    const Case cases[] = {{"rgba", side, side, pixels}, {"png", 3, 2, png_bytes}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.format);
+        const auto image_params = [&](std::uint64_t offset) {
+            return with_session(id, ",\"key\":" + control::test::quoted(keys[i]) +
+                                        ",\"offset\":" + std::to_string(offset));
+        };
+        std::vector<std::uint8_t> whole;
+        std::size_t chunks = 0;
+        for (;;) {
+            const json::Value chunk = ok("session.read_image", image_params(whole.size()));
+            ASSERT_EQ(text_of(member(chunk, "format")), c.format)
+                << json::to_text(chunk).substr(0, 300);
+            EXPECT_EQ(control::test::int_of(member(chunk, "width")), c.width);
+            EXPECT_EQ(control::test::int_of(member(chunk, "height")), c.height);
+            ASSERT_EQ(control::test::int_of(member(chunk, "total")),
+                      static_cast<std::int64_t>(c.bytes.size()));
+            ASSERT_EQ(control::test::int_of(member(chunk, "offset")),
+                      static_cast<std::int64_t>(whole.size()));
+            const std::vector<std::uint8_t> part = decoded(chunk);
+            ASSERT_FALSE(part.empty());
+            whole.insert(whole.end(), part.begin(), part.end());
+            ++chunks;
+            if (whole.size() >= c.bytes.size()) break;
+        }
+        EXPECT_TRUE(whole == c.bytes) << "the chunks put together are not the picture printed";
+        EXPECT_EQ(chunks > 1, c.bytes.size() > 262144) << chunks;
+        // Past the end: an empty chunk at the end.
+        const json::Value beyond = ok("session.read_image", image_params(c.bytes.size() + 10));
+        EXPECT_EQ(control::test::int_of(member(beyond, "offset")),
+                  static_cast<std::int64_t>(c.bytes.size()));
+        EXPECT_TRUE(decoded(beyond).empty());
+    }
+    for (const std::string key : {"ffff.9", "not/a key"}) {
+        const json::Value refused =
+            call("session.read_image",
+                 with_session(id, ",\"key\":" + control::test::quoted(key) + ",\"offset\":0"));
+        EXPECT_EQ(control::test::error_code(refused), "image_not_found")
+            << key << " " << json::to_text(refused);
+        EXPECT_EQ(control::test::error_message(refused), "No such image");
+    }
 }
 
 }  // namespace
