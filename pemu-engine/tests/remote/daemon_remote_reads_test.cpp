@@ -99,6 +99,36 @@ class DaemonRemoteReads : public testing::WithSshd<control::test::DaemonTest> {
                                                        sh_quote(path.string()));
         ASSERT_EQ(owned.status, 0) << owned.err;
     }
+    // The fake agent as `program`, first on the host account's login PATH.
+    void install_host_agent(const std::string& program) {
+        const std::filesystem::path folder = host_folder("reads-agents");
+        std::filesystem::copy_file(control::test::fake_agent_program, folder / "fake-agent");
+        pemu::test::write_file(
+            folder / program,
+            "#!/bin/sh\nexec " + sh_quote((folder / "fake-agent").string()) + " \"$@\"\n");
+        for (const std::string& file : {std::string("fake-agent"), program}) {
+            std::filesystem::permissions(folder / file, std::filesystem::perms(0755));
+        }
+        own_for_host(folder);
+        const std::filesystem::path profile =
+            std::filesystem::path(sshd_->remote_home()) / ".profile";
+        pemu::test::write_file(profile,
+                               "PATH=" + sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
+        std::filesystem::permissions(profile, std::filesystem::perms(0644));
+        host_paths_.push_back(profile);
+    }
+    // The shipped manifest `name` with `rules`, as the daemon's override.
+    void override_rules(const std::string& name, const std::string& rules) {
+        std::string manifest =
+            control::test::read_file(pemu::test::binary_dir() + "/bin/manifests/" + name);
+        const std::string empty = "\"rules\": []";
+        const auto at = manifest.find(empty);
+        ASSERT_NE(at, std::string::npos) << manifest;
+        manifest.replace(at, empty.size(), "\"rules\": " + rules);
+        std::filesystem::create_directories(support / "manifests" / "overrides");
+        pemu::test::write_file(support / "manifests" / "overrides" / name, manifest);
+        restart();
+    }
     std::vector<std::string> spawned_;
     std::vector<std::filesystem::path> host_paths_;
 };
@@ -288,6 +318,68 @@ TEST_F(DaemonRemoteReads, PicturesPrintedOnTheHostAreReadBackWhole) {
             << key << " " << json::to_text(refused);
         EXPECT_EQ(control::test::error_message(refused), "No such image");
     }
+}
+
+// An agent on the host takes its status from the host's screen as the
+// manifest's rules read it: it leaves "starting" once the startup grace is
+// over and the next evaluation sees its prompt, and a screen that means work
+// turns it "working".
+TEST_F(DaemonRemoteReads, AnAgentOnTheHostTakesItsStatusFromItsScreen) {
+    install_host_agent("claude");
+    override_rules("claude-code.json",
+                   R"([{"id":"typed-work","state":"working","priority":20,)"
+                   R"("region":"whole_recent","when":{"contains":"> go-work"}},)"
+                   R"({"id":"composer-idle","state":"idle","priority":10,)"
+                   R"("region":"whole_recent","when":{"contains":"? for shortcuts"}}])");
+    const std::string id = spawn_remote(R"({"kind":"claude-code","host":"h1","cwd":"~"})");
+    ASSERT_FALSE(id.empty());
+    const auto spawned_at = std::chrono::steady_clock::now();
+    std::string record;
+    const auto reaches = [&](const std::string& status, const std::string& rule) {
+        return pemu::test::eventually(
+            [&] {
+                const auto listed_record = listed(id);
+                record = listed_record ? json::to_text(*listed_record) : "no record";
+                const json::Value* evidence =
+                    listed_record ? member(*listed_record, "statusEvidence") : nullptr;
+                return listed_record &&
+                       json::to_text(*member(*listed_record, "status")) == status &&
+                       evidence != nullptr &&
+                       text_of(member(*evidence, "source")) == "screenRule" &&
+                       text_of(member(*evidence, "matchedRuleId")) == rule;
+            },
+            30s);
+    };
+    ASSERT_TRUE(reaches(R"({"idle":{}})", "composer-idle")) << record << "\n" << screen_text(id);
+    // The grace is 3 s and the idle pump evaluates every second; the rest is
+    // room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - spawned_at, 12s);
+
+    type(id, "go-work");
+    EXPECT_TRUE(reaches(R"({"working":{}})", "typed-work")) << record << "\n" << screen_text(id);
+}
+
+// An agent whose status only its process tells (no screen rules, no hooks)
+// turns "working" when the host's program writes.
+TEST_F(DaemonRemoteReads, AnAgentOnTheHostWithoutRulesWorksWhenItWrites) {
+    install_host_agent("gemini");
+    const std::string id = spawn_remote(R"({"kind":"gemini","host":"h1","cwd":"~"})");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(screen_shows(id, "? for shortcuts", 30s)) << screen_text(id);
+    type(id, "hello");
+    std::string record;
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            const auto listed_record = listed(id);
+            record = listed_record ? json::to_text(*listed_record) : "no record";
+            const json::Value* evidence =
+                listed_record ? member(*listed_record, "statusEvidence") : nullptr;
+            return listed_record &&
+                   json::to_text(*member(*listed_record, "status")) == R"({"working":{}})" &&
+                   evidence != nullptr && text_of(member(*evidence, "source")) == "processLiveness";
+        },
+        30s))
+        << record;
 }
 
 }  // namespace
