@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "pemu/engine/control/host_methods.hpp"
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_change.hpp"
@@ -206,10 +207,16 @@ MethodResult session_read_diff(const HandlerContext& server,
         host = std::move(record->host);
     }
     if (host) {
-        // Remote checkouts are read through the remote session client,
-        // which this daemon does not run yet.
-        return refuse(ControlCode::remote_transport_unavailable,
-                      "the remote PTY holder transport is not available in this build");
+        // The same script runs on the host, so a remote checkout reads as a
+        // local one would.
+        const auto& remote = server.remote_manager();
+        if (!remote) return std::unexpected(remote_transport_unavailable());
+        auto entry = resolve_host(server, *host);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        HostScripts scripts(*remote);
+        auto diff = git::working_diff_remote(scripts, *entry, cwd, params.base);
+        if (!diff) return std::unexpected(io_control_error(std::move(diff.error())));
+        return encode(*diff);
     }
     auto diff = git::working_diff(cwd, params.base);
     if (!diff) return std::unexpected(io_control_error(std::move(diff.error())));

@@ -11,6 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "holder/session_holder.hpp"
 #include "pemu/platform/local_socket.hpp"
@@ -114,6 +117,28 @@ void adapt_update(const AttachClient& client, proto::GridUpdate& update) {
         }
         if (!client.terminal_styles) row.metadata.styles.clear();
     }
+}
+
+// One chunk of the screen's image `request.key`, from the request's offset
+// (at the end when it asks past it). An image the wire cannot describe is
+// answered as absent, like one the screen no longer holds.
+proto::ImageResponse image_response(const term::HeadlessScreen& screen,
+                                    const proto::ImageRequest& request) {
+    proto::ImageResponse response{request.request_id, std::nullopt};
+    const std::optional<term::InlineImage> image = screen.inline_image(request.key);
+    if (!image || !image->data) return response;
+    const std::vector<std::uint8_t>& data = *image->data;
+    const std::uint64_t total = data.size();
+    if (total > proto::max_inline_image_bytes || image->width == 0 || image->height == 0)
+        return response;
+    const std::uint64_t start = std::min(request.offset, total);
+    const std::uint64_t end = std::min(total, start + proto::max_image_chunk_bytes);
+    response.chunk = proto::ImageChunk{
+        proto::ImageChunkHeader{image->format, image->compressed, image->width, image->height,
+                                total, start},
+        std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(start),
+                                  data.begin() + static_cast<std::ptrdiff_t>(end))};
+    return response;
 }
 
 }  // namespace
@@ -279,8 +304,8 @@ void SessionHolder::send_fatal_error(AttachClient& client, std::string code, std
     const auto deadline = Clock::now() + fatal_write_limit;
     std::size_t sent = 0;
     while (sent < client.queue.size()) {
-        const auto n = platform::stream_socket::send_now(
-            client.socket.get(), std::span(client.queue).subspan(sent));
+        const auto n = platform::stream_socket::send_now(client.socket.get(),
+                                                         std::span(client.queue).subspan(sent));
         if (n && *n && **n > 0) {
             sent += **n;
             continue;
@@ -682,9 +707,7 @@ Result<> SessionHolder::handle_controller(AttachClient& client, proto::RemoteMes
         if (client.queued() > client_queue_limit) {
             return fail(ErrorKind::would_block, "image output queue is full");
         }
-        // This screen keeps no inline images: every request gets the empty
-        // answer.
-        return send(client, proto::ImageResponse{m->request_id, std::nullopt});
+        return send(client, image_response(*screen_, *m));
     }
     if (auto* m = std::get_if<proto::TerminalPalette>(&message)) {
         if (!client.query_replies) {

@@ -202,8 +202,10 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
         request.keyboard_enhancements
             ? term::HeadlessScreen::new_with_keyboard_enhancements(request.cols, request.rows)
             : term::HeadlessScreen::new_screen(request.cols, request.rows);
-    h.screen_.emplace(
-        std::move(screen).with_host_replies("pemu " + std::string(build_id.substr(0, 12))));
+    // The screen keeps the pictures its programs place, which clients read
+    // back with image requests.
+    h.screen_.emplace(std::move(screen).with_inline_images().with_host_replies(
+        "pemu " + std::string(build_id.substr(0, 12))));
 
     SessionState& s = h.state_;
     s.session_id = request.session_id;
