@@ -1,6 +1,7 @@
 #include "pemu/engine/registry/registered_session.hpp"
 
 #include "pemu/engine/registry/fold.hpp"
+#include "pemu/engine/session/deferred_launch.hpp"
 #include "pemu/engine/status/reducer.hpp"
 
 namespace pemu::engine {
@@ -71,6 +72,11 @@ std::optional<ChildRun> RegisteredSession::child_run() const {
 }
 
 bool RegisteredSession::process_ended() const { return session_->shared()->exited.load(); }
+
+bool RegisteredSession::launch_unstarted() const {
+    const std::shared_ptr<DeferredLaunch>& deferred = session_->deferred();
+    return deferred && !deferred->started();
+}
 
 std::shared_ptr<CompletedCapture> RegisteredSession::take_completed_capture() {
     return session_->take_completed_capture();

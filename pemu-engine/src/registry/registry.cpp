@@ -1055,6 +1055,17 @@ platform::Result<std::optional<SessionExitStatus>> Registry::terminate(
     }
     proto::SessionRecord* record = records_.edit(id);
     if (record != nullptr) record->status = exited_from(*status);
+    // Ended before its program ever started: the launch its capsule keeps
+    // for a restart goes with the end, or a daemon that dies before the end
+    // is saved, or a later one that lost state.json, would start a program
+    // the user ended. The end is written first, so that a crash in between
+    // still finds the session, ended; with no holder, the capsule has
+    // nothing left to recover.
+    if (session->launch_unstarted()) {
+        if (record != nullptr) (void)persist_now();
+        (void)proto::SessionRecoveryStore(std::filesystem::path(sessions_dir_) / std::string(id))
+            .remove_recovery();
+    }
     // The final screen of a held run is kept, under the exit it was taken
     // with; any other capture goes.
     if (std::shared_ptr<CompletedCapture> capture = session->take_completed_capture()) {

@@ -259,7 +259,13 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
         if (!read || !*read || !(*read)->pending_launch) continue;
         const proto::PendingLaunch plan = *(*read)->pending_launch;
         if (auto it = records_.find(id); it != records_.end()) {
-            if (it->second.host || it->second.status.which == Case::exited) continue;
+            if (it->second.host) continue;
+            if (it->second.status.which == Case::exited) {
+                // Ended before it started: the plan must not outlive the
+                // record's end, should state.json be lost later.
+                (void)drop_pending_launch(sessions_dir_, id);
+                continue;
+            }
         } else {
             auto record = record_from_capsule(sessions_dir_, id, engine);
             if (!record) continue;

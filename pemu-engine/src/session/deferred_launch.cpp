@@ -65,6 +65,11 @@ void DeferredLaunch::when_started(std::function<void()> started) {
     if (started) started();
 }
 
+bool DeferredLaunch::started() {
+    const std::lock_guard lock(mutex_);
+    return started_;
+}
+
 void DeferredLaunch::mark_started() {
     std::function<void()> started;
     {

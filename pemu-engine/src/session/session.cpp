@@ -582,7 +582,14 @@ bool attention_store_has_state(ReducerSlot& slot) {
 void restore_persisted_status(Shared& shared, PersistedStatus persisted) {
     {
         auto reducer = shared.reducer.lock();
-        if (attention_store_has_state(*reducer)) return;
+        if (attention_store_has_state(*reducer)) {
+            // The reducer took its status from the store; the session shows
+            // it, or it would read "starting" until the status next moves
+            // (a replayed report the store already holds does not move it).
+            *shared.status.lock() = reducer->status();
+            shared.revision.fetch_add(1);
+            return;
+        }
     }
     *shared.status.lock() = persisted.status;
     *shared.needs_input.lock() = std::move(persisted.needs_input);

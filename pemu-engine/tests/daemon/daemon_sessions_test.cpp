@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using pemu::test::DaemonRun;
 
 using control::test::daemon_program;
+using control::test::member;
 using control::test::text_of;
 using control::test::with_session;
 const std::string holder_program = pemu::test::binary_dir() + "/bin/pemu-holder";
@@ -243,12 +244,70 @@ TEST_F(DaemonSessions, AnAnsweredSpawnRunsAfterTheDaemonDiesBeforeItsProgramStar
     DaemonRun* daemon = daemons.back().get();
     ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
     std::vector<std::string> ids;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string id = spawn_shell();
         const auto answered = std::chrono::steady_clock::now();
         ASSERT_FALSE(id.empty());
-        ASSERT_LT(std::chrono::steady_clock::now() - answered, 100ms);
+        const auto killed_after = std::chrono::steady_clock::now() - answered;
+        daemon->kill_hard();
+        ASSERT_LT(killed_after, 50ms);
+        ids.push_back(id);
+
+        daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+        daemon = daemons.back().get();
+        ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+        // The earlier ones were taken up again; the newest one is started.
+        for (const std::string& each : ids) {
+            const auto record = listed(each);
+            ASSERT_TRUE(record) << each;
+            EXPECT_EQ(json::to_text(*member(*record, "status")).find("exited"), std::string::npos)
+                << each << ": " << json::to_text(*record);
+        }
+        ASSERT_TRUE(typed_when_taken(id, "echo ok")) << daemon->err();
+        EXPECT_TRUE(test::eventually(
+            [&] { return std::regex_search(screen(id), std::regex("(^|\n)ok")); }, 60s))
+            << screen(id) << "\n"
+            << daemon->err();
+    }
+    for (const std::string& each : ids) {
+        SCOPED_TRACE(each);
+        ASSERT_TRUE(typed_when_taken(each, "echo again")) << daemon->err();
+        EXPECT_TRUE(test::eventually(
+            [&] { return std::regex_search(screen(each), std::regex("(^|\n)again")); }, 60s))
+            << screen(each);
+    }
+    EXPECT_TRUE(lines_with(*daemon, "holder recovery").empty()) << daemon->err();
+}
+
+// A session killed before its program started was told that it ended, and a
+// restart keeps it so: whether the daemon that ended it dies at once or stops
+// cleanly and its state file is lost, no later daemon starts its program.
+TEST_F(DaemonSessions, ASessionKilledBeforeItsProgramStartedStaysEndedAcrossRestarts) {
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    // Kept to the end, so that a program started by mistake is still there
+    // to be found.
+    std::vector<std::unique_ptr<DaemonRun>> daemons;
+    daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+    DaemonRun* daemon = daemons.back().get();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+    const auto holder_runs = [&](const std::string& id) {
+        auto stat = HolderClient((support / "holders" / (id + ".sock")).string()).stat();
+        return stat.has_value() && stat->alive;
+    };
+    const auto ended = [&](const std::string& id) {
+        const auto record = listed(id);
+        return record &&
+               json::to_text(*member(*record, "status")).find("exited") != std::string::npos;
+    };
+
+    std::vector<std::string> ids;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string id = spawn_shell();
+        ASSERT_FALSE(id.empty());
+        ok("session.kill", with_session(id));
         daemon->kill_hard();
         ids.push_back(id);
 
@@ -256,15 +315,37 @@ TEST_F(DaemonSessions, AnAnsweredSpawnRunsAfterTheDaemonDiesBeforeItsProgramStar
         daemon = daemons.back().get();
         ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
         for (const std::string& each : ids) {
-            SCOPED_TRACE(each);
-            ASSERT_TRUE(listed(each));
-            ASSERT_TRUE(typed_when_taken(each, "echo ok")) << daemon->err();
-            EXPECT_TRUE(test::eventually(
-                [&] { return std::regex_search(screen(each), std::regex("(^|\n)ok")); }, 60s))
-                << screen(each) << "\n" << daemon->err();
+            EXPECT_TRUE(ended(each))
+                << each << ": " << json::to_text(listed(each).value_or(json::Value()));
         }
     }
-    EXPECT_TRUE(lines_with(*daemon, "holder recovery").empty()) << daemon->err();
+
+    // A clean stop, then a lost state file: what is left on disk must not
+    // bring any of them back either, nor the ones killed just before it.
+    std::vector<std::string> before_stop;
+    for (int round = 0; round < 5; ++round) {
+        const std::string id = spawn_shell();
+        ASSERT_FALSE(id.empty());
+        ok("session.kill", with_session(id));
+        before_stop.push_back(id);
+    }
+    for (const std::string& id : before_stop) EXPECT_TRUE(ended(id)) << id;
+    daemon->stop();
+    fs::remove(support / "state.json");
+    daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+    daemon = daemons.back().get();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+    ids.insert(ids.end(), before_stop.begin(), before_stop.end());
+    for (const std::string& id : ids) {
+        const auto record = listed(id);
+        EXPECT_TRUE(!record || ended(id)) << id << ": " << json::to_text(*record);
+    }
+
+    // A launch that was wrongly started would have come up by now: a fresh
+    // spawn through the same daemon runs its shell.
+    const std::string fresh = spawn_shell();
+    ASSERT_FALSE(shell_pid(fresh, "fresh-as").empty()) << screen(fresh);
+    for (const std::string& id : ids) EXPECT_FALSE(holder_runs(id)) << id;
 }
 
 // A lost state file does not lose a held session: the next daemon finds its

@@ -125,6 +125,15 @@ std::expected<std::optional<CompletedRunKey>, IoError> SessionRecoveryStore::rea
     return read_record_file<CompletedRunKey>(folder_ / completed_run_file);
 }
 
+std::expected<void, IoError> SessionRecoveryStore::remove_recovery() const {
+    const fs::path path = folder_ / capsule_file;
+    if (auto removed = platform::remove_file(path.string());
+        !removed && removed.error().os_error != ENOENT) {
+        return std::unexpected(removed.error().in_context("cannot remove " + path.string()));
+    }
+    return {};
+}
+
 std::expected<void, IoError> SessionRecoveryStore::remove_owned_files() const {
     for (const std::string_view name : {capsule_file, activity_file, completed_run_file}) {
         const fs::path path = folder_ / name;

@@ -241,6 +241,29 @@ TEST(RecoveryStore, RemoveOwnedFiles) {
     EXPECT_TRUE(fs::exists(three.folder() / "completed-run.json"));
 }
 
+// Only the capsule goes: the hook report and the completed run stay for
+// what still needs them.
+TEST(RecoveryStore, RemoveRecoveryDeletesTheCapsuleAlone) {
+    TempDir dir{"pemu-recovery"};
+    const SessionRecoveryStore store(dir.path() / "s_1");
+    pemu::proto::RecoveryFile file;
+    file.capsule = minimal_capsule();
+    file.pending_launch = pemu::proto::PendingLaunch{{"/bin/bash"}, {}, "/", 80, 24};
+    ASSERT_TRUE(store.write_recovery(file));
+    write_file(store.folder() / "last-activity.json", "{}");
+    write_file(store.folder() / "completed-run.json", "{}");
+    ASSERT_TRUE(store.remove_recovery());
+    EXPECT_FALSE(fs::exists(store.folder() / "recovery.json"));
+    auto read = store.read_recovery();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
+    EXPECT_EQ(file_bytes(store.folder() / "last-activity.json"), "{}");
+    EXPECT_EQ(file_bytes(store.folder() / "completed-run.json"), "{}");
+    // Nothing left to remove, or no folder at all, is fine.
+    EXPECT_TRUE(store.remove_recovery());
+    EXPECT_TRUE(SessionRecoveryStore(dir.path() / "none").remove_recovery());
+}
+
 TEST(RecoveryStore, CompletedRunIsStoredAndLoadedWhole) {
     TempDir dir{"pemu-recovery"};
     const SessionRecoveryStore store(dir.path() / "s_1");

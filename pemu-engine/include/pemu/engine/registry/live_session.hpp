@@ -91,6 +91,10 @@ class LiveSession {
     virtual std::optional<ChildRun> child_run() const { return std::nullopt; }
     // Whether the session's program has ended.
     virtual bool process_ended() const { return false; }
+    // Whether its launch was put off and no program was ever started for
+    // it (a held launch still waiting for its first size, or cancelled
+    // while it waited).
+    virtual bool launch_unstarted() const { return false; }
     // The final screen the session kept when its agent ended, taken away.
     virtual std::shared_ptr<CompletedCapture> take_completed_capture() { return nullptr; }
     // What the program signalled through its terminal since the last take,

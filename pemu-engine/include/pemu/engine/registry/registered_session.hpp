@@ -33,6 +33,7 @@ class RegisteredSession final : public LiveSession {
     void note_agent_ended() override;
     std::optional<ChildRun> child_run() const override;
     bool process_ended() const override;
+    bool launch_unstarted() const override;
     std::shared_ptr<CompletedCapture> take_completed_capture() override;
     bool take_bell() override;
     bool take_relaunch_request() override;

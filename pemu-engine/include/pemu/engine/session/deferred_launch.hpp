@@ -58,6 +58,8 @@ class DeferredLaunch {
     void when_started(std::function<void()> started);
     // The launch thread: the holder was started.
     void mark_started();
+    // Whether `mark_started` ran.
+    bool started();
 
     // The launch thread holds this from `finish_launch` until the queued
     // input is written; a writer that finds the launch done passes through

@@ -108,6 +108,10 @@ class SessionRecoveryStore {
     // completed_run_file.
     std::expected<std::optional<CompletedRunKey>, IoError> read_completed_run() const;
 
+    // Deletes "recovery.json" alone (capsule and pending launch); a missing
+    // file is fine.
+    std::expected<void, IoError> remove_recovery() const;
+
     // Deletes the three files, then the folder when nothing else is left in
     // it. Missing files and a missing folder are fine.
     std::expected<void, IoError> remove_owned_files() const;
