@@ -168,17 +168,23 @@ std::vector<std::string> empty_schemas(const json::Value& v, const std::string& 
     return found;
 }
 
-TEST(RecordForms, TheMethodRecordsSchemasDescribeEveryValue) {
-    for (const char* name :
-         {"WorktreeOverviewEntry", "WorktreeScanResult", "RowMetadata", "AgentReadinessItem",
-          "AgentReadinessResult", "AppActionsListResult", "HostSyncPrefsResult",
-          "HostInitializeResult", "WorktreeIntegrateResult"}) {
-        const auto schema = probe("", std::string("schema ") + name);
-        ASSERT_EQ(schema.status, 0) << name;
-        auto v = json::parse(schema.out);
-        ASSERT_TRUE(v) << schema.out;
-        EXPECT_EQ(empty_schemas(*v, name), std::vector<std::string>{}) << schema.out;
+TEST(RecordForms, NoSchemaSaysNothing) {
+    const auto all = probe("", "schemas");
+    ASSERT_EQ(all.status, 0);
+    std::size_t records = 0;
+    for (std::size_t at = 0; at < all.out.size();) {
+        std::size_t end = all.out.find('\n', at);
+        if (end == std::string::npos) end = all.out.size();
+        auto entry = json::parse(all.out.substr(at, end - at));
+        at = end + 1;
+        ASSERT_TRUE(entry) << entry.error().display();
+        ++records;
+        const json::Value* name = entry->find("name");
+        const json::Value* schema = entry->find("schema");
+        ASSERT_TRUE(name && name->is_string() && schema);
+        EXPECT_EQ(empty_schemas(*schema, name->as_string()), std::vector<std::string>{});
     }
+    EXPECT_GT(records, 280U);
     // The grapheme pair is [column, text], exactly two.
     auto row = json::parse(probe("", "schema RowMetadata").out);
     ASSERT_TRUE(row);
