@@ -1,4 +1,5 @@
 #include "pemu/proto/methods/engine_params.hpp"
+#include "pemu/proto/methods/engine_results.hpp"
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(HelloParams);
@@ -12,3 +13,8 @@ PEMU_PROBE_RECORD(EmptyParams);
 PEMU_PROBE_RECORD(TelemetryUploadNowResult);
 PEMU_PROBE_RECORD(SessionIdParams);
 PEMU_PROBE_RECORD(SessionListResult);
+PEMU_PROBE_RECORD(DaemonShutdownIfIdleResult);
+PEMU_PROBE_RECORD(SessionClipboardEvent);
+PEMU_PROBE_RECORD(SessionNotificationEvent);
+PEMU_PROBE_RECORD(EventsWaitResult);
+PEMU_PROBE_RECORD(SessionResourcesEvent);

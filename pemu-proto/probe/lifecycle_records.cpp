@@ -3,6 +3,7 @@
 #include "probe_registry.hpp"
 
 PEMU_PROBE_RECORD(SessionSpawnParams);
+PEMU_PROBE_RECORD(SessionSpawnTrackedParams);
 PEMU_PROBE_RECORD(SessionForkParams);
 PEMU_PROBE_RECORD(SessionMigrateParams);
 PEMU_PROBE_RECORD(SessionMigrateResult);

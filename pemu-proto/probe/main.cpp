@@ -6,6 +6,8 @@
 //   proto-probe write <Record> --to text|value|count|pretty
 //   proto-probe schema <Record>
 //   proto-probe schemas      (every record: {"name","schema","default"} per line)
+//   proto-probe roundtrip <Record>   (reads back what it wrote, in every form)
+//   proto-probe roundtrips   (the same for every record's default-made value)
 //
 // Success prints the result and a line feed, exit status 0; a read error
 // prints its exact text on standard output, exit status 1.
@@ -61,6 +63,8 @@ int usage() {
       "       proto-probe records\n"
       "       proto-probe schema <Record>\n"
       "       proto-probe schemas\n"
+      "       proto-probe roundtrip <Record>\n"
+      "       proto-probe roundtrips\n"
       "       proto-probe b64 enc|dec\n"
       "       proto-probe layout\n"
       "       proto-probe paths|packaged-resources|atomic-write|include-add|include-store|\n"
@@ -105,6 +109,25 @@ int main(int argc, char** argv) {
                   entry.default_written({}).text.c_str());
     }
     return 0;
+  }
+  if (command == "roundtrips" && argc == 2) {
+    // Every record's default-made value, one line each: name, then ok or
+    // the form whose read differs.
+    int status = 0;
+    for (const auto& entry : pemu::probe::registry()) {
+      const pemu::probe::Outcome r = entry.round_trip(entry.default_written({}).text);
+      std::printf("%s %s %s\n", entry.name.c_str(), r.ok ? "ok" : "differs", r.text.c_str());
+      if (!r.ok) status = 1;
+    }
+    return status;
+  }
+  if (command == "roundtrip" && argc == 3) {
+    const pemu::probe::Entry* entry = pemu::probe::find(argv[2]);
+    if (!entry) {
+      std::fprintf(stderr, "proto-probe: unknown record %s\n", argv[2]);
+      return 2;
+    }
+    return emit(entry->round_trip(pemu::probe::read_all_stdin()));
   }
   if (command == "schema" && argc == 3) {
     const pemu::probe::Entry* entry = pemu::probe::find(argv[2]);

@@ -5,6 +5,8 @@
 // family (pemu-proto/probe/<family>_records.cpp) that includes the record's
 // header.
 
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,34 @@ template <class T>
 Outcome written(const std::expected<T, json::Error>& r) {
   if (!r) return {false, r.error().display()};
   return {true, record::write_text(*r)};
+}
+
+// Reads `in`, writes it, and reads the text back through every reader (and
+// the sorted value through the value reader): each must give the record
+// first read, written byte for byte the same.
+template <class T>
+Outcome round_trip(std::string_view in) {
+  auto first = record::read_bytes<T>(in);
+  if (!first) return {false, "read: " + first.error().display()};
+  const std::string text = record::write_text(*first);
+  auto differs = [&](std::string_view form, const std::expected<T, json::Error>& again) -> std::optional<Outcome> {
+    if (!again) return Outcome{false, std::string(form) + ": " + again.error().display()};
+    if constexpr (std::equality_comparable<T>) {
+      if (!(*again == *first)) return Outcome{false, std::string(form) + ": another record, " + record::write_text(*again)};
+    }
+    if (record::write_text(*again) != text) return Outcome{false, std::string(form) + ": " + record::write_text(*again)};
+    return std::nullopt;
+  };
+  if (auto bad = differs("text", record::read_bytes<T>(text))) return *bad;
+  auto parsed = json::parse(text);
+  if (!parsed) return {false, "value: " + parsed.error().display()};
+  if (auto bad = differs("value", record::read_value<T>(*parsed))) return *bad;
+  auto content = json::parse_content(text);
+  if (!content) return {false, "buffered: " + content.error().display()};
+  if (auto bad = differs("buffered", record::read_buffered<T>(*content))) return *bad;
+  if (auto bad = differs("sorted value", record::read_value<T>(record::write_value(*first)))) return *bad;
+  if (record::write_count(*first) != text.size()) return {false, "count: " + std::to_string(record::write_count(*first))};
+  return {true, text};
 }
 
 template <class T>
@@ -54,6 +84,7 @@ Entry make_entry(std::string name) {
   };
   e.schema = [](std::string_view) -> Outcome { return {true, json::to_text(record::json_schema<T>())}; };
   e.default_written = [](std::string_view) -> Outcome { return {true, record::write_text(T{})}; };
+  e.round_trip = &round_trip<T>;
   return e;
 }
 

@@ -27,6 +27,11 @@ struct Entry {
   Operation write_pretty;
   Operation schema;           // input unused
   Operation default_written;  // a default-made record as written; input unused
+  // Reads the input, then reads what was written back through text, a
+  // parsed value and buffered content (and the sorted value through a
+  // parsed value): ok with the written text when every read gives the same
+  // record, else the form that differs.
+  Operation round_trip;
 };
 
 std::vector<Entry>& registry();

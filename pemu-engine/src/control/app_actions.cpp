@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "pemu/json/json.hpp"
@@ -76,7 +78,10 @@ AppActionHub::Snapshot AppActionHub::snapshot() const {
 
 proto::AppActionsListResult AppActionHub::list() const {
     Snapshot now = snapshot();
-    return proto::AppActionsListResult{now.connected, std::move(now.build), std::move(now.actions)};
+    // A build the app did not name is left out of the answer.
+    std::optional<std::string> build;
+    if (!now.build.empty()) build = std::move(now.build);
+    return proto::AppActionsListResult{now.connected, std::move(build), std::move(now.actions)};
 }
 
 std::uint64_t AppActionHub::effective_timeout_ms(std::optional<std::uint64_t> asked) {

@@ -2,15 +2,56 @@
 
 #include "pemu/proto/agents/readiness.hpp"
 
+#include <string>
+#include <utility>
+
+#include "pemu/json/value.hpp"
+
 namespace pemu::proto {
 
 namespace rec = pemu::record;
+
+namespace {
+
+// An item names its agent by the plain manifest id, and writes only that;
+// any other shape is an agent kind in its keyed form, read (and refused)
+// by the agent kind's own reader.
+class KindIdCodec final : public rec::TypedCodec<std::string> {
+  public:
+    bool read_value(const json::Value& v, std::string& out, json::Error& err) const override {
+        if (const std::string* id = v.if_string()) {
+            out = *id;
+            return true;
+        }
+        auto kind = rec::read_value<AgentKind>(v);
+        if (!kind) {
+            err = std::move(kind.error());
+            return false;
+        }
+        out = std::move(kind->id);
+        return true;
+    }
+    void write(json::Writer& w, const std::string& in) const override {
+        rec::codec_of<std::string>().write_raw(w, &in);
+    }
+    json::Value schema(rec::SchemaBuilder&) const override {
+        return json::Object{{"type", "string"}};
+    }
+};
+
+const rec::Codec& kind_id_codec() {
+    static const KindIdCodec c;
+    return c;
+}
+
+}  // namespace
 
 PEMU_RECORD(AgentReadinessParams) {
     using P = AgentReadinessParams;
     static const rec::RecordDesc d =
         rec::Record<P>("AgentReadinessParams")
             .field("host", &P::host)
+            .describe("`HostEntry.id`; absent means this Mac.")
             .field("forceRefresh", &P::force_refresh, rec::defaulted | rec::when_true);
     return d;
 }
@@ -81,7 +122,7 @@ PEMU_RECORD(AgentReadinessItem) {
     // Only the first three slots of the positional form are needed.
     static const rec::RecordDesc d =
         rec::Record<I>("AgentReadinessItem")
-            .field("kind", &I::kind)
+            .field("kind", &I::kind, kind_id_codec())
             .field("binary", &I::binary)
             .field("path", &I::path)
             .field("detected_path", &I::detected_path, rec::may_end)

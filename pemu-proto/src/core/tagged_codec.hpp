@@ -20,6 +20,7 @@
 #include "pemu/json/reader.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/record/schema.hpp"
 
 namespace pemu::proto::tagged {
 
@@ -119,6 +120,30 @@ class TaggedCodec final : public record::TypedCodec<T> {
             },
             v);
         w.end_object();
+    }
+
+    // Each case as its own record describes it, with the tag beside its
+    // fields (so a case that refuses unknown keys still takes the tag).
+    json::Value schema(record::SchemaBuilder& b) const override {
+        json::Array cases;
+        std::size_t i = 0;
+        auto one = [&](json::Object body) {
+            json::Object props;
+            if (const json::Value* p = body.find("properties"); p && p->is_object())
+                props = p->as_object();
+            props.insert_or_assign(
+                std::string(tag_),
+                json::Object{{"const", json::Value(names_[i++])}, {"type", "string"}});
+            json::Array needed{json::Value(tag_)};
+            if (const json::Value* r = body.find("required"); r && r->is_array())
+                for (const json::Value& k : r->as_array()) needed.push_back(k);
+            body.insert_or_assign("type", "object");
+            body.insert_or_assign("properties", std::move(props));
+            body.insert_or_assign("required", std::move(needed));
+            cases.push_back(std::move(body));
+        };
+        (one(b.record_body(record::description_of<Cases>())), ...);
+        return json::Object{{"oneOf", std::move(cases)}};
     }
 
   private:

@@ -211,6 +211,11 @@ class IntKeyedMapCodec final : public record::TypedCodec<std::optional<IntKeyedM
   bool is_none_raw(const void* in) const override {
     return !static_cast<const std::optional<IntKeyedMap>*>(in)->has_value();
   }
+  // Written flat, key and value in turn.
+  json::Value schema(record::SchemaBuilder&) const override {
+      return json::Object{{"type", json::Array{"array", "null"}},
+                          {"items", json::Object{{"type", "integer"}, {"format", "int64"}}}};
+  }
 };
 
 }  // namespace

@@ -24,19 +24,20 @@ PEMU_ENUM(ActionRisk) {
 
 PEMU_RECORD(AppActionSpec) {
     using S = AppActionSpec;
-    static const rec::RecordDesc d = rec::Record<S>("AppActionSpec")
-                                         .description("One exported action.")
-                                         .field("name", &S::name)
-                                         .describe("Stable id, the same one Settings › Shortcuts stores (`split-pane-right`).")
-                                         .field("title", &S::title)
-                                         .describe("English title, as the menu and palette show it.")
-                                         .field("description", &S::description, rec::defaulted | rec::when_non_empty)
-                                         .field("category", &S::category, rec::defaulted | rec::when_non_empty)
-                                         .field("args", &S::args)
-                                         .describe("JSON Schema (an object schema) for the action's arguments.")
-                                         .field("risk", &S::risk, rec::defaulted)
-                                         .field("shortcut", &S::shortcut)
-                                         .describe("The default key binding's label, when it has one.");
+    static const rec::RecordDesc d =
+        rec::Record<S>("AppActionSpec")
+            .description("One exported action.")
+            .field("name", &S::name)
+            .describe("Stable id, the same one Settings › Shortcuts stores (`split-pane-right`).")
+            .field("title", &S::title)
+            .describe("English title, as the menu and palette show it.")
+            .field("description", &S::description, rec::defaulted | rec::when_non_empty)
+            .field("category", &S::category, rec::defaulted | rec::when_non_empty)
+            .field("args", &S::args)
+            .describe("JSON Schema (an object schema) for the action's arguments.")
+            .field("risk", &S::risk, rec::defaulted)
+            .field("shortcut", &S::shortcut, rec::may_end)
+            .describe("The default key binding's label, when it has one.");
     return d;
 }
 
@@ -51,14 +52,15 @@ std::expected<void, std::string> AppActionSpec::validate(const json::Value& valu
 
 PEMU_RECORD(AppActionsListResult) {
     using R = AppActionsListResult;
-    static const rec::RecordDesc d = rec::Record<R>("AppActionsListResult")
-                                         .description("`app.actions.list`: the connected app's actions.")
-                                         .field("connected", &R::connected)
-                                         .describe("Whether an app has published its actions.")
-                                         .field("build", &R::build, rec::defaulted | rec::when_non_empty)
-                                         .describe("The app build it named, when it named one.")
-                                         .field("actions", &R::actions)
-                                         .describe("The actions in the order the app published them.");
+    static const rec::RecordDesc d =
+        rec::Record<R>("AppActionsListResult")
+            .description("`app.actions.list`: the connected app's actions.")
+            .field("connected", &R::connected)
+            .describe("Whether an app has published its actions.")
+            .field("build", &R::build, rec::may_end)
+            .describe("The app build it named, when it named one.")
+            .field("actions", &R::actions, rec::defaulted)
+            .describe("The actions in the order the app published them.");
     return d;
 }
 
@@ -75,14 +77,16 @@ PEMU_RECORD(AppActionsPublishParams) {
 
 PEMU_RECORD(AppPerformParams) {
     using P = AppPerformParams;
-    static const rec::RecordDesc d = rec::Record<P>("AppPerformParams")
-                                         .description("`app.perform`: run `action` in the app with `args`.")
-                                         .field("action", &P::action)
-                                         .field("args", &P::args, rec::defaulted)
-                                         .field("actor", &P::actor)
-                                         .describe("The Agent session asking ([`actor_field`]). Set\n"
-                                                   "by `pemutal-mcp` and the CLI inside an Agent, never by the app.")
-                                         .field("timeoutMs", &P::timeout_ms);
+    static const rec::RecordDesc d =
+        rec::Record<P>("AppPerformParams")
+            .description("`app.perform`: run `action` in the app with `args`.")
+            .field("action", &P::action)
+            .field("args", &P::args, rec::defaulted)
+            .field("actor", &P::actor, rec::may_end)
+            .describe(
+                "The Agent session asking ([`actor_field`]). Set\n"
+                "by `pemutal-mcp` and the CLI inside an Agent, never by the app.")
+            .field("timeoutMs", &P::timeout_ms, rec::may_end);
     return d;
 }
 
@@ -111,12 +115,14 @@ PEMU_RECORD(AppPerformResult) {
 
 PEMU_RECORD(AppReplyParams) {
     using P = AppReplyParams;
-    static const rec::RecordDesc d = rec::Record<P>("AppReplyParams")
-                                         .description("`app.reply`: the app's answer to one [`AppPerformRequest`]. Exactly one\n"
-                                                      "of `result` and `error`; an `error` is passed to the caller unchanged.")
-                                         .field("requestId", &P::request_id)
-                                         .field("result", &P::result)
-                                         .field("error", &P::error);
+    static const rec::RecordDesc d =
+        rec::Record<P>("AppReplyParams")
+            .description(
+                "`app.reply`: the app's answer to one [`AppPerformRequest`]. Exactly one\n"
+                "of `result` and `error`; an `error` is passed to the caller unchanged.")
+            .field("requestId", &P::request_id)
+            .field("result", &P::result, rec::may_end)
+            .field("error", &P::error, rec::may_end);
     return d;
 }
 

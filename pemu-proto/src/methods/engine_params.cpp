@@ -25,10 +25,17 @@ PEMU_RECORD(ClientActiveParams) {
 }
 
 PEMU_RECORD(EventsSubscribeParams) {
-    static const rec::RecordDesc d = rec::Record<EventsSubscribeParams>("EventsSubscribeParams")
-                                         .field("sinceSeq", &EventsSubscribeParams::since_seq)
-                                         .field("sessions", &EventsSubscribeParams::sessions)
-                                         .field("kinds", &EventsSubscribeParams::kinds);
+    static const rec::RecordDesc d =
+        rec::Record<EventsSubscribeParams>("EventsSubscribeParams")
+            .field("sinceSeq", &EventsSubscribeParams::since_seq)
+            .field("sessions", &EventsSubscribeParams::sessions)
+            .describe("Deliver only events tagged with one of these sessions. `None` ⇒ all.")
+            .field("kinds", &EventsSubscribeParams::kinds)
+            .describe(
+                "Deliver only these event names. `None` ⇒ every kind the daemon\n"
+                "publishes. Daemons predating server-side filtering ignore both fields\n"
+                "and send everything, which is why the client must still tolerate names\n"
+                "it did not ask for.");
     return d;
 }
 

@@ -178,12 +178,14 @@ PEMU_RECORD(SessionReadDiffResult) {
 PEMU_RECORD(ListDirQuery) {
     static const record::RecordDesc d =
         record::Record<ListDirQuery>("ListDirQuery")
-            .description("What to list for `session.list_dir`: like a shell argument, empty is the\n"
-                         "child's working directory, `~/…` the account home, relative paths are\n"
-                         "joined to the working directory.")
+            .description(
+                "What to list for `session.list_dir`: like a shell argument, empty is the\n"
+                "child's working directory, `~/…` the account home, relative paths are\n"
+                "joined to the working directory.")
             .field("path", &ListDirQuery::path, record::defaulted)
             .field("includeFiles", &ListDirQuery::include_files, record::defaulted)
             .field("prefix", &ListDirQuery::prefix, record::defaulted)
+            .no_schema_default()
             .field("limit", &ListDirQuery::limit, record::defaulted);
     return d;
 }

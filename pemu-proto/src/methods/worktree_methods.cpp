@@ -38,10 +38,12 @@ PEMU_RECORD(WorktreeRemoveParams) {
 
 PEMU_RECORD(WorktreeCleanupParams) {
     using P = WorktreeCleanupParams;
-    static const rec::RecordDesc d = rec::Record<P>("WorktreeCleanupParams")
-                                         .field("repoPath", &P::repo_path)
-                                         .field("worktreePath", &P::worktree_path)
-                                         .field("expectedHead", &P::expected_head);
+    static const rec::RecordDesc d =
+        rec::Record<P>("WorktreeCleanupParams")
+            .description("Confirmed Settings cleanup. An older engine rejects the unknown method.")
+            .field("repoPath", &P::repo_path)
+            .field("worktreePath", &P::worktree_path)
+            .field("expectedHead", &P::expected_head);
     return d;
 }
 
@@ -49,6 +51,7 @@ PEMU_RECORD(WorktreeScanParams) {
     using P = WorktreeScanParams;
     static const rec::RecordDesc d =
         rec::Record<P>("WorktreeScanParams")
+            .description("Incremental, shared on-demand scan. Cursors belong to one generation.")
             .field("refresh", &P::refresh, rec::defaulted)
             .field("measureDisk", &P::measure_disk, rec::defaulted)
             .field("generation", &P::generation)
@@ -113,24 +116,29 @@ PEMU_ENUM(IntegrateStrategy) {
 
 PEMU_RECORD(WorktreeIntegrateParams) {
     using P = WorktreeIntegrateParams;
-    static const rec::RecordDesc d = rec::Record<P>("WorktreeIntegrateParams")
-                                         .field("sourceSessionID", &P::source_session_id)
-                                         .field("targetSessionID", &P::target_session_id)
-                                         .field("strategy", &P::strategy, rec::defaulted)
-                                         .field("message", &P::message, rec::may_end);
+    static const rec::RecordDesc d =
+        rec::Record<P>("WorktreeIntegrateParams")
+            .description(
+                "Brings a source session's committed branch into the target session's\n"
+                "checkout. The target must be clean; conflicts abort and are reported.")
+            .field("sourceSessionID", &P::source_session_id)
+            .field("targetSessionID", &P::target_session_id)
+            .field("strategy", &P::strategy, rec::defaulted)
+            .field("message", &P::message, rec::may_end);
     return d;
 }
 
 PEMU_RECORD(WorktreeIntegrateResult) {
     using R = WorktreeIntegrateResult;
-    static const rec::RecordDesc d = rec::Record<R>("WorktreeIntegrateResult")
-                                         .field("integrated", &R::integrated)
-                                         .field("sourceBranch", &R::source_branch)
-                                         .field("targetCwd", &R::target_cwd)
-                                         .field("head", &R::head)
-                                         .field("commits", &R::commits)
-                                         .field("conflicts", &R::conflicts, rec::when_non_empty)
-                                         .field("note", &R::note);
+    static const rec::RecordDesc d =
+        rec::Record<R>("WorktreeIntegrateResult")
+            .field("integrated", &R::integrated)
+            .field("sourceBranch", &R::source_branch)
+            .field("targetCwd", &R::target_cwd)
+            .field("head", &R::head)
+            .field("commits", &R::commits)
+            .field("conflicts", &R::conflicts, rec::defaulted | rec::when_non_empty)
+            .field("note", &R::note);
     return d;
 }
 

@@ -121,6 +121,9 @@ class BootIdCodec final : public rec::TypedCodec<BootId> {
         return rec::string_codec().read_content_raw(c, &text, err) && from_text(text, out, err);
     }
     void write(json::Writer& w, const BootId& in) const override { w.string(in.text()); }
+    json::Value schema(rec::SchemaBuilder&) const override {
+        return json::Object{{"type", "string"}};
+    }
 
   private:
     static bool from_text(std::string_view text, BootId& out, json::Error& err) {
@@ -155,6 +158,7 @@ class ProcessIdentityCodec final : public rec::TypedCodec<ProcessIdentity> {
         const IdentityWire wire = in.to_wire();
         wire_codec().write_raw(w, &wire);
     }
+    json::Value schema(rec::SchemaBuilder& b) const override { return wire_codec().schema(b); }
 
   private:
     static const rec::Codec& wire_codec() { return rec::codec_of<IdentityWire>(); }

@@ -230,6 +230,9 @@ public:
         return take(ok, text, out);
     }
     void write(json::Writer& w, const SessionToken& in) const override { w.string(in.value()); }
+    json::Value schema(rec::SchemaBuilder&) const override {
+        return json::Object{{"type", "string"}};
+    }
 
 private:
     // The reader's own copy is wiped whether or not it became a token.

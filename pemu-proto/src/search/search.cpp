@@ -102,27 +102,34 @@ PEMU_RECORD(SearchCursor) {
 
 PEMU_RECORD(GlobalSearchParams) {
     using P = GlobalSearchParams;
-    static const record::RecordDesc d = record::Record<P>("GlobalSearchParams")
-                                            .field("query", &P::query)
-                                            .describe("Whitespace-separated words, all of which must match. An empty query\n"
-                                                      "searches nothing but still warms the transcript cache when\n"
-                                                      "`transcripts` is set, so the first real query does not pay for it.")
-                                            .field("maxSessions", &P::max_sessions)
-                                            .describe("Sessions with screen hits to return (most recent output first).")
-                                            .field("maxLinesPerSession", &P::max_lines_per_session)
-                                            .describe("Matching lines per session, newest first.")
-                                            .field("budgetMs", &P::budget_ms)
-                                            .describe("The scan stops after about this long; what it did not reach is\n"
-                                                      "reported in [`GlobalSearchResult::incomplete`].")
-                                            .field("screens", &P::screens, record::defaulted)
-                                            .describe("Search terminal screens and history. Off for a request that only\n"
-                                                      "re-reads conversations once the transcript cache has caught up.")
-                                            .field("transcripts", &P::transcripts, record::defaulted)
-                                            .describe("Also search Claude Code and Codex conversations. Ignored with\n"
-                                                      "`resume`: a continuation covers screens only.")
-                                            .field("resume", &P::resume, record::defaulted)
-                                            .describe("Continue an earlier reply's search: only these sessions, each below\n"
-                                                      "its row. Empty: a new search from every session's newest row.");
+    static const record::RecordDesc d =
+        record::Record<P>("GlobalSearchParams")
+            .field("query", &P::query)
+            .describe(
+                "Whitespace-separated words, all of which must match. An empty query\n"
+                "searches nothing but still warms the transcript cache when\n"
+                "`transcripts` is set, so the first real query does not pay for it.")
+            .field("maxSessions", &P::max_sessions)
+            .describe("Sessions with screen hits to return (most recent output first).")
+            .field("maxLinesPerSession", &P::max_lines_per_session)
+            .describe("Matching lines per session, newest first.")
+            .field("budgetMs", &P::budget_ms)
+            .describe(
+                "The scan stops after about this long; what it did not reach is\n"
+                "reported in [`GlobalSearchResult::incomplete`].")
+            .field("screens", &P::screens, record::defaulted)
+            .describe(
+                "Search terminal screens and history. Off for a request that only\n"
+                "re-reads conversations once the transcript cache has caught up.")
+            .field("transcripts", &P::transcripts, record::defaulted)
+            .describe(
+                "Also search Claude Code and Codex conversations. Ignored with\n"
+                "`resume`: a continuation covers screens only.")
+            .field("resume", &P::resume, record::defaulted)
+            .describe(
+                "Continue an earlier reply's search: only these sessions, each below\n"
+                "its row. Empty: a new search from every session's newest row.")
+            .no_schema_default();
     return d;
 }
 

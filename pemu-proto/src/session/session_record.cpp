@@ -37,6 +37,7 @@ class TitleSourceCodec final : public rec::TypedCodec<TitleSource> {
     void write(json::Writer& w, const TitleSource& in) const override {
         w.i64(static_cast<std::int64_t>(in));
     }
+    json::Value schema(rec::SchemaBuilder& b) const override { return integer().schema(b); }
 
   private:
     static const rec::Codec& integer() { return rec::int_codec(rec::IntKind::i64); }

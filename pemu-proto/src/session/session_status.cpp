@@ -3,6 +3,11 @@
 
 #include "pemu/proto/session/session_status.hpp"
 
+#include <string>
+#include <string_view>
+
+#include "pemu/json/value.hpp"
+
 namespace pemu::proto {
 
 namespace rec = pemu::record;
@@ -140,12 +145,42 @@ json::Value status_to_value(const SessionStatus& s) {
     return keyed_enum(kStatusCases[static_cast<std::size_t>(s.which)].name, json::Object{});
 }
 
+// The keyed form as written: one member named after the case, an empty
+// object for the unit cases and the `_0` payload for the other two.
+json::Value status_schema(rec::SchemaBuilder& b) {
+    auto one_case = [](std::string_view name, json::Value payload) {
+        return json::Value(
+            json::Object{{"type", "object"},
+                         {"properties", json::Object{{std::string(name), std::move(payload)}}},
+                         {"required", json::Array{json::Value(name)}},
+                         {"additionalProperties", false}});
+    };
+    auto unnamed_payload = [](json::Value inner) {
+        return json::Value(json::Object{{"type", "object"},
+                                        {"properties", json::Object{{"_0", std::move(inner)}}},
+                                        {"required", json::Array{json::Value("_0")}}});
+    };
+    json::Array cases;
+    for (const CaseName& c : kStatusCases) {
+        if (c.which == Case::needs_input) {
+            cases.push_back(
+                one_case(c.name, unnamed_payload(rec::codec_of<NeedsInputKind>().schema(b))));
+        } else if (c.which == Case::exited) {
+            cases.push_back(one_case(c.name, unnamed_payload(rec::codec_of<ExitInfo>().schema(b))));
+        } else {
+            cases.push_back(one_case(c.name, json::Object{{"type", "object"}}));
+        }
+    }
+    return json::Object{{"oneOf", std::move(cases)}};
+}
+
 }  // namespace
 
 PEMU_CODEC(SessionStatus) {
     // Read through one whole JSON value and written as one, so payload members
     // come out sorted by key whichever writer runs.
-    static const record::ValueCodec<SessionStatus> c(&status_from_value, &status_to_value);
+    static const record::ValueCodec<SessionStatus> c(&status_from_value, &status_to_value,
+                                                     "SessionStatus", &status_schema);
     return c;
 }
 

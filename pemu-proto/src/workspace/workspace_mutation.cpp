@@ -17,10 +17,11 @@ PEMU_RECORD(WorkspaceMutation::OpenProjectAgent) {
     static const record::RecordDesc d =
         record::Record<R>("WorkspaceMutation::OpenProjectAgent")
             .variant()
-            .description("Open an existing agent in its project layout without launching a process.")
+            .description(
+                "Open an existing agent in its project layout without launching a process.")
             .field("sessionId", &R::session_id)
             .field("preferredWorkspace", &R::preferred_workspace,
-                   record::may_end | record::null_when_absent)
+                   record::defaulted | record::null_when_absent)
             .describe("Preserve a currently viewed layout when it already contains the agent.");
     return d;
 }

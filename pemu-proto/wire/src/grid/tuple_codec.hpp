@@ -43,6 +43,14 @@ public:
         return ok;
     }
 
+    json::Value schema(record::SchemaBuilder& b) const override {
+        return json::Object{{"type", "array"},
+                            {"prefixItems", json::Array{record::codec_of<A>().schema(b),
+                                                        record::codec_of<B>().schema(b)}},
+                            {"minItems", 2},
+                            {"maxItems", 2}};
+    }
+
     bool read_value(const json::Value& v, T& out, json::Error& err) const override {
         const json::Array* a = v.if_array();
         if (!a) {

@@ -100,6 +100,27 @@ TEST(ApiCommand, AgainstTheDaemon) {
     ASSERT_TRUE(speak.has_value());
     EXPECT_EQ(json::to_text(*speak->find("method")->find("params")->find("required")), R"(["sessionID","text"])");
 
+    // The daemon publishes a record's descriptions, its own and its keys'.
+    const auto integrate =
+        json::parse(cli.run({"api", "describe", "worktree.integrate", "--json"}).out);
+    ASSERT_TRUE(integrate.has_value());
+    const json::Value& integrate_params = *integrate->find("method")->find("params");
+    EXPECT_EQ(integrate_params.find("description")->as_string(),
+              "Brings a source session's committed branch into the target session's\n"
+              "checkout. The target must be clean; conflicts abort and are reported.");
+    EXPECT_EQ(json::to_text(*integrate_params.find("properties")->find("strategy")),
+              R"({"$ref":"#/$defs/IntegrateStrategy","default":"merge"})");
+    const auto initialize =
+        json::parse(cli.run({"api", "describe", "host.initialize", "--json"}).out);
+    ASSERT_TRUE(initialize.has_value());
+    EXPECT_EQ(initialize->find("method")
+                  ->find("params")
+                  ->find("properties")
+                  ->find("host")
+                  ->find("description")
+                  ->as_string(),
+              "`HostEntry.id` from `hosts.json`.");
+
     struct Refusal {
         std::vector<std::string> words;
         int status;

@@ -57,7 +57,7 @@ PEMU_RECORD(AppActionsPublishParams);
 // no app is connected or it named none.
 struct AppActionsListResult {
     bool connected = false;
-    std::string build;
+    std::optional<std::string> build;
     std::vector<AppActionSpec> actions;
 
     friend bool operator==(const AppActionsListResult&, const AppActionsListResult&) = default;

@@ -165,6 +165,12 @@ class Record {
     desc_.fields.back().description = text;
     return *this;
   }
+  // The schema of the field added last states no default, though its reader
+  // still takes one: an empty value that stands for no value at all.
+  Record& no_schema_default() {
+      desc_.fields.back().default_value = nullptr;
+      return *this;
+  }
 
   Record& refuse_unknown() {
     desc_.unknown = UnknownKeys::refuse;

@@ -22,6 +22,10 @@ public:
         return byte().read_content_raw(c, &out.bits, err) && known(out, err);
     }
     void write(json::Writer& w, const KeyboardEnhancements& in) const override { w.u64(in.bits); }
+    json::Value schema(record::SchemaBuilder&) const override {
+        return json::Object{
+            {"type", "integer"}, {"minimum", 0}, {"maximum", KeyboardEnhancements::all}};
+    }
 
 private:
     static const record::Codec& byte() { return record::int_codec(record::IntKind::u8); }
