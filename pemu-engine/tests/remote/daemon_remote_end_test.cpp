@@ -111,7 +111,8 @@ class DaemonRemoteEnd : public testing::WithSshd<control::test::DaemonTest> {
     }
     std::size_t threads_named(const std::string& prefix) {
         std::size_t n = 0;
-        for (const std::string& name : daemon_threads()) if (name.starts_with(prefix)) ++n;
+        for (const std::string& name : daemon_threads())
+            if (name.starts_with(prefix)) ++n;
         return n;
     }
     std::string thread_list() {
@@ -122,9 +123,10 @@ class DaemonRemoteEnd : public testing::WithSshd<control::test::DaemonTest> {
     // The ssh control masters serving this daemon's control folder.
     std::size_t ssh_masters() {
         const std::string listed =
-            pemu::test::run_shell_split("ps -eo comm=,args= | awk -v at=" +
-                                        testing::sh_quote((support / "ssh-control").string()) +
-                                        " '$1 == \"ssh\" && index($0, at) && index($0, \"[mux]\")' | wc -l")
+            pemu::test::run_shell_split(
+                "ps -eo comm=,args= | awk -v at=" +
+                testing::sh_quote((support / "ssh-control").string()) +
+                " '$1 == \"ssh\" && index($0, at) && index($0, \"[mux]\")' | wc -l")
                 .out;
         return std::stoul(listed);
     }
@@ -233,6 +235,50 @@ TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhat
             << json::to_text(reconnect);
         EXPECT_EQ(remote_state(id), state);
     }
+}
+
+// A session whose transport failed closed and whose host then collected it
+// is gone: the reconnect ends it rather than failing again and again.
+TEST_F(DaemonRemoteEnd, AReconnectOfAFailedSessionTheHostCollectedEndsIt) {
+    const std::string id = spawn_on_host();
+    ASSERT_FALSE(id.empty());
+    type(id, "echo ready-$((4*4))");
+    ASSERT_TRUE(screen_shows(id, "ready-16", 30s)) << screen_text(id);
+    // With ssh stopped the channel's pipe fills, so an input frame is left
+    // written only in part when ssh dies: the transport fails closed.
+    const auto signal_ssh = [&](const char* signal) {
+        (void)pemu::test::run_shell_split(std::string("for p in $(pgrep -f ") +
+                                          testing::sh_quote((support / "ssh-control").string()) +
+                                          "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && kill -" +
+                                          signal + " $p; done; true");
+    };
+    signal_ssh("STOP");
+    const std::string chunk(16384, 'a');
+    for (int i = 0; i < 12; ++i) {
+        (void)call("session.send_text",
+                   with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false"));
+    }
+    signal_ssh("KILL");
+    ASSERT_TRUE(pemu::test::eventually([&] { return remote_state(id) == "failed"; }, 30s))
+        << remote_state(id);
+
+    const std::string selector =
+        R"({"sessionId":")" + id + R"(","sessionToken":")" + token_of(id) + R"("})";
+    const auto killed = on_host("kill", selector);
+    ASSERT_EQ(killed.status, 0) << killed.err;
+    const auto collected = on_host("gc", "");
+    ASSERT_EQ(collected.status, 0) << collected.err;
+
+    const json::Value answer = ok("session.reconnect", with_session(id));
+    EXPECT_EQ(json::to_text(*member(answer, "started")), "false") << json::to_text(answer);
+    const auto record = listed(id);
+    ASSERT_TRUE(record);
+    EXPECT_NE(json::to_text(*member(*record, "status")).find("exited"), std::string::npos)
+        << json::to_text(*record);
+    EXPECT_EQ(remote_state(id), "exited");
+    EXPECT_TRUE(pemu::test::eventually([&] { return !binding_kept(id); }, 30s));
+    EXPECT_TRUE(pemu::test::eventually([&] { return threads_named("remote-binding") == 0; }, 30s))
+        << thread_list();
 }
 
 // Ending sessions costs nothing later: fifty sessions, each ended before the
