@@ -95,7 +95,9 @@ bool remote_inspection_exited(Shared& shared, const remote::client::RemoteSessio
     auto inspection = client.inspect();
     if (!inspection) {
         // A session the host has collected can never come back; anything
-        // else (an unreachable host, a busy Helper) may pass.
+        // else (an unreachable host, a busy Helper) may pass. A host ssh
+        // cannot reach is not asked a second time.
+        if (inspection.error().ssh) return false;
         auto kept = client.kept_on_host();
         if (!kept || *kept) return false;
         record_remote_exit(shared, std::nullopt, std::nullopt);
