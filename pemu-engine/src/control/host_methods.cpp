@@ -34,15 +34,7 @@ std::expected<proto::HostEntry, proto::ControlError> resolve_host(const HandlerC
                                                "unknown host " + proto::debug_quoted(id) + "; check hosts.json"));
 }
 
-proto::ControlError remote_control_error(remote::Failure failure) {
-    IoError error{static_cast<platform::Error>(failure), std::monostate{}};
-    if (failure.ssh) {
-        error.payload = SshFailure{failure.ssh->failure_class, failure.ssh->user_message()};
-    } else if (failure.transport_failed) {
-        error.payload = RemoteTransportFailed{};
-    }
-    return io_control_error(std::move(error));
-}
+proto::ControlError remote_control_error(remote::Failure failure) { return io_control_error(std::move(failure)); }
 
 std::expected<proto::HostInitializeResult, proto::ControlError> host_initialize(
     const HandlerContext& server, const proto::HostInitializeParams& params) {

@@ -60,9 +60,14 @@ std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(con
     }
 
     auto inspection = owner.client->inspect_for_reconnect(owner.pid);
-    if (!inspection) return fail(ControlCode::remote_reconnect_failed, inspection.error().message);
     std::optional<proto::RemoteProcessExited> ended;
-    if (const auto* exited = std::get_if<proto::RemoteProcessExited>(&inspection->process_state.value)) {
+    if (!inspection) {
+        // A session the host has collected is gone for good: it ends here,
+        // with no exit facts left to tell.
+        auto kept = owner.client->kept_on_host();
+        if (!kept || *kept) return fail(ControlCode::remote_reconnect_failed, inspection.error().message);
+        ended = proto::RemoteProcessExited{};
+    } else if (const auto* exited = std::get_if<proto::RemoteProcessExited>(&inspection->process_state.value)) {
         ended = *exited;
     }
 

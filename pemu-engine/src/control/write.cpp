@@ -93,6 +93,16 @@ proto::ControlError io_control_error(platform::Error error) {
     return {proto::ControlCode::internal, std::move(error.message)};
 }
 
+proto::ControlError io_control_error(remote::Failure failure) {
+    IoError error{static_cast<platform::Error>(failure), std::monostate{}};
+    if (failure.ssh) {
+        error.payload = SshFailure{failure.ssh->failure_class, failure.ssh->user_message()};
+    } else if (failure.transport_failed) {
+        error.payload = RemoteTransportFailed{};
+    }
+    return io_control_error(std::move(error));
+}
+
 proto::ControlError migrate_control_error(MigrateError error) {
     if (error.kind == MigrateError::Kind::internal)
         return {proto::ControlCode::internal, std::move(error.message)};

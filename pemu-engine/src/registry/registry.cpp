@@ -1038,7 +1038,13 @@ std::shared_ptr<LiveSession> Registry::finish_remote_stop(std::string_view id, c
     if (it == live_.end() || it->second.get() != owner) return nullptr;
     std::shared_ptr<LiveSession> removed = std::move(it->second);
     live_.erase(it);
-    if (proto::SessionRecord* record = records_.edit(id)) record->status = exited_from(status);
+    if (proto::SessionRecord* record = records_.edit(id)) {
+        // The last view the record took may be from before the stop (the
+        // connection reconnecting while the host ended the Holder); the
+        // record keeps what became of the session.
+        if (removed) removed->fold_view(*record, home_);
+        record->status = exited_from(status);
+    }
     return removed;
 }
 

@@ -93,7 +93,16 @@ void record_remote_exit(Shared& shared, std::optional<std::int32_t> code, std::o
 
 bool remote_inspection_exited(Shared& shared, const remote::client::RemoteSessionClient& client) {
     auto inspection = client.inspect();
-    if (!inspection) return false;
+    if (!inspection) {
+        // A session the host has collected can never come back; anything
+        // else (an unreachable host, a busy Helper) may pass. A host ssh
+        // cannot reach is not asked a second time.
+        if (inspection.error().ssh) return false;
+        auto kept = client.kept_on_host();
+        if (!kept || *kept) return false;
+        record_remote_exit(shared, std::nullopt, std::nullopt);
+        return true;
+    }
     const auto* exited = std::get_if<proto::RemoteProcessExited>(&inspection->process_state.value);
     if (exited == nullptr) return false;
     record_remote_exit(shared, exited->code, exited->signal);
@@ -137,6 +146,15 @@ platform::Result<ChildExit> stop_remote(Shared& shared, const RemoteClientHandle
     }
     shared.stopping.store(false);
     return platform::fail(ErrorKind::invalid_data, "stop returned ambiguous exit facts");
+}
+
+void release_ended_remote(const Shared& shared, remote::client::RemoteSessionClient& client,
+                          const std::string& bindings_folder) {
+    if (!shared.exited.load()) return;
+    // The last offset is written before the binding goes, so the writer
+    // never finds a binding to update after it.
+    client.close();
+    (void)remote::RemoteBindingStore(bindings_folder).remove(shared.id);
 }
 
 RemoteLaunchCleanup::~RemoteLaunchCleanup() {

@@ -29,7 +29,8 @@ using State = proto::RemoteConnectionState;
 using pemu::telemetry::Value;
 using wall = std::chrono::system_clock;
 using Outcome = ConnectionOutcome;
-
+// The code of the Holder's last words while it ends its session.
+constexpr std::string_view session_stopping_code = "session_stopping";
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
@@ -215,6 +216,12 @@ Outcome Connection::run() {
 }
 
 std::optional<Outcome> Connection::handle(proto::RemoteMessage& message) {
+    // A Holder ending its session for the host's own kill says so, before
+    // or after the handshake: the channel is retried until the exit shows.
+    if (const auto* last = std::get_if<proto::RemoteError>(&message);
+        last != nullptr && last->fatal && last->code == session_stopping_code) {
+        return Outcome::transport;
+    }
     if (!handshake_done_ && !std::holds_alternative<proto::HelloAck>(message)) return Outcome::fatal;
     {
         auto grid = shared_.remote_grid.lock();
@@ -568,6 +575,9 @@ void pump_remote(SharedHandle handle, const detect::ManifestEngine& manifests, R
         backoff = next_backoff(backoff, attempts);
     };
     const auto fail_closed = [&] {
+        // A Holder that went away with its agent (ended on the host) leaves
+        // nothing to fail: the session ended.
+        if (remote_inspection_exited(shared, *client)) return;
         client->fail_closed();
         mark_remote_transport_failed(shared);
     };

@@ -618,18 +618,21 @@ SharedHandle remote_shared(const SessionSpec& spec, OutputLog log, const Manifes
 
 Result<PumpThread> start_remote_pump(const SharedHandle& shared, const Manifests& manifests,
                                       const std::shared_ptr<remote::client::RemoteSessionClient>& client,
-                                      const std::string& agent) {
-    return start_thread("pemu-remote-session-" + shared->id,
-                        [shared, manifests, client, agent] { pump_remote(shared, *manifests, client, agent); });
+                                      const std::string& agent, const std::string& bindings_folder) {
+    return start_thread("pemu-remote-session-" + shared->id, [shared, manifests, client, agent, bindings_folder] {
+        pump_remote(shared, *manifests, client, agent);
+        release_ended_remote(*shared, *client, bindings_folder);
+    });
 }
 
 Session remote_session(const SessionSpec& spec, SharedHandle shared,
-                       std::shared_ptr<remote::client::RemoteSessionClient> client, PumpThread pump) {
+                       std::shared_ptr<remote::client::RemoteSessionClient> client, PumpThread pump,
+                       std::string bindings_folder) {
     SessionParts parts;
     parts.close_remote = [client] { client->close(); };
     parts.pump = std::move(pump);
-    return SessionLaunch::make(spec.agent_id, Session::Remote{std::move(client)}, std::move(shared),
-                               std::move(parts));
+    return SessionLaunch::make(spec.agent_id, Session::Remote{std::move(client), std::move(bindings_folder)},
+                               std::move(shared), std::move(parts));
 }
 
 Result<Session> launch_remote(const SessionSpec& spec, const Manifests& manifests) {
@@ -664,10 +667,10 @@ Result<Session> launch_remote(const SessionSpec& spec, const Manifests& manifest
     if (!log) return std::unexpected(log.error());
     SharedHandle shared = remote_shared(spec, std::move(*log), manifests, true);
     shared->child_pid.store(static_cast<std::int32_t>(launched->process_pid));
-    auto thread = start_remote_pump(shared, manifests, *client, spec.agent_id);
+    auto thread = start_remote_pump(shared, manifests, *client, spec.agent_id, part.bindings_folder);
     if (!thread) return std::unexpected(thread.error());
     cleanup.disarm();
-    return remote_session(spec, std::move(shared), std::move(*client), std::move(*thread));
+    return remote_session(spec, std::move(shared), std::move(*client), std::move(*thread), part.bindings_folder);
 }
 
 
@@ -684,9 +687,9 @@ Result<Session> Session::adopt_remote_with_status(const SessionSpec& spec, const
     SharedHandle shared = remote_shared(spec, std::move(*log), manifests, false);
     shared->expected_output_offset.store(remote.resume_offset);
     if (persisted) restore_persisted_status(*shared, std::move(*persisted));
-    auto thread = start_remote_pump(shared, manifests, *client, spec.agent_id);
+    auto thread = start_remote_pump(shared, manifests, *client, spec.agent_id, remote.bindings_folder);
     if (!thread) return std::unexpected(thread.error());
-    return remote_session(spec, std::move(shared), std::move(*client), std::move(*thread));
+    return remote_session(spec, std::move(shared), std::move(*client), std::move(*thread), remote.bindings_folder);
 }
 
 Result<RemoteRestart> Session::restart_failed_remote(Manifests manifests,
@@ -697,6 +700,8 @@ Result<RemoteRestart> Session::restart_failed_remote(Manifests manifests,
     if (s.exited.load()) return RemoteRestart{};
     if (ended) {
         record_remote_exit(s, ended->code, ended->signal);
+        // The failed pump has already ended and releases nothing now.
+        release_ended_remote(s, *remote->client, remote->bindings_folder);
         return RemoteRestart{};
     }
     {
@@ -711,7 +716,8 @@ Result<RemoteRestart> Session::restart_failed_remote(Manifests manifests,
     auto old = std::make_shared<PumpThread>(std::move(parts_.pump));
     set_remote_connection(s, proto::RemoteConnectionState::reconnecting);
     auto thread = start_thread(
-        "pemu-remote-session-" + s.id, [shared = shared_, manifests, client = remote->client, agent = agent_, old] {
+        "pemu-remote-session-" + s.id,
+        [shared = shared_, manifests, client = remote->client, agent = agent_, old, folder = remote->bindings_folder] {
             // At most one pump reads a session: the failed one has ended its
             // loop, and is joined before the new one connects.
             if (old->joinable()) old->join();
@@ -722,6 +728,7 @@ Result<RemoteRestart> Session::restart_failed_remote(Manifests manifests,
                 return;
             }
             pump_remote(shared, *manifests, client, agent);
+            release_ended_remote(*shared, *client, folder);
         });
     if (!thread) {
         parts_.pump = std::move(*old);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "pemu/engine/remote/failure.hpp"
 #include "pemu/engine/remote/ssh_error.hpp"
 #include "pemu/json/writer.hpp"
 #include "pemu/platform/error.hpp"
@@ -91,6 +92,9 @@ struct IoError {
 // other kind "internal", with the error's text.
 proto::ControlError io_control_error(IoError error);
 proto::ControlError io_control_error(platform::Error error);
+// A remote host client's failure keeps what it carries: an SSH failure
+// answers its class's code, a failed transport "remote_transport_failed".
+proto::ControlError io_control_error(remote::Failure failure);
 
 // A failed session migration: its internal kind is "internal", every other
 // kind "bad_request"; the message is kept.

@@ -227,6 +227,9 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     Result<proto::RemoteProcessExited> kill() const;
     Result<proto::ProcessFacts> process_facts(std::chrono::milliseconds timeout) const;
     Result<proto::SessionInspection> inspect() const;
+    // Whether the host still keeps this session's folder (its `list`, which
+    // needs no token): false once the host collected it.
+    Result<bool> kept_on_host() const;
     Result<proto::ListDirResult> list_dir(const proto::ListDirQuery& query, platform::Deadline deadline) const;
 
     // The writer state with the "remote writer" lock held, for the send

@@ -113,6 +113,10 @@ void record_remote_exit(Shared& shared, std::optional<std::int32_t> code, std::o
 // counts as "not exited".
 bool remote_inspection_exited(Shared& shared, const remote::client::RemoteSessionClient& client);
 void mark_remote_transport_failed(Shared& shared);
+// Once the session's exit is recorded, its channel, its binding writer and
+// its binding go with it; a session that has not ended keeps all three.
+void release_ended_remote(const Shared& shared, remote::client::RemoteSessionClient& client,
+                          const std::string& bindings_folder);
 // Asks the agent to stop (SIGTERM), waits up to `grace`, then has the host
 // end the session for good.
 platform::Result<ChildExit> stop_remote(Shared& shared, const RemoteClientHandle& client,

@@ -4,6 +4,7 @@
 // The session and the handles taken from it share these.
 
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "pemu/engine/holder/client.hpp"
@@ -21,6 +22,8 @@ struct HeldTransport {
 };
 struct RemoteTransport {
     std::shared_ptr<remote::client::RemoteSessionClient> client;
+    // Where the session's binding is kept, removed once the session ends.
+    std::string bindings_folder;
 };
 using SessionTransport = std::variant<DirectTransport, HeldTransport, RemoteTransport>;
 

@@ -1,0 +1,341 @@
+// How remote sessions end, through the real daemon over its socket against
+// the loopback sshd fixture with this build's pemu-remote uploaded: however
+// a session on the host ends, its record says it exited, and nothing of it
+// (binding, binding writer, pump, ssh connection) is left in the daemon. A
+// host that cannot be reached is named by its SSH failure by every method
+// that goes there.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon_fixture.hpp"
+#include "pemu/engine/remote/bootstrap.hpp"
+#include "pemu/engine/remote/ssh_error.hpp"
+#include "pemu/test/command.hpp"
+#include "sshd_suite.hpp"
+#include "support.hpp"
+
+namespace pemu::engine::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using control::test::member;
+using control::test::text_of;
+using control::test::with_session;
+
+class DaemonRemoteEnd : public testing::WithSshd<control::test::DaemonTest> {
+  protected:
+    DaemonRemoteEnd() : WithSshd("pemu-daemon-remote-end") {}
+    void TearDown() override {
+        DaemonTest::TearDown();
+        // Other tests share the host account: only this test's Holders go.
+        for (const std::string& id : spawned_) {
+            for (const std::string& pid : holder_pids(id))
+                (void)pemu::test::run_shell_split("kill -KILL " + pid);
+        }
+    }
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        DaemonTest::configure(options);
+        const char* path = std::getenv("PATH");
+        options.env["PATH"] = sshd_->bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        std::filesystem::create_directories(home);
+        std::ofstream(home / ".bash_profile")
+            << "export PATH=" << testing::sh_quote(sshd_->bin_dir()) << ":\"$PATH\"\n";
+        std::filesystem::create_directories(support);
+        // "nohost" names a destination no resolver knows.
+        std::ofstream(support / "hosts.json")
+            << R"({"hosts":[{"id":"h1","ssh":")" << testing::Sshd::alias
+            << R"("},{"id":"nohost","ssh":"nohost.invalid"}]})";
+    }
+    std::vector<std::string> holder_pids(const std::string& id) {
+        const auto found =
+            pemu::test::run_shell_split("for p in $(pgrep -u " + sshd_->user() +
+                                        " -f __holder); do "
+                                        "readlink /proc/$p/fd/2 2>/dev/null | grep -q '/" +
+                                        id + "/holder.log' && echo $p; done");
+        std::vector<std::string> pids;
+        std::istringstream lines(found.out);
+        for (std::string pid; std::getline(lines, pid);) {
+            if (!pid.empty()) pids.push_back(pid);
+        }
+        return pids;
+    }
+    std::string remote_state(const std::string& id) {
+        const auto record = listed(id);
+        const json::Value* connection = record ? member(*record, "remoteConnection") : nullptr;
+        return connection != nullptr ? text_of(member(*connection, "state")) : std::string();
+    }
+    std::string spawn_on_host() {
+        const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
+        const std::string id = text_of(member(record, "id"));
+        if (id.empty()) {
+            ADD_FAILURE() << json::to_text(record);
+            return id;
+        }
+        spawned_.push_back(id);
+        EXPECT_TRUE(pemu::test::eventually([&] { return remote_state(id) == "connected"; }, 30s))
+            << id;
+        return id;
+    }
+    bool binding_kept(const std::string& id) {
+        return std::filesystem::exists(support / "remote-bindings" / (id + ".json"));
+    }
+    std::size_t binding_count() {
+        std::error_code ignored;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(support / "remote-bindings", ignored);
+             it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+            ++n;
+        }
+        return n;
+    }
+    // The daemon's threads, by name.
+    std::vector<std::string> daemon_threads() {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(run->pid()) + "/task";
+        for (auto it = std::filesystem::directory_iterator(tasks, ignored);
+             it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+            std::string name;
+            std::getline(std::ifstream(it->path() / "comm"), name);
+            names.push_back(name);
+        }
+        return names;
+    }
+    std::size_t threads_named(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const std::string& name : daemon_threads())
+            if (name.starts_with(prefix)) ++n;
+        return n;
+    }
+    std::string thread_list() {
+        std::string out;
+        for (const std::string& name : daemon_threads()) out += name + ",";
+        return out;
+    }
+    // The ssh control masters serving this daemon's control folder.
+    std::size_t ssh_masters() {
+        const std::string listed =
+            pemu::test::run_shell_split(
+                "ps -eo comm=,args= | awk -v at=" +
+                testing::sh_quote((support / "ssh-control").string()) +
+                " '$1 == \"ssh\" && index($0, at) && index($0, \"[mux]\")' | wc -l")
+                .out;
+        return std::stoul(listed);
+    }
+    // pemu-remote's own commands, run on the host over ssh as an operator.
+    pemu::test::SplitRun on_host(const std::string& verb, const std::string& input) {
+        const std::string version =
+            pemu::test::run_shell_split(testing::helper_build() + " version").out;
+        auto layout =
+            RemoteInstallLayout::make(version.substr(12, version.size() - 13), "acceptance");
+        EXPECT_TRUE(layout) << version;
+        const pemu::test::TempDir dir{"pemu-host-command"};
+        pemu::test::write_file(dir / "request", input);
+        return pemu::test::run_shell_split(sshd_->ssh_wrapper() + " " + testing::Sshd::alias + " " +
+                                           testing::sh_quote(layout->helper_path() + " " + verb) +
+                                           " < " + (dir / "request"));
+    }
+    std::string token_of(const std::string& id) {
+        const std::string binding =
+            control::test::read_file((support / "remote-bindings" / (id + ".json")).string());
+        const auto at = binding.find("\"sessionToken\":\"");
+        return at == std::string::npos ? std::string() : binding.substr(at + 16, 64);
+    }
+    std::vector<std::string> spawned_;
+};
+
+// However the session ends, the list shows it exited (the connection, when
+// shown, says so too), its binding is gone and the daemon has let go of the
+// threads the session had.
+TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhatItHeld) {
+    enum class End { kill, host_kill, host_kill_and_gc, shell_exit };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"session.kill", End::kill},
+        {"pemu-remote kill", End::host_kill},
+        {"pemu-remote kill, then gc", End::host_kill_and_gc},
+        {"the shell exits", End::shell_exit},
+    };
+    // The first remote session starts what the daemon keeps for every later
+    // one; the counts below are taken with that in place.
+    ok("session.kill", with_session(spawn_on_host()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return threads_named("remote-binding") == 0; }, 30s))
+            << thread_list();
+        const std::size_t threads_before = daemon_threads().size();
+        const std::string id = spawn_on_host();
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(binding_kept(id));
+        EXPECT_EQ(threads_named("remote-binding"), 1u) << thread_list();
+        const std::string selector =
+            R"({"sessionId":")" + id + R"(","sessionToken":")" + token_of(id) + R"("})";
+        switch (c.end) {
+            case End::kill:
+                ok("session.kill", with_session(id));
+                break;
+            case End::host_kill: {
+                const auto killed = on_host("kill", selector);
+                ASSERT_EQ(killed.status, 0) << killed.err;
+                break;
+            }
+            case End::host_kill_and_gc: {
+                // The daemon is held still, so it learns of the end only once
+                // the host has collected the session.
+                ASSERT_EQ(::kill(run->pid(), SIGSTOP), 0);
+                const auto killed = on_host("kill", selector);
+                const auto collected = on_host("gc", "");
+                ASSERT_EQ(::kill(run->pid(), SIGCONT), 0);
+                ASSERT_EQ(killed.status, 0) << killed.err;
+                ASSERT_EQ(collected.status, 0) << collected.err;
+                ASSERT_FALSE(std::filesystem::exists(sshd_->remote_home() +
+                                                     "/.local/state/pemu/sessions/" + id));
+                break;
+            }
+            case End::shell_exit:
+                type(id, "exit");
+                break;
+        }
+        ASSERT_TRUE(pemu::test::eventually(
+            [&] {
+                const auto record = listed(id);
+                return record && json::to_text(*member(*record, "status")).find("exited") !=
+                                     std::string::npos;
+            },
+            60s))
+            << (listed(id) ? json::to_text(*listed(id)) : "not listed");
+        const std::string state = remote_state(id);
+        EXPECT_TRUE(state == "exited" || state.empty()) << json::to_text(*listed(id));
+        EXPECT_TRUE(pemu::test::eventually([&] { return !binding_kept(id); }, 30s))
+            << "the binding outlived the session";
+        EXPECT_TRUE(
+            pemu::test::eventually([&] { return daemon_threads().size() <= threads_before; }, 30s))
+            << threads_before << " before: " << thread_list();
+        EXPECT_EQ(threads_named("remote-binding"), 0u) << thread_list();
+        if (c.end != End::shell_exit) {
+            EXPECT_TRUE(holder_pids(id).empty());
+        }
+        // An ended session stays ended: a reconnect starts nothing.
+        const json::Value reconnect = call("session.reconnect", with_session(id));
+        const json::Value* started =
+            member(reconnect, "ok") ? member(*member(reconnect, "ok"), "started") : nullptr;
+        EXPECT_TRUE(started == nullptr || json::to_text(*started) == "false")
+            << json::to_text(reconnect);
+        EXPECT_EQ(remote_state(id), state);
+    }
+}
+
+// A session whose transport failed closed and whose host then collected it
+// is gone: the reconnect ends it rather than failing again and again.
+TEST_F(DaemonRemoteEnd, AReconnectOfAFailedSessionTheHostCollectedEndsIt) {
+    const std::string id = spawn_on_host();
+    ASSERT_FALSE(id.empty());
+    type(id, "echo ready-$((4*4))");
+    ASSERT_TRUE(screen_shows(id, "ready-16", 30s)) << screen_text(id);
+    // With ssh stopped the channel's pipe fills, so an input frame is left
+    // written only in part when ssh dies: the transport fails closed.
+    const auto signal_ssh = [&](const char* signal) {
+        (void)pemu::test::run_shell_split(std::string("for p in $(pgrep -f ") +
+                                          testing::sh_quote((support / "ssh-control").string()) +
+                                          "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && kill -" +
+                                          signal + " $p; done; true");
+    };
+    signal_ssh("STOP");
+    const std::string chunk(16384, 'a');
+    for (int i = 0; i < 12; ++i) {
+        (void)call("session.send_text",
+                   with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false"));
+    }
+    signal_ssh("KILL");
+    ASSERT_TRUE(pemu::test::eventually([&] { return remote_state(id) == "failed"; }, 30s))
+        << remote_state(id);
+
+    const std::string selector =
+        R"({"sessionId":")" + id + R"(","sessionToken":")" + token_of(id) + R"("})";
+    const auto killed = on_host("kill", selector);
+    ASSERT_EQ(killed.status, 0) << killed.err;
+    const auto collected = on_host("gc", "");
+    ASSERT_EQ(collected.status, 0) << collected.err;
+
+    const json::Value answer = ok("session.reconnect", with_session(id));
+    EXPECT_EQ(json::to_text(*member(answer, "started")), "false") << json::to_text(answer);
+    const auto record = listed(id);
+    ASSERT_TRUE(record);
+    EXPECT_NE(json::to_text(*member(*record, "status")).find("exited"), std::string::npos)
+        << json::to_text(*record);
+    EXPECT_EQ(remote_state(id), "exited");
+    EXPECT_TRUE(pemu::test::eventually([&] { return !binding_kept(id); }, 30s));
+    EXPECT_TRUE(pemu::test::eventually([&] { return threads_named("remote-binding") == 0; }, 30s))
+        << thread_list();
+}
+
+// Ending sessions costs nothing later: fifty sessions, each ended before the
+// next starts, half by a kill and half by their own exit, leave no binding,
+// no writer and no ssh connection beyond the host's one shared master.
+TEST_F(DaemonRemoteEnd, FiftySessionsEndedOneAfterAnotherLeaveNothingBehind) {
+    ok("session.kill", with_session(spawn_on_host()));
+    ASSERT_TRUE(pemu::test::eventually([&] { return threads_named("remote-binding") == 0; }, 30s))
+        << thread_list();
+    const std::size_t threads_before = daemon_threads().size();
+    for (int i = 0; i < 50; ++i) {
+        const std::string id = spawn_on_host();
+        ASSERT_FALSE(id.empty()) << "session " << i;
+        if (i % 2 == 0) {
+            ok("session.kill", with_session(id));
+        } else {
+            type(id, "exit");
+            ASSERT_TRUE(pemu::test::eventually([&] { return remote_state(id) == "exited"; }, 60s))
+                << "session " << i << ": " << remote_state(id);
+        }
+    }
+    EXPECT_TRUE(pemu::test::eventually([&] { return binding_count() == 0; }, 30s))
+        << binding_count() << " bindings";
+    EXPECT_TRUE(
+        pemu::test::eventually([&] { return daemon_threads().size() <= threads_before; }, 30s))
+        << threads_before << " before: " << thread_list();
+    EXPECT_EQ(threads_named("remote-binding"), 0u) << thread_list();
+    EXPECT_LE(ssh_masters(), 1u);
+}
+
+// A host whose name does not resolve is named as such by every method that
+// reaches hosts, never as an internal fault.
+TEST_F(DaemonRemoteEnd, AHostWhoseNameDoesNotResolveIsAnsweredAsSuchByEveryMethodThatReachesIt) {
+    struct Case {
+        const char* method;
+        const char* params;
+    };
+    const Case cases[] = {
+        {"host.initialize", R"({"host":"nohost"})"},
+        {"session.spawn", R"({"kind":"shell","host":"nohost","cwd":"~"})"},
+        {"session.spawn", R"({"kind":"claude-code","host":"nohost","cwd":"~"})"},
+        {"agent.readiness", R"({"host":"nohost","forceRefresh":true})"},
+        {"agent.configure", R"({"host":"nohost","kind":"claude-code","showInQuickCreate":false})"},
+        {"host.list_directories", R"({"host":"nohost","path":"~"})"},
+        {"host.usage", R"({"host":"nohost"})"},
+    };
+    const std::string text(class_user_text(SshFailureClass::unresolved_host));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        const json::Value answer = call(c.method, c.params);
+        EXPECT_EQ(control::test::error_code(answer), "ssh_unresolved_host")
+            << json::to_text(answer);
+        EXPECT_TRUE(control::test::error_message(answer).starts_with(text))
+            << json::to_text(answer);
+    }
+    EXPECT_EQ(session_count(), 0u);
+}
+
+}  // namespace
+}  // namespace pemu::engine::remote
