@@ -1,8 +1,10 @@
 // What the engine records about itself: the "session.spawn" fields of a
 // record (order, nulls, the folder only as a digest, the rounding of "ms"),
 // and, from a real daemon recording into its spool, "session.spawn" of a
-// spawned shell and the manifest catalog of start-up ("engine.catalog",
-// and "engine.no_manifests" when nothing loads).
+// spawned shell and of a note, the manifest catalog of start-up
+// ("engine.catalog", and "engine.no_manifests" when nothing loads), the
+// "panic" of a fatal error, and the held sessions' manager recording into
+// the same spool.
 
 #include <chrono>
 #include <filesystem>
