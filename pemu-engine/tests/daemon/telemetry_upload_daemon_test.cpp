@@ -211,6 +211,7 @@ TEST_F(UploadDaemon, TheHeldSessionsManagerRecordsAreSentWithTheDaemons) {
     ASSERT_TRUE(pemu::test::eventually([&] { return !holder_lines(spool).empty(); }, 30s))
         << run->err();
     const std::vector<std::string> held = holder_lines(spool);
+    ASSERT_TRUE(pemu::test::eventually([&] { return !spooled("session.spawn").empty(); }, 10s));
 
     ASSERT_EQ(upload_now().status, "sent");
     std::set<std::string> sent;
@@ -225,7 +226,6 @@ TEST_F(UploadDaemon, TheHeldSessionsManagerRecordsAreSentWithTheDaemons) {
         EXPECT_EQ(sent.count(*key.begin()), 1u) << line;
     }
     // And the daemon's own records went in the same upload.
-    EXPECT_FALSE(spooled("session.spawn").empty());
     for (const std::string& line : spooled("session.spawn")) {
         EXPECT_EQ(sent.count(*record_keys("header\n" + line + "\n").begin()), 1u) << line;
     }
