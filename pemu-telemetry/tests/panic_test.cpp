@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "pemu/json/json.hpp"
 #include "pemu/platform/child_run.hpp"
