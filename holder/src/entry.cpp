@@ -15,11 +15,13 @@
 #include "pemu/engine/holder/server.hpp"
 #include "pemu/platform/allocator.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/processes.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/pty/account_lookup.hpp"
 #include "pemu/record/record.hpp"
+#include "pemu/telemetry/panic.hpp"
 #include "pemu/telemetry/recorder.hpp"
 
 namespace pemu::holder {
@@ -96,6 +98,13 @@ int run_relay(const std::vector<std::string>& args, const std::vector<std::strin
     return 0;
 }
 
+// A fatal error on request (PEMU_TEST_FATAL_ERROR), for the tests of what
+// the fatal-error path records. Not inlined, so that the stack names it.
+[[noreturn]] __attribute__((noinline)) void fail_as_tests_ask() {
+    platform::diagnostic("a fatal error, as PEMU_TEST_FATAL_ERROR asks");
+    platform::fatal_error();
+}
+
 int run_manager(const ManagerOptions& options) {
     // Before any lane starts: each session's lanes would otherwise take
     // arenas of their own, and a burst of large output lines (log batches
@@ -103,9 +112,11 @@ int run_manager(const ManagerOptions& options) {
     // mark; blocks from 128 KiB get pages of their own, given back when freed.
     platform::allocator::limit_arenas(4);
     platform::allocator::map_blocks_from(128 * 1024);
-    if (options.telemetry_state_dir) {
-        (void)telemetry::init(telemetry::ProcessKind::holder, *options.telemetry_state_dir);
+    if (options.telemetry_state_dir &&
+        telemetry::init(telemetry::ProcessKind::holder, *options.telemetry_state_dir)) {
+        telemetry::panic::install_panic_hook();
     }
+    if (options.fatal_error_test) fail_as_tests_ask();
     (void)procs::raise_fd_limit();
     engine::HolderManagerServer server(options.folder, options.idle);
     server.with_engine(options.engine_pid, options.abandon)
@@ -190,6 +201,8 @@ ManagerOptions manager_options(const std::vector<std::string>& args, std::string
     if (auto pid = option_value(args, "--engine-pid")) options.engine_pid = parse_engine_pid(*pid);
     options.abandon = duration_setting(std::getenv("PEMU_HOLDER_ABANDON_SECONDS"), default_abandon);
     options.agent_launcher = option_value(args, "--agent-launcher");
+    const char* fatal = std::getenv("PEMU_TEST_FATAL_ERROR");
+    options.fatal_error_test = fatal != nullptr && *fatal != '\0';
     return options;
 }
 

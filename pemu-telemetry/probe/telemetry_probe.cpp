@@ -8,6 +8,8 @@
 // for three windows and flushes.
 // telemetry-probe FOLDER panic: installs the fatal-error hook, then lets an
 // exception escape a thread, which ends the process.
+// telemetry-probe FOLDER fatal: installs the hook, then a thread takes the
+// tree's fatal-error path.
 // telemetry-probe FOLDER crash-scan DIR: records the new crash reports of
 // DIR as the daemon's watcher does, flushes and prints how many.
 
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pemu/platform/fatal.hpp"
 #include "pemu/telemetry/crash_reports.hpp"
 #include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/metrics.hpp"
@@ -40,14 +43,19 @@ namespace {
     throw pemu::telemetry::panic::FatalError("probe secret: this message stays on the machine");
 }
 
-[[noreturn]] void panic_in_a_thread(const char* folder) {
+[[noreturn]] __attribute__((noinline)) void fail_fatally_in_probe() {
+    std::fputs("telemetry-probe: probe secret: an impossible state\n", stderr);
+    pemu::platform::fatal_error();
+}
+
+[[noreturn]] void panic_in_a_thread(const char* folder, void (*fail)()) {
     using namespace pemu::telemetry;
     if (!init(ProcessKind::engine, folder)) {
         std::printf("off\n");
         std::exit(0);
     }
     panic::install_panic_hook();
-    std::thread(fail_in_probe).join();
+    std::thread(fail).join();
     std::exit(0);
 }
 
@@ -55,7 +63,10 @@ namespace {
 
 int main(int argc, char** argv) {
     using namespace pemu::telemetry;
-    if (argc == 3 && std::string_view(argv[2]) == "panic") panic_in_a_thread(argv[1]);
+    if (argc == 3 && std::string_view(argv[2]) == "panic")
+        panic_in_a_thread(argv[1], fail_in_probe);
+    if (argc == 3 && std::string_view(argv[2]) == "fatal")
+        panic_in_a_thread(argv[1], fail_fatally_in_probe);
     if (argc == 4 && std::string_view(argv[2]) == "crash-scan") {
         if (!init(ProcessKind::engine, argv[1])) {
             std::printf("off\n");
@@ -68,7 +79,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 2 || argc > 4 ||
         (argc == 4 && std::string_view(argv[3]) != "exit" && std::string_view(argv[2]) != "health")) {
-        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]] | FOLDER health MS | FOLDER panic | FOLDER crash-scan DIR\n");
+        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]] | FOLDER health MS | FOLDER panic | FOLDER fatal | FOLDER crash-scan DIR\n");
         return 2;
     }
     std::uint64_t count = 0;

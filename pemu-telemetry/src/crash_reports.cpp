@@ -164,12 +164,11 @@ std::optional<CrashReport> parse(std::string_view report_text) {
     auto body = json::parse(report_text.substr(newline + 1));
     if (!header || !body) return std::nullopt;
 
+    // An empty name counts as none, so the next choice is tried.
     std::optional<std::string> process;
     for (const json::Value* candidate : {body->find("procName"), header->find("name"), header->find("app_name")}) {
-        if (candidate != nullptr && candidate->if_string() != nullptr) {
-            process = *candidate->if_string();
-            break;
-        }
+        process = text(candidate);
+        if (process) break;
     }
     if (!process || !is_own_program(*process)) return std::nullopt;
 

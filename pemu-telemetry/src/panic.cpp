@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/stack_trace.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/redact.hpp"
@@ -63,16 +65,43 @@ std::string_view without_hash_suffix(std::string_view symbol) {
 std::terminate_handler previous_handler = nullptr;
 thread_local bool handling = false;
 
-[[noreturn]] void on_terminate() {
+void on_fatal(const std::source_location& where) noexcept;
+[[noreturn]] void on_terminate();
+
+// The reporting frames, left out of the recorded trace by address: symbol
+// tables and debug information name them differently in each build type
+// (a bare "on_terminate" where the debug information has no qualified
+// name), so no prefix of the name could be relied on.
+__attribute__((noinline, noipa)) void record_panic(
+    const std::optional<std::source_location>& where) noexcept {
     // A second fatal error while this one is reported goes straight on.
-    if (!handling && is_enabled()) {
-        handling = true;
-        const std::string trace = platform::stack_trace_text();
+    if (handling || !is_enabled()) return;
+    handling = true;
+    try {
+        const void* const own[] = {reinterpret_cast<const void*>(&record_panic),
+                                   reinterpret_cast<const void*>(&on_fatal),
+                                   reinterpret_cast<const void*>(&on_terminate),
+                                   reinterpret_cast<const void*>(&platform::fatal_error)};
+        const std::string trace = platform::stack_trace_text(own);
         const std::vector<std::string> kept = frames(trace);
-        record("panic", Level::incident,
-               panic_fields(location_of(std::current_exception(), trace, {PEMU_SOURCE_ROOT, PEMU_BUILD_ROOT}), kept));
+        const SourceRoots roots{PEMU_SOURCE_ROOT, PEMU_BUILD_ROOT};
+        const std::string location = where ? location_text(*where, roots)
+                                           : location_of(std::current_exception(), trace, roots);
+        record("panic", Level::incident, panic_fields(location, kept));
         flush(flush_limit);
+    } catch (...) {
+        // Out of memory while reporting: the process ends all the same.
     }
+}
+
+// A fatal error raised through the tree's fatal-error path; the process
+// aborts when this returns.
+__attribute__((noinline, noipa)) void on_fatal(const std::source_location& where) noexcept {
+    record_panic(where);
+}
+
+__attribute__((noinline, noipa)) void on_terminate() {
+    record_panic(std::nullopt);
     if (previous_handler != nullptr) previous_handler();
     std::abort();
 }
@@ -167,6 +196,7 @@ void install_panic_hook() {
     // Installing twice must not make the hook its own previous handler.
     if (std::get_terminate() == &on_terminate) return;
     previous_handler = std::set_terminate(&on_terminate);
+    (void)platform::set_fatal_hook(&on_fatal);
 }
 
 }  // namespace pemu::telemetry::panic

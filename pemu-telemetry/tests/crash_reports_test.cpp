@@ -11,6 +11,7 @@
 #include "pemu/json/json.hpp"
 #include "pemu/platform/child_run.hpp"
 #include "pemu/platform/system_tools.hpp"
+#include "pemu/telemetry/recorder.hpp"
 #include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -146,6 +147,24 @@ TEST(CrashParse, FindsTheCrashedThreadItsFramesAndTheExceptionName) {
     EXPECT_FALSE(parse("{}\n" R"({"procName":"Safari"})").has_value());
     EXPECT_FALSE(parse("{}\nnot json").has_value());
     EXPECT_TRUE(parse(R"({"app_name":"pemu"})" "\n{}").has_value());
+
+    // An empty or non-text name is none: the next choice names the process.
+    struct Case {
+        std::string text;
+        std::string process;
+    };
+    const Case cases[] = {
+        {R"({"name":"pemu-holder"})" "\n" R"({"procName":""})", "pemu-holder"},
+        {R"({"name":"","app_name":"pemutal"})" "\n" R"({"procName":""})", "pemutal"},
+        {R"({"name":"pemu"})" "\n" R"({"procName":7})", "pemu"},
+        {R"({"name":"pemu"})" "\n" R"({"procName":"pemutal-mcp"})", "pemutal-mcp"},
+    };
+    for (const Case& c : cases) {
+        const auto named = parse(c.text);
+        ASSERT_TRUE(named.has_value()) << c.text;
+        EXPECT_EQ(named->process, c.process) << c.text;
+    }
+    EXPECT_FALSE(parse(R"({"name":""})" "\n" R"({"procName":""})").has_value());
 }
 
 TEST(CrashParse, TheSignaturePrefersTheThrowingFrameOfOurOwnPrograms) {
@@ -182,6 +201,10 @@ TEST(CrashReportEvent, EveryFreeTextIsScrubbed) {
 TEST(CrashScanProbe, RecordsTheNewReportsOnceAsIncidents) {
     Folder f;
     f.put("pemu-holder-2026-12-18-101010.ips", report("pemu-holder"));
+    // The body's empty name gives way to the header's.
+    f.put("pemu-holder-2026-12-18-101011.ips", R"({"name":"pemu-holder"})"
+                                               "\n"
+                                               R"({"procName":""})");
     const auto scan_once = [&] {
         platform::ChildCommand command;
         command.program = test::binary_dir() + "/pemu-telemetry/telemetry-probe";
@@ -190,7 +213,7 @@ TEST(CrashScanProbe, RecordsTheNewReportsOnceAsIncidents) {
         auto run = platform::run_child(std::move(command));
         return run && run->succeeded() ? run->out : std::string("<failed>");
     };
-    EXPECT_EQ(scan_once(), "1\n");
+    EXPECT_EQ(scan_once(), "2\n");
     EXPECT_EQ(scan_once(), "0\n");
     std::string reports;
     for (const auto& entry : fs::directory_iterator(fs::path(f.state) / "telemetry" / "spool")) {
@@ -200,7 +223,7 @@ TEST(CrashScanProbe, RecordsTheNewReportsOnceAsIncidents) {
         }
     }
     EXPECT_NE(reports.find("\"s\":\"incident\",\"f\":{\"process\":\"pemu-holder\""), std::string::npos) << reports;
-    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 2) << reports;
 }
 
 }  // namespace

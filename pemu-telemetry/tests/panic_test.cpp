@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "pemu/json/json.hpp"
 #include "pemu/platform/child_run.hpp"
@@ -100,47 +102,78 @@ TEST(PanicFields, AreScrubbedLikeEveryFreeTextThatLeaves) {
               R"j({"location":"~/src/x.cpp:1:2","signature":"app::f(~/a <email>)","frames":["std::terminate()","app::f(~/a <email>)"]})j");
 }
 
-// The probe installs the hook and lets an exception escape a thread.
-TEST(PanicHook, RecordsWhereAndTheStackThenLetsThePreviousHandlerEndTheProcess) {
-    const test::TempDir dir("pemu-panic");
-    platform::ChildCommand command;
-    command.program = test::binary_dir() + "/pemu-telemetry/telemetry-probe";
-    command.args = {dir.path().string(), "panic"};
-    // A home above the source tree: the place is written from "~".
-    const std::string home = fs::path(test::source_dir()).parent_path().string();
-    command.env = platform::EnvPairs{{"PATH", "/usr/bin:/bin"}, {"HOME", home}};
-    auto run = platform::run_child(std::move(command));
-    ASSERT_TRUE(run.has_value()) << run.error().message;
-    EXPECT_TRUE(WIFSIGNALED(run->wait_status)) << run->wait_status;
-    EXPECT_EQ(WTERMSIG(run->wait_status), SIGABRT);
-    // The previous handler, the runtime's, says what ended the process.
-    EXPECT_NE(run->err.find("terminate called after throwing an instance of 'pemu::telemetry::panic::FatalError'"),
-              std::string::npos)
-        << run->err;
-    EXPECT_NE(run->err.find("probe secret"), std::string::npos) << run->err;
+// The name a frame gives a function of the probe: the symbol table's
+// qualified one, or the debug information's bare one, by build type.
+std::string bare_function(std::string symbol) {
+    constexpr std::string_view anonymous = "(anonymous namespace)::";
+    if (symbol.starts_with(anonymous)) symbol.erase(0, anonymous.size());
+    if (symbol.ends_with("()")) symbol.resize(symbol.size() - 2);
+    return symbol;
+}
 
-    std::vector<std::string> panics;
-    std::string everything;
-    for (const auto& name : test_support::file_names((dir.path() / "telemetry" / "spool").string())) {
-        for (const auto& line : test_support::lines_of((dir.path() / "telemetry" / "spool" / name).string())) {
-            everything += line + "\n";
-            if (line.find("\"k\":\"panic\"") != std::string::npos) panics.push_back(line);
+// The probe installs the hook, and then a thread ends the process: by an
+// exception that escapes it, or by the tree's fatal-error path.
+TEST(PanicHook, RecordsWhereAndTheFailingFunctionThenEndsTheProcessAsBefore) {
+    struct Case {
+        std::string mode;
+        std::string function;
+        std::string said;  // what the previous handler or the site says
+    };
+    const Case cases[] = {
+        {"panic", "fail_in_probe",
+         "terminate called after throwing an instance of 'pemu::telemetry::panic::FatalError'"},
+        {"fatal", "fail_fatally_in_probe", "telemetry-probe: probe secret: an impossible state"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const test::TempDir dir("pemu-panic");
+        platform::ChildCommand command;
+        command.program = test::binary_dir() + "/pemu-telemetry/telemetry-probe";
+        command.args = {dir.path().string(), c.mode};
+        // A home above the source tree: the place is written from "~".
+        const std::string home = fs::path(test::source_dir()).parent_path().string();
+        command.env = platform::EnvPairs{{"PATH", "/usr/bin:/bin"}, {"HOME", home}};
+        auto run = platform::run_child(std::move(command));
+        ASSERT_TRUE(run.has_value()) << run.error().message;
+        EXPECT_TRUE(WIFSIGNALED(run->wait_status)) << run->wait_status;
+        EXPECT_EQ(WTERMSIG(run->wait_status), SIGABRT);
+        EXPECT_NE(run->err.find(c.said), std::string::npos) << run->err;
+        EXPECT_NE(run->err.find("probe secret"), std::string::npos) << run->err;
+
+        std::vector<std::string> panics;
+        std::string everything;
+        for (const auto& name :
+             test_support::file_names((dir.path() / "telemetry" / "spool").string())) {
+            for (const auto& line :
+                 test_support::lines_of((dir.path() / "telemetry" / "spool" / name).string())) {
+                everything += line + "\n";
+                if (line.find("\"k\":\"panic\"") != std::string::npos) panics.push_back(line);
+            }
         }
+        ASSERT_EQ(panics.size(), 1u) << everything;
+        EXPECT_EQ(everything.find("probe secret"), std::string::npos);
+        auto event = json::parse(panics[0]);
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(*event->find("s")->if_string(), "incident");
+        const json::Value* f = event->find("f");
+        const std::string location = *f->find("location")->if_string();
+        EXPECT_TRUE(location.starts_with("~/")) << location;
+        EXPECT_NE(location.find("pemu-telemetry/probe/telemetry_probe.cpp:"), std::string::npos)
+            << location;
+        EXPECT_EQ(json::to_text(*f).find(home), std::string::npos);
+        const json::Array* frames = f->find("frames")->if_array();
+        ASSERT_NE(frames, nullptr);
+        ASSERT_FALSE(frames->empty());
+        // The reporting code is in no frame, whatever its symbols say.
+        const std::string listed = json::to_text(*f->find("frames"));
+        for (const std::string_view own :
+             {"on_terminate", "on_fatal", "record_panic", "fatal_error"}) {
+            EXPECT_EQ(listed.find(own), std::string::npos) << own << " in " << listed;
+        }
+        EXPECT_EQ(bare_function(*f->find("signature")->if_string()), c.function)
+            << json::to_text(*f);
+        EXPECT_TRUE(fs::exists(dir.path() / "telemetry" / "spool" / "urgent"));
     }
-    ASSERT_EQ(panics.size(), 1u) << everything;
-    EXPECT_EQ(everything.find("probe secret"), std::string::npos);
-    auto event = json::parse(panics[0]);
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(*event->find("s")->if_string(), "incident");
-    const json::Value* f = event->find("f");
-    const std::string location = *f->find("location")->if_string();
-    EXPECT_TRUE(location.starts_with("~/")) << location;
-    EXPECT_NE(location.find("pemu-telemetry/probe/telemetry_probe.cpp:"), std::string::npos) << location;
-    EXPECT_EQ(json::to_text(*f).find(home), std::string::npos);
-    ASSERT_NE(f->find("frames")->if_array(), nullptr);
-    EXPECT_FALSE(f->find("frames")->if_array()->empty());
-    EXPECT_EQ(*f->find("signature")->if_string(), "(anonymous namespace)::fail_in_probe()");
-    EXPECT_TRUE(fs::exists(dir.path() / "telemetry" / "spool" / "urgent"));
 }
 
 }  // namespace

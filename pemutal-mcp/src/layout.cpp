@@ -15,6 +15,7 @@
 
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/mcp/policy.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::mcp {
@@ -35,7 +36,7 @@ constexpr std::string_view not_docked_note =
 // optimiser from guessing otherwise.
 const proto::LayoutNode& child_node(const proto::LayoutChild& child) {
     const proto::LayoutNode* node = child.operator->();
-    if (node == nullptr) std::abort();
+    if (node == nullptr) platform::fatal_error();
     return *node;
 }
 

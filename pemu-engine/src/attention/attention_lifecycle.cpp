@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/hex.hpp"
 #include "pemu/record/record.hpp"
@@ -40,7 +41,7 @@ constexpr const char* kSeenIdentity = "SELECT EXISTS(SELECT 1 FROM identity WHER
 
 [[noreturn]] void fatal(std::string_view message) {
     platform::diagnostic(message);
-    std::abort();
+    platform::fatal_error();
 }
 
 // The two storage messages are written exactly, without the program prefix.

@@ -5,6 +5,7 @@
 #include "pemu/engine/control/notes.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/thread_set.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/telemetry/session_spawn.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
@@ -180,6 +182,11 @@ MethodResult session_spawn_note(const HandlerContext& server, const proto::Sessi
                                 const std::optional<proto::SessionId>& preset) {
     if (params.host) return fail(ControlCode::bad_request, std::string(note_on_remote_refusal));
     if (params.new_worktree.value_or(false)) return fail(ControlCode::bad_request, "a note has no worktree");
+    const auto started = std::chrono::steady_clock::now();
+    const auto recorded = [&](const proto::SessionRecord& spawned, bool concurrent) {
+        telemetry::record_session_spawn(spawned, telemetry::SpawnMode::fresh,
+                                        std::chrono::steady_clock::now() - started, concurrent);
+    };
     auto store = note_store(server);
     if (!store) return std::unexpected(std::move(store.error()));
     const proto::SessionId id = preset ? *preset : next_session_id();
@@ -189,6 +196,10 @@ MethodResult session_spawn_note(const HandlerContext& server, const proto::Sessi
         if (!cwd.empty()) hint = cwd;
         auto adopted = adopt_note(server, *store, *params.note_id, hint, params.parent, id);
         if (!adopted) return std::unexpected(std::move(adopted.error()));
+        if (pemu::telemetry::is_enabled()) {
+            auto guard = server.registry()->lock_unless_poisoned();
+            if (guard) recorded(*adopted, (*guard)->other_live_agent(adopted->id.value));
+        }
         return record::write_value(*adopted);
     }
     if (!is_folder(cwd)) return fail(ControlCode::cwd_missing, "cwd " + quoted_id(cwd) + " is not a directory");
@@ -201,7 +212,9 @@ MethodResult session_spawn_note(const HandlerContext& server, const proto::Sessi
     if (auto stored = insert_note_record(server, record); !stored) return std::unexpected(std::move(stored.error()));
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
-    return record::write_value((*guard)->record(id.value).value_or(record));
+    const proto::SessionRecord spawned = (*guard)->record(id.value).value_or(record);
+    recorded(spawned, (*guard)->other_live_agent(id.value));
+    return record::write_value(spawned);
 }
 
 MethodResult session_delete_note(const HandlerContext& server, const proto::SessionIdParams& params) {

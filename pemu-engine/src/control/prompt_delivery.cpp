@@ -9,6 +9,7 @@
 
 #include "pemu/engine/detect/regions.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
 #include "prompt_text.hpp"
@@ -91,7 +92,7 @@ const detect::Regex& paste_placeholder() {
             R"(\[Pasted (?:text #\d+(?: \+\d+ lines)?|Content \d+ chars)\])");
         if (!compiled) {
             std::fputs("paste placeholder pattern compiles\n", stderr);
-            std::abort();
+            platform::fatal_error();
         }
         return std::move(*compiled);
     }();

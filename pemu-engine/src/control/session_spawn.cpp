@@ -27,6 +27,7 @@
 #include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/wsl/route.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/utf8.hpp"
@@ -678,7 +679,7 @@ proto::SessionId next_session_id() {
     if (!platform::random_bytes(bytes, sizeof bytes)) {
         // No id may be made without the random source.
         std::fputs("pemu-engine: the system's random source failed\n", stderr);
-        std::abort();
+        platform::fatal_error();
     }
     char text[16];
     std::snprintf(text, sizeof text, "s_%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2],

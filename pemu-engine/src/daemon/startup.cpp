@@ -36,10 +36,12 @@
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/holder/paths.hpp"
 #include "pemu/engine/local_path/search_path.hpp"
+#include "pemu/engine/telemetry/holder_state_dir.hpp"
 #include "pemu/engine/telemetry/upload_meta.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/platform/allocator.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/processes.hpp"
@@ -226,6 +228,13 @@ bool load_registry(Registry& registry, const std::optional<std::string>& home) {
     }
 }
 
+// A fatal error on request (PEMU_TEST_FATAL_ERROR), for the tests of what
+// the fatal-error path records. Not inlined, so that the stack names it.
+[[noreturn]] __attribute__((noinline)) void fail_as_tests_ask() {
+    platform::diagnostic_as_is("pemu-engine: a fatal error, as PEMU_TEST_FATAL_ERROR asks");
+    platform::fatal_error();
+}
+
 }  // namespace
 
 std::optional<fs::path> primary_manifest_folder(const fs::path& executable_dir,
@@ -408,6 +417,7 @@ int start_and_serve(int argc, char** argv) {
         telem::panic::install_panic_hook();
         (void)telem::activation::init_origin(proto::paths::prefs_file(*environment.home).string());
         telem::health::start_health_sampler(health_interval);
+        telemetry::set_holder_state_dir(paths.state_dir.string());
         start_uploader(paths.state_dir.string(), executable_dir);
         telem::crash_reports::spawn_watcher(*environment.home, paths.state_dir.string());
         telem::record("engine.start", telem::Level::info,
@@ -422,6 +432,7 @@ int start_and_serve(int argc, char** argv) {
                     {"shell", shell_name.empty() ? telem::Value::null() : telem::Value::text(shell_name)},
                     {"entries", telem::Value::u64(path_entries)}});
     }
+    if (environment.fatal_error_test) fail_as_tests_ask();
 
     // 9. One daemon per user: the lock lasts as long as the process.
     auto lock_file = platform::open_file(paths.lock_file.string(), O_RDWR | O_CREAT, 0600);
@@ -603,7 +614,7 @@ int start_and_serve(int argc, char** argv) {
     } catch (const std::system_error&) {
         // Without the flusher, debounced changes would never be written.
         platform::diagnostic_as_is("pemu-engine: spawn persist flusher");
-        std::abort();
+        platform::fatal_error();
     }
     // A build tree's daemon leaves once no client has been connected for a
     // while; an installed one only when asked to, and then only once no

@@ -79,6 +79,7 @@ DaemonEnvironment DaemonEnvironment::capture() {
     env.keep_awake_program = non_empty("PEMU_CAFFEINATE");
     env.browser_sidecar = variable("PEMUTAL_SIDECAR");
     env.computer_driver = non_empty("PEMU_COMPUTER_DRIVER");
+    env.fatal_error_test = non_empty("PEMU_TEST_FATAL_ERROR").has_value();
     return env;
 }
 

@@ -9,6 +9,7 @@
 #include "pemu/engine/pr_monitor/pr_monitor.hpp"
 #include "pemu/engine/session/named_mutex.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/thread_name.hpp"
 
 namespace pemu::engine::pr_monitor {
@@ -266,7 +267,7 @@ std::jthread spawn_pr_monitor(SharedRegistry registry, EventBus events,
         });
     } catch (const std::system_error&) {
         platform::diagnostic_as_is("pemu-engine: spawn pr monitor");
-        std::abort();
+        platform::fatal_error();
     }
 }
 

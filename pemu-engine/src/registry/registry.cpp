@@ -23,6 +23,7 @@
 #include "pemu/engine/registry/titles.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/system_tools.hpp"
@@ -537,7 +538,7 @@ std::jthread spawn_persist_flusher(SharedRegistry registry,
     } catch (const std::system_error&) {
         // Without the flusher, debounced changes would never be written.
         platform::diagnostic_as_is("pemu-engine: spawn persist flusher");
-        std::abort();
+        platform::fatal_error();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/fatal.hpp"
 
 namespace pemu::engine {
 
@@ -178,7 +179,7 @@ void report(const Violation& violation, const std::function<void(const Violation
     platform::diagnostic_as_is("pemu-engine: lock order: \"" + violation.inner +
                                "\" taken while holding \"" + violation.outer + "\" (" +
                                violation.reason + ")");
-    std::abort();
+    platform::fatal_error();
 }
 
 }  // namespace

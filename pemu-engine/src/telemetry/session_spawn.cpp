@@ -32,20 +32,25 @@ namespace t = ::pemu::telemetry;
 void record_session_spawn(const proto::SessionRecord& record, SpawnMode mode,
                           std::chrono::nanoseconds elapsed, bool other_live_agent) {
     if (!t::is_enabled()) return;
-    t::record("session.spawn", t::Level::info, session_spawn_fields(record, mode, elapsed));
+    // The milestones come first, so that a reader of the spool sees a first
+    // session reached before the spawn that reached it.
     const std::string& kind = record.kind.id;
-    if (kind == "note" || kind == "generic" || kind == "shell") return;
-    namespace a = ::pemu::telemetry::activation;
-    const bool helper = record.parent.has_value();
-    const a::Milestone sessions[] = {a::Milestone::first_session, a::Milestone::second_session};
-    (void)a::reach_next(sessions, [&](a::Milestone m) {
-        t::Fields fields{{"agent", t::Value::text(t::value::id(kind))},
-                         {"mode", t::Value::static_text(mode == SpawnMode::history ? "history" : "fresh")},
-                         {"helper", t::Value::boolean(helper)}};
-        if (m == a::Milestone::second_session) fields.add("concurrent", t::Value::boolean(other_live_agent));
-        return fields;
-    });
-    if (helper) (void)a::reach(a::Milestone::first_helper, t::Fields{{"agent", t::Value::text(t::value::id(kind))}});
+    if (kind != "note" && kind != "generic" && kind != "shell") {
+        namespace a = ::pemu::telemetry::activation;
+        const bool helper = record.parent.has_value();
+        const a::Milestone sessions[] = {a::Milestone::first_session, a::Milestone::second_session};
+        (void)a::reach_next(sessions, [&](a::Milestone m) {
+            t::Fields fields{{"agent", t::Value::text(t::value::id(kind))},
+                             {"mode", t::Value::static_text(mode == SpawnMode::history ? "history" : "fresh")},
+                             {"helper", t::Value::boolean(helper)}};
+            if (m == a::Milestone::second_session) fields.add("concurrent", t::Value::boolean(other_live_agent));
+            return fields;
+        });
+        if (helper) {
+            (void)a::reach(a::Milestone::first_helper, t::Fields{{"agent", t::Value::text(t::value::id(kind))}});
+        }
+    }
+    t::record("session.spawn", t::Level::info, session_spawn_fields(record, mode, elapsed));
 }
 
 }  // namespace pemu::engine::telemetry

@@ -77,5 +77,33 @@ TEST_F(ActivationDaemon, TheFirstTwoAgentSessionsAreMilestonesAndNothingLater) {
     EXPECT_TRUE(spooled("activation.first_helper").empty());
 }
 
+// The "seq" of a spool line: the order in which its process recorded it.
+std::int64_t sequence_of(const std::string& line) {
+    auto event = json::parse(line);
+    return event ? int_of(event->find("seq")) : -1;
+}
+
+TEST_F(ActivationDaemon, TheMilestoneIsRecordedBeforeTheSpawnThatReachedIt) {
+    const std::string id = spawn_agent();
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> spawns;
+    ASSERT_TRUE(eventually(
+        [&] {
+            // Not the "rpc.op" of the call, which names the method too.
+            spawns.clear();
+            for (const std::string& line : spooled("session.spawn")) {
+                if (line.find("\"k\":\"session.spawn\"") != std::string::npos)
+                    spawns.push_back(line);
+            }
+            return !spawns.empty() && spooled("activation.first_session").size() == 1;
+        },
+        10s));
+    ASSERT_EQ(spawns.size(), 1u);
+    EXPECT_NE(spawns[0].find(id), std::string::npos) << spawns[0];
+    const std::string milestone = spooled("activation.first_session").front();
+    EXPECT_LT(sequence_of(milestone), sequence_of(spawns[0])) << milestone << "\n" << spawns[0];
+    EXPECT_GE(sequence_of(milestone), 0) << milestone;
+}
+
 }  // namespace
 }  // namespace pemu::engine::control::test

@@ -193,6 +193,44 @@ TEST_F(UploadDaemon, AFailedUploadKeepsTheOffsetsAndARefusedOneIsNotSentAgain) {
     EXPECT_NE(all[3].find("\"k\":\"telemetry.upload_rejected\""), std::string::npos);
 }
 
+// The spool lines of the held sessions' manager, once it has written one.
+std::vector<std::string> holder_lines(const fs::path& spool) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(spool, ec)) {
+        if (!entry.path().filename().string().starts_with("holder-")) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(UploadDaemon, TheHeldSessionsManagerRecordsAreSentWithTheDaemons) {
+    ASSERT_FALSE(spawn_shell().empty());
+    const fs::path spool = support / "telemetry" / "spool";
+    ASSERT_TRUE(pemu::test::eventually([&] { return !holder_lines(spool).empty(); }, 30s))
+        << run->err();
+    const std::vector<std::string> held = holder_lines(spool);
+    ASSERT_TRUE(pemu::test::eventually([&] { return !spooled("session.spawn").empty(); }, 10s));
+
+    ASSERT_EQ(upload_now().status, "sent");
+    std::set<std::string> sent;
+    for (const std::string& body : bodies()) {
+        for (const std::string& key : record_keys(body)) sent.insert(key);
+        EXPECT_EQ(body.find(home.string()), std::string::npos);
+        EXPECT_EQ(body.find(root.path().string()), std::string::npos);
+    }
+    for (const std::string& line : held) {
+        const std::set<std::string> key = record_keys("header\n" + line + "\n");
+        ASSERT_EQ(key.size(), 1u) << line;
+        EXPECT_EQ(sent.count(*key.begin()), 1u) << line;
+    }
+    // And the daemon's own records went in the same upload.
+    for (const std::string& line : spooled("session.spawn")) {
+        EXPECT_EQ(sent.count(*record_keys("header\n" + line + "\n").begin()), 1u) << line;
+    }
+}
+
 class UploadDaemonWithoutConsent : public UploadDaemon {
   protected:
     UploadDaemonWithoutConsent() { config.reset(); }
@@ -204,6 +242,15 @@ TEST_F(UploadDaemonWithoutConsent, NothingIsSentAndTheAnswerIsUnavailable) {
     EXPECT_EQ(json::to_text(result), R"({"batches":0,"records":0,"status":"unavailable"})");
     EXPECT_TRUE(collector.requests().empty());
     EXPECT_FALSE(fs::exists(support / "telemetry" / "install.json"));
+}
+
+TEST_F(UploadDaemonWithoutConsent, TheHeldSessionsManagerRecordsAreNotSentEither) {
+    ASSERT_FALSE(spawn_shell().empty());
+    const fs::path spool = support / "telemetry" / "spool";
+    ASSERT_TRUE(pemu::test::eventually([&] { return !holder_lines(spool).empty(); }, 30s))
+        << run->err();
+    EXPECT_EQ(upload_now().status, "unavailable");
+    EXPECT_TRUE(collector.requests().empty());
 }
 
 class UploadDaemonEndpointOff : public UploadDaemon {

@@ -1,8 +1,10 @@
 // What the engine records about itself: the "session.spawn" fields of a
 // record (order, nulls, the folder only as a digest, the rounding of "ms"),
 // and, from a real daemon recording into its spool, "session.spawn" of a
-// spawned shell and the manifest catalog of start-up ("engine.catalog",
-// and "engine.no_manifests" when nothing loads).
+// spawned shell and of a note, the manifest catalog of start-up
+// ("engine.catalog", and "engine.no_manifests" when nothing loads), the
+// "panic" of a fatal error, and the held sessions' manager recording into
+// the same spool.
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,8 @@
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/engine/telemetry/session_spawn.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/test/conditions.hpp"
 
 namespace pemu::engine {
 namespace engine_telemetry_test {
@@ -173,6 +177,133 @@ TEST_F(RecordingDaemon, NoManifestAtAllIsRecordedWithTheFailedNames) {
     const std::vector<std::string> refusals = spooled(second, "engine.no_manifests");
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_NE(fields_of(refusals[0]).find(R"({"failed":["broken.json"]})"), std::string::npos) << refusals[0];
+}
+
+// The name a frame gives a function: the symbol table's qualified one, or
+// the debug information's bare one, by build type.
+std::string bare_function(std::string symbol) {
+    constexpr std::string_view anonymous = "(anonymous namespace)::";
+    if (const auto at = symbol.rfind(anonymous); at != std::string::npos)
+        symbol.erase(0, at + anonymous.size());
+    if (const auto open = symbol.find('('); open != std::string::npos) symbol.resize(open);
+    return symbol;
+}
+
+// The spool files under `support` whose names start with `prefix`.
+std::vector<fs::path> spool_files(const fs::path& support, const std::string& prefix) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(support / "telemetry" / "spool", ec)) {
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with(prefix)) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+TEST_F(RecordingDaemon, AFatalErrorLeavesOnePanicThatNamesTheFailingFunction) {
+    run.reset();
+    const fs::path second = root.path() / "as-fatal";
+    pemu::test::DaemonRun::Options options;
+    configure(options);
+    options.env["PEMU_TEST_FATAL_ERROR"] = "1";
+    pemu::test::DaemonRun failing(control::test::daemon_program, home, second, std::move(options));
+    std::vector<std::string> panics;
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            panics = spooled(second, "panic");
+            return !panics.empty();
+        },
+        std::chrono::seconds(30)))
+        << failing.err();
+    // Ended by the abort, which is no exit status of its own.
+    EXPECT_FALSE(failing.wait_exit(std::chrono::seconds(30)).has_value());
+    EXPECT_NE(failing.err().find("pemu-engine: a fatal error, as PEMU_TEST_FATAL_ERROR asks"),
+              std::string::npos)
+        << failing.err();
+    ASSERT_EQ(spooled(second, "panic").size(), 1u);
+    const auto event = json::parse(panics[0]);
+    ASSERT_TRUE(event.has_value()) << panics[0];
+    const json::Value* fields = event->find("f");
+    ASSERT_NE(fields, nullptr);
+    EXPECT_EQ(bare_function(text_of(fields->find("signature"))), "fail_as_tests_ask") << panics[0];
+    EXPECT_NE(text_of(fields->find("location")).find("pemu-engine/src/daemon/startup.cpp:"),
+              std::string::npos)
+        << panics[0];
+    EXPECT_EQ(panics[0].find(home.string()), std::string::npos) << panics[0];
+    // In the daemon's own spool file.
+    std::string engine_lines;
+    for (const fs::path& file : spool_files(second, "engine-")) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) engine_lines += line + "\n";
+    }
+    EXPECT_NE(engine_lines.find(panics[0]), std::string::npos) << engine_lines;
+}
+
+// A held session's manager is handed the daemon's telemetry folder and
+// records into the same spool, as the holder.
+TEST_F(RecordingDaemon, AHeldSessionsManagerRecordsIntoTheDaemonsSpool) {
+    ASSERT_FALSE(spawn_shell().empty());
+    std::vector<fs::path> holder_files;
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            holder_files = spool_files(support, "holder-");
+            return !holder_files.empty();
+        },
+        std::chrono::seconds(30)))
+        << run->err();
+    std::string lines;
+    for (const fs::path& file : holder_files) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) lines += line + "\n";
+    }
+    EXPECT_NE(lines.find("\"k\":\"process.start\""), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(home.string()), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(root.path().string()), std::string::npos) << lines;
+    EXPECT_FALSE(spool_files(support, "engine-").empty());
+}
+
+// A daemon with a notes folder: a note is a session like any other to the
+// spawn event.
+class RecordingNotesDaemon : public RecordingDaemon {
+  protected:
+    fs::path notes_dir = root.path() / "notes";
+    fs::path project = root.path() / "project";
+
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        RecordingDaemon::configure(options);
+        options.env["PEMU_NOTES_DIR"] = notes_dir.string();
+    }
+    void SetUp() override {
+        fs::create_directories(project);
+        fs::create_directories(notes_dir);
+        fs::permissions(notes_dir, fs::perms::owner_all, fs::perm_options::replace);
+        RecordingDaemon::SetUp();
+    }
+};
+
+TEST_F(RecordingNotesDaemon, ANoteSpawnRecordsItsSpawnAndNoMilestone) {
+    const std::string id = text_of(control::test::member(
+        ok("session.spawn",
+           R"({"kind":"note","cwd":)" + control::test::quoted(project.string()) + "}"),
+        "id"));
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> spawns;
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] {
+            spawns = spooled(support, "session.spawn");
+            return !spawns.empty();
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(spawns.size(), 1u);
+    EXPECT_EQ(fields_of(spawns[0]).rfind(
+                  R"({"session":")" + id + R"(","agent":"note","mode":"fresh","conv":null,)" +
+                      R"("host":null,"project":")" + t::value::path_hash(project.string()) +
+                      R"(","worktree":false,"parent":null,"account":false,"prompt":false,"ms":)",
+                  0),
+              0u)
+        << spawns[0];
+    EXPECT_TRUE(spooled(support, "activation.first_session").empty());
 }
 
 }  // namespace

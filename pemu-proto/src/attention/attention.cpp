@@ -4,6 +4,7 @@
 
 #include "pemu/json/json.hpp"
 #include "pemu/platform/diagnostics.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/record/record.hpp"
 
@@ -60,7 +61,7 @@ std::string random_epoch() {
     unsigned char bytes[16] = {};
     if (!platform::random_bytes(bytes, sizeof bytes)) {
         platform::diagnostic("OS randomness for attention identity");
-        std::abort();
+        platform::fatal_error();
     }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string epoch;

@@ -3,13 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pemu/platform/fatal.hpp"
+
 namespace pemu::term {
 
 void fatal(std::string_view message) {
     std::fprintf(stderr, "pemu terminal state: internal fault: %.*s\n",
                  static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
-    std::abort();
+    platform::fatal_error();
 }
 
 }  // namespace pemu::term

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "pemu/platform/fatal.hpp"
 #include "pemu/record/record.hpp"
 
 namespace pemu::usage {
@@ -44,7 +45,7 @@ PEMU_RECORD(Overrides) {
 
 [[noreturn]] void broken_build(std::string_view what, const std::string& message) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), message.c_str());
-    std::abort();
+    platform::fatal_error();
 }
 
 ModelPrice resolve_row(const PriceRow& row) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "icu_text.hpp"
+#include "pemu/platform/fatal.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/voice/g2p/numbers.hpp"
 #include "pemu/voice/g2p/text.hpp"
@@ -70,7 +71,7 @@ const icu::RegexPattern& compiled(const char* source) {
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), 0, where, status);
     // The patterns are constants of this file: one that does not compile is
     // a programming error, not an input condition.
-    if (U_FAILURE(status) || !pattern) std::abort();
+    if (U_FAILURE(status) || !pattern) platform::fatal_error();
     return *pattern;
 }
 

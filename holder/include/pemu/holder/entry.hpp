@@ -54,6 +54,9 @@ struct ManagerOptions {
     std::optional<std::string> agent_launcher;
     std::chrono::nanoseconds idle = default_idle;
     std::chrono::nanoseconds abandon = default_abandon;
+    // PEMU_TEST_FATAL_ERROR, set and not empty: the manager ends through the
+    // fatal-error path once its telemetry runs, for the tests of that path.
+    bool fatal_error_test = false;
 };
 ManagerOptions manager_options(const std::vector<std::string>& args, std::string folder);
 

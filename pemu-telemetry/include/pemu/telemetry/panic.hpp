@@ -61,7 +61,9 @@ std::string location_of(std::exception_ptr error, const std::string& trace, cons
 Fields panic_fields(const std::string& location, const std::vector<std::string>& frames);
 
 // Takes over the terminate handler, keeping the previous one, which runs
-// after the event has been recorded and flushed (for at most 1 s).
+// after the event has been recorded and flushed (for at most 1 s), and
+// installs the same recording as the tree's fatal-error hook
+// (`platform::fatal_error`), after which the process aborts.
 void install_panic_hook();
 
 }  // namespace pemu::telemetry::panic

@@ -14,6 +14,7 @@
 #include "pemu/json/writer.hpp"
 #include "pemu/pemutal/command_table.hpp"
 #include "pemu/pemutal/sessions.hpp"
+#include "pemu/platform/fatal.hpp"
 
 namespace pemu::pemutal {
 
@@ -54,7 +55,7 @@ std::expected<std::variant<Parsed, HelpShown>, CliError> parse(
         command = spec::find_subcommand(*command, word);
         if (command == nullptr) {
             std::fputs("pemutal: verb path is not in the command table\n", stderr);
-            std::abort();
+            platform::fatal_error();
         }
         path_words.emplace_back(word);
     }

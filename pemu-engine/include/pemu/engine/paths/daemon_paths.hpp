@@ -78,6 +78,10 @@ struct DaemonEnvironment {
     // PEMU_COMPUTER_DRIVER: the computer-use driver program, used as
     // installed (this platform has no driver to download).
     std::optional<std::string> computer_driver;
+    // PEMU_TEST_FATAL_ERROR, set and not empty: start-up ends through the
+    // fatal-error path once telemetry runs, so that tests can see what that
+    // path leaves behind.
+    bool fatal_error_test = false;
 
     // Reads the variables now.
     static DaemonEnvironment capture();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pemu/platform/fatal.hpp"
 #include "pemu/proto/workspace/layout.hpp"
 #include "pemu/proto/workspace/workspace.hpp"
 
@@ -29,12 +30,12 @@ using proto::SplitId;
 // child is empty, and reaching one is a broken invariant.
 inline LayoutNode& node_of(proto::LayoutChild& child) {
     LayoutNode* node = child.operator->();
-    if (node == nullptr) std::abort();
+    if (node == nullptr) platform::fatal_error();
     return *node;
 }
 inline const LayoutNode& node_of(const proto::LayoutChild& child) {
     const LayoutNode* node = child.operator->();
-    if (node == nullptr) std::abort();
+    if (node == nullptr) platform::fatal_error();
     return *node;
 }
 

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pemu/platform/fatal.hpp"
 #include "pemu/record/codec.hpp"
 
 namespace pemu::record {
@@ -203,7 +204,7 @@ class Record {
     RecordDesc d = desc_;
     const std::size_t n = d.fields.size();
     // The readers track seen fields in a fixed bitset.
-    if (n > max_fields) std::abort();
+    if (n > max_fields) platform::fatal_error();
     d.positional = d.expected + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
     d.sorted.resize(n);
     for (std::size_t i = 0; i < n; ++i) d.sorted[i] = i;
