@@ -68,9 +68,9 @@ public:
     }
 
     // Sends a request and reads the next line.
-    json::Value call(std::string_view line) {
+    json::Value call(std::string_view line, std::chrono::milliseconds limit = 10s) {
         send_line(line);
-        return read_json();
+        return read_json(limit);
     }
 
     // True when the daemon closed the connection without sending anything.

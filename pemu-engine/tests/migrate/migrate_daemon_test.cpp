@@ -129,8 +129,12 @@ class Migration : public remote::testing::WithSshd<DaemonTest> {
         spawned_.push_back(text_of(member(record, "id")));
         return record;
     }
+    // A move is a chain of git, ssh and scp runs and the agent's start at
+    // the other end, each within its own limit: on a busy machine the whole
+    // takes longer than a plain request's ten seconds of patience.
     json::Value migrate(const std::string& id, const std::string& target = "") {
-        return call("session.migrate", with_session(id, target.empty() ? "" : ",\"targetHost\":" + quoted(target)));
+        return call("session.migrate", with_session(id, target.empty() ? "" : ",\"targetHost\":" + quoted(target)),
+                    std::chrono::minutes(3));
     }
     std::optional<json::Value> listed(const std::string& id) {
         const json::Value list = ok("session.list", "{}");
