@@ -14,6 +14,7 @@
 #include "pemu/engine/holder/manager_client.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/engine/holder/paths.hpp"
+#include "pemu/platform/diagnostics.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/telemetry/recorder.hpp"
 #include "pemu/telemetry/value.hpp"
@@ -58,8 +59,13 @@ void leave(const std::filesystem::path& socket, pemu::telemetry::StaticText reas
         pemu::telemetry::flush(1s);
     }
     // Connections and streams end when asked; what is still running at
-    // the limit ends with the process.
-    if (threads) (void)threads->stop_and_join(exit_join_limit);
+    // the limit ends with the process, and is said, since a thread deaf to
+    // the stop otherwise shows only as a slower exit.
+    const std::size_t left = threads ? threads->stop_and_join(exit_join_limit) : 0;
+    if (left > 0) {
+        platform::diagnostic("exit with " + std::to_string(left) + " thread(s) still running after the " +
+                             std::to_string(exit_join_limit.count()) + " ms join limit");
+    }
     exit(0);
 }
 

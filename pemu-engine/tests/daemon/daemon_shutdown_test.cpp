@@ -244,14 +244,12 @@ TEST_F(DaemonShutdown, ThreadsThatOnlyWaitAreWokenByTheExit) {
     subscribe(subscriber, "session.updated");
 
     EXPECT_EQ(json::to_text(ok("daemon.shutdown", "{}")), "{}");
-    const auto answered = std::chrono::steady_clock::now();
     const auto first = std::move(run);
     EXPECT_EQ(first->wait_exit(), std::optional<int>(0)) << first->err();
-    const auto took = std::chrono::steady_clock::now() - answered;
-    // The serving window, then a join that ends as soon as every thread
-    // has; a deaf one would make it the window plus the whole limit.
-    EXPECT_LT(took, std::chrono::milliseconds(200) + control::exit_join_limit)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Every thread ended within the join limit: a deaf one would still run
+    // at its end, which the daemon says. (Not timed here: on a busy machine
+    // the exit is slow with or without one.)
+    EXPECT_EQ(first->err().find("still running after the"), std::string::npos) << first->err();
     EXPECT_TRUE(socket_gone());
     (void)window.read_to_end(1s);
     EXPECT_TRUE(window.closed_silently(1s));
