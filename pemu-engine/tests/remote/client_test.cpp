@@ -1132,3 +1132,68 @@ TEST_F(ClientTest, TheBindingFollowsTheOutputEveryMebibyteAndAtClose) {
 
 }  // namespace
 }  // namespace pemu::engine::remote::client
+
+namespace pemu::engine::remote::client {
+namespace {
+
+// Tracked input: written whole, it waits for the pong behind it; a channel
+// that ends first leaves its fate unknown, so the wait fails and the client
+// is uncertain. Held input is answered at once and replayed, pinged, once.
+TEST_F(ClientTest, TrackedInputIsConfirmedByItsPongOrMadeUncertainByACut) {
+    const std::string ping = encoded(proto::Frame{proto::frame_type::ping, {}});
+    {
+        auto [c, generation] = controlling();
+        auto ticket = c->write_terminal_tracked(bytes_of("echo a\r"));
+        ASSERT_TRUE(ticket);
+        EXPECT_EQ(drain(far_end()), encoded(input_frame("echo a\r")) + ping);
+        auto waiting = c->await_delivery(*ticket, 50ms);
+        EXPECT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().kind, ErrorKind::timed_out);
+        c->observe_pong(generation + 1);  // another channel's pong confirms nothing
+        EXPECT_FALSE(c->await_delivery(*ticket, 10ms));
+        c->observe_pong(generation);
+        EXPECT_TRUE(c->await_delivery(*ticket, 10ms));
+        c->disconnect(generation);
+        EXPECT_FALSE(c->uncertain_effect()) << "confirmed input costs nothing on a cut";
+    }
+    {
+        auto [c, generation] = controlling();
+        auto ticket = c->write_terminal_tracked(bytes_of("echo b\r"));
+        ASSERT_TRUE(ticket);
+        std::thread cut([&, gen = generation] {
+            std::this_thread::sleep_for(50ms);
+            c->disconnect(gen);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        auto waiting = c->await_delivery(*ticket, 10s);
+        cut.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the cut ends the wait";
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().message, "remote input delivery is uncertain");
+        EXPECT_TRUE(c->uncertain_effect());
+        EXPECT_TRUE(c->lock_writer().state.replay_input.empty()) << "never sent twice";
+        EXPECT_FALSE(c->write_terminal_tracked(bytes_of("\r"))) << "no Enter without its text";
+        c->fail_closed();
+        auto after = c->await_delivery(*ticket, 10ms);
+        ASSERT_FALSE(after);
+        EXPECT_TRUE(after.error().transport_failed);
+    }
+    {
+        auto c = make();
+        auto ticket = c->write_terminal_tracked(bytes_of("echo c\r"));
+        ASSERT_TRUE(ticket);
+        EXPECT_TRUE(c->await_delivery(*ticket, 10ms)) << "held input is kept for the next channel";
+        auto connected = c->connect(0, std::nullopt, std::nullopt);
+        ASSERT_TRUE(connected);
+        drain(far_end());
+        ASSERT_TRUE(c->accept_hello(connected->generation, 3));
+        ASSERT_TRUE(c->grant_control(connected->generation, 3));
+        EXPECT_EQ(drain(far_end()), encoded(input_frame("echo c\r")) + ping);
+        c->disconnect(connected->generation);
+        EXPECT_TRUE(c->uncertain_effect()) << "a replay cut before its pong is not replayed again";
+        EXPECT_TRUE(c->lock_writer().state.replay_input.empty());
+    }
+}
+
+}  // namespace
+}  // namespace pemu::engine::remote::client

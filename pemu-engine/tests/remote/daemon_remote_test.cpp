@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -119,6 +121,17 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
                                           testing::sh_quote((support / "ssh-control").string()) +
                                           "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && kill -" + signal +
                                           " $p; done; true");
+    }
+    // Only the ssh processes that carry a session's channel (their remote
+    // command runs the Helper's attach); a shared connection that one of
+    // them started goes with it.
+    void kill_attach_ssh() {
+        (void)pemu::test::run_shell_split(
+            std::string("for p in $(pgrep -f ") +
+            testing::sh_quote((support / "ssh-control").string()) +
+            "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && "
+            "tr '\\0' ' ' </proc/$p/cmdline | grep -q ' attach' && kill -KILL $p; "
+            "done; true");
     }
     std::string binding_text() {
         return pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null").out;
@@ -367,6 +380,126 @@ TEST_F(DaemonRemote, TheBindingFollowsTheOutputAcrossMebibytes) {
         },
         30s))
         << binding_text();
+}
+
+// The numbers of the lines "<prefix><n>" a text holds, in order.
+std::vector<int> numbered_lines(const std::string& text, char prefix) {
+    std::istringstream lines(text);
+    std::vector<int> seen;
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.size() > 1 && line[0] == prefix &&
+            line.find_first_not_of("0123456789", 1) == std::string::npos) {
+            seen.push_back(std::stoi(line.substr(1)));
+        }
+    }
+    return seen;
+}
+
+TEST_F(DaemonRemote, OutputPrintedWhileSshIsKilledReachesTheHistoryOnceInOrder) {
+    const std::string id = spawn_remote_shell();
+    const auto binding_offset = [&] {
+        const std::string text = binding_text();
+        const auto at = text.find("\"lastOutputOffset\":");
+        return at == std::string::npos ? std::uint64_t{0} : std::stoull(text.substr(at + 19));
+    };
+    constexpr int lines = 2000;
+    type(id, "for i in $(seq 1 " + std::to_string(lines) +
+                 "); do echo R$i; sleep 0.01; done; echo end-$((6*7))");
+    ASSERT_TRUE(screen_shows(id, "R20", 30s)) << screen_text(id);
+
+    // Each cut lands while the loop prints; the Holder keeps printing into
+    // its log while no channel is up.
+    std::vector<std::uint64_t> offsets;
+    for (int cut = 0; cut < 10; ++cut) {
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << "cut " << cut << ": " << connection_state(id);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(screen_text(id).find("end-42"), std::string::npos)
+            << "the loop ended before cut " << cut;
+        signal_ssh("KILL");
+        // The binding holds where the cut channel stopped.
+        EXPECT_TRUE(pemu::test::eventually(
+            [&] { return binding_offset() > (offsets.empty() ? 0 : offsets.back()); }, 10s))
+            << "cut " << cut << ": " << binding_text();
+        offsets.push_back(binding_offset());
+    }
+    ASSERT_TRUE(screen_shows(id, "end-42", 120s)) << screen_text(id);
+
+    const json::Value all = ok("session.read_screen", with_session(id, R"(,"scrollback":true)"));
+    const std::vector<int> seen = numbered_lines(text_of(member(all, "text")), 'R');
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i], static_cast<int>(i) + 1) << "a hole or a repeat at line " << i;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(lines));
+    EXPECT_EQ(holders_on_host(id), 1u);
+}
+
+// Lines typed right after ssh died, before the daemon noticed: each runs
+// on the host exactly once, or its call fails and the session fails closed,
+// never answered ok and lost, never the Enter without its text.
+TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
+    const std::string id = spawn_remote_shell();
+    const std::filesystem::path ran =
+        std::filesystem::path(sshd_->remote_home()) / ("ran-" + id + ".txt");
+    const auto runs_of = [&](int n) {
+        return occurrences(control::test::read_file(ran.string()), "I" + std::to_string(n) + "\n");
+    };
+    constexpr int sends = 50;
+    std::vector<int> delivered;
+    int refused = 0;
+    for (int n = 0; n < sends; ++n) {
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << "send " << n << ": " << connection_state(id);
+        // Every ssh process, or only the channel's own.
+        if (n % 8 < 4) {
+            signal_ssh("KILL");
+        } else {
+            kill_attach_ssh();
+        }
+        const std::chrono::milliseconds delay[] = {0ms, 1ms, 5ms, 50ms};
+        std::this_thread::sleep_for(delay[n % 4]);
+        const json::Value answer =
+            call("session.send_text",
+                 with_session(id, ",\"text\":" +
+                                      control::test::quoted("echo I" + std::to_string(n) + " >> " +
+                                                            ran.string()) +
+                                      ",\"submit\":true"));
+        if (member(answer, "ok") != nullptr) {
+            delivered.push_back(n);
+            ASSERT_TRUE(pemu::test::eventually([&] { return runs_of(n) >= 1; }, 30s))
+                << "send " << n << " was answered ok and never ran: " << screen_text(id);
+            continue;
+        }
+        // A refused line: the session fails closed, and a reconnect starts
+        // it again with a clean line.
+        ++refused;
+        ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
+            << "send " << n << " failed with " << json::to_text(answer) << " but the session is "
+            << connection_state(id);
+        ok("session.reconnect", with_session(id));
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << connection_state(id);
+        type(id, "\x03", false);
+    }
+    // A last line settles the shell, so every earlier one has run or never will.
+    type(id, "echo I" + std::to_string(sends) + " >> " + ran.string());
+    ASSERT_TRUE(pemu::test::eventually([&] { return runs_of(sends) == 1; }, 30s))
+        << screen_text(id);
+    for (int n = 0; n < sends; ++n) {
+        const bool answered = std::find(delivered.begin(), delivered.end(), n) != delivered.end();
+        if (answered) {
+            EXPECT_EQ(runs_of(n), 1u) << "send " << n;
+        } else {
+            EXPECT_LE(runs_of(n), 1u) << "send " << n;
+        }
+    }
+    RecordProperty("refused", refused);
+    std::error_code ignored;
+    std::filesystem::remove(ran, ignored);
 }
 
 TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
