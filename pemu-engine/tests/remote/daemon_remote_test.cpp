@@ -418,12 +418,9 @@ TEST_F(DaemonRemote, OutputPrintedWhileSshIsKilledReachesTheHistoryOnceInOrder) 
         std::this_thread::sleep_for(500ms);
         ASSERT_EQ(screen_text(id).find("end-42"), std::string::npos)
             << "the loop ended before cut " << cut;
-        signal_ssh("KILL");
-        // The binding holds where the cut channel stopped.
-        EXPECT_TRUE(pemu::test::eventually(
-            [&] { return binding_offset() > (offsets.empty() ? 0 : offsets.back()); }, 10s))
-            << "cut " << cut << ": " << binding_text();
+        // Read before the cut: each cut writes where its channel stopped.
         offsets.push_back(binding_offset());
+        signal_ssh("KILL");
     }
     ASSERT_TRUE(screen_shows(id, "end-42", 120s)) << screen_text(id);
 
@@ -434,6 +431,10 @@ TEST_F(DaemonRemote, OutputPrintedWhileSshIsKilledReachesTheHistoryOnceInOrder) 
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(lines));
     EXPECT_EQ(holders_on_host(id), 1u);
+    // The binding's offset grew from cut to cut with the output.
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        EXPECT_GT(offsets[i], offsets[i - 1]) << "before cut " << i << ": " << binding_text();
+    }
 }
 
 // Lines typed right after ssh died, before the daemon noticed: each runs
