@@ -444,16 +444,52 @@ TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
     const std::string id = spawn_remote_shell();
     const std::filesystem::path ran =
         std::filesystem::path(sshd_->remote_home()) / ("ran-" + id + ".txt");
-    const auto runs_of = [&](int n) {
-        return occurrences(control::test::read_file(ran.string()), "I" + std::to_string(n) + "\n");
+    const auto runs = [&](const std::string& mark) {
+        return occurrences(control::test::read_file(ran.string()), mark + "\n");
     };
-    constexpr int sends = 50;
-    std::vector<int> delivered;
-    int refused = 0;
-    for (int n = 0; n < sends; ++n) {
+    const auto send_line = [&](const std::string& mark) {
+        return call(
+            "session.send_text",
+            with_session(
+                id, ",\"text\":" + control::test::quoted("echo " + mark + " >> " + ran.string()) +
+                        ",\"submit\":true"));
+    };
+    // After a refused line: the session has failed closed; a reconnect
+    // starts it again, its line cleared of whatever part of the text came.
+    const auto start_again = [&](const json::Value& answer) {
+        ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
+            << "the call failed with " << json::to_text(answer) << " but the session is "
+            << connection_state(id);
+        ok("session.reconnect", with_session(id));
         ASSERT_TRUE(
             pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
-            << "send " << n << ": " << connection_state(id);
+            << connection_state(id);
+        type(id, "\x03", false);
+    };
+
+    // A line written into the channel of an ssh that has stopped reading
+    // and then dies with it: an ok answer would be a lost line.
+    signal_ssh("STOP");
+    std::thread killer([&] {
+        std::this_thread::sleep_for(300ms);
+        signal_ssh("KILL");
+    });
+    const json::Value stalled = send_line("S");
+    killer.join();
+    if (member(stalled, "ok") != nullptr) {
+        EXPECT_TRUE(pemu::test::eventually([&] { return runs("S") == 1; }, 30s))
+            << "answered ok and never ran: " << screen_text(id);
+    } else {
+        start_again(stalled);
+    }
+
+    constexpr int sends = 50;
+    std::vector<int> delivered;
+    for (int n = 0; n < sends; ++n) {
+        const std::string mark = "I" + std::to_string(n);
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << mark << ": " << connection_state(id);
         // Every ssh process, or only the channel's own.
         if (n % 8 < 4) {
             signal_ssh("KILL");
@@ -462,43 +498,28 @@ TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
         }
         const std::chrono::milliseconds delay[] = {0ms, 1ms, 5ms, 50ms};
         std::this_thread::sleep_for(delay[n % 4]);
-        const json::Value answer =
-            call("session.send_text",
-                 with_session(id, ",\"text\":" +
-                                      control::test::quoted("echo I" + std::to_string(n) + " >> " +
-                                                            ran.string()) +
-                                      ",\"submit\":true"));
-        if (member(answer, "ok") != nullptr) {
-            delivered.push_back(n);
-            ASSERT_TRUE(pemu::test::eventually([&] { return runs_of(n) >= 1; }, 30s))
-                << "send " << n << " was answered ok and never ran: " << screen_text(id);
+        const json::Value answer = send_line(mark);
+        if (member(answer, "ok") == nullptr) {
+            start_again(answer);
             continue;
         }
-        // A refused line: the session fails closed, and a reconnect starts
-        // it again with a clean line.
-        ++refused;
-        ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
-            << "send " << n << " failed with " << json::to_text(answer) << " but the session is "
-            << connection_state(id);
-        ok("session.reconnect", with_session(id));
-        ASSERT_TRUE(
-            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
-            << connection_state(id);
-        type(id, "\x03", false);
+        delivered.push_back(n);
+        ASSERT_TRUE(pemu::test::eventually([&] { return runs(mark) >= 1; }, 30s))
+            << mark << " was answered ok and never ran: " << screen_text(id);
     }
     // A last line settles the shell, so every earlier one has run or never will.
-    type(id, "echo I" + std::to_string(sends) + " >> " + ran.string());
-    ASSERT_TRUE(pemu::test::eventually([&] { return runs_of(sends) == 1; }, 30s))
-        << screen_text(id);
+    ASSERT_NE(member(send_line("last"), "ok"), nullptr);
+    ASSERT_TRUE(pemu::test::eventually([&] { return runs("last") == 1; }, 30s)) << screen_text(id);
+    EXPECT_LE(runs("S"), 1u);
     for (int n = 0; n < sends; ++n) {
         const bool answered = std::find(delivered.begin(), delivered.end(), n) != delivered.end();
+        const std::string mark = "I" + std::to_string(n);
         if (answered) {
-            EXPECT_EQ(runs_of(n), 1u) << "send " << n;
+            EXPECT_EQ(runs(mark), 1u) << mark;
         } else {
-            EXPECT_LE(runs_of(n), 1u) << "send " << n;
+            EXPECT_LE(runs(mark), 1u) << mark;
         }
     }
-    RecordProperty("refused", refused);
     std::error_code ignored;
     std::filesystem::remove(ran, ignored);
 }
