@@ -301,6 +301,9 @@ std::optional<Outcome> Connection::handle_output(const proto::Frame& frame) {
             }
             shared_.screen.lock()->reset_notification_sequence();
             log_only_ = true;
+            // What goes by only to the log is missing from the screen until
+            // a snapshot stands for it.
+            resume_.screen_current = false;
             return std::nullopt;
         }
         case proto::frame_type::notify_reset_end:
@@ -596,16 +599,19 @@ void pump_remote(SharedHandle handle, const detect::ManifestEngine& manifests, R
         client->fail_closed();
         mark_remote_transport_failed(shared);
     };
+    // The screen follows the stream from its start, or from a snapshot on
+    // (a pump restarted after a failure); an adopted one is only the
+    // Holder's picture until its first snapshot.
+    {
+        auto grid = shared.remote_grid.lock();
+        resume.screen_current = shared.expected_output_offset.load() == 0 ||
+                                (*grid && (*grid)->last_sequence.has_value());
+    }
     while (!shared.stop.load() && !shared.exited.load()) {
         std::optional<std::uint64_t> last_sequence;
         auto offer = resume_offer(shared, *client, last_sequence);
-        // The screen follows the stream from its start, or from the first
-        // snapshot on; an adopted one is only the Holder's picture until its
-        // first snapshot.
-        const bool current = resume.screen_current || shared.expected_output_offset.load() == 0 ||
-                             last_sequence.has_value();
-        resume =
-            ResumeRecord{offer.has_value(), offer ? offer->base_sequence : 0, false, 0, current};
+        resume = ResumeRecord{offer.has_value(), offer ? offer->base_sequence : 0, false, 0,
+                              resume.screen_current};
         auto connected =
             client->connect(shared.expected_output_offset.load(), last_sequence, std::move(offer));
         if (!connected) {
