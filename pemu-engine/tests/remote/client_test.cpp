@@ -1197,3 +1197,45 @@ TEST_F(ClientTest, TrackedInputIsConfirmedByItsPongOrMadeUncertainByACut) {
 
 }  // namespace
 }  // namespace pemu::engine::remote::client
+
+namespace pemu::engine::remote::client {
+namespace {
+
+// Below a mebibyte, the binding still learns where the output stands: at
+// each cut, and once a second while output keeps coming.
+TEST_F(ClientTest, TheBindingTakesTheOffsetAtACutAndOnceASecondWhileOutputComes) {
+    auto store = RemoteBindingStore::open(dir_ / "bindings");
+    ASSERT_TRUE(store);
+    RemoteBinding binding;
+    binding.session_id = "s1";
+    binding.host_id = "h1";
+    binding.helper_build_id = "build-7";
+    binding.protocol = {1, 23};
+    binding.session_token = proto::SessionToken(std::string(64, 'a'));
+    binding.session_incarnation = "inc-1";
+    ASSERT_TRUE(store->save(binding));
+    const auto stored = [&] {
+        auto loaded = store->load_one(store->path_of("s1"));
+        return loaded ? loaded->last_output_offset : ~std::uint64_t{0};
+    };
+    const auto settles_at = [&](std::uint64_t expected) {
+        return pemu::test::eventually([&] { return stored() == expected; }, 5s);
+    };
+
+    auto [c, generation] = controlling();
+    c->observe_output_offset(300);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stored(), 0u) << "a fresh checkpoint is not rewritten at once";
+    c->disconnect(generation);
+    EXPECT_TRUE(settles_at(300)) << "a cut writes where its channel stopped";
+
+    c->observe_output_offset(400);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stored(), 300u);
+    std::this_thread::sleep_for(offset_checkpoint_period);
+    c->observe_output_offset(500);
+    EXPECT_TRUE(settles_at(500)) << "a second later the next observation is written";
+}
+
+}  // namespace
+}  // namespace pemu::engine::remote::client
