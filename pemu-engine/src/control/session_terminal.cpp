@@ -144,6 +144,9 @@ std::expected<void, ControlError> type_into(const Session& session, std::string_
         if (auto written = session.write_input(text); !written) {
             return fail(proto::ControlCode::internal, written.error().message);
         }
+        if (auto delivered = session.await_input_delivery(); !delivered) {
+            return fail(proto::ControlCode::internal, delivered.error().message);
+        }
         return {};
     }
     const auto started = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -562,12 +563,26 @@ TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
 
     // With ssh stopped the channel's pipe fills, so one input frame is left
     // written only in part when ssh dies.
+    // Each call waits for its text to be confirmed, which a stopped ssh
+    // never does: they are sent side by side, and the kill ends them.
     signal_ssh("STOP");
     const std::string chunk(16384, 'a');
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
     for (int i = 0; i < 12; ++i) {
-        (void)call("session.send_text", with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false"));
+        senders.emplace_back([&, i] {
+            control::test::Client client(socket);
+            ++sent;
+            (void)client.call("{\"id\":" + std::to_string(1000 + i) +
+                              R"(,"method":"session.send_text","params":)" +
+                              with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false") +
+                              "}");
+        });
     }
+    ASSERT_TRUE(pemu::test::eventually([&] { return sent.load() == 12; }, 10s));
+    std::this_thread::sleep_for(1s);
     signal_ssh("KILL");
+    for (std::thread& sender : senders) sender.join();
     ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s)) << connection_state(id);
 
     // Nothing is typed again silently while the session is failed.
