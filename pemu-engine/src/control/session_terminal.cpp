@@ -1,5 +1,6 @@
 // The reads of a session's terminal and the methods that type into it.
 
+#include <chrono>
 #include <thread>
 
 #include "pemu/engine/control/method_table.hpp"
@@ -143,16 +144,28 @@ std::expected<void, ControlError> type_into(const Session& session, std::string_
         if (auto written = session.write_input(text); !written) {
             return fail(proto::ControlCode::internal, written.error().message);
         }
+        if (auto delivered = session.await_input_delivery(); !delivered) {
+            return fail(proto::ControlCode::internal, delivered.error().message);
+        }
         return {};
     }
+    const auto started = std::chrono::steady_clock::now();
     if (auto pasted = session.paste_text(text); !pasted) {
         return fail(proto::ControlCode::internal, pasted.error().message);
     }
+    // On a host, the Enter goes only after its text arrived: a cut that may
+    // have dropped the text fails the call instead of running a bare line.
+    if (auto delivered = session.await_input_delivery(); !delivered) {
+        return fail(proto::ControlCode::internal, delivered.error().message);
+    }
     // The caller holds the registry lock through the pause, so no other
     // input slips in between the paste and its Enter.
-    std::this_thread::sleep_for(submit_pause);
+    std::this_thread::sleep_until(started + submit_pause);
     if (auto entered = session.write_input("\r"); !entered) {
         return fail(proto::ControlCode::internal, entered.error().message);
+    }
+    if (auto delivered = session.await_input_delivery(); !delivered) {
+        return fail(proto::ControlCode::internal, delivered.error().message);
     }
     return {};
 }

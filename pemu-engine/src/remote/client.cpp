@@ -53,6 +53,12 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
     }
 }
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Kills the child's group and closes what is left of the channel.
 void end_channel(ProcessChannel& channel) {
     channel.stdin_pipe.reset();
@@ -87,7 +93,8 @@ RemoteSessionClient::RemoteSessionClient(std::shared_ptr<const RemoteManager> ma
       manager_(std::move(manager)),
       offset_writer_(std::move(offset_writer)),
       observed_offset_(output_offset),
-      checkpointed_offset_(output_offset) {}
+      checkpointed_offset_(output_offset),
+      checkpointed_at_(steady_ns()) {}
 
 Result<std::shared_ptr<RemoteSessionClient>> RemoteSessionClient::make(
     std::shared_ptr<const RemoteManager> manager, InstalledHelper helper, std::string session_id,
@@ -273,19 +280,33 @@ Result<void> RemoteSessionClient::grant_control(std::uint64_t generation, std::u
     if (!writer_.replay_input.empty()) {
         std::vector<std::uint8_t> held = std::move(writer_.replay_input);
         writer_.replay_input.clear();
+        const std::uint64_t ticket = delivery_.held > delivery_.confirmed ? delivery_.held : 0;
+        delivery_.held = 0;
         proto::Frame frame{proto::frame_type::input, held};
-        if (auto ok = write_message(writer_, frame); !ok) {
+        if (auto ok = write_message(writer_, frame, ticket); !ok) {
             // A frame that was queued keeps its own copy for a teardown to
             // move back; one that was refused for room was never queued.
-            if (ok.error().kind == ErrorKind::would_block) writer_.replay_input = std::move(held);
+            if (ok.error().kind == ErrorKind::would_block) {
+                writer_.replay_input = std::move(held);
+                delivery_.held = std::max(delivery_.held, ticket);
+            }
             return ok;
+        }
+        // Tracked input held back is confirmed as it would have been live;
+        // without room for the ping a later one confirms it.
+        if (ticket != 0) {
+            auto pinged =
+                write_message(writer_, proto::Frame{proto::frame_type::ping, {}}, ticket, true);
+            if (!pinged && pinged.error().kind != ErrorKind::would_block) return pinged;
         }
     }
     writer_.controlling = true;
     return {};
 }
 
-Result<void> RemoteSessionClient::write_message(WriterState& state, const proto::RemoteMessage& message) {
+Result<void> RemoteSessionClient::write_message(WriterState& state,
+                                                const proto::RemoteMessage& message,
+                                                std::uint64_t ticket, bool ping) {
     if (state.failed) return transport_failed();
     if (!state.channel_input) return channel_closed();
     auto encoded = proto::RemoteCodec::encode(message);
@@ -312,6 +333,8 @@ Result<void> RemoteSessionClient::write_message(WriterState& state, const proto:
         },
         message);
     frame.bytes = std::move(*encoded);
+    frame.ticket = ticket;
+    frame.ping = ping;
     state.pending_bytes += frame.bytes.size();
     state.pending.push_back(std::move(frame));
 
@@ -345,6 +368,13 @@ Result<void> RemoteSessionClient::flush_pending(WriterState& state) {
             frame.written += *wrote;
             budget -= std::min(budget, *wrote);
         }
+        if (frame.ticket != 0) {
+            if (frame.ping) {
+                delivery_.awaiting.push_back(frame.ticket);
+            } else {
+                delivery_.written = std::max(delivery_.written, frame.ticket);
+            }
+        }
         state.pending_bytes -= std::min<std::uint64_t>(state.pending_bytes, frame.bytes.size());
         state.pending.pop_front();
     }
@@ -377,12 +407,20 @@ void RemoteSessionClient::terminate_current(WriterState& state) {
         } else if (!frame.replay) {
             if (frame.effect) state.uncertain = true;
         } else {
-            state.replay_input.insert(state.replay_input.end(), frame.replay->begin(), frame.replay->end());
+            state.replay_input.insert(state.replay_input.end(), frame.replay->begin(),
+                                      frame.replay->end());
+            delivery_.held = std::max(delivery_.held, frame.ticket);
         }
         if (frame.size) state.remembered_size = frame.size;
     }
     state.pending.clear();
     state.pending_bytes = 0;
+    // Tracked input wholly written without its pong: the channel may have
+    // died with it still in a pipe, or the Holder may have it.
+    if (delivery_.written > delivery_.confirmed) state.uncertain = true;
+    delivery_.written = delivery_.confirmed;
+    delivery_.awaiting.clear();
+    delivery_changed_.notify_all();
     if (remembered) state.remembered_size = remembered;
     state.wake_sender.reset();
     state.wake_receiver.reset();
@@ -401,10 +439,14 @@ Result<platform::UniqueFd> RemoteSessionClient::take_write_wakeup(std::uint64_t 
 }
 
 void RemoteSessionClient::disconnect(std::uint64_t generation) {
-    std::lock_guard guard(writer_lock_);
-    if (generation != writer_.generation) return;
-    terminate_current(writer_);
-    writer_.accepted_epoch.reset();
+    {
+        std::lock_guard guard(writer_lock_);
+        if (generation != writer_.generation) return;
+        terminate_current(writer_);
+        writer_.accepted_epoch.reset();
+    }
+    // A cut is where a later attach resumes: the binding says so at once.
+    if (observed_offset_.load() > checkpointed_offset_.load()) checkpoint_offset();
 }
 
 void RemoteSessionClient::close() {
@@ -451,6 +493,64 @@ Result<void> RemoteSessionClient::write_terminal(std::span<const std::uint8_t> b
     }
     writer_.replay_input.insert(writer_.replay_input.end(), bytes.begin(), bytes.end());
     return {};
+}
+
+Result<std::uint64_t> RemoteSessionClient::write_terminal_tracked(
+    std::span<const std::uint8_t> bytes) {
+    std::lock_guard guard(writer_lock_);
+    if (writer_.failed) return transport_failed();
+    if (writer_.uncertain) return failed(ErrorKind::other, "remote input delivery is uncertain");
+    if (bytes.empty()) return delivery_.next;
+    if (writer_.controlling && writer_.channel_input) {
+        const std::uint64_t ticket = delivery_.next + 1;
+        auto sent = write_message(
+            writer_, proto::Frame{proto::frame_type::input, {bytes.begin(), bytes.end()}}, ticket);
+        if (sent) {
+            delivery_.next = ticket;
+            sent = write_message(writer_, proto::Frame{proto::frame_type::ping, {}}, ticket, true);
+            // Without room for its ping the input is still on its way; a
+            // later ping confirms it, a teardown first makes it uncertain.
+            if (sent || sent.error().kind == ErrorKind::would_block) return ticket;
+            tear_down(writer_);
+            if (writer_.uncertain) return std::unexpected(std::move(sent.error()));
+            return ticket;
+        }
+        const auto kind = sent.error().kind;
+        if (kind == ErrorKind::would_block || kind == ErrorKind::invalid_input) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        delivery_.next = ticket;
+        tear_down(writer_);
+        if (writer_.uncertain) return std::unexpected(std::move(sent.error()));
+        return ticket;
+    }
+    if (writer_.replay_input.size() + bytes.size() > reconnect_input_budget) {
+        return failed(ErrorKind::would_block, "remote reconnect input queue is full");
+    }
+    writer_.replay_input.insert(writer_.replay_input.end(), bytes.begin(), bytes.end());
+    delivery_.held = ++delivery_.next;
+    return delivery_.next;
+}
+
+std::uint64_t RemoteSessionClient::last_ticket() const {
+    std::lock_guard guard(writer_lock_);
+    return delivery_.next;
+}
+
+Result<void> RemoteSessionClient::await_delivery(std::uint64_t ticket,
+                                                 std::chrono::milliseconds limit) {
+    std::unique_lock guard(writer_lock_);
+    const auto settled = [&] {
+        return delivery_.confirmed >= ticket || ticket <= delivery_.lost || writer_.failed ||
+               writer_.uncertain || (delivery_.held >= ticket && !writer_.replay_input.empty());
+    };
+    const bool done = delivery_changed_.wait_for(guard, limit, settled);
+    if (delivery_.confirmed >= ticket) return {};
+    if (ticket <= delivery_.lost || writer_.failed) return transport_failed();
+    if (writer_.uncertain) return failed(ErrorKind::other, "remote input delivery is uncertain");
+    // Held for the next channel, which replays it once after its grant.
+    if (done) return {};
+    return failed(ErrorKind::timed_out, "remote input delivery was not confirmed");
 }
 
 Result<void> RemoteSessionClient::resize(std::uint16_t columns, std::uint16_t rows) {
@@ -603,14 +703,38 @@ void RemoteSessionClient::observe_terminal_reset(std::uint64_t generation) {
     scrollback_requests_.clear();
 }
 
+void RemoteSessionClient::observe_pong(std::uint64_t generation) {
+    std::lock_guard guard(writer_lock_);
+    if (generation != writer_.generation || delivery_.awaiting.empty()) return;
+    delivery_.confirmed = std::max(delivery_.confirmed, delivery_.awaiting.front());
+    delivery_.awaiting.pop_front();
+    delivery_changed_.notify_all();
+}
+
 void RemoteSessionClient::observe_output_offset(std::uint64_t offset) {
     raise_to(observed_offset_, offset);
     const std::uint64_t observed = observed_offset_.load();
     const std::uint64_t written = checkpointed_offset_.load();
-    if (observed <= written || observed - written < offset_checkpoint_step) return;
+    if (observed <= written) return;
+    // The writer thread keeps only the newest offset, and the pacing keeps
+    // the file to one rewrite a second however small the chunks.
+    const auto period =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(offset_checkpoint_period).count();
+    if (observed - written < offset_checkpoint_step &&
+        steady_ns() - checkpointed_at_.load() < period) {
+        return;
+    }
+    checkpoint_offset();
+}
+
+void RemoteSessionClient::checkpoint_offset() {
+    const std::uint64_t observed = observed_offset_.load();
     // A refused submit leaves the checkpoint where it was, so the next
     // observation tries again.
-    if (offset_writer_.submit(observed)) raise_to(checkpointed_offset_, observed);
+    if (offset_writer_.submit(observed)) {
+        raise_to(checkpointed_offset_, observed);
+        checkpointed_at_.store(steady_ns());
+    }
 }
 
 // ---- Requests answered on the channel.
@@ -704,6 +828,10 @@ void RemoteSessionClient::fail_closed() {
         writer_.failed = true;
         terminate_current(writer_);
         writer_.replay_input.clear();
+        // Whatever was not confirmed is never sent now.
+        delivery_.lost = delivery_.next;
+        delivery_.held = 0;
+        delivery_changed_.notify_all();
         writer_.remembered_size.reset();
         writer_.accepted_epoch.reset();
     }

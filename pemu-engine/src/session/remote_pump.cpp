@@ -40,6 +40,13 @@ term::MirrorModes mirror_modes(const proto::GridModes& m) {
                              static_cast<std::uint8_t>(m.bracketed_paste ? 1 : 0)};
 }
 
+// The log offset a replay frame (type 4) carries.
+std::optional<std::uint64_t> replay_start(const proto::Frame& frame) {
+    if (frame.payload.size() != 8) return std::nullopt;
+    std::uint64_t offset = 0;
+    for (const std::uint8_t byte : frame.payload) offset = (offset << 8) | byte;
+    return offset;
+}
 
 }  // namespace
 
@@ -288,12 +295,29 @@ std::optional<Outcome> Connection::handle(proto::RemoteMessage& message) {
 
 std::optional<Outcome> Connection::handle_output(const proto::Frame& frame) {
     switch (frame.frame_type) {
-        case proto::frame_type::notify_reset:
+        case proto::frame_type::notify_reset: {
+            // A replay that starts where the daemon's copy stopped is what
+            // the cut kept from it: it goes to the screen as live output
+            // would, so the lines it scrolled away are in the history. From
+            // anywhere else it can only go to the log, and the snapshot
+            // after it stands for the screen.
+            const auto start = replay_start(frame);
+            if (resume_.screen_current && start &&
+                *start == shared_.expected_output_offset.load()) {
+                return std::nullopt;
+            }
             shared_.screen.lock()->reset_notification_sequence();
             log_only_ = true;
+            // What goes by only to the log is missing from the screen until
+            // a snapshot stands for it.
+            resume_.screen_current = false;
             return std::nullopt;
+        }
         case proto::frame_type::notify_reset_end:
             log_only_ = false;
+            return std::nullopt;
+        case proto::frame_type::pong:
+            client_.observe_pong(generation_);
             return std::nullopt;
         case proto::frame_type::output:
             break;
@@ -462,6 +486,7 @@ std::optional<Outcome> Connection::snapshot(const proto::GridSnapshot& snap) {
     set_remote_connection(shared_, State::connected);
     shared_.grid_wake->notify();
     if (!restore_screen(*published, snap.modes)) return Outcome::fatal;
+    resume_.screen_current = true;
     return std::nullopt;
 }
 
@@ -507,7 +532,10 @@ std::optional<Outcome> Connection::delta(const proto::GridDelta& d) {
     }
     if (resumed) set_remote_connection(shared_, State::connected);
     shared_.grid_wake->notify();
-    if (resumed && !restore_screen(*full, d.modes)) return Outcome::fatal;
+    if (resumed) {
+        if (!restore_screen(*full, d.modes)) return Outcome::fatal;
+        resume_.screen_current = true;
+    }
     return std::nullopt;
 }
 
@@ -581,11 +609,21 @@ void pump_remote(SharedHandle handle, const detect::ManifestEngine& manifests, R
         client->fail_closed();
         mark_remote_transport_failed(shared);
     };
+    // The screen follows the stream from its start, or from a snapshot on
+    // (a pump restarted after a failure); an adopted one is only the
+    // Holder's picture until its first snapshot.
+    {
+        auto grid = shared.remote_grid.lock();
+        resume.screen_current = shared.expected_output_offset.load() == 0 ||
+                                (*grid && (*grid)->last_sequence.has_value());
+    }
     while (!shared.stop.load() && !shared.exited.load()) {
         std::optional<std::uint64_t> last_sequence;
         auto offer = resume_offer(shared, *client, last_sequence);
-        resume = ResumeRecord{offer.has_value(), offer ? offer->base_sequence : 0, false, 0};
-        auto connected = client->connect(shared.expected_output_offset.load(), last_sequence, std::move(offer));
+        resume = ResumeRecord{offer.has_value(), offer ? offer->base_sequence : 0, false, 0,
+                              resume.screen_current};
+        auto connected =
+            client->connect(shared.expected_output_offset.load(), last_sequence, std::move(offer));
         if (!connected) {
             if (!ended()) set_remote_connection(shared, State::reconnecting);
             reconnects = saturating_inc(reconnects);

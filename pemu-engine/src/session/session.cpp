@@ -788,8 +788,30 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
     }
     const auto& remote = std::get<Remote>(transport_);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (auto written = remote.client->write_terminal(std::span(data, bytes.size()), remote_kind); !written) {
+    // Typed input is tracked to the Holder, so that a cut cannot drop it
+    // unnoticed; answers to terminal queries are not worth a round trip.
+    if (!remote_kind) {
+        if (auto written = remote.client->write_terminal_tracked(std::span(data, bytes.size()));
+            !written) {
+            return std::unexpected(static_cast<Error>(written.error()));
+        }
+        return {};
+    }
+    if (auto written = remote.client->write_terminal(std::span(data, bytes.size()), remote_kind);
+        !written) {
         return std::unexpected(static_cast<Error>(written.error()));
+    }
+    return {};
+}
+
+Result<void> Session::await_input_delivery() const {
+    const auto* remote = std::get_if<Remote>(&transport_);
+    if (remote == nullptr) return {};
+    const auto& client = remote->client;
+    if (auto delivered =
+            client->await_delivery(client->last_ticket(), remote::client::delivery_limit);
+        !delivered) {
+        return std::unexpected(static_cast<Error>(delivered.error()));
     }
     return {};
 }

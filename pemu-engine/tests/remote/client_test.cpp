@@ -1132,3 +1132,110 @@ TEST_F(ClientTest, TheBindingFollowsTheOutputEveryMebibyteAndAtClose) {
 
 }  // namespace
 }  // namespace pemu::engine::remote::client
+
+namespace pemu::engine::remote::client {
+namespace {
+
+// Tracked input: written whole, it waits for the pong behind it; a channel
+// that ends first leaves its fate unknown, so the wait fails and the client
+// is uncertain. Held input is answered at once and replayed, pinged, once.
+TEST_F(ClientTest, TrackedInputIsConfirmedByItsPongOrMadeUncertainByACut) {
+    const std::string ping = encoded(proto::Frame{proto::frame_type::ping, {}});
+    {
+        auto [c, generation] = controlling();
+        auto ticket = c->write_terminal_tracked(bytes_of("echo a\r"));
+        ASSERT_TRUE(ticket);
+        EXPECT_EQ(drain(far_end()), encoded(input_frame("echo a\r")) + ping);
+        auto waiting = c->await_delivery(*ticket, 50ms);
+        EXPECT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().kind, ErrorKind::timed_out);
+        c->observe_pong(generation + 1);  // another channel's pong confirms nothing
+        EXPECT_FALSE(c->await_delivery(*ticket, 10ms));
+        c->observe_pong(generation);
+        EXPECT_TRUE(c->await_delivery(*ticket, 10ms));
+        c->disconnect(generation);
+        EXPECT_FALSE(c->uncertain_effect()) << "confirmed input costs nothing on a cut";
+    }
+    {
+        auto [c, generation] = controlling();
+        auto ticket = c->write_terminal_tracked(bytes_of("echo b\r"));
+        ASSERT_TRUE(ticket);
+        std::thread cut([&, gen = generation] {
+            std::this_thread::sleep_for(50ms);
+            c->disconnect(gen);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        auto waiting = c->await_delivery(*ticket, 10s);
+        cut.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the cut ends the wait";
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().message, "remote input delivery is uncertain");
+        EXPECT_TRUE(c->uncertain_effect());
+        EXPECT_TRUE(c->lock_writer().state.replay_input.empty()) << "never sent twice";
+        EXPECT_FALSE(c->write_terminal_tracked(bytes_of("\r"))) << "no Enter without its text";
+        c->fail_closed();
+        auto after = c->await_delivery(*ticket, 10ms);
+        ASSERT_FALSE(after);
+        EXPECT_TRUE(after.error().transport_failed);
+    }
+    {
+        auto c = make();
+        auto ticket = c->write_terminal_tracked(bytes_of("echo c\r"));
+        ASSERT_TRUE(ticket);
+        EXPECT_TRUE(c->await_delivery(*ticket, 10ms)) << "held input is kept for the next channel";
+        auto connected = c->connect(0, std::nullopt, std::nullopt);
+        ASSERT_TRUE(connected);
+        drain(far_end());
+        ASSERT_TRUE(c->accept_hello(connected->generation, 3));
+        ASSERT_TRUE(c->grant_control(connected->generation, 3));
+        EXPECT_EQ(drain(far_end()), encoded(input_frame("echo c\r")) + ping);
+        c->disconnect(connected->generation);
+        EXPECT_TRUE(c->uncertain_effect()) << "a replay cut before its pong is not replayed again";
+        EXPECT_TRUE(c->lock_writer().state.replay_input.empty());
+    }
+}
+
+}  // namespace
+}  // namespace pemu::engine::remote::client
+
+namespace pemu::engine::remote::client {
+namespace {
+
+// Below a mebibyte, the binding still learns where the output stands: at
+// each cut, and once a second while output keeps coming.
+TEST_F(ClientTest, TheBindingTakesTheOffsetAtACutAndOnceASecondWhileOutputComes) {
+    auto store = RemoteBindingStore::open(dir_ / "bindings");
+    ASSERT_TRUE(store);
+    RemoteBinding binding;
+    binding.session_id = "s1";
+    binding.host_id = "h1";
+    binding.helper_build_id = "build-7";
+    binding.protocol = {1, 23};
+    binding.session_token = proto::SessionToken(std::string(64, 'a'));
+    binding.session_incarnation = "inc-1";
+    ASSERT_TRUE(store->save(binding));
+    const auto stored = [&] {
+        auto loaded = store->load_one(store->path_of("s1"));
+        return loaded ? loaded->last_output_offset : ~std::uint64_t{0};
+    };
+    const auto settles_at = [&](std::uint64_t expected) {
+        return pemu::test::eventually([&] { return stored() == expected; }, 5s);
+    };
+
+    auto [c, generation] = controlling();
+    c->observe_output_offset(300);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stored(), 0u) << "a fresh checkpoint is not rewritten at once";
+    c->disconnect(generation);
+    EXPECT_TRUE(settles_at(300)) << "a cut writes where its channel stopped";
+
+    c->observe_output_offset(400);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stored(), 300u);
+    std::this_thread::sleep_for(offset_checkpoint_period);
+    c->observe_output_offset(500);
+    EXPECT_TRUE(settles_at(500)) << "a second later the next observation is written";
+}
+
+}  // namespace
+}  // namespace pemu::engine::remote::client

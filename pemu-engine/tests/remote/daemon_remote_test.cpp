@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -119,6 +122,17 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
                                           testing::sh_quote((support / "ssh-control").string()) +
                                           "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && kill -" + signal +
                                           " $p; done; true");
+    }
+    // Only the ssh processes that carry a session's channel (their remote
+    // command runs the Helper's attach); a shared connection that one of
+    // them started goes with it.
+    void kill_attach_ssh() {
+        (void)pemu::test::run_shell_split(
+            std::string("for p in $(pgrep -f ") +
+            testing::sh_quote((support / "ssh-control").string()) +
+            "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && "
+            "tr '\\0' ' ' </proc/$p/cmdline | grep -q ' attach' && kill -KILL $p; "
+            "done; true");
     }
     std::string binding_text() {
         return pemu::test::run_shell_split("cat " + (support / "remote-bindings").string() + "/* 2>/dev/null").out;
@@ -369,6 +383,148 @@ TEST_F(DaemonRemote, TheBindingFollowsTheOutputAcrossMebibytes) {
         << binding_text();
 }
 
+// The numbers of the lines "<prefix><n>" a text holds, in order.
+std::vector<int> numbered_lines(const std::string& text, char prefix) {
+    std::istringstream lines(text);
+    std::vector<int> seen;
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.size() > 1 && line[0] == prefix &&
+            line.find_first_not_of("0123456789", 1) == std::string::npos) {
+            seen.push_back(std::stoi(line.substr(1)));
+        }
+    }
+    return seen;
+}
+
+TEST_F(DaemonRemote, OutputPrintedWhileSshIsKilledReachesTheHistoryOnceInOrder) {
+    const std::string id = spawn_remote_shell();
+    const auto binding_offset = [&] {
+        const std::string text = binding_text();
+        const auto at = text.find("\"lastOutputOffset\":");
+        return at == std::string::npos ? std::uint64_t{0} : std::stoull(text.substr(at + 19));
+    };
+    constexpr int lines = 2000;
+    type(id, "for i in $(seq 1 " + std::to_string(lines) +
+                 "); do echo R$i; sleep 0.01; done; echo end-$((6*7))");
+    ASSERT_TRUE(screen_shows(id, "R20", 30s)) << screen_text(id);
+
+    // Each cut lands while the loop prints; the Holder keeps printing into
+    // its log while no channel is up.
+    std::vector<std::uint64_t> offsets;
+    for (int cut = 0; cut < 10; ++cut) {
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << "cut " << cut << ": " << connection_state(id);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(screen_text(id).find("end-42"), std::string::npos)
+            << "the loop ended before cut " << cut;
+        // Read before the cut: each cut writes where its channel stopped.
+        offsets.push_back(binding_offset());
+        signal_ssh("KILL");
+    }
+    ASSERT_TRUE(screen_shows(id, "end-42", 120s)) << screen_text(id);
+
+    const json::Value all = ok("session.read_screen", with_session(id, R"(,"scrollback":true)"));
+    const std::vector<int> seen = numbered_lines(text_of(member(all, "text")), 'R');
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i], static_cast<int>(i) + 1) << "a hole or a repeat at line " << i;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(lines));
+    EXPECT_EQ(holders_on_host(id), 1u);
+    // The binding's offset grew from cut to cut with the output.
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        EXPECT_GT(offsets[i], offsets[i - 1]) << "before cut " << i << ": " << binding_text();
+    }
+}
+
+// Lines typed right after ssh died, before the daemon noticed: each runs
+// on the host exactly once, or its call fails and the session fails closed,
+// never answered ok and lost, never the Enter without its text.
+TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
+    const std::string id = spawn_remote_shell();
+    const std::filesystem::path ran =
+        std::filesystem::path(sshd_->remote_home()) / ("ran-" + id + ".txt");
+    const auto runs = [&](const std::string& mark) {
+        return occurrences(control::test::read_file(ran.string()), mark + "\n");
+    };
+    const auto send_line = [&](const std::string& mark) {
+        return call(
+            "session.send_text",
+            with_session(
+                id, ",\"text\":" + control::test::quoted("echo " + mark + " >> " + ran.string()) +
+                        ",\"submit\":true"));
+    };
+    // After a refused line: the session has failed closed; a reconnect
+    // starts it again, its line cleared of whatever part of the text came.
+    const auto start_again = [&](const json::Value& answer) {
+        ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
+            << "the call failed with " << json::to_text(answer) << " but the session is "
+            << connection_state(id);
+        ok("session.reconnect", with_session(id));
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << connection_state(id);
+        type(id, "\x03", false);
+    };
+
+    // A line written into the channel of an ssh that has stopped reading
+    // and then dies with it: an ok answer would be a lost line.
+    signal_ssh("STOP");
+    std::thread killer([&] {
+        std::this_thread::sleep_for(300ms);
+        signal_ssh("KILL");
+    });
+    const json::Value stalled = send_line("S");
+    killer.join();
+    if (member(stalled, "ok") != nullptr) {
+        EXPECT_TRUE(pemu::test::eventually([&] { return runs("S") == 1; }, 30s))
+            << "answered ok and never ran: " << screen_text(id);
+    } else {
+        start_again(stalled);
+    }
+
+    constexpr int sends = 50;
+    std::vector<int> delivered;
+    for (int n = 0; n < sends; ++n) {
+        const std::string mark = "I" + std::to_string(n);
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << mark << ": " << connection_state(id);
+        // Every ssh process, or only the channel's own.
+        if (n % 8 < 4) {
+            signal_ssh("KILL");
+        } else {
+            kill_attach_ssh();
+        }
+        const std::chrono::milliseconds delay[] = {0ms, 1ms, 5ms, 50ms};
+        std::this_thread::sleep_for(delay[n % 4]);
+        const json::Value answer = send_line(mark);
+        if (member(answer, "ok") == nullptr) {
+            start_again(answer);
+            continue;
+        }
+        delivered.push_back(n);
+        ASSERT_TRUE(pemu::test::eventually([&] { return runs(mark) >= 1; }, 30s))
+            << mark << " was answered ok and never ran: " << screen_text(id);
+    }
+    // A last line settles the shell, so every earlier one has run or never will.
+    ASSERT_NE(member(send_line("last"), "ok"), nullptr);
+    ASSERT_TRUE(pemu::test::eventually([&] { return runs("last") == 1; }, 30s)) << screen_text(id);
+    EXPECT_LE(runs("S"), 1u);
+    for (int n = 0; n < sends; ++n) {
+        const bool answered = std::find(delivered.begin(), delivered.end(), n) != delivered.end();
+        const std::string mark = "I" + std::to_string(n);
+        if (answered) {
+            EXPECT_EQ(runs(mark), 1u) << mark;
+        } else {
+            EXPECT_LE(runs(mark), 1u) << mark;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(ran, ignored);
+}
+
 TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
     const std::string id = spawn_remote_shell();
     const std::string pid = shell_pid(id, "shell");
@@ -407,12 +563,26 @@ TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
 
     // With ssh stopped the channel's pipe fills, so one input frame is left
     // written only in part when ssh dies.
+    // Each call waits for its text to be confirmed, which a stopped ssh
+    // never does: they are sent side by side, and the kill ends them.
     signal_ssh("STOP");
     const std::string chunk(16384, 'a');
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
     for (int i = 0; i < 12; ++i) {
-        (void)call("session.send_text", with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false"));
+        senders.emplace_back([&, i] {
+            control::test::Client client(socket);
+            ++sent;
+            (void)client.call("{\"id\":" + std::to_string(1000 + i) +
+                              R"(,"method":"session.send_text","params":)" +
+                              with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false") +
+                              "}");
+        });
     }
+    ASSERT_TRUE(pemu::test::eventually([&] { return sent.load() == 12; }, 10s));
+    std::this_thread::sleep_for(1s);
     signal_ssh("KILL");
+    for (std::thread& sender : senders) sender.join();
     ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s)) << connection_state(id);
 
     // Nothing is typed again silently while the session is failed.

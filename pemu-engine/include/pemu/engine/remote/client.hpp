@@ -53,6 +53,10 @@ inline constexpr proto::ProtocolVersion hello_protocol{1, 23};
 inline constexpr std::size_t reconnect_input_budget = 1024 * 1024;
 // The binding's output offset is rewritten once per this much output.
 inline constexpr std::uint64_t offset_checkpoint_step = 1024 * 1024;
+// ... and at least this often while output keeps coming.
+inline constexpr std::chrono::seconds offset_checkpoint_period{1};
+// How long a caller waits for its tracked input to be confirmed.
+inline constexpr std::chrono::seconds delivery_limit{5};
 inline constexpr std::chrono::seconds scrollback_reply_limit{5};
 inline constexpr std::chrono::seconds image_reply_limit{10};
 inline constexpr std::chrono::seconds inspect_limit{120};
@@ -133,6 +137,22 @@ struct PendingFrame {
     std::uint64_t written = 0;
     std::optional<TerminalSize> size;  // a resize frame's size
     bool effect = false;               // input, Signal, TerminalReset, TerminalClear
+    // Tracked input: the input frame carries its ticket, and the ping
+    // behind it carries the same one, so its pong confirms the input.
+    std::uint64_t ticket = 0;
+    bool ping = false;
+};
+
+// What became of tracked input; under the "remote writer" lock. Tickets
+// grow with every tracked write, and input reaches the Holder in ticket
+// order, so each mark stands for every ticket up to it.
+struct DeliveryState {
+    std::uint64_t next = 0;              // the last ticket given out
+    std::uint64_t confirmed = 0;         // a pong came back behind it
+    std::uint64_t written = 0;           // wholly written on the current channel
+    std::uint64_t held = 0;              // the newest ticket in the held input
+    std::uint64_t lost = 0;              // discarded by a failure: never delivered
+    std::deque<std::uint64_t> awaiting;  // written pings, oldest first
 };
 
 // All channel state; only touched with the "remote writer" lock held.
@@ -193,6 +213,17 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     // sends only while this channel holds control.
     // `reports` marks bytes that answer terminal queries, not typed input.
     Result<void> write_terminal(std::span<const std::uint8_t> bytes, bool reports);
+    // Typed input whose arrival is confirmed: a ping follows it, and a cut
+    // before its pong leaves the client uncertain instead of silently
+    // dropping it. Answers the input's ticket.
+    Result<std::uint64_t> write_terminal_tracked(std::span<const std::uint8_t> bytes);
+    // The last ticket given out (0 when none).
+    std::uint64_t last_ticket() const;
+    // Waits until the input of `ticket` reached the Holder (its pong came
+    // back) or is held for the next channel, which replays it once. Fails
+    // when it may be lost: the client failed or became uncertain, or
+    // nothing was confirmed within `limit`.
+    Result<void> await_delivery(std::uint64_t ticket, std::chrono::milliseconds limit);
     Result<void> resize(std::uint16_t columns, std::uint16_t rows);
     Result<void> scroll(std::uint8_t direction, std::uint16_t lines, std::uint16_t column, std::uint16_t row);
     // `number` in the wire numbering of signals (platform/signals.hpp).
@@ -210,7 +241,11 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     void complete_scrollback(proto::ScrollbackResponse response);
     void complete_image(proto::ImageResponse response);
     void observe_terminal_reset(std::uint64_t generation);
-    // Raises the observed offset; the binding follows every 1 MiB.
+    // A pong on the channel of `generation`: the oldest written ping is
+    // answered, and with it the input before it.
+    void observe_pong(std::uint64_t generation);
+    // Raises the observed offset; the binding follows every 1 MiB, and at
+    // least once a second while output arrives.
     void observe_output_offset(std::uint64_t offset);
 
     // ---- Requests answered on the channel; the caller waits, no lock held.
@@ -241,7 +276,8 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     LockedWriter lock_writer() { return LockedWriter{std::unique_lock(writer_lock_), writer_}; }
 
     // Under the "remote writer" lock, for the send paths of the client.
-    Result<void> write_message(WriterState& state, const proto::RemoteMessage& message);
+    Result<void> write_message(WriterState& state, const proto::RemoteMessage& message,
+                               std::uint64_t ticket = 0, bool ping = false);
     Result<void> flush_pending(WriterState& state);
     void terminate_current(WriterState& state);
 
@@ -271,6 +307,8 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     // back to the held input).
     void tear_down(WriterState& state);
     void drop_waiting_requests();
+    // Hands the observed offset to the binding writer.
+    void checkpoint_offset();
 
     InstalledHelper helper_;
     std::string session_id_;
@@ -281,12 +319,15 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
 
     mutable std::mutex writer_lock_;  // "remote writer"
     WriterState writer_;
+    DeliveryState delivery_;
+    std::condition_variable delivery_changed_;
 
     std::atomic<std::uint64_t> expected_pid_{0};
     std::atomic<std::uint64_t> acknowledged_epoch_{0};
     std::atomic<std::uint64_t> epoch_floor_{0};
     std::atomic<std::uint64_t> observed_offset_{0};
     std::atomic<std::uint64_t> checkpointed_offset_{0};
+    std::atomic<std::int64_t> checkpointed_at_{0};  // steady clock, nanoseconds
     std::atomic<std::uint64_t> next_request_id_{1};
     std::atomic<std::uint64_t> reset_generation_{0};
 

@@ -100,6 +100,9 @@ struct ResumeRecord {
     std::uint64_t offered_base = 0;
     bool accepted = false;
     std::uint64_t accepted_base = 0;
+    // The daemon's screen holds the stream up to the expected offset, so a
+    // replay from there may be fed to it.
+    bool screen_current = false;
 };
 
 using RemoteClientHandle = std::shared_ptr<remote::client::RemoteSessionClient>;

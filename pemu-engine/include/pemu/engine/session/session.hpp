@@ -244,6 +244,10 @@ class Session {
     // ---- input ----
     platform::Result<void> write_input(std::string_view bytes) const;
     platform::Result<void> paste_text(std::string_view text) const;
+    // For a session on a host: waits until the input typed so far reached
+    // its Holder, or is held for the next channel, which replays it once.
+    // Fails when it may have been lost with a cut channel.
+    platform::Result<void> await_input_delivery() const;
     platform::Result<void> write_mouse(std::string_view bytes) const;
     platform::Result<void> write_raw_kind(std::string_view bytes, bool remote_kind) const;
     // Terminal replies; best effort.
