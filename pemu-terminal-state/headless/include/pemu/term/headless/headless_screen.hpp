@@ -42,9 +42,10 @@ namespace pemu::term {
 
 inline constexpr std::uint64_t kScreenHistoryLimit = 150000;
 inline constexpr std::size_t kInboxLimit = 65536;
-// An open progress report is kept across chunk boundaries up to this many
-// bytes; a longer one is a runaway and is dropped. A terminated report is
-// taken whatever its length.
+// An open progress report is kept across chunk boundaries as its bytes up to
+// this many; beyond that its bytes are not kept, only what they decided about
+// the report, so that a report is read the same whatever its length and
+// however it is split.
 inline constexpr std::size_t kProgressKeep = 4096;
 inline constexpr std::size_t kControlIndexLimit = 4096;
 inline constexpr std::uint64_t kSealedHistoryBudget = 4194304;
