@@ -277,6 +277,9 @@ class HeadlessScreen {
 
     // ---- history housekeeping ----
     void release_history_read_cache() const;
+    // Bulk readers release the read cache after every this many rows (and
+    // after their last), so unpacked pages do not pile up during a long read.
+    std::size_t read_cache_stride() const;
     void compact_idle(const std::shared_ptr<ColdStore>& store);
     std::expected<PageOutReport, ColdStoreError> page_out_history(
         const std::shared_ptr<ColdStore>& store);
@@ -355,8 +358,6 @@ class HeadlessScreen {
     // one row (negative: history).
     void apply_row_metadata(std::int32_t line, const proto::RowMetadata& meta,
                             const std::vector<GridCell>* cells);
-    // Releases the read cache after every `read_cache_stride` rows of a bulk read.
-    std::size_t read_cache_stride() const;
 
     std::unique_ptr<Emulator> emu_;
     std::shared_ptr<Inbox> inbox_;
