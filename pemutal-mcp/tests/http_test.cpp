@@ -545,8 +545,16 @@ TEST(HttpEndpoint, OneUserHoldsAtMostSixteenConnectionsWithoutAToken) {
     }
     ASSERT_TRUE(pemu::test::eventually(
         [&] { return rig.server->unauthenticated() == http_unauthenticated_per_peer; }, patience));
-    EXPECT_EQ(rig.exchange("POST /mcp HTTP/1.1\r\n"), refused);
-    EXPECT_EQ(rig.exchange(post(ping)), refused);
+    // Refused at once; the connection itself is held until its client lets
+    // go of it (or its head deadline passes), so that one re-opened as soon
+    // as it is closed cannot keep the queue of connections to accept busy.
+    for (const std::string& request : {std::string("POST /mcp HTTP/1.1\r\n"), post(ping)}) {
+        platform::UniqueFd connection = rig.send(request);
+        EXPECT_EQ(Rig::read_until(connection, "\r\n\r\n"), refused);
+        EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->parked() == 1; }, patience));
+        connection.reset();
+        EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->parked() == 0; }, patience));
+    }
 
     // One of them shows a valid token: its slot is free while its body is
     // still on the way.
