@@ -573,6 +573,25 @@ TEST(HttpEndpoint, OneUserHoldsAtMostSixteenConnectionsWithoutAToken) {
     EXPECT_EQ(body_of(rig.exchange(post(ping))), pong);
 }
 
+// A refused connection its client keeps open is let go with its head
+// deadline, like the ones that were admitted.
+TEST(HttpEndpoint, ARefusedConnectionIsClosedByItsHeadDeadline) {
+    const Rig rig;
+    std::vector<platform::UniqueFd> held;
+    for (std::size_t i = 0; i < http_unauthenticated_per_peer; ++i) {
+        held.push_back(rig.send("POST /mcp HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return rig.server->unauthenticated() == http_unauthenticated_per_peer; }, patience));
+    const auto started = std::chrono::steady_clock::now();
+    platform::UniqueFd refused = rig.send("");
+    EXPECT_EQ(status_of(Rig::read_to_end(refused)), "503");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, http_head_deadline - std::chrono::milliseconds(500));
+    EXPECT_LT(took, http_io_timeout);
+    EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->parked() == 0; }, patience));
+}
+
 // A head trickled in byte by byte, each byte well within the read time-out:
 // the connection still ends once its head is late.
 TEST(HttpEndpoint, ARequestHeadIsDueWithinItsDeadline) {
