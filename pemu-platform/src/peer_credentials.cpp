@@ -1,17 +1,23 @@
 #include "pemu/platform/peer_credentials.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pemu/platform/fd.hpp"
 #include "pemu/platform/procfs.hpp"
 
 namespace pemu::platform {
@@ -101,6 +107,79 @@ std::optional<uid_t> table_owner(std::string_view table, bool six, const Endpoin
     return owner;
 }
 
+// Puts an address into the kernel's diagnostic form (network order words).
+bool diag_address(const sockaddr_storage& address, __be32 (&words)[4], __be16& port) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        words[0] = v4.sin_addr.s_addr;
+        port = v4.sin_port;
+        return true;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(words, v6.sin6_addr.s6_addr, sizeof words);
+        port = v6.sin6_port;
+        return true;
+    }
+    return false;
+}
+
+// The owner of the one TCP socket whose own end is `remote` and whose peer
+// is `local`, asked of the kernel by its exact addresses (sock_diag). This
+// costs the same however many sockets the machine has, where reading the
+// socket tables grows with them. The kernel's "no such socket" is an
+// answer (kind not found); none when it cannot answer this way at all.
+std::optional<Result<uid_t>> diag_owner(const sockaddr_storage& local,
+                                        const sockaddr_storage& remote) {
+    struct Query {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = static_cast<__u8>(remote.ss_family);
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0U;
+    if (!diag_address(remote, query.request.id.idiag_src, query.request.id.idiag_sport) ||
+        !diag_address(local, query.request.id.idiag_dst, query.request.id.idiag_dport) ||
+        local.ss_family != remote.ss_family) {
+        return std::nullopt;
+    }
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = 0;
+    do {
+        sent = ::sendto(diag.get(), &query, sizeof query, 0,
+                        reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof query)) return std::nullopt;
+    alignas(nlmsghdr) std::array<char, 8192> answer{};
+    ssize_t got = 0;
+    do {
+        got = ::recv(diag.get(), answer.data(), answer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+    if (!NLMSG_OK(header, static_cast<unsigned>(got))) return std::nullopt;
+    if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+        reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT) {
+        return Result<uid_t>(
+            fail(ErrorKind::not_found, "the connection's peer socket is not on this machine"));
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    const auto* message = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return Result<uid_t>(static_cast<uid_t>(message->idiag_uid));
+}
+
 }  // namespace
 
 Result<PeerCredentials> peer_credentials(int socket_fd) {
@@ -131,6 +210,7 @@ Result<uid_t> peer_owner(int socket_fd) {
     if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) {
         return last_os_error();
     }
+    if (auto owner = diag_owner(mine, theirs)) return std::move(*owner);
     const auto local = endpoint_of(mine);
     const auto remote = endpoint_of(theirs);
     if (!local || !remote) return fail(ErrorKind::invalid_input, "not a TCP or local socket");

@@ -4,10 +4,13 @@
 
 #include "pemu/mcp/http.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "pemu/json/json.hpp"
@@ -374,6 +377,77 @@ std::size_t HttpServer::unauthenticated() const {
     return total;
 }
 
+std::size_t HttpServer::parked() const {
+    std::lock_guard lock(parked_mutex_);
+    return parked_;
+}
+
+bool HttpServer::park(platform::UniqueFd& connection, std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(parked_mutex_);
+    if (parked_ >= http_parked_limit) return false;
+    if (!parking_) {
+        try {
+            std::thread([server = shared_from_this()] {
+                platform::set_current_thread_name("pemu-mcp-http-park");
+                server->hold_parked();
+            }).detach();
+        } catch (...) {
+            return false;
+        }
+        parking_ = true;
+    }
+    arriving_.emplace_back(std::move(connection), until);
+    ++parked_;
+    parked_arrived_.notify_one();
+    return true;
+}
+
+void HttpServer::hold_parked() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<platform::UniqueFd, Clock::time_point>> held;
+    std::vector<int> fds;
+    while (true) {
+        {
+            std::unique_lock lock(parked_mutex_);
+            if (held.empty()) parked_arrived_.wait(lock, [&] { return !arriving_.empty(); });
+            for (auto& entry : arriving_) held.push_back(std::move(entry));
+            arriving_.clear();
+        }
+        fds.clear();
+        for (const auto& [fd, until] : held) fds.push_back(fd.get());
+        // Short polls, so that new arrivals join soon.
+        auto ready = platform::stream_socket::poll_ready(std::span<const int>(fds), POLLIN,
+                                                         std::chrono::milliseconds(50));
+        const auto now = Clock::now();
+        std::size_t let_go = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            bool done = !ready || now >= held[i].second ||
+                        (*ready)[i] == platform::stream_socket::Readiness::failed;
+            if (!done && (*ready)[i] == platform::stream_socket::Readiness::ready) {
+                // What the client sends is read and dropped; its end of the
+                // connection closing (or failing) lets the connection go.
+                std::array<char, 4096> drained{};
+                auto got = platform::stream_socket::receive_before(held[i].first.get(), drained,
+                                                                   Clock::now());
+                done = !got || (*got && **got == 0);
+            }
+            if (done) {
+                held[i].first.reset();
+                ++let_go;
+            } else {
+                if (kept != i) held[kept] = std::move(held[i]);
+                ++kept;
+            }
+        }
+        held.resize(kept);
+        if (let_go != 0) {
+            std::lock_guard lock(parked_mutex_);
+            parked_ -= std::min(parked_, let_go);
+        }
+    }
+}
+
 void HttpServer::serve(const std::shared_ptr<HttpServer>& server, platform::UniqueFd listener) {
     while (true) {
         auto accepted = platform::stream_socket::accept(listener.get());
@@ -387,6 +461,7 @@ void HttpServer::serve(const std::shared_ptr<HttpServer>& server, platform::Uniq
         std::string peer = peer_key(connection.get());
         if (!server->admit_unauthenticated(peer)) {
             refuse_busy(connection.get());
+            (void)server->park(connection, accepted_at + http_head_deadline);
             continue;
         }
         if (server->connections_.fetch_add(1) >= http_connection_limit) {

@@ -564,8 +564,16 @@ TEST(HttpEndpoint, OneUserHoldsAtMostSixteenConnectionsWithoutAToken) {
     }
     ASSERT_TRUE(pemu::test::eventually(
         [&] { return rig.server->unauthenticated() == http_unauthenticated_per_peer; }, patience));
-    EXPECT_EQ(rig.exchange("POST /mcp HTTP/1.1\r\n"), refused);
-    EXPECT_EQ(rig.exchange(post(ping)), refused);
+    // Refused at once; the connection itself is held until its client lets
+    // go of it (or its head deadline passes), so that one re-opened as soon
+    // as it is closed cannot keep the queue of connections to accept busy.
+    for (const std::string& request : {std::string("POST /mcp HTTP/1.1\r\n"), post(ping)}) {
+        platform::UniqueFd connection = rig.send(request);
+        EXPECT_EQ(Rig::read_until(connection, "\r\n\r\n"), refused);
+        EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->parked() == 1; }, patience));
+        connection.reset();
+        EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->parked() == 0; }, patience));
+    }
 
     // One of them shows a valid token: its slot is free while its body is
     // still on the way.
@@ -582,6 +590,25 @@ TEST(HttpEndpoint, OneUserHoldsAtMostSixteenConnectionsWithoutAToken) {
         patience));
     EXPECT_EQ(status_of(rig.exchange(post(ping, ""))), "401");
     EXPECT_EQ(body_of(rig.exchange(post(ping))), pong);
+}
+
+// A refused connection its client keeps open is let go with its head
+// deadline, like the ones that were admitted.
+TEST(HttpEndpoint, ARefusedConnectionIsClosedByItsHeadDeadline) {
+    const Rig rig;
+    std::vector<platform::UniqueFd> held;
+    for (std::size_t i = 0; i < http_unauthenticated_per_peer; ++i) {
+        held.push_back(rig.send("POST /mcp HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return rig.server->unauthenticated() == http_unauthenticated_per_peer; }, patience));
+    const auto started = std::chrono::steady_clock::now();
+    platform::UniqueFd refused = rig.send("");
+    EXPECT_EQ(status_of(Rig::read_to_end(refused)), "503");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, http_head_deadline - std::chrono::milliseconds(500));
+    EXPECT_LT(took, http_io_timeout);
+    EXPECT_TRUE(pemu::test::eventually([&] { return rig.server->parked() == 0; }, patience));
 }
 
 // A head trickled in byte by byte, each byte well within the read time-out:

@@ -4,8 +4,10 @@
 #include "pemu/askpass/askpass.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "pemu/pty/pty.hpp"
@@ -103,6 +105,86 @@ TEST(AskpassProgram, AConfirmationPrintsYesOrNothing) {
     ASSERT_TRUE(refused.exit);
     EXPECT_EQ(refused.exit->value, 1);
     EXPECT_EQ(test::file_bytes(dir / "no"), "");
+}
+
+// The terminal's settings (as `stty -g` gives them) before and after the
+// program, however it ended: by a line, by end of input, by Ctrl-C or by a
+// signal from outside.
+TEST(AskpassProgram, TheTerminalIsPutBackWhateverEndsTheQuestion) {
+    struct Case {
+        const char* name;
+        std::string typed;  // empty: the program is sent SIGTERM instead
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a line", "s3cret\n", 0, "s3cret\n"},
+        {"an empty line", "\n", 0, "\n"},
+        {"Ctrl-D on an empty line", "\x04", 1, ""},
+        {"Ctrl-D after some characters, twice", "abc\x04\x04", 1, ""},
+        {"Ctrl-C", "ab\x03", 128 + SIGINT, ""},
+        {"SIGTERM", "", 128 + SIGTERM, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir{"pemu-askpass"};
+        const std::string d = dir.path().string();
+        // The shell outlives the program: it ignores nothing the program
+        // would inherit, and its own trap keeps it from ending on Ctrl-C.
+        const std::string script = "stty -g > '" + d + "/before'; trap 'true' INT; '" + program +
+                                   "' 'Enter passphrase' > '" + d + "/out' & echo $! > '" + d +
+                                   "/pid'; wait $!; echo $? > '" + d + "/status'; stty -g > '" + d +
+                                   "/after'; echo DONE";
+        // A background job of a shell without job control ignores SIGINT, so
+        // Ctrl-C is tried on a program run in the foreground.
+        const std::string foreground = "stty -g > '" + d + "/before'; trap 'true' INT; '" +
+                                       program + "' 'Enter passphrase' > '" + d +
+                                       "/out'; echo $? > '" + d + "/status'; stty -g > '" + d +
+                                       "/after'; echo DONE";
+        const bool interrupt = c.typed.find('\x03') != std::string::npos;
+        pty::PtySpec spec({"/bin/sh", "-c", interrupt ? foreground : script}, "/");
+        spec.env = {{"PATH", "/usr/bin:/bin"}};
+        auto spawned = pty::Pty::spawn(spec);
+        ASSERT_TRUE(spawned);
+        auto stream = spawned->writer();
+        ASSERT_TRUE(stream);
+        std::string screen;
+        const auto read_some = [&] {
+            char buffer[4096];
+            while (true) {
+                auto ready = stream->wait_readable(0, 20'000'000);
+                if (!ready || !*ready) return;
+                auto n = stream->read(buffer, sizeof buffer);
+                if (!n || *n == 0) return;
+                screen.append(buffer, *n);
+            }
+        };
+        ASSERT_TRUE(test::eventually([&] {
+            read_some();
+            return screen.find("SSH") != std::string::npos && spawned->secret_input();
+        })) << screen;
+        if (c.typed.empty()) {
+            ASSERT_TRUE(test::eventually([&] { return !test::file_bytes(dir / "pid").empty(); }));
+            const int pid = std::stoi(test::file_bytes(dir / "pid"));
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        } else {
+            ASSERT_TRUE(stream->write_all(c.typed));
+        }
+        ASSERT_TRUE(test::eventually([&] {
+            read_some();
+            return screen.find("DONE") != std::string::npos;
+        })) << screen;
+        EXPECT_EQ(std::stoi(test::file_bytes(dir / "status")), c.status);
+        EXPECT_EQ(test::file_bytes(dir / "out"), c.out);
+        EXPECT_FALSE(test::file_bytes(dir / "before").empty());
+        EXPECT_EQ(test::file_bytes(dir / "after"), test::file_bytes(dir / "before"));
+        EXPECT_FALSE(spawned->secret_input());
+        EXPECT_TRUE(test::eventually([&] {
+            read_some();
+            auto ended = spawned->try_wait();
+            return ended && *ended;
+        }));
+    }
 }
 
 TEST(AskpassProgram, WithoutATerminalNothingIsPrintedAndTheAnswerIsNo) {

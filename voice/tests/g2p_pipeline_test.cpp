@@ -32,6 +32,10 @@ TEST(G2PPipeline, LinesReadWordByWord) {
         {"the apple the cat the", "ði ˈæpəl ðə kæt ðə"},  // "the" looks at the next sound
         {"she read", "ʃi ɹˈɛd"},                          // tagged as a past form after a subject
         {"hello \u00A4\u00A4 world", "həlˈO wˈɜɹld"},     // nothing reads a symbol: no gap
+        // A number whose words the lexicons lack is not read in part, and the
+        // letter-to-sound fallback has no letters to read: no gap either.
+        {"cat 60 cat", "kæt kæt"},
+        {"cat 42 cat", "kæt fˈɔɹti tˈu kæt"},
         {"dog", "dˈɔ"},  // the ASCII g is outside the model's vocabulary
         {"butter button",
          "bˈʌTəɹ bˈʌtn"},  // the flap and the glottal stop as the model spells them

@@ -519,8 +519,10 @@ class AttachHub::Pump final : public EchoPublisher,
 
 void AttachHub::register_sink(const std::shared_ptr<AttachSessions>& sessions,
                               const std::string& session_id, std::uint64_t sink_id,
-                              PublicationOutput output, AttachmentSeed seed, bool preview) {
+                              PublicationOutput output, AttachmentSeed seed, bool preview,
+                              bool claimed) {
     std::lock_guard lock(mutex_);
+    if (claimed && preview_claims_ > 0) --preview_claims_;
     SessionSinks& entry = sessions_[session_id];
     entry.sinks.push_back(Sink{std::move(output), sink_id, preview});
     if (entry.pump_running) return;  // the running pump serves the new sink too

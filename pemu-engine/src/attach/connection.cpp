@@ -138,11 +138,27 @@ void AttachHub::reject(control::ConnectionWriter& writer, const std::string& ses
 
 std::size_t AttachHub::preview_count() const {
     std::lock_guard lock(mutex_);
+    return preview_count_locked();
+}
+
+std::size_t AttachHub::preview_count_locked() const {
     std::size_t n = 0;
     for (const auto& [id, entry] : sessions_) {
         for (const Sink& s : entry.sinks) n += s.preview ? 1 : 0;
     }
     return n;
+}
+
+bool AttachHub::claim_preview() {
+    std::lock_guard lock(mutex_);
+    if (preview_count_locked() + preview_claims_ >= max_previews) return false;
+    ++preview_claims_;
+    return true;
+}
+
+void AttachHub::release_preview_claim() {
+    std::lock_guard lock(mutex_);
+    if (preview_claims_ > 0) --preview_claims_;
 }
 
 // ---- one connection -----------------------------------------------------------------
@@ -217,13 +233,16 @@ void AttachHub::serve_kind(const SharedRegistryLock& registry, const std::string
     } else {
         // Previews are cheap to ask for and costly to feed: past the limit
         // a new one is closed without an answer.
-        if (preview_count() >= max_previews) return;
+        if (!claim_preview()) return;
         seed = session->preview_seed();
     }
     session.reset();
 
     auto frames = seed_frames(seed, options);
-    if (!frames || frames->size() < 2) return;
+    if (!frames || frames->size() < 2) {
+        if (kind.preview) release_preview_claim();
+        return;
+    }
     SharedFrame first = kind.preview ? with_ready_line(session_id, (*frames)[0]) : (*frames)[0];
     const std::size_t seed_bytes = first->size();
     {
@@ -237,7 +256,7 @@ void AttachHub::serve_kind(const SharedRegistryLock& registry, const std::string
     const std::uint64_t sink_id = next_sink_id();
     std::shared_ptr<GridWake> wake = seed.wake;
     register_sink(registry_attach_sessions(registry), session_id, sink_id, PublicationOutput(queue),
-                  std::move(seed), kind.preview);
+                  std::move(seed), kind.preview, kind.preview);
     guard->unlock();
     if (wake) wake->notify();
     // The user looks at this session now: its pull requests are refreshed.

@@ -84,6 +84,13 @@ bool MuxQueue::wait_for_room(std::size_t bytes, std::size_t buffers, Clock::time
     }) && !closed_.load();
 }
 
+bool MuxQueue::drain(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] {
+        return closed_.load() || state_.packets.empty();
+    }) && !closed_.load();
+}
+
 void MuxQueue::close() {
     if (closed_.exchange(true)) return;
     {
@@ -236,13 +243,16 @@ class Connection {
         return {};
     }
 
-    // Every member goes; the writer ends with the queue.
+    // Every member goes; what is already queued (the ready line, refusals,
+    // seeds) still reaches the client, within the writer's own stall limit,
+    // and the writer ends with the queue.
     void end() {
         for (auto& [id, m] : members_) {
             m.sink->drop();
             hub_->deregister(id, m.sink_id);
         }
         members_.clear();
+        (void)queue_->drain(Clock::now() + kWriteStall);
         queue_->close();
     }
 
@@ -347,21 +357,26 @@ preview_mux::MuxAdmission AttachHub::add_mux(const SharedRegistryLock& registry,
     if (!guard) return {MuxAdmission::Kind::failed};
     auto session = engine_session((*guard)->get(id));
     if (!session) return {MuxAdmission::Kind::no_session};
-    if (preview_count() >= max_previews) return {MuxAdmission::Kind::limit};
+    if (!claim_preview()) return {MuxAdmission::Kind::limit};
     AttachmentSeed seed = session->preview_seed();
     session.reset();
     SinkOptions options;
     options.preview = true;
     auto frames = seed_frames(seed, options);
-    if (!frames || frames->size() < 2) return {MuxAdmission::Kind::failed};
+    if (!frames || frames->size() < 2) {
+        release_preview_claim();
+        return {MuxAdmission::Kind::failed};
+    }
     const preview_mux::SeedOutcome queued = sink->seed(*frames);
     switch (queued.kind) {
         case preview_mux::SeedOutcome::Kind::queued:
             break;
         case preview_mux::SeedOutcome::Kind::over_limits:
+            release_preview_claim();
             return {MuxAdmission::Kind::queue_full, 0, queued.bytes, queued.buffers};
         case preview_mux::SeedOutcome::Kind::gone:
         case preview_mux::SeedOutcome::Kind::header_failed:
+            release_preview_claim();
             return {MuxAdmission::Kind::failed};
     }
     // Registered under the registry lock: the session cannot change between
@@ -369,7 +384,7 @@ preview_mux::MuxAdmission AttachHub::add_mux(const SharedRegistryLock& registry,
     const std::uint64_t sink_id = next_sink_id();
     std::shared_ptr<GridWake> wake = seed.wake;
     register_sink(registry_attach_sessions(registry), id, sink_id, PublicationOutput::member(sink),
-                  std::move(seed), true);
+                  std::move(seed), true, true);
     guard->unlock();
     if (wake) wake->notify();
     return {MuxAdmission::Kind::admitted, sink_id};

@@ -83,10 +83,17 @@ std::uint64_t find_lines_before(const term::HeadlessScreen& screen, std::uint64_
     std::vector<std::pair<std::uint16_t, std::uint16_t>> spans;
     std::vector<Range> ranges;
     std::uint64_t last = top;
+    const std::size_t stride = screen.read_cache_stride();
+    std::size_t since_release = 0;
     for (std::uint64_t row = top; row > low;) {
         if (hits.size() >= limit) break;
         --row;
         last = row;
+        if (since_release == stride) {
+            screen.release_history_read_cache();
+            since_release = 0;
+        }
+        ++since_release;
         screen.row_chars(row, history, chars, spans);
         const std::u32string_view text(chars.data(), chars.size());
         ranges.clear();

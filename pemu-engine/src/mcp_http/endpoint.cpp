@@ -143,6 +143,12 @@ std::optional<std::string_view> McpHttpEndpoint::verify(std::string_view token) 
     return claimed;
 }
 
+// Connections waiting to be accepted. Another local user may keep the
+// queue busy with connections of its own; a queue that overflowed would
+// drop an agent's connection attempt, which the system retries only a
+// second later.
+constexpr int listen_backlog = 4096;
+
 platform::Result<Bound> bind(const std::filesystem::path& dir) {
     auto key = load_or_make_key(join(dir, key_file));
     if (!key) return std::unexpected(key.error());
@@ -152,10 +158,11 @@ platform::Result<Bound> bind(const std::filesystem::path& dir) {
 
     std::optional<platform::UniqueFd> listener;
     if (remembered) {
-        if (auto bound = platform::tcp_socket::listen_loopback(*remembered)) listener = std::move(*bound);
+        if (auto bound = platform::tcp_socket::listen_loopback(*remembered, listen_backlog))
+            listener = std::move(*bound);
     }
     if (!listener) {
-        auto bound = platform::tcp_socket::listen_loopback(0);
+        auto bound = platform::tcp_socket::listen_loopback(0, listen_backlog);
         if (!bound) return std::unexpected(bound.error());
         listener = std::move(*bound);
     }

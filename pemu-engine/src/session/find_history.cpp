@@ -11,10 +11,17 @@ std::uint64_t find_rows_before(const term::HeadlessScreen& screen, std::uint64_t
     std::vector<char32_t> chars;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> spans;
     std::uint64_t last = top;
+    const std::size_t stride = screen.read_cache_stride();
+    std::size_t since_release = 0;
     for (std::uint64_t row = top; row > low;) {
         if (out.size() >= max_matches) break;
         --row;
         last = row;
+        if (since_release == stride) {
+            screen.release_history_read_cache();
+            since_release = 0;
+        }
+        ++since_release;
         screen.row_chars(row, history, chars, spans);
         const std::u32string_view text(chars.data(), chars.size());
         needle.for_each_match(text, [&](std::size_t first, std::size_t after) {

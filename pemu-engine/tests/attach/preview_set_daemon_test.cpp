@@ -140,6 +140,7 @@ TEST_F(PreviewSetDaemon, RefusedLinesEndTheConnection) {
     for (const auto& c : cases) {
         const auto out = probe({c.line});
         ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), R"({"version":1})") << c.reason << ": the ready line still comes";
         EXPECT_EQ(out.back(), "end") << c.reason;
         EXPECT_TRUE(pemu::test::eventually(
             [&] { return run->err().find("preview set closed: " + c.reason) != std::string::npos; },

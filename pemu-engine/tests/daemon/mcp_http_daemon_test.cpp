@@ -3,18 +3,24 @@
 // sessions with curl and the official MCP client, an agent program given
 // its token, a restart that keeps port and tokens, and the stdio switch.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
 #include "daemon/daemon_fixture.hpp"
@@ -427,6 +433,139 @@ TEST_F(McpHttpDaemon, AnotherUserHoldingConnectionsDoesNotKeepAgentsOut) {
     EXPECT_EQ(status, 0);
     // Every one of them was refused or timed out by now.
     EXPECT_EQ(report, "300");
+}
+
+// One request on a connection of its own, as an agent makes it: the time
+// from connecting to the end of the answer, and the answer.
+std::pair<std::chrono::microseconds, std::string> timed_ping(std::uint16_t port,
+                                                             const std::string& token) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                token +
+                                "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                                "text/event-stream\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto started = std::chrono::steady_clock::now();
+    std::string answer;
+    auto fd = platform::tcp_socket::connect_loopback(port);
+    if (fd && platform::stream_socket::send_all(fd->get(), request)) {
+        char buffer[4096];
+        while (true) {
+            auto n = platform::stream_socket::receive_before(fd->get(), buffer,
+                                                             platform::Clock::now() + 10s);
+            if (!n || !*n || **n == 0) break;
+            answer.append(buffer, **n);
+        }
+    }
+    return {std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  started),
+            answer};
+}
+
+// Another local user keeps 1,000 idle connections open, opening a new one
+// from another loopback address whenever the daemon closes one, for a
+// bounded time: the agents' requests meanwhile are neither refused nor held
+// up behind them. (The bounds are loose for a busy machine; bench/ has the
+// figures.)
+TEST_F(McpHttpDaemon, AnotherUsersFloodOfIdleConnectionsDoesNotDelayAgents) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user here";
+    start();
+    ASSERT_FALSE(url().empty()) << run->err();
+    const std::string id = spawn_shell();
+    const std::string token = outside_token(key, id);
+    const std::uint16_t number = static_cast<std::uint16_t>(std::stoi(port()));
+    ASSERT_NE(timed_ping(number, token).second.find("\"result\":{}"), std::string::npos);
+
+    constexpr int flood = 1000;
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(told[0]);
+        rlimit files{};
+        (void)::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        if (files.rlim_cur < flood + 64) ::_exit(4);
+        std::uint32_t next = 0;
+        const auto open_one = [&]() -> int {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return -1;
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F000002U + (next++ % 250U));
+            (void)::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(number);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        std::vector<pollfd> held;
+        for (int i = 0; i < flood; ++i) {
+            const int fd = open_one();
+            if (fd < 0) ::_exit(3);
+            held.push_back(pollfd{fd, POLLIN, 0});
+        }
+        (void)!::write(told[1], "h", 1);
+        // At most 20 s: whatever the daemon closes is opened again at once;
+        // an answer is read and the connection kept.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        std::uint64_t reopened = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::poll(held.data(), held.size(), 100) <= 0) continue;
+            for (pollfd& p : held) {
+                if (p.revents == 0) continue;
+                char drained[512];
+                const ssize_t n = ::recv(p.fd, drained, sizeof drained, MSG_DONTWAIT);
+                p.revents = 0;
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                ::close(p.fd);
+                p.fd = open_one();
+                if (p.fd < 0) ::_exit(3);
+                ++reopened;
+            }
+        }
+        const std::string count = std::to_string(reopened);
+        (void)!::write(told[1], count.data(), count.size());
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    char held = 0;
+    ASSERT_EQ(::read(told[0], &held, 1), 1);
+
+    // Past the burst of the flood's first connections, across two rounds of
+    // the daemon letting them go.
+    std::this_thread::sleep_for(1s);
+    std::vector<std::chrono::microseconds> took;
+    for (int i = 0; i < 120; ++i) {
+        const auto [time, answer] = timed_ping(number, token);
+        EXPECT_NE(answer.find("\"result\":{}"), std::string::npos) << answer;
+        took.push_back(time);
+        std::this_thread::sleep_for(100ms);
+    }
+    std::string report;
+    char buffer[32];
+    for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(told[0]);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(std::stoull(report), 0u) << "the daemon refused or closed none of them";
+    std::sort(took.begin(), took.end());
+    const auto median = took[took.size() / 2];
+    std::cerr << "agent pings under the flood: median " << median.count() << " us, max "
+              << took.back().count() << " us; flood reopened " << report << "\n";
+    EXPECT_LT(median, std::chrono::microseconds(25ms));
+    EXPECT_LT(took.back(), std::chrono::microseconds(250ms));
 }
 
 TEST_F(McpHttpDaemon, StdioStartsNoEndpoint) {

@@ -125,6 +125,27 @@ TEST(GlobalSearchLines, EveryWordMustOccurAndRangesMerge) {
     EXPECT_EQ(hits[0].text, U"Build failed");
 }
 
+// The line scan reads through packed history pages, letting the read cache
+// go as it goes and after its last row, however the scan ends.
+TEST(GlobalSearchLines, ScansPackedHistoryAndLeaveNoPageUnpacked) {
+    ScreenOf s;
+    s.feed(numbered("row ", 0, 6000));
+    const auto& cache = s.screen().screen().core().pages.read_cache;
+    const std::uint64_t total = s.screen().total_rows();
+    std::size_t with_one = 0;
+    for (int i = 0; i < 6000; ++i) with_one += std::to_string(i).find('1') != std::string::npos;
+    for (const std::size_t budget : {std::size_t{100000}, std::size_t{3}}) {
+        SCOPED_TRACE(budget);
+        std::vector<LineHit> hits;
+        find_lines_before(s.screen(), total, total, *LineSearch::make("1 row"), budget, hits);
+        EXPECT_FALSE(cache);
+        ASSERT_EQ(hits.size(), std::min(budget, with_one));
+        if (budget > with_one) {
+            EXPECT_EQ(hits.back().row, 1u);
+        }
+    }
+}
+
 TEST(GlobalSearch, HitsContextMoreAndSessionCaps) {
     auto a = std::make_shared<ScreenOf>();
     auto b = std::make_shared<ScreenOf>(true);

@@ -120,5 +120,30 @@ TEST_F(FindHistoryTest, PagesContinueWhereTheyStoppedUntilTheOldestRow) {
     EXPECT_EQ(below->scanned_rows, 0);
 }
 
+// The scan reads through packed history pages, letting the read cache go as
+// it goes and after its last row, however the scan ends.
+TEST(FindRowsBefore, ScansPackedHistoryAndLeaveNoPageUnpacked) {
+    term::HeadlessScreen screen = term::HeadlessScreen::new_screen(80, 24);
+    std::string out;
+    for (int i = 0; i < 6000; ++i) out += "row " + std::to_string(i) + "\r\n";
+    screen.feed(out);
+    const auto& cache = screen.screen().core().pages.read_cache;
+    const std::uint64_t total = screen.total_rows();
+    ASSERT_GT(screen.read_cache_stride(), 1u);
+    const auto needle = proto::FindNeedle::make(std::string_view("row 1"));
+    ASSERT_TRUE(needle);
+    for (const std::size_t budget : {std::size_t{100000}, std::size_t{3}}) {
+        SCOPED_TRACE(budget);
+        std::vector<Match> matches;
+        find_history::find_rows_before(screen, total, total, *needle, budget, matches);
+        EXPECT_FALSE(cache);
+        // "row 1", "row 10" to "row 19", "row 100" to "row 199", "row 1000" to "row 1999".
+        ASSERT_EQ(matches.size(), std::min<std::size_t>(budget, 1111));
+        if (budget > 1111) {
+            EXPECT_EQ(matches.back()[0], 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pemu::engine

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "pemu/term/fingerprint.hpp"
 #include "pemu/term/grid/fatal.hpp"
@@ -82,6 +83,47 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
         if (v > max) return std::nullopt;
     }
     return v;
+}
+
+// What the payload of an open report has decided so far, in a few bytes:
+// for every continuation `rest`, the report parser reads `compact + rest`
+// as it reads `payload + rest`. This lets an open report of any length be
+// carried across chunks in bounded memory and still be parsed as if it had
+// arrived whole. Only white space, "+", digits and ";" can make a report;
+// a payload that can no longer become one compacts to ";;" (a third field).
+std::string compact_open_payload(std::string_view payload) {
+    constexpr std::string_view kDoomed = ";;";
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    std::string out;
+    std::uint64_t max = 4;
+    const std::size_t semi = payload.find(';');
+    if (semi != std::string_view::npos) {
+        if (payload.find(';', semi + 1) != std::string_view::npos) return std::string(kDoomed);
+        const auto state = parse_decimal(trim(payload.substr(0, semi)), 4);
+        if (!state) return std::string(kDoomed);
+        out = std::to_string(*state) + ";";
+        payload.remove_prefix(semi + 1);
+        max = 0xFFFFFFFFull;
+    }
+    // The open field: leading white space never counts, trailing white space
+    // counts only as "something follows the number".
+    const std::size_t b = payload.find_first_not_of(ws);
+    if (b == std::string_view::npos) return out;
+    std::string_view core = payload.substr(b);
+    const std::size_t e = core.find_last_not_of(ws);
+    const bool trailing_ws = e + 1 < core.size();
+    core = core.substr(0, e + 1);
+    const bool sign = core.front() == '+';
+    if (sign) core.remove_prefix(1);
+    if (core.find_first_not_of("0123456789") != std::string_view::npos) return std::string(kDoomed);
+    if (sign) out += '+';
+    if (!core.empty()) {
+        const auto value = parse_decimal(core, max);
+        if (!value) return std::string(kDoomed);
+        out += std::to_string(*value);
+    }
+    if (trailing_ws) out += ' ';
+    return out;
 }
 
 constexpr std::array<std::uint8_t, 6> kCubeLevels = {0, 95, 135, 175, 215, 255};
@@ -279,7 +321,12 @@ void HeadlessScreen::scan_progress(std::string_view chunk,
         if (f == std::string_view::npos) break;
         const std::size_t t = next_term(f + kIntroducer.size());
         if (t == std::string_view::npos) {
-            if (n - f <= kProgressKeep) pending_progress_.assign(bytes.substr(f));
+            if (n - f <= kProgressKeep) {
+                pending_progress_.assign(bytes.substr(f));
+            } else {
+                pending_progress_.assign(kIntroducer);
+                pending_progress_ += compact_open_payload(bytes.substr(f + kIntroducer.size()));
+            }
             return;
         }
         take_progress_report(bytes.substr(f + kIntroducer.size(), t - f - kIntroducer.size()));

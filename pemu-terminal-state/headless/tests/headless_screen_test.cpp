@@ -143,33 +143,84 @@ TEST(HeadlessScreen, ProgressReportsTable) {
     }
 }
 
-TEST(HeadlessScreen, UnterminatedProgressIsKeptUpTo4096Bytes) {
+TEST(HeadlessScreen, UnterminatedProgressKeepsItsBytesUpTo4096) {
     // ESC ] 9 ; 4 ; is six bytes; the payload makes up the rest.
     for (std::size_t total : {std::size_t{64}, std::size_t{65}, std::size_t{4096}, std::size_t{4097}}) {
         HeadlessScreen s = make_screen(false, false);
         s.feed("\x1b]9;4;1;" + std::string(total - 10, '0') + "42");
-        const bool kept = total <= 4096;
-        EXPECT_EQ(s.pending_progress_bytes(), kept ? total : 0u) << total;
-        s.feed("\a");
-        EXPECT_EQ(s.progress_counter(), kept ? 1u : 0u) << total;
-        if (kept) {
-            EXPECT_EQ(s.progress(), (ProgressReport{1, true, 42})) << total;
+        if (total <= 4096) {
+            EXPECT_EQ(s.pending_progress_bytes(), total);
+        } else {
+            EXPECT_LT(s.pending_progress_bytes(), 64u) << total;
         }
+        s.feed("\a");
+        EXPECT_EQ(s.progress_counter(), 1u) << total;
+        EXPECT_EQ(s.progress(), (ProgressReport{1, true, 42})) << total;
     }
-    // Kept while it grows over many chunks, dropped once it passes the bound.
-    for (std::size_t total : {std::size_t{4096}, std::size_t{4097}}) {
+    // Past the bound the bytes are no longer kept, yet the report still counts.
+    for (std::size_t total : {std::size_t{4096}, std::size_t{4097}, std::size_t{20000}}) {
         HeadlessScreen s = make_screen(false, false);
         s.feed("\x1b]9;4;1;");
         std::string digits = std::string(total - 10, '0') + "42";
-        for (std::size_t at = 0; at < digits.size(); at += 1000) s.feed(digits.substr(at, 1000));
+        for (std::size_t at = 0; at < digits.size(); at += 1000) {
+            s.feed(digits.substr(at, 1000));
+            EXPECT_LE(s.pending_progress_bytes(), kProgressKeep) << total;
+        }
         s.feed("\a");
-        EXPECT_EQ(s.progress_counter(), total <= 4096 ? 1u : 0u) << total;
+        EXPECT_EQ(s.progress_counter(), 1u) << total;
+        EXPECT_EQ(s.progress(), (ProgressReport{1, true, 42})) << total;
     }
     HeadlessScreen e = make_screen(false, false);
     e.feed("abc\x1b");
     EXPECT_EQ(e.pending_progress_bytes(), 1u);
     e.feed("]9;4;1;9\a");
     EXPECT_EQ(e.progress(), (ProgressReport{1, true, 9}));
+}
+
+// Reports longer than the bytes an open report may keep read the same at
+// every chunk size as whole, whether they make a report or not.
+TEST(HeadlessScreen, LongProgressReportsReadTheSameAtEveryChunkSize) {
+    const std::string intro = "\x1b]9;4;";
+    const std::string zeros(5000, '0');
+    const std::string blanks(5000, ' ');
+    struct Case {
+        std::string input;
+        std::optional<ProgressReport> progress;
+        std::uint64_t counter;
+    };
+    const Case cases[] = {
+        {intro + "1;" + zeros + "42\a", ProgressReport{1, true, 42}, 1},
+        {intro + "2;" + blanks + "42 \x1b\\", ProgressReport{2, true, 42}, 1},
+        {intro + blanks + "3\a", ProgressReport{3, false, 0}, 1},
+        {intro + zeros + "4\a", ProgressReport{4, false, 0}, 1},
+        {intro + "1;+" + zeros + "7" + blanks + "\a", ProgressReport{1, true, 7}, 1},
+        {intro + "1;" + blanks + "\a", ProgressReport{1, true, 0}, 1},
+        {intro + zeros + "5\a", std::nullopt, 0},
+        {intro + "1;" + zeros + "x\a", std::nullopt, 0},
+        {intro + "1;" + zeros + ";5\a", std::nullopt, 0},
+        {intro + "1;4" + zeros + "\a", std::nullopt, 0},
+        {intro + "1;7" + blanks + "8\a", std::nullopt, 0},
+        {intro + "1;+" + blanks + "8\a", std::nullopt, 0},
+        {intro + "1;" + zeros + "\xff\a", std::nullopt, 0},
+        // The ESC that ends a long report is not the start of another one.
+        {intro + std::string(5000, 'a') + intro + "1;5\a", std::nullopt, 0},
+        {intro + std::string(5000, 'a') + intro + "1;5\a" + intro + "1;6\a",
+         ProgressReport{1, true, 6}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 12) + "... " + std::to_string(c.input.size()) + " bytes");
+        for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{100},
+                                  std::size_t{4095}, std::size_t{4096}, std::size_t{4097}}) {
+            HeadlessScreen s = make_screen(false, false);
+            const std::size_t step = chunk ? chunk : c.input.size();
+            for (std::size_t at = 0; at < c.input.size(); at += step) {
+                s.feed(std::string_view(c.input).substr(at, step));
+                ASSERT_LE(s.pending_progress_bytes(), kProgressKeep) << chunk;
+            }
+            EXPECT_EQ(s.progress(), c.progress) << "chunk " << chunk;
+            EXPECT_EQ(s.progress_counter(), c.counter) << "chunk " << chunk;
+        }
+    }
 }
 
 TEST(HeadlessScreen, ReplayedPrefixChangesCellsAndProgressButIsNotAnswered) {

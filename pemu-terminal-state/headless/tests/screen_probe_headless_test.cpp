@@ -112,6 +112,25 @@ TEST(ScreenProbeHeadless, PrintsRepliesProgressSideChannelsAndTheFirstGridUpdate
     EXPECT_EQ(probe("--cols 0", in).status, 2);
 }
 
+// A padded progress report longer than an open report may keep as bytes is
+// read the same whole and at every chunk size.
+TEST(ScreenProbeHeadless, ALongProgressReportAtEveryChunkSize) {
+    const pemu::test::TempDir scratch("screen-probe-headless-in");
+    const fs::path in = scratch / "in";
+    std::ofstream(in, std::ios::binary) << "\x1b]9;4;1;" << std::string(4998, '0') << "42\a";
+    const ProbeRun whole = probe("", in);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_NE(whole.err.find("progress: {\"state\":1,\"percent\":42,\"counter\":1}\n"),
+              std::string::npos)
+        << whole.err;
+    for (const char* chunk : {"1", "7", "100", "4096", "4097"}) {
+        const ProbeRun r = probe(std::string("--chunk ") + chunk, in);
+        EXPECT_EQ(r.status, 0) << chunk;
+        EXPECT_EQ(r.out, whole.out) << chunk;
+        EXPECT_EQ(r.err, whole.err) << chunk;
+    }
+}
+
 class ScreenProbeImages : public pemu::term::ImageFixtures {
   protected:
     // The probe's run on `input` with the store ids, which differ from run

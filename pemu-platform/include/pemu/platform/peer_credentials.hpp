@@ -21,9 +21,10 @@ Result<PeerCredentials> peer_credentials(int socket_fd);
 // The user owning the socket at the other end of a connected socket: the
 // peer's credentials for a local socket; for TCP within this machine, the
 // owner of the socket whose address is this connection's peer address and
-// whose peer is this socket, found in the kernel's tables (/proc/net/tcp
-// and tcp6). Kind not found when no such socket is there (the peer closed
-// already, or it is on another machine).
+// whose peer is this socket, asked of the kernel by those exact addresses
+// (or, when it cannot answer that way, found in /proc/net/tcp and tcp6).
+// Kind not found when no such socket is there (the peer closed already, or
+// it is on another machine).
 Result<uid_t> peer_owner(int socket_fd);
 
 }  // namespace pemu::platform

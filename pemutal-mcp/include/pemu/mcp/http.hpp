@@ -48,6 +48,13 @@ inline constexpr std::chrono::seconds http_io_timeout{10};
 // user at once. Past either it is refused, and the others' slots stay free.
 inline constexpr std::chrono::seconds http_head_deadline{5};
 inline constexpr std::size_t http_unauthenticated_per_peer = 16;
+// A connection refused for its user's share gets its 503 at once but is
+// closed only when its client closes it or its head deadline passes (held
+// without a thread, at most this many at once; past that, closed at once).
+// A user who keeps connections open and opens a new one whenever one is
+// closed then waits out the deadline instead of filling the queue of
+// connections to accept, where the agents' own would wait behind them.
+inline constexpr std::size_t http_parked_limit = 1024;
 inline constexpr std::chrono::seconds heartbeat_interval{10};
 // A caller's read-only requests that run at once, and the others admitted
 // at once (the running one and those waiting).
@@ -227,6 +234,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::uint64_t connections() const { return connections_.load(); }
     // Connections being served that have not shown a valid token yet.
     std::size_t unauthenticated() const;
+    // Refused connections held until their client closes them.
+    std::size_t parked() const;
 
   private:
     explicit HttpServer(HttpConfig config) : config_(std::move(config)) {}
@@ -243,7 +252,17 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     bool admit_unauthenticated(const std::string& peer);
     void release_unauthenticated(const std::string& peer);
 
+    // Holds a refused connection until `until` or its client closes it;
+    // false when the limit is reached (the caller closes it then).
+    bool park(platform::UniqueFd& connection, std::chrono::steady_clock::time_point until);
+    void hold_parked();
+
     HttpConfig config_;
+    mutable std::mutex parked_mutex_;
+    std::condition_variable parked_arrived_;
+    std::vector<std::pair<platform::UniqueFd, std::chrono::steady_clock::time_point>> arriving_;
+    std::size_t parked_ = 0;  // arriving and held, under parked_mutex_
+    bool parking_ = false;    // the holding thread runs
     mutable std::mutex lanes_mutex_;
     std::condition_variable lane_turns_;
     std::map<std::string, Lane> lanes_;

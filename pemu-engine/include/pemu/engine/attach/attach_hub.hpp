@@ -115,9 +115,12 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
 
     // Adds a sink whose seed frames are already queued, and starts the
     // session's pump unless one runs (then the seed is dropped).
+    // A preview sink registered with `claimed` takes the place its
+    // `claim_preview` held.
     void register_sink(const std::shared_ptr<AttachSessions>& sessions,
                        const std::string& session_id, std::uint64_t sink_id,
-                       PublicationOutput output, AttachmentSeed seed, bool preview);
+                       PublicationOutput output, AttachmentSeed seed, bool preview,
+                       bool claimed = false);
     // Removes and closes every sink of the session with that id, then rings
     // the session's grid wake so the pump notices. Unknown ids are ignored.
     void deregister(const std::string& session_id, std::uint64_t sink_id);
@@ -164,6 +167,12 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
                 proto::AttachRejection reason);
 
   private:
+    // Holds one of the daemon's preview places from the count to the
+    // registration, so that two admissions cannot both take the last one;
+    // false when every place is taken. A claim not registered is given back.
+    bool claim_preview();
+    void release_preview_claim();
+    std::size_t preview_count_locked() const;
     void serve_completed(const SharedRegistryLock& registry, const std::string& session_id,
                          int socket, std::string_view leftover, control::ConnectionWriter& writer,
                          AttachKind kind, SinkQueue& queue, std::uint64_t view_id,
@@ -186,6 +195,7 @@ class AttachHub : public std::enable_shared_from_this<AttachHub> {
     std::function<void(const std::string&)> viewer_observer_;
     mutable std::mutex mutex_;  // "attach hub"
     std::map<std::string, SessionSinks> sessions_;
+    std::size_t preview_claims_ = 0;  // under mutex_
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex rejections_mutex_;  // "attach rejections"
     RejectionLog rejections_;

@@ -80,6 +80,9 @@ class MuxQueue {
     // deadline passes; true when they fit.
     bool wait_for_room(std::size_t bytes, std::size_t buffers,
                        std::chrono::steady_clock::time_point deadline);
+    // Waits until the writer has written every queued packet, the queue is
+    // closed or the deadline passes; true when nothing is left queued.
+    bool drain(std::chrono::steady_clock::time_point deadline);
     // Drops everything, wakes every waiter and shuts the connection down;
     // only the first call acts.
     void close();

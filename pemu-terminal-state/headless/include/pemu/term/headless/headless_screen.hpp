@@ -42,9 +42,10 @@ namespace pemu::term {
 
 inline constexpr std::uint64_t kScreenHistoryLimit = 150000;
 inline constexpr std::size_t kInboxLimit = 65536;
-// An open progress report is kept across chunk boundaries up to this many
-// bytes; a longer one is a runaway and is dropped. A terminated report is
-// taken whatever its length.
+// An open progress report is kept across chunk boundaries as its bytes up to
+// this many; beyond that its bytes are not kept, only what they decided about
+// the report, so that a report is read the same whatever its length and
+// however it is split.
 inline constexpr std::size_t kProgressKeep = 4096;
 inline constexpr std::size_t kControlIndexLimit = 4096;
 inline constexpr std::uint64_t kSealedHistoryBudget = 4194304;
@@ -276,6 +277,9 @@ class HeadlessScreen {
 
     // ---- history housekeeping ----
     void release_history_read_cache() const;
+    // Bulk readers release the read cache after every this many rows (and
+    // after their last), so unpacked pages do not pile up during a long read.
+    std::size_t read_cache_stride() const;
     void compact_idle(const std::shared_ptr<ColdStore>& store);
     std::expected<PageOutReport, ColdStoreError> page_out_history(
         const std::shared_ptr<ColdStore>& store);
@@ -354,8 +358,6 @@ class HeadlessScreen {
     // one row (negative: history).
     void apply_row_metadata(std::int32_t line, const proto::RowMetadata& meta,
                             const std::vector<GridCell>* cells);
-    // Releases the read cache after every `read_cache_stride` rows of a bulk read.
-    std::size_t read_cache_stride() const;
 
     std::unique_ptr<Emulator> emu_;
     std::shared_ptr<Inbox> inbox_;
