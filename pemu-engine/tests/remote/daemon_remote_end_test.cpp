@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
+#include "daemon_remote_fixture.hpp"
 #include "pemu/engine/remote/bootstrap.hpp"
 #include "pemu/engine/remote/ssh_error.hpp"
 #include "pemu/test/command.hpp"
@@ -30,59 +31,13 @@ using control::test::member;
 using control::test::text_of;
 using control::test::with_session;
 
-class DaemonRemoteEnd : public testing::WithSshd<control::test::DaemonTest> {
+class DaemonRemoteEnd : public testing::RemoteDaemonTest {
   protected:
-    DaemonRemoteEnd() : WithSshd("pemu-daemon-remote-end") {}
-    void TearDown() override {
-        DaemonTest::TearDown();
-        // Other tests share the host account: only this test's Holders go.
-        for (const std::string& id : spawned_) {
-            for (const std::string& pid : holder_pids(id))
-                (void)pemu::test::run_shell_split("kill -KILL " + pid);
-        }
-    }
-    void configure(pemu::test::DaemonRun::Options& options) override {
-        DaemonTest::configure(options);
-        const char* path = std::getenv("PATH");
-        options.env["PATH"] = sshd_->bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        std::filesystem::create_directories(home);
-        std::ofstream(home / ".bash_profile")
-            << "export PATH=" << testing::sh_quote(sshd_->bin_dir()) << ":\"$PATH\"\n";
-        std::filesystem::create_directories(support);
-        // "nohost" names a destination no resolver knows.
-        std::ofstream(support / "hosts.json")
-            << R"({"hosts":[{"id":"h1","ssh":")" << testing::Sshd::alias
-            << R"("},{"id":"nohost","ssh":"nohost.invalid"}]})";
-    }
-    std::vector<std::string> holder_pids(const std::string& id) {
-        const auto found =
-            pemu::test::run_shell_split("for p in $(pgrep -u " + sshd_->user() +
-                                        " -f __holder); do "
-                                        "readlink /proc/$p/fd/2 2>/dev/null | grep -q '/" +
-                                        id + "/holder.log' && echo $p; done");
-        std::vector<std::string> pids;
-        std::istringstream lines(found.out);
-        for (std::string pid; std::getline(lines, pid);) {
-            if (!pid.empty()) pids.push_back(pid);
-        }
-        return pids;
-    }
-    std::string remote_state(const std::string& id) {
-        const auto record = listed(id);
-        const json::Value* connection = record ? member(*record, "remoteConnection") : nullptr;
-        return connection != nullptr ? text_of(member(*connection, "state")) : std::string();
-    }
-    std::string spawn_on_host() {
-        const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
-        const std::string id = text_of(member(record, "id"));
-        if (id.empty()) {
-            ADD_FAILURE() << json::to_text(record);
-            return id;
-        }
-        spawned_.push_back(id);
-        EXPECT_TRUE(pemu::test::eventually([&] { return remote_state(id) == "connected"; }, 30s))
-            << id;
-        return id;
+    DaemonRemoteEnd() : RemoteDaemonTest("pemu-daemon-remote-end") {}
+    // "nohost" names a destination no resolver knows.
+    std::string hosts() const override {
+        return R"([{"id":"h1","ssh":")" + std::string(testing::Sshd::alias) +
+               R"("},{"id":"nohost","ssh":"nohost.invalid"}])";
     }
     bool binding_kept(const std::string& id) {
         return std::filesystem::exists(support / "remote-bindings" / (id + ".json"));
@@ -149,7 +104,6 @@ class DaemonRemoteEnd : public testing::WithSshd<control::test::DaemonTest> {
         const auto at = binding.find("\"sessionToken\":\"");
         return at == std::string::npos ? std::string() : binding.substr(at + 16, 64);
     }
-    std::vector<std::string> spawned_;
 };
 
 // However the session ends, the list shows it exited (the connection, when
@@ -169,14 +123,14 @@ TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhat
     };
     // The first remote session starts what the daemon keeps for every later
     // one; the counts below are taken with that in place.
-    ok("session.kill", with_session(spawn_on_host()));
+    ok("session.kill", with_session(spawn_remote()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(
             pemu::test::eventually([&] { return threads_named("remote-binding") == 0; }, 30s))
             << thread_list();
         const std::size_t threads_before = daemon_threads().size();
-        const std::string id = spawn_on_host();
+        const std::string id = spawn_remote();
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(binding_kept(id));
         EXPECT_EQ(threads_named("remote-binding"), 1u) << thread_list();
@@ -216,7 +170,7 @@ TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhat
             },
             60s))
             << (listed(id) ? json::to_text(*listed(id)) : "not listed");
-        const std::string state = remote_state(id);
+        const std::string state = connection_state(id);
         EXPECT_TRUE(state == "exited" || state.empty()) << json::to_text(*listed(id));
         EXPECT_TRUE(pemu::test::eventually([&] { return !binding_kept(id); }, 30s))
             << "the binding outlived the session";
@@ -233,14 +187,14 @@ TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhat
             member(reconnect, "ok") ? member(*member(reconnect, "ok"), "started") : nullptr;
         EXPECT_TRUE(started == nullptr || json::to_text(*started) == "false")
             << json::to_text(reconnect);
-        EXPECT_EQ(remote_state(id), state);
+        EXPECT_EQ(connection_state(id), state);
     }
 }
 
 // A session whose transport failed closed and whose host then collected it
 // is gone: the reconnect ends it rather than failing again and again.
 TEST_F(DaemonRemoteEnd, AReconnectOfAFailedSessionTheHostCollectedEndsIt) {
-    const std::string id = spawn_on_host();
+    const std::string id = spawn_remote();
     ASSERT_FALSE(id.empty());
     type(id, "echo ready-$((4*4))");
     ASSERT_TRUE(screen_shows(id, "ready-16", 30s)) << screen_text(id);
@@ -259,8 +213,8 @@ TEST_F(DaemonRemoteEnd, AReconnectOfAFailedSessionTheHostCollectedEndsIt) {
                    with_session(id, ",\"text\":\"" + chunk + "\",\"submit\":false"));
     }
     signal_ssh("KILL");
-    ASSERT_TRUE(pemu::test::eventually([&] { return remote_state(id) == "failed"; }, 30s))
-        << remote_state(id);
+    ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
+        << connection_state(id);
 
     const std::string selector =
         R"({"sessionId":")" + id + R"(","sessionToken":")" + token_of(id) + R"("})";
@@ -275,7 +229,7 @@ TEST_F(DaemonRemoteEnd, AReconnectOfAFailedSessionTheHostCollectedEndsIt) {
     ASSERT_TRUE(record);
     EXPECT_NE(json::to_text(*member(*record, "status")).find("exited"), std::string::npos)
         << json::to_text(*record);
-    EXPECT_EQ(remote_state(id), "exited");
+    EXPECT_EQ(connection_state(id), "exited");
     EXPECT_TRUE(pemu::test::eventually([&] { return !binding_kept(id); }, 30s));
     EXPECT_TRUE(pemu::test::eventually([&] { return threads_named("remote-binding") == 0; }, 30s))
         << thread_list();
@@ -285,19 +239,19 @@ TEST_F(DaemonRemoteEnd, AReconnectOfAFailedSessionTheHostCollectedEndsIt) {
 // next starts, half by a kill and half by their own exit, leave no binding,
 // no writer and no ssh connection beyond the host's one shared master.
 TEST_F(DaemonRemoteEnd, FiftySessionsEndedOneAfterAnotherLeaveNothingBehind) {
-    ok("session.kill", with_session(spawn_on_host()));
+    ok("session.kill", with_session(spawn_remote()));
     ASSERT_TRUE(pemu::test::eventually([&] { return threads_named("remote-binding") == 0; }, 30s))
         << thread_list();
     const std::size_t threads_before = daemon_threads().size();
     for (int i = 0; i < 50; ++i) {
-        const std::string id = spawn_on_host();
+        const std::string id = spawn_remote();
         ASSERT_FALSE(id.empty()) << "session " << i;
         if (i % 2 == 0) {
             ok("session.kill", with_session(id));
         } else {
             type(id, "exit");
-            ASSERT_TRUE(pemu::test::eventually([&] { return remote_state(id) == "exited"; }, 60s))
-                << "session " << i << ": " << remote_state(id);
+            ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "exited"; }, 60s))
+                << "session " << i << ": " << connection_state(id);
         }
     }
     EXPECT_TRUE(pemu::test::eventually([&] { return binding_count() == 0; }, 30s))

@@ -14,6 +14,7 @@
 #include "pemu/proto/methods/base64_bytes.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/temp_dir.hpp"
+#include "daemon_remote_fixture.hpp"
 #include "sshd_suite.hpp"
 #include "support.hpp"
 
@@ -26,65 +27,13 @@ using control::test::text_of;
 using control::test::with_session;
 using testing::sh_quote;
 
-class DaemonRemoteReads : public testing::WithSshd<control::test::DaemonTest> {
+class DaemonRemoteReads : public testing::RemoteDaemonTest {
   protected:
-    DaemonRemoteReads() : WithSshd("pemu-remote-reads") {}
+    DaemonRemoteReads() : RemoteDaemonTest("pemu-remote-reads") {}
     void TearDown() override {
-        DaemonTest::TearDown();
-        // Other tests share the host's account: only this test's Holders go.
-        for (const std::string& id : spawned_) {
-            for (const std::string& pid : holder_pids(id))
-                (void)pemu::test::run_shell_split("kill -KILL " + pid);
-            EXPECT_TRUE(pemu::test::eventually([&] { return holder_pids(id).empty(); }, 10s));
-        }
+        RemoteDaemonTest::TearDown();
         std::error_code ignored;
         for (const auto& path : host_paths_) std::filesystem::remove_all(path, ignored);
-    }
-    void configure(pemu::test::DaemonRun::Options& options) override {
-        DaemonTest::configure(options);
-        const char* path = std::getenv("PATH");
-        options.env["PATH"] = sshd_->bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        std::filesystem::create_directories(home);
-        std::ofstream(home / ".bash_profile")
-            << "export PATH=" << sh_quote(sshd_->bin_dir()) << ":\"$PATH\"\n";
-        write_hosts(R"([{"id":"h1","ssh":")" + std::string(testing::Sshd::alias) + R"("}])");
-    }
-    void write_hosts(const std::string& hosts) {
-        std::filesystem::create_directories(support);
-        std::ofstream(support / "hosts.json") << R"({"hosts":)" << hosts << "}";
-    }
-    // A Holder's standard error is its session folder's holder.log.
-    std::vector<std::string> holder_pids(const std::string& id) {
-        const auto found =
-            pemu::test::run_shell_split("for p in $(pgrep -u " + sshd_->user() +
-                                        " -f __holder); do "
-                                        "readlink /proc/$p/fd/2 2>/dev/null | grep -q '/" +
-                                        id + "/holder.log' && echo $p; done");
-        std::vector<std::string> pids;
-        std::istringstream lines(found.out);
-        for (std::string pid; std::getline(lines, pid);) {
-            if (!pid.empty()) pids.push_back(pid);
-        }
-        return pids;
-    }
-    std::string connection_state(const std::string& id) {
-        const auto record = listed(id);
-        const json::Value* connection = record ? member(*record, "remoteConnection") : nullptr;
-        return connection != nullptr ? text_of(member(*connection, "state")) : std::string();
-    }
-    // A session on the host once its channel is up; `spawn` holds the
-    // spawn's parameters.
-    std::string spawn_remote(const std::string& spawn) {
-        const json::Value record = ok("session.spawn", spawn);
-        const std::string id = text_of(member(record, "id"));
-        if (id.empty()) {
-            ADD_FAILURE() << json::to_text(record);
-            return id;
-        }
-        spawned_.push_back(id);
-        EXPECT_TRUE(
-            pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s));
-        return id;
     }
     // A fresh folder in the host account's home, removed after the test.
     std::filesystem::path host_folder(const std::string& name) {
@@ -129,7 +78,6 @@ class DaemonRemoteReads : public testing::WithSshd<control::test::DaemonTest> {
         pemu::test::write_file(support / "manifests" / "overrides" / name, manifest);
         restart();
     }
-    std::vector<std::string> spawned_;
     std::vector<std::filesystem::path> host_paths_;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
+#include "daemon_remote_fixture.hpp"
 #include "pemu/engine/remote/bootstrap.hpp"
 #include "pemu/platform/processes.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
@@ -41,67 +42,17 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
+class DaemonRemote : public testing::RemoteDaemonTest {
   protected:
-    DaemonRemote() : WithSshd("pemu-daemon-remote") {}
+    DaemonRemote() : RemoteDaemonTest("pemu-daemon-remote") {}
     void TearDown() override {
-        DaemonTest::TearDown();
-        // What this test left on the host; other tests share the account,
-        // so only the Holders of this test's sessions go.
-        for (const std::string& id : spawned_) {
-            for (const std::string& pid : holder_pids(id)) {
-                (void)pemu::test::run_shell_split("kill -KILL " + pid);
-            }
-            EXPECT_TRUE(pemu::test::eventually([&] { return holders_on_host(id) == 0; }, 10s));
-        }
+        RemoteDaemonTest::TearDown();
         // An agent installed on the host is this test's alone.
         std::error_code ignored;
         std::filesystem::remove(profile(), ignored);
         std::filesystem::remove_all(host_agents(), ignored);
     }
-    void configure(pemu::test::DaemonRun::Options& options) override {
-        DaemonTest::configure(options);
-        const char* path = std::getenv("PATH");
-        options.env["PATH"] = sshd_->bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        // The daemon searches its login shell's PATH first: the wrapper goes
-        // there too.
-        std::filesystem::create_directories(home);
-        std::ofstream(home / ".bash_profile") << "export PATH=" << testing::sh_quote(sshd_->bin_dir()) << ":\"$PATH\"\n";
-        std::filesystem::create_directories(support);
-        std::ofstream(support / "hosts.json")
-            << R"({"hosts":[{"id":"h1","ssh":")" << testing::Sshd::alias << R"("}]})";
-    }
-    // The Holders on the host that serve session `id`: a Holder's standard
-    // error is its session folder's holder.log, which names the session.
-    std::vector<std::string> holder_pids(const std::string& id) {
-        const auto found = pemu::test::run_shell_split(
-            "for p in $(pgrep -u " + sshd_->user() + " -f __holder); do "
-            "readlink /proc/$p/fd/2 2>/dev/null | grep -q '/" + id + "/holder.log' && echo $p; done");
-        std::vector<std::string> pids;
-        std::istringstream lines(found.out);
-        for (std::string pid; std::getline(lines, pid);) {
-            if (!pid.empty()) pids.push_back(pid);
-        }
-        return pids;
-    }
     std::size_t holders_on_host(const std::string& id) { return holder_pids(id).size(); }
-    // A shell on the host, once its channel is up.
-    std::string spawn_remote_shell() {
-        const json::Value record = ok("session.spawn", R"({"kind":"shell","host":"h1","cwd":"~"})");
-        const std::string id = text_of(member(record, "id"));
-        if (id.empty()) {
-            ADD_FAILURE() << json::to_text(record);
-            return id;
-        }
-        spawned_.push_back(id);
-        EXPECT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s));
-        return id;
-    }
-    std::string connection_state(const std::string& id) {
-        const auto record = listed(id);
-        const json::Value* connection = record ? member(*record, "remoteConnection") : nullptr;
-        return connection != nullptr ? text_of(member(*connection, "state")) : std::string();
-    }
     // The connections the fixture's sshd serves; this suite's daemon is the
     // only client of this suite's server.
     // The processes serving them (sshd's children and what they run), but
@@ -172,8 +123,6 @@ class DaemonRemote : public testing::WithSshd<control::test::DaemonTest> {
         pemu::test::write_file(support / "agents.json", R"({"version":1,"targets":)" + targets + "}");
         restart();
     }
-    std::vector<std::string> spawned_;
-
 };
 
 TEST_F(DaemonRemote, AShellOnTheHostTakesInputAndShowsItsOutput) {
@@ -313,7 +262,7 @@ TEST_F(DaemonRemote, ReconnectAnswersByWhatTheSessionIs) {
     EXPECT_EQ(control::test::error_code(unknown), "not_found") << json::to_text(unknown);
 
     // A connected session is answered as it is: nothing is started.
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     const json::Value answer = ok("session.reconnect", with_session(id));
     EXPECT_EQ(json::to_text(*member(answer, "started")), "false") << json::to_text(answer);
     EXPECT_EQ(json::to_text(*member(answer, "uncertainInputDiscarded")), "false");
@@ -323,8 +272,8 @@ TEST_F(DaemonRemote, ReconnectAnswersByWhatTheSessionIs) {
 }
 
 TEST_F(DaemonRemote, RemovingOrArchivingALiveRemoteSessionEndsItsHolderOnTheHost) {
-    const std::string removed = spawn_remote_shell();
-    const std::string archived = spawn_remote_shell();
+    const std::string removed = spawn_remote();
+    const std::string archived = spawn_remote();
     ASSERT_EQ(holders_on_host(removed), 1u);
     ASSERT_EQ(holders_on_host(archived), 1u);
     ASSERT_NE(binding_text().find(removed), std::string::npos);
@@ -342,7 +291,7 @@ TEST_F(DaemonRemote, RemovingOrArchivingALiveRemoteSessionEndsItsHolderOnTheHost
 }
 
 TEST_F(DaemonRemote, ACutChannelReconnectsAndDeliversTextTypedMeanwhileOnce) {
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     type(id, "echo before-$((2*3))");
     ASSERT_TRUE(screen_shows(id, "before-6", 30s)) << screen_text(id);
 
@@ -367,7 +316,7 @@ TEST_F(DaemonRemote, ACutChannelReconnectsAndDeliversTextTypedMeanwhileOnce) {
 }
 
 TEST_F(DaemonRemote, TheBindingFollowsTheOutputAcrossMebibytes) {
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     type(id, "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo out-$((5*5))");
     ASSERT_TRUE(screen_shows(id, "out-25", 120s)) << screen_text(id);
     std::uint64_t offset = 0;
@@ -398,7 +347,7 @@ std::vector<int> numbered_lines(const std::string& text, char prefix) {
 }
 
 TEST_F(DaemonRemote, OutputPrintedWhileSshIsKilledReachesTheHistoryOnceInOrder) {
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     const auto binding_offset = [&] {
         const std::string text = binding_text();
         const auto at = text.find("\"lastOutputOffset\":");
@@ -442,7 +391,7 @@ TEST_F(DaemonRemote, OutputPrintedWhileSshIsKilledReachesTheHistoryOnceInOrder) 
 // on the host exactly once, or its call fails and the session fails closed,
 // never answered ok and lost, never the Enter without its text.
 TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     const std::filesystem::path ran =
         std::filesystem::path(sshd_->remote_home()) / ("ran-" + id + ".txt");
     const auto runs = [&](const std::string& mark) {
@@ -526,7 +475,7 @@ TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
 }
 
 TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     const std::string pid = shell_pid(id, "shell");
     ASSERT_FALSE(pid.empty()) << screen_text(id);
 
@@ -557,7 +506,7 @@ TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
 }
 
 TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     type(id, "echo ready-$((4*4))");
     ASSERT_TRUE(screen_shows(id, "ready-16", 30s)) << screen_text(id);
 
@@ -608,8 +557,8 @@ TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
 // ssh as an operator would: the token proves the caller, kill ends the Holder
 // and the shell, and gc clears only what has ended.
 TEST_F(DaemonRemote, TheHostsCommandsInspectKillAndCollectASessionByItsToken) {
-    const std::string id = spawn_remote_shell();
-    const std::string live = spawn_remote_shell();
+    const std::string id = spawn_remote();
+    const std::string live = spawn_remote();
     ASSERT_FALSE(id.empty());
     ASSERT_FALSE(live.empty());
     const std::string agent = shell_pid(id, "agent");
@@ -757,7 +706,7 @@ TEST_F(DaemonRemote, AnAgentTheHostCannotRunIsRefusedNamingTheHost) {
 // A remote shell that was ended comes back on its host under the same id,
 // as a new login shell in its folder, and takes input again.
 TEST_F(DaemonRemote, AnEndedShellOnTheHostResumesThere) {
-    const std::string id = spawn_remote_shell();
+    const std::string id = spawn_remote();
     const std::string before = shell_pid(id, "first");
     ASSERT_FALSE(before.empty()) << screen_text(id);
     ok("session.kill", with_session(id));
