@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "pemu/engine/held/echo_request.hpp"
 #include "pemu/engine/held/held_pump.hpp"
@@ -34,6 +36,10 @@
 namespace pemu::engine {
 
 namespace {
+
+// How long a remote input whose delivery failed waits for the exit of its
+// program to show before it counts as lost.
+constexpr auto exit_after_input_grace = std::chrono::seconds(1);
 
 using platform::Error;
 using platform::ErrorKind;
@@ -811,6 +817,15 @@ Result<void> Session::await_input_delivery() const {
     if (auto delivered =
             client->await_delivery(client->last_ticket(), remote::client::delivery_limit);
         !delivered) {
+        // A channel that ended because its program did (the input was an
+        // "exit", say) is no cut: the input has nowhere else to go. The pump
+        // records the exit as it reads the channel's end, so it is waited
+        // for a moment before the input counts as lost.
+        const auto until = std::chrono::steady_clock::now() + exit_after_input_grace;
+        while (!shared_->exited.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (shared_->exited.load()) return {};
         return std::unexpected(static_cast<Error>(delivered.error()));
     }
     return {};
