@@ -4,10 +4,21 @@
 # the sources themselves. Always followed by "-core-v2". The header is only
 # rewritten when the id changes, so an unchanged tree rebuilds nothing.
 #
-# Inputs: SOURCE_DIR (the tree), OUTPUT (the header to write).
+# A build folder inside the tree is no part of it: its files change while
+# they are written, and would make every build a new id.
+#
+# Inputs: SOURCE_DIR (the tree), BINARY_DIR (the build), OUTPUT (the header
+# to write).
 
 set(suffix "-core-v2")
 set(id "")
+set(outside_build "")
+if(DEFINED BINARY_DIR)
+  file(RELATIVE_PATH build_in_tree ${SOURCE_DIR} ${BINARY_DIR})
+  if(NOT build_in_tree STREQUAL "" AND NOT build_in_tree MATCHES "^\\.\\.")
+    set(outside_build -- . ":(exclude)${build_in_tree}")
+  endif()
+endif()
 
 find_program(GIT_PROGRAM git)
 if(GIT_PROGRAM)
@@ -16,6 +27,7 @@ if(GIT_PROGRAM)
     RESULT_VARIABLE commit_status ERROR_QUIET)
   if(commit_status EQUAL 0 AND commit MATCHES "^[0-9a-f]+$")
     execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} status --porcelain --untracked-files=all
+      ${outside_build}
       OUTPUT_VARIABLE status RESULT_VARIABLE status_status ERROR_QUIET)
     if(status_status EQUAL 0 AND status STREQUAL "" AND commit MATCHES "^[0-9a-f]+$")
       string(LENGTH "${commit}" commit_length)
@@ -30,6 +42,7 @@ if(GIT_PROGRAM)
       file(SHA256 ${scratch} diff_digest)
       file(REMOVE ${scratch})
       execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} ls-files --others --exclude-standard
+        ${outside_build}
         OUTPUT_VARIABLE untracked ERROR_QUIET)
       string(REPLACE "\n" ";" untracked "${untracked}")
       set(manifest "${commit}\n${diff_digest}\n")
