@@ -158,9 +158,10 @@ void spawn_agent_relaunch(const SharedServer& server) {
     std::weak_ptr<ControlServer> weak = server;
     try {
         (void)context.threads()->start(relaunch_thread_name, [weak, stream](std::stop_token stop) {
-            // Waits in short slices so that the daemon's exit is not held up.
+            // The daemon's exit wakes the wait; the slices only look whether
+            // the server is still there.
             while (!stop.stop_requested()) {
-                auto event = stream->recv(std::chrono::seconds(1));
+                auto event = stream->recv(std::chrono::seconds(1), stop);
                 if (!event) {
                     if (weak.expired()) return;
                     continue;

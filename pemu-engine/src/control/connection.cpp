@@ -265,7 +265,7 @@ MethodResult ConnectionLoop::subscribe(const std::optional<json::Value>& params)
         start_member(*server, "pemu-control-events",
                      [stop, stream, w = writer](std::stop_token ending) {
                          while (!stop->load() && !ending.stop_requested()) {
-                             auto event = stream->recv(event_poll);
+                             auto event = stream->recv(event_poll, ending);
                              // A stream replaced while it waited delivers nothing more.
                              if (!event || stop->load()) continue;
                              if (!write_event_frame(*w, *event)) return;

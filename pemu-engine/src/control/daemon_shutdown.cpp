@@ -63,8 +63,10 @@ void leave(const std::filesystem::path& socket, pemu::telemetry::StaticText reas
     // the stop otherwise shows only as a slower exit.
     const std::size_t left = threads ? threads->stop_and_join(exit_join_limit) : 0;
     if (left > 0) {
+        std::string names;
+        for (const std::string& name : threads->running_names()) names += (names.empty() ? "" : ", ") + name;
         platform::diagnostic("exit with " + std::to_string(left) + " thread(s) still running after the " +
-                             std::to_string(exit_join_limit.count()) + " ms join limit");
+                             std::to_string(exit_join_limit.count()) + " ms join limit: " + names);
     }
     exit(0);
 }

@@ -39,6 +39,7 @@ bool ThreadSet::start(std::string_view name, Body body) {
         if (stopping_) return false;
         take_ended(ended);
         auto member = members_.emplace(members_.end());
+        member->name = platform::cut_thread_name(name);
         try {
             // The new thread waits for the lock before it can mark itself
             // ended, so its entry is complete by then.
@@ -80,6 +81,16 @@ std::size_t ThreadSet::stop_and_join(std::chrono::milliseconds limit) {
         left = others_running(caller);
     }
     return left;
+}
+
+std::vector<std::string> ThreadSet::running_names() const {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const Member& member : members_) {
+        if (!member.ended && member.thread.get_id() != caller) names.push_back(member.name);
+    }
+    return names;
 }
 
 std::size_t ThreadSet::running() const {

@@ -59,10 +59,18 @@ public:
         dropped_last_ = last;
     }
 
-    std::optional<Event> recv(std::chrono::milliseconds timeout) {
+    std::optional<Event> recv(std::chrono::milliseconds timeout, const std::stop_token& stop = {}) {
+        // A stop wakes the wait at once instead of at its deadline; taking
+        // the lock first means a waiter that has just checked the token is
+        // already waiting when the notice comes.
+        std::stop_callback wake_on_stop(stop, [this] {
+            { std::lock_guard queue(mutex_); }
+            ready_.notify_all();
+        });
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock queue(mutex_);
         for (;;) {
+            if (stop.stop_requested()) return std::nullopt;
             if (auto item = pop()) return item;
             if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
             ++waiters_;
@@ -225,6 +233,11 @@ void EventStream::unsubscribe() {
 std::optional<Event> EventStream::recv(std::chrono::milliseconds timeout) {
     if (!queue_) return std::nullopt;
     return queue_->recv(timeout);
+}
+
+std::optional<Event> EventStream::recv(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    if (!queue_) return std::nullopt;
+    return queue_->recv(timeout, stop);
 }
 
 EventBus::EventBus() : EventBus(with_capacities(kRingEvents, kRingBytes, std::nullopt)) {}

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pemu/test/conditions.hpp"
 
@@ -35,6 +37,7 @@ TEST(ThreadSet, StopEndsTheMembersThatListenAndCountsTheOneThatDoesNot) {
     EXPECT_EQ(set->stop_and_join(200ms), 1u);
     EXPECT_EQ(stopped.load(), 3);
     EXPECT_EQ(set->running(), 1u);
+    EXPECT_EQ(set->running_names(), std::vector<std::string>{"set-stuck"});
     // A stopping set starts nothing.
     bool ran = false;
     EXPECT_FALSE(set->start("set-late", [&](std::stop_token) { ran = true; }));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,26 @@ TEST(EventBus, RecvWaitsForAPublisherAndTimesOut) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->name, "schedule.updated");
     EXPECT_EQ(*e->payload, "null");
+}
+
+// A waiting reader given a stop token ends as the stop comes, not at its
+// deadline, and a stopped one waits no more.
+TEST(EventBus, RecvWithAStopEndsWhenTheStopComes) {
+    EventBus bus;
+    auto stream = bus.subscribe(std::nullopt, Filter());
+    std::stop_source stop;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream.recv(600s, stop.get_token()));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+    bus.publish("schedule.updated", json::Value(), std::nullopt);
+    EXPECT_FALSE(stream.recv(600s, stop.get_token()));
+    // Without the stop the event is still there.
+    EXPECT_TRUE(stream.recv(0ms));
 }
 
 TEST(EventBus, ConcurrentPublishersAreSeenInRisingOrderAndAStalledReaderHoldsNobody) {

@@ -14,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace pemu::engine::control {
 
@@ -43,12 +45,16 @@ class ThreadSet : public std::enable_shared_from_this<ThreadSet> {
 
     // Members that have not ended.
     std::size_t running() const;
+    // Their thread names, the calling thread's left out: what an exit left
+    // behind.
+    std::vector<std::string> running_names() const;
 
   private:
     ThreadSet() = default;
 
     struct Member {
         std::jthread thread;
+        std::string name;
         bool ended = false;
     };
     // Moves the ended members into `out` (joined when `out` goes, without

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ public:
 
     // The next event, or nothing once the timeout passed without one.
     std::optional<Event> recv(std::chrono::milliseconds timeout);
+    // The same, or nothing as soon as `stop` is requested.
+    std::optional<Event> recv(std::chrono::milliseconds timeout, const std::stop_token& stop);
     std::uint64_t id() const { return id_; }
 
 private:
