@@ -4,7 +4,8 @@
 # the sources themselves. Always followed by "-core-v2". The header is only
 # rewritten when the id changes, so an unchanged tree rebuilds nothing.
 #
-# A build folder inside the tree is no part of it: its files change while
+# Build folders inside the tree (this one, and any other folder at its top
+# that holds a CMakeCache.txt) are no part of it: their files change while
 # they are written, and would make every build a new id.
 #
 # Inputs: SOURCE_DIR (the tree), BINARY_DIR (the build), OUTPUT (the header
@@ -12,12 +13,26 @@
 
 set(suffix "-core-v2")
 set(id "")
-set(outside_build "")
+set(builds "")
 if(DEFINED BINARY_DIR)
   file(RELATIVE_PATH build_in_tree ${SOURCE_DIR} ${BINARY_DIR})
   if(NOT build_in_tree STREQUAL "" AND NOT build_in_tree MATCHES "^\\.\\.")
-    set(outside_build -- . ":(exclude)${build_in_tree}")
+    list(APPEND builds ${build_in_tree})
   endif()
+endif()
+file(GLOB top LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+foreach(name IN LISTS top)
+  if(IS_DIRECTORY ${SOURCE_DIR}/${name} AND EXISTS ${SOURCE_DIR}/${name}/CMakeCache.txt)
+    list(APPEND builds ${name})
+  endif()
+endforeach()
+set(outside_build "")
+if(builds)
+  list(REMOVE_DUPLICATES builds)
+  set(outside_build -- .)
+  foreach(name IN LISTS builds)
+    list(APPEND outside_build ":(exclude)${name}")
+  endforeach()
 endif()
 
 find_program(GIT_PROGRAM git)
