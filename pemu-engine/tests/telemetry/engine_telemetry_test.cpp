@@ -244,20 +244,20 @@ TEST_F(RecordingDaemon, AFatalErrorLeavesOnePanicThatNamesTheFailingFunction) {
 // records into the same spool, as the holder.
 TEST_F(RecordingDaemon, AHeldSessionsManagerRecordsIntoTheDaemonsSpool) {
     ASSERT_FALSE(spawn_shell().empty());
-    std::vector<fs::path> holder_files;
-    ASSERT_TRUE(pemu::test::eventually(
+    // The spool file is made before its first line is written: read until
+    // the start event is there, not only the file.
+    std::string lines;
+    EXPECT_TRUE(pemu::test::eventually(
         [&] {
-            holder_files = spool_files(support, "holder-");
-            return !holder_files.empty();
+            lines.clear();
+            for (const fs::path& file : spool_files(support, "holder-")) {
+                std::ifstream in(file);
+                for (std::string line; std::getline(in, line);) lines += line + "\n";
+            }
+            return lines.find("\"k\":\"process.start\"") != std::string::npos;
         },
         std::chrono::seconds(30)))
-        << run->err();
-    std::string lines;
-    for (const fs::path& file : holder_files) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) lines += line + "\n";
-    }
-    EXPECT_NE(lines.find("\"k\":\"process.start\""), std::string::npos) << lines;
+        << lines << run->err();
     EXPECT_EQ(lines.find(home.string()), std::string::npos) << lines;
     EXPECT_EQ(lines.find(root.path().string()), std::string::npos) << lines;
     EXPECT_FALSE(spool_files(support, "engine-").empty());
