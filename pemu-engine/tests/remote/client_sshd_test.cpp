@@ -166,6 +166,14 @@ TEST_F(RemoteSession, ASecondConnectSupersedesTheFirstAgainstARealHolder) {
     auto& c = **made;
     auto one = c.connect(0, std::nullopt, std::nullopt);
     ASSERT_TRUE(one) << one.error().message;
+    // The Holder takes attaches in the order they reach it, and the first
+    // channel's end on the host outlives its ssh by a moment: on a busy
+    // machine it could arrive after the second. So the first is the
+    // controller there before the second is made.
+    proto::RemoteCodec first_codec;
+    ASSERT_TRUE(pump(one->output.get(), first_codec, [](const proto::RemoteMessage& message) {
+        return std::holds_alternative<proto::ControlGranted>(message);
+    }));
     auto two = c.connect(0, std::nullopt, std::nullopt);
     ASSERT_TRUE(two) << two.error().message;
     EXPECT_EQ(one->generation, 1u);
