@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
+#include "pemu/test/processes.hpp"
 
 namespace pemu::engine::control::test {
 namespace {
@@ -141,12 +143,9 @@ class AccountsDaemonTest : public DaemonTest {
                 if (!entry.is_regular_file() || entry.path().extension() == ".sock") continue;
                 EXPECT_EQ(read_file(entry.path()).find(token), std::string::npos) << entry.path();
             }
-            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                const std::string name = entry.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                EXPECT_EQ(read_file(entry.path() / "cmdline").find(token), std::string::npos)
-                    << "command line of process " << name;
-            }
+            const auto showing = pemu::test::processes_with_argument_where(
+                [&](std::string_view arg) { return arg.find(token) != std::string_view::npos; });
+            EXPECT_TRUE(showing.empty()) << "on the command line of process " << showing.front();
         }
     }
 };

@@ -517,7 +517,9 @@ TEST_F(LauncherWorld, TwoLaunchersAtOnceLeaveExactlyOneManager) {
             EXPECT_EQ(last_line(run.out), pid);
         }
         EXPECT_EQ(starts().size(), 1U);
-        EXPECT_EQ(processes_with_argument(holders).size(), 1U);
+        // A manager that lost the race may still be on its way out.
+        EXPECT_TRUE(test::eventually([&] { return processes_with_argument(holders).size() == 1U; }))
+            << processes_with_argument(holders).size();
         EXPECT_EQ(lines_of(holders + "/test-manager.launches").size(), runs.size());
         for (const pid_t p : processes_with_argument(holders)) ::kill(p, SIGKILL);
         ASSERT_TRUE(test::eventually([&] { return processes_with_argument(holders).empty(); }));

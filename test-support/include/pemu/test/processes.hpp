@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -31,7 +32,14 @@ std::vector<pid_t> processes_with_argument_where(Wanted wanted) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = file_bytes(entry.path() / "cmdline");
+        // A process that ends while it is read fails the read (ESRCH): it
+        // has no command line any more.
+        std::string cmdline;
+        try {
+            cmdline = file_bytes(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
         std::size_t start = 0;
         while (start < cmdline.size()) {
             const auto end = cmdline.find('\0', start);
