@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,17 @@ class DaemonTest : public ::testing::Test {
         if (params) line += ",\"params\":" + *params;
         line += "}";
         return client.call(line, limit);
+    }
+
+    // Inspections only try the registry: while another thread holds it the
+    // daemon answers "..._busy" at once, and the question is asked again.
+    json::Value ask_until_free(std::string_view method, const std::string& params) {
+        json::Value answer = call(method, params);
+        for (int i = 0; i < 100 && control::test::error_code(answer).ends_with("_busy"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            answer = call(method, params);
+        }
+        return answer;
     }
 
     // The request's result; a failure to answer one fails the test.

@@ -29,17 +29,6 @@ using control::test::with_session;
 class SessionInspect : public control::test::DaemonTest {
   protected:
     SessionInspect() : DaemonTest("pemu-inspect") {}
-
-    // Inspections never queue behind the registry: while the watcher holds it
-    // the daemon answers "busy" at once, and the question is asked again.
-    json::Value ask(const std::string& method, const std::string& params) {
-        json::Value answer = call(method, params);
-        for (int i = 0; i < 100 && error_code(answer).ends_with("_busy"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            answer = call(method, params);
-        }
-        return answer;
-    }
 };
 
 TEST_F(SessionInspect, ProcessInfoDescribesTheSessionsOwnProgram) {
@@ -49,7 +38,7 @@ TEST_F(SessionInspect, ProcessInfoDescribesTheSessionsOwnProgram) {
     type(id, "cd /tmp && echo moved-$((2+2))");
     ASSERT_TRUE(screen_shows(id, "moved-4")) << screen_text(id);
 
-    const json::Value answer = ask("session.process_info", with_session(id));
+    const json::Value answer = ask_until_free("session.process_info", with_session(id));
     const json::Value* result = member(answer, "ok");
     ASSERT_NE(result, nullptr) << json::to_text(answer);
     const json::Value& info = *result;
@@ -78,14 +67,14 @@ TEST_F(SessionInspect, WhatCannotBeInspectedIsSaidPlainly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params);
-        const json::Value answer = ask(c.method, c.params);
+        const json::Value answer = ask_until_free(c.method, c.params);
         EXPECT_EQ(error_code(answer), c.code) << json::to_text(answer);
         EXPECT_EQ(error_message(answer), c.message);
     }
 
     // A killed program is no longer inspected.
     ok("session.kill", with_session(id));
-    const json::Value gone = ask("session.process_info", with_session(id));
+    const json::Value gone = ask_until_free("session.process_info", with_session(id));
     EXPECT_EQ(error_code(gone), "process_unavailable") << json::to_text(gone);
     EXPECT_EQ(error_message(gone), "Session has no live owner");
 }
@@ -112,7 +101,7 @@ TEST_F(SessionInspect, AnEndedSessionHasNoProcessOrTitleBeforeOrAfterARestart) {
     const auto expect_not_live = [&](std::string_view daemon) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(daemon) + " " + c.method);
-            const json::Value answer = ask(c.method, with_session(id));
+            const json::Value answer = ask_until_free(c.method, with_session(id));
             EXPECT_EQ(error_code(answer), c.code) << json::to_text(answer);
             EXPECT_EQ(error_message(answer), c.message);
         }

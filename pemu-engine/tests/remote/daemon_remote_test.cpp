@@ -479,7 +479,9 @@ TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
     const std::string pid = shell_pid(id, "shell");
     ASSERT_FALSE(pid.empty()) << screen_text(id);
 
-    const json::Value info = ok("session.process_info", with_session(id));
+    const json::Value answer = ask_until_free("session.process_info", with_session(id));
+    ASSERT_NE(member(answer, "ok"), nullptr) << json::to_text(answer);
+    const json::Value info = *member(answer, "ok");
     EXPECT_EQ(text_of(member(info, "host")), "h1") << json::to_text(info);
     const json::Value* process = member(info, "process");
     ASSERT_NE(process, nullptr) << json::to_text(info);
@@ -493,9 +495,11 @@ TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
         bool file_listed;
     };
     for (const Case& c : {Case{false, false}, Case{true, true}}) {
-        const json::Value listing =
-            ok("session.list_dir", with_session(id, ",\"path\":" + control::test::quoted(cwd) +
-                                                        ",\"includeFiles\":" + (c.include_files ? "true" : "false")));
+        const json::Value listed_dir = ask_until_free(
+            "session.list_dir", with_session(id, ",\"path\":" + control::test::quoted(cwd) +
+                                                     ",\"includeFiles\":" + (c.include_files ? "true" : "false")));
+        ASSERT_NE(member(listed_dir, "ok"), nullptr) << json::to_text(listed_dir);
+        const json::Value listing = *member(listed_dir, "ok");
         const std::string text = json::to_text(listing);
         EXPECT_EQ(text_of(member(listing, "host")), "h1") << text;
         EXPECT_EQ(text_of(member(listing, "path")), cwd) << text;
