@@ -677,12 +677,16 @@ TEST_F(HeldSessions, ResetsAndClearsAreLeftToThePump) {
     auto session = Session::spawn(held_spec({"sh", "-c", "echo ready; exec cat"}), no_manifests());
     ASSERT_TRUE(session) << session.error().message;
     ASSERT_TRUE(shows(*session, "ready"));
+    // The pump takes each request when it wakes, on a busy machine before
+    // the test can look at it: what shows is that the pump took it.
+    const auto resets = session->shared()->reset_generation.load();
     auto cleared = session->clear_scrollback();
     ASSERT_TRUE(cleared) << cleared.error().message;
     EXPECT_TRUE(*cleared);
-    EXPECT_TRUE(session->shared()->clear_requested.exchange(false));
+    EXPECT_TRUE(eventually([&] { return !session->shared()->clear_requested.load(); }));
     ASSERT_TRUE(session->reset_terminal());
-    EXPECT_TRUE(session->shared()->reset_requested.exchange(false));
+    EXPECT_TRUE(eventually([&] { return session->shared()->reset_generation.load() > resets; }));
+    EXPECT_FALSE(session->shared()->reset_requested.load());
 
     // The alternate screen is never cleared.
     ASSERT_TRUE(session->write_input("\x1b[?1049h\r"));
