@@ -19,6 +19,7 @@
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/other_user.hpp"
 #include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
@@ -35,35 +36,43 @@ struct HolderRun {
     int status = -1;
 };
 
-inline HolderRun run_holder(const std::string& args, const std::string& prefix = "") {
+inline HolderRun run_holder(const std::string& args, const std::string& prefix = "",
+                            const std::string& program = holder_program) {
     const test::TempDir scratch{"h-err"};
     const std::string err_path = scratch / "err";
-    auto run = test::run_shell(prefix + holder_program + " " + args + " 2>" + err_path);
+    auto run = test::run_shell(prefix + program + " " + args + " 2>" + err_path);
     return {run.out, test::file_bytes(err_path), run.status};
 }
 
 // Why a test cannot run a program as another user here. A machine may
-// simply not allow it (no root, a build folder the user cannot reach): a
-// skip. A missing tool that scripts/setup installs is a failure.
+// simply not allow it (no root): a skip. A missing tool that scripts/setup
+// installs, or a copy of the holder that the user cannot reach, is a
+// failure.
 struct NoOrdinaryUser {
     std::string why;
-    bool setup_missing = false;
+    bool failure = false;
 };
 
-// The command prefix that runs a program as the ordinary user 65534.
-inline std::expected<std::string, NoOrdinaryUser> as_ordinary_user() {
+// How a test runs a program as the ordinary user 65534: the command prefix,
+// and the holder program copied where that user reaches it (the build tree
+// may lie in a folder only its owner enters).
+struct OrdinaryUser {
+    std::string prefix;
+    std::string holder;
+};
+
+inline std::expected<OrdinaryUser, NoOrdinaryUser> as_ordinary_user() {
     if (!test::running_as_root()) {
         return std::unexpected(NoOrdinaryUser{"needs root to switch to an ordinary user"});
     }
     if (test::run_shell("command -v setpriv >/dev/null").status != 0) {
         return std::unexpected(NoOrdinaryUser{"setpriv (util-linux) is missing: run scripts/setup", true});
     }
-    const std::string prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    // The program must be reachable by the other user.
-    if (test::run_shell(prefix + "test -x " + holder_program).status != 0) {
-        return std::unexpected(NoOrdinaryUser{"the build folder is not readable by user 65534"});
+    static const test::SharedProgram shared(holder_program);
+    if (auto unreachable = shared.unreachable_by(test::other_uid, test::other_uid)) {
+        return std::unexpected(NoOrdinaryUser{*unreachable, true});
     }
-    return prefix;
+    return OrdinaryUser{"setpriv --reuid=65534 --regid=65534 --clear-groups ", shared.path()};
 }
 
 // What the holder sent on a connection until it closed it; none when it was

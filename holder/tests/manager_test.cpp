@@ -374,7 +374,7 @@ TEST_F(Manager, SessionsRunThroughTheManagersAgentLauncher) {
 TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
     const auto as_user = holder_test::as_ordinary_user();
     if (!as_user) {
-        if (as_user.error().setup_missing) FAIL() << as_user.error().why;
+        if (as_user.error().failure) FAIL() << as_user.error().why;
         GTEST_SKIP() << as_user.error().why;
     }
     if (test::run_shell("command -v socat >/dev/null").status != 0) FAIL() << "socat is missing: run scripts/setup";
@@ -383,7 +383,7 @@ TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
     const std::string folder = dir / "h";
     const engine::HolderManagerPaths paths{folder};
     // Started the way the daemon's fallback starts it: in a session of its own.
-    ASSERT_EQ(test::run_shell("setsid -f " + *as_user + holder_test::holder_program + " --manager " +
+    ASSERT_EQ(test::run_shell("setsid -f " + as_user->prefix + as_user->holder + " --manager " +
                               folder + " </dev/null >/dev/null 2>&1")
                   .status,
               0);
@@ -402,7 +402,7 @@ TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
     ASSERT_TRUE(said.has_value()) << "the manager kept the connection open";
     EXPECT_EQ(*said, "");
     // Its own user is answered.
-    const auto own = test::run_shell("printf '{\"version\":2,\"op\":\"ping\"}\\n' | " + *as_user +
+    const auto own = test::run_shell("printf '{\"version\":2,\"op\":\"ping\"}\\n' | " + as_user->prefix +
                                      "socat -t5 - UNIX-CONNECT:" + paths.socket());
     EXPECT_EQ(own.out, "{\"ok\":true,\"managerPID\":" + std::to_string(manager) + "}\n");
     ASSERT_EQ(::kill(manager, SIGKILL), 0);

@@ -339,14 +339,14 @@ TEST(HolderSocket, ClientsThatVanishOrStaySilentNeverHurtTheSession) {
 TEST(HolderSocket, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
     const auto as_user = as_ordinary_user();
     if (!as_user) {
-        if (as_user.error().setup_missing) FAIL() << as_user.error().why;
+        if (as_user.error().failure) FAIL() << as_user.error().why;
         GTEST_SKIP() << as_user.error().why;
     }
     Session session({"sleep", "1000"});
     ASSERT_EQ(::chown(session.dir().path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(session.spec_path().c_str(), 65534, 65534), 0);
     auto running = std::async(std::launch::async, [&] {
-        return run_holder("--spec " + session.spec_path(), *as_user);
+        return run_holder("--spec " + session.spec_path(), as_user->prefix, as_user->holder);
     });
     pid_t holder = 0;
     ASSERT_TRUE(test::eventually([&] {

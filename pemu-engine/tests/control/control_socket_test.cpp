@@ -17,6 +17,7 @@
 #include "pemu/proto/control/method_catalog.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/other_user.hpp"
 #include "pemu/test/paths.hpp"
 #include "pemu/wire/frames.hpp"
 
@@ -450,13 +451,14 @@ TEST(ControlHarness, SocatSeesTheVersionMismatchWordForWord) {
 TEST(ControlHarness, PeersOfAnotherUserAreRefused) {
     if (!pemu::test::running_as_root()) GTEST_SKIP() << "needs root to run the harness as another user";
     const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    const std::string harness = pemu::test::binary_dir() + "/pemu-engine/control-harness/control-harness";
     if (pemu::test::run_shell("command -v setpriv >/dev/null && command -v socat >/dev/null").status != 0) {
         FAIL() << "setpriv or socat is missing: run scripts/setup";
     }
-    if (pemu::test::run_shell(as_user + "test -x " + harness).status != 0) {
-        GTEST_SKIP() << "the harness is not reachable by user 65534 here";
-    }
+    // The build tree may lie in a folder only its owner enters.
+    const pemu::test::SharedProgram shared(pemu::test::binary_dir() +
+                                           "/pemu-engine/control-harness/control-harness");
+    if (auto unreachable = shared.unreachable_by(pemu::test::other_uid, pemu::test::other_uid)) FAIL() << *unreachable;
+    const std::string& harness = shared.path();
     pemu::test::TempDir root("pemu-control-peer");
     ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
     const std::string socket = root / "run/daemon.sock";
