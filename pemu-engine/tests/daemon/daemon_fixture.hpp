@@ -59,23 +59,25 @@ inline std::string read_file(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The built Claude Code manifest with the fake agent as its program, into
-// `folder` (a PEMU_MANIFESTS_DIR).
 // The shipped manifest `name` (of the agent whose program is `binary`), played
-// by the fake agent, written into `folder`.
+// by the fake agent (at `program`: a copy, where the manifest goes to a host
+// whose account cannot reach the build tree), written into `folder`.
 inline void write_fake_manifest(const std::filesystem::path& folder, const std::string& name,
-                                const std::string& binary) {
+                                const std::string& binary, const std::string& program = fake_agent_program) {
     std::filesystem::create_directories(folder);
     std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/" + name);
     const std::string from = "\"binary\": " + json::to_text(json::Value(binary));
     const auto at = manifest.find(from);
     ASSERT_NE(at, std::string::npos) << name;
-    manifest.replace(at, from.size(), "\"binary\": " + json::to_text(json::Value(fake_agent_program)));
+    manifest.replace(at, from.size(), "\"binary\": " + json::to_text(json::Value(program)));
     std::ofstream(folder / name) << manifest;
 }
 
-inline void write_fake_claude_manifest(const std::filesystem::path& folder) {
-    write_fake_manifest(folder, "claude-code.json", "claude");
+// The built Claude Code manifest with the fake agent as its program, into
+// `folder` (a PEMU_MANIFESTS_DIR).
+inline void write_fake_claude_manifest(const std::filesystem::path& folder,
+                                       const std::string& program = fake_agent_program) {
+    write_fake_manifest(folder, "claude-code.json", "claude", program);
 }
 
 // Kills every process named by a pid file below `holders`.

@@ -66,7 +66,11 @@ class Migration : public remote::testing::WithSshd<DaemonTest> {
         std::ofstream(sshd_->remote_home() + "/.profile") << "export FAKE_AGENT_LOG=" << sh_quote(host_log) << "\n";
         sh("chown -R " + sh_quote(sshd_->user()) + " " + sh_quote(host_base) + " " +
            sh_quote(sshd_->remote_home() + "/.gitconfig") + " " + sh_quote(sshd_->remote_home() + "/.profile"));
-        write_fake_claude_manifest(manifests);
+        // The manifest serves both ends of a move; the host's account can
+        // reach only a copy of the agent in its own home.
+        const auto agent = sshd_->install_program(fake_agent_program, root.path().filename().string() + "/bin");
+        ASSERT_TRUE(agent) << agent.error();
+        write_fake_claude_manifest(manifests, *agent);
         fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");
         WithSshd::SetUp();
     }

@@ -4,7 +4,6 @@
 // pemu-remote there.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,10 +92,9 @@ class DaemonRemote : public testing::RemoteDaemonTest {
     // CLAUDE_CONFIG_DIR and what it was sent to agent_log(program) there.
     std::string install_host_agent(const std::string& program) {
         const std::filesystem::path folder = host_agents();
-        std::filesystem::create_directories(folder);
+        const auto installed = sshd_->install_program(control::test::fake_agent_program, folder.filename().string());
+        EXPECT_TRUE(installed) << installed.error();
         const std::filesystem::path fake = folder / "fake-agent";
-        std::filesystem::copy_file(control::test::fake_agent_program, fake,
-                                   std::filesystem::copy_options::overwrite_existing);
         // The account folder an agent is bound to is logged too.
         const std::string log = testing::sh_quote(agent_log(program));
         pemu::test::write_file(folder / program,
@@ -106,10 +104,8 @@ class DaemonRemote : public testing::RemoteDaemonTest {
         for (const auto& file : {fake, folder / program}) {
             std::filesystem::permissions(file, std::filesystem::perms(0755));
         }
-        // The agent writes its log as the remote account.
-        if (const passwd* account = ::getpwnam(sshd_->user().c_str())) {
-            EXPECT_EQ(::chown(folder.c_str(), account->pw_uid, account->pw_gid), 0);
-        }
+        // The agent writes its log as the remote account, in the folder
+        // install_program handed it.
         pemu::test::write_file(profile(), "PATH=" + testing::sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
         std::filesystem::permissions(profile(), std::filesystem::perms(0644));
         return (folder / program).string();

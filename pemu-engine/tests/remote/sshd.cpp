@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "pemu/test/command.hpp"
+#include "pemu/test/other_user.hpp"
+#include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine::remote::testing {
@@ -144,6 +147,36 @@ std::vector<pid_t> descendants_of(pid_t root) {
     return found;
 }
 
+// The build and source trees, each with its name.
+std::vector<std::pair<std::string, std::string>> trees() {
+    return {{"build", pemu::test::binary_dir()}, {"source", pemu::test::source_dir()}};
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+    return path == folder || (path.starts_with(folder) && (folder.ends_with('/') || path[folder.size()] == '/'));
+}
+
+// The shell words that mount an empty private folder over each tree, so the
+// served account meets the trees as it does in a clone inside a folder of
+// mode 0700; a tree holding the fixture's own folder stays (the server must
+// read its configuration). Empty when the trees cannot be hidden here (no
+// mount namespaces for this root, as in some containers).
+std::string hide_trees(const std::string& fixture_root) {
+    if (pemu::test::run_shell_split("unshare --mount --propagation private true").status != 0) return "";
+    std::vector<std::string> hidden;
+    for (const auto& [name, tree] : trees()) {
+        if (tree.empty() || tree == "/" || inside(fixture_root, tree)) continue;
+        bool covered = false;
+        for (const std::string& other : hidden) covered = covered || inside(tree, other);
+        if (!covered) hidden.push_back(tree);
+    }
+    std::string words;
+    for (const std::string& tree : hidden) {
+        words += "mount -t tmpfs -o mode=0700,size=64k pemu-hidden-tree " + quote(tree) + " && ";
+    }
+    return words;
+}
+
 }  // namespace
 
 std::string system_ssh() { return "/usr/bin/ssh"; }
@@ -165,6 +198,8 @@ std::optional<Sshd> Sshd::start(std::string* why) {
 
     Sshd sshd;
     sshd.user_ = user;
+    sshd.uid_ = uid;
+    sshd.gid_ = gid;
     std::string pattern = (fs::temp_directory_path() / "pemu-sshd-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         *why = "no temporary folder";
@@ -213,11 +248,25 @@ std::optional<Sshd> Sshd::start(std::string* why) {
                 (void)::chown((sshd.server_ + leaf).c_str(), uid, gid);
             }
         }
-        const std::string launch = (::geteuid() == 0 ? "exec setpriv --reuid=" + std::to_string(uid) +
-                                                           " --regid=" + std::to_string(gid) + " --clear-groups "
-                                                     : std::string("exec ")) +
-                                   sshd_program + " -D -e -f " + quote(sshd.server_ + "/sshd_config") + " 2>>" +
-                                   quote(sshd.root_ + "/sshd.log");
+        // The account must reach the fixture's own folder: a private
+        // temporary folder (TMPDIR) keeps it out.
+        if (auto unreachable = sshd.unreachable(sshd.server_ + "/sshd_config", R_OK)) {
+            *why = "the fixture's folder is out of the test account's reach: " + *unreachable;
+            return std::nullopt;
+        }
+        const std::string serve = sshd_program + std::string(" -D -e -f ") + quote(sshd.server_ + "/sshd_config");
+        std::string launch = "exec " + serve;
+        if (::geteuid() == 0) {
+            // Exec'd all the way down: the pid forked here is the listener's.
+            launch = "exec setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+                     " --clear-groups " + serve;
+            const std::string hide = hide_trees(sshd.root_);
+            sshd.hides_trees_ = !hide.empty();
+            if (sshd.hides_trees_) {
+                launch = "exec unshare --mount --propagation private /bin/sh -c " + quote(hide + launch);
+            }
+        }
+        launch += " 2>>" + quote(sshd.root_ + "/sshd.log");
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setsid();
@@ -259,6 +308,9 @@ Sshd::Sshd(Sshd&& other) noexcept
       server_(std::move(other.server_)),
       home_(std::move(other.home_)),
       user_(std::move(other.user_)),
+      uid_(other.uid_),
+      gid_(other.gid_),
+      hides_trees_(other.hides_trees_),
       port_(other.port_),
       pid_(other.pid_) {
     other.pid_ = -1;
@@ -272,6 +324,53 @@ std::vector<std::string> Sshd::runs() const {
     std::istringstream log(pemu::test::file_bytes(client_ + "/ssh.log"));
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
+}
+
+std::optional<std::string> Sshd::unreachable(const std::string& path, int need) const {
+    for (const auto& [name, tree] : trees()) {
+        if (!tree.empty() && inside(path, tree)) {
+            return path + " lies in the " + name + " tree (" + tree + "), which the host's account reaches only " +
+                   "where the clone lies in a folder every account may enter: install it on the host first";
+        }
+    }
+    return pemu::test::unreachable_by(uid_, gid_, path, need);
+}
+
+std::expected<std::string, std::string> Sshd::install_program(const std::string& program, const std::string& folder,
+                                                              const std::string& name) const {
+    const fs::path into = fs::path(home_) / folder;
+    const fs::path installed = into / (name.empty() ? fs::path(program).filename() : fs::path(name));
+    std::error_code failed;
+    fs::create_directories(into, failed);
+    if (!failed) fs::copy_file(program, installed, fs::copy_options::overwrite_existing, failed);
+    if (failed) return std::unexpected("cannot install " + program + " as " + installed.string() + ": " + failed.message());
+    ::chmod(installed.c_str(), 0755);
+    if (::geteuid() == 0 && (::chown(into.c_str(), uid_, gid_) != 0 || ::chown(installed.c_str(), uid_, gid_) != 0)) {
+        return std::unexpected("cannot hand " + installed.string() + " to " + user_);
+    }
+    if (auto unreachable = this->unreachable(installed.string(), X_OK)) return std::unexpected(*unreachable);
+    return installed.string();
+}
+
+std::vector<std::string> Sshd::handed_trees(std::size_t first_run) const {
+    std::vector<std::string> texts;
+    const std::vector<std::string> lines = runs();
+    for (std::size_t i = first_run; i < lines.size(); ++i) texts.push_back(lines[i]);
+    for (const char* login : {"/.profile", "/.bash_profile", "/.bashrc"}) texts.push_back(pemu::test::file_bytes(home_ + login));
+    std::vector<std::string> found;
+    for (const std::string& text : texts) {
+        for (const auto& [name, tree] : trees()) {
+            if (tree.empty() || tree == "/") continue;
+            for (auto at = text.find(tree); at != std::string::npos; at = text.find(tree, at + 1)) {
+                const auto end = text.find_first_of(" \t\n'\":;", at);
+                const std::string path = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                if (inside(path, tree) && std::find(found.begin(), found.end(), path) == found.end()) {
+                    found.push_back(path);
+                }
+            }
+        }
+    }
+    return found;
 }
 
 void Sshd::stop() {

@@ -6,9 +6,19 @@
 // test account created once; root never logs in over ssh. The client side is
 // an `ssh` wrapper that adds the fixture's configuration (alias, port, key,
 // known hosts) and logs each run.
+//
+// What runs on the host runs as that account, which reaches only what every
+// account may: a clone inside a folder of mode 0700 (a home folder, `mktemp
+// -d`) keeps the build tree from it. So that a test handing it a path of the
+// build or source tree fails wherever the clone lies, the server runs, under
+// root, in a mount namespace of its own where both trees are hidden; the
+// programs a test gives the host go to the remote home (`install_program`),
+// and what the host was handed is checked after each test (`handed_trees`).
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +52,23 @@ class Sshd {
     // A folder for control sockets that the fixture closes at the end.
     std::string control_dir() const { return client_ + "/ctl"; }
 
+    // Why the account cannot use `path` as `need` asks (an access(2) mode),
+    // naming the folder in the way; or why it may not be handed at all (it
+    // lies in the build or source tree). None when the host may use it.
+    std::optional<std::string> unreachable(const std::string& path, int need) const;
+    // `program` copied into the remote home's `folder` (created, owned by
+    // the account), runnable there: its path on the host, or why not.
+    std::expected<std::string, std::string> install_program(const std::string& program,
+                                                            const std::string& folder,
+                                                            const std::string& name = "") const;
+    // The paths of the build or source tree named in the ssh runs from run
+    // `first_run` on and in the remote home's login files: each one a path
+    // the host cannot reach wherever the clone lies.
+    std::vector<std::string> handed_trees(std::size_t first_run) const;
+    // Whether the server runs where the trees are hidden (under root, where
+    // this machine allows mount namespaces).
+    bool hides_trees() const { return hides_trees_; }
+
   private:
     Sshd() = default;
     void stop();
@@ -50,6 +77,9 @@ class Sshd {
     std::string server_;
     std::string home_;
     std::string user_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool hides_trees_ = false;
     int port_ = 0;
     pid_t pid_ = -1;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,7 +21,21 @@ namespace pemu::engine::remote::testing {
 template <class Base = ::testing::Test>
 class WithSshd : public Base {
   public:
-    using Base::Base;
+    template <class... Args>
+    explicit WithSshd(Args&&... args) : Base(std::forward<Args>(args)...) {
+        if (sshd_) first_run_ = sshd_->run_count();
+    }
+    // Checked here rather than in TearDown, which each suite ends its own way:
+    // the destructor runs after all of them, still within the test.
+    ~WithSshd() override {
+        if (!sshd_) return;
+        for (const std::string& path : sshd_->handed_trees(first_run_)) {
+            ADD_FAILURE() << "the host's account was handed " << path
+                          << ", which lies in this clone's build or source tree: it reaches that only where the "
+                             "clone lies in a folder every account may enter (install_program puts a program "
+                             "where it reaches it)";
+        }
+    }
 
   protected:
     static void SetUpTestSuite() {
@@ -39,6 +54,8 @@ class WithSshd : public Base {
 
     static inline std::unique_ptr<Sshd> sshd_;
     static inline std::string why_;
+    // The first ssh run of this test.
+    std::size_t first_run_ = 0;
 };
 
 }  // namespace pemu::engine::remote::testing
