@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pemu/engine/control/scheduler.hpp"
+#include "pemu/test/conditions.hpp"
 
 namespace pemu::engine::control {
 namespace {
@@ -189,11 +190,13 @@ TEST(WakeSync, TheHelperIsNotAskedUntilAWakeIsWanted) {
     scheduler->refresh({wakes});
     scheduler->sync_wakes(*clocks.wall);
     EXPECT_TRUE(scheduler->wakes_used.load());
-    for (int i = 0; i < 600; ++i) {
-        std::lock_guard lock(scheduler->wake_sync_mutex);
-        if (!scheduler->wake_sync.in_flight) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The lock is held only to look: the wake-sync thread takes it to finish.
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] {
+            std::lock_guard lock(scheduler->wake_sync_mutex);
+            return !scheduler->wake_sync.in_flight;
+        },
+        std::chrono::seconds(60)));
     EXPECT_TRUE(scheduler->wake_retry_needed());
     std::lock_guard lock(scheduler->wake_error_mutex);
     ASSERT_TRUE(scheduler->wake_error);
