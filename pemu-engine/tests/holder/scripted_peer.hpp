@@ -93,8 +93,14 @@ class ScriptedPeer {
         // Wakes accept(): a listening socket that is shut down fails it.
         (void)platform::stream_socket::shutdown_both(listener_.get());
         thread_.join();
-        std::lock_guard lock(mutex_);
-        for (auto& t : workers_) t.join();
+        // Joined without the lock: a worker is never waited for while
+        // holding what another thread may take.
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& t : workers) t.join();
     }
     std::size_t connections() const { return count_.load(); }
 
