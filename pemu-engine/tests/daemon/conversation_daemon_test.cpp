@@ -333,11 +333,20 @@ TEST_F(Conversations, RunningSessionsTakeTheTitlesTheirAgentsKeepUnlessThePerson
     ASSERT_EQ(notified.status, 0) << notified.out;
     ASSERT_TRUE(eventually([&] { return text_of(member(*listed(codex_id), "agentSessionID")) == "t-root"; }, 30s));
 
+    // Claude Code's title is read from its transcript when its hook reports.
+    // The agent's first report (its start) may come before or after the
+    // transcript below is written; the end of the turn that wrote the title
+    // is reported after it, as Claude Code reports it.
     for (const std::string& id : {claude_id, named_id}) {
-        const std::string path = text_of(member(*listed(id), "transcriptPath"));
+        const json::Value record = *listed(id);
+        const std::string path = text_of(member(record, "transcriptPath"));
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << claude_line("user", "make the build faster")
                             << "{\"type\":\"ai-title\",\"aiTitle\":\"Faster builds\"}\n";
+        ok("hook.report", R"({"kind":"claude-hook","pemutalSessionID":)" + quoted(id) +
+                              R"(,"event":"Stop","payload":{"session_id":)" +
+                              quoted(text_of(member(record, "agentSessionID"))) +
+                              R"(,"hook_event_name":"Stop","cwd":)" + quoted(project.string()) + "}}");
     }
     const auto db = pemu::test::run_shell(
         "sqlite3 " + (home / ".codex/state_1.sqlite").string() +
