@@ -402,8 +402,9 @@ TEST(ManagerPeers, AnotherUsersRequestIsClosedWithoutAnAnswer) {
     ASSERT_TRUE(said.has_value()) << "the manager kept the connection open";
     EXPECT_EQ(*said, "");
     // Its own user is answered.
-    const auto own = test::run_shell("printf '{\"version\":2,\"op\":\"ping\"}\\n' | " + as_user->prefix +
-                                     "socat -t5 - UNIX-CONNECT:" + paths.socket());
+    const auto own =
+        test::run_shell("printf '{\"version\":2,\"op\":\"ping\"}\\n' | " + as_user->prefix +
+                        "socat -t5 - UNIX-CONNECT:" + paths.socket());
     EXPECT_EQ(own.out, "{\"ok\":true,\"managerPID\":" + std::to_string(manager) + "}\n");
     ASSERT_EQ(::kill(manager, SIGKILL), 0);
     EXPECT_TRUE(test::eventually([&] { return gone(manager); }));

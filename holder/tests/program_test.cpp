@@ -277,7 +277,8 @@ TEST(HolderProgram, RunsAsAnOrdinaryUser) {
     Session session({"sh", "-c", "id -u; exit 4"});
     ASSERT_EQ(::chown(session.dir().path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(session.spec_path().c_str(), 65534, 65534), 0);
-    const HolderRun run = run_holder("--spec " + session.spec_path(), as_user->prefix, as_user->holder);
+    const HolderRun run =
+        run_holder("--spec " + session.spec_path(), as_user->prefix, as_user->holder);
     EXPECT_EQ(run.status, 0) << run.err;
     const auto [output, status] = session.output();
     EXPECT_EQ(output, "65534\r\n");

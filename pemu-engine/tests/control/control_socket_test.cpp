@@ -457,7 +457,8 @@ TEST(ControlHarness, PeersOfAnotherUserAreRefused) {
     // The build tree may lie in a folder only its owner enters.
     const pemu::test::SharedProgram shared(pemu::test::binary_dir() +
                                            "/pemu-engine/control-harness/control-harness");
-    if (auto unreachable = shared.unreachable_by(pemu::test::other_uid, pemu::test::other_uid)) FAIL() << *unreachable;
+    if (auto unreachable = shared.unreachable_by(pemu::test::other_uid, pemu::test::other_uid))
+        FAIL() << *unreachable;
     const std::string& harness = shared.path();
     pemu::test::TempDir root("pemu-control-peer");
     ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);

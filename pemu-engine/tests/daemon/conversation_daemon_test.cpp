@@ -346,7 +346,8 @@ TEST_F(Conversations, RunningSessionsTakeTheTitlesTheirAgentsKeepUnlessThePerson
         ok("hook.report", R"({"kind":"claude-hook","pemutalSessionID":)" + quoted(id) +
                               R"(,"event":"Stop","payload":{"session_id":)" +
                               quoted(text_of(member(record, "agentSessionID"))) +
-                              R"(,"hook_event_name":"Stop","cwd":)" + quoted(project.string()) + "}}");
+                              R"(,"hook_event_name":"Stop","cwd":)" + quoted(project.string()) +
+                              "}}");
     }
     const auto db = pemu::test::run_shell(
         "sqlite3 " + (home / ".codex/state_1.sqlite").string() +

@@ -63,7 +63,8 @@ inline std::string read_file(const std::filesystem::path& path) {
 // by the fake agent (at `program`: a copy, where the manifest goes to a host
 // whose account cannot reach the build tree), written into `folder`.
 inline void write_fake_manifest(const std::filesystem::path& folder, const std::string& name,
-                                const std::string& binary, const std::string& program = fake_agent_program) {
+                                const std::string& binary,
+                                const std::string& program = fake_agent_program) {
     std::filesystem::create_directories(folder);
     std::string manifest = read_file(pemu::test::binary_dir() + "/bin/manifests/" + name);
     const std::string from = "\"binary\": " + json::to_text(json::Value(binary));

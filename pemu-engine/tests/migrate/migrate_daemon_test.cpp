@@ -68,7 +68,8 @@ class Migration : public remote::testing::WithSshd<DaemonTest> {
            sh_quote(sshd_->remote_home() + "/.gitconfig") + " " + sh_quote(sshd_->remote_home() + "/.profile"));
         // The manifest serves both ends of a move; the host's account can
         // reach only a copy of the agent in its own home.
-        const auto agent = sshd_->install_program(fake_agent_program, root.path().filename().string() + "/bin");
+        const auto agent =
+            sshd_->install_program(fake_agent_program, root.path().filename().string() + "/bin");
         ASSERT_TRUE(agent) << agent.error();
         write_fake_claude_manifest(manifests, *agent);
         fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");

@@ -51,7 +51,8 @@ class DaemonRemoteReads : public testing::RemoteDaemonTest {
     // The fake agent as `program`, first on the host account's login PATH.
     void install_host_agent(const std::string& program) {
         const std::filesystem::path folder = host_folder("reads-agents");
-        const auto installed = sshd_->install_program(control::test::fake_agent_program, folder.filename().string());
+        const auto installed =
+            sshd_->install_program(control::test::fake_agent_program, folder.filename().string());
         ASSERT_TRUE(installed) << installed.error();
         pemu::test::write_file(
             folder / program,

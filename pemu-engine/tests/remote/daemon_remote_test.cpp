@@ -92,7 +92,8 @@ class DaemonRemote : public testing::RemoteDaemonTest {
     // CLAUDE_CONFIG_DIR and what it was sent to agent_log(program) there.
     std::string install_host_agent(const std::string& program) {
         const std::filesystem::path folder = host_agents();
-        const auto installed = sshd_->install_program(control::test::fake_agent_program, folder.filename().string());
+        const auto installed =
+            sshd_->install_program(control::test::fake_agent_program, folder.filename().string());
         EXPECT_TRUE(installed) << installed.error();
         const std::filesystem::path fake = folder / "fake-agent";
         // The account folder an agent is bound to is logged too.

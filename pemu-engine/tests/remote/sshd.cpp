@@ -153,7 +153,8 @@ std::vector<std::pair<std::string, std::string>> trees() {
 }
 
 bool inside(const std::string& path, const std::string& folder) {
-    return path == folder || (path.starts_with(folder) && (folder.ends_with('/') || path[folder.size()] == '/'));
+    return path == folder ||
+           (path.starts_with(folder) && (folder.ends_with('/') || path[folder.size()] == '/'));
 }
 
 // The shell words that mount an empty private folder over each tree, so the
@@ -162,7 +163,8 @@ bool inside(const std::string& path, const std::string& folder) {
 // read its configuration). Empty when the trees cannot be hidden here (no
 // mount namespaces for this root, as in some containers).
 std::string hide_trees(const std::string& fixture_root) {
-    if (pemu::test::run_shell_split("unshare --mount --propagation private true").status != 0) return "";
+    if (pemu::test::run_shell_split("unshare --mount --propagation private true").status != 0)
+        return "";
     std::vector<std::string> hidden;
     for (const auto& [name, tree] : trees()) {
         if (tree.empty() || tree == "/" || inside(fixture_root, tree)) continue;
@@ -254,16 +256,18 @@ std::optional<Sshd> Sshd::start(std::string* why) {
             *why = "the fixture's folder is out of the test account's reach: " + *unreachable;
             return std::nullopt;
         }
-        const std::string serve = sshd_program + std::string(" -D -e -f ") + quote(sshd.server_ + "/sshd_config");
+        const std::string serve =
+            sshd_program + std::string(" -D -e -f ") + quote(sshd.server_ + "/sshd_config");
         std::string launch = "exec " + serve;
         if (::geteuid() == 0) {
             // Exec'd all the way down: the pid forked here is the listener's.
-            launch = "exec setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
-                     " --clear-groups " + serve;
+            launch = "exec setpriv --reuid=" + std::to_string(uid) +
+                     " --regid=" + std::to_string(gid) + " --clear-groups " + serve;
             const std::string hide = hide_trees(sshd.root_);
             sshd.hides_trees_ = !hide.empty();
             if (sshd.hides_trees_) {
-                launch = "exec unshare --mount --propagation private /bin/sh -c " + quote(hide + launch);
+                launch =
+                    "exec unshare --mount --propagation private /bin/sh -c " + quote(hide + launch);
             }
         }
         launch += " 2>>" + quote(sshd.root_ + "/sshd.log");
@@ -329,26 +333,34 @@ std::vector<std::string> Sshd::runs() const {
 std::optional<std::string> Sshd::unreachable(const std::string& path, int need) const {
     for (const auto& [name, tree] : trees()) {
         if (!tree.empty() && inside(path, tree)) {
-            return path + " lies in the " + name + " tree (" + tree + "), which the host's account reaches only " +
-                   "where the clone lies in a folder every account may enter: install it on the host first";
+            return path + " lies in the " + name + " tree (" + tree +
+                   "), which the host's account reaches only " +
+                   "where the clone lies in a folder every account may enter: install it on the "
+                   "host first";
         }
     }
     return pemu::test::unreachable_by(uid_, gid_, path, need);
 }
 
-std::expected<std::string, std::string> Sshd::install_program(const std::string& program, const std::string& folder,
+std::expected<std::string, std::string> Sshd::install_program(const std::string& program,
+                                                              const std::string& folder,
                                                               const std::string& name) const {
     const fs::path into = fs::path(home_) / folder;
-    const fs::path installed = into / (name.empty() ? fs::path(program).filename() : fs::path(name));
+    const fs::path installed =
+        into / (name.empty() ? fs::path(program).filename() : fs::path(name));
     std::error_code failed;
     fs::create_directories(into, failed);
     if (!failed) fs::copy_file(program, installed, fs::copy_options::overwrite_existing, failed);
-    if (failed) return std::unexpected("cannot install " + program + " as " + installed.string() + ": " + failed.message());
+    if (failed)
+        return std::unexpected("cannot install " + program + " as " + installed.string() + ": " +
+                               failed.message());
     ::chmod(installed.c_str(), 0755);
-    if (::geteuid() == 0 && (::chown(into.c_str(), uid_, gid_) != 0 || ::chown(installed.c_str(), uid_, gid_) != 0)) {
+    if (::geteuid() == 0 &&
+        (::chown(into.c_str(), uid_, gid_) != 0 || ::chown(installed.c_str(), uid_, gid_) != 0)) {
         return std::unexpected("cannot hand " + installed.string() + " to " + user_);
     }
-    if (auto unreachable = this->unreachable(installed.string(), X_OK)) return std::unexpected(*unreachable);
+    if (auto unreachable = this->unreachable(installed.string(), X_OK))
+        return std::unexpected(*unreachable);
     return installed.string();
 }
 
@@ -356,15 +368,18 @@ std::vector<std::string> Sshd::handed_trees(std::size_t first_run) const {
     std::vector<std::string> texts;
     const std::vector<std::string> lines = runs();
     for (std::size_t i = first_run; i < lines.size(); ++i) texts.push_back(lines[i]);
-    for (const char* login : {"/.profile", "/.bash_profile", "/.bashrc"}) texts.push_back(pemu::test::file_bytes(home_ + login));
+    for (const char* login : {"/.profile", "/.bash_profile", "/.bashrc"})
+        texts.push_back(pemu::test::file_bytes(home_ + login));
     std::vector<std::string> found;
     for (const std::string& text : texts) {
         for (const auto& [name, tree] : trees()) {
             if (tree.empty() || tree == "/") continue;
             for (auto at = text.find(tree); at != std::string::npos; at = text.find(tree, at + 1)) {
                 const auto end = text.find_first_of(" \t\n'\":;", at);
-                const std::string path = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                if (inside(path, tree) && std::find(found.begin(), found.end(), path) == found.end()) {
+                const std::string path =
+                    text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                if (inside(path, tree) &&
+                    std::find(found.begin(), found.end(), path) == found.end()) {
                     found.push_back(path);
                 }
             }

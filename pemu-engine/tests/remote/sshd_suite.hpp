@@ -30,10 +30,11 @@ class WithSshd : public Base {
     ~WithSshd() override {
         if (!sshd_) return;
         for (const std::string& path : sshd_->handed_trees(first_run_)) {
-            ADD_FAILURE() << "the host's account was handed " << path
-                          << ", which lies in this clone's build or source tree: it reaches that only where the "
-                             "clone lies in a folder every account may enter (install_program puts a program "
-                             "where it reaches it)";
+            ADD_FAILURE()
+                << "the host's account was handed " << path
+                << ", which lies in this clone's build or source tree: it reaches that only "
+                   "where the clone lies in a folder every account may enter (install_program "
+                   "puts a program where it reaches it)";
         }
     }
 

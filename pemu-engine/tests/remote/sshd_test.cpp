@@ -1,5 +1,7 @@
 // The remote host client against a real OpenSSH server on loopback.
 
+#include "sshd.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
-#include "sshd.hpp"
 #include "support.hpp"
 
 namespace pemu::engine::remote {
@@ -274,7 +275,6 @@ TEST_F(RealSshd, ProbeProgramEnsuresAndClassifies) {
     EXPECT_TRUE(unresolved.out.starts_with("ssh_unresolved_host\n")) << unresolved.out;
 }
 
-
 // What a test gives the host: a copy in the remote home is the account's to
 // run; a path of the build tree is refused by name, and under root (where
 // the account is another one) the host does not see the tree at all, as in
@@ -283,13 +283,17 @@ TEST_F(RealSshd, TheHostRunsWhatIsInstalledThereAndNeverMeetsTheTrees) {
     const std::string built = pemu::test::binary_dir() + "/pemu-engine/probe/fake-agent";
     const auto refused = sshd_->unreachable(built, X_OK);
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->starts_with(built + " lies in the build tree (" + pemu::test::binary_dir() + ")")) << *refused;
+    EXPECT_TRUE(
+        refused->starts_with(built + " lies in the build tree (" + pemu::test::binary_dir() + ")"))
+        << *refused;
 
     const auto installed = sshd_->install_program(built, "reach-check");
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(sshd_->unreachable(*installed, X_OK), std::nullopt);
     const std::string on_host = sshd_->ssh_wrapper() + " " + testing::Sshd::alias + " ";
-    EXPECT_EQ(pemu::test::run_shell(on_host + testing::sh_quote("test -x " + testing::sh_quote(*installed))).status,
+    EXPECT_EQ(pemu::test::run_shell(on_host +
+                                    testing::sh_quote("test -x " + testing::sh_quote(*installed)))
+                  .status,
               0);
     if (::geteuid() != 0) return;
 
@@ -298,12 +302,15 @@ TEST_F(RealSshd, TheHostRunsWhatIsInstalledThereAndNeverMeetsTheTrees) {
     pemu::test::write_file(private_dir / "file", "x", 0644);
     const auto blocked = sshd_->unreachable(private_dir / "file", R_OK);
     ASSERT_TRUE(blocked);
-    EXPECT_TRUE(blocked->find("cannot enter " + private_dir.path().string() + " (mode 0700, owner 0)") !=
-                std::string::npos)
+    EXPECT_TRUE(blocked->find("cannot enter " + private_dir.path().string() +
+                              " (mode 0700, owner 0)") != std::string::npos)
         << *blocked;
     if (sshd_->hides_trees()) {
         for (const std::string& tree : {pemu::test::binary_dir(), pemu::test::source_dir()}) {
-            EXPECT_NE(pemu::test::run_shell(on_host + testing::sh_quote("ls " + testing::sh_quote(tree))).status, 0)
+            EXPECT_NE(
+                pemu::test::run_shell(on_host + testing::sh_quote("ls " + testing::sh_quote(tree)))
+                    .status,
+                0)
                 << tree;
         }
     }

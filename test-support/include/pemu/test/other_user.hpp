@@ -27,7 +27,8 @@ namespace pemu::test {
 // folder on the way that it cannot search, or the path itself. None when it
 // can. The account itself is asked, in a child process, so modes, owners and
 // ACLs all count as they will for the program run as it.
-inline std::optional<std::string> unreachable_by(uid_t uid, gid_t gid, const std::string& path, int need) {
+inline std::optional<std::string> unreachable_by(uid_t uid, gid_t gid, const std::string& path,
+                                                 int need) {
     if (path.empty() || path.front() != '/') return "\"" + path + "\" is not an absolute path";
     // Every step is worked out before the fork: the child only asks.
     std::vector<std::string> steps;
@@ -41,9 +42,11 @@ inline std::optional<std::string> unreachable_by(uid_t uid, gid_t gid, const std
     if (child == 0) {
         // Our own account is asked as it is (only root may change who it is).
         const bool other = ::geteuid() != uid || ::getegid() != gid;
-        if (other && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(255);
+        if (other && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(255);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (::access(steps[i].c_str(), i < folders ? X_OK : need) != 0) ::_exit(static_cast<int>(i + 1));
+            if (::access(steps[i].c_str(), i < folders ? X_OK : need) != 0)
+                ::_exit(static_cast<int>(i + 1));
         }
         ::_exit(0);
     }
@@ -67,8 +70,10 @@ inline std::optional<std::string> unreachable_by(uid_t uid, gid_t gid, const std
     } else {
         facts = " (it does not exist)";
     }
-    if (step < folders) return account + " cannot enter " + blocked + facts + ", on the way to " + path;
-    return account + " cannot " + std::string((need & X_OK) != 0 ? "run" : "read") + " " + path + facts;
+    if (step < folders)
+        return account + " cannot enter " + blocked + facts + ", on the way to " + path;
+    return account + " cannot " + std::string((need & X_OK) != 0 ? "run" : "read") + " " + path +
+           facts;
 }
 
 // A copy of a built program in a folder of its own that every account may
