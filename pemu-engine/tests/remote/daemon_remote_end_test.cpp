@@ -14,10 +14,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
 #include "daemon_remote_fixture.hpp"
+#include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/remote/bootstrap.hpp"
 #include "pemu/engine/remote/ssh_error.hpp"
 #include "pemu/test/command.hpp"
@@ -113,6 +115,19 @@ class DaemonRemoteEnd : public testing::RemoteDaemonTest {
         if (control::test::process_state(static_cast<pid_t>(std::stol(pid)))) return true;
         return !pemu::test::run_shell_split("pgrep -u " + sshd_->user() + " -f '__process-guard " + pid + "$'")
                     .out.empty();
+    }
+    // Whether the session's record is on disk, as a daemon started next
+    // needs it.
+    bool on_disk(const std::string& id) {
+        return control::test::read_file((support / "state.json").string()).find(id) != std::string::npos;
+    }
+    // Holds the daemon still and kills the session's program on the host:
+    // its Holder records the end, which the daemon does not see.
+    void kill_unseen(const std::string& pid) {
+        const auto agent = static_cast<pid_t>(std::stol(pid));
+        ASSERT_EQ(::kill(run->pid(), SIGSTOP), 0);
+        ASSERT_EQ(::kill(agent, SIGKILL), 0);
+        ASSERT_TRUE(pemu::test::eventually([&] { return !control::test::process_state(agent); }, 30s));
     }
     std::string session_folder(const std::string& id) const {
         return sshd_->remote_home() + "/.local/state/pemu/sessions/" + id;
@@ -230,9 +245,11 @@ TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhat
 // before it is removed or archived leaves nothing of it on the host: its
 // Holder, its program and the program's guard are gone, the host's gc
 // collects its folder, and the daemon keeps no binding and no thread of it.
+// The last session ends while the daemon is held still, so the daemon is
+// killed before it could let go of that session's Holder.
 TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeavesNothingOnTheHost) {
     install_quitting_agent();
-    enum class End { shell_exit, agent_quits, kill, host_kill };
+    enum class End { shell_exit, agent_quits, kill, host_kill, killed_on_host_unseen };
     struct Case {
         const char* name;
         End end;
@@ -244,6 +261,7 @@ TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeave
         {"session.kill, then removed", End::kill, "session.remove"},
         {"pemu-remote kill, then removed", End::host_kill, "session.remove"},
         {"the shell exits, then archived", End::shell_exit, "session.archive"},
+        {"the shell is killed on the host, unseen, then removed", End::killed_on_host_unseen, "session.remove"},
     };
     struct Ended {
         const Case* how;
@@ -259,6 +277,7 @@ TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeave
         ASSERT_FALSE(id.empty());
         const std::string pid = agent_pid(id);
         ASSERT_FALSE(pid.empty()) << id;
+        EXPECT_GE(threads_named("pemu-remote-ses"), 1u) << thread_list();
         switch (c.end) {
             case End::shell_exit:
                 type(id, "exit");
@@ -276,6 +295,11 @@ TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeave
                 ASSERT_EQ(killed.status, 0) << killed.err;
                 break;
             }
+            case End::killed_on_host_unseen:
+                ASSERT_TRUE(pemu::test::eventually([&] { return on_disk(id); }, 30s));
+                kill_unseen(pid);
+                ended.push_back({&c, id, pid});
+                continue;
         }
         ASSERT_TRUE(pemu::test::eventually(
             [&] {
@@ -295,7 +319,14 @@ TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeave
 
     for (const Ended& e : ended) {
         SCOPED_TRACE(e.how->name);
-        ok(e.how->method, with_session(e.id));
+        // The start takes up again what it finds bindings for, one session
+        // at a time, and meanwhile refuses other work on that session.
+        json::Value answer = call(e.how->method, with_session(e.id));
+        for (int i = 0; i < 300 && control::test::error_message(answer) == control::session_busy_refusal; ++i) {
+            std::this_thread::sleep_for(100ms);
+            answer = call(e.how->method, with_session(e.id));
+        }
+        EXPECT_NE(member(answer, "ok"), nullptr) << json::to_text(answer);
         EXPECT_TRUE(pemu::test::eventually([&] { return holder_pids(e.id).empty(); }, 30s))
             << e.id << " has a Holder on the host";
         EXPECT_TRUE(pemu::test::eventually([&] { return !alive_on_host(e.pid); }, 30s))
@@ -312,6 +343,48 @@ TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeave
     EXPECT_TRUE(pemu::test::eventually(
         [&] { return threads_named("remote-binding") == 0 && threads_named("pemu-remote-ses") == 0; }, 30s))
         << thread_list();
+}
+
+// A session that ended on its host while the daemon could not see it, and
+// that the next start could not take up because the host was out of reach
+// then, is stopped on its host when it is removed once the host is back.
+TEST_F(DaemonRemoteEnd, AnEndedSessionTheStartCouldNotReachIsStoppedOnItsHostWhenRemoved) {
+    const std::string alias = testing::Sshd::alias;
+    const std::string both = R"([{"id":"h1","ssh":")" + alias + R"("},{"id":"h2","ssh":")" + alias + R"("}])";
+    // A daemon that starts with `list` as its hosts.
+    const auto start_with = [&](const std::string& list) {
+        pemu::test::DaemonRun::Options options;
+        configure(options);
+        write_hosts(list);
+        run = std::make_unique<pemu::test::DaemonRun>(daemon_binary, home, support, std::move(options));
+        return run->wait_serving();
+    };
+    run.reset();
+    ASSERT_TRUE(start_with(both)) << run->err();
+    const std::string ended = spawn_remote();
+    const std::string running = spawn_remote(R"({"kind":"shell","host":"h2","cwd":"~"})");
+    ASSERT_FALSE(ended.empty());
+    ASSERT_FALSE(running.empty());
+    const std::string pid = agent_pid(ended);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_TRUE(pemu::test::eventually([&] { return on_disk(ended) && on_disk(running); }, 30s));
+    kill_unseen(pid);
+    run->kill_hard();
+
+    // The start finds h1 out of reach; the session on h2 tells when the
+    // start is through with the bindings.
+    ASSERT_TRUE(start_with(R"([{"id":"h1","ssh":"nohost.invalid"},{"id":"h2","ssh":")" + alias + R"("}])"))
+        << run->err();
+    ASSERT_TRUE(run->wait_for("remote Holder session(s): [\"" + running + "\"]", 60s)) << run->err();
+    ASSERT_TRUE(binding_kept(ended));
+    ASSERT_FALSE(holder_pids(ended).empty());
+
+    write_hosts(both);
+    ok("session.remove", with_session(ended));
+    EXPECT_TRUE(holder_pids(ended).empty()) << ended << " has a Holder on the host";
+    EXPECT_TRUE(pemu::test::eventually([&] { return !alive_on_host(pid); }, 30s));
+    EXPECT_FALSE(binding_kept(ended));
+    EXPECT_TRUE(binding_kept(running));
 }
 
 // A session whose transport failed closed and whose host then collected it
