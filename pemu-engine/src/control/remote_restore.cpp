@@ -105,4 +105,20 @@ std::vector<std::string> restore_remote_bindings(const HandlerContext& server) {
     return adopted;
 }
 
+void stop_bound_remote(const HandlerContext& server, std::string_view id) {
+    const auto& manager = server.remote_manager();
+    const auto& store = server.remote_bindings();
+    if (!manager || !store) return;
+    auto binding = store->load_one(store->path_of(id));
+    if (!binding) return;
+    const auto hosts = proto::HostsConfig::load((server.config_dir() / "hosts.json").string());
+    const proto::HostEntry* host = hosts.host(binding->host_id);
+    if (host == nullptr) return;
+    auto helper = manager->existing_helper(*host, binding->helper_build_id, binding->protocol.major);
+    if (!helper) return;
+    const proto::SessionSelector selector{binding->session_id, binding->session_token, binding->session_incarnation};
+    if (!manager->kill(*helper, selector)) return;
+    (void)store->remove(id);
+}
+
 }  // namespace pemu::engine::control

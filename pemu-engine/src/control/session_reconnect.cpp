@@ -5,6 +5,7 @@
 // meanwhile.
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/remote_restore.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -83,17 +84,25 @@ std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(con
 }
 
 std::expected<void, ControlError> stop_remote_before_lifecycle(const HandlerContext& server, std::string_view id) {
+    bool owned = false;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
         const Registry& registry = **guard;
         // An unknown session is answered as removing and archiving answer
         // it: with its id.
-        if (!registry.record(std::string(id))) return fail(ControlCode::not_found, std::string(id));
+        const auto record = registry.record(std::string(id));
+        if (!record) return fail(ControlCode::not_found, std::string(id));
         if (auto ready = registry.preflight_lifecycle(id); !ready) {
             return std::unexpected(io_control_error(std::move(ready.error())));
         }
-        if (!remote_owner(registry, std::string(id))) return {};
+        if (!record->host) return {};
+        owned = remote_owner(registry, std::string(id)).has_value();
+    }
+    if (!owned) {
+        // Its Holder may still run on the host, which only its binding reaches.
+        stop_bound_remote(server, id);
+        return {};
     }
     auto stopped = terminate_session_unlocked(server, id, std::chrono::milliseconds(500));
     if (!stopped) return std::unexpected(std::move(stopped.error()));

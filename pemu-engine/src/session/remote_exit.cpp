@@ -154,6 +154,14 @@ void release_ended_remote(const Shared& shared, remote::client::RemoteSessionCli
     // The last offset is written before the binding goes, so the writer
     // never finds a binding to update after it.
     client.close();
+    // A Holder serves its ended session until it is told to stop, and the
+    // binding is all a later daemon has to reach it: the Holder is stopped
+    // first. A binding whose Holder could not be stopped is kept; the next
+    // start stops the ended sessions it finds bindings for.
+    if (!client.kill()) {
+        auto kept = client.kept_on_host();
+        if (!kept || *kept) return;
+    }
     (void)remote::RemoteBindingStore(bindings_folder).remove(shared.id);
 }
 

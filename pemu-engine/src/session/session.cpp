@@ -706,8 +706,24 @@ Result<RemoteRestart> Session::restart_failed_remote(Manifests manifests,
     if (s.exited.load()) return RemoteRestart{};
     if (ended) {
         record_remote_exit(s, ended->code, ended->signal);
-        // The failed pump has already ended and releases nothing now.
-        release_ended_remote(s, *remote->client, remote->bindings_folder);
+        // The failed pump has ended without releasing anything. The release
+        // stops the Holder on the host, and this runs under the registry's
+        // lock: it takes a thread of its own in the pump's place.
+        const std::lock_guard lock(s.pump_handle);
+        auto old = std::make_shared<PumpThread>(std::move(parts_.pump));
+        auto release = start_thread(
+            "pemu-remote-session-" + s.id,
+            [shared = shared_, client = remote->client, old, folder = remote->bindings_folder] {
+                if (old->joinable()) old->join();
+                release_ended_remote(*shared, *client, folder);
+            });
+        if (!release) {
+            // The binding stays, and the next start stops the Holder.
+            parts_.pump = std::move(*old);
+            remote->client->close();
+            return RemoteRestart{};
+        }
+        parts_.pump = std::move(*release);
         return RemoteRestart{};
     }
     {

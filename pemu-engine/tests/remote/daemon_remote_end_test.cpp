@@ -1,7 +1,8 @@
 // How remote sessions end, through the real daemon over its socket against
 // the loopback sshd fixture with this build's pemu-remote uploaded: however
-// a session on the host ends, its record says it exited, and nothing of it
-// (binding, binding writer, pump, ssh connection) is left in the daemon. A
+// a session on the host ends, its record says it exited, nothing of it
+// (binding, binding writer, pump, ssh connection) is left in the daemon, and
+// nothing of it (Holder, program) on the host, a daemon restart between. A
 // host that cannot be reached is named by its SSH failure by every method
 // that goes there.
 
@@ -13,10 +14,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
 #include "daemon_remote_fixture.hpp"
+#include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/remote/bootstrap.hpp"
 #include "pemu/engine/remote/ssh_error.hpp"
 #include "pemu/test/command.hpp"
@@ -98,6 +101,54 @@ class DaemonRemoteEnd : public testing::RemoteDaemonTest {
                                            testing::sh_quote(layout->helper_path() + " " + verb) +
                                            " < " + (dir / "request"));
     }
+    // The host-side pid of the session's program, as process_info names it.
+    std::string agent_pid(const std::string& id) {
+        const json::Value info = ask_until_free("session.process_info", with_session(id));
+        const json::Value* process = member(info, "ok") ? member(*member(info, "ok"), "process") : nullptr;
+        const json::Value* identity = process != nullptr ? member(*process, "identity") : nullptr;
+        const json::Value* pid = identity != nullptr ? member(*identity, "pid") : nullptr;
+        return pid != nullptr ? json::to_text(*pid) : std::string();
+    }
+    // A process of the host account that is alive (not a zombie): the
+    // session's program by its pid, or the guard that watches it.
+    bool alive_on_host(const std::string& pid) {
+        if (control::test::process_state(static_cast<pid_t>(std::stol(pid)))) return true;
+        return !pemu::test::run_shell_split("pgrep -u " + sshd_->user() + " -f '__process-guard " + pid + "$'")
+                    .out.empty();
+    }
+    // Whether the session's record is on disk, as a daemon started next
+    // needs it.
+    bool on_disk(const std::string& id) {
+        return control::test::read_file((support / "state.json").string()).find(id) != std::string::npos;
+    }
+    // Holds the daemon still and kills the session's program on the host:
+    // its Holder records the end, which the daemon does not see.
+    void kill_unseen(const std::string& pid) {
+        const auto agent = static_cast<pid_t>(std::stol(pid));
+        ASSERT_EQ(::kill(run->pid(), SIGSTOP), 0);
+        ASSERT_EQ(::kill(agent, SIGKILL), 0);
+        ASSERT_TRUE(pemu::test::eventually([&] { return !control::test::process_state(agent); }, 30s));
+    }
+    std::string session_folder(const std::string& id) const {
+        return sshd_->remote_home() + "/.local/state/pemu/sessions/" + id;
+    }
+    // A stand-in for an agent that quits when it is told to, first on the
+    // host account's login PATH as Claude Code's program.
+    void install_quitting_agent() {
+        const std::filesystem::path folder = std::filesystem::path(sshd_->remote_home()) / "end-agents";
+        std::filesystem::create_directories(folder);
+        pemu::test::write_file(folder / "claude",
+                               "#!/bin/sh\nprintf 'stand-in agent: type quit\\n'\n"
+                               "while read -r line; do [ \"$line\" = quit ] && exit 0; done\n");
+        std::filesystem::permissions(folder / "claude", std::filesystem::perms(0755));
+        const std::filesystem::path profile = std::filesystem::path(sshd_->remote_home()) / ".profile";
+        pemu::test::write_file(profile, "PATH=" + testing::sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
+        std::filesystem::permissions(profile, std::filesystem::perms(0644));
+        const auto owned = pemu::test::run_shell_split("chown -R " + sshd_->user() + " " +
+                                                       testing::sh_quote(folder.string()) + " " +
+                                                       testing::sh_quote(profile.string()));
+        ASSERT_EQ(owned.status, 0) << owned.err;
+    }
     std::string token_of(const std::string& id) {
         const std::string binding =
             control::test::read_file((support / "remote-bindings" / (id + ".json")).string());
@@ -107,8 +158,8 @@ class DaemonRemoteEnd : public testing::RemoteDaemonTest {
 };
 
 // However the session ends, the list shows it exited (the connection, when
-// shown, says so too), its binding is gone and the daemon has let go of the
-// threads the session had.
+// shown, says so too), its Holder and its binding are gone and the daemon
+// has let go of the threads the session had.
 TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhatItHeld) {
     enum class End { kill, host_kill, host_kill_and_gc, shell_exit };
     struct Case {
@@ -178,9 +229,8 @@ TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhat
             pemu::test::eventually([&] { return daemon_threads().size() <= threads_before; }, 30s))
             << threads_before << " before: " << thread_list();
         EXPECT_EQ(threads_named("remote-binding"), 0u) << thread_list();
-        if (c.end != End::shell_exit) {
-            EXPECT_TRUE(holder_pids(id).empty());
-        }
+        // Nothing on this side reads an ended session's Holder again.
+        EXPECT_TRUE(holder_pids(id).empty());
         // An ended session stays ended: a reconnect starts nothing.
         const json::Value reconnect = call("session.reconnect", with_session(id));
         const json::Value* started =
@@ -189,6 +239,152 @@ TEST_F(DaemonRemoteEnd, EveryEndOfASessionOnTheHostLeavesItExitedAndReleasesWhat
             << json::to_text(reconnect);
         EXPECT_EQ(connection_state(id), state);
     }
+}
+
+// However a session on the host ended, a daemon killed and started again
+// before it is removed or archived leaves nothing of it on the host: its
+// Holder, its program and the program's guard are gone, the host's gc
+// collects its folder, and the daemon keeps no binding and no thread of it.
+// The last session ends while the daemon is held still, so the daemon is
+// killed before it could let go of that session's Holder.
+TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeavesNothingOnTheHost) {
+    install_quitting_agent();
+    enum class End { shell_exit, agent_quits, kill, host_kill, killed_on_host_unseen };
+    struct Case {
+        const char* name;
+        End end;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"the shell exits, then removed", End::shell_exit, "session.remove"},
+        {"the agent quits, then removed", End::agent_quits, "session.remove"},
+        {"session.kill, then removed", End::kill, "session.remove"},
+        {"pemu-remote kill, then removed", End::host_kill, "session.remove"},
+        {"the shell exits, then archived", End::shell_exit, "session.archive"},
+        {"the shell is killed on the host, unseen, then removed", End::killed_on_host_unseen, "session.remove"},
+    };
+    struct Ended {
+        const Case* how;
+        std::string id;
+        std::string pid;
+    };
+    std::vector<Ended> ended;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = spawn_remote(c.end == End::agent_quits
+                                                ? R"({"kind":"claude-code","host":"h1","cwd":"~"})"
+                                                : R"({"kind":"shell","host":"h1","cwd":"~"})");
+        ASSERT_FALSE(id.empty());
+        const std::string pid = agent_pid(id);
+        ASSERT_FALSE(pid.empty()) << id;
+        EXPECT_GE(threads_named("pemu-remote-ses"), 1u) << thread_list();
+        switch (c.end) {
+            case End::shell_exit:
+                type(id, "exit");
+                break;
+            case End::agent_quits:
+                ASSERT_TRUE(screen_shows(id, "type quit", 30s)) << screen_text(id);
+                type(id, "quit");
+                break;
+            case End::kill:
+                ok("session.kill", with_session(id));
+                break;
+            case End::host_kill: {
+                const auto killed = on_host("kill", R"({"sessionId":")" + id + R"(","sessionToken":")" +
+                                                        token_of(id) + R"("})");
+                ASSERT_EQ(killed.status, 0) << killed.err;
+                break;
+            }
+            case End::killed_on_host_unseen:
+                ASSERT_TRUE(pemu::test::eventually([&] { return on_disk(id); }, 30s));
+                kill_unseen(pid);
+                ended.push_back({&c, id, pid});
+                continue;
+        }
+        ASSERT_TRUE(pemu::test::eventually(
+            [&] {
+                const auto record = listed(id);
+                return record && json::to_text(*member(*record, "status")).find("exited") != std::string::npos;
+            },
+            60s))
+            << (listed(id) ? json::to_text(*listed(id)) : "not listed");
+        ended.push_back({&c, id, pid});
+    }
+
+    run->kill_hard();
+    pemu::test::DaemonRun::Options options;
+    configure(options);
+    run = std::make_unique<pemu::test::DaemonRun>(daemon_binary, home, support, std::move(options));
+    ASSERT_TRUE(run->wait_serving()) << run->err();
+
+    for (const Ended& e : ended) {
+        SCOPED_TRACE(e.how->name);
+        // The start takes up again what it finds bindings for, one session
+        // at a time, and meanwhile refuses other work on that session.
+        json::Value answer = call(e.how->method, with_session(e.id));
+        for (int i = 0; i < 300 && control::test::error_message(answer) == control::session_busy_refusal; ++i) {
+            std::this_thread::sleep_for(100ms);
+            answer = call(e.how->method, with_session(e.id));
+        }
+        EXPECT_NE(member(answer, "ok"), nullptr) << json::to_text(answer);
+        EXPECT_TRUE(pemu::test::eventually([&] { return holder_pids(e.id).empty(); }, 30s))
+            << e.id << " has a Holder on the host";
+        EXPECT_TRUE(pemu::test::eventually([&] { return !alive_on_host(e.pid); }, 30s))
+            << "pid " << e.pid << " or its guard runs on the host";
+        EXPECT_FALSE(binding_kept(e.id));
+    }
+    const auto collected = on_host("gc", "");
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    for (const Ended& e : ended) {
+        EXPECT_FALSE(std::filesystem::exists(session_folder(e.id))) << e.how->name << ": " << collected.out;
+    }
+    EXPECT_EQ(binding_count(), 0u)
+        << pemu::test::run_shell_split("ls -la " + testing::sh_quote((support / "remote-bindings").string())).out;
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] { return threads_named("remote-binding") == 0 && threads_named("pemu-remote-ses") == 0; }, 30s))
+        << thread_list();
+}
+
+// A session that ended on its host while the daemon could not see it, and
+// that the next start could not take up because the host was out of reach
+// then, is stopped on its host when it is removed once the host is back.
+TEST_F(DaemonRemoteEnd, AnEndedSessionTheStartCouldNotReachIsStoppedOnItsHostWhenRemoved) {
+    const std::string alias = testing::Sshd::alias;
+    const std::string both = R"([{"id":"h1","ssh":")" + alias + R"("},{"id":"h2","ssh":")" + alias + R"("}])";
+    // A daemon that starts with `list` as its hosts.
+    const auto start_with = [&](const std::string& list) {
+        pemu::test::DaemonRun::Options options;
+        configure(options);
+        write_hosts(list);
+        run = std::make_unique<pemu::test::DaemonRun>(daemon_binary, home, support, std::move(options));
+        return run->wait_serving();
+    };
+    run.reset();
+    ASSERT_TRUE(start_with(both)) << run->err();
+    const std::string ended = spawn_remote();
+    const std::string running = spawn_remote(R"({"kind":"shell","host":"h2","cwd":"~"})");
+    ASSERT_FALSE(ended.empty());
+    ASSERT_FALSE(running.empty());
+    const std::string pid = agent_pid(ended);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_TRUE(pemu::test::eventually([&] { return on_disk(ended) && on_disk(running); }, 30s));
+    kill_unseen(pid);
+    run->kill_hard();
+
+    // The start finds h1 out of reach; the session on h2 tells when the
+    // start is through with the bindings.
+    ASSERT_TRUE(start_with(R"([{"id":"h1","ssh":"nohost.invalid"},{"id":"h2","ssh":")" + alias + R"("}])"))
+        << run->err();
+    ASSERT_TRUE(run->wait_for("remote Holder session(s): [\"" + running + "\"]", 60s)) << run->err();
+    ASSERT_TRUE(binding_kept(ended));
+    ASSERT_FALSE(holder_pids(ended).empty());
+
+    write_hosts(both);
+    ok("session.remove", with_session(ended));
+    EXPECT_TRUE(holder_pids(ended).empty()) << ended << " has a Holder on the host";
+    EXPECT_TRUE(pemu::test::eventually([&] { return !alive_on_host(pid); }, 30s));
+    EXPECT_FALSE(binding_kept(ended));
+    EXPECT_TRUE(binding_kept(running));
 }
 
 // A session whose transport failed closed and whose host then collected it

@@ -111,8 +111,9 @@ std::expected<std::optional<SessionExitStatus>, proto::ControlError> terminate_s
 // failed, once its host confirms the session is the preserved one.
 std::expected<proto::SessionReconnectResult, proto::ControlError> session_reconnect(
     const HandlerContext& server, const proto::SessionIdParams& params);
-// Ends a live remote session on its host before its record is removed or
-// archived; a local session, or one with no live owner, is left alone.
+// Ends a remote session on its host before its record is removed or
+// archived: a live one through its pump, one with no live owner through its
+// binding, if it has one; a local session is left alone.
 std::expected<void, proto::ControlError> stop_remote_before_lifecycle(const HandlerContext& server,
                                                                       std::string_view id);
 // Ending and parking sessions: session.kill, session.remove,

@@ -116,8 +116,9 @@ void record_remote_exit(Shared& shared, std::optional<std::int32_t> code, std::o
 // counts as "not exited".
 bool remote_inspection_exited(Shared& shared, const remote::client::RemoteSessionClient& client);
 void mark_remote_transport_failed(Shared& shared);
-// Once the session's exit is recorded, its channel, its binding writer and
-// its binding go with it; a session that has not ended keeps all three.
+// Once the session's exit is recorded, its channel, its binding writer, its
+// Holder on the host and then its binding go with it; a session that has
+// not ended keeps all four. It asks the host, so no registry lock is held.
 void release_ended_remote(const Shared& shared, remote::client::RemoteSessionClient& client,
                           const std::string& bindings_folder);
 // Asks the agent to stop (SIGTERM), waits up to `grace`, then has the host
