@@ -1,8 +1,5 @@
 // The screen rules of the shipped manifests against screens recorded from
-// the real programs (tmux capture-pane -p -e of Claude Code 2.1.328 and
-// Codex 0.169.0 at 100 x 30, under loopback stand-ins of their model APIs):
-// each recording is fed to a headless screen of that size and judged as a
-// session's screen is.
+// the real programs: each recording is judged as a session's screen is.
 
 #include <gtest/gtest.h>
 
@@ -11,45 +8,15 @@
 #include <vector>
 
 #include "pemu/engine/detect/engine.hpp"
-#include "pemu/term/headless/headless_screen.hpp"
-#include "pemu/test/paths.hpp"
-#include "pemu/test/temp_dir.hpp"
+#include "recorded_screens.hpp"
 
 namespace pemu::engine::detect {
 namespace {
 
-const ManifestEngine& shipped() {
-    static const ManifestEngine engine = [] {
-        auto loaded = ManifestEngine::load_dir(pemu::test::source_dir() + "/pemu-engine/manifests");
-        EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
-        if (!loaded) return ManifestEngine{};
-        EXPECT_TRUE(loaded->failed.empty()) << loaded->failed.front();
-        return std::move(loaded->engine);
-    }();
-    return engine;
-}
+using testing::recorded_screen;
 
-// A recording as the session's screen holds it: the capture's rows, each
-// ended by CR LF but the last, on a fresh 100 x 30 screen.
-ScreenSnapshot recorded(const std::string& name) {
-    std::string bytes = pemu::test::file_bytes(pemu::test::test_data_dir() + "/status/screens/" + name + ".screen");
-    EXPECT_FALSE(bytes.empty()) << name;
-    while (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-    std::string fed;
-    for (const char c : bytes) {
-        if (c == '\n') fed += '\r';
-        fed += c;
-    }
-    auto screen = term::HeadlessScreen::new_screen(100, 30);
-    screen.feed(fed);
-    const term::ScreenSnapshot snap = screen.snapshot();
-    return ScreenSnapshot{
-        .progress_state = snap.has_progress ? std::optional<std::int64_t>(snap.progress_state) : std::nullopt,
-        .lines = snap.lines,
-        .title = snap.title,
-        .content_generation = snap.content_generation,
-    };
-}
+const ManifestEngine& shipped() { return testing::shipped_manifests(); }
+ScreenSnapshot recorded(const std::string& name) { return recorded_screen(name); }
 
 std::string first_line(const std::optional<std::string>& text) {
     if (!text) return {};
