@@ -9,13 +9,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
 #include "daemon_remote_fixture.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/paths.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -133,11 +136,25 @@ TEST_F(DaemonRemoteStatus, ClaudeCodeOnAHostMovesThroughWorkingNeedsInputAndIdle
 
     next(id);
     EXPECT_TRUE(reaches(id, "working")) << status_of(id);
+    // An agent's MCP wait for the turn's end, asked while it works, is
+    // answered once the screen shows the composer again.
+    const double asked_ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    auto waited = std::async(std::launch::async, [&] {
+        return pemu::test::run_shell_split(
+            "PEMUTAL_SOCKET=" + testing::sh_quote(socket) + " " +
+            testing::sh_quote(pemu::test::binary_dir() + "/bin/pemutal") +
+            " mcp-call --tool wait_for_agent <<'EOF'\n{\"session_id\":\"" + id +
+            "\",\"until\":\"done\",\"timeout_s\":60,\"since_ms\":" + std::to_string(asked_ms) + "}\nEOF\n");
+    });
     next(id);
     EXPECT_TRUE(reaches(id, "idle")) << status_of(id);
     const auto done = listed(id);
     ASSERT_TRUE(done.has_value());
     EXPECT_NE(member(*done, "lastTurnCompletedAt"), nullptr) << json::to_text(*done);
+    const auto answer = waited.get();
+    EXPECT_NE(answer.out.find("\"matched\":true"), std::string::npos) << answer.out << answer.err;
 }
 
 // Codex on a host: its approval and question dialogs need input, its turn
