@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "holder_support.hpp"
@@ -673,6 +674,41 @@ TEST(Holder, TheSnapshotMatchesTmuxForTheSameOutput) {
     while (!mine.empty() && mine.back().empty()) mine.pop_back();
     while (!theirs.empty() && theirs.back().empty()) theirs.pop_back();
     EXPECT_EQ(mine, theirs);
+}
+
+// An agent asks whether its status records are read (the OSC 7501 query)
+// and reports its status only once it is answered. The Holder answers it
+// whether or not a controller is attached; a controller that takes the
+// answers itself (query-replies-v1) leaves it to the Holder, too.
+TEST(Holder, TheStatusRecordQueryIsAnsweredOnTheHost) {
+    const std::string answer = "\x1b]7501;?\x1b\\";
+    // The query, then the first ten bytes that come back, into a file.
+    const std::string ask =
+        "stty raw -echo; printf '\\033]7501;?\\033\\\\'; head -c 10 > answer; "
+        "stty sane; sleep 30";
+    struct Case {
+        std::string name;
+        bool controller;
+    };
+    for (const Case& c : {Case{"no controller", false}, Case{"a controller with query replies", true}}) {
+        SCOPED_TRACE(c.name);
+        HolderRun holder;
+        std::optional<TestClient> client;
+        if (c.controller) {
+            ASSERT_TRUE(holder.start({"sh", "-c", "read go; " + ask})) << holder.err();
+            client.emplace(holder.socket());
+            client->hello(23, {RemoteCapability::query_replies_v1}, 0);
+            client->until_named("ControlGranted");
+            client->send(proto::Frame{proto::frame_type::input, {'g', '\r'}});
+        } else {
+            ASSERT_TRUE(holder.start({"sh", "-c", ask})) << holder.err();
+        }
+        const std::string file = holder.dir() / "answer";
+        EXPECT_TRUE(test::eventually([&] { return test::file_bytes(file).size() >= answer.size(); },
+                                     std::chrono::seconds(20)))
+            << holder.err();
+        EXPECT_EQ(test::file_bytes(file), answer);
+    }
 }
 
 TEST(Holder, AStartFileForAnotherSessionIsRemovedAndRecorded) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/json/json.hpp"
 #include "pemu/proto/methods/base64_bytes.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/temp_dir.hpp"
@@ -70,14 +71,14 @@ class DaemonRemoteReads : public testing::RemoteDaemonTest {
     }
     // The shipped manifest `name` with `rules`, as the daemon's override.
     void override_rules(const std::string& name, const std::string& rules) {
-        std::string manifest =
-            control::test::read_file(pemu::test::binary_dir() + "/bin/manifests/" + name);
-        const std::string empty = "\"rules\": []";
-        const auto at = manifest.find(empty);
-        ASSERT_NE(at, std::string::npos) << manifest;
-        manifest.replace(at, empty.size(), "\"rules\": " + rules);
+        // The shipped manifest with only its rules replaced.
+        auto manifest = json::parse(control::test::read_file(pemu::test::binary_dir() + "/bin/manifests/" + name));
+        auto replaced = json::parse(rules);
+        ASSERT_TRUE(manifest.has_value() && manifest->if_object() != nullptr) << name;
+        ASSERT_TRUE(replaced.has_value()) << rules;
+        manifest->if_object()->insert_or_assign("rules", std::move(*replaced));
         std::filesystem::create_directories(support / "manifests" / "overrides");
-        pemu::test::write_file(support / "manifests" / "overrides" / name, manifest);
+        pemu::test::write_file(support / "manifests" / "overrides" / name, json::to_text(*manifest));
         restart();
     }
     std::vector<std::filesystem::path> host_paths_;

@@ -203,9 +203,14 @@ Result<SessionHolder> SessionHolder::prepare(const HolderStart& start, const Sta
             ? term::HeadlessScreen::new_with_keyboard_enhancements(request.cols, request.rows)
             : term::HeadlessScreen::new_screen(request.cols, request.rows);
     // The screen keeps the pictures its programs place, which clients read
-    // back with image requests.
-    h.screen_.emplace(std::move(screen).with_inline_images().with_host_replies(
-        "pemu " + std::string(build_id.substr(0, 12))));
+    // back with image requests. Its notification side channel only answers
+    // the status-record query, so that an agent here finds out, as it does
+    // in a local session, that its status records are read; the records
+    // themselves reach the daemon with the output.
+    h.screen_.emplace(std::move(screen)
+                          .with_notifications(true)
+                          .with_inline_images()
+                          .with_host_replies("pemu " + std::string(build_id.substr(0, 12))));
 
     SessionState& s = h.state_;
     s.session_id = request.session_id;
