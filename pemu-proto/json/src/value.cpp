@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <source_location>
 
 #include "pemu/json/error.hpp"
+#include "pemu/platform/fatal.hpp"
 
 namespace pemu::json {
 
@@ -168,9 +170,9 @@ Value* Object::find(std::string_view key) {
   return nullptr;
 }
 
-const Value& Object::at(std::string_view key) const {
+const Value& Object::at(std::string_view key, std::source_location where) const {
   const Value* v = find(key);
-  assert(v && "Object::at: missing key");
+  if (v == nullptr) [[unlikely]] platform::fatal_error(where);
   return *v;
 }
 
