@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
 #include "pemu/platform/fatal.hpp"
 #include "pemu/platform/stack_trace.hpp"
@@ -65,15 +66,17 @@ std::string_view without_hash_suffix(std::string_view symbol) {
 std::terminate_handler previous_handler = nullptr;
 thread_local bool handling = false;
 
-void on_fatal(const std::source_location& where) noexcept;
+void on_fatal(const platform::FatalSite& site) noexcept;
 [[noreturn]] void on_terminate();
 
 // The reporting frames, left out of the recorded trace by address: symbol
 // tables and debug information name them differently in each build type
 // (a bare "on_terminate" where the debug information has no qualified
-// name), so no prefix of the name could be relied on.
-__attribute__((noinline, noipa)) void record_panic(
-    const std::optional<std::source_location>& where) noexcept {
+// name), so no prefix of the name could be relied on. `reporter` is the
+// function that took the fatal path on its caller's behalf, when one did:
+// the caller is the failing place, and its frame leads the trace.
+__attribute__((noinline, noipa)) void record_panic(const std::optional<std::source_location>& where,
+                                                   const void* reporter) noexcept {
     // A second fatal error while this one is reported goes straight on.
     if (handling || !is_enabled()) return;
     handling = true;
@@ -81,8 +84,11 @@ __attribute__((noinline, noipa)) void record_panic(
         const void* const own[] = {reinterpret_cast<const void*>(&record_panic),
                                    reinterpret_cast<const void*>(&on_fatal),
                                    reinterpret_cast<const void*>(&on_terminate),
-                                   reinterpret_cast<const void*>(&platform::fatal_error)};
-        const std::string trace = platform::stack_trace_text(own);
+                                   reinterpret_cast<const void*>(&platform::fatal_error),
+                                   reinterpret_cast<const void*>(&platform::fatal_error_for),
+                                   reporter};
+        const std::string trace =
+            platform::stack_trace_text(std::span(own).first(reporter != nullptr ? 6 : 5));
         const std::vector<std::string> kept = frames(trace);
         const SourceRoots roots{PEMU_SOURCE_ROOT, PEMU_BUILD_ROOT};
         const std::string location = where ? location_text(*where, roots)
@@ -96,12 +102,12 @@ __attribute__((noinline, noipa)) void record_panic(
 
 // A fatal error raised through the tree's fatal-error path; the process
 // aborts when this returns.
-__attribute__((noinline, noipa)) void on_fatal(const std::source_location& where) noexcept {
-    record_panic(where);
+__attribute__((noinline, noipa)) void on_fatal(const platform::FatalSite& site) noexcept {
+    record_panic(site.where, site.reporter);
 }
 
 __attribute__((noinline, noipa)) void on_terminate() {
-    record_panic(std::nullopt);
+    record_panic(std::nullopt, nullptr);
     if (previous_handler != nullptr) previous_handler();
     std::abort();
 }
