@@ -16,6 +16,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/control_fixture.hpp"
@@ -346,6 +348,46 @@ TEST_F(DaemonSessions, ASessionKilledBeforeItsProgramStartedStaysEndedAcrossRest
     const std::string fresh = spawn_shell();
     ASSERT_FALSE(shell_pid(fresh, "fresh-as").empty()) << screen(fresh);
     for (const std::string& id : ids) EXPECT_FALSE(holder_runs(id)) << id;
+}
+
+// A session killed at any point of its start, its program started or not,
+// keeps the exit its kill answered when the daemon dies at once afterwards:
+// the next daemon never records it as ended by the restart.
+TEST_F(DaemonSessions, AKilledSessionKeepsTheExitItsKillAnsweredWhenTheDaemonDiesAtOnce) {
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    std::vector<std::unique_ptr<DaemonRun>> daemons;
+    daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+    DaemonRun* daemon = daemons.back().get();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+
+    // Each delay lands the kill at another point after the spawn's own
+    // writes: before the program starts, while its first state is still
+    // owed to the file, and after.
+    const std::chrono::milliseconds delays[] = {0ms, 250ms, 450ms, 650ms, 1000ms};
+    std::vector<std::pair<std::string, std::string>> answered;  // id, its exit
+    for (const auto delay : delays) {
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms after its spawn");
+        const std::string id = spawn_shell();
+        ASSERT_FALSE(id.empty());
+        std::this_thread::sleep_for(delay);
+        ok("session.kill", with_session(id));
+        const auto killed = listed(id);
+        ASSERT_TRUE(killed);
+        const std::string exit = json::to_text(*member(*killed, "status"));
+        daemon->kill_hard();
+        EXPECT_EQ(exit.find("daemonRestart"), std::string::npos) << exit;
+        answered.emplace_back(id, exit);
+
+        daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+        daemon = daemons.back().get();
+        ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+        for (const auto& [each, its_exit] : answered) {
+            const auto record = listed(each);
+            ASSERT_TRUE(record) << each;
+            EXPECT_EQ(json::to_text(*member(*record, "status")), its_exit) << each;
+        }
+    }
 }
 
 // A lost state file does not lose a held session: the next daemon finds its
