@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <source_location>
 
 #include "pemu/json/error.hpp"
-#include "pemu/platform/fatal.hpp"
 
 namespace pemu::json {
 
@@ -168,12 +166,6 @@ Value* Object::find(std::string_view key) {
   const std::size_t i = lower_bound(key);
   if (i < members_.size() && members_[i].first == key) return &members_[i].second;
   return nullptr;
-}
-
-const Value& Object::at(std::string_view key, std::source_location where) const {
-  const Value* v = find(key);
-  if (v == nullptr) [[unlikely]] platform::fatal_error(where);
-  return *v;
 }
 
 Value& Object::operator[](std::string_view key) { return *emplace(std::string(key), Value()).first; }

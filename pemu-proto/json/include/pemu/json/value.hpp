@@ -96,8 +96,10 @@ namespace detail {
 // Access to the alternative a caller has already checked for. A value of
 // another kind is the caller's broken invariant, and ends the process
 // through the fatal-error path at the caller's place, in every build.
+// Always inlined, as the accessors below are, so that no frame of theirs
+// stands between the caller and the fatal-error path.
 template <class T, class V>
-auto& unchecked(V& v, std::source_location where) {
+[[gnu::always_inline]] inline auto& unchecked(V& v, std::source_location where) {
   auto* p = std::get_if<T>(&v);
   if (p == nullptr) [[unlikely]] platform::fatal_error(where);
   return *p;
@@ -132,9 +134,9 @@ class Object {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
   // The member under `key`, which must exist: a missing one ends the process
-  // through the fatal-error path at the caller's place.
-  const Value& at(std::string_view key,
-                  std::source_location where = std::source_location::current()) const;
+  // through the fatal-error path at the caller's place (defined below).
+  [[gnu::always_inline]] const Value& at(
+      std::string_view key, std::source_location where = std::source_location::current()) const;
   // The member under `key`, inserted as null when missing.
   Value& operator[](std::string_view key);
   // Sets `key` to `value`, replacing an earlier value.
@@ -198,16 +200,16 @@ class Value {
   // kind (another ends the process through the fatal-error path, at the
   // caller's place).
   using Where = std::source_location;
-  bool as_bool(Where where = Where::current()) const { return detail::unchecked<bool>(v_, where); }
-  const Number& as_number(Where where = Where::current()) const { return detail::unchecked<Number>(v_, where); }
-  const std::string& as_string(Where where = Where::current()) const {
+  [[gnu::always_inline]] bool as_bool(Where where = Where::current()) const { return detail::unchecked<bool>(v_, where); }
+  [[gnu::always_inline]] const Number& as_number(Where where = Where::current()) const { return detail::unchecked<Number>(v_, where); }
+  [[gnu::always_inline]] const std::string& as_string(Where where = Where::current()) const {
     return detail::unchecked<std::string>(v_, where);
   }
-  std::string& as_string(Where where = Where::current()) { return detail::unchecked<std::string>(v_, where); }
-  const Array& as_array(Where where = Where::current()) const { return detail::unchecked<Array>(v_, where); }
-  Array& as_array(Where where = Where::current()) { return detail::unchecked<Array>(v_, where); }
-  const Object& as_object(Where where = Where::current()) const { return detail::unchecked<Object>(v_, where); }
-  Object& as_object(Where where = Where::current()) { return detail::unchecked<Object>(v_, where); }
+  [[gnu::always_inline]] std::string& as_string(Where where = Where::current()) { return detail::unchecked<std::string>(v_, where); }
+  [[gnu::always_inline]] const Array& as_array(Where where = Where::current()) const { return detail::unchecked<Array>(v_, where); }
+  [[gnu::always_inline]] Array& as_array(Where where = Where::current()) { return detail::unchecked<Array>(v_, where); }
+  [[gnu::always_inline]] const Object& as_object(Where where = Where::current()) const { return detail::unchecked<Object>(v_, where); }
+  [[gnu::always_inline]] Object& as_object(Where where = Where::current()) { return detail::unchecked<Object>(v_, where); }
 
   // The member under `key` of an object; nullptr for a missing key or a
   // value that is not an object.
@@ -241,5 +243,12 @@ inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline void Object::clear() { members_.clear(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+// Inlined, so that no frame of its own stands between the caller and the
+// fatal-error path.
+[[gnu::always_inline]] inline const Value& Object::at(std::string_view key, std::source_location where) const {
+  const Value* v = find(key);
+  if (v == nullptr) [[unlikely]] platform::fatal_error(where);
+  return *v;
+}
 
 }  // namespace pemu::json
