@@ -10,17 +10,24 @@
 // exception escape a thread, which ends the process.
 // telemetry-probe FOLDER fatal: installs the hook, then a thread takes the
 // tree's fatal-error path.
+// telemetry-probe FOLDER reported|term|json-member|json-kind: the same, the
+// fatal error raised through a function that reports it for its caller: one
+// of the probe's own, the terminal state's internal-fault report, a missing
+// JSON member, a JSON value of another kind.
 // telemetry-probe FOLDER crash-scan DIR: records the new crash reports of
 // DIR as the daemon's watcher does, flushes and prints how many.
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "pemu/json/value.hpp"
 #include "pemu/platform/fatal.hpp"
+#include "pemu/term/grid/fatal.hpp"
 #include "pemu/telemetry/crash_reports.hpp"
 #include "pemu/telemetry/health.hpp"
 #include "pemu/telemetry/metrics.hpp"
@@ -48,6 +55,41 @@ namespace {
     pemu::platform::fatal_error();
 }
 
+// A report made for the caller, as the tree's reporting helpers make them.
+[[noreturn]] __attribute__((noinline, noipa)) void report_for_caller(
+    std::string_view message, std::source_location where = std::source_location::current()) {
+    std::fprintf(stderr, "telemetry-probe: %.*s\n", static_cast<int>(message.size()), message.data());
+    pemu::platform::fatal_error_for(where, pemu::platform::reporter_address(&report_for_caller));
+}
+
+[[noreturn]] __attribute__((noinline)) void fail_through_a_report() {
+    report_for_caller("probe secret: an impossible state");
+}
+
+[[noreturn]] __attribute__((noinline)) void fail_in_terminal_state_check() {
+    pemu::term::fatal("probe secret: out of bounds access");
+}
+
+// What the probe reads is opaque to the optimiser, as a parsed value is.
+pemu::json::Value opaque(pemu::json::Value value) {
+    static volatile bool keep = true;
+    return keep ? value : pemu::json::Value();
+}
+
+[[noreturn]] __attribute__((noinline)) void fail_on_a_missing_member() {
+    std::fputs("telemetry-probe: probe secret: a member taken for granted\n", stderr);
+    const pemu::json::Value object = opaque(pemu::json::Value(pemu::json::Object{}));
+    (void)object.as_object().at("absent");
+    std::abort();
+}
+
+[[noreturn]] __attribute__((noinline)) void fail_on_a_value_of_another_kind() {
+    std::fputs("telemetry-probe: probe secret: a kind taken for granted\n", stderr);
+    const pemu::json::Value number = opaque(pemu::json::Value(7.5));
+    (void)number.as_string();
+    std::abort();
+}
+
 [[noreturn]] void panic_in_a_thread(const char* folder, void (*fail)()) {
     using namespace pemu::telemetry;
     if (!init(ProcessKind::engine, folder)) {
@@ -67,6 +109,14 @@ int main(int argc, char** argv) {
         panic_in_a_thread(argv[1], fail_in_probe);
     if (argc == 3 && std::string_view(argv[2]) == "fatal")
         panic_in_a_thread(argv[1], fail_fatally_in_probe);
+    if (argc == 3 && std::string_view(argv[2]) == "reported")
+        panic_in_a_thread(argv[1], fail_through_a_report);
+    if (argc == 3 && std::string_view(argv[2]) == "term")
+        panic_in_a_thread(argv[1], fail_in_terminal_state_check);
+    if (argc == 3 && std::string_view(argv[2]) == "json-member")
+        panic_in_a_thread(argv[1], fail_on_a_missing_member);
+    if (argc == 3 && std::string_view(argv[2]) == "json-kind")
+        panic_in_a_thread(argv[1], fail_on_a_value_of_another_kind);
     if (argc == 4 && std::string_view(argv[2]) == "crash-scan") {
         if (!init(ProcessKind::engine, argv[1])) {
             std::printf("off\n");
@@ -79,7 +129,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 2 || argc > 4 ||
         (argc == 4 && std::string_view(argv[3]) != "exit" && std::string_view(argv[2]) != "health")) {
-        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]] | FOLDER health MS | FOLDER panic | FOLDER fatal | FOLDER crash-scan DIR\n");
+        std::fprintf(stderr, "usage: telemetry-probe FOLDER [N [exit]] | FOLDER health MS | FOLDER panic | FOLDER fatal|reported|term|json-member|json-kind | FOLDER crash-scan DIR\n");
         return 2;
     }
     std::uint64_t count = 0;

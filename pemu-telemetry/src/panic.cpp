@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "pemu/platform/fatal.hpp"
 #include "pemu/platform/stack_trace.hpp"
@@ -62,18 +66,44 @@ std::string_view without_hash_suffix(std::string_view symbol) {
     return symbol.substr(0, separator);
 }
 
+// "./a/b.cpp" and "../a/b.cpp" name "a/b.cpp": the compiler and the debug
+// information spell a file relative to different folders.
+std::string_view without_leading_dots(std::string_view file) {
+    for (;;) {
+        if (file.starts_with("./")) {
+            file.remove_prefix(2);
+        } else if (file.starts_with("../")) {
+            file.remove_prefix(3);
+        } else {
+            return file;
+        }
+    }
+}
+
+// Whether two spellings of a file name the same one: equal, or one the
+// other's tail at a folder boundary.
+bool same_file(std::string_view a, std::string_view b) {
+    a = without_leading_dots(a);
+    b = without_leading_dots(b);
+    if (a.size() < b.size()) std::swap(a, b);
+    if (b.empty() || !a.ends_with(b)) return false;
+    return a.size() == b.size() || a[a.size() - b.size() - 1] == '/';
+}
+
 std::terminate_handler previous_handler = nullptr;
 thread_local bool handling = false;
 
-void on_fatal(const std::source_location& where) noexcept;
+void on_fatal(const platform::FatalSite& site) noexcept;
 [[noreturn]] void on_terminate();
 
 // The reporting frames, left out of the recorded trace by address: symbol
 // tables and debug information name them differently in each build type
 // (a bare "on_terminate" where the debug information has no qualified
-// name), so no prefix of the name could be relied on.
-__attribute__((noinline, noipa)) void record_panic(
-    const std::optional<std::source_location>& where) noexcept {
+// name), so no prefix of the name could be relied on. `reporter` is the
+// function that took the fatal path on its caller's behalf, when one did:
+// the caller is the failing place, and its frame leads the trace.
+__attribute__((noinline, noipa)) void record_panic(const std::optional<std::source_location>& where,
+                                                   const void* reporter) noexcept {
     // A second fatal error while this one is reported goes straight on.
     if (handling || !is_enabled()) return;
     handling = true;
@@ -81,8 +111,12 @@ __attribute__((noinline, noipa)) void record_panic(
         const void* const own[] = {reinterpret_cast<const void*>(&record_panic),
                                    reinterpret_cast<const void*>(&on_fatal),
                                    reinterpret_cast<const void*>(&on_terminate),
-                                   reinterpret_cast<const void*>(&platform::fatal_error)};
-        const std::string trace = platform::stack_trace_text(own);
+                                   reinterpret_cast<const void*>(&platform::fatal_error),
+                                   reinterpret_cast<const void*>(&platform::fatal_error_for),
+                                   reporter};
+        const std::string whole =
+            platform::stack_trace_text(std::span(own).first(reporter != nullptr ? 6 : 5));
+        const std::string trace = where ? std::string(from_failing_frame(whole, *where)) : whole;
         const std::vector<std::string> kept = frames(trace);
         const SourceRoots roots{PEMU_SOURCE_ROOT, PEMU_BUILD_ROOT};
         const std::string location = where ? location_text(*where, roots)
@@ -96,12 +130,12 @@ __attribute__((noinline, noipa)) void record_panic(
 
 // A fatal error raised through the tree's fatal-error path; the process
 // aborts when this returns.
-__attribute__((noinline, noipa)) void on_fatal(const std::source_location& where) noexcept {
-    record_panic(where);
+__attribute__((noinline, noipa)) void on_fatal(const platform::FatalSite& site) noexcept {
+    record_panic(site.where, site.reporter);
 }
 
 __attribute__((noinline, noipa)) void on_terminate() {
-    record_panic(std::nullopt);
+    record_panic(std::nullopt, nullptr);
     if (previous_handler != nullptr) previous_handler();
     std::abort();
 }
@@ -122,6 +156,31 @@ std::vector<std::string> frames(std::string_view trace) {
         out.emplace_back(without_hash_suffix(trim(line.substr(split + 2))));
     }
     return out;
+}
+
+std::string_view from_failing_frame(std::string_view trace, const std::source_location& where) {
+    std::size_t frame_start = std::string_view::npos;  // of the frame line before this one
+    for (std::size_t at = 0; at < trace.size();) {
+        const auto end = trace.find('\n', at);
+        const std::string_view line =
+            trim(trace.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (line.starts_with("at ") && frame_start != std::string_view::npos) {
+            const std::string_view place = line.substr(3);
+            const auto colon = place.rfind(':');
+            if (colon != std::string_view::npos && place.substr(colon + 1) == std::to_string(where.line()) &&
+                same_file(place.substr(0, colon), where.file_name())) {
+                return trace.substr(frame_start);
+            }
+        } else {
+            const auto split = line.find(": ");
+            frame_start = split != std::string_view::npos && is_frame_number(line.substr(0, split))
+                              ? at
+                              : std::string_view::npos;
+        }
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return trace;
 }
 
 std::string signature(const std::vector<std::string>& kept) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,40 @@ TEST(PanicLocation, NamesTheFileInTheTreeWithLineAndColumn) {
     }
 }
 
+// With debug information a trace names the functions inlined into the
+// failing one ahead of it (a checked accessor, a helper that reports for its
+// caller): the trace is kept from the frame at the reported place on.
+TEST(PanicFailingFrame, IsTheFirstFrameAtTheReportedPlace) {
+    const auto here = std::source_location::current();
+    const std::string line = std::to_string(here.line());
+    const std::string file = here.file_name();
+    const std::string tail = std::string(file.substr(file.find("pemu-telemetry/")));
+    const std::string inlined = "0: as_string\n      at ./pemu-proto/json/include/pemu/json/value.hpp:205\n";
+    const std::string rest = "2: main\n      at /r/app/main.cpp:3\n";
+    struct Case {
+        std::string name;
+        std::string trace;
+        std::size_t kept_from;  // where the answer starts in the trace
+    };
+    const std::string at_place = "1: app::run()\n      at /r/" + tail + ":" + line + "\n";
+    const std::string other_line = "1: app::run()\n      at /r/" + tail + ":" + std::to_string(here.line() + 1) + "\n";
+    const std::string other_file = "1: app::run()\n      at /r/x" + tail + ":" + line + "\n";
+    const std::string relative = "1: app::run()\n      at ../" + tail + ":" + line + "\n";
+    const Case cases[] = {
+        {"inlined frames ahead go", inlined + at_place + rest, inlined.size()},
+        {"the build folder's spelling of the file", inlined + relative + rest, inlined.size()},
+        {"the first frame is the place", at_place + rest, 0},
+        {"no frame on that line", inlined + other_line + rest, 0},
+        {"a file that only ends alike", inlined + other_file + rest, 0},
+        {"no places at all", "0: as_string\n1: app::run()\n", 0},
+        {"empty", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(from_failing_frame(c.trace, here), std::string_view(c.trace).substr(c.kept_from));
+    }
+}
+
 TEST(PanicFields, AreScrubbedLikeEveryFreeTextThatLeaves) {
     const auto home = platform::home_dir();
     ASSERT_TRUE(home.has_value());
@@ -112,7 +147,10 @@ std::string bare_function(std::string symbol) {
 }
 
 // The probe installs the hook, and then a thread ends the process: by an
-// exception that escapes it, or by the tree's fatal-error path.
+// exception that escapes it, or by the tree's fatal-error path, taken
+// directly or by a function that reports the error for its caller. The
+// caller is the failing place: its file and its name are recorded, never
+// the reporter's.
 TEST(PanicHook, RecordsWhereAndTheFailingFunctionThenEndsTheProcessAsBefore) {
     struct Case {
         std::string mode;
@@ -123,6 +161,11 @@ TEST(PanicHook, RecordsWhereAndTheFailingFunctionThenEndsTheProcessAsBefore) {
         {"panic", "fail_in_probe",
          "terminate called after throwing an instance of 'pemu::telemetry::panic::FatalError'"},
         {"fatal", "fail_fatally_in_probe", "telemetry-probe: probe secret: an impossible state"},
+        {"reported", "fail_through_a_report", "telemetry-probe: probe secret: an impossible state"},
+        {"term", "fail_in_terminal_state_check",
+         "pemu terminal state: internal fault: probe secret: out of bounds access"},
+        {"json-member", "fail_on_a_missing_member", "telemetry-probe: probe secret: a member taken for granted"},
+        {"json-kind", "fail_on_a_value_of_another_kind", "telemetry-probe: probe secret: a kind taken for granted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -166,8 +209,8 @@ TEST(PanicHook, RecordsWhereAndTheFailingFunctionThenEndsTheProcessAsBefore) {
         ASSERT_FALSE(frames->empty());
         // The reporting code is in no frame, whatever its symbols say.
         const std::string listed = json::to_text(*f->find("frames"));
-        for (const std::string_view own :
-             {"on_terminate", "on_fatal", "record_panic", "fatal_error"}) {
+        for (const std::string_view own : {"on_terminate", "on_fatal", "record_panic", "fatal_error",
+                                           "report_for_caller", "term::fatal", "fatal("}) {
             EXPECT_EQ(listed.find(own), std::string::npos) << own << " in " << listed;
         }
         EXPECT_EQ(bare_function(*f->find("signature")->if_string()), c.function)

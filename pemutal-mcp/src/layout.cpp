@@ -7,6 +7,7 @@
 #include "pemu/mcp/layout.hpp"
 
 #include <algorithm>
+#include <source_location>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -33,10 +34,13 @@ constexpr std::string_view not_docked_note =
     "moved); place it with manage_layout split";
 
 // A split always owns its two children; the check only spares the
-// optimiser from guessing otherwise.
-const proto::LayoutNode& child_node(const proto::LayoutChild& child) {
+// optimiser from guessing otherwise. A broken tree is the caller's: it is
+// recorded at the caller's place and under its name (out of line, so that
+// the fatal-error hook can leave this frame out).
+__attribute__((noinline, noipa)) const proto::LayoutNode& child_node(
+    const proto::LayoutChild& child, std::source_location where = std::source_location::current()) {
     const proto::LayoutNode* node = child.operator->();
-    if (node == nullptr) platform::fatal_error();
+    if (node == nullptr) platform::fatal_error_for(where, platform::reporter_address(&child_node));
     return *node;
 }
 

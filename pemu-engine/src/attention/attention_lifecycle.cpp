@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <source_location>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -39,9 +40,12 @@ constexpr const char* kWriteState = "INSERT OR REPLACE INTO state VALUES (1, ?1)
 constexpr const char* kRecordIdentity = "INSERT OR IGNORE INTO identity VALUES (?1, ?2)";
 constexpr const char* kSeenIdentity = "SELECT EXISTS(SELECT 1 FROM identity WHERE kind=?1 AND id=?2)";
 
-[[noreturn]] void fatal(std::string_view message) {
+// Recorded at the caller's place and under its name; out of line, so that
+// the fatal-error hook can leave this frame out.
+[[noreturn]] __attribute__((noinline, noipa)) void fatal(
+    std::string_view message, std::source_location where = std::source_location::current()) {
     platform::diagnostic(message);
-    platform::fatal_error();
+    platform::fatal_error_for(where, platform::reporter_address(&fatal));
 }
 
 // The two storage messages are written exactly, without the program prefix.

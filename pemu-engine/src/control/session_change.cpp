@@ -30,6 +30,9 @@ MethodResult change_session_record(const HandlerContext& server, const std::stri
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome) {
         switch (save) {
+            case SaveChange::at_once:
+                if (!registry.persist_now()) registry.mark_dirty();
+                break;
             case SaveChange::soon: registry.persist(); break;
             case SaveChange::with_next_save: registry.mark_dirty(); break;
             case SaveChange::by_registry: break;

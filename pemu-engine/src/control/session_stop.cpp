@@ -65,7 +65,10 @@ MethodResult session_kill(const HandlerContext& server, const proto::SessionIdPa
 
     auto stopped = terminate_session_unlocked(server, id, std::chrono::seconds(3));
     if (!stopped) return std::unexpected(std::move(stopped.error()));
-    return change_session_record(server, id, SaveChange::soon,
+    // The end is on disk before it is answered: a debounced write could
+    // still be owed when the daemon dies, and the next one, finding the
+    // holder gone, would record the session as ended by the restart.
+    return change_session_record(server, id, SaveChange::at_once,
                                  [&](Registry&, const std::string&) -> ChangeOutcome {
                                      if (!*stopped) return fail(proto::ControlCode::not_found, id);
                                      forget_remote_binding(server, id);

@@ -1,6 +1,7 @@
 #include "pemu/engine/session/named_mutex.hpp"
 
 #include <array>
+#include <source_location>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -171,7 +172,11 @@ bool listed(const std::array<Pair, N>& table, std::string_view outer, std::strin
     return false;
 }
 
-void report(const Violation& violation, const std::function<void(const Violation&)>& handler) {
+// A fatal violation is recorded at the caller's place and under its name;
+// out of line, so that the fatal-error hook can leave this frame out.
+__attribute__((noinline, noipa)) void report(
+    const Violation& violation, const std::function<void(const Violation&)>& handler,
+    std::source_location where = std::source_location::current()) {
     if (handler) {
         handler(violation);
         return;
@@ -179,7 +184,7 @@ void report(const Violation& violation, const std::function<void(const Violation
     platform::diagnostic_as_is("pemu-engine: lock order: \"" + violation.inner +
                                "\" taken while holding \"" + violation.outer + "\" (" +
                                violation.reason + ")");
-    platform::fatal_error();
+    platform::fatal_error_for(where, platform::reporter_address(&report));
 }
 
 }  // namespace

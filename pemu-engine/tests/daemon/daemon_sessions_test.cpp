@@ -16,6 +16,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/control_fixture.hpp"
@@ -131,6 +133,20 @@ class DaemonSessions : public control::test::DaemonTest {
         return std::make_unique<DaemonRun>(daemon_program, home, support);
     }
 
+    // The kept daemons go first, as a test's own would at its end.
+    void TearDown() override {
+        kept_daemons_.clear();
+        DaemonTest::TearDown();
+    }
+
+    // Starts a daemon on the same folders and keeps it to the end of the
+    // test: letting one go ends its process group, and with it the holder
+    // manager it may have started.
+    DaemonRun* keep_daemon(const DaemonRun::Options& options) {
+        kept_daemons_.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
+        return kept_daemons_.back().get();
+    }
+
     void write_state(const std::vector<proto::SessionRecord>& records) {
         Registry writer((support / "state.json").string());
         for (const auto& record : records) writer.insert(record);
@@ -157,6 +173,9 @@ class DaemonSessions : public control::test::DaemonTest {
             return control::test::member(answer, "ok") != nullptr;
         });
     }
+
+  private:
+    std::vector<std::unique_ptr<DaemonRun>> kept_daemons_;
 };
 
 TEST_F(DaemonSessions, HeldSessionsOutliveAKilledDaemonAndAreAdoptedByTheNext) {
@@ -237,11 +256,7 @@ TEST_F(DaemonSessions, ASpawnedSessionIsServedByTheNextDaemonAfterKillMinusNine)
 TEST_F(DaemonSessions, AnAnsweredSpawnRunsAfterTheDaemonDiesBeforeItsProgramStarted) {
     DaemonRun::Options options;
     options.env["SHELL"] = "/bin/bash";
-    // Every daemon is kept to the end: letting one go ends its process
-    // group, and with it the holder manager it may have started.
-    std::vector<std::unique_ptr<DaemonRun>> daemons;
-    daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
-    DaemonRun* daemon = daemons.back().get();
+    DaemonRun* daemon = keep_daemon(options);
     ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
     std::vector<std::string> ids;
     for (int round = 0; round < 20; ++round) {
@@ -254,8 +269,7 @@ TEST_F(DaemonSessions, AnAnsweredSpawnRunsAfterTheDaemonDiesBeforeItsProgramStar
         ASSERT_LT(killed_after, 50ms);
         ids.push_back(id);
 
-        daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
-        daemon = daemons.back().get();
+        daemon = keep_daemon(options);
         ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
         // The earlier ones were taken up again; the newest one is started.
         for (const std::string& each : ids) {
@@ -286,11 +300,9 @@ TEST_F(DaemonSessions, AnAnsweredSpawnRunsAfterTheDaemonDiesBeforeItsProgramStar
 TEST_F(DaemonSessions, ASessionKilledBeforeItsProgramStartedStaysEndedAcrossRestarts) {
     DaemonRun::Options options;
     options.env["SHELL"] = "/bin/bash";
-    // Kept to the end, so that a program started by mistake is still there
-    // to be found.
-    std::vector<std::unique_ptr<DaemonRun>> daemons;
-    daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
-    DaemonRun* daemon = daemons.back().get();
+    // Every daemon is kept to the end, so that a program started by mistake
+    // is still there to be found.
+    DaemonRun* daemon = keep_daemon(options);
     ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
     const auto holder_runs = [&](const std::string& id) {
         auto stat = HolderClient((support / "holders" / (id + ".sock")).string()).stat();
@@ -311,8 +323,7 @@ TEST_F(DaemonSessions, ASessionKilledBeforeItsProgramStartedStaysEndedAcrossRest
         daemon->kill_hard();
         ids.push_back(id);
 
-        daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
-        daemon = daemons.back().get();
+        daemon = keep_daemon(options);
         ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
         for (const std::string& each : ids) {
             EXPECT_TRUE(ended(each))
@@ -332,8 +343,7 @@ TEST_F(DaemonSessions, ASessionKilledBeforeItsProgramStartedStaysEndedAcrossRest
     for (const std::string& id : before_stop) EXPECT_TRUE(ended(id)) << id;
     daemon->stop();
     fs::remove(support / "state.json");
-    daemons.push_back(std::make_unique<DaemonRun>(daemon_program, home, support, options));
-    daemon = daemons.back().get();
+    daemon = keep_daemon(options);
     ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
     ids.insert(ids.end(), before_stop.begin(), before_stop.end());
     for (const std::string& id : ids) {
@@ -346,6 +356,43 @@ TEST_F(DaemonSessions, ASessionKilledBeforeItsProgramStartedStaysEndedAcrossRest
     const std::string fresh = spawn_shell();
     ASSERT_FALSE(shell_pid(fresh, "fresh-as").empty()) << screen(fresh);
     for (const std::string& id : ids) EXPECT_FALSE(holder_runs(id)) << id;
+}
+
+// A session killed at any point of its start, its program started or not,
+// keeps the exit its kill answered when the daemon dies at once afterwards:
+// the next daemon never records it as ended by the restart.
+TEST_F(DaemonSessions, AKilledSessionKeepsTheExitItsKillAnsweredWhenTheDaemonDiesAtOnce) {
+    DaemonRun::Options options;
+    options.env["SHELL"] = "/bin/bash";
+    DaemonRun* daemon = keep_daemon(options);
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+
+    // Each delay lands the kill at another point after the spawn's own
+    // writes: before the program starts, while its first state is still
+    // owed to the file, and after.
+    const std::chrono::milliseconds delays[] = {0ms, 250ms, 450ms, 650ms, 1000ms};
+    std::vector<std::pair<std::string, std::string>> answered;  // id, its exit
+    for (const auto delay : delays) {
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms after its spawn");
+        const std::string id = spawn_shell();
+        ASSERT_FALSE(id.empty());
+        std::this_thread::sleep_for(delay);
+        ok("session.kill", with_session(id));
+        const auto killed = listed(id);
+        ASSERT_TRUE(killed);
+        const std::string exit = json::to_text(*member(*killed, "status"));
+        daemon->kill_hard();
+        EXPECT_EQ(exit.find("daemonRestart"), std::string::npos) << exit;
+        answered.emplace_back(id, exit);
+
+        daemon = keep_daemon(options);
+        ASSERT_TRUE(daemon->wait_serving()) << daemon->err();
+        for (const auto& [each, its_exit] : answered) {
+            const auto record = listed(each);
+            ASSERT_TRUE(record) << each;
+            EXPECT_EQ(json::to_text(*member(*record, "status")), its_exit) << each;
+        }
+    }
 }
 
 // A lost state file does not lose a held session: the next daemon finds its

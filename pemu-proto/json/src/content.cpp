@@ -1,5 +1,7 @@
 #include "pemu/json/content.hpp"
 
+#include <source_location>
+
 #include "pemu/json/error.hpp"
 
 namespace pemu::json {
@@ -29,19 +31,19 @@ Content Content::from_value(const Value& v) {
 Value Content::to_value() const {
   switch (kind()) {
     case Kind::null: return Value();
-    case Kind::boolean: return Value(detail::unchecked<bool>(v_));
-    case Kind::number: return Value(detail::unchecked<Number>(v_));
-    case Kind::string: return Value(detail::unchecked<std::string>(v_));
+    case Kind::boolean: return Value(detail::unchecked<bool>(v_, std::source_location::current()));
+    case Kind::number: return Value(detail::unchecked<Number>(v_, std::source_location::current()));
+    case Kind::string: return Value(detail::unchecked<std::string>(v_, std::source_location::current()));
     case Kind::seq: {
       Array items;
-      items.reserve(detail::unchecked<Seq>(v_).size());
-      for (const Content& item : detail::unchecked<Seq>(v_)) items.push_back(item.to_value());
+      items.reserve(detail::unchecked<Seq>(v_, std::source_location::current()).size());
+      for (const Content& item : detail::unchecked<Seq>(v_, std::source_location::current())) items.push_back(item.to_value());
       return Value(std::move(items));
     }
     case Kind::map: {
       Object::container members;
-      members.reserve(detail::unchecked<Map>(v_).size());
-      for (const auto& [k, item] : detail::unchecked<Map>(v_)) members.emplace_back(k, item.to_value());
+      members.reserve(detail::unchecked<Map>(v_, std::source_location::current()).size());
+      for (const auto& [k, item] : detail::unchecked<Map>(v_, std::source_location::current())) members.emplace_back(k, item.to_value());
       return Value(Object::from_unsorted(std::move(members)));
     }
   }
@@ -51,9 +53,9 @@ Value Content::to_value() const {
 std::string Content::describe() const {
   switch (kind()) {
     case Kind::null: return std::string(describe_null);
-    case Kind::boolean: return describe_bool(detail::unchecked<bool>(v_));
-    case Kind::number: return detail::unchecked<Number>(v_).describe();
-    case Kind::string: return describe_string(detail::unchecked<std::string>(v_));
+    case Kind::boolean: return describe_bool(detail::unchecked<bool>(v_, std::source_location::current()));
+    case Kind::number: return detail::unchecked<Number>(v_, std::source_location::current()).describe();
+    case Kind::string: return describe_string(detail::unchecked<std::string>(v_, std::source_location::current()));
     case Kind::seq: return std::string(describe_sequence);
     case Kind::map: return std::string(describe_map);
   }

@@ -168,12 +168,6 @@ Value* Object::find(std::string_view key) {
   return nullptr;
 }
 
-const Value& Object::at(std::string_view key) const {
-  const Value* v = find(key);
-  assert(v && "Object::at: missing key");
-  return *v;
-}
-
 Value& Object::operator[](std::string_view key) { return *emplace(std::string(key), Value()).first; }
 
 Value& Object::insert_or_assign(std::string key, Value value) {

@@ -1,6 +1,7 @@
 #include "pemu/usage/prices.hpp"
 
 #include <array>
+#include <source_location>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -43,9 +44,13 @@ PEMU_RECORD(Overrides) {
     return d;
 }
 
-[[noreturn]] void broken_build(std::string_view what, const std::string& message) {
+// Recorded at the caller's place and under its name; out of line, so that
+// the fatal-error hook can leave this frame out.
+[[noreturn]] __attribute__((noinline, noipa)) void broken_build(
+    std::string_view what, const std::string& message,
+    std::source_location where = std::source_location::current()) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), message.c_str());
-    platform::fatal_error();
+    platform::fatal_error_for(where, platform::reporter_address(&broken_build));
 }
 
 ModelPrice resolve_row(const PriceRow& row) {

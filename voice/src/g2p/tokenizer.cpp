@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <source_location>
 #include <array>
 #include <cstdlib>
 #include <deque>
@@ -64,14 +65,20 @@ constexpr std::string_view suffixes[] = {"\"", "\u201D", ")", "]", "}",      "."
                                          ";",  ":",      "!", "?", "\u2026", "*", "%"};
 constexpr std::string_view infixes[] = {"\u2014", "\u2013", "\u2026"};
 
-const icu::RegexPattern& compiled(const char* source) {
+// A broken pattern is the caller's constant: it is recorded at the caller's
+// place and under its name (out of line, so that the fatal-error hook can
+// leave this frame out).
+__attribute__((noinline, noipa)) const icu::RegexPattern& compiled(
+    const char* source, std::source_location caller = std::source_location::current()) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
     auto* pattern =
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), 0, where, status);
     // The patterns are constants of this file: one that does not compile is
     // a programming error, not an input condition.
-    if (U_FAILURE(status) || !pattern) platform::fatal_error();
+    if (U_FAILURE(status) || !pattern) {
+        platform::fatal_error_for(caller, platform::reporter_address(&compiled));
+    }
     return *pattern;
 }
 

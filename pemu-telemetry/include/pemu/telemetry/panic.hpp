@@ -42,6 +42,12 @@ class FatalError : public std::logic_error, public Located {
 // The kept frames of a stack-trace text ("N: symbol" lines; location lines
 // and anything else dropped), at most 48, each without a symbol hash suffix.
 std::vector<std::string> frames(std::string_view trace);
+// The trace from the frame of the failing function on: with debug
+// information the trace also names the functions the compiler inlined into
+// it ahead of it (a checked accessor, a reporting helper), which are
+// reporting code too. The failing function's frame is the first whose
+// source place is `where`; a trace without one stays whole.
+std::string_view from_failing_frame(std::string_view trace, const std::source_location& where);
 // The first frame that is not the standard library's, the runtime's or this
 // module's own; empty when there is none.
 std::string signature(const std::vector<std::string>& frames);

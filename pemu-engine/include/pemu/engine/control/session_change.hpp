@@ -24,6 +24,7 @@ namespace pemu::engine::control {
 
 // How a changed record reaches state.json.
 enum class SaveChange : std::uint8_t {
+    at_once,         // written before the answer (a failed write is left to the flusher)
     soon,            // written shortly, whatever else happens
     with_next_save,  // marked, and written with the next save
     by_registry,     // the registry's change wrote it already

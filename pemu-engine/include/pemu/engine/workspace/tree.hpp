@@ -9,6 +9,7 @@
 // remove the last pane says so instead.
 
 #include <cstdlib>
+#include <source_location>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,15 +28,28 @@ using proto::SessionId;
 using proto::SplitId;
 
 // A split's child. A split always owns both children; only a moved-from
-// child is empty, and reaching one is a broken invariant.
-inline LayoutNode& node_of(proto::LayoutChild& child) {
+// child is empty, and reaching one is a broken invariant of the caller's
+// tree: it is recorded at the caller's place and under its name (out of
+// line, so that the fatal-error hook can leave this frame out).
+__attribute__((noinline, noipa)) inline LayoutNode& node_of(
+    proto::LayoutChild& child, std::source_location where = std::source_location::current()) {
     LayoutNode* node = child.operator->();
-    if (node == nullptr) platform::fatal_error();
+    if (node == nullptr) {
+        platform::fatal_error_for(
+            where, platform::reporter_address(
+                       static_cast<LayoutNode& (*)(proto::LayoutChild&, std::source_location)>(&node_of)));
+    }
     return *node;
 }
-inline const LayoutNode& node_of(const proto::LayoutChild& child) {
+__attribute__((noinline, noipa)) inline const LayoutNode& node_of(
+    const proto::LayoutChild& child, std::source_location where = std::source_location::current()) {
     const LayoutNode* node = child.operator->();
-    if (node == nullptr) platform::fatal_error();
+    if (node == nullptr) {
+        platform::fatal_error_for(
+            where, platform::reporter_address(
+                       static_cast<const LayoutNode& (*)(const proto::LayoutChild&, std::source_location)>(
+                           &node_of)));
+    }
     return *node;
 }
 

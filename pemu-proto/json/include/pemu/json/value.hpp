@@ -7,11 +7,14 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "pemu/platform/fatal.hpp"
 
 namespace pemu::json {
 
@@ -90,12 +93,15 @@ class Number {
 class Value;
 
 namespace detail {
-// Access to the alternative a caller has already checked for.
+// Access to the alternative a caller has already checked for. A value of
+// another kind is the caller's broken invariant, and ends the process
+// through the fatal-error path at the caller's place, in every build.
+// Always inlined, as the accessors below are, so that no frame of theirs
+// stands between the caller and the fatal-error path.
 template <class T, class V>
-auto& unchecked(V& v) {
+[[gnu::always_inline]] inline auto& unchecked(V& v, std::source_location where) {
   auto* p = std::get_if<T>(&v);
-  assert(p && "json value of another kind");
-  if (!p) __builtin_unreachable();
+  if (p == nullptr) [[unlikely]] platform::fatal_error(where);
   return *p;
 }
 }  // namespace detail
@@ -127,8 +133,10 @@ class Object {
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
-  // The member under `key`, which must exist.
-  const Value& at(std::string_view key) const;
+  // The member under `key`, which must exist: a missing one ends the process
+  // through the fatal-error path at the caller's place (defined below).
+  [[gnu::always_inline]] const Value& at(
+      std::string_view key, std::source_location where = std::source_location::current()) const;
   // The member under `key`, inserted as null when missing.
   Value& operator[](std::string_view key);
   // Sets `key` to `value`, replacing an earlier value.
@@ -188,15 +196,20 @@ class Value {
   const Object* if_object() const { return std::get_if<Object>(&v_); }
   Object* if_object() { return std::get_if<Object>(&v_); }
 
-  // Unchecked accessors: the value must be of that kind.
-  bool as_bool() const { return detail::unchecked<bool>(v_); }
-  const Number& as_number() const { return detail::unchecked<Number>(v_); }
-  const std::string& as_string() const { return detail::unchecked<std::string>(v_); }
-  std::string& as_string() { return detail::unchecked<std::string>(v_); }
-  const Array& as_array() const { return detail::unchecked<Array>(v_); }
-  Array& as_array() { return detail::unchecked<Array>(v_); }
-  const Object& as_object() const { return detail::unchecked<Object>(v_); }
-  Object& as_object() { return detail::unchecked<Object>(v_); }
+  // Accessors for a kind the caller has checked: the value must be of that
+  // kind (another ends the process through the fatal-error path, at the
+  // caller's place).
+  using Where = std::source_location;
+  [[gnu::always_inline]] bool as_bool(Where where = Where::current()) const { return detail::unchecked<bool>(v_, where); }
+  [[gnu::always_inline]] const Number& as_number(Where where = Where::current()) const { return detail::unchecked<Number>(v_, where); }
+  [[gnu::always_inline]] const std::string& as_string(Where where = Where::current()) const {
+    return detail::unchecked<std::string>(v_, where);
+  }
+  [[gnu::always_inline]] std::string& as_string(Where where = Where::current()) { return detail::unchecked<std::string>(v_, where); }
+  [[gnu::always_inline]] const Array& as_array(Where where = Where::current()) const { return detail::unchecked<Array>(v_, where); }
+  [[gnu::always_inline]] Array& as_array(Where where = Where::current()) { return detail::unchecked<Array>(v_, where); }
+  [[gnu::always_inline]] const Object& as_object(Where where = Where::current()) const { return detail::unchecked<Object>(v_, where); }
+  [[gnu::always_inline]] Object& as_object(Where where = Where::current()) { return detail::unchecked<Object>(v_, where); }
 
   // The member under `key` of an object; nullptr for a missing key or a
   // value that is not an object.
@@ -230,5 +243,12 @@ inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline void Object::clear() { members_.clear(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+// Inlined, so that no frame of its own stands between the caller and the
+// fatal-error path.
+[[gnu::always_inline]] inline const Value& Object::at(std::string_view key, std::source_location where) const {
+  const Value* v = find(key);
+  if (v == nullptr) [[unlikely]] platform::fatal_error(where);
+  return *v;
+}
 
 }  // namespace pemu::json
