@@ -1,7 +1,9 @@
 // The reads of a session's terminal and the methods that type into it.
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/prompt_delivery.hpp"
@@ -212,6 +214,15 @@ std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
     // The caller holds the registry lock through the pause, so no other
     // input slips in between the paste and its Enter.
     std::this_thread::sleep_until(started + submit_pause);
+    // The screen is let settle briefly first, so that a dialog the paste
+    // set off is drawn before it is looked for.
+    std::vector<std::string> previous = session->shared()->screen.lock()->text_lines(0);
+    for (int look = 0; look < 10; ++look) {
+        std::this_thread::sleep_for(40ms);
+        std::vector<std::string> now = session->shared()->screen.lock()->text_lines(0);
+        if (now == previous) break;
+        previous = std::move(now);
+    }
     // A dialog that opened meanwhile would take the Enter as its answer.
     // It is waited out without the registry lock, which would otherwise
     // hold every other client for as long as the person takes.
