@@ -62,7 +62,8 @@ bool agent_reports_submissions(const SharedRegistry& registry, std::string_view 
     auto guard = registry->lock_unless_poisoned();
     if (!guard) return false;
     auto session = live(**guard, id);
-    return session && reports_submissions(session->agent_id());
+    // An agent on an SSH host has no way to report to this daemon.
+    return session && !session->remote() && reports_submissions(session->agent_id());
 }
 
 bool is_selection_marker(std::string_view line) {

@@ -36,8 +36,9 @@ using DeliveryResult = platform::Expected<void, InitialPromptFailure>;
 // ---- dialogs ----
 
 // Whether the agent tells Pemu itself that it took a submitted prompt
-// (Claude Code's and Cursor's prompt-submit hook). For such an agent only
-// that report, arriving after the Enter, confirms a submission.
+// (Claude Code's and Cursor's prompt-submit hook). For such an agent run
+// on this machine only that report, arriving after the Enter, confirms a
+// submission; on an SSH host its hooks do not reach the daemon.
 bool reports_submissions(std::string_view agent);
 // A selection list on the screen: a highlighted numbered option ("❯ 1.
 // Yes") next to another numbered option, among the bottom lines.
