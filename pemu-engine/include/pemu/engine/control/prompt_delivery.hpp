@@ -53,7 +53,8 @@ bool dialog_showing(const SessionView& view, std::span<const std::string> lines)
 // How long typed input waits for a dialog to close: a first prompt as long
 // as start screens are waited for, a message or a submitted text briefly.
 inline constexpr std::chrono::minutes prompt_dialog_wait{30};
-inline constexpr std::chrono::seconds typed_dialog_wait{30};
+// Below the ten seconds a command-line send waits for its answer.
+inline constexpr std::chrono::seconds typed_dialog_wait{8};
 
 enum class DialogWait : std::uint8_t { clear, ended, timed_out };
 // Polls every 100 ms, with the registry lock free, until no dialog shows.
