@@ -2,6 +2,7 @@
 
 #include "pemu/engine/control/prompt_delivery.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,8 @@ bool agent_reports_submissions(const SharedRegistry& registry, std::string_view 
     // An agent on an SSH host has no way to report to this daemon.
     return session && !session->remote() && reports_submissions(session->agent_id());
 }
+
+constexpr std::string_view unnumbered_marker = "\xE2\x9D\xAF ";
 
 bool is_selection_marker(std::string_view line) {
     const std::string_view trimmed = text::trim_start(line);
@@ -155,6 +158,36 @@ bool selection_list_showing(std::span<const std::string> lines) {
         if (!is_selection_marker(bottom[i]) || !is_numbered_option(bottom[i])) continue;
         if (i > 0 && is_numbered_option(bottom[i - 1])) return true;
         if (i + 1 < bottom.size() && is_numbered_option(bottom[i + 1])) return true;
+    }
+    // Claude Code's unnumbered lists: "❯ Yes, ..." over "  No, ...", the
+    // rows' text in one column, and no composer below. Its composer, and a
+    // prompt echoed into the transcript above it, have the same marker and
+    // continuation lines in the same column, but a composer's rule below.
+    const std::size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string_view::npos) continue;
+        const std::string_view rest = line.substr(indent);
+        if (!rest.starts_with(unnumbered_marker) || text::is_blank(rest.substr(unnumbered_marker.size()))) {
+            continue;
+        }
+        const std::size_t column = indent + 2;
+        const auto is_row = [&](std::size_t j) {
+            const std::string_view row = lines[j];
+            return row.size() > column && row.find_first_not_of(' ') == column &&
+                   !detect::regions::is_box_line(row);
+        };
+        std::size_t first = i;
+        std::size_t last = i;
+        while (first > from && is_row(first - 1)) --first;
+        while (last + 1 < lines.size() && is_row(last + 1)) ++last;
+        if (first == last) continue;
+        const bool composer_below = std::any_of(
+            lines.begin() + static_cast<std::ptrdiff_t>(last + 1), lines.end(),
+            [](const std::string& below) { return detect::regions::is_box_line(below); });
+        if (!composer_below) return true;
+        i = last;
     }
     return false;
 }

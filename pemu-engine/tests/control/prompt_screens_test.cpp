@@ -268,6 +268,20 @@ TEST(PromptScreens, DialogsAreTheSelectionListsAndTheAgentsReportedBlockers) {
         {{" Plan:", " 1. read the code", " 2. fix the bug", rule, "\u276F 1. fix the bug", rule}, false},
         {{"\u276F hello child", rule, "  ? for shortcuts"}, false},
         {{"\u276F 1. only one option", "", " Enter to confirm"}, false},
+        // Claude Code 2.1.328's own start dialog, as it drew it.
+        {{rule, "  Make auto mode your default permission mode?", "",
+          "  Auto mode lets Claude handle permission prompts automatically.", "",
+          "  \u276F Yes, set auto mode as my default permission mode", "    No, keep accept edits", ""},
+         true},
+        // Its composer, with a prompt of two lines, and with one.
+        {{" Done.", rule, "\u276F first line of the task", "  second line", rule,
+          "  \u23F5\u23F5 accept edits on (shift+tab to cycle)"},
+         false},
+        {{rule, "\u276F hello child", rule, "  \u23F5\u23F5 accept edits on"}, false},
+        // A prompt echoed into the transcript, above the composer.
+        {{"\u276F hello child", "  \u23BF  Not logged in \u00B7 Please run /login", "", rule,
+          "\u276F ", rule},
+         false},
     };
     for (const auto& screen : screens) {
         EXPECT_EQ(selection_list_showing(screen.lines), screen.dialog) << screen.lines.front();
