@@ -18,6 +18,13 @@
 //   FAKE_AGENT_BRACKETED  "0": leaves bracketed paste off (on by default)
 //   FAKE_AGENT_PLACEHOLDER_LINES  a paste of at least this many lines
 //                       shows as "[Pasted text #N +M lines]" (default 3)
+//   FAKE_AGENT_DIALOG_MS  opens a modal dialog over the composer this many
+//                       ms after start, once; FAKE_AGENT_DIALOG_AFTER_PASTE_MS
+//                       instead opens it that long after the first paste.
+//                       The dialog takes its answer from the keyboard (Up,
+//                       Down, Enter on the highlighted row, or the digit 1
+//                       or 2), logs "dialog: chose N", and ignores pastes
+//                       and other text; the composer keeps what it held.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -162,6 +169,12 @@ class FakeAgent {
         theme_row_ = std::atoi(env_or("FAKE_AGENT_THEME", "0").c_str());
         login_ms_ = std::atoi(env_or("FAKE_AGENT_LOGIN_MS", "1500").c_str());
         placeholder_lines_ = std::atoi(env_or("FAKE_AGENT_PLACEHOLDER_LINES", "3").c_str());
+        if (const std::string ms = env_or("FAKE_AGENT_DIALOG_MS"); !ms.empty()) {
+            dialog_due_ = Clock::now() + std::chrono::milliseconds(std::atoi(ms.c_str()));
+        }
+        if (const std::string ms = env_or("FAKE_AGENT_DIALOG_AFTER_PASTE_MS"); !ms.empty()) {
+            dialog_after_paste_ = std::chrono::milliseconds(std::atoi(ms.c_str()));
+        }
     }
 
     int run() {
@@ -185,6 +198,13 @@ class FakeAgent {
                 Clock::now() - screen_since_ >= std::chrono::milliseconds(login_ms_)) {
                 next_screen();
             }
+            if (dialog_due_ && Clock::now() >= *dialog_due_ && screen() == "composer") {
+                dialog_due_.reset();
+                // Input already waiting is the composer's: the dialog opens
+                // between two reads, as an agent's event loop does.
+                drain_input();
+                open_dialog();
+            }
             if (stop_due_ && Clock::now() >= *stop_due_) {
                 stop_due_.reset();
                 report_hook("Stop", payload("Stop", ""));
@@ -194,18 +214,52 @@ class FakeAgent {
                 continue;
             }
             pollfd in{0, POLLIN, 0};
-            const int ready = ::poll(&in, 1, 50);
+            const int ready = ::poll(&in, 1, dialog_due_ ? 5 : 50);
             if (ready < 0) return 1;
             if (ready == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(0, buffer, sizeof buffer);
-            if (n <= 0) return 0;
-            pending_.append(buffer, static_cast<std::size_t>(n));
-            consume();
+            if (!read_input()) return 0;
         }
     }
 
   private:
+    // One read of what is waiting; false at the end of input.
+    bool read_input() {
+        char buffer[4096];
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        consume();
+        return true;
+    }
+
+    void drain_input() {
+        for (;;) {
+            pollfd in{0, POLLIN, 0};
+            if (::poll(&in, 1, 0) <= 0 || !read_input()) return;
+        }
+    }
+
+    void open_dialog() {
+        if (dialog_shown_ || screen() != "composer") return;
+        dialog_shown_ = true;
+        dialog_open_ = true;
+        dialog_row_ = 0;
+        log_line("dialog: open");
+        draw();
+    }
+
+    void close_dialog(int choice) {
+        log_line("dialog: chose " + std::to_string(choice));
+        dialog_open_ = false;
+        draw();
+    }
+
+    std::optional<Clock::time_point> dialog_due_;
+    std::optional<std::chrono::milliseconds> dialog_after_paste_;
+    bool dialog_shown_ = false;
+    bool dialog_open_ = false;
+    int dialog_row_ = 0;
+
     std::vector<std::string> args_;
     std::vector<std::string> screens_;
     std::vector<std::string> faults_;
@@ -311,6 +365,15 @@ class FakeAgent {
             line(" Workspace Trust Required");
             line(" \xE2\x96\xB6 [a] Trust this workspace");
             line("   [q] Quit");
+        } else if (dialog_open_) {
+            for (const auto& entry : history_) line(" > " + entry);
+            line("");
+            line(" Make auto mode your default permission mode?");
+            line(std::string(dialog_row_ == 0 ? " \xE2\x9D\xAF " : "   ") +
+                 "1. Yes, set auto mode as my default permission mode");
+            line(std::string(dialog_row_ == 1 ? " \xE2\x9D\xAF " : "   ") + "2. No, keep accept edits");
+            line("");
+            out += " Enter to confirm";
         } else {
             for (const auto& entry : history_) line(" > " + entry);
             if (!history_.empty()) line(" Done.");
@@ -359,7 +422,15 @@ class FakeAgent {
             }
             const char c = pending_[0];
             pending_.erase(0, 1);
-            if (c == '\r') {
+            if (dialog_open_) {
+                if (c == '\r') {
+                    press("enter");
+                } else if (c == '1' || c == '2') {
+                    close_dialog(c - '0');
+                } else {
+                    log_line(std::string("dialog: ignored ") + c);
+                }
+            } else if (c == '\r') {
                 press("enter");
             } else if (screen() == "cursor-trust") {
                 if (c == 'a') {
@@ -376,8 +447,15 @@ class FakeAgent {
     }
 
     void take_paste(const std::string& text) {
+        if (dialog_open_) {
+            log_line("dialog: ignored paste: " + text);
+            return;
+        }
         log_line("paste: " + text);
         if (screen() != "composer") return;
+        if (dialog_after_paste_ && !dialog_shown_ && !dialog_due_) {
+            dialog_due_ = Clock::now() + *dialog_after_paste_;
+        }
         composer_ += text;
         ++pastes_;
         if (has(faults_, "swallow")) return;
@@ -392,6 +470,17 @@ class FakeAgent {
     }
 
     void press(const std::string& key) {
+        if (dialog_open_) {
+            log_line("key: dialog " + key);
+            if (key == "up") dialog_row_ = 0;
+            if (key == "down") dialog_row_ = 1;
+            if (key == "enter") {
+                close_dialog(dialog_row_ + 1);
+                return;
+            }
+            draw();
+            return;
+        }
         const std::string now = screen();
         log_line("key: " + now + " " + key);
         if (now == "theme") {

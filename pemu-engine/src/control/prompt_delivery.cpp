@@ -2,6 +2,7 @@
 
 #include "pemu/engine/control/prompt_delivery.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,18 +34,90 @@ std::vector<std::string> lines_of_session(const Session& session) {
 }
 
 // A session's look under the registry lock: its view's exited flag, its
-// lines, and whatever else the caller reads.
+// lines, whether a dialog holds its keyboard, and how many submitted
+// prompts it has reported.
 struct Look {
     bool exited = false;
     std::vector<std::string> lines;
+    bool dialog = false;
+    std::uint64_t reports = 0;
 };
+
+Look look_at(const Session& session) {
+    const SessionView view = session.view();
+    Look seen{view.exited, lines_of_session(session), false,
+              session.shared()->prompt_submit_reports.load()};
+    seen.dialog = dialog_showing(view, seen.lines);
+    return seen;
+}
 
 std::optional<Look> look(const SharedRegistry& registry, std::string_view id) {
     auto guard = registry->lock_unless_poisoned();
     if (!guard) return std::nullopt;
     auto session = live(**guard, id);
     if (!session) return std::nullopt;
-    return Look{session->view().exited, lines_of_session(*session)};
+    return look_at(*session);
+}
+
+bool agent_reports_submissions(const SharedRegistry& registry, std::string_view id) {
+    auto guard = registry->lock_unless_poisoned();
+    if (!guard) return false;
+    auto session = live(**guard, id);
+    // An agent on an SSH host has no way to report to this daemon.
+    return session && !session->remote() && reports_submissions(session->agent_id());
+}
+
+constexpr std::string_view unnumbered_marker = "\xE2\x9D\xAF ";
+
+bool is_selection_marker(std::string_view line) {
+    const std::string_view trimmed = text::trim_start(line);
+    return trimmed.starts_with("\xE2\x9D\xAF") || trimmed.starts_with("\xE2\x80\xBA");
+}
+
+bool is_numbered_option(const std::string& line) {
+    return !detect::regions::numbered_options(std::span<const std::string>(&line, 1)).empty();
+}
+
+// One Enter, written in the same registry lock hold as the look that found
+// no dialog (and, when asked, the agent's composer), so a dialog has the
+// least time to open in between. Before it, the screen text and the
+// reports count of that look.
+struct Entered {
+    std::string before;
+    std::uint64_t reports = 0;
+    bool process_only = false;
+};
+enum class EnterFailure : std::uint8_t { ended, write_failed, not_ready };
+
+platform::Expected<Entered, EnterFailure> enter_when_ready(
+    const SharedRegistry& registry, std::string_view id, bool need_composer,
+    Clock::time_point dialog_until, Clock::time_point composer_until) {
+    for (;;) {
+        {
+            auto guard = registry->lock_unless_poisoned();
+            if (!guard) return std::unexpected(EnterFailure::ended);
+            auto session = live(**guard, id);
+            if (!session) return std::unexpected(EnterFailure::ended);
+            const SessionView view = session->view();
+            const std::vector<std::string> lines = lines_of_session(*session);
+            const bool dialog = dialog_showing(view, lines);
+            const std::string screen = text::joined(lines);
+            const bool composer = !need_composer || composer_text(screen).has_value();
+            if (!dialog && composer) {
+                Entered entered{screen, session->shared()->prompt_submit_reports.load(),
+                                view.evidence && view.evidence->fallback_reason ==
+                                                     proto::StatusFallbackReason::process_only};
+                if (!session->write_input("\r")) return std::unexpected(EnterFailure::write_failed);
+                return entered;
+            }
+            if (view.exited) return std::unexpected(EnterFailure::ended);
+            const auto now = Clock::now();
+            if (dialog ? now >= dialog_until : now >= composer_until) {
+                return std::unexpected(EnterFailure::not_ready);
+            }
+        }
+        std::this_thread::sleep_for(poll);
+    }
 }
 
 bool same_status(const proto::SessionStatus& a, const proto::SessionStatus& b) {
@@ -52,16 +125,6 @@ bool same_status(const proto::SessionStatus& a, const proto::SessionStatus& b) {
     if (a.which == proto::SessionStatus::Case::needs_input) return a.input_kind == b.input_kind;
     if (a.which == proto::SessionStatus::Case::exited) return a.exit == b.exit;
     return true;
-}
-
-// Writes `bytes` under the registry lock; none when the session is gone.
-std::optional<bool> write_locked(const SharedRegistry& registry, std::string_view id,
-                                 std::string_view bytes) {
-    auto guard = registry->lock_unless_poisoned();
-    if (!guard) return std::nullopt;
-    auto session = live(**guard, id);
-    if (!session) return std::nullopt;
-    return session->write_input(bytes).has_value();
 }
 
 }  // namespace
@@ -83,6 +146,73 @@ std::string_view failure_reason(InitialPromptFailure failure) {
     case InitialPromptFailure::input_failed: return "input_failed";
     }
     return "";
+}
+
+bool reports_submissions(std::string_view agent) {
+    return agent == "claude-code" || agent == "cursor";
+}
+
+bool selection_list_showing(std::span<const std::string> lines) {
+    const std::vector<std::string> bottom = detect::regions::bottom_non_empty(lines, 20);
+    for (std::size_t i = 0; i < bottom.size(); ++i) {
+        if (!is_selection_marker(bottom[i]) || !is_numbered_option(bottom[i])) continue;
+        if (i > 0 && is_numbered_option(bottom[i - 1])) return true;
+        if (i + 1 < bottom.size() && is_numbered_option(bottom[i + 1])) return true;
+    }
+    // Claude Code's unnumbered lists: "❯ Yes, ..." over "  No, ...", the
+    // rows' text in one column, and no composer below. Its composer, and a
+    // prompt echoed into the transcript above it, have the same marker and
+    // continuation lines in the same column, but a composer's rule below.
+    const std::size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string_view::npos) continue;
+        const std::string_view rest = line.substr(indent);
+        if (!rest.starts_with(unnumbered_marker) || text::is_blank(rest.substr(unnumbered_marker.size()))) {
+            continue;
+        }
+        const std::size_t column = indent + 2;
+        const auto is_row = [&](std::size_t j) {
+            const std::string_view row = lines[j];
+            return row.size() > column && row.find_first_not_of(' ') == column &&
+                   !detect::regions::is_box_line(row);
+        };
+        std::size_t first = i;
+        std::size_t last = i;
+        while (first > from && is_row(first - 1)) --first;
+        while (last + 1 < lines.size() && is_row(last + 1)) ++last;
+        if (first == last) continue;
+        const bool composer_below = std::any_of(
+            lines.begin() + static_cast<std::ptrdiff_t>(last + 1), lines.end(),
+            [](const std::string& below) { return detect::regions::is_box_line(below); });
+        if (!composer_below) return true;
+        i = last;
+    }
+    return false;
+}
+
+bool dialog_status(const SessionView& view) {
+    if (view.status.which != proto::SessionStatus::Case::needs_input) return false;
+    if (!view.needs_input) return true;
+    using Source = proto::NeedsInputSource;
+    const Source source = view.needs_input->source;
+    return source != Source::claude_stop_hook && source != Source::terminal_line;
+}
+
+bool dialog_showing(const SessionView& view, std::span<const std::string> lines) {
+    return dialog_status(view) || selection_list_showing(lines);
+}
+
+DialogWait wait_out_dialog(const SharedRegistry& registry, std::string_view id,
+                           Clock::time_point until) {
+    for (;;) {
+        const auto seen = look(registry, id);
+        if (!seen || seen->exited) return DialogWait::ended;
+        if (!seen->dialog) return DialogWait::clear;
+        if (Clock::now() >= until) return DialogWait::timed_out;
+        std::this_thread::sleep_for(poll);
+    }
 }
 
 const detect::Regex& paste_placeholder() {
@@ -159,10 +289,18 @@ EchoOutcome wait_for_echo(const SharedRegistry& registry, std::string_view id,
                           bool work_counts) {
     using Case = EchoOutcome::Case;
     const long long polls = std::max<long long>(1, allowed.count() / 100);
-    for (long long k = 1; k <= polls; ++k) {
+    const auto dialog_until = Clock::now() + prompt_dialog_wait;
+    for (long long k = 1; k <= polls;) {
         std::this_thread::sleep_for(poll);
         auto seen = look(registry, id);
         if (!seen || seen->exited) return {Case::session_ended, std::nullopt};
+        // A dialog hides the composer: that proves nothing, and the time it
+        // stays up is not the agent's to answer in.
+        if (seen->dialog) {
+            if (Clock::now() >= dialog_until) break;
+            continue;
+        }
+        ++k;
         const std::string screen = text::joined(seen->lines);
         if (expected) {
             if (text::contains(screen, *expected)) return {Case::echoed, *expected};
@@ -179,41 +317,72 @@ EchoOutcome wait_for_echo(const SharedRegistry& registry, std::string_view id,
     return {Case::timed_out, std::nullopt};
 }
 
+namespace {
+
+// The agent's own report of a submitted prompt after an Enter: about 10 s
+// of polls, the time a dialog stays up not counted.
+DeliveryResult wait_for_submit_report(const SharedRegistry& registry, std::string_view id,
+                                      std::uint64_t before, Clock::time_point dialog_until) {
+    for (int k = 0; k < 100;) {
+        std::this_thread::sleep_for(poll);
+        const auto seen = look(registry, id);
+        if (!seen || seen->exited) return std::unexpected(InitialPromptFailure::session_ended);
+        if (seen->reports > before) return {};
+        if (seen->dialog) {
+            if (Clock::now() >= dialog_until) break;
+            continue;
+        }
+        ++k;
+    }
+    return std::unexpected(InitialPromptFailure::submission_unconfirmed);
+}
+
+InitialPromptFailure failure_of(EnterFailure failure) {
+    switch (failure) {
+    case EnterFailure::ended: return InitialPromptFailure::session_ended;
+    case EnterFailure::write_failed: return InitialPromptFailure::input_failed;
+    case EnterFailure::not_ready: break;
+    }
+    return InitialPromptFailure::submission_unconfirmed;
+}
+
+}  // namespace
+
 DeliveryResult submit_typed_prompt(const SharedRegistry& registry, std::string_view id,
                                    const std::optional<std::string>& expected) {
     const proto::DateMillis start = proto::DateMillis::now();
-    std::string before;
-    bool process_only = false;
-    {
-        auto guard = registry->lock_unless_poisoned();
-        if (!guard) return std::unexpected(InitialPromptFailure::session_ended);
-        auto session = live(**guard, id);
-        if (!session) return std::unexpected(InitialPromptFailure::session_ended);
-        before = text::joined(lines_of_session(*session));
-        const SessionView view = session->view();
-        process_only = view.evidence && view.evidence->fallback_reason ==
-                                            proto::StatusFallbackReason::process_only;
-    }
+    const bool reporting = agent_reports_submissions(registry, id);
+    const auto dialog_until = Clock::now() + prompt_dialog_wait;
+    const auto entered = enter_when_ready(registry, id, false, dialog_until, Clock::now());
+    if (!entered) return std::unexpected(failure_of(entered.error()));
+    // The screen can show the prompt gone for reasons of its own (a dialog
+    // drawn over the composer); an agent that reports its submissions is
+    // believed only on its report.
+    if (reporting) return wait_for_submit_report(registry, id, entered->reports, dialog_until);
+    const std::string& before = entered->before;
     bool in_composer = false;
     if (expected) {
         const auto composer = composer_text(before);
         in_composer = composer && text::contains(*composer, *expected);
     }
-    const auto entered = write_locked(registry, id, "\r");
-    if (!entered) return std::unexpected(InitialPromptFailure::session_ended);
-    if (!*entered) return std::unexpected(InitialPromptFailure::input_failed);
-    for (int k = 0; k < 100; ++k) {
+    for (int k = 0; k < 100;) {
         std::this_thread::sleep_for(poll);
-        const auto screen = screen_text(registry, id);
-        if (!screen) return std::unexpected(InitialPromptFailure::session_ended);
+        const auto seen = look(registry, id);
+        if (!seen || seen->exited) return std::unexpected(InitialPromptFailure::session_ended);
+        if (seen->dialog) {
+            if (Clock::now() >= dialog_until) break;
+            continue;
+        }
+        ++k;
+        const std::string screen = text::joined(seen->lines);
         if (expected) {
-            if (!text::contains(*screen, *expected)) return {};
+            if (!text::contains(screen, *expected)) return {};
             if (in_composer) {
-                const auto composer = composer_text(*screen);
+                const auto composer = composer_text(screen);
                 if (composer && !text::contains(*composer, *expected)) return {};
             }
-            if (process_only && *screen != before) return {};
-        } else if (*screen != before) {
+            if (entered->process_only && screen != before) return {};
+        } else if (screen != before) {
             return {};
         }
         if (agent_started_working(registry, id, start)) return {};
@@ -284,68 +453,89 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
         std::this_thread::sleep_for(poll);
     }
 
-    // Then a settled screen: steady for six reads after the first second,
-    // or, once the program asked for bracketed paste, a short paste settle.
-    bool paste_settle = false;
-    std::string previous;
-    int stable = 0;
-    for (int i = 0; i < 200; ++i) {
-        std::string screen;
-        bool bracketed = false;
+    const auto dialog_until = t0 + prompt_dialog_wait;
+    const bool reporting = agent_reports_submissions(registry, id);
+    std::string baseline;
+    std::optional<std::string> probe;
+    for (;;) {
+        // A settled screen: steady for six reads after the first second,
+        // or, once the program asked for bracketed paste, a short paste
+        // settle.
+        bool paste_settle = false;
+        std::string previous;
+        int stable = 0;
+        for (int i = 0; i < 200; ++i) {
+            std::string screen;
+            bool bracketed = false;
+            {
+                auto guard = registry->lock_unless_poisoned();
+                if (!guard) return ended();
+                auto session = live(**guard, id);
+                if (!session || session->view().exited) return ended();
+                bracketed = session->bracketed_paste();
+                screen = text::joined(lines_of_session(*session));
+            }
+            if (bracketed && !text::is_blank(screen)) {
+                paste_settle = true;
+                previous = std::move(screen);
+                break;
+            }
+            if (!text::is_blank(screen) && i > 0 && screen == previous) {
+                ++stable;
+            } else {
+                stable = 0;
+            }
+            previous = std::move(screen);
+            if (stable >= 6 && i >= 10) break;
+            std::this_thread::sleep_for(poll);
+        }
+        if (paste_settle) {
+            int equal = 0;
+            for (int cycle = 1; cycle <= 50; ++cycle) {
+                const auto screen = screen_text(registry, id);
+                if (!screen) return ended();
+                if (*screen == previous) {
+                    if (equal == 2) break;
+                    ++equal;
+                } else {
+                    equal = 0;
+                    previous = *screen;
+                }
+                std::this_thread::sleep_for(poll);
+            }
+        }
+
+        // The paste goes in the same lock hold as the look that found no
+        // dialog; while one shows the prompt waits, and the screen settles
+        // again once it has closed.
+        bool dialog = false;
         {
             auto guard = registry->lock_unless_poisoned();
             if (!guard) return ended();
             auto session = live(**guard, id);
-            if (!session || session->view().exited) return ended();
-            bracketed = session->bracketed_paste();
-            screen = text::joined(lines_of_session(*session));
-        }
-        if (bracketed && !text::is_blank(screen)) {
-            paste_settle = true;
-            previous = std::move(screen);
-            break;
-        }
-        if (!text::is_blank(screen) && i > 0 && screen == previous) {
-            ++stable;
-        } else {
-            stable = 0;
-        }
-        previous = std::move(screen);
-        if (stable >= 6 && i >= 10) break;
-        std::this_thread::sleep_for(poll);
-    }
-    if (paste_settle) {
-        int equal = 0;
-        for (int cycle = 1; cycle <= 50; ++cycle) {
-            const auto screen = screen_text(registry, id);
-            if (!screen) return ended();
-            if (*screen == previous) {
-                if (equal == 2) break;
-                ++equal;
-            } else {
-                equal = 0;
-                previous = *screen;
+            if (!session) return ended();
+            const Look seen = look_at(*session);
+            if (seen.exited) return ended();
+            dialog = seen.dialog;
+            if (!dialog) {
+                baseline = text::joined(seen.lines);
+                probe = verification_probe(prompt, baseline);
+                if (!session->paste_text(prompt)) {
+                    return finish(std::unexpected(InitialPromptFailure::input_failed));
+                }
             }
-            std::this_thread::sleep_for(poll);
         }
-    }
-
-    const auto baseline = screen_text(registry, id);
-    if (!baseline) return ended();
-    const std::optional<std::string> probe = verification_probe(prompt, *baseline);
-
-    {
-        auto guard = registry->lock_unless_poisoned();
-        if (!guard) return ended();
-        auto session = live(**guard, id);
-        if (!session) return ended();
-        if (!session->paste_text(prompt)) {
-            return finish(std::unexpected(InitialPromptFailure::input_failed));
+        if (!dialog) break;
+        switch (wait_out_dialog(registry, id, dialog_until)) {
+        case DialogWait::clear: continue;
+        case DialogWait::ended: return ended();
+        case DialogWait::timed_out:
+            return finish(std::unexpected(InitialPromptFailure::submission_unconfirmed));
         }
     }
 
     const EchoOutcome echo =
-        wait_for_echo(registry, id, probe, proto::DateMillis{}, *baseline, 1500ms, false);
+        wait_for_echo(registry, id, probe, proto::DateMillis{}, baseline, 1500ms, false);
     switch (echo.which) {
     case EchoOutcome::Case::echoed: return finish(submit_typed_prompt(registry, id, echo.text));
     case EchoOutcome::Case::session_ended: return ended();
@@ -353,13 +543,16 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
     }
 
     // The paste never showed: the agent may still have taken it, so Enter
-    // is pressed once and the submission looked for.
+    // is pressed once and the submission looked for. Only into the agent's
+    // composer, though: with a dialog up, or no composer to be seen, the
+    // Enter would go to whatever has the keyboard.
     delivery = "blind_enter";
     const proto::DateMillis start = proto::DateMillis::now();
-    const auto entered = write_locked(registry, id, "\r");
-    if (!entered) return ended();
-    if (!*entered) return finish(std::unexpected(InitialPromptFailure::input_failed));
-    const EchoOutcome after = wait_for_echo(registry, id, probe, start, *baseline, 10s, true);
+    const auto entered =
+        enter_when_ready(registry, id, true, dialog_until, Clock::now() + 10s);
+    if (!entered) return finish(std::unexpected(failure_of(entered.error())));
+    if (reporting) return finish(wait_for_submit_report(registry, id, entered->reports, dialog_until));
+    const EchoOutcome after = wait_for_echo(registry, id, probe, start, baseline, 10s, true);
     switch (after.which) {
     case EchoOutcome::Case::echoed: return finish({});
     case EchoOutcome::Case::session_ended: return ended();

@@ -74,23 +74,32 @@ MethodResult session_deliver_message(const HandlerContext& server,
                                      const proto::DeliverMessageParams& request) {
     const std::string& id = request.session_id.value;
     wait_until_agent_started(server, id);
+    // A dialog would take the message's Enter (or its text) as its answer:
+    // the message waits for it to close, and is refused before anything is
+    // reserved or typed when it stays.
+    if (request.submit) {
+        if (auto ready = wait_for_typing(server.registry(), id); !ready) {
+            return std::unexpected(std::move(ready.error()));
+        }
+    }
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    if (!engine_session(registry.get(id))) {
+    if (!engine_session((*guard)->get(id))) {
         return std::unexpected(proto::ControlError(proto::ControlCode::not_found, id));
     }
     auto receipt = message_delivery::deliver(
         message_delivery::receipts_path(server.paths()), request, [&] {
             // A hibernated session is woken first; its record is published
             // whether or not anything woke.
+            Registry& registry = **guard;
             const bool woke = registry.wake_session(id).has_value();
             publish_session_updated(server, registry, id);
             if (!woke) return false;
+            if (request.submit) return type_submitted(server.registry(), guard, id, request.text).has_value();
             auto session = engine_session(registry.get(id));
             if (!session) return false;
-            return type_into(*session, request.text, request.submit).has_value();
+            return type_into(*session, request.text, false).has_value();
         });
     if (receipt) record_delivery(request, *receipt);
     return receipt;

@@ -1,9 +1,12 @@
 // The reads of a session's terminal and the methods that type into it.
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pemu/engine/control/method_table.hpp"
+#include "pemu/engine/control/prompt_delivery.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
@@ -170,6 +173,83 @@ std::expected<void, ControlError> type_into(const Session& session, std::string_
     return {};
 }
 
+namespace {
+
+// Whether a dialog holds the keyboard of the live session, read under the
+// caller's registry lock.
+bool shows_dialog(const Session& session) {
+    const SessionView view = session.view();
+    const std::vector<std::string> lines = session.shared()->screen.lock()->text_lines(0);
+    return dialog_showing(view, lines);
+}
+
+ControlError dialog_refusal() {
+    return ControlError(proto::ControlCode::busy,
+                        "the agent is showing a dialog that waits for a person; nothing was sent");
+}
+
+}  // namespace
+
+std::expected<void, ControlError> wait_for_typing(const SharedRegistry& registry, std::string_view id) {
+    const auto until = std::chrono::steady_clock::now() + typed_dialog_wait;
+    if (wait_out_dialog(registry, id, until) == DialogWait::timed_out) {
+        return std::unexpected(dialog_refusal());
+    }
+    return {};
+}
+
+std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
+                                                 std::optional<RegistryMutex::Guard>& guard,
+                                                 std::string_view id, std::string_view text) {
+    auto session = guard ? live_session(**guard, id) : nullptr;
+    if (!session) return fail(proto::ControlCode::not_found, std::string(id));
+    if (shows_dialog(*session)) return std::unexpected(dialog_refusal());
+    const auto started = std::chrono::steady_clock::now();
+    if (auto pasted = session->paste_text(text); !pasted) {
+        return fail(proto::ControlCode::internal, pasted.error().message);
+    }
+    if (auto delivered = session->await_input_delivery(); !delivered) {
+        return fail(proto::ControlCode::internal, delivered.error().message);
+    }
+    // The caller holds the registry lock through the pause, so no other
+    // input slips in between the paste and its Enter.
+    std::this_thread::sleep_until(started + submit_pause);
+    // The screen is let settle briefly first, so that a dialog the paste
+    // set off is drawn before it is looked for.
+    std::vector<std::string> previous = session->shared()->screen.lock()->text_lines(0);
+    for (int look = 0; look < 10; ++look) {
+        std::this_thread::sleep_for(40ms);
+        std::vector<std::string> now = session->shared()->screen.lock()->text_lines(0);
+        if (now == previous) break;
+        previous = std::move(now);
+    }
+    // A dialog that opened meanwhile would take the Enter as its answer.
+    // It is waited out without the registry lock, which would otherwise
+    // hold every other client for as long as the person takes.
+    const auto until = std::chrono::steady_clock::now() + typed_dialog_wait;
+    while (shows_dialog(*session)) {
+        session.reset();
+        guard.reset();
+        const DialogWait waited = wait_out_dialog(registry, id, until);
+        if (auto again = registry->lock_unless_poisoned()) guard.emplace(std::move(*again));
+        if (!guard) return std::unexpected(poisoned());
+        if (waited == DialogWait::timed_out) {
+            return fail(proto::ControlCode::busy,
+                        "the agent opened a dialog before the text was submitted; the text was "
+                        "typed but not submitted");
+        }
+        session = live_session(**guard, id);
+        if (!session) return fail(proto::ControlCode::not_found, std::string(id));
+    }
+    if (auto entered = session->write_input("\r"); !entered) {
+        return fail(proto::ControlCode::internal, entered.error().message);
+    }
+    if (auto delivered = session->await_input_delivery(); !delivered) {
+        return fail(proto::ControlCode::internal, delivered.error().message);
+    }
+    return {};
+}
+
 // ---- reads ----
 
 MethodResult session_read_screen(const HandlerContext& server, const std::optional<json::Value>& params) {
@@ -275,6 +355,11 @@ MethodResult session_find_history(const HandlerContext& server,
 // own lock, so it lets the registry go first.
 MethodResult session_send_text(const HandlerContext& server, const proto::SendTextParams& request) {
     const std::string& id = request.session_id.value;
+    if (request.submit) {
+        if (auto ready = wait_for_typing(server.registry(), id); !ready) {
+            return std::unexpected(std::move(ready.error()));
+        }
+    }
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
     Registry& registry = **guard;
@@ -282,10 +367,17 @@ MethodResult session_send_text(const HandlerContext& server, const proto::SendTe
     publish_session_updated(server, registry, id);
     auto session = live_session(registry, id);
     if (!session) return fail(proto::ControlCode::not_found, id);
+    if (request.submit) {
+        session.reset();
+        if (auto typed = type_submitted(server.registry(), guard, id, request.text); !typed) {
+            return std::unexpected(std::move(typed.error()));
+        }
+        return empty_object();
+    }
     // The write asks the holder about the terminal after it: that round
     // trip must not hold other requests (a screen read) behind the registry.
-    if (!request.submit) guard.reset();
-    if (auto typed = type_into(*session, request.text, request.submit); !typed) {
+    guard.reset();
+    if (auto typed = type_into(*session, request.text, false); !typed) {
         return std::unexpected(std::move(typed.error()));
     }
     return empty_object();

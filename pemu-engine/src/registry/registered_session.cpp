@@ -1,5 +1,8 @@
 #include "pemu/engine/registry/registered_session.hpp"
 
+#include <variant>
+
+#include "pemu/engine/hooks/parse.hpp"
 #include "pemu/engine/registry/fold.hpp"
 #include "pemu/engine/session/deferred_launch.hpp"
 #include "pemu/engine/status/reducer.hpp"
@@ -49,6 +52,11 @@ std::optional<std::uint64_t> RegisteredSession::change_counter() const {
 }
 
 void RegisteredSession::feed_hook(const hooks::ParsedHook& report) {
+    if (const auto* claude = std::get_if<hooks::ClaudeReport>(&report.report);
+        claude != nullptr && !claude->from_subagent &&
+        claude->hook.event == hooks::ClaudeHook::Event::user_prompt_submit) {
+        session_->shared()->prompt_submit_reports.fetch_add(1);
+    }
     (void)session_->feed_identified_signal(status::signal_of(report),
                                            status::identity_of(report.metadata().identity));
 }

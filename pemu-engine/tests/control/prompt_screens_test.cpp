@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "pemu/engine/control/prompt_delivery.hpp"
+#include "pemu/engine/session/view.hpp"
+#include "pemu/proto/session/evidence.hpp"
+#include "pemu/proto/session/session_status.hpp"
 
 namespace pemu::engine::control {
 namespace {
@@ -246,6 +249,56 @@ TEST(ReadinessGates, ReadEachAgentsScreens) {
     }
     EXPECT_FALSE(gate_sight("codex", {}).has_value());
     EXPECT_FALSE(gate_sight("claude-code", {}).has_value());
+}
+
+// What holds typed input back: a highlighted numbered option beside another
+// one, or the agent's own word that it waits in a dialog; never the
+// composer's prompt line, a numbered list in the transcript, or a question
+// that ends a turn.
+TEST(PromptScreens, DialogsAreTheSelectionListsAndTheAgentsReportedBlockers) {
+    const std::string rule = "\u2500\u2500\u2500\u2500\u2500\u2500";
+    const struct {
+        Lines lines;
+        bool dialog;
+    } screens[] = {
+        {{" Make auto mode your default permission mode?",
+          " \u276F 1. Yes, set auto mode as my default permission mode", "   2. No, keep accept edits"},
+         true},
+        {{"   1. Yes", " \u203A 2. No"}, true},
+        {{" Plan:", " 1. read the code", " 2. fix the bug", rule, "\u276F 1. fix the bug", rule}, false},
+        {{"\u276F hello child", rule, "  ? for shortcuts"}, false},
+        {{"\u276F 1. only one option", "", " Enter to confirm"}, false},
+        // Claude Code 2.1.328's own start dialog, as it drew it.
+        {{rule, "  Make auto mode your default permission mode?", "",
+          "  Auto mode lets Claude handle permission prompts automatically.", "",
+          "  \u276F Yes, set auto mode as my default permission mode", "    No, keep accept edits", ""},
+         true},
+        // Its composer, with a prompt of two lines, and with one.
+        {{" Done.", rule, "\u276F first line of the task", "  second line", rule,
+          "  \u23F5\u23F5 accept edits on (shift+tab to cycle)"},
+         false},
+        {{rule, "\u276F hello child", rule, "  \u23F5\u23F5 accept edits on"}, false},
+        // A prompt echoed into the transcript, above the composer.
+        {{"\u276F hello child", "  \u23BF  Not logged in \u00B7 Please run /login", "", rule,
+          "\u276F ", rule},
+         false},
+    };
+    for (const auto& screen : screens) {
+        EXPECT_EQ(selection_list_showing(screen.lines), screen.dialog) << screen.lines.front();
+    }
+
+    SessionView view;
+    EXPECT_FALSE(dialog_status(view));
+    view.status = proto::SessionStatus::needs_input(proto::NeedsInputKind::question);
+    proto::NeedsInputDetail detail;
+    detail.source = proto::NeedsInputSource::claude_notification_hook;
+    view.needs_input = detail;
+    EXPECT_TRUE(dialog_status(view));
+    EXPECT_TRUE(dialog_showing(view, Lines{"\u276F "}));
+    view.needs_input->source = proto::NeedsInputSource::claude_stop_hook;
+    EXPECT_FALSE(dialog_status(view));
+    view.needs_input->source = proto::NeedsInputSource::terminal_line;
+    EXPECT_FALSE(dialog_status(view));
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // real terminal: Claude Code's start screens answered, the prompt pasted
 // once and its submission confirmed before the answer; a swallowed paste
 // submitted with a blind Enter; an agent that never submits or that exits
-// early answers `initial_prompt_delivery_failed` and stays listed.
+// early answers `initial_prompt_delivery_failed` and stays listed; a dialog
+// the agent opens over its composer is never answered by what Pemu types.
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -222,6 +226,171 @@ TEST_F(PromptDelivery, UnconfirmedDeliveriesFailButLeaveTheSessionListed) {
         const auto lines = log_lines(agent_log);
         EXPECT_EQ(count_starting(lines, "paste: "), c.pasted ? 1u : 0u) << read_file(agent_log);
         EXPECT_EQ(count_starting(lines, "submit: "), 0u);
+    }
+}
+
+// The line's index in `lines`, or none.
+std::optional<std::size_t> index_of(const std::vector<std::string>& lines, std::string_view wanted) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == wanted) return i;
+    }
+    return std::nullopt;
+}
+
+// Plays the person at the screen: once the agent's dialog opens, answers it
+// with the digit 2 ("No"), typed as a key. Pemu itself only ever presses
+// Enter, which would pick the highlighted first option.
+class DialogAnswerer {
+  public:
+    DialogAnswerer(std::string socket, fs::path log)
+        : thread_([this, socket = std::move(socket), log = std::move(log)] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+              while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+                  const auto lines = log_lines(log);
+                  std::string id;
+                  for (const auto& line : lines) {
+                      if (line.starts_with("env: PEMUTAL_SESSION_ID=")) id = line.substr(24);
+                  }
+                  if (!id.empty() && has_line(lines, "dialog: open")) {
+                      control::test::Client client(socket);
+                      client.send_line(R"({"id":1,"method":"session.send_text","params":{"sessionID":)" +
+                                       control::test::quoted(id) + R"(,"text":"2","submit":false}})");
+                      const auto reply = client.read_json(std::chrono::seconds(30));
+                      answered_ = control::test::member(reply, "ok") != nullptr;
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~DialogAnswerer() { finish(); }
+    DialogAnswerer(const DialogAnswerer&) = delete;
+    DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+
+    // Waits for the dialog to have been answered (or the watch to give up).
+    bool finish() {
+        if (thread_.joinable()) thread_.join();
+        return answered_;
+    }
+    void stop() { stop_ = true; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answered_{false};
+    std::thread thread_;
+};
+
+// How often each case runs: once in the suite, more by hand
+// (PEMU_DIALOG_REPEATS=10).
+int dialog_repeats() {
+    const char* value = std::getenv("PEMU_DIALOG_REPEATS");
+    const int n = value != nullptr ? std::atoi(value) : 1;
+    return n > 0 ? n : 1;
+}
+
+// What the agent's log must show whatever the outcome: the dialog answered
+// by the person alone, no key or paste of Pemu's reaching it, and the text
+// submitted at most once, after the dialog was answered when it opened
+// first.
+void expect_dialog_untouched(const std::vector<std::string>& lines, const std::string& text,
+                             bool submitted) {
+    EXPECT_FALSE(has_line(lines, "dialog: chose 1"));
+    EXPECT_EQ(count_starting(lines, "key: dialog"), 0u);
+    EXPECT_EQ(count_starting(lines, "dialog: ignored"), 0u);
+    EXPECT_TRUE(has_line(lines, "dialog: chose 2")) << [&] { std::string all; for (const auto& l : lines) all += l + "\n"; return all; }();
+    EXPECT_EQ(count_starting(lines, "submit: "), submitted ? 1u : 0u);
+    const auto submit = index_of(lines, "submit: " + text);
+    EXPECT_EQ(submit.has_value(), submitted);
+    const auto opened = index_of(lines, "dialog: open");
+    if (submit && opened && *opened < *submit) {
+        const auto chosen = index_of(lines, "dialog: chose 2");
+        EXPECT_TRUE(chosen && *chosen < *submit);
+    }
+}
+
+// Claude Code's own start dialog, opened over its composer at several
+// moments of the delivery: the prompt is taken once, after the person
+// answered the dialog, or the spawn says it was not confirmed; it is never
+// answered as delivered with the prompt lost.
+TEST_F(PromptDelivery, ADialogOverTheComposerHoldsThePromptUntilThePersonAnswersIt) {
+    const int repeats = dialog_repeats();
+    for (const int delay : {0, 300, 1000, 1600, 3000}) {
+        for (int round = 0; round < repeats; ++round) {
+            SCOPED_TRACE("dialog " + std::to_string(delay) + " ms after start, round " +
+                         std::to_string(round));
+            fs::remove(agent_log);
+            if (run) TearDown();
+            start({{"FAKE_AGENT_DIALOG_MS", std::to_string(delay)}});
+            const std::string prompt = "hello child agent";
+            DialogAnswerer person(socket, agent_log);
+            const json::Value answer = spawn(prompt);
+            ASSERT_TRUE(person.finish()) << read_file(agent_log);
+            // The answer's keys were written; the agent logs them as it reads.
+            EXPECT_TRUE(pemu::test::eventually(
+                [&] { return count_starting(log_lines(agent_log), "dialog: chose") > 0; }));
+            const bool ok = control::test::member(answer, "ok") != nullptr;
+            if (!ok) {
+                EXPECT_EQ(control::test::error_code(answer), "initial_prompt_delivery_failed")
+                    << json::to_text(answer);
+            }
+            // An answered spawn had its prompt taken; the agent notes its
+            // report once the report's own process has ended.
+            if (ok) {
+                EXPECT_TRUE(pemu::test::eventually(
+                    [&] { return has_line(log_lines(agent_log), "reported: UserPromptSubmit"); }))
+                    << read_file(agent_log);
+            }
+            const auto lines = log_lines(agent_log);
+            EXPECT_LE(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
+            if (ok) expect_dialog_untouched(lines, prompt, true);
+            if (!ok) expect_dialog_untouched(lines, prompt, has_line(lines, "submit: " + prompt));
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A message whose paste sets off the agent's dialog before its Enter: the
+// Enter waits for the person's answer and then submits the message once.
+TEST_F(PromptDelivery, AMessageWhoseDialogOpensWhileItIsTypedWaitsForTheAnswer) {
+    const int repeats = dialog_repeats();
+    for (const int delay : {0, 30}) {
+        for (int round = 0; round < repeats; ++round) {
+            SCOPED_TRACE("dialog " + std::to_string(delay) + " ms after the paste, round " +
+                         std::to_string(round));
+            fs::remove(agent_log);
+            if (run) TearDown();
+            start({{"FAKE_AGENT_DIALOG_AFTER_PASTE_MS", std::to_string(delay)}});
+            control::test::Client client(socket);
+            client.send_line(R"({"id":1,"method":"session.spawn","params":{"kind":"claude-code","cwd":)" +
+                             quoted(project.string()) + "}}");
+            const json::Value spawned = client.read_json(std::chrono::seconds(60));
+            const std::string id =
+                text_of(control::test::member(*control::test::member(spawned, "ok"), "id"));
+            ASSERT_FALSE(id.empty()) << json::to_text(spawned);
+            ASSERT_TRUE(screen_shows(id, "? for shortcuts")) << screen_text(id);
+            DialogAnswerer person(socket, agent_log);
+            const std::string text = "review the open pull request";
+            const json::Value sent =
+                call("session.deliver_message",
+                     with_session(id, R"(,"senderID":"tester","messageID":"m1","text":)" +
+                                          quoted(text) + R"(,"submit":true)"),
+                     std::chrono::seconds(90));
+            ASSERT_TRUE(person.finish()) << read_file(agent_log);
+            // The answer's keys were written; the agent logs them as it reads.
+            EXPECT_TRUE(pemu::test::eventually(
+                [&] { return count_starting(log_lines(agent_log), "dialog: chose") > 0; }));
+            const json::Value* receipt = control::test::member(sent, "ok");
+            ASSERT_NE(receipt, nullptr) << json::to_text(sent);
+            const bool delivered = text_of(control::test::member(*receipt, "delivery")) == "sent";
+            if (delivered) {
+                EXPECT_TRUE(pemu::test::eventually(
+                    [&] { return has_line(log_lines(agent_log), "submit: " + text); }))
+                    << read_file(agent_log);
+            }
+            const auto lines = log_lines(agent_log);
+            EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
+            expect_dialog_untouched(lines, text, delivered);
+            if (HasFailure()) return;
+        }
     }
 }
 

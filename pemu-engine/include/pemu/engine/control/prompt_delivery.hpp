@@ -17,6 +17,7 @@
 
 #include "pemu/engine/detect/regex.hpp"
 #include "pemu/engine/registry/registry.hpp"
+#include "pemu/engine/session/view.hpp"
 #include "pemu/platform/expected.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
@@ -31,6 +32,34 @@ std::string_view failure_text(InitialPromptFailure failure);
 std::string_view failure_reason(InitialPromptFailure failure);
 
 using DeliveryResult = platform::Expected<void, InitialPromptFailure>;
+
+// ---- dialogs ----
+
+// Whether the agent tells Pemu itself that it took a submitted prompt
+// (Claude Code's and Cursor's prompt-submit hook). For such an agent run
+// on this machine only that report, arriving after the Enter, confirms a
+// submission; on an SSH host its hooks do not reach the daemon.
+bool reports_submissions(std::string_view agent);
+// A selection list on the screen: a highlighted numbered option ("❯ 1.
+// Yes") next to another numbered option, among the bottom lines.
+bool selection_list_showing(std::span<const std::string> lines);
+// The agent's own word that a dialog waits for the person: it needs input
+// through a permission, notification or screen-rule question (a question
+// at the end of a turn is answered in the composer and is no dialog).
+bool dialog_status(const SessionView& view);
+// Either of the two: while it holds, Pemu types nothing and presses no
+// Enter, since any key may pick one of the dialog's options.
+bool dialog_showing(const SessionView& view, std::span<const std::string> lines);
+// How long typed input waits for a dialog to close: a first prompt as long
+// as start screens are waited for, a message or a submitted text briefly.
+inline constexpr std::chrono::minutes prompt_dialog_wait{30};
+// Below the ten seconds a command-line send waits for its answer.
+inline constexpr std::chrono::seconds typed_dialog_wait{8};
+
+enum class DialogWait : std::uint8_t { clear, ended, timed_out };
+// Polls every 100 ms, with the registry lock free, until no dialog shows.
+DialogWait wait_out_dialog(const SharedRegistry& registry, std::string_view id,
+                           std::chrono::steady_clock::time_point until);
 
 // ---- screen reads and the echo and submission checks ----
 
@@ -62,7 +91,9 @@ EchoOutcome wait_for_echo(const SharedRegistry& registry, std::string_view id,
                           const std::optional<std::string>& expected, proto::DateMillis start,
                           std::string_view baseline, std::chrono::milliseconds allowed,
                           bool work_counts);
-// Presses Enter and watches until the agent visibly took the prompt.
+// Presses Enter once no dialog shows and watches until the agent took the
+// prompt: its own report for an agent that reports submissions, the screen
+// otherwise; a dialog on the screen never counts.
 DeliveryResult submit_typed_prompt(const SharedRegistry& registry, std::string_view id,
                                    const std::optional<std::string>& expected);
 

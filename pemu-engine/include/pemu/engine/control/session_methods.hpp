@@ -98,6 +98,19 @@ std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp,
 // the registry lock throughout; a write error is "internal".
 std::expected<void, proto::ControlError> type_into(const Session& session, std::string_view text,
                                                    bool submit);
+// Before a submitted text is typed: waits, with the registry lock free,
+// while a dialog holds the agent's keyboard; "busy" (nothing was sent)
+// when it still does after `typed_dialog_wait`.
+std::expected<void, proto::ControlError> wait_for_typing(const SharedRegistry& registry,
+                                                         std::string_view id);
+// Types a submitted text with the caller's registry lock in `guard`: the
+// paste, then, once no dialog holds the keyboard, its one Enter. A dialog
+// before the paste refuses with "busy"; one that opens after it is waited
+// out with the lock given up (and held again on return), for at most
+// `typed_dialog_wait`, past which the Enter is never sent.
+std::expected<void, proto::ControlError> type_submitted(const SharedRegistry& registry,
+                                                        std::optional<RegistryMutex::Guard>& guard,
+                                                        std::string_view id, std::string_view text);
 // `session.deliver_message`: one message written at most once per sender,
 // session and message id, with a receipt kept in SQLite.
 MethodResult session_deliver_message(const HandlerContext& server,

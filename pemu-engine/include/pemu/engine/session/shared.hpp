@@ -194,6 +194,10 @@ struct Shared {
     std::atomic<bool> relaunch_requested{false};
     std::atomic<std::uint8_t> foreground_owner{0};  // 0 unknown, 1 the shell, 2 another program
     std::atomic<bool> shell_busy_prompt{false};
+    // The agent's own reports of a submitted prompt (Claude Code's and
+    // Cursor's prompt-submit hooks): a typed submission is confirmed by one
+    // arriving after its Enter, whatever the status did in between.
+    std::atomic<std::uint64_t> prompt_submit_reports{0};
 
     Shared(OutputLog log_, term::HeadlessScreen screen_, ReducerSlot reducer_)
         : log("log", std::move(log_)),
