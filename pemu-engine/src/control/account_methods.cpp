@@ -20,6 +20,7 @@
 #include "pemu/engine/accounts/agent_sign_in.hpp"
 #include "pemu/engine/accounts/codex_accounts.hpp"
 #include "pemu/engine/accounts/slots.hpp"
+#include "pemu/engine/control/agent_launch_config.hpp"
 #include "pemu/engine/control/server.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/registry/registry.hpp"
@@ -194,7 +195,14 @@ Answer<void> ensure_login_finished(const HandlerContext& s, const std::string& s
     return {};
 }
 
-Answer<std::string> find_program(const HandlerContext& s, std::string_view name) {
+// The agent's program: the one bound in Settings > Agents (refused when it
+// no longer checks out), else the first `name` on the search PATH.
+Answer<std::string> find_program(const HandlerContext& s, std::string_view kind,
+                                 std::string_view name) {
+    auto bound = resolve_local_agent_executable(s, kind, name);
+    if (!bound) return std::unexpected(bound.error());
+    // Unbound, the answer is the bare name.
+    if (*bound != name) return std::move(*bound);
     platform::EnvPairs env;
     if (s.environment().path) env.emplace_back("PATH", *s.environment().path);
     auto found = platform::launch::find_executable(name, env, s.environment().home.value_or("/"));
@@ -238,7 +246,7 @@ std::optional<json::Value> run_status(std::string program, std::vector<std::stri
 }
 
 std::optional<json::Value> claude_auth_status(const HandlerContext& s, const std::string& folder) {
-    auto program = find_program(s, "claude");
+    auto program = find_program(s, "claude-code", "claude");
     if (!program) return std::nullopt;
     if (auto answer = run_status(*program, {"auth", "status", "--json"}, folder)) return answer;
     std::vector<std::string> argv = sign_in_argv(s.environment().shell, {*program, "auth", "status", "--json"});
@@ -309,7 +317,7 @@ MethodResult account_claude_login(const HandlerContext& s, const proto::AgentAcc
     if (auto finished = ensure_login_finished(s, *slot); !finished) return std::unexpected(finished.error());
     auto adopted = adopt_claude_slot(s, std::move(*profile), *home, *slot);
     if (!adopted) return std::unexpected(adopted.error());
-    auto program = find_program(s, "claude");
+    auto program = find_program(s, "claude-code", "claude");
     if (!program) return std::unexpected(program.error());
     forget_claude_identity(*slot);
     const std::vector<std::string> words = {
@@ -351,7 +359,7 @@ MethodResult account_codex_login(const HandlerContext& s, const proto::AgentAcco
     auto slot = codex_slot(s, params.id);
     if (!slot) return std::unexpected(slot.error());
     if (auto finished = ensure_login_finished(s, *slot); !finished) return std::unexpected(finished.error());
-    auto program = find_program(s, "codex");
+    auto program = find_program(s, "codex", "codex");
     if (!program) return std::unexpected(program.error());
     const std::vector<std::string> words = {
         "/usr/bin/env", "-u", "OPENAI_API_KEY", "-u", "OPENAI_BASE_URL", "-u", "CODEX_API_KEY",

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ class Accounts : public control::test::DaemonTest {
         std::ofstream(bin / "claude")
             << "#!/bin/sh\n"
                "env > '" << (log / "claude-env").string() << "-'\"$1-$2\"-$$\n"
-               "printf '%s\\n' \"$@\" > '" << (log / "claude-argv").string() << "-'$$\n"
+               "printf '%s\\n' \"$0\" \"$@\" > '" << (log / "claude-argv").string() << "-'$$\n"
                "if [ \"$1 $2\" = 'auth login' ]; then\n"
                "  dir=\"${CLAUDE_SECURESTORAGE_CONFIG_DIR:-$HOME/.claude}\"\n"
                "  umask 077\n"
@@ -73,7 +74,7 @@ class Accounts : public control::test::DaemonTest {
         // {"sub":"user-2","email":"ken@example.com"}
         std::ofstream(bin / "codex")
             << "#!/bin/sh\n"
-               "printf '%s\\n' \"$@\" > '" << (log / "codex-argv").string() << "-'$$\n"
+               "printf '%s\\n' \"$0\" \"$@\" > '" << (log / "codex-argv").string() << "-'$$\n"
                "if [ \"$3\" = 'login' ]; then\n"
                "  umask 077\n"
                "  printf '%s' '{\"tokens\":{\"access_token\":\"" << access_token
@@ -84,7 +85,7 @@ class Accounts : public control::test::DaemonTest {
                "fi\n"
                "exit 3\n";
         fs::permissions(bin / "codex", fs::perms::owner_all);
-        options.env["PATH"] = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        put_first_on_path(options, {bin});
         options.env["ANTHROPIC_API_KEY"] = "daemon-api-key";
     }
 
@@ -219,11 +220,50 @@ TEST_F(Accounts, SignInRefusals) {
               "No Claude login is active on this computer. Sign in with Deda Virav first.");
 
     // A sign-in that cannot start takes its new profile back out.
-    fs::remove(bin / "claude");
+    const std::string gone = (root.path() / "gone" / "claude").string();
+    ok("agent.configure",
+       R"({"kind":"claude-code","showInQuickCreate":true,"executablePath":)" + quoted(gone) + "}");
     json::Value no_program = call("account.add", R"({"agent":"claude-code"})");
-    EXPECT_EQ(error_code(no_program), "not_found") << json::to_text(no_program);
+    EXPECT_EQ(error_code(no_program), "agent_unavailable") << json::to_text(no_program);
+    EXPECT_EQ(error_message(no_program),
+              "claude-code is not available on this computer; detect it or bind an executable in "
+              "Settings > Agents: path is not an executable regular file");
     const json::Value overview = ok("account.overview", "{}");
     EXPECT_EQ(member(*member(overview, "catalog"), "profiles")->as_array().size(), 1u);
+}
+
+// The program bound in Settings > Agents is the one a sign-in runs, though
+// another of the same name comes first on the search PATH.
+TEST_F(Accounts, ASignInRunsTheProgramBoundInSettings) {
+    struct Case {
+        std::string agent;
+        std::string program;
+    };
+    for (const Case& c : std::vector<Case>{{"claude-code", "claude"}, {"codex", "codex"}}) {
+        const fs::path bound = root.path() / "elsewhere" / c.program;
+        fs::create_directories(bound.parent_path());
+        fs::copy_file(bin / c.program, bound, fs::copy_options::overwrite_existing);
+        ok("agent.configure", R"({"kind":)" + quoted(c.agent) +
+                                  R"(,"showInQuickCreate":true,"executablePath":)" +
+                                  quoted(bound.string()) + "}");
+        const json::Value tab = ok("account.add", R"({"agent":)" + quoted(c.agent) + "}");
+        const std::string tab_id = text_of(member(tab, "id"));
+        ASSERT_FALSE(tab_id.empty()) << c.agent << ": " << json::to_text(tab);
+        ASSERT_TRUE(
+            pemu::test::eventually([&] { return exited(tab_id); }, std::chrono::seconds(60)))
+            << c.agent << ": " << screen_text(tab_id);
+
+        // Each run's first line is the program file that ran.
+        std::vector<std::string> ran;
+        for (const auto& entry : fs::directory_iterator(log)) {
+            if (!entry.path().filename().string().starts_with(c.program + "-argv")) continue;
+            const std::string argv = read_file(entry.path());
+            if (argv.find("\nlogin\n") != std::string::npos) {
+                ran.push_back(argv.substr(0, argv.find('\n')));
+            }
+        }
+        EXPECT_EQ(ran, std::vector<std::string>{bound.string()}) << c.agent;
+    }
 }
 
 TEST_F(Accounts, CodexProfileSignsInWithTheSlotAsItsHome) {

@@ -1,13 +1,12 @@
 // Account profiles and agent settings through a real daemon: profiles kept
 // in accounts.json, agents launched under a profile with only its variable,
 // and agents.json choosing the program and its extra arguments. Stand-in
-// `claude` and `codex` programs first on the daemon's PATH write down their
-// argv and environment.
+// `claude` and `codex` programs first on the daemon's search PATH write down
+// their argv and environment.
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,8 +104,7 @@ class AccountsDaemonTest : public DaemonTest {
         write_standin(standins / "claude", logs / "claude.log");
         write_standin(standins / "codex", logs / "codex.log");
         write_standin(other_codex, logs / "other-codex.log");
-        const char* path = std::getenv("PATH");
-        options.env["PATH"] = standins.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        put_first_on_path(options, {standins});
         options.env["ANTHROPIC_API_KEY"] = anthropic_token;
         options.env["OPENAI_API_KEY"] = openai_token;
         options.env["CLAUDE_CONFIG_DIR"] = (home / "not-the-profile").string();

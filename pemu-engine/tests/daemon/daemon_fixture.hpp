@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "control/control_fixture.hpp"
 #include "pemu/json/json.hpp"
+#include "pemu/platform/shell_words.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/daemon.hpp"
 #include "pemu/test/paths.hpp"
@@ -145,6 +147,34 @@ class DaemonTest : public ::testing::Test {
     // What the daemon of SetUp starts with; bash as the login shell.
     virtual void configure(pemu::test::DaemonRun::Options& options) {
         options.env["SHELL"] = "/bin/bash";
+    }
+
+    // Puts `folders` first on the daemon's search PATH, the way a person's
+    // login profile does. The daemon searches its login shell's PATH before
+    // the one it was started with, and the system's profile sets that PATH
+    // anew (Debian's /etc/profile does), so a folder put first in the
+    // daemon's environment alone lands behind /usr/bin, and a program
+    // installed there shadows the test's stand-in. The start files of bash,
+    // zsh and the POSIX shells are written, as the user database, not SHELL,
+    // names the login shell; each call writes them anew. The started PATH
+    // leads with the folders too, for a login shell that gives none, and
+    // goes on with `rest` (the test's own PATH unless given).
+    void put_first_on_path(pemu::test::DaemonRun::Options& options,
+                           const std::vector<std::filesystem::path>& folders,
+                           std::optional<std::string> rest = std::nullopt) {
+        std::string first;
+        for (const auto& folder : folders) first += folder.string() + ":";
+        if (!rest) {
+            const char* path = std::getenv("PATH");
+            rest = path != nullptr ? path : "/usr/bin:/bin";
+        }
+        options.env["PATH"] = first + *rest;
+        std::filesystem::create_directories(home);
+        for (const char* file : {".profile", ".bash_profile", ".zprofile"}) {
+            pemu::test::write_file(
+                home / file,
+                "PATH=" + pemu::platform::shell_quote(first) + "\"$PATH\"\nexport PATH\n", 0644);
+        }
     }
 
     void SetUp() override {

@@ -95,16 +95,10 @@ class Migration : public remote::testing::WithSshd<DaemonTest> {
         std::ofstream(bin / "scp") << "#!/bin/sh\nexec /usr/bin/scp -O -S " << sh_quote(sshd_->ssh_wrapper())
                                    << " \"$@\"\n";
         fs::permissions(bin / "scp", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        options.env["PATH"] =
-            bin.string() + ":" + sshd_->bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        put_first_on_path(options, {bin, sshd_->bin_dir()});
         options.env["PEMU_MANIFESTS_DIR"] = manifests.string();
         options.env["FAKE_AGENT_LOG"] = agent_log.string();
         options.env["GIT_CONFIG_GLOBAL"] = gitconfig.string();
-        fs::create_directories(home);
-        std::ofstream(home / ".bash_profile")
-            << "export PATH=" << sh_quote((root.path() / "bin").string()) << ":" << sh_quote(sshd_->bin_dir())
-            << ":\"$PATH\"\n";
         fs::create_directories(support);
         std::ofstream(support / "hosts.json")
             << R"({"hosts":[{"id":"h1","ssh":")" << remote::testing::Sshd::alias << R"(","defaultCwd":)"

@@ -63,7 +63,7 @@ class PrMonitorDaemon : public DaemonTest {
         options.env["PEMU_GOVERNOR_INTERVAL_MS"] = "1000";
         std::filesystem::create_directories(bin);
         if (with_gh_) write_stand_in();
-        options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+        put_first_on_path(options, {bin}, "/usr/bin:/bin");
     }
 
     // Logs each argument vector, refuses a call whose environment or

@@ -39,12 +39,7 @@ class RemoteDaemonTest : public WithSshd<control::test::DaemonTest> {
     }
     void configure(pemu::test::DaemonRun::Options& options) override {
         control::test::DaemonTest::configure(options);
-        const char* path = std::getenv("PATH");
-        options.env["PATH"] = sshd_->bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        // The daemon searches its login shell's PATH first: the wrapper goes
-        // there too.
-        std::filesystem::create_directories(home);
-        std::ofstream(home / ".bash_profile") << "export PATH=" << sh_quote(sshd_->bin_dir()) << ":\"$PATH\"\n";
+        put_first_on_path(options, {sshd_->bin_dir()});
         write_hosts(hosts());
     }
     // The "hosts" list of hosts.json that the daemon starts with.

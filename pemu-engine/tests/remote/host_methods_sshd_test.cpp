@@ -38,15 +38,7 @@ class HostMethods : public remote::testing::WithSshd<DaemonTest> {
                                        "/runs'\n[ \"$1\" = --distribution ] && [ \"$3\" = --exec ] || exit 2\n"
                                        "shift 3\nexec \"$@\"\n");
             std::filesystem::permissions(wsl_bin() + "/wsl.exe", std::filesystem::perms::owner_all);
-            // The daemon takes its PATH from the login shell, which reads
-            // this home's start file: the fixture's ssh comes first there.
-            const std::string path =
-                sshd_->bin_dir() + ":" + wsl_bin() + ":" + std::string(std::getenv("PATH"));
-            options.env["PATH"] = path;
-            std::filesystem::create_directories(home);
-            for (const char* file : {".bash_profile", ".profile"}) {
-                std::ofstream(home / file) << "export PATH='" << path << "'\n";
-            }
+            put_first_on_path(options, {sshd_->bin_dir(), wsl_bin()});
         }
         std::filesystem::create_directories(support);
         std::ofstream(support / "hosts.json")

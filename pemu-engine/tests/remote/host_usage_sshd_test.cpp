@@ -37,12 +37,7 @@ class HostUsage : public remote::testing::WithSshd<DaemonTest> {
     void configure(pemu::test::DaemonRun::Options& options) override {
         DaemonTest::configure(options);
         if (sshd_) {
-            const std::string path = sshd_->bin_dir() + ":" + std::string(std::getenv("PATH"));
-            options.env["PATH"] = path;
-            std::filesystem::create_directories(home);
-            for (const char* file : {".bash_profile", ".profile"}) {
-                std::ofstream(home / file) << "export PATH='" << path << "'\n";
-            }
+            put_first_on_path(options, {sshd_->bin_dir()});
         }
         std::filesystem::create_directories(support);
         std::ofstream(support / "hosts.json") << R"({"hosts":[{"id":"h1","transport":{"kind":"ssh"},"ssh":")"
