@@ -371,7 +371,8 @@ std::optional<Outcome> Connection::handle_output(const proto::Frame& frame) {
 }
 
 std::optional<Outcome> Connection::handshake(const proto::HelloAck& ack) {
-    if (!client_.validate_hello(ack) || !client_.accept_hello(generation_, ack.controller_epoch)) {
+    if (!client_.validate_hello(ack) ||
+        !client_.accept_hello(generation_, ack.controller_epoch, ack.input_received)) {
         return Outcome::fatal;
     }
     client_.observe_hello_capabilities(ack);
