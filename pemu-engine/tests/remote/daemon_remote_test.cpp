@@ -3,14 +3,16 @@
 // is first on the daemon's PATH, and the daemon uploads this build's
 // pemu-remote there.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "daemon_remote_fixture.hpp"
 #include "pemu/engine/remote/bootstrap.hpp"
+#include "pemu/platform/fd.hpp"
 #include "pemu/platform/processes.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
 #include "pemu/proto/remote_pty/session_requests.hpp"
@@ -542,6 +545,22 @@ TEST_F(DaemonRemote, AReconnectSaysWhatOfTheInputInDoubtReachedTheHostAndClearsA
         }
         return total;
     };
+    // What the daemon's (stopped) ssh processes have not read of the
+    // channels' input: the pipe behind each attach ssh's standard input.
+    const auto unread_by_ssh = [&]() -> long long {
+        const auto found = pemu::test::run_shell_split(
+            std::string("for p in $(pgrep -f ") + testing::sh_quote((support / "ssh-control").string()) +
+            "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && tr '\\0' ' ' </proc/$p/cmdline | grep -q ' attach' && "
+            "echo $p; done; true");
+        std::istringstream pids(found.out);
+        long long total = 0;
+        for (std::string pid; std::getline(pids, pid);) {
+            const platform::UniqueFd pipe(::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK));
+            int queued = 0;
+            if (pipe && ::ioctl(pipe.get(), FIONREAD, &queued) == 0) total += queued;
+        }
+        return total;
+    };
     struct Case {
         const char* name;
         const char* typed_first;  // confirmed before the cut, without Enter
@@ -555,6 +574,7 @@ TEST_F(DaemonRemote, AReconnectSaysWhatOfTheInputInDoubtReachedTheHostAndClearsA
     const Case cases[] = {
         {"text without its Enter", "", "echo A", true, true, "delivered", true, 0},
         {"the Enter after its text", "echo B", "\r", false, true, "delivered", false, 1},
+        {"an Enter that never left after its text", "echo C", "\r", false, false, "discarded", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,20 +594,29 @@ TEST_F(DaemonRemote, AReconnectSaysWhatOfTheInputInDoubtReachedTheHostAndClearsA
 
         const std::vector<std::string> holders = holder_pids(id);
         ASSERT_EQ(holders.size(), 1u);
-        (void)pemu::test::run_shell_split("kill -STOP " + holders[0]);
+        if (c.holder_stopped) {
+            (void)pemu::test::run_shell_split("kill -STOP " + holders[0]);
+        } else {
+            signal_ssh("STOP");
+        }
         json::Value answer;
         std::thread sender([&] {
             answer = call("session.send_text",
                           with_session(id, ",\"text\":" + control::test::quoted(doubt) +
                                                ",\"submit\":" + (c.submit ? "true" : "false")));
         });
-        // The host has handed the input frame to the stopped Holder's socket.
+        // The input frame waits in the stopped Holder's socket, or in front
+        // of the stopped ssh.
         const bool passed = pemu::test::eventually(
-            [&] { return unread(holders[0]) >= static_cast<long long>(doubt.size()); }, 10s);
+            [&] {
+                return (c.holder_stopped ? unread(holders[0]) : unread_by_ssh()) >=
+                       static_cast<long long>(doubt.size());
+            },
+            10s);
         signal_ssh("KILL");
         sender.join();
         (void)pemu::test::run_shell_split("kill -CONT " + holders[0]);
-        ASSERT_TRUE(passed) << unread(holders[0]);
+        ASSERT_TRUE(passed);
         ASSERT_EQ(member(answer, "ok"), nullptr) << json::to_text(answer);
         ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
             << connection_state(id);
@@ -596,7 +625,9 @@ TEST_F(DaemonRemote, AReconnectSaysWhatOfTheInputInDoubtReachedTheHostAndClearsA
         const json::Value again = ok("session.reconnect", with_session(id));
         EXPECT_EQ(json::to_text(*member(again, "started")), "true") << json::to_text(again);
         EXPECT_EQ(text_of(member(again, "uncertainInput")), c.fate) << json::to_text(again);
-        EXPECT_EQ(json::to_text(*member(again, "uncertainInputDiscarded")), "false") << json::to_text(again);
+        EXPECT_EQ(json::to_text(*member(again, "uncertainInputDiscarded")),
+                  std::string(c.fate) == "delivered" ? "false" : "true")
+            << json::to_text(again);
         EXPECT_EQ(member(again, "inputLineCleared") != nullptr, c.cleared) << json::to_text(again);
         ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
             << connection_state(id);
