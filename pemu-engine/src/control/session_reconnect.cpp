@@ -11,6 +11,7 @@
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/engine/remote/client.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/session_lifecycle.hpp"
 
