@@ -4,12 +4,15 @@
 // registry then restarts the channel only if the session was not replaced
 // meanwhile.
 
+#include <chrono>
+
 #include "pemu/engine/control/method_table.hpp"
 #include "pemu/engine/control/remote_restore.hpp"
 #include "pemu/engine/control/session_change.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
+#include "pemu/engine/remote/client.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/session_lifecycle.hpp"
 
@@ -22,6 +25,25 @@ using proto::ControlError;
 using State = proto::RemoteConnectionState;
 
 constexpr std::string_view no_binding_text = "The remote session has no live Engine binding to reconnect";
+// How long the answer waits for the new channel to settle input in doubt;
+// within the 30 s a command-line reconnect waits, after a 15 s inspection.
+constexpr std::chrono::seconds input_settle_limit{10};
+
+using remote::client::InputFate;
+
+proto::UncertainInput uncertain_input_of(InputFate fate) {
+    switch (fate) {
+        case InputFate::delivered:
+            return proto::UncertainInput::delivered;
+        case InputFate::partly_delivered:
+            return proto::UncertainInput::partly_delivered;
+        case InputFate::discarded:
+            return proto::UncertainInput::discarded;
+        case InputFate::unknown:
+            break;
+    }
+    return proto::UncertainInput::unknown;
+}
 
 // The live remote session behind `id`, if the registry holds one.
 struct RemoteOwner {
@@ -53,7 +75,7 @@ std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(con
         const bool ended = record->status.which == proto::SessionStatus::Case::exited;
         if (!ended && !registry.get(id)) return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
         if (!record->remote_connection || record->remote_connection->state != State::failed) {
-            return proto::SessionReconnectResult{std::move(*record), false, false};
+            return proto::SessionReconnectResult{std::move(*record), false, false, std::nullopt, false};
         }
         auto found = remote_owner(registry, id);
         if (!found) return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
@@ -72,15 +94,34 @@ std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(con
         ended = *exited;
     }
 
+    proto::SessionReconnectResult result;
+    const auto answer = [&](Registry& registry) -> std::expected<proto::SessionReconnectResult, ControlError> {
+        publish_session_updated(server, registry, id);
+        auto record = registry.record(id);
+        if (!record) return fail(ControlCode::not_found, id);
+        result.session = std::move(*record);
+        return std::move(result);
+    };
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        auto restarted = (**guard).reconnect_remote(id, owner.live.get(), ended);
+        if (!restarted) return std::unexpected(io_control_error(std::move(restarted.error())));
+        result.started = restarted->started;
+        result.uncertain_input_discarded = restarted->uncertain_input;
+        if (!restarted->started || !restarted->uncertain_input) return answer(**guard);
+    }
+    // The new channel's Holder says which of the input in doubt it took, and
+    // its line is cleared before anything else is typed: the answer waits for
+    // both, with the registry free.
+    const auto settled = owner.client->await_input_settlement(input_settle_limit);
+    const InputFate fate = settled ? settled->fate : InputFate::unknown;
+    result.uncertain_input = uncertain_input_of(fate);
+    result.uncertain_input_discarded = fate != InputFate::delivered;
+    result.input_line_cleared = settled && settled->line_cleared;
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    auto restarted = registry.reconnect_remote(id, owner.live.get(), ended);
-    if (!restarted) return std::unexpected(io_control_error(std::move(restarted.error())));
-    publish_session_updated(server, registry, id);
-    auto record = registry.record(id);
-    if (!record) return fail(ControlCode::not_found, id);
-    return proto::SessionReconnectResult{std::move(*record), restarted->started, restarted->uncertain_input};
+    return answer(**guard);
 }
 
 std::expected<void, ControlError> stop_remote_before_lifecycle(const HandlerContext& server, std::string_view id) {

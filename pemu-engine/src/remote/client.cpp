@@ -82,6 +82,44 @@ std::vector<RemoteCapability> required_capabilities(std::uint16_t m) {
     return list;
 }
 
+bool ends_line(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    // Enter submits the line; an interrupt or a line kill drops it.
+    const std::uint8_t last = bytes.back();
+    return last == '\r' || last == '\n' || last == 0x03 || last == 0x15;
+}
+
+InputVerdict settle_input(const UnsettledInput& input, std::optional<std::uint64_t> received) {
+    if (!input.countable || !received || *received < input.base) return InputVerdict{};
+    // The Holder takes a frame whole or not at all, in order: the count
+    // lands on the end of the last frame that came.
+    std::uint64_t at = input.base;
+    bool ends = input.base_ends_line;
+    std::size_t arrived = 0;
+    for (const InputSpan& span : input.spans) {
+        if (span.end > *received) break;
+        at = span.end;
+        ends = span.ends_line;
+        ++arrived;
+    }
+    // Inside a frame, or past them all (another controller typed): no
+    // telling which of ours came.
+    if (at != *received) return InputVerdict{};
+    InputVerdict verdict;
+    if (arrived == input.spans.size()) {
+        verdict.fate = InputFate::delivered;
+    } else if (arrived == 0) {
+        verdict.fate = InputFate::discarded;
+    } else {
+        verdict.fate = InputFate::partly_delivered;
+    }
+    // What came without its Enter, or text whose Enter never came, is not
+    // left for the next input to run with.
+    verdict.clear_line = !ends && !input.spans.empty();
+    verdict.ends_line = ends || verdict.clear_line;
+    return verdict;
+}
+
 RemoteSessionClient::RemoteSessionClient(std::shared_ptr<const RemoteManager> manager, InstalledHelper helper,
                                          std::string session_id, proto::SessionToken session_token,
                                          std::string incarnation, pty::CheckpointWriter<std::uint64_t> offset_writer,
@@ -247,12 +285,24 @@ Result<void> RemoteSessionClient::validate_hello(const proto::HelloAck& ack) con
     return {};
 }
 
-Result<void> RemoteSessionClient::accept_hello(std::uint64_t generation, std::uint64_t controller_epoch) {
+Result<void> RemoteSessionClient::accept_hello(std::uint64_t generation, std::uint64_t controller_epoch,
+                                               std::optional<std::uint64_t> input_received) {
     std::lock_guard guard(writer_lock_);
     if (generation != writer_.generation || !writer_.channel_input) return superseded();
     writer_.accepted_epoch = controller_epoch;
     raise_to(acknowledged_epoch_, controller_epoch);
     writer_.controlling = false;
+    // The Holder took nothing more from earlier channels once it answered
+    // this one: its count says which of the input in doubt came.
+    if (ledger_.unsettled) {
+        const InputVerdict verdict = settle_input(*ledger_.unsettled, input_received);
+        ledger_.unsettled.reset();
+        ledger_.verdict = verdict;
+        ledger_.confirmed_ends_line = verdict.ends_line;
+    }
+    ledger_.sent = input_received;
+    ledger_.confirmed = input_received.value_or(0);
+    ledger_.inflight.clear();
     return {};
 }
 
@@ -276,6 +326,24 @@ Result<void> RemoteSessionClient::grant_control(std::uint64_t generation, std::u
         const TerminalSize size = *writer_.remembered_size;
         writer_.remembered_size.reset();
         if (auto ok = write_message(writer_, proto::Frame::resize(size.columns, size.rows)); !ok) return ok;
+    }
+    if (ledger_.verdict) {
+        // The line is cleared before anything typed meanwhile, and tracked
+        // as typed input is: a cut that loses it is in doubt in its turn.
+        if (ledger_.verdict->clear_line) {
+            const std::uint64_t ticket = delivery_.next + 1;
+            if (auto ok = write_message(writer_, proto::Frame{proto::frame_type::input, {0x15}}, ticket); !ok) {
+                return ok;
+            }
+            delivery_.next = ticket;
+            if (auto pinged = write_message(writer_, proto::Frame{proto::frame_type::ping, {}}, ticket, true);
+                !pinged && pinged.error().kind != ErrorKind::would_block) {
+                return pinged;
+            }
+        }
+        ledger_.settled = InputSettlement{ledger_.verdict->fate, ledger_.verdict->clear_line};
+        ledger_.verdict.reset();
+        delivery_changed_.notify_all();
     }
     if (!writer_.replay_input.empty()) {
         std::vector<std::uint8_t> held = std::move(writer_.replay_input);
@@ -365,20 +433,47 @@ Result<void> RemoteSessionClient::flush_pending(WriterState& state) {
                     frame.written == 0 ? effect::EffectOutcome::NotApplied : effect::EffectOutcome::Unknown;
                 return std::unexpected(Failure::of(effect::EffectWriteError{std::move(source), outcome}));
             }
+            if (frame.written == 0) note_started(frame);
             frame.written += *wrote;
             budget -= std::min(budget, *wrote);
         }
-        if (frame.ticket != 0) {
-            if (frame.ping) {
-                delivery_.awaiting.push_back(frame.ticket);
-            } else {
-                delivery_.written = std::max(delivery_.written, frame.ticket);
-            }
-        }
+        note_written(frame);
         state.pending_bytes -= std::min<std::uint64_t>(state.pending_bytes, frame.bytes.size());
         state.pending.pop_front();
     }
     return {};
+}
+
+void RemoteSessionClient::note_started(PendingFrame& frame) {
+    if (!frame.replay || !ledger_.sent) return;
+    ledger_.sent = *ledger_.sent + frame.replay->size();
+    ledger_.inflight.push_back(InputSpan{*ledger_.sent, ends_line(*frame.replay)});
+}
+
+void RemoteSessionClient::note_written(const PendingFrame& frame) {
+    if (frame.ping) {
+        // Its pong stands for every input frame before it, tracked or not.
+        delivery_.awaiting.push_back(DeliveryState::Ping{frame.ticket, ledger_.sent});
+    } else if (frame.ticket != 0) {
+        delivery_.written = std::max(delivery_.written, frame.ticket);
+    }
+}
+
+void RemoteSessionClient::close_ledger(bool uncertain, bool countable) {
+    if (uncertain) {
+        if (!ledger_.unsettled) {
+            ledger_.unsettled = UnsettledInput{ledger_.confirmed, ledger_.confirmed_ends_line, {}, true};
+        }
+        UnsettledInput& doubt = *ledger_.unsettled;
+        doubt.spans.insert(doubt.spans.end(), ledger_.inflight.begin(), ledger_.inflight.end());
+        // A Holder that does not count leaves every frame in doubt unknown.
+        doubt.countable = doubt.countable && countable && ledger_.sent.has_value();
+    } else if (!ledger_.inflight.empty()) {
+        // Nothing was in doubt: what went out unconfirmed counts as come.
+        ledger_.confirmed_ends_line = ledger_.inflight.back().ends_line;
+    }
+    ledger_.inflight.clear();
+    ledger_.sent.reset();
 }
 
 Result<void> RemoteSessionClient::flush_pending(std::uint64_t generation) {
@@ -400,12 +495,18 @@ Result<void> RemoteSessionClient::flush_pending(std::uint64_t generation) {
 void RemoteSessionClient::terminate_current(WriterState& state) {
     state.controlling = false;
     const std::optional<TerminalSize> remembered = state.remembered_size;
+    // A signal, reset or clear in doubt cannot be settled by the input count.
+    bool countable = true;
     for (PendingFrame& frame : state.pending) {
         if (frame.effect && frame.written != 0) {
             // The Holder may have seen part of it: never send it again.
             state.uncertain = true;
+            if (!frame.replay) countable = false;
         } else if (!frame.replay) {
-            if (frame.effect) state.uncertain = true;
+            if (frame.effect) {
+                state.uncertain = true;
+                countable = false;
+            }
         } else {
             state.replay_input.insert(state.replay_input.end(), frame.replay->begin(),
                                       frame.replay->end());
@@ -418,6 +519,7 @@ void RemoteSessionClient::terminate_current(WriterState& state) {
     // Tracked input wholly written without its pong: the channel may have
     // died with it still in a pipe, or the Holder may have it.
     if (delivery_.written > delivery_.confirmed) state.uncertain = true;
+    if (state.channel_input) close_ledger(state.uncertain, countable);
     delivery_.written = delivery_.confirmed;
     delivery_.awaiting.clear();
     delivery_changed_.notify_all();
@@ -706,8 +808,16 @@ void RemoteSessionClient::observe_terminal_reset(std::uint64_t generation) {
 void RemoteSessionClient::observe_pong(std::uint64_t generation) {
     std::lock_guard guard(writer_lock_);
     if (generation != writer_.generation || delivery_.awaiting.empty()) return;
-    delivery_.confirmed = std::max(delivery_.confirmed, delivery_.awaiting.front());
+    const DeliveryState::Ping ping = delivery_.awaiting.front();
     delivery_.awaiting.pop_front();
+    delivery_.confirmed = std::max(delivery_.confirmed, ping.ticket);
+    if (ping.input_mark) {
+        ledger_.confirmed = *ping.input_mark;
+        while (!ledger_.inflight.empty() && ledger_.inflight.front().end <= *ping.input_mark) {
+            ledger_.confirmed_ends_line = ledger_.inflight.front().ends_line;
+            ledger_.inflight.pop_front();
+        }
+    }
     delivery_changed_.notify_all();
 }
 
@@ -831,6 +941,9 @@ void RemoteSessionClient::fail_closed() {
         // Whatever was not confirmed is never sent now.
         delivery_.lost = delivery_.next;
         delivery_.held = 0;
+        // A new doubt is settled by the next reconnect, not the last one.
+        ledger_.settled.reset();
+        ledger_.verdict.reset();
         delivery_changed_.notify_all();
         writer_.remembered_size.reset();
         writer_.accepted_epoch.reset();
@@ -851,6 +964,12 @@ Result<void> RemoteSessionClient::restart_failed(std::uint32_t expected_pid) {
     epoch_floor_.store(acknowledged_epoch_.load() + 1);
     expected_pid_.store(expected_pid);
     return {};
+}
+
+std::optional<InputSettlement> RemoteSessionClient::await_input_settlement(std::chrono::milliseconds limit) {
+    std::unique_lock guard(writer_lock_);
+    delivery_changed_.wait_for(guard, limit, [&] { return ledger_.settled.has_value(); });
+    return ledger_.settled;
 }
 
 Result<proto::SessionInspection> RemoteSessionClient::inspect_for_reconnect(std::int32_t expected_pid) const {

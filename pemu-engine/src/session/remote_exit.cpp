@@ -120,6 +120,15 @@ void mark_remote_transport_failed(Shared& shared) {
     set_remote_connection(shared, State::failed);
 }
 
+void mark_remote_transport_restored(Shared& shared) {
+    ReducerOutcome outcome;
+    {
+        auto reducer = shared.reducer.lock();
+        outcome = reduce_signal(shared.id, *reducer, signal::TransportRestored{}, wall::now());
+    }
+    apply(shared, outcome);
+}
+
 platform::Result<ChildExit> stop_remote(Shared& shared, const RemoteClientHandle& client,
                                         std::chrono::milliseconds grace) {
     shared.stopping.store(true);

@@ -371,7 +371,8 @@ std::optional<Outcome> Connection::handle_output(const proto::Frame& frame) {
 }
 
 std::optional<Outcome> Connection::handshake(const proto::HelloAck& ack) {
-    if (!client_.validate_hello(ack) || !client_.accept_hello(generation_, ack.controller_epoch)) {
+    if (!client_.validate_hello(ack) ||
+        !client_.accept_hello(generation_, ack.controller_epoch, ack.input_received)) {
         return Outcome::fatal;
     }
     client_.observe_hello_capabilities(ack);
@@ -393,6 +394,8 @@ std::optional<Outcome> Connection::handshake(const proto::HelloAck& ack) {
     }
     const auto& running = std::get<proto::RemoteProcessRunning>(ack.process_state.value);
     shared_.child_pid.store(static_cast<std::int32_t>(running.pid));
+    // Before the first sample of the new channel, so that it counts.
+    mark_remote_transport_restored(shared_);
     apply_foreground_sample(shared_, agent_, static_cast<std::int32_t>(running.pid), ack.foreground_pid, true);
     const auto has = [&](proto::RemoteCapability c) {
         return std::find(ack.capabilities.begin(), ack.capabilities.end(), c) != ack.capabilities.end();

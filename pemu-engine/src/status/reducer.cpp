@@ -938,6 +938,16 @@ struct StatusReducer::State {
         started_at = DateMillis(now.millis - ms(settings.startup_grace));
     }
 
+    // Nothing said while the transport was down survives it: the session
+    // starts over as a fresh one past its grace, so the first screen, output
+    // or foreground sample decides, as it would for a new session.
+    void transport_restored(DateMillis now, ReducerOutcome& out) {
+        forget_screen(now);
+        screen_options.reset();
+        set_status(SessionStatus::starting());
+        publish_evidence(StatusEvidenceSource::transport, std::nullopt, std::nullopt, now, out);
+    }
+
     void lend(const std::string& id, std::optional<std::string> version, DateMillis now, ReducerOutcome& out) {
         if (!lent_from) lent_from = Lent{manifest_id, manifest_version, authority};
         manifest_id = id;
@@ -1031,6 +1041,10 @@ ReducerOutcome StatusReducer::reduce_identified(const StatusSignal& sig, SignalI
         s.set_status(SessionStatus::exited(e->exit));
         s.publish_evidence(StatusEvidenceSource::process_liveness, std::nullopt,
                            StatusFallbackReason::process_exited, now, out);
+    } else if (std::holds_alternative<signal::TransportRestored>(sig)) {
+        if (!s.transport_down) return out;
+        s.transport_down = false;
+        s.transport_restored(now, out);
     } else if (s.transport_down) {
         return out;
     } else if (const auto* r = std::get_if<signal::ProgramStatusRemoved>(&sig)) {

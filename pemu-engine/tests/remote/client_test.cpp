@@ -1195,6 +1195,88 @@ TEST_F(ClientTest, TrackedInputIsConfirmedByItsPongOrMadeUncertainByACut) {
     }
 }
 
+// A cut leaves tracked input in doubt; the next Holder's count of the input
+// it took settles it. Text left on the line without its Enter is cleared
+// first thing after the grant, and the settlement says what came.
+TEST_F(ClientTest, TheNextHoldersInputCountSettlesWhatACutLeftInDoubt) {
+    const std::string ping = encoded(proto::Frame{proto::frame_type::ping, {}});
+    const std::string clear = encoded(input_frame("\x15")) + ping;
+    struct Case {
+        const char* name;
+        const char* confirmed;                   // pinged and answered before the cut
+        const char* doubt;                       // written, never answered
+        std::optional<std::uint64_t> first;      // the first Holder's count; none: it does not count
+        std::optional<std::uint64_t> next;       // the next Holder's
+        InputSettlement settled;
+    };
+    const Case cases[] = {
+        {"text that came without its Enter", "", "echo a", 100, 106, {InputFate::delivered, true}},
+        {"text that never came", "", "echo a", 100, 100, {InputFate::discarded, false}},
+        {"a whole line that came", "", "echo a\r", 100, 107, {InputFate::delivered, false}},
+        {"an Enter that came after its text", "echo b", "\r", 100, 107, {InputFate::delivered, false}},
+        {"an Enter that never came after its text", "echo b", "\r", 100, 106, {InputFate::discarded, true}},
+        {"a Holder that does not count", "", "echo a", std::nullopt, 106, {InputFate::unknown, false}},
+        {"input from elsewhere meanwhile", "", "echo a", 100, 150, {InputFate::unknown, false}},
+        {"a count inside the frame", "", "echo a", 100, 103, {InputFate::unknown, false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = make();
+        auto one = c->connect(0, std::nullopt, std::nullopt);
+        ASSERT_TRUE(one);
+        drain(far_end());
+        ASSERT_TRUE(c->accept_hello(one->generation, 5, k.first));
+        ASSERT_TRUE(c->grant_control(one->generation, 5));
+        if (*k.confirmed != '\0') {
+            ASSERT_TRUE(c->write_terminal_tracked(bytes_of(k.confirmed)));
+            c->observe_pong(one->generation);
+        }
+        ASSERT_TRUE(c->write_terminal_tracked(bytes_of(k.doubt)));
+        drain(far_end());
+        c->disconnect(one->generation);
+        ASSERT_TRUE(c->uncertain_effect());
+        c->fail_closed();
+        EXPECT_FALSE(c->await_input_settlement(0ms)) << "nothing is settled before a Holder says";
+
+        ASSERT_TRUE(c->restart_failed(0));
+        auto two = c->connect(0, std::nullopt, std::nullopt);
+        ASSERT_TRUE(two);
+        drain(far_end());
+        ASSERT_TRUE(c->accept_hello(two->generation, 6, k.next));
+        // Typed while the channel was coming up: it follows the clear.
+        ASSERT_TRUE(c->write_terminal_tracked(bytes_of("echo c\r")));
+        ASSERT_TRUE(c->grant_control(two->generation, 6));
+        EXPECT_EQ(drain(far_end()), (k.settled.line_cleared ? clear : std::string()) +
+                                        encoded(input_frame("echo c\r")) + ping);
+        const auto settled = c->await_input_settlement(0ms);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(*settled, k.settled);
+    }
+}
+
+TEST(SettleInput, TheCountLandsOnTheLastFrameThatCame) {
+    const UnsettledInput doubt{10, false, {{12, false}, {13, true}, {20, false}}, true};
+    struct Case {
+        std::uint64_t received;
+        InputVerdict verdict;
+    };
+    for (const Case& k : {Case{10, {InputFate::discarded, true, true}}, Case{12, {InputFate::partly_delivered, true, true}},
+                          Case{13, {InputFate::partly_delivered, false, true}},
+                          Case{20, {InputFate::delivered, true, true}}, Case{9, {}}, Case{11, {}}, Case{21, {}}}) {
+        EXPECT_EQ(settle_input(doubt, k.received), k.verdict) << k.received;
+    }
+    EXPECT_EQ(settle_input(doubt, std::nullopt), InputVerdict{});
+    UnsettledInput uncounted = doubt;
+    uncounted.countable = false;
+    EXPECT_EQ(settle_input(uncounted, 20), InputVerdict{});
+    for (const char* line : {"ls\r", "ls\n", "\x03", "\x15"}) {
+        EXPECT_TRUE(ends_line(bytes_of(line))) << line;
+    }
+    for (const char* open : {"ls", "\x1b[200~ls\x1b[201~", "\x1b[A"}) {
+        EXPECT_FALSE(ends_line(bytes_of(open))) << open;
+    }
+}
+
 }  // namespace
 }  // namespace pemu::engine::remote::client
 

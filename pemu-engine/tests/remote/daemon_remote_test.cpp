@@ -3,14 +3,19 @@
 // is first on the daemon's PATH, and the daemon uploads this build's
 // pemu-remote there.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "daemon_remote_fixture.hpp"
 #include "pemu/engine/remote/bootstrap.hpp"
+#include "pemu/platform/fd.hpp"
 #include "pemu/platform/processes.hpp"
 #include "pemu/proto/accounts/accounts.hpp"
 #include "pemu/proto/remote_pty/session_requests.hpp"
@@ -52,6 +58,12 @@ class DaemonRemote : public testing::RemoteDaemonTest {
         std::filesystem::remove_all(host_agents(), ignored);
     }
     std::size_t holders_on_host(const std::string& id) { return holder_pids(id).size(); }
+    // The session's status as session.list shows it.
+    std::string status_of(const std::string& id) {
+        const auto record = listed(id);
+        const json::Value* status = record ? member(*record, "status") : nullptr;
+        return status != nullptr ? json::to_text(*status) : std::string();
+    }
     // The connections the fixture's sshd serves; this suite's daemon is the
     // only client of this suite's server.
     // The processes serving them (sshd's children and what they run), but
@@ -385,12 +397,16 @@ TEST_F(DaemonRemote, OutputPrintedWhileSshIsKilledReachesTheHistoryOnceInOrder) 
 }
 
 // Lines typed right after ssh died, before the daemon noticed: each runs
-// on the host exactly once, or its call fails and the session fails closed,
-// never answered ok and lost, never the Enter without its text.
-TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
+// on the host exactly once, or its call fails, the session fails closed and
+// the reconnect says truthfully what of it arrived; never answered ok and
+// lost, never the Enter without its text, and no later line ever glued to
+// text left on the host's line. PEMU_REMOTE_CUT_ROUNDS sets how many lines
+// go at each delay.
+TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrTheReconnectSaysWhatArrived) {
     const std::string id = spawn_remote();
-    const std::filesystem::path ran =
-        std::filesystem::path(sshd_->remote_home()) / ("ran-" + id + ".txt");
+    const std::filesystem::path home_dir(sshd_->remote_home());
+    const std::string file = "ran-" + id + ".txt";
+    const std::filesystem::path ran = home_dir / file;
     const auto runs = [&](const std::string& mark) {
         return occurrences(control::test::read_file(ran.string()), mark + "\n");
     };
@@ -401,17 +417,30 @@ TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
                 id, ",\"text\":" + control::test::quoted("echo " + mark + " >> " + ran.string()) +
                         ",\"submit\":true"));
     };
-    // After a refused line: the session has failed closed; a reconnect
-    // starts it again, its line cleared of whatever part of the text came.
-    const auto start_again = [&](const json::Value& answer) {
+    // How often each refused line may still run: once when the reconnect
+    // says its Enter reached the host, never otherwise.
+    std::map<std::string, std::size_t> refused;
+    const auto start_again = [&](const std::string& mark, const json::Value& answer) {
         ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
             << "the call failed with " << json::to_text(answer) << " but the session is "
             << connection_state(id);
-        ok("session.reconnect", with_session(id));
+        const json::Value again = ok("session.reconnect", with_session(id));
+        const std::string fate = text_of(member(again, "uncertainInput"));
+        const json::Value* discarded = member(again, "uncertainInputDiscarded");
+        const json::Value* cleared = member(again, "inputLineCleared");
+        const bool line_cleared = cleared != nullptr && json::to_text(*cleared) == "true";
+        // One line's text and its Enter are never in doubt together: the
+        // Enter goes only once the text is confirmed.
+        ASSERT_TRUE(fate == "delivered" || fate == "discarded") << mark << ": " << json::to_text(again);
+        ASSERT_NE(discarded, nullptr);
+        EXPECT_EQ(json::to_text(*discarded), fate == "delivered" ? "false" : "true") << mark;
+        refused[mark] = fate == "delivered" && !line_cleared ? 1 : 0;
         ASSERT_TRUE(
             pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
             << connection_state(id);
-        type(id, "\x03", false);
+        // The status moves again with the channel back.
+        EXPECT_TRUE(pemu::test::eventually([&] { return status_of(id) == R"({"idle":{}})"; }, 10s))
+            << mark << ": " << status_of(id);
     };
 
     // A line written into the channel of an ssh that has stopped reading
@@ -427,12 +456,15 @@ TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
         EXPECT_TRUE(pemu::test::eventually([&] { return runs("S") == 1; }, 30s))
             << "answered ok and never ran: " << screen_text(id);
     } else {
-        start_again(stalled);
+        start_again("S", stalled);
     }
 
-    constexpr int sends = 50;
-    std::vector<int> delivered;
-    for (int n = 0; n < sends; ++n) {
+    const char* asked = std::getenv("PEMU_REMOTE_CUT_ROUNDS");
+    const int rounds = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 13;
+    const std::chrono::milliseconds delays[] = {0ms, 1ms, 5ms, 50ms};
+    std::vector<std::string> delivered;
+    std::map<std::chrono::milliseconds::rep, std::pair<int, int>> tally;  // delay: ok, refused
+    for (int n = 0; n < rounds * 4; ++n) {
         const std::string mark = "I" + std::to_string(n);
         ASSERT_TRUE(
             pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
@@ -443,32 +475,175 @@ TEST_F(DaemonRemote, TextSentRightAfterSshDiesRunsOnceOrItsCallFailsClosed) {
         } else {
             kill_attach_ssh();
         }
-        const std::chrono::milliseconds delay[] = {0ms, 1ms, 5ms, 50ms};
-        std::this_thread::sleep_for(delay[n % 4]);
+        const std::chrono::milliseconds delay = delays[n % 4];
+        std::this_thread::sleep_for(delay);
         const json::Value answer = send_line(mark);
         if (member(answer, "ok") == nullptr) {
-            start_again(answer);
+            ++tally[delay.count()].second;
+            start_again(mark, answer);
+            if (::testing::Test::HasFatalFailure()) return;
             continue;
         }
-        delivered.push_back(n);
+        ++tally[delay.count()].first;
+        delivered.push_back(mark);
         ASSERT_TRUE(pemu::test::eventually([&] { return runs(mark) >= 1; }, 30s))
             << mark << " was answered ok and never ran: " << screen_text(id);
     }
     // A last line settles the shell, so every earlier one has run or never will.
     ASSERT_NE(member(send_line("last"), "ok"), nullptr);
     ASSERT_TRUE(pemu::test::eventually([&] { return runs("last") == 1; }, 30s)) << screen_text(id);
-    EXPECT_LE(runs("S"), 1u);
-    for (int n = 0; n < sends; ++n) {
-        const bool answered = std::find(delivered.begin(), delivered.end(), n) != delivered.end();
-        const std::string mark = "I" + std::to_string(n);
-        if (answered) {
-            EXPECT_EQ(runs(mark), 1u) << mark;
-        } else {
-            EXPECT_LE(runs(mark), 1u) << mark;
-        }
+    for (const auto& [delay, counts] : tally) {
+        std::cout << "after " << delay << " ms: " << counts.first << " ran, " << counts.second
+                  << " refused\n";
+    }
+    if (member(stalled, "ok") != nullptr) {
+        EXPECT_EQ(runs("S"), 1u);
+    }
+    for (const std::string& mark : delivered) {
+        EXPECT_EQ(runs(mark), 1u) << mark;
+    }
+    for (const auto& [mark, expected] : refused) {
+        EXPECT_EQ(runs(mark), expected) << mark << " ran otherwise than its reconnect said";
+    }
+    // Every line ran on a line of its own: a line glued to text left on the
+    // host's line would have written to another file, and its own words to
+    // this one.
+    const std::string all = control::test::read_file(ran.string());
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("I[0-9]+|S|last"))) << "a glued line: " << line;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(home_dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(file) && name != file) << "a glued line wrote " << name;
     }
     std::error_code ignored;
     std::filesystem::remove(ran, ignored);
+}
+
+// Input that reached the host while its channel died, before the Holder
+// answered for it: the reconnect learns from the Holder what of it came.
+// Text that came without its Enter (or whose Enter never came) is cleared
+// from the shell's line, so the next line runs on its own; an Enter that
+// came ran its line, and the answer says so instead of "discarded".
+TEST_F(DaemonRemote, AReconnectSaysWhatOfTheInputInDoubtReachedTheHostAndClearsALineLeftWithoutItsEnter) {
+    const std::filesystem::path home_dir(sshd_->remote_home());
+    // What waits unread in the sockets of a (stopped) Holder.
+    const auto unread = [&](const std::string& holder) -> long long {
+        const auto listed_sockets = pemu::test::run_shell_split("ss -xpH");
+        std::istringstream rows(listed_sockets.out);
+        long long total = 0;
+        for (std::string row; std::getline(rows, row);) {
+            if (row.find("pid=" + holder + ",") == std::string::npos) continue;
+            std::istringstream fields(row);
+            std::string netid, state;
+            long long queued = 0;
+            if (fields >> netid >> state >> queued) total += queued;
+        }
+        return total;
+    };
+    // What the daemon's (stopped) ssh processes have not read of the
+    // channels' input: the pipe behind each attach ssh's standard input.
+    const auto unread_by_ssh = [&]() -> long long {
+        const auto found = pemu::test::run_shell_split(
+            std::string("for p in $(pgrep -f ") + testing::sh_quote((support / "ssh-control").string()) +
+            "); do [ \"$(cat /proc/$p/comm)\" = ssh ] && tr '\\0' ' ' </proc/$p/cmdline | grep -q ' attach' && "
+            "echo $p; done; true");
+        std::istringstream pids(found.out);
+        long long total = 0;
+        for (std::string pid; std::getline(pids, pid);) {
+            const platform::UniqueFd pipe(::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK));
+            int queued = 0;
+            if (pipe && ::ioctl(pipe.get(), FIONREAD, &queued) == 0) total += queued;
+        }
+        return total;
+    };
+    struct Case {
+        const char* name;
+        const char* typed_first;  // confirmed before the cut, without Enter
+        const char* in_doubt;     // sent as the cut comes
+        bool submit;              // `in_doubt` goes with its Enter
+        bool holder_stopped;      // the Holder, not ssh, is stopped: what ssh passed on arrives
+        const char* fate;         // the reconnect's "uncertainInput"
+        bool cleared;
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {"text without its Enter", "", "echo A", true, true, "delivered", true, 0},
+        {"the Enter after its text", "echo B", "\r", false, true, "delivered", false, 1},
+        {"an Enter that never left after its text", "echo C", "\r", false, false, "discarded", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = spawn_remote();
+        const std::string file = "doubt-" + id + ".txt";
+        const std::filesystem::path ran = home_dir / file;
+        const auto redirect = [&](const std::string& command) { return command + " >> " + ran.string(); };
+        const auto runs = [&](const std::string& text) {
+            return occurrences(control::test::read_file(ran.string()), text + "\n");
+        };
+        type(id, "echo ready-$((3*5))");
+        ASSERT_TRUE(screen_shows(id, "ready-15", 30s)) << screen_text(id);
+        const std::string mark = std::string(c.typed_first).empty() ? std::string(c.in_doubt).substr(5)
+                                                                     : std::string(c.typed_first).substr(5);
+        if (*c.typed_first != '\0') type(id, redirect(c.typed_first), false);
+        const std::string doubt = *c.typed_first == '\0' ? redirect(c.in_doubt) : std::string(c.in_doubt);
+
+        const std::vector<std::string> holders = holder_pids(id);
+        ASSERT_EQ(holders.size(), 1u);
+        if (c.holder_stopped) {
+            (void)pemu::test::run_shell_split("kill -STOP " + holders[0]);
+        } else {
+            signal_ssh("STOP");
+        }
+        json::Value answer;
+        std::thread sender([&] {
+            answer = call("session.send_text",
+                          with_session(id, ",\"text\":" + control::test::quoted(doubt) +
+                                               ",\"submit\":" + (c.submit ? "true" : "false")));
+        });
+        // The input frame waits in the stopped Holder's socket, or in front
+        // of the stopped ssh.
+        const bool passed = pemu::test::eventually(
+            [&] {
+                return (c.holder_stopped ? unread(holders[0]) : unread_by_ssh()) >=
+                       static_cast<long long>(doubt.size());
+            },
+            10s);
+        signal_ssh("KILL");
+        sender.join();
+        (void)pemu::test::run_shell_split("kill -CONT " + holders[0]);
+        ASSERT_TRUE(passed);
+        ASSERT_EQ(member(answer, "ok"), nullptr) << json::to_text(answer);
+        ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "failed"; }, 30s))
+            << connection_state(id);
+        EXPECT_EQ(status_of(id), R"({"unknown":{}})");
+
+        const json::Value again = ok("session.reconnect", with_session(id));
+        EXPECT_EQ(json::to_text(*member(again, "started")), "true") << json::to_text(again);
+        EXPECT_EQ(text_of(member(again, "uncertainInput")), c.fate) << json::to_text(again);
+        EXPECT_EQ(json::to_text(*member(again, "uncertainInputDiscarded")),
+                  std::string(c.fate) == "delivered" ? "false" : "true")
+            << json::to_text(again);
+        EXPECT_EQ(member(again, "inputLineCleared") != nullptr, c.cleared) << json::to_text(again);
+        ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s))
+            << connection_state(id);
+        EXPECT_TRUE(pemu::test::eventually([&] { return status_of(id) == R"({"idle":{}})"; }, 10s))
+            << status_of(id);
+
+        // The next line runs on a line of its own.
+        type(id, redirect("echo next"));
+        ASSERT_TRUE(pemu::test::eventually([&] { return runs("next") == 1; }, 30s)) << screen_text(id);
+        EXPECT_EQ(runs(mark), c.runs) << screen_text(id);
+        EXPECT_EQ(control::test::read_file(ran.string()), std::string(c.runs == 1 ? mark + "\n" : "") + "next\n");
+        for (const auto& entry : std::filesystem::directory_iterator(home_dir)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with(file) && name != file) << "a glued line wrote " << name;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(ran, ignored);
+        ok("session.kill", with_session(id));
+    }
 }
 
 TEST_F(DaemonRemote, ProcessFactsAndFolderListingsComeFromTheHost) {
@@ -539,11 +714,17 @@ TEST_F(DaemonRemote, InputCutHalfWayFailsClosedAndAReconnectDropsIt) {
     const json::Value refused = call("session.send_text", with_session(id, R"(,"text":"x","submit":false)"));
     EXPECT_EQ(member(refused, "ok"), nullptr) << json::to_text(refused);
 
+    EXPECT_EQ(status_of(id), R"({"unknown":{}})");
     const json::Value answer = ok("session.reconnect", with_session(id));
     EXPECT_EQ(json::to_text(*member(answer, "started")), "true") << json::to_text(answer);
+    // The stopped ssh passed none of it on, and the Holder says so.
     EXPECT_EQ(json::to_text(*member(answer, "uncertainInputDiscarded")), "true") << json::to_text(answer);
+    EXPECT_EQ(text_of(member(answer, "uncertainInput")), "discarded") << json::to_text(answer);
+    EXPECT_EQ(member(answer, "inputLineCleared"), nullptr) << json::to_text(answer);
     ASSERT_TRUE(pemu::test::eventually([&] { return connection_state(id) == "connected"; }, 30s)) << connection_state(id);
     EXPECT_EQ(holders_on_host(id), 1u);
+    // The failure no longer stands once the channel is back.
+    EXPECT_TRUE(pemu::test::eventually([&] { return status_of(id) == R"({"idle":{}})"; }, 10s)) << status_of(id);
 
     // The same shell takes input again; whatever part of the cut input
     // reached its line is run first, on a line of its own.

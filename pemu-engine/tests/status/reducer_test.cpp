@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -373,6 +375,55 @@ TEST(ReducerTimes, ExitedIsFinalAndTransportFailureYieldsOnlyToExit) {
         s.at(90'100, signal::Exited{clean});
         EXPECT_EQ(s.now(), Case::exited);
     }
+}
+
+// A transport back after failing: the failure no longer stands, and the
+// first verdict, foreground sample or output decides, as for a new session
+// past its grace.
+TEST(ReducerTimes, ATransportThatIsBackIsEvaluatedAfresh) {
+    struct Row {
+        const char* name;
+        StatusAuthority authority;
+        const char* manifest;
+        std::function<ReducerOutcome(Script&, double)> first;
+        Case expected;
+    };
+    const std::vector<Row> cases = {
+        {"an idle screen", StatusAuthority::screen, "claude-code", [](Script& s, double ms) { return s.idle(ms); },
+         Case::idle},
+        {"a working screen", StatusAuthority::screen, "claude-code",
+         [](Script& s, double ms) { return s.working(ms); }, Case::working},
+        {"a shell at its prompt", StatusAuthority::process, "shell",
+         [](Script& s, double ms) { return s.at(ms, signal::ForegroundBusy{false}); }, Case::idle},
+        {"a shell running a command", StatusAuthority::process, "shell",
+         [](Script& s, double ms) { return s.at(ms, signal::ForegroundBusy{true}); }, Case::working},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s(c.authority, c.manifest);
+        c.first(s, 3000);
+        s.tick(3100);
+        EXPECT_EQ(s.at(3200, signal::TransportRestored{}), ReducerOutcome{}) << "nothing failed: nothing to restore";
+        s.at(4000, signal::TransportFailed{});
+        ASSERT_EQ(s.now(), Case::unknown);
+        const auto back = s.at(60'000, signal::TransportRestored{});
+        EXPECT_EQ(back.status, SessionStatus::starting());
+        ASSERT_TRUE(back.evidence);
+        EXPECT_EQ(back.evidence->source, StatusEvidenceSource::transport);
+        EXPECT_EQ(back.evidence->fallback_reason, std::nullopt);
+        EXPECT_FALSE(back.evidence->startup_grace_active);
+        c.first(s, 60'010);
+        EXPECT_EQ(s.now(), c.expected);
+    }
+    // An exit while the transport was down stands.
+    proto::ExitInfo clean;
+    clean.reason = proto::ExitReason::exited;
+    clean.code = 0;
+    Script s = working_after_grace();
+    s.at(4000, signal::TransportFailed{});
+    s.at(4100, signal::Exited{clean});
+    EXPECT_EQ(s.at(4200, signal::TransportRestored{}), ReducerOutcome{});
+    EXPECT_EQ(s.now(), Case::exited);
 }
 
 // ---- hooks -----------------------------------------------------------------------------

@@ -107,13 +107,28 @@ PEMU_RECORD(SessionHistoryResult) {
     return d;
 }
 
+PEMU_ENUM(UncertainInput) {
+    static const rec::EnumDesc d = rec::named_type(
+        rec::case_enum("UncertainInput", {"delivered", "partlyDelivered", "discarded", "unknown"}));
+    static const bool texts = rec::enum_texts(
+        d, {"What became of input that a cut channel left in doubt, as the session's Holder counted it.",
+            {{"delivered", "All of it reached the program on the host."},
+             {"partlyDelivered", "Its first part reached the program; the rest never will."},
+             {"discarded", "None of it reached the program, and none of it will."},
+             {"unknown", "The host could not say; it was not sent again."}}});
+    (void)texts;
+    return d;
+}
+
 PEMU_RECORD(SessionReconnectResult) {
     using R = SessionReconnectResult;
     static const rec::RecordDesc d =
         rec::Record<R>("SessionReconnectResult")
             .field("session", &R::session)
             .field("started", &R::started)
-            .field("uncertainInputDiscarded", &R::uncertain_input_discarded);
+            .field("uncertainInputDiscarded", &R::uncertain_input_discarded)
+            .field("uncertainInput", &R::uncertain_input, rec::may_end)
+            .field("inputLineCleared", &R::input_line_cleared, rec::defaulted | rec::when_true);
     return d;
 }
 

@@ -221,7 +221,8 @@ PEMU_RECORD(HelloAck) {
             .field("outputOffset", &HelloAck::output_offset)
             .field("snapshotSequence", &HelloAck::snapshot_sequence)
             .field("foregroundPid", &HelloAck::foreground_pid, rec::may_end)
-            .field("gridResume", &HelloAck::grid_resume, rec::may_end);
+            .field("gridResume", &HelloAck::grid_resume, rec::may_end)
+            .field("inputReceived", &HelloAck::input_received, rec::may_end);
     return d;
 }
 

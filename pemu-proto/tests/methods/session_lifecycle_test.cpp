@@ -279,10 +279,25 @@ TEST(SessionLifecycle, Answers) {
     EXPECT_EQ(json::to_text(migrated),
               R"({"session":)" + session_text + R"(,"transcriptMigrated":true})");
     const json::Value reconnected =
-        record::write_value(SessionReconnectResult{*session, false, false});
+        record::write_value(SessionReconnectResult{*session, false, false, std::nullopt, false});
     EXPECT_EQ(
         json::to_text(reconnected),
         R"({"session":)" + session_text + R"(,"started":false,"uncertainInputDiscarded":false})");
+    // What the Holder said of input in doubt is told only when there was
+    // some; the cleared line only when it was cleared.
+    const json::Value settled = record::write_value(
+        SessionReconnectResult{*session, true, false, UncertainInput::delivered, true});
+    const std::string settled_text = json::to_text(settled);
+    EXPECT_NE(settled_text.find(R"("inputLineCleared":true)"), std::string::npos) << settled_text;
+    EXPECT_NE(settled_text.find(R"("uncertainInput":"delivered")"), std::string::npos) << settled_text;
+    auto read_back = record::read_value<SessionReconnectResult>(settled);
+    ASSERT_TRUE(read_back) << read_back.error().display();
+    EXPECT_EQ(read_back->uncertain_input, UncertainInput::delivered);
+    EXPECT_TRUE(read_back->input_line_cleared);
+    const json::Value partly = record::write_value(
+        SessionReconnectResult{*session, true, true, UncertainInput::partly_delivered, false});
+    EXPECT_NE(json::to_text(partly).find(R"("uncertainInput":"partlyDelivered")"), std::string::npos);
+    EXPECT_EQ(json::to_text(partly).find("inputLineCleared"), std::string::npos);
 }
 
 }  // namespace

@@ -552,6 +552,9 @@ Result<> SessionHolder::handle_hello(AttachClient& client, proto::Hello& hello) 
     ack.snapshot_sequence = state_.snapshot_sequence;
     if (foreground) ack.foreground_pid = static_cast<std::int32_t>(*foreground);
     ack.grid_resume = resume_outcome;
+    // The controller being replaced sends nothing more once this client is
+    // promoted, so the count is final for every earlier channel.
+    ack.input_received = input_received_;
     if (auto ok = send(client, std::move(ack)); !ok) return ok;
 
     if (auto ok = replay_output(client, hello.last_acknowledged_output_offset); !ok) return ok;
@@ -591,8 +594,9 @@ Result<> SessionHolder::handle_controller(AttachClient& client, proto::RemoteMes
                     return fail(ErrorKind::unsupported, "enhanced keyboard state is unknown");
                 }
                 if (auto gate = check_keyboard_gate(client); !gate) return gate;
-                return queue_input(std::string_view(
-                    reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));
+                return queue_input(std::string_view(reinterpret_cast<const char*>(frame->payload.data()),
+                                                    frame->payload.size()),
+                                   true);
             }
             case proto::frame_type::mouse:
                 return queue_input(std::string_view(

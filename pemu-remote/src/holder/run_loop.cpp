@@ -67,7 +67,7 @@ std::optional<Instant> SessionHolder::next_grid_deadline() const {
 
 // ---- input ----
 
-Result<> SessionHolder::queue_input(std::string_view bytes) {
+Result<> SessionHolder::queue_input(std::string_view bytes, bool typed) {
     if (bytes.empty()) return {};
     if (input_.size() - input_written_ + bytes.size() > input_queue_limit) {
         return fail(ErrorKind::would_block, "pending input queue is full");
@@ -77,6 +77,7 @@ Result<> SessionHolder::queue_input(std::string_view bytes) {
         input_written_ = 0;
     }
     input_.append(bytes);
+    if (typed) input_received_ += bytes.size();
     echo_ = 2;
     foreground_due_ = Clock::now() + input_foreground_recheck;
     return flush_input();

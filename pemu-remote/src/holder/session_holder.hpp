@@ -108,7 +108,9 @@ class SessionHolder {
 
     // ---- output path ----
     Result<> read_pty();
-    Result<> queue_input(std::string_view bytes);
+    // `typed`: the bytes of a controller's input frame, counted in
+    // `input_received_` once taken.
+    Result<> queue_input(std::string_view bytes, bool typed = false);
     Result<> flush_input();
     void forward_replies();
     Result<> flush_output_frame();
@@ -160,6 +162,9 @@ class SessionHolder {
 
     std::string input_;
     std::size_t input_written_ = 0;
+    // Bytes of input frames taken for the program; a controller that lost
+    // its channel learns from the next HelloAck which of its frames came.
+    std::uint64_t input_received_ = 0;
     std::string raw_;
     std::uint64_t raw_offset_ = 0;
 

@@ -143,6 +143,67 @@ struct PendingFrame {
     bool ping = false;
 };
 
+// What became of input that a cut left in doubt, once the next Holder said
+// how much input it had taken.
+enum class InputFate : std::uint8_t {
+    delivered,         // all of it reached the program
+    partly_delivered,  // its first frames did, the rest never will
+    discarded,         // none of it did, and none of it will
+    unknown,           // the Holder could not say
+};
+
+struct InputSettlement {
+    InputFate fate = InputFate::unknown;
+    // Text that reached the program without its Enter was cleared from its
+    // input line before any later input.
+    bool line_cleared = false;
+    friend bool operator==(const InputSettlement&, const InputSettlement&) = default;
+};
+
+// One input frame started on a channel and not yet confirmed: the Holder's
+// input count once it takes the frame, and whether the input then ends on
+// a finished line.
+struct InputSpan {
+    std::uint64_t end = 0;
+    bool ends_line = true;
+};
+
+// Input in doubt since a cut, in the Holder's count of the input it took.
+struct UnsettledInput {
+    std::uint64_t base = 0;       // the count the input before it came to
+    bool base_ends_line = true;   // that input left no text on the line
+    std::vector<InputSpan> spans;  // the frames in doubt, in order
+    bool countable = true;        // the channel's Holder counted, and nothing else was in doubt
+};
+
+// What a Holder's count `received` says of `input`, and whether its line
+// needs clearing (text left there without its Enter).
+struct InputVerdict {
+    InputFate fate = InputFate::unknown;
+    bool clear_line = false;
+    bool ends_line = true;  // the input that arrived leaves no text on the line
+    friend bool operator==(const InputVerdict&, const InputVerdict&) = default;
+};
+InputVerdict settle_input(const UnsettledInput& input, std::optional<std::uint64_t> received);
+
+// Whether input ending with `bytes` leaves the line finished: submitted,
+// interrupted or erased.
+bool ends_line(std::span<const std::uint8_t> bytes);
+
+// The input sent to the Holder in its count of the input it took; under the
+// "remote writer" lock.
+struct InputLedger {
+    // The count once every input frame started on the current channel is
+    // taken; none without a channel, or when its Holder does not count.
+    std::optional<std::uint64_t> sent;
+    std::uint64_t confirmed = 0;    // the count the last pong stands for
+    bool confirmed_ends_line = true;
+    std::deque<InputSpan> inflight;  // started on this channel, not yet confirmed
+    std::optional<UnsettledInput> unsettled;  // set by a cut that left input in doubt
+    std::optional<InputVerdict> verdict;      // the next HelloAck's finding, for the grant after it
+    std::optional<InputSettlement> settled;   // what the last settling found
+};
+
 // What became of tracked input; under the "remote writer" lock. Tickets
 // grow with every tracked write, and input reaches the Holder in ticket
 // order, so each mark stands for every ticket up to it.
@@ -152,7 +213,11 @@ struct DeliveryState {
     std::uint64_t written = 0;           // wholly written on the current channel
     std::uint64_t held = 0;              // the newest ticket in the held input
     std::uint64_t lost = 0;              // discarded by a failure: never delivered
-    std::deque<std::uint64_t> awaiting;  // written pings, oldest first
+    struct Ping {
+        std::uint64_t ticket = 0;
+        std::optional<std::uint64_t> input_mark;  // the Holder's input count its pong stands for
+    };
+    std::deque<Ping> awaiting;  // written pings, oldest first
 };
 
 // All channel state; only touched with the "remote writer" lock held.
@@ -193,7 +258,10 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     Result<Connected> connect(std::uint64_t last_output_offset, std::optional<std::uint64_t> last_grid_sequence,
                               std::optional<proto::GridResume> grid_resume);
     Result<void> validate_hello(const proto::HelloAck& ack) const;
-    Result<void> accept_hello(std::uint64_t generation, std::uint64_t controller_epoch);
+    // `input_received`: the HelloAck's count of the input its Holder took,
+    // which settles input a cut left in doubt.
+    Result<void> accept_hello(std::uint64_t generation, std::uint64_t controller_epoch,
+                              std::optional<std::uint64_t> input_received = std::nullopt);
     void observe_hello_capabilities(const proto::HelloAck& ack);
     Result<void> grant_control(std::uint64_t generation, std::uint64_t controller_epoch);
     Result<void> flush_pending(std::uint64_t generation);
@@ -255,6 +323,10 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     // ---- The failed state and the way out of it.
     void fail_closed();
     Result<void> restart_failed(std::uint32_t expected_pid);
+    // Waits until the first grant after a failure settled the input that was
+    // in doubt (its line cleared first when it needed); none when nothing
+    // was settled within `limit`.
+    std::optional<InputSettlement> await_input_settlement(std::chrono::milliseconds limit);
     Result<proto::SessionInspection> inspect_for_reconnect(std::int32_t expected_pid) const;
 
     // ---- One-shot ssh commands through the manager; no client lock, any
@@ -306,6 +378,14 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     // Ends the channel after a failed send (the input not yet started goes
     // back to the held input).
     void tear_down(WriterState& state);
+    // A frame's first byte went out: an input frame counts in the ledger.
+    void note_started(PendingFrame& frame);
+    // A frame went out whole: a ping is awaited.
+    void note_written(const PendingFrame& frame);
+    // At a teardown: input the channel left unconfirmed is in doubt when the
+    // client is uncertain (`countable` false when something other than input
+    // was in doubt too), else taken as arrived.
+    void close_ledger(bool uncertain, bool countable);
     void drop_waiting_requests();
     // Hands the observed offset to the binding writer.
     void checkpoint_offset();
@@ -320,6 +400,7 @@ class RemoteSessionClient : public std::enable_shared_from_this<RemoteSessionCli
     mutable std::mutex writer_lock_;  // "remote writer"
     WriterState writer_;
     DeliveryState delivery_;
+    InputLedger ledger_;
     std::condition_variable delivery_changed_;
 
     std::atomic<std::uint64_t> expected_pid_{0};

@@ -116,6 +116,9 @@ void record_remote_exit(Shared& shared, std::optional<std::int32_t> code, std::o
 // counts as "not exited".
 bool remote_inspection_exited(Shared& shared, const remote::client::RemoteSessionClient& client);
 void mark_remote_transport_failed(Shared& shared);
+// A channel's handshake succeeded: a transport failure no longer stands, and
+// the status is evaluated again from what the channel brings.
+void mark_remote_transport_restored(Shared& shared);
 // Once the session's exit is recorded, its channel, its binding writer, its
 // Holder on the host and then its binding go with it; a session that has
 // not ended keeps all four. It asks the host, so no registry lock is held.

@@ -107,6 +107,9 @@ struct Exited {
     proto::ExitInfo exit;
 };
 struct TransportFailed {};
+// The remote transport is back after a failure: the session is evaluated
+// afresh from what arrives next.
+struct TransportRestored {};
 // The foreground job waits for a line; `line` absent: the wait ended.
 struct WaitingLine {
     std::optional<std::string> text;  // the cursor row's text; absent when withheld
@@ -130,7 +133,7 @@ using StatusSignal =
     std::variant<signal::ClaudeHook, signal::CodexNotify, signal::CursorWorking, signal::CursorIdle, signal::Screen,
                  signal::Output, signal::Input, signal::Submit, signal::ForegroundBusy, signal::Exited,
                  signal::TransportFailed, signal::LineWait, signal::ProgramStatus, signal::ProgramStatusRemoved,
-                 signal::Tick>;
+                 signal::Tick, signal::TransportRestored>;
 
 // The identity of a hook report as the attention store checks it.
 SignalIdentity identity_of(const hooks::SignalIdentity& ids);

@@ -104,10 +104,20 @@ struct SessionHistoryResult {
 };
 PEMU_RECORD(SessionHistoryResult);
 
+// What became of input that a cut left in doubt, as the session's Holder
+// told the reconnect. Written as a bare string.
+enum class UncertainInput : std::uint8_t { delivered, partly_delivered, discarded, unknown };
+PEMU_ENUM(UncertainInput);
+
 struct SessionReconnectResult {
     SessionRecord session;
     bool started = false;
     bool uncertain_input_discarded = false;
+    // Absent when no input was in doubt.
+    std::optional<UncertainInput> uncertain_input;
+    // Text that reached the host without its Enter was cleared from the
+    // program's input line before any later input.
+    bool input_line_cleared = false;
 };
 PEMU_RECORD(SessionReconnectResult);
 

@@ -141,6 +141,10 @@ struct HelloAck {
     std::uint64_t snapshot_sequence = 0;
     std::optional<std::int32_t> foreground_pid;
     std::optional<GridResumeOutcome> grid_resume;
+    // Bytes of input frames this Holder has taken for its program since it
+    // started, from every controller: what a cut left in doubt is settled
+    // against it. Absent from a Holder that does not count.
+    std::optional<std::uint64_t> input_received;
 
     RemoteResult<> validate() const;
     friend bool operator==(const HelloAck&, const HelloAck&) = default;
