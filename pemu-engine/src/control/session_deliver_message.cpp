@@ -99,7 +99,7 @@ MethodResult session_deliver_message(const HandlerContext& server,
             if (request.submit) return type_submitted(server.registry(), guard, id, request.text).has_value();
             auto session = engine_session(registry.get(id));
             if (!session) return false;
-            return type_into(*session, request.text, false).has_value();
+            return type_into(*session, request.text).has_value();
         });
     if (receipt) record_delivery(request, *receipt);
     return receipt;

@@ -141,31 +141,9 @@ proto::ControlError no_retained_terminal(const HandlerContext& server, std::stri
             "\"transcript\" instead; reading the screen again will not change this.");
 }
 
-std::expected<void, ControlError> type_into(const Session& session, std::string_view text,
-                                            bool submit) {
-    if (!submit) {
-        if (auto written = session.write_input(text); !written) {
-            return fail(proto::ControlCode::internal, written.error().message);
-        }
-        if (auto delivered = session.await_input_delivery(); !delivered) {
-            return fail(proto::ControlCode::internal, delivered.error().message);
-        }
-        return {};
-    }
-    const auto started = std::chrono::steady_clock::now();
-    if (auto pasted = session.paste_text(text); !pasted) {
-        return fail(proto::ControlCode::internal, pasted.error().message);
-    }
-    // On a host, the Enter goes only after its text arrived: a cut that may
-    // have dropped the text fails the call instead of running a bare line.
-    if (auto delivered = session.await_input_delivery(); !delivered) {
-        return fail(proto::ControlCode::internal, delivered.error().message);
-    }
-    // The caller holds the registry lock through the pause, so no other
-    // input slips in between the paste and its Enter.
-    std::this_thread::sleep_until(started + submit_pause);
-    if (auto entered = session.write_input("\r"); !entered) {
-        return fail(proto::ControlCode::internal, entered.error().message);
+std::expected<void, ControlError> type_into(const Session& session, std::string_view text) {
+    if (auto written = session.write_input(text); !written) {
+        return fail(proto::ControlCode::internal, written.error().message);
     }
     if (auto delivered = session.await_input_delivery(); !delivered) {
         return fail(proto::ControlCode::internal, delivered.error().message);
@@ -208,6 +186,8 @@ std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
     if (auto pasted = session->paste_text(text); !pasted) {
         return fail(proto::ControlCode::internal, pasted.error().message);
     }
+    // On a host, the Enter goes only after its text arrived: a cut that may
+    // have dropped the text fails the call instead of running a bare line.
     if (auto delivered = session->await_input_delivery(); !delivered) {
         return fail(proto::ControlCode::internal, delivered.error().message);
     }
@@ -377,7 +357,7 @@ MethodResult session_send_text(const HandlerContext& server, const proto::SendTe
     // The write asks the holder about the terminal after it: that round
     // trip must not hold other requests (a screen read) behind the registry.
     guard.reset();
-    if (auto typed = type_into(*session, request.text, false); !typed) {
+    if (auto typed = type_into(*session, request.text); !typed) {
         return std::unexpected(std::move(typed.error()));
     }
     return empty_object();

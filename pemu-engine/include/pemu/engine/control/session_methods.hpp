@@ -93,11 +93,9 @@ platform::EnvPairs local_terminal_environment(const HandlerContext& server,
 std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp, bool read_aloud,
                                               bool naming);
 
-// Types `text` into a live session: as it is, or with `submit` pasted and
-// followed by one carriage return after a short pause. The caller holds
-// the registry lock throughout; a write error is "internal".
-std::expected<void, proto::ControlError> type_into(const Session& session, std::string_view text,
-                                                   bool submit);
+// Types `text` into a live session as it is (a submitted text goes through
+// `type_submitted`). A write error is "internal".
+std::expected<void, proto::ControlError> type_into(const Session& session, std::string_view text);
 // Before a submitted text is typed: waits, with the registry lock free,
 // while a dialog holds the agent's keyboard; "busy" (nothing was sent)
 // when it still does after `typed_dialog_wait`.
