@@ -31,20 +31,6 @@ constexpr std::chrono::seconds input_settle_limit{10};
 
 using remote::client::InputFate;
 
-proto::UncertainInput uncertain_input_of(InputFate fate) {
-    switch (fate) {
-        case InputFate::delivered:
-            return proto::UncertainInput::delivered;
-        case InputFate::partly_delivered:
-            return proto::UncertainInput::partly_delivered;
-        case InputFate::discarded:
-            return proto::UncertainInput::discarded;
-        case InputFate::unknown:
-            break;
-    }
-    return proto::UncertainInput::unknown;
-}
-
 // The live remote session behind `id`, if the registry holds one.
 struct RemoteOwner {
     std::shared_ptr<LiveSession> live;
@@ -116,7 +102,7 @@ std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(con
     // both, with the registry free.
     const auto settled = owner.client->await_input_settlement(input_settle_limit);
     const InputFate fate = settled ? settled->fate : InputFate::unknown;
-    result.uncertain_input = uncertain_input_of(fate);
+    result.uncertain_input = fate;
     result.uncertain_input_discarded = fate != InputFate::delivered;
     result.input_line_cleared = settled && settled->line_cleared;
     auto guard = server.registry()->lock_unless_poisoned();

@@ -37,6 +37,7 @@
 #include "pemu/engine/remote/executor.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/platform/fd.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/proto/remote_pty/remote_codec.hpp"
 #include "pemu/pty/checkpoint.hpp"
@@ -144,13 +145,8 @@ struct PendingFrame {
 };
 
 // What became of input that a cut left in doubt, once the next Holder said
-// how much input it had taken.
-enum class InputFate : std::uint8_t {
-    delivered,         // all of it reached the program
-    partly_delivered,  // its first frames did, the rest never will
-    discarded,         // none of it did, and none of it will
-    unknown,           // the Holder could not say
-};
+// how much input it had taken: the reconnect's answer names it as it is.
+using InputFate = proto::UncertainInput;
 
 struct InputSettlement {
     InputFate fate = InputFate::unknown;
