@@ -14,7 +14,9 @@
 //                       shown), never-submit (Enter is ignored),
 //                       exit-on-start (exits while its screen settles),
 //                       deaf (stops reading input), stubborn-trust (the
-//                       trust screen ignores every key)
+//                       trust screen ignores every key), dialog-drops-paste
+//                       (the dialog, when it opens, throws away what the
+//                       composer held, as Claude Code's start dialog does)
 //   FAKE_AGENT_BRACKETED  "0": leaves bracketed paste off (on by default)
 //   FAKE_AGENT_PLACEHOLDER_LINES  a paste of at least this many lines
 //                       shows as "[Pasted text #N +M lines]" (default 3)
@@ -25,6 +27,10 @@
 //                       Down, Enter on the highlighted row, or the digit 1
 //                       or 2), logs "dialog: chose N", and ignores pastes
 //                       and other text; the composer keeps what it held.
+//   FAKE_AGENT_EARLY_ENTER_MS  for this long after the composer first
+//                       shows, an Enter on a text of several lines is taken
+//                       without submitting it (the composer keeps it), as
+//                       Claude Code does in its first seconds
 
 #include <fcntl.h>
 #include <poll.h>
@@ -175,6 +181,7 @@ class FakeAgent {
         if (const std::string ms = env_or("FAKE_AGENT_DIALOG_AFTER_PASTE_MS"); !ms.empty()) {
             dialog_after_paste_ = std::chrono::milliseconds(std::atoi(ms.c_str()));
         }
+        early_enter_ = std::chrono::milliseconds(std::atoi(env_or("FAKE_AGENT_EARLY_ENTER_MS", "0").c_str()));
     }
 
     int run() {
@@ -245,6 +252,11 @@ class FakeAgent {
         dialog_open_ = true;
         dialog_row_ = 0;
         log_line("dialog: open");
+        if (has(faults_, "dialog-drops-paste") && !composer_.empty()) {
+            log_line("dialog: dropped " + composer_);
+            composer_.clear();
+            shown_.clear();
+        }
         draw();
     }
 
@@ -256,6 +268,8 @@ class FakeAgent {
 
     std::optional<Clock::time_point> dialog_due_;
     std::optional<std::chrono::milliseconds> dialog_after_paste_;
+    std::chrono::milliseconds early_enter_{0};
+    std::optional<Clock::time_point> composer_since_;
     bool dialog_shown_ = false;
     bool dialog_open_ = false;
     int dialog_row_ = 0;
@@ -320,6 +334,7 @@ class FakeAgent {
 
     void enter_screen() {
         screen_since_ = Clock::now();
+        if (screen() == "composer" && !composer_since_) composer_since_ = screen_since_;
         draw();
     }
 
@@ -507,6 +522,11 @@ class FakeAgent {
             draw();
         } else if (now == "composer" && key == "enter") {
             if (has(faults_, "never-submit") || composer_.empty()) return;
+            if (composer_since_ && Clock::now() - *composer_since_ < early_enter_ &&
+                composer_.find('\n') != std::string::npos) {
+                log_line("enter: taken early, not submitted");
+                return;
+            }
             const std::string text = composer_;
             log_line("submit: " + text);
             // The report goes out before the screen changes, as the hook runs

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "pemu/engine/detect/regions.hpp"
@@ -59,13 +60,32 @@ std::optional<Look> look(const SharedRegistry& registry, std::string_view id) {
     return look_at(*session);
 }
 
-bool agent_reports_submissions(const SharedRegistry& registry, std::string_view id) {
-    auto guard = registry->lock_unless_poisoned();
-    if (!guard) return false;
-    auto session = live(**guard, id);
-    // An agent on an SSH host has no way to report to this daemon.
-    return session && !session->remote() && reports_submissions(session->agent_id());
+// How a poll of the session ended.
+enum class PollEnd : std::uint8_t { stopped, used_up, ended, dialog_held };
+
+// Looks at the session every 100 ms, the registry lock free in between,
+// and hands every look to `each` until it answers true or `polls` looks
+// without a dialog have been handed: the time a dialog is up is not the
+// agent's to answer in, so it is not counted, up to `dialog_until`.
+template <class Each>
+PollEnd poll_past_dialogs(const SharedRegistry& registry, std::string_view id, long long polls,
+                          Clock::time_point dialog_until, Each&& each) {
+    for (long long k = 0; k < polls;) {
+        std::this_thread::sleep_for(poll);
+        const auto seen = look(registry, id);
+        if (!seen || seen->exited) return PollEnd::ended;
+        if (each(*seen)) return PollEnd::stopped;
+        if (seen->dialog) {
+            if (Clock::now() >= dialog_until) return PollEnd::dialog_held;
+            continue;
+        }
+        ++k;
+    }
+    return PollEnd::used_up;
 }
+
+// The watch after an Enter: about 10 s of polls.
+constexpr long long submit_polls = 100;
 
 constexpr std::string_view unnumbered_marker = "\xE2\x9D\xAF ";
 
@@ -135,6 +155,8 @@ std::string_view failure_text(InitialPromptFailure failure) {
     case InitialPromptFailure::submission_unconfirmed:
         return "the agent never confirmed that it submitted";
     case InitialPromptFailure::input_failed: return "the session could not accept input";
+    case InitialPromptFailure::dialog_waiting:
+        return "the agent is showing a dialog that waits for a person to answer it";
     }
     return "";
 }
@@ -144,12 +166,42 @@ std::string_view failure_reason(InitialPromptFailure failure) {
     case InitialPromptFailure::session_ended: return "session_ended";
     case InitialPromptFailure::submission_unconfirmed: return "submission_unconfirmed";
     case InitialPromptFailure::input_failed: return "input_failed";
+    case InitialPromptFailure::dialog_waiting: return "dialog_waiting";
     }
     return "";
 }
 
+proto::ControlError initial_prompt_error(std::string_view id, std::string_view made,
+                                         InitialPromptFailure failure) {
+    const std::string session(id);
+    if (failure == InitialPromptFailure::dialog_waiting) {
+        // Nothing was submitted, but the text may still sit in the
+        // composer under the dialog.
+        return proto::ControlError(
+            proto::ControlCode::initial_prompt_delivery_failed,
+            "session " + session + " was " + std::string(made) +
+                ", but its initial prompt was not submitted: " + std::string(failure_text(failure)) +
+                ". Answer the dialog in session " + session +
+                ", then look at its composer before sending the prompt again.");
+    }
+    return proto::ControlError(
+        proto::ControlCode::initial_prompt_delivery_failed,
+        "session " + session + " was " + std::string(made) +
+            ", but initial prompt delivery was not confirmed: " + std::string(failure_text(failure)) +
+            ". Input may already have reached the agent; do not resend or spawn a replacement. "
+            "Inspect this session first.");
+}
+
 bool reports_submissions(std::string_view agent) {
     return agent == "claude-code" || agent == "cursor";
+}
+
+bool agent_reports_submissions(const SharedRegistry& registry, std::string_view id) {
+    auto guard = registry->lock_unless_poisoned();
+    if (!guard) return false;
+    auto session = live(**guard, id);
+    // An agent on an SSH host has no way to report to this daemon.
+    return session && !session->remote() && reports_submissions(session->agent_id());
 }
 
 bool selection_list_showing(std::span<const std::string> lines) {
@@ -289,31 +341,29 @@ EchoOutcome wait_for_echo(const SharedRegistry& registry, std::string_view id,
                           bool work_counts) {
     using Case = EchoOutcome::Case;
     const long long polls = std::max<long long>(1, allowed.count() / 100);
-    const auto dialog_until = Clock::now() + prompt_dialog_wait;
-    for (long long k = 1; k <= polls;) {
-        std::this_thread::sleep_for(poll);
-        auto seen = look(registry, id);
-        if (!seen || seen->exited) return {Case::session_ended, std::nullopt};
-        // A dialog hides the composer: that proves nothing, and the time it
-        // stays up is not the agent's to answer in.
-        if (seen->dialog) {
-            if (Clock::now() >= dialog_until) break;
-            continue;
-        }
-        ++k;
-        const std::string screen = text::joined(seen->lines);
-        if (expected) {
-            if (text::contains(screen, *expected)) return {Case::echoed, *expected};
-        } else if (screen != baseline) {
-            return {Case::echoed, std::nullopt};
-        }
-        if (auto placeholder = new_paste_placeholder(screen, baseline)) {
-            return {Case::echoed, std::move(placeholder)};
-        }
-        if (work_counts && agent_started_working(registry, id, start)) {
-            return {Case::echoed, std::nullopt};
-        }
-    }
+    std::optional<EchoOutcome> found;
+    // A dialog hides the composer: that proves nothing.
+    const PollEnd end = poll_past_dialogs(
+        registry, id, polls, Clock::now() + prompt_dialog_wait, [&](const Look& seen) {
+            if (seen.dialog) return false;
+            const std::string screen = text::joined(seen.lines);
+            if (expected) {
+                if (text::contains(screen, *expected)) found = EchoOutcome{Case::echoed, *expected};
+            } else if (screen != baseline) {
+                found = EchoOutcome{Case::echoed, std::nullopt};
+            }
+            if (!found) {
+                if (auto placeholder = new_paste_placeholder(screen, baseline)) {
+                    found = EchoOutcome{Case::echoed, std::move(placeholder)};
+                }
+            }
+            if (!found && work_counts && agent_started_working(registry, id, start)) {
+                found = EchoOutcome{Case::echoed, std::nullopt};
+            }
+            return found.has_value();
+        });
+    if (end == PollEnd::ended) return {Case::session_ended, std::nullopt};
+    if (found) return std::move(*found);
     return {Case::timed_out, std::nullopt};
 }
 
@@ -323,16 +373,12 @@ namespace {
 // of polls, the time a dialog stays up not counted.
 DeliveryResult wait_for_submit_report(const SharedRegistry& registry, std::string_view id,
                                       std::uint64_t before, Clock::time_point dialog_until) {
-    for (int k = 0; k < 100;) {
-        std::this_thread::sleep_for(poll);
-        const auto seen = look(registry, id);
-        if (!seen || seen->exited) return std::unexpected(InitialPromptFailure::session_ended);
-        if (seen->reports > before) return {};
-        if (seen->dialog) {
-            if (Clock::now() >= dialog_until) break;
-            continue;
-        }
-        ++k;
+    switch (poll_past_dialogs(registry, id, submit_polls, dialog_until,
+                              [&](const Look& seen) { return seen.reports > before; })) {
+    case PollEnd::stopped: return {};
+    case PollEnd::ended: return std::unexpected(InitialPromptFailure::session_ended);
+    case PollEnd::used_up:
+    case PollEnd::dialog_held: break;
     }
     return std::unexpected(InitialPromptFailure::submission_unconfirmed);
 }
@@ -365,29 +411,186 @@ DeliveryResult submit_typed_prompt(const SharedRegistry& registry, std::string_v
         const auto composer = composer_text(before);
         in_composer = composer && text::contains(*composer, *expected);
     }
-    for (int k = 0; k < 100;) {
-        std::this_thread::sleep_for(poll);
-        const auto seen = look(registry, id);
-        if (!seen || seen->exited) return std::unexpected(InitialPromptFailure::session_ended);
-        if (seen->dialog) {
-            if (Clock::now() >= dialog_until) break;
-            continue;
-        }
-        ++k;
-        const std::string screen = text::joined(seen->lines);
+    const auto taken = [&](const Look& seen) {
+        if (seen.dialog) return false;
+        const std::string screen = text::joined(seen.lines);
         if (expected) {
-            if (!text::contains(screen, *expected)) return {};
+            if (!text::contains(screen, *expected)) return true;
             if (in_composer) {
                 const auto composer = composer_text(screen);
-                if (composer && !text::contains(*composer, *expected)) return {};
+                if (composer && !text::contains(*composer, *expected)) return true;
             }
-            if (entered->process_only && screen != before) return {};
+            if (entered->process_only && screen != before) return true;
         } else if (screen != before) {
-            return {};
+            return true;
         }
-        if (agent_started_working(registry, id, start)) return {};
+        return agent_started_working(registry, id, start);
+    };
+    switch (poll_past_dialogs(registry, id, submit_polls, dialog_until, taken)) {
+    case PollEnd::stopped: return {};
+    case PollEnd::ended: return std::unexpected(InitialPromptFailure::session_ended);
+    case PollEnd::used_up:
+    case PollEnd::dialog_held: break;
     }
     return std::unexpected(InitialPromptFailure::submission_unconfirmed);
+}
+
+namespace {
+
+// The pace of a reported submission.
+// The screen stays unchanged this long, with no dialog, before Pemu
+// presses Enter or judges the composer: an agent's start dialog opens a
+// moment after its composer shows, and an Enter that reached it would
+// pick one of its options.
+constexpr auto quiet_before_acting = 700ms;
+// Polls in which a paste is looked for before Enter goes anyway.
+constexpr long long echo_polls = 15;
+// Time after an Enter before another Enter, or a second paste, may
+// follow: the agent's report travels through a hook's own process.
+constexpr auto report_patience = 2s;
+// Enters for one paste, the first included.
+constexpr int enters_per_paste = 4;
+
+enum class ComposerHolds : std::uint8_t { yes, no, unknown };
+
+// Whether the composer on `screen` shows the typed text: its probe word or
+// a placeholder standing for a paste, or, for a text without a probe, any
+// change against the composer before the paste.
+ComposerHolds composer_holds(std::string_view screen, const ReportedSubmission& typed) {
+    const auto body = composer_text(screen);
+    if (!body) return ComposerHolds::unknown;
+    if (typed.probe && text::contains(*body, *typed.probe)) return ComposerHolds::yes;
+    if (new_paste_placeholder(*body, typed.composer_before.value_or(""))) return ComposerHolds::yes;
+    if (typed.probe) return ComposerHolds::no;
+    if (!typed.composer_before) return ComposerHolds::unknown;
+    return *body == *typed.composer_before ? ComposerHolds::no : ComposerHolds::yes;
+}
+
+// One write into the session, made only when a fresh look under the same
+// lock hold finds no dialog (and, when asked, the agent's composer). None
+// when the look forbade it; the reports count at the write otherwise.
+enum class WriteFailure : std::uint8_t { ended, failed };
+platform::Expected<std::optional<std::uint64_t>, WriteFailure> write_if_clear(
+    const SharedRegistry& registry, std::string_view id, bool need_composer, bool paste,
+    std::string_view bytes) {
+    auto guard = registry->lock_unless_poisoned();
+    if (!guard) return std::unexpected(WriteFailure::ended);
+    auto session = live(**guard, id);
+    if (!session) return std::unexpected(WriteFailure::ended);
+    const Look seen = look_at(*session);
+    if (seen.exited) return std::unexpected(WriteFailure::ended);
+    if (seen.dialog) return std::optional<std::uint64_t>();
+    if (need_composer && !composer_text(text::joined(seen.lines))) return std::optional<std::uint64_t>();
+    const bool written = paste ? session->paste_text(bytes).has_value()
+                               : session->write_input(bytes).has_value();
+    if (!written) return std::unexpected(WriteFailure::failed);
+    return std::optional<std::uint64_t>(seen.reports);
+}
+
+}  // namespace
+
+platform::Expected<Submitted, InitialPromptFailure> submit_reported(const SharedRegistry& registry,
+                                                                    std::string_view id,
+                                                                    const ReportedSubmission& typed) {
+    using Failure = InitialPromptFailure;
+    Submitted submitted;
+    // Reports counted from the first Enter on: only they answer Pemu's.
+    std::optional<std::uint64_t> reports_at_enter;
+    int dialogs = 0;
+    int retypes = 0;
+    bool in_dialog = false;
+    int enters = 0;               // for the current paste
+    long long polls_since_paste = 0;
+    Clock::time_point last_enter{};
+    std::string last_screen;  // the composer, or the screen without one
+    Clock::time_point changed = Clock::now();
+    std::optional<Failure> failure;
+
+    const auto fail = [](WriteFailure f) {
+        return f == WriteFailure::ended ? Failure::session_ended : Failure::input_failed;
+    };
+    const auto act = [&](const Look& seen) -> bool {
+        const auto now = Clock::now();
+        if (reports_at_enter && seen.reports > *reports_at_enter) return true;
+        if (typed.deadline && now >= *typed.deadline) {
+            failure = in_dialog || seen.dialog ? Failure::dialog_waiting : Failure::submission_unconfirmed;
+            return true;
+        }
+        if (seen.dialog) {
+            if (!in_dialog) ++dialogs;
+            in_dialog = true;
+            return false;
+        }
+        in_dialog = false;
+        ++polls_since_paste;
+        const std::string screen = text::joined(seen.lines);
+        // The composer is what must have settled; a spinner or a clock
+        // elsewhere on the screen does not hold the typing back.
+        std::string quiet_key = composer_text(screen).value_or(screen);
+        if (quiet_key != last_screen) {
+            last_screen = std::move(quiet_key);
+            changed = now;
+            return false;
+        }
+        if (now - changed < quiet_before_acting) return false;
+        const ComposerHolds holds = composer_holds(screen, typed);
+        const bool patient = enters == 0 || now - last_enter >= report_patience;
+        // A dialog threw the text away: nothing was submitted, so it is
+        // typed again, once for each dialog that came.
+        if (holds == ComposerHolds::no && retypes < dialogs && patient) {
+            auto pasted = write_if_clear(registry, id, true, true, typed.text);
+            if (!pasted) {
+                failure = fail(pasted.error());
+                return true;
+            }
+            if (*pasted) {
+                ++retypes;
+                enters = 0;
+                polls_since_paste = 0;
+                changed = Clock::now();
+            }
+            return false;
+        }
+        const bool blind = holds != ComposerHolds::yes;
+        if (enters == 0 ? (!blind || polls_since_paste >= echo_polls)
+                        : (!blind && patient && enters < enters_per_paste)) {
+            const bool need_composer = blind && typed.blind_needs_composer;
+            auto entered = write_if_clear(registry, id, need_composer, false, "\r");
+            if (!entered) {
+                failure = fail(entered.error());
+                return true;
+            }
+            if (*entered) {
+                if (!reports_at_enter) reports_at_enter = **entered;
+                if (enters == 0 && retypes == 0) submitted.blind = blind;
+                ++enters;
+                last_enter = Clock::now();
+                changed = last_enter;
+            }
+            return false;
+        }
+        // Nothing more to do for this paste once its last Enter has had
+        // its time.
+        if (enters > 0 && now - last_enter >= poll * submit_polls) {
+            failure = Failure::submission_unconfirmed;
+            return true;
+        }
+        if (enters == 0 && polls_since_paste >= submit_polls) {
+            failure = Failure::submission_unconfirmed;
+            return true;
+        }
+        return false;
+    };
+    // The polls are bounded by `act` itself and by the dialog wait.
+    switch (poll_past_dialogs(registry, id, std::numeric_limits<long long>::max(), typed.dialog_until, act)) {
+    case PollEnd::stopped:
+        if (failure) return std::unexpected(*failure);
+        return submitted;
+    case PollEnd::ended: return std::unexpected(Failure::session_ended);
+    case PollEnd::dialog_held: return std::unexpected(Failure::dialog_waiting);
+    case PollEnd::used_up: break;
+    }
+    return std::unexpected(Failure::submission_unconfirmed);
 }
 
 std::optional<std::string> verification_probe(std::string_view prompt, std::string_view baseline) {
@@ -409,6 +612,26 @@ std::optional<std::string> verification_probe(std::string_view prompt, std::stri
 }
 
 double rounded_ms(double ms) { return std::round(ms * 100.0) / 100.0; }
+
+namespace {
+
+// The first prompt's waits, in reads 100 ms apart: the agent's process
+// (4 s); a settled screen, steady for six reads in a row and not before
+// the tenth (20 s at most); with bracketed paste on, a short settle of
+// three equal reads instead (5 s at most).
+constexpr int child_wait_reads = 40;
+constexpr int settle_reads = 200;
+constexpr int settle_steady_reads = 6;
+constexpr int settle_first_steady_read = 10;
+constexpr int paste_settle_reads = 50;
+constexpr int paste_settle_equal_reads = 2;
+// An unseen paste is given this long to show before the Enter goes anyway,
+// and the composer that long to come back for a blind Enter.
+constexpr auto echo_allowed = 1500ms;
+constexpr auto blind_composer_wait = 10s;
+constexpr auto blind_echo_allowed = 10s;
+
+}  // namespace
 
 DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::string_view id,
                                       std::string_view prompt) {
@@ -440,7 +663,7 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
     const auto ended = [&] { return finish(std::unexpected(InitialPromptFailure::session_ended)); };
 
     // The agent's process first: its pid is 0 until it has started.
-    for (int cycle = 1; cycle <= 40; ++cycle) {
+    for (int cycle = 1; cycle <= child_wait_reads; ++cycle) {
         std::int32_t pid = 0;
         {
             auto guard = registry->lock_unless_poisoned();
@@ -457,6 +680,7 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
     const bool reporting = agent_reports_submissions(registry, id);
     std::string baseline;
     std::optional<std::string> probe;
+    std::uint64_t reports_before = 0;
     for (;;) {
         // A settled screen: steady for six reads after the first second,
         // or, once the program asked for bracketed paste, a short paste
@@ -464,7 +688,7 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
         bool paste_settle = false;
         std::string previous;
         int stable = 0;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < settle_reads; ++i) {
             std::string screen;
             bool bracketed = false;
             {
@@ -486,16 +710,16 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
                 stable = 0;
             }
             previous = std::move(screen);
-            if (stable >= 6 && i >= 10) break;
+            if (stable >= settle_steady_reads && i >= settle_first_steady_read) break;
             std::this_thread::sleep_for(poll);
         }
         if (paste_settle) {
             int equal = 0;
-            for (int cycle = 1; cycle <= 50; ++cycle) {
+            for (int cycle = 1; cycle <= paste_settle_reads; ++cycle) {
                 const auto screen = screen_text(registry, id);
                 if (!screen) return ended();
                 if (*screen == previous) {
-                    if (equal == 2) break;
+                    if (equal == paste_settle_equal_reads) break;
                     ++equal;
                 } else {
                     equal = 0;
@@ -518,6 +742,7 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
             if (seen.exited) return ended();
             dialog = seen.dialog;
             if (!dialog) {
+                reports_before = seen.reports;
                 baseline = text::joined(seen.lines);
                 probe = verification_probe(prompt, baseline);
                 if (!session->paste_text(prompt)) {
@@ -530,12 +755,22 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
         case DialogWait::clear: continue;
         case DialogWait::ended: return ended();
         case DialogWait::timed_out:
-            return finish(std::unexpected(InitialPromptFailure::submission_unconfirmed));
+            return finish(std::unexpected(InitialPromptFailure::dialog_waiting));
         }
     }
 
+    if (reporting) {
+        const ReportedSubmission typed{prompt,         probe,        composer_text(baseline),
+                                       reports_before, dialog_until, std::nullopt,
+                                       true};
+        auto submitted = submit_reported(registry, id, typed);
+        if (submitted && submitted->blind) delivery = "blind_enter";
+        if (!submitted) return finish(std::unexpected(submitted.error()));
+        return finish({});
+    }
+
     const EchoOutcome echo =
-        wait_for_echo(registry, id, probe, proto::DateMillis{}, baseline, 1500ms, false);
+        wait_for_echo(registry, id, probe, proto::DateMillis{}, baseline, echo_allowed, false);
     switch (echo.which) {
     case EchoOutcome::Case::echoed: return finish(submit_typed_prompt(registry, id, echo.text));
     case EchoOutcome::Case::session_ended: return ended();
@@ -549,10 +784,10 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
     delivery = "blind_enter";
     const proto::DateMillis start = proto::DateMillis::now();
     const auto entered =
-        enter_when_ready(registry, id, true, dialog_until, Clock::now() + 10s);
+        enter_when_ready(registry, id, true, dialog_until, Clock::now() + blind_composer_wait);
     if (!entered) return finish(std::unexpected(failure_of(entered.error())));
-    if (reporting) return finish(wait_for_submit_report(registry, id, entered->reports, dialog_until));
-    const EchoOutcome after = wait_for_echo(registry, id, probe, start, baseline, 10s, true);
+    const EchoOutcome after =
+        wait_for_echo(registry, id, probe, start, baseline, blind_echo_allowed, true);
     switch (after.which) {
     case EchoOutcome::Case::echoed: return finish({});
     case EchoOutcome::Case::session_ended: return ended();

@@ -1,7 +1,8 @@
 // session.deliver_message: the registry lock is held from the lookup to the
 // answer, through the receipt store and the write, so deliveries take
 // turns with every other registry user and a message is never split by
-// other input.
+// other input. To an agent that reports its submissions the lock is given
+// up after the paste, while its report is waited for.
 
 #include <chrono>
 #include <thread>
@@ -19,7 +20,11 @@ namespace pemu::engine::control {
 
 namespace {
 
-constexpr std::chrono::seconds agent_start_wait{30};
+// A message is answered within this, below the thirty seconds the MCP
+// server waits for a delivery; an agent still starting is waited for at
+// most `agent_start_wait` of it, which leaves the typing its time.
+constexpr std::chrono::seconds message_limit{25};
+constexpr std::chrono::seconds agent_start_wait{17};
 
 std::size_t characters(std::string_view text) {
     std::size_t count = 0;
@@ -73,12 +78,13 @@ void wait_until_agent_started(const HandlerContext& server, std::string_view id)
 MethodResult session_deliver_message(const HandlerContext& server,
                                      const proto::DeliverMessageParams& request) {
     const std::string& id = request.session_id.value;
+    const auto deadline = std::chrono::steady_clock::now() + message_limit;
     wait_until_agent_started(server, id);
     // A dialog would take the message's Enter (or its text) as its answer:
     // the message waits for it to close, and is refused before anything is
     // reserved or typed when it stays.
     if (request.submit) {
-        if (auto ready = wait_for_typing(server.registry(), id); !ready) {
+        if (auto ready = wait_for_typing(server.registry(), id, deadline); !ready) {
             return std::unexpected(std::move(ready.error()));
         }
     }
@@ -96,7 +102,11 @@ MethodResult session_deliver_message(const HandlerContext& server,
             const bool woke = registry.wake_session(id).has_value();
             publish_session_updated(server, registry, id);
             if (!woke) return false;
-            if (request.submit) return type_submitted(server.registry(), guard, id, request.text).has_value();
+            // An agent that reports its submissions is waited for with
+            // the lock given up; the receipt says "sent" only on its report.
+            if (request.submit) {
+                return type_submitted(server.registry(), guard, id, request.text, deadline).has_value();
+            }
             auto session = engine_session(registry.get(id));
             if (!session) return false;
             return type_into(*session, request.text).has_value();

@@ -21,12 +21,7 @@ MethodResult deliver_spawn_prompt(const HandlerContext& server, json::Value answ
         auto delivered = prepare_agent_input(server.registry(), id, claude, appearance, *prompt);
         if (!delivered) {
             // The session stays: the text may already be in the agent.
-            return std::unexpected(proto::ControlError(
-                proto::ControlCode::initial_prompt_delivery_failed,
-                "session " + id + " was created, but initial prompt delivery was not confirmed: " +
-                    std::string(failure_text(delivered.error())) +
-                    ". Input may already have reached the agent; do not resend or spawn a "
-                    "replacement. Inspect this session first."));
+            return std::unexpected(initial_prompt_error(id, "created", delivered.error()));
         }
         return answer;
     }

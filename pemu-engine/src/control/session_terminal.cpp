@@ -1,5 +1,6 @@
 // The reads of a session's terminal and the methods that type into it.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
 #include "pemu/proto/search/search.hpp"
+#include "prompt_text.hpp"
 
 namespace pemu::engine::control {
 
@@ -29,6 +31,9 @@ using namespace std::chrono_literals;
 // How long a submit waits between the paste and its carriage return, so
 // the program takes the paste as a whole before the Enter.
 constexpr auto submit_pause = 80ms;
+// A submitted text is answered within this, below the ten seconds a
+// command-line send waits for its answer.
+constexpr auto typed_submit_limit = 9s;
 
 // The live engine session of an id, looked up under the held registry lock.
 std::shared_ptr<Session> live_session(const Registry& registry, std::string_view id) {
@@ -168,20 +173,73 @@ ControlError dialog_refusal() {
 
 }  // namespace
 
-std::expected<void, ControlError> wait_for_typing(const SharedRegistry& registry, std::string_view id) {
-    const auto until = std::chrono::steady_clock::now() + typed_dialog_wait;
+std::expected<void, ControlError> wait_for_typing(const SharedRegistry& registry, std::string_view id,
+                                                  std::chrono::steady_clock::time_point deadline) {
+    const auto until = std::min(std::chrono::steady_clock::now() + typed_dialog_wait, deadline);
     if (wait_out_dialog(registry, id, until) == DialogWait::timed_out) {
         return std::unexpected(dialog_refusal());
     }
     return {};
 }
 
+namespace {
+
+// A submitted text to an agent that reports its submissions: pasted under
+// the caller's lock, then watched with the lock given up until the agent
+// reports that it took it (Enter pressed again, or the text pasted again
+// after a dialog threw it away, as the agent needs).
+std::expected<void, ControlError> type_reported(const SharedRegistry& registry,
+                                                std::optional<RegistryMutex::Guard>& guard,
+                                                std::shared_ptr<Session> session, std::string_view id,
+                                                std::string_view text,
+                                                std::chrono::steady_clock::time_point deadline) {
+    const std::vector<std::string> lines = session->shared()->screen.lock()->text_lines(0);
+    const std::string baseline = prompt_text::joined(lines);
+    const ReportedSubmission typed{
+        text,
+        verification_probe(text, baseline),
+        composer_text(baseline),
+        session->shared()->prompt_submit_reports.load(),
+        std::min(std::chrono::steady_clock::now() + typed_dialog_wait, deadline),
+        deadline,
+        false,
+    };
+    if (auto pasted = session->paste_text(text); !pasted) {
+        return fail(proto::ControlCode::internal, pasted.error().message);
+    }
+    // The agent's report comes through the registry: the lock must be free.
+    session.reset();
+    guard.reset();
+    auto submitted = submit_reported(registry, id, typed);
+    if (submitted) return {};
+    switch (submitted.error()) {
+    case InitialPromptFailure::session_ended: return fail(proto::ControlCode::not_found, std::string(id));
+    case InitialPromptFailure::input_failed:
+        return fail(proto::ControlCode::internal, std::string(failure_text(submitted.error())));
+    case InitialPromptFailure::dialog_waiting:
+        return fail(proto::ControlCode::busy,
+                    "the agent opened a dialog before the text was submitted; the text was "
+                    "typed but not submitted");
+    case InitialPromptFailure::submission_unconfirmed: break;
+    }
+    return fail(proto::ControlCode::busy,
+                "the agent did not confirm that it submitted the text; it was typed and may "
+                "still be in its composer");
+}
+
+}  // namespace
+
 std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
                                                  std::optional<RegistryMutex::Guard>& guard,
-                                                 std::string_view id, std::string_view text) {
+                                                 std::string_view id, std::string_view text,
+                                                 std::chrono::steady_clock::time_point deadline) {
     auto session = guard ? live_session(**guard, id) : nullptr;
     if (!session) return fail(proto::ControlCode::not_found, std::string(id));
     if (shows_dialog(*session)) return std::unexpected(dialog_refusal());
+    // An agent on an SSH host has no way to report to this daemon.
+    if (!session->remote() && reports_submissions(session->agent_id())) {
+        return type_reported(registry, guard, std::move(session), id, text, deadline);
+    }
     const auto started = std::chrono::steady_clock::now();
     if (auto pasted = session->paste_text(text); !pasted) {
         return fail(proto::ControlCode::internal, pasted.error().message);
@@ -206,7 +264,7 @@ std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
     // A dialog that opened meanwhile would take the Enter as its answer.
     // It is waited out without the registry lock, which would otherwise
     // hold every other client for as long as the person takes.
-    const auto until = std::chrono::steady_clock::now() + typed_dialog_wait;
+    const auto until = std::min(std::chrono::steady_clock::now() + typed_dialog_wait, deadline);
     while (shows_dialog(*session)) {
         session.reset();
         guard.reset();
@@ -335,8 +393,9 @@ MethodResult session_find_history(const HandlerContext& server,
 // own lock, so it lets the registry go first.
 MethodResult session_send_text(const HandlerContext& server, const proto::SendTextParams& request) {
     const std::string& id = request.session_id.value;
+    const auto deadline = std::chrono::steady_clock::now() + typed_submit_limit;
     if (request.submit) {
-        if (auto ready = wait_for_typing(server.registry(), id); !ready) {
+        if (auto ready = wait_for_typing(server.registry(), id, deadline); !ready) {
             return std::unexpected(std::move(ready.error()));
         }
     }
@@ -349,7 +408,7 @@ MethodResult session_send_text(const HandlerContext& server, const proto::SendTe
     if (!session) return fail(proto::ControlCode::not_found, id);
     if (request.submit) {
         session.reset();
-        if (auto typed = type_submitted(server.registry(), guard, id, request.text); !typed) {
+        if (auto typed = type_submitted(server.registry(), guard, id, request.text, deadline); !typed) {
             return std::unexpected(std::move(typed.error()));
         }
         return empty_object();

@@ -19,17 +19,29 @@
 #include "pemu/engine/registry/registry.hpp"
 #include "pemu/engine/session/view.hpp"
 #include "pemu/platform/expected.hpp"
+#include "pemu/proto/control/control_error.hpp"
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
 
 namespace pemu::engine::control {
 
-// Why a first prompt's arrival stays unconfirmed.
-enum class InitialPromptFailure : std::uint8_t { session_ended, submission_unconfirmed, input_failed };
+// Why a first prompt's arrival stays unconfirmed. `dialog_waiting`: a
+// dialog of the agent held the text back for longer than the caller can
+// wait, and nothing was submitted.
+enum class InitialPromptFailure : std::uint8_t {
+    session_ended,
+    submission_unconfirmed,
+    input_failed,
+    dialog_waiting,
+};
 // "the session ended before accepting it", ...
 std::string_view failure_text(InitialPromptFailure failure);
-// "session_ended", "submission_unconfirmed", "input_failed".
+// "session_ended", "submission_unconfirmed", "input_failed", "dialog_waiting".
 std::string_view failure_reason(InitialPromptFailure failure);
+// The `initial_prompt_delivery_failed` answer for session `id`, which the
+// caller `made` ("created", "continued", ...) and which keeps running.
+proto::ControlError initial_prompt_error(std::string_view id, std::string_view made,
+                                         InitialPromptFailure failure);
 
 using DeliveryResult = platform::Expected<void, InitialPromptFailure>;
 
@@ -50,10 +62,12 @@ bool dialog_status(const SessionView& view);
 // Either of the two: while it holds, Pemu types nothing and presses no
 // Enter, since any key may pick one of the dialog's options.
 bool dialog_showing(const SessionView& view, std::span<const std::string> lines);
-// How long typed input waits for a dialog to close: a first prompt as long
-// as start screens are waited for, a message or a submitted text briefly.
-inline constexpr std::chrono::minutes prompt_dialog_wait{30};
-// Below the ten seconds a command-line send waits for its answer.
+// How long typed input waits for a dialog to close. A first prompt: the
+// person gets a minute to answer, and the spawn still answers within the
+// two minutes `pemutal new` waits for it (the agent's start and its
+// screens before, the typing after). A message or a submitted text
+// briefly, below the ten seconds a command-line send waits.
+inline constexpr std::chrono::seconds prompt_dialog_wait{60};
 inline constexpr std::chrono::seconds typed_dialog_wait{8};
 
 enum class DialogWait : std::uint8_t { clear, ended, timed_out };
@@ -91,11 +105,43 @@ EchoOutcome wait_for_echo(const SharedRegistry& registry, std::string_view id,
                           const std::optional<std::string>& expected, proto::DateMillis start,
                           std::string_view baseline, std::chrono::milliseconds allowed,
                           bool work_counts);
-// Presses Enter once no dialog shows and watches until the agent took the
-// prompt: its own report for an agent that reports submissions, the screen
-// otherwise; a dialog on the screen never counts.
+// Presses Enter once no dialog shows and watches the screen until the
+// agent took the prompt; a dialog on the screen never counts. For an agent
+// that reports its submissions, `submit_reported` instead.
 DeliveryResult submit_typed_prompt(const SharedRegistry& registry, std::string_view id,
                                    const std::optional<std::string>& expected);
+
+// Text just pasted into an agent that reports its submissions, and how it
+// is taken in: submitted only on the agent's own report after Pemu's Enter.
+// An Enter the agent ignored (the composer still holds the text) is
+// pressed again; a text that a dialog threw away (once the dialog closed,
+// the composer lacks it and no report came) is pasted again, once for each
+// such dialog.
+struct ReportedSubmission {
+    std::string_view text;
+    // A word of the text that was not on the screen before the paste.
+    std::optional<std::string> probe;
+    // The composer's text before the paste, when it showed.
+    std::optional<std::string> composer_before;
+    // The reports the agent had made before the paste.
+    std::uint64_t reports_before = 0;
+    // How long dialogs are waited out, and the end of the whole wait.
+    std::chrono::steady_clock::time_point dialog_until;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Whether an Enter that no echo of the paste preceded needs the
+    // composer on the screen (a first prompt: the Enter must not go to a
+    // screen of the agent's start).
+    bool blind_needs_composer = true;
+};
+struct Submitted {
+    // Enter was pressed without the paste ever showing.
+    bool blind = false;
+};
+platform::Expected<Submitted, InitialPromptFailure> submit_reported(const SharedRegistry& registry,
+                                                                    std::string_view id,
+                                                                    const ReportedSubmission& typed);
+// Whether the live session's agent reports its submissions to this daemon.
+bool agent_reports_submissions(const SharedRegistry& registry, std::string_view id);
 
 // ---- start screens and their keys ----
 

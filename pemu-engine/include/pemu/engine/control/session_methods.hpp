@@ -98,17 +98,23 @@ std::vector<std::string> codex_developer_args(bool codex_notify, bool codex_mcp,
 std::expected<void, proto::ControlError> type_into(const Session& session, std::string_view text);
 // Before a submitted text is typed: waits, with the registry lock free,
 // while a dialog holds the agent's keyboard; "busy" (nothing was sent)
-// when it still does after `typed_dialog_wait`.
+// when it still does after `typed_dialog_wait` or at `deadline`.
 std::expected<void, proto::ControlError> wait_for_typing(const SharedRegistry& registry,
-                                                         std::string_view id);
-// Types a submitted text with the caller's registry lock in `guard`: the
-// paste, then, once no dialog holds the keyboard, its one Enter. A dialog
-// before the paste refuses with "busy"; one that opens after it is waited
-// out with the lock given up (and held again on return), for at most
-// `typed_dialog_wait`, past which the Enter is never sent.
+                                                         std::string_view id,
+                                                         std::chrono::steady_clock::time_point deadline);
+// Types a submitted text with the caller's registry lock in `guard`. A
+// dialog before the paste refuses with "busy". For an agent that reports
+// its submissions the text counts as submitted only on that report, which
+// is waited for with the lock given up (`guard` comes back empty); without
+// it the answer is "busy", typed but not submitted. For other programs the
+// paste, then, once no dialog holds the keyboard, its one Enter; a dialog
+// that opens after the paste is waited out with the lock given up (and
+// held again on return). Nothing is typed after `typed_dialog_wait` of
+// dialogs or after `deadline`.
 std::expected<void, proto::ControlError> type_submitted(const SharedRegistry& registry,
                                                         std::optional<RegistryMutex::Guard>& guard,
-                                                        std::string_view id, std::string_view text);
+                                                        std::string_view id, std::string_view text,
+                                                        std::chrono::steady_clock::time_point deadline);
 // `session.deliver_message`: one message written at most once per sender,
 // session and message id, with a receipt kept in SQLite.
 MethodResult session_deliver_message(const HandlerContext& server,
