@@ -17,6 +17,8 @@
 //                       trust screen ignores every key), dialog-drops-paste
 //                       (the dialog, when it opens, throws away what the
 //                       composer held, as Claude Code's start dialog does)
+//                       (also read from the file .fake-agent-faults in the
+//                       folder it starts in)
 //   FAKE_AGENT_BRACKETED  "0": leaves bracketed paste off (on by default)
 //   FAKE_AGENT_PLACEHOLDER_LINES  a paste of at least this many lines
 //                       shows as "[Pasted text #N +M lines]" (default 3)
@@ -172,6 +174,13 @@ class FakeAgent {
         }
         screens_ = split(env_or("FAKE_AGENT_SCREENS"), ',');
         faults_ = split(env_or("FAKE_AGENT_FAULTS"), ',');
+        // Faults of one folder only, for a test whose daemon starts every
+        // agent with the same environment.
+        if (std::ifstream in(".fake-agent-faults"); in) {
+            std::string line;
+            std::getline(in, line);
+            for (auto& fault : split(line, ',')) faults_.push_back(std::move(fault));
+        }
         theme_row_ = std::atoi(env_or("FAKE_AGENT_THEME", "0").c_str());
         login_ms_ = std::atoi(env_or("FAKE_AGENT_LOGIN_MS", "1500").c_str());
         placeholder_lines_ = std::atoi(env_or("FAKE_AGENT_PLACEHOLDER_LINES", "3").c_str());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pemu/json/json.hpp"
@@ -26,6 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr auto slow_task_request = 30s;
 constexpr auto quick_task_request = 3s;
+constexpr std::string_view unconfirmed_task_note =
+    "The agent never confirmed that it took this task's text, and it has not acknowledged the "
+    "task; the text may be unsent or waiting in its composer. Inspect the session before "
+    "submitting the task again.";
 constexpr auto read_cap = 3s;
 
 json::Value caller_params(std::string caller) {
@@ -259,8 +264,10 @@ Reply Bridge::wait_for_task(const json::Value& arguments) const {
 
     // A deadline that passed during the first read ends the wait as well.
     const auto left = time_left(deadline);
-    if (!proto::is_terminal(kept.record.status) && timeout_s != 0 &&
-        left > std::chrono::nanoseconds::zero()) {
+    const auto settled = [](const proto::TaskRecord& task) {
+        return proto::is_terminal(task.status) || proto::delivery_unconfirmed(task);
+    };
+    if (!settled(kept.record) && timeout_s != 0 && left > std::chrono::nanoseconds::zero()) {
         auto client = connect(std::min<std::chrono::nanoseconds>(left, read_cap));
         if (!client) return std::unexpected(render_failure(client.error()));
         auto waited = client->subscribe_observing(
@@ -269,26 +276,30 @@ Reply Bridge::wait_for_task(const json::Value& arguments) const {
                 if (event != nullptr && event->event == "task.updated") {
                     const json::Value* id = event->params.find("task_id");
                     const std::string* text = id != nullptr ? id->if_string() : nullptr;
-                    if (text == nullptr || *text != *task_id) {
-                        return !proto::is_terminal(kept.record.status);
-                    }
+                    if (text == nullptr || *text != *task_id) return !settled(kept.record);
                 }
                 auto read = read_task(*this, params, deadline);
                 if (!read) return std::unexpected(std::move(read.error()));
                 kept = std::move(*read);
-                return !proto::is_terminal(kept.record.status);
+                return !settled(kept.record);
             });
         // The deadline passing is the wait's normal end.
         if (!waited && waited.error().kind != ControlFailure::Kind::TimedOut) {
             return std::unexpected(render_failure(waited.error()));
         }
     }
-    const bool open = !proto::is_terminal(kept.record.status);
-    return json::Value(json::Object{
+    const bool unconfirmed = proto::delivery_unconfirmed(kept.record);
+    const bool open = !proto::is_terminal(kept.record.status) && !unconfirmed;
+    json::Object answer{
         {"completed", json::Value(kept.record.status == proto::TaskStatus::completed)},
         {"task", std::move(kept.value)},
         {"timed_out", json::Value(open)},
-    });
+    };
+    if (unconfirmed) {
+        answer.insert_or_assign("delivery_unconfirmed", json::Value(true));
+        answer.insert_or_assign("note", json::Value(std::string(unconfirmed_task_note)));
+    }
+    return json::Value(std::move(answer));
 }
 
 }  // namespace pemu::mcp

@@ -56,9 +56,11 @@ const std::vector<CatalogueRow>& catalogue() {
          {}},
         {"wait_for_task",
          "Wait for the explicit completed or failed result of this exact task. A task that is "
-         "already terminal returns at once. timed_out in the answer means no terminal result was "
-         "observed; completed is true only for a reported successful result. An Agent going "
-         "idle, exiting or being removed never counts as completion.",
+         "already terminal returns at once, and so does one whose text the Agent was never "
+         "confirmed to have taken and has not acknowledged (delivery_unconfirmed). timed_out in "
+         "the answer means no terminal result was observed; completed is true only for a "
+         "reported successful result. An Agent going idle, exiting or being removed never counts "
+         "as completion.",
          R"({"task_id":"@message_id",)"
          R"("timeout_s":{"type":"number","minimum":0,"maximum":600,"default":600}})",
          {"task_id"}},
@@ -105,7 +107,8 @@ const std::vector<CatalogueRow>& catalogue() {
         {"wait_any",
          "Wait until at least one of the given tasks or sessions needs attention, then return "
          "every one that does (ready) and the rest (pending). Tasks are ready when completed, "
-         "failed, cancelled or blocked. Sessions are ready according to until: settled (the "
+         "failed, cancelled or blocked, or with reason delivery_unconfirmed when the Agent was "
+         "never confirmed to have taken their text. Sessions are ready according to until: settled (the "
          "default: turn done, needs input, or exited), done, needs_me or exited. since_ms from the "
          "spawn, send or submit result keeps a session that was already idle before your message "
          "from counting as done. Handle the ready items, then call again with only the pending "

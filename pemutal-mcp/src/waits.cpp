@@ -370,7 +370,8 @@ Reply Bridge::wait_any(const json::Value& arguments) const {
             }
             auto task = record::read_value<proto::TaskRecord>(*value);
             if (!task) return std::unexpected(ControlFailure::text("invalid task receipt"));
-            const std::string_view reason = reason_of(task->status);
+            const std::string_view reason =
+                proto::delivery_unconfirmed(*task) ? "delivery_unconfirmed" : reason_of(task->status);
             if (reason.empty()) {
                 next.pending.push_back(typed_item("task", id));
                 continue;

@@ -386,6 +386,41 @@ TEST_F(Orchestration, ATaskHandedToANewAgentIsFollowedToItsResult) {
     EXPECT_EQ(at(again, "completed"), json::Value(true));
 }
 
+// An agent that never takes the task's Enter: the task is not called
+// sent, and neither wait runs to its time-out on a text nobody may have
+// received.
+TEST_F(Orchestration, ATaskWhoseTextTheAgentNeverTookEndsItsWaitsUnconfirmed) {
+    const std::string caller = person_shell();
+    ASSERT_FALSE(caller.empty());
+    const Bridge b = bridge(caller);
+    const fs::path folder = root_->path() / "never-submits";
+    fs::create_directories(folder);
+    std::ofstream(folder / ".fake-agent-faults") << "never-submit\n";
+    const json::Value reply = ok(b.call("spawn_agent", json::Object{{"kind", "claude"},
+                                                                    {"cwd", folder.string()},
+                                                                    {"task", true},
+                                                                    {"prompt", "list the fixtures"}}));
+    const json::Value& task_reply = at(reply, "task");
+    EXPECT_EQ(at(task_reply, "ok"), json::Value(false)) << json::to_text(reply);
+    const json::Value& record = at(task_reply, "task");
+    EXPECT_EQ(text_at(record, "delivery"), "unknown") << json::to_text(reply);
+    const std::string task_id = text_at(record, "task_id");
+
+    const auto started = std::chrono::steady_clock::now();
+    const json::Value waited =
+        ok(b.call("wait_for_task", json::Object{{"task_id", task_id}, {"timeout_s", 120}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(at(waited, "timed_out"), json::Value(false)) << json::to_text(waited);
+    EXPECT_EQ(at(waited, "completed"), json::Value(false));
+    EXPECT_EQ(at(waited, "delivery_unconfirmed"), json::Value(true));
+
+    const json::Value any = ok(b.call(
+        "wait_any", json::Object{{"task_ids", json::Array{task_id}}, {"timeout_s", 120}}));
+    const json::Array& ready = at(any, "ready").as_array();
+    ASSERT_EQ(ready.size(), 1u) << json::to_text(any);
+    EXPECT_EQ(text_at(ready[0], "reason"), "delivery_unconfirmed");
+}
+
 TEST_F(Orchestration, TasksAreSubmittedOncePerIdentityAndWaitsEndOnTime) {
     const std::string caller = person_shell();
     ASSERT_FALSE(caller.empty());

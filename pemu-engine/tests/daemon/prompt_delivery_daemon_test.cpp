@@ -242,8 +242,10 @@ std::optional<std::size_t> index_of(const std::vector<std::string>& lines, std::
 // Enter, which would pick the highlighted first option.
 class DialogAnswerer {
   public:
-    DialogAnswerer(std::string socket, fs::path log)
-        : thread_([this, socket = std::move(socket), log = std::move(log)] {
+    // `after`: how long the person takes to answer once the dialog shows.
+    DialogAnswerer(std::string socket, fs::path log,
+                   std::chrono::milliseconds after = std::chrono::milliseconds(0))
+        : thread_([this, socket = std::move(socket), log = std::move(log), after] {
               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
               while (!stop_ && std::chrono::steady_clock::now() < deadline) {
                   const auto lines = log_lines(log);
@@ -252,6 +254,7 @@ class DialogAnswerer {
                       if (line.starts_with("env: PEMUTAL_SESSION_ID=")) id = line.substr(24);
                   }
                   if (!id.empty() && has_line(lines, "dialog: open")) {
+                      std::this_thread::sleep_for(after);
                       control::test::Client client(socket);
                       client.send_line(R"({"id":1,"method":"session.send_text","params":{"sessionID":)" +
                                        control::test::quoted(id) + R"(,"text":"2","submit":false}})");
@@ -309,8 +312,8 @@ void expect_dialog_untouched(const std::vector<std::string>& lines, const std::s
 
 // Claude Code's own start dialog, opened over its composer at several
 // moments of the delivery: the prompt is taken once, after the person
-// answered the dialog, or the spawn says it was not confirmed; it is never
-// answered as delivered with the prompt lost.
+// answered the dialog when it opened first, and no key of Pemu's reaches
+// the dialog.
 TEST_F(PromptDelivery, ADialogOverTheComposerHoldsThePromptUntilThePersonAnswersIt) {
     const int repeats = dialog_repeats();
     for (const int delay : {0, 300, 1000, 1600, 3000}) {
@@ -327,22 +330,18 @@ TEST_F(PromptDelivery, ADialogOverTheComposerHoldsThePromptUntilThePersonAnswers
             // The answer's keys were written; the agent logs them as it reads.
             EXPECT_TRUE(pemu::test::eventually(
                 [&] { return count_starting(log_lines(agent_log), "dialog: chose") > 0; }));
-            const bool ok = control::test::member(answer, "ok") != nullptr;
-            if (!ok) {
-                EXPECT_EQ(control::test::error_code(answer), "initial_prompt_delivery_failed")
-                    << json::to_text(answer);
-            }
-            // An answered spawn had its prompt taken; the agent notes its
-            // report once the report's own process has ended.
-            if (ok) {
-                EXPECT_TRUE(pemu::test::eventually(
-                    [&] { return has_line(log_lines(agent_log), "reported: UserPromptSubmit"); }))
-                    << read_file(agent_log);
-            }
+            // This agent keeps its composer under the dialog: whenever the
+            // dialog opens, the prompt is taken once it has been answered
+            // (or before it opened).
+            ASSERT_NE(control::test::member(answer, "ok"), nullptr) << json::to_text(answer);
+            // The agent notes its report once the report's own process has
+            // ended.
+            EXPECT_TRUE(pemu::test::eventually(
+                [&] { return has_line(log_lines(agent_log), "reported: UserPromptSubmit"); }))
+                << read_file(agent_log);
             const auto lines = log_lines(agent_log);
-            EXPECT_LE(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
-            if (ok) expect_dialog_untouched(lines, prompt, true);
-            if (!ok) expect_dialog_untouched(lines, prompt, has_line(lines, "submit: " + prompt));
+            EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
+            expect_dialog_untouched(lines, prompt, true);
             if (HasFailure()) return;
         }
     }
@@ -380,18 +379,173 @@ TEST_F(PromptDelivery, AMessageWhoseDialogOpensWhileItIsTypedWaitsForTheAnswer) 
                 [&] { return count_starting(log_lines(agent_log), "dialog: chose") > 0; }));
             const json::Value* receipt = control::test::member(sent, "ok");
             ASSERT_NE(receipt, nullptr) << json::to_text(sent);
-            const bool delivered = text_of(control::test::member(*receipt, "delivery")) == "sent";
-            if (delivered) {
-                EXPECT_TRUE(pemu::test::eventually(
-                    [&] { return has_line(log_lines(agent_log), "submit: " + text); }))
-                    << read_file(agent_log);
-            }
+            EXPECT_EQ(text_of(control::test::member(*receipt, "delivery")), "sent")
+                << json::to_text(sent) << "\n" << read_file(agent_log);
             const auto lines = log_lines(agent_log);
             EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
-            expect_dialog_untouched(lines, text, delivered);
+            expect_dialog_untouched(lines, text, true);
             if (HasFailure()) return;
         }
     }
+}
+
+// A Claude Code session with no prompt, its composer up: the id.
+std::string spawn_idle(const fs::path& project, const std::string& socket) {
+    control::test::Client client(socket);
+    client.send_line(R"({"id":1,"method":"session.spawn","params":{"kind":"claude-code","cwd":)" +
+                     control::test::quoted(project.string()) + "}}");
+    const json::Value spawned = client.read_json(std::chrono::seconds(60));
+    const json::Value* ok = control::test::member(spawned, "ok");
+    return ok != nullptr ? text_of(control::test::member(*ok, "id")) : std::string();
+}
+
+// Claude Code's start dialog opens a moment after a paste and throws the
+// paste away. Once the person has answered it, the composer lacks the
+// text and the agent reported no submission: the text is typed again and
+// taken once, a first prompt and a message alike.
+TEST_F(PromptDelivery, TextADialogThrewAwayIsTypedAgainOnceTheDialogIsAnswered) {
+    const int repeats = dialog_repeats();
+    for (const bool message : {false, true}) {
+        for (const int delay : {100, 300, 500}) {
+            for (int round = 0; round < repeats; ++round) {
+                SCOPED_TRACE(std::string(message ? "message" : "first prompt") + ", dialog " +
+                             std::to_string(delay) + " ms after the paste, round " +
+                             std::to_string(round));
+                fs::remove(agent_log);
+                if (run) TearDown();
+                start({{"FAKE_AGENT_DIALOG_AFTER_PASTE_MS", std::to_string(delay)},
+                       {"FAKE_AGENT_FAULTS", "dialog-drops-paste"}});
+                const std::string text = "summarize the failing integration tests";
+                DialogAnswerer person(socket, agent_log, std::chrono::milliseconds(700));
+                if (message) {
+                    const std::string id = spawn_idle(project, socket);
+                    ASSERT_FALSE(id.empty());
+                    ASSERT_TRUE(screen_shows(id, "? for shortcuts")) << screen_text(id);
+                    const json::Value sent =
+                        call("session.deliver_message",
+                             with_session(id, R"(,"senderID":"tester","messageID":"m1","text":)" +
+                                                  quoted(text) + R"(,"submit":true)"),
+                             std::chrono::seconds(60));
+                    const json::Value* receipt = control::test::member(sent, "ok");
+                    ASSERT_NE(receipt, nullptr) << json::to_text(sent);
+                    EXPECT_EQ(text_of(control::test::member(*receipt, "delivery")), "sent")
+                        << json::to_text(sent) << "\n" << read_file(agent_log);
+                } else {
+                    const json::Value answer = spawn(text);
+                    EXPECT_NE(control::test::member(answer, "ok"), nullptr)
+                        << json::to_text(answer) << "\n" << read_file(agent_log);
+                }
+                ASSERT_TRUE(person.finish()) << read_file(agent_log);
+                const auto lines = log_lines(agent_log);
+                EXPECT_EQ(count_starting(lines, "dialog: dropped "), 1u) << read_file(agent_log);
+                EXPECT_EQ(count_starting(lines, "paste: "), 2u) << read_file(agent_log);
+                expect_dialog_untouched(lines, text, true);
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// In its first seconds the agent takes a text of several lines and its
+// Enter without submitting it: with no report and the text still in the
+// composer, Enter is pressed again, a task or message sent right after the
+// spawn and a first prompt alike.
+TEST_F(PromptDelivery, AnEnterTheAgentTookWithoutSubmittingIsPressedAgain) {
+    const std::string text =
+        "[Pemu task t1 from session s_parent]\nBefore starting, acknowledge it.\n\nline four\n"
+        "line five\nline six\nline seven";
+    for (const bool message : {false, true}) {
+        SCOPED_TRACE(message ? "message" : "first prompt");
+        fs::remove(agent_log);
+        if (run) TearDown();
+        start({{"FAKE_AGENT_EARLY_ENTER_MS", "4000"}});
+        if (message) {
+            const std::string id = spawn_idle(project, socket);
+            ASSERT_FALSE(id.empty());
+            const json::Value sent = call(
+                "session.deliver_message",
+                with_session(id, R"(,"senderID":"tester","messageID":"m1","text":)" + quoted(text) +
+                                     R"(,"submit":true)"),
+                std::chrono::seconds(60));
+            const json::Value* receipt = control::test::member(sent, "ok");
+            ASSERT_NE(receipt, nullptr) << json::to_text(sent);
+            EXPECT_EQ(text_of(control::test::member(*receipt, "delivery")), "sent")
+                << json::to_text(sent) << "\n" << read_file(agent_log);
+        } else {
+            const json::Value answer = spawn(text);
+            EXPECT_NE(control::test::member(answer, "ok"), nullptr)
+                << json::to_text(answer) << "\n" << read_file(agent_log);
+        }
+        const auto lines = log_lines(agent_log);
+        EXPECT_GE(count_starting(lines, "enter: taken early"), 1u) << read_file(agent_log);
+        EXPECT_EQ(count_starting(lines, "paste: "), 1u) << read_file(agent_log);
+        EXPECT_EQ(count_starting(lines, "submit: "), 1u) << read_file(agent_log);
+    }
+}
+
+// An agent that never takes its Enter: no submission is reported, so the
+// message is not called sent, a submitted text is refused as typed but not
+// submitted, and a task records its delivery as unknown.
+TEST_F(PromptDelivery, TextWhoseSubmissionTheAgentNeverReportedIsNotCalledSent) {
+    start({{"FAKE_AGENT_FAULTS", "never-submit"}});
+    const std::string id = spawn_idle(project, socket);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(screen_shows(id, "? for shortcuts")) << screen_text(id);
+
+    const json::Value sent = call(
+        "session.deliver_message",
+        with_session(id, R"(,"senderID":"tester","messageID":"m1","text":"look at the logs","submit":true)"),
+        std::chrono::seconds(60));
+    const json::Value* receipt = control::test::member(sent, "ok");
+    ASSERT_NE(receipt, nullptr) << json::to_text(sent);
+    EXPECT_EQ(text_of(control::test::member(*receipt, "delivery")), "unknown") << json::to_text(sent);
+
+    const json::Value typed = call(
+        "session.send_text", with_session(id, R"(,"text":" and the traces","submit":true)"),
+        std::chrono::seconds(30));
+    EXPECT_EQ(control::test::error_code(typed), "busy") << json::to_text(typed);
+    EXPECT_NE(control::test::error_message(typed).find("did not confirm"), std::string::npos)
+        << json::to_text(typed);
+
+    const json::Value task = call("task.submit",
+                                  R"({"caller_id":"s_sender","request_id":"r1","session_id":)" +
+                                      quoted(id) + R"(,"text":"fix the build"})",
+                                  std::chrono::seconds(60));
+    const json::Value* submitted = control::test::member(task, "ok");
+    ASSERT_NE(submitted, nullptr) << json::to_text(task);
+    EXPECT_EQ(json::to_text(*control::test::member(*submitted, "ok")), "false") << json::to_text(task);
+    EXPECT_EQ(text_of(control::test::member(*control::test::member(*submitted, "task"), "delivery")),
+              "unknown")
+        << json::to_text(task);
+    EXPECT_EQ(count_starting(log_lines(agent_log), "submit: "), 0u) << read_file(agent_log);
+}
+
+// A dialog that nobody answers holds the first prompt back; the spawn
+// answers within a caller's limit that it failed for that dialog, and the
+// prompt is never typed after that answer.
+TEST_F(PromptDelivery, AFirstPromptHeldByADialogNobodyAnswersFailsNamingTheDialog) {
+    start({{"FAKE_AGENT_DIALOG_MS", "0"}});
+    const auto started = std::chrono::steady_clock::now();
+    const json::Value answer = spawn("write the migration guide");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(110));
+    EXPECT_EQ(control::test::error_code(answer), "initial_prompt_delivery_failed") << json::to_text(answer);
+    const std::string message = control::test::error_message(answer);
+    const std::string id = failed_id(message);
+    ASSERT_FALSE(id.empty()) << message;
+    EXPECT_EQ(message, "session " + id +
+                           " was created, but its initial prompt was not submitted: the agent is "
+                           "showing a dialog that waits for a person to answer it. Answer the "
+                           "dialog in session " + id +
+                           ", then look at its composer before sending the prompt again.");
+    // Answered afterwards, the dialog closes on an agent that gets nothing.
+    const json::Value typed = call("session.send_text", with_session(id, R"(,"text":"2","submit":false)"));
+    ASSERT_NE(control::test::member(typed, "ok"), nullptr) << json::to_text(typed);
+    EXPECT_TRUE(pemu::test::eventually([&] { return has_line(log_lines(agent_log), "dialog: chose 2"); }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto lines = log_lines(agent_log);
+    EXPECT_EQ(count_starting(lines, "paste: "), 0u) << read_file(agent_log);
+    EXPECT_EQ(count_starting(lines, "submit: "), 0u) << read_file(agent_log);
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ struct TaskRecord {
 };
 PEMU_RECORD(TaskRecord);
 
+// A task whose text the agent was never confirmed to have taken, and which
+// nobody has acknowledged since: nothing will move it on by itself, so a
+// wait on it ends.
+inline bool delivery_unconfirmed(const TaskRecord& task) {
+    return task.status == TaskStatus::awaiting_acknowledgement && task.delivery == "unknown";
+}
+
 struct TaskSubmitParams {
     std::string caller_id;
     std::string request_id;
