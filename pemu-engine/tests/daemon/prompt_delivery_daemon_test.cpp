@@ -83,6 +83,26 @@ class PromptDelivery : public DaemonTest {
         return client.read_json(std::chrono::seconds(120));
     }
 
+    // A spawn with `prompt` that must answer ok.
+    void expect_spawned(const std::string& prompt) {
+        const json::Value answer = spawn(prompt);
+        EXPECT_NE(control::test::member(answer, "ok"), nullptr)
+            << json::to_text(answer) << "\n" << read_file(agent_log);
+    }
+
+    // A message submitted to session `id`, whose receipt must say sent.
+    void expect_message_sent(const std::string& id, const std::string& text) {
+        const json::Value sent =
+            call("session.deliver_message",
+                 with_session(id, R"(,"senderID":"tester","messageID":"m1","text":)" + quoted(text) +
+                                      R"(,"submit":true)"),
+                 std::chrono::seconds(60));
+        const json::Value* receipt = control::test::member(sent, "ok");
+        ASSERT_NE(receipt, nullptr) << json::to_text(sent);
+        EXPECT_EQ(text_of(control::test::member(*receipt, "delivery")), "sent")
+            << json::to_text(sent) << "\n" << read_file(agent_log);
+    }
+
     // The id named by a failed delivery's message.
     static std::string failed_id(const std::string& message) {
         std::smatch found;
@@ -421,19 +441,9 @@ TEST_F(PromptDelivery, TextADialogThrewAwayIsTypedAgainOnceTheDialogIsAnswered) 
                     const std::string id = spawn_idle(project, socket);
                     ASSERT_FALSE(id.empty());
                     ASSERT_TRUE(screen_shows(id, "? for shortcuts")) << screen_text(id);
-                    const json::Value sent =
-                        call("session.deliver_message",
-                             with_session(id, R"(,"senderID":"tester","messageID":"m1","text":)" +
-                                                  quoted(text) + R"(,"submit":true)"),
-                             std::chrono::seconds(60));
-                    const json::Value* receipt = control::test::member(sent, "ok");
-                    ASSERT_NE(receipt, nullptr) << json::to_text(sent);
-                    EXPECT_EQ(text_of(control::test::member(*receipt, "delivery")), "sent")
-                        << json::to_text(sent) << "\n" << read_file(agent_log);
+                    expect_message_sent(id, text);
                 } else {
-                    const json::Value answer = spawn(text);
-                    EXPECT_NE(control::test::member(answer, "ok"), nullptr)
-                        << json::to_text(answer) << "\n" << read_file(agent_log);
+                    expect_spawned(text);
                 }
                 ASSERT_TRUE(person.finish()) << read_file(agent_log);
                 const auto lines = log_lines(agent_log);
@@ -462,19 +472,9 @@ TEST_F(PromptDelivery, AnEnterTheAgentTookWithoutSubmittingIsPressedAgain) {
         if (message) {
             const std::string id = spawn_idle(project, socket);
             ASSERT_FALSE(id.empty());
-            const json::Value sent = call(
-                "session.deliver_message",
-                with_session(id, R"(,"senderID":"tester","messageID":"m1","text":)" + quoted(text) +
-                                     R"(,"submit":true)"),
-                std::chrono::seconds(60));
-            const json::Value* receipt = control::test::member(sent, "ok");
-            ASSERT_NE(receipt, nullptr) << json::to_text(sent);
-            EXPECT_EQ(text_of(control::test::member(*receipt, "delivery")), "sent")
-                << json::to_text(sent) << "\n" << read_file(agent_log);
+            expect_message_sent(id, text);
         } else {
-            const json::Value answer = spawn(text);
-            EXPECT_NE(control::test::member(answer, "ok"), nullptr)
-                << json::to_text(answer) << "\n" << read_file(agent_log);
+            expect_spawned(text);
         }
         const auto lines = log_lines(agent_log);
         EXPECT_GE(count_starting(lines, "enter: taken early"), 1u) << read_file(agent_log);
