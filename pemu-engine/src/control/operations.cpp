@@ -174,7 +174,11 @@ MethodResult session_spawn_tracked(const HandlerContext& server,
 
     std::string outcome = reservation->outcome;
     std::optional<json::Value> session;
-    json::Value error_code;  // null unless this call launched and the launch failed
+    // Both null unless this call launched and the launch failed: the
+    // message says what the caller can do (a dialog to answer, a session
+    // to inspect), which the code alone does not.
+    json::Value error_code;
+    json::Value error;
     if (reservation->fresh) {
         auto guard = SessionOperation::reserve(server, reservation->resource);
         if (!guard) return std::unexpected(std::move(guard.error()));
@@ -186,6 +190,7 @@ MethodResult session_spawn_tracked(const HandlerContext& server,
         } else {
             finished = "failed";
             error_code = json::Value(launched.error().code);
+            error = json::Value(launched.error().message);
         }
         if (operations::finish(path, reservation->identity, finished)) {
             outcome = std::string(finished);
@@ -207,6 +212,7 @@ MethodResult session_spawn_tracked(const HandlerContext& server,
                                 {"duplicate", json::Value(!reservation->fresh)},
                                 {"session_present", json::Value(present)},
                                 {"error_code", std::move(error_code)},
+                                {"error", std::move(error)},
                                 {"worktree_branch", branch ? json::Value(*branch) : json::Value()},
                                 {"note", json::Value(std::string(receipt_note))},
                             }));

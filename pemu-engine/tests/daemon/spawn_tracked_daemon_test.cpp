@@ -91,6 +91,7 @@ TEST_F(SpawnTracked, ARepeatAnswersTheFirstLaunchAndStartsNothing) {
     EXPECT_EQ(at(receipt, "duplicate"), json::Value(false));
     EXPECT_EQ(at(receipt, "session_present"), json::Value(true));
     EXPECT_TRUE(at(receipt, "error_code").is_null());
+    EXPECT_TRUE(at(receipt, "error").is_null());
     EXPECT_TRUE(at(receipt, "worktree_branch").is_null());
     EXPECT_EQ(text_of(receipt.find("note")),
               "This operation never launches twice. Reuse operation_id on retries. Unknown or "
@@ -207,6 +208,12 @@ TEST_F(SpawnTracked, AFailedLaunchIsAReceiptWithItsCode) {
         // Only the launch that failed knows its code: a host that
         // hosts.json does not name.
         EXPECT_EQ(at(receipt, "error_code"), repeat ? json::Value() : json::Value("bad_request"));
+        // and its message, which says what to do about it.
+        if (repeat) {
+            EXPECT_TRUE(at(receipt, "error").is_null());
+        } else {
+            EXPECT_FALSE(text_of(receipt.find("error")).empty()) << json::to_text(receipt);
+        }
         // The bare session value holds the reserved id alone.
         json::Object bare = answer.as_object();
         bare.erase("ok");
