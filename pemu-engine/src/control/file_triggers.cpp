@@ -354,7 +354,12 @@ class FileTriggers {
             scheduler_.in_flight.insert(id);
         }
         auto& spawn = claim.record.spec.spawn;
-        spawn.initial_prompt = ft::prompt(spawn.initial_prompt.value_or(""), armed.folder, claim.paths);
+        const std::string base = spawn.initial_prompt.value_or("");
+        // A shell runs whatever line it is given: it gets its own command,
+        // and the names only as data.
+        spawn.initial_prompt = spawn.kind.id == "shell"
+                                   ? ft::shell_command(base, armed.folder, claim.paths)
+                                   : ft::prompt(base, armed.folder, claim.paths);
         start_run(shared_, std::move(claim.record), now);
     }
 

@@ -30,8 +30,10 @@ std::shared_ptr<Session> live(const Registry& registry, std::string_view id) {
     return engine_session(registry.get(id));
 }
 
+// A line the terminal wrapped is one line here: a word typed across the
+// end of a row (a shell's long command line) is still found whole.
 std::vector<std::string> lines_of_session(const Session& session) {
-    return session.shared()->screen.lock()->text_lines(0);
+    return session.shared()->screen.lock()->text_lines(term::text_flags::kJoinWrapped);
 }
 
 // A session's look under the registry lock: its view's exited flag, its

@@ -11,6 +11,7 @@
 #include "pemu/engine/control/scheduler.hpp"
 #include "pemu/engine/control/session_methods.hpp"
 #include "pemu/engine/control/write.hpp"
+#include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/schedules/schedule.hpp"
 #include "pemu/engine/schedules/store.hpp"
 #include "pemu/platform/diagnostics.hpp"
@@ -110,12 +111,29 @@ std::expected<Continued, proto::ControlError> continue_scheduled_session(
     if (!delivered) {
         return std::unexpected(proto::ControlError(
             proto::ControlCode::initial_prompt_delivery_failed,
-            "session " + id + " was created, but initial prompt delivery was not confirmed: " +
+            "session " + id + " was continued, but prompt delivery was not confirmed: " +
                 std::string(failure_text(delivered.error())) +
                 ". Input may already have reached the agent; do not resend or spawn a "
                 "replacement. Inspect this session first."));
     }
     return Continued::yes;
+}
+
+// A shell keeps a line it was typed but never took, and would run it glued
+// to the next run's text: its line editor is told to drop it (Ctrl-E to the
+// end of the line, Ctrl-U to kill back to its start, in bash's and zsh's
+// default bindings alike).
+void clear_unsubmitted_line(const HandlerContext& server, const std::string& id) {
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return;
+    const auto session = engine_session((**guard).get(id));
+    if (!session || session->agent_id() != "shell") return;
+    if (auto cleared = session->write_input("\x05\x15"); !cleared) {
+        platform::diagnostic_as_is("pemu-scheduler: could not clear the line of " + id + ": " +
+                                   cleared.error().message);
+        return;
+    }
+    (void)session->await_input_delivery();
 }
 
 bool registered(const HandlerContext& server, const std::string& id) {
@@ -195,6 +213,10 @@ void run_thread(const SharedServer& shared, const proto::ScheduleRecord& record,
     }
     if (spawn_new) {
         result = spawn_scheduled_session(server, record::write_value(spawn), new_id, info);
+    }
+    if (result.session && result.error &&
+        result.error->is(proto::ControlCode::initial_prompt_delivery_failed)) {
+        clear_unsubmitted_line(server, *result.session);
     }
     if (result.session && keep) {
         std::lock_guard lock(scheduler.active_runs_mutex);

@@ -3,7 +3,9 @@
 // reload; once and cron schedules fire on time, late or missed; a run
 // spawns Claude Code (played by the fake agent), which receives the
 // schedule's prompt; files settling in a watched folder start runs in
-// batches; a keep-awake schedule runs a stand-in keep-awake program.
+// batches, and a shell's run gets them only as data, is submitted after a
+// restart, and leaves an empty line when it fails; a keep-awake schedule
+// runs a stand-in keep-awake program.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/engine/schedules/file_trigger.hpp"
 #include "pemu/engine/schedules/store.hpp"
+#include "pemu/platform/shell_words.hpp"
 #include "pemu/record/record.hpp"
 #include "pemu/test/command.hpp"
 
@@ -365,6 +369,244 @@ TEST_F(FileRuns, AFolderThatCannotBeScannedRecordsOneFailedRunAndOneLine) {
               "the folder holds more than 20000 files; pick a smaller folder or watch only its top "
               "level");
     EXPECT_EQ(count_of(run->err(), "pemu-file-triggers: sched_huge: "), 1u) << run->err();
+}
+
+// Files schedules whose runs type into a shell. The command writes the
+// paths it was handed, each ended by a NUL, into `seen`, so a test can
+// tell exactly which names reached it and whether a line ran twice.
+class ShellFileRuns : public FileRuns {
+  protected:
+    fs::path seen = root.path() / "seen";
+    std::vector<std::unique_ptr<pemu::test::DaemonRun>> killed;
+
+    void SetUp() override {
+        FileRuns::SetUp();
+        fs::copy_file(pemu::test::binary_dir() + "/bin/manifests/shell.json", manifests / "shell.json");
+        // A prompt of known width, so a test can tell where a line wraps.
+        fs::create_directories(home);
+        pemu::test::write_file(home / ".bash_profile", "PS1='$ '\n", 0644);
+    }
+
+    void TearDown() override {
+        FileRuns::TearDown();
+        killed.clear();
+    }
+
+    proto::ScheduleRecord shell_schedule(const std::string& id) {
+        auto record = files_schedule(id);
+        std::get<proto::ScheduleWhen::Files>(record.spec.when.value).glob = "*.txt";
+        record.spec.spawn.kind = proto::AgentKind("shell");
+        record.spec.spawn.initial_prompt =
+            "printf '%s\\0' \"$@\" >> " + pemu::platform::shell_quote(seen.string()) + "; echo ran";
+        return record;
+    }
+
+    std::string path_of(const std::string& name) const {
+        return fs::canonical(inbox).string() + "/" + name;
+    }
+
+    std::vector<std::string> seen_paths() const {
+        std::vector<std::string> out;
+        const std::string text = read_file(seen);
+        for (std::size_t at = 0; at < text.size();) {
+            const auto end = text.find('\0', at);
+            if (end == std::string::npos) break;
+            out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+
+    bool seen_eventually(std::size_t count) {
+        return pemu::test::eventually([&] { return seen_paths().size() >= count; },
+                                      std::chrono::seconds(120));
+    }
+
+    // What went wrong, for a failure's message: the runs' errors, the
+    // daemon's lines and the screens of the runs' sessions.
+    std::string story(const std::string& id) {
+        std::string out;
+        std::set<std::string> sessions;
+        if (auto record = stored(id)) {
+            for (const auto& each : record->runs) {
+                out += "run: " + each.error.value_or("no error") + "\n";
+                if (each.session_id) sessions.insert(each.session_id->value);
+            }
+        }
+        out += run->err();
+        for (const auto& session : sessions) out += "screen of " + session + ":\n" + screen_text(session);
+        return out;
+    }
+
+    // The daemon killed as a crash would end it, its held sessions left
+    // running (its run is kept: letting it go would end them), and a new
+    // one started on the same folders once `meanwhile` has run.
+    void crash_and_start_again(const std::function<void()>& meanwhile) {
+        run->kill_hard();
+        killed.push_back(std::move(run));
+        meanwhile();
+        pemu::test::DaemonRun::Options options;
+        configure(options);
+        run = std::make_unique<pemu::test::DaemonRun>(daemon_binary, home, support,
+                                                      std::move(options));
+        ASSERT_TRUE(run->wait_serving()) << run->err();
+    }
+};
+
+TEST_F(ShellFileRuns, NoPartOfANameRunsAndTheCommandGetsEachPathExactly) {
+    seed(shell_schedule("sched_shell"), store::files::Handled{});
+    start();
+    const std::vector<std::string> names = {
+        "$(touch X)a.txt", "`touch Y`b.txt", "c;touch Z.txt", "d'e.txt",
+        "f\nnewline.txt",
+        // Keys to a line editor: kill the line, type a command, submit it.
+        std::string("g\x15touch W\rh.txt", 15)};
+    for (const auto& name : names) std::ofstream(inbox / name) << "data";
+    ASSERT_TRUE(seen_eventually(names.size())) << story("sched_shell");
+    const auto fired = wait_stored("sched_shell", [&](const proto::ScheduleRecord& r) {
+        std::size_t files = 0;
+        for (const auto& each : r.runs) files += each.files.size();
+        return files == names.size() && run_recorded(r);
+    });
+    ASSERT_TRUE(fired);
+    for (const auto& each : fired->runs) {
+        EXPECT_NE(each.outcome, proto::ScheduleOutcome::failed) << each.error.value_or("");
+        EXPECT_TRUE(each.session_id);
+    }
+    std::multiset<std::string> expected;
+    for (const auto& name : names) expected.insert(path_of(name));
+    const auto paths = seen_paths();
+    EXPECT_EQ(std::multiset<std::string>(paths.begin(), paths.end()), expected);
+    // Nothing a name says was run, wherever the shell or a name points.
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name != "X" && name != "Y" && name != "Z.txt" && name != "W")
+            << entry.path();
+    }
+}
+
+// A file that arrives while the daemon is down sets off a run as soon as
+// the next daemon has adopted the held shell; the run continues that shell
+// and is submitted, every time.
+TEST_F(ShellFileRuns, RunsRightAfterARestartContinueTheHeldShellAndAreSubmitted) {
+    seed(shell_schedule("sched_restart"), store::files::Handled{});
+    start();
+    std::ofstream(inbox / "first.txt") << "up";
+    ASSERT_TRUE(seen_eventually(1)) << story("sched_restart");
+    const auto first = wait_stored("sched_restart", run_recorded);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->runs.back().session_id) << first->runs.back().error.value_or("");
+    const std::string shell = first->runs.back().session_id->value;
+    std::vector<std::string> expected{path_of("first.txt")};
+    for (int round = 1; round <= 5; ++round) {
+        const std::string name = "down-" + std::to_string(round) + ".txt";
+        ASSERT_NO_FATAL_FAILURE(
+            crash_and_start_again([&] { std::ofstream(inbox / name) << "while down"; }));
+        expected.push_back(path_of(name));
+        const auto fired = wait_stored("sched_restart", [&](const proto::ScheduleRecord& r) {
+            return r.runs.size() == expected.size() && run_recorded(r);
+        });
+        ASSERT_TRUE(fired) << "round " << round;
+        const auto& late = fired->runs.back();
+        EXPECT_EQ(late.outcome, proto::ScheduleOutcome::late)
+            << "round " << round << ": " << late.error.value_or("");
+        EXPECT_EQ(late.session_id, proto::SessionId{shell});
+        ASSERT_TRUE(seen_eventually(expected.size()))
+            << "round " << round << "\n" << story("sched_restart");
+    }
+    // And with the daemon up all along, the next one goes the same way.
+    std::ofstream(inbox / "after.txt") << "up again";
+    expected.push_back(path_of("after.txt"));
+    ASSERT_TRUE(seen_eventually(expected.size())) << story("sched_restart");
+    EXPECT_EQ(seen_paths(), expected);
+    const auto after = wait_stored("sched_restart", [&](const proto::ScheduleRecord& r) {
+        return r.runs.size() == expected.size() && run_recorded(r);
+    });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->runs.back().outcome, proto::ScheduleOutcome::on_time)
+        << after->runs.back().error.value_or("");
+    EXPECT_EQ(session_count(), 1u);
+}
+
+// The one new word of a run's line lies across the end of a terminal row.
+// The check that the typed text arrived looks for such a word: it is found
+// whole, the first run is submitted, and so is the next, whose screen
+// already shows that word wrapped.
+TEST_F(ShellFileRuns, AWordTypedAcrossTheEndOfARowIsSeenAndTheRunSubmitted) {
+    auto record = shell_schedule("sched_wrap");
+    constexpr std::size_t cols = 80;
+    const std::string word = "wrapped-word";
+    const std::string tail = "; printf '%s\\0' \"$@\" >> " + pemu::platform::shell_quote(seen.string());
+    // Where the word starts on the screen with no padding: after the
+    // prompt, the parameters and ": ".
+    const std::string head = "$ " + file_trigger::shell_command(":", fs::canonical(inbox).string(),
+                                                                 {"n-1.txt"}) + " ";
+    std::size_t start_column = head.size();
+    std::size_t pad = 0;
+    while ((start_column + pad) % cols != cols - 5) ++pad;
+    record.spec.spawn.initial_prompt = ":" + std::string(pad + 1, ' ') + word + tail;
+    seed(record, store::files::Handled{});
+    start();
+    std::ofstream(inbox / "n-1.txt") << "one";
+    ASSERT_TRUE(seen_eventually(1)) << story("sched_wrap");
+    const auto first = wait_stored("sched_wrap", run_recorded);
+    ASSERT_TRUE(first && first->runs.back().session_id);
+    const std::string shell = first->runs.back().session_id->value;
+    ASSERT_EQ(int_of(control::test::member(screen(shell), "cols")), static_cast<std::int64_t>(cols));
+    ASSERT_EQ(screen_text(shell).find(word), std::string::npos)
+        << "the word is not wrapped:\n" << screen_text(shell);
+    std::ofstream(inbox / "n-2.txt") << "two";
+    ASSERT_TRUE(seen_eventually(2)) << story("sched_wrap");
+    EXPECT_EQ(seen_paths(), (std::vector<std::string>{path_of("n-1.txt"), path_of("n-2.txt")}));
+    const auto second = wait_stored("sched_wrap", [](const proto::ScheduleRecord& r) {
+        return r.runs.size() == 2 && run_recorded(r);
+    });
+    ASSERT_TRUE(second);
+    for (const auto& each : second->runs) EXPECT_FALSE(each.error) << *each.error;
+}
+
+// A run the shell never takes (Enter is bound to do nothing) fails, says
+// which session it continued, and leaves the line empty: when Enter works
+// again the next run's text runs alone.
+TEST_F(ShellFileRuns, AnUnsubmittedRunClearsItsTextFromTheLineBeforeItFails) {
+    seed(shell_schedule("sched_clear"), store::files::Handled{});
+    start();
+    std::ofstream(inbox / "n-1.txt") << "one";
+    ASSERT_TRUE(seen_eventually(1)) << story("sched_clear");
+    const auto first = wait_stored("sched_clear", run_recorded);
+    ASSERT_TRUE(first && first->runs.back().session_id);
+    const std::string shell = first->runs.back().session_id->value;
+    type(shell, "bind -x '\"\\C-m\": :'; echo enter-bound");
+    ASSERT_TRUE(screen_shows(shell, "\nenter-bound\n")) << screen_text(shell);
+
+    std::ofstream(inbox / "n-2.txt") << "two";
+    const auto failed = wait_stored("sched_clear", [](const proto::ScheduleRecord& r) {
+        return r.runs.size() == 2 && run_recorded(r);
+    });
+    ASSERT_TRUE(failed);
+    const auto& unsubmitted = failed->runs.back();
+    EXPECT_EQ(unsubmitted.outcome, proto::ScheduleOutcome::failed);
+    EXPECT_EQ(unsubmitted.session_id, proto::SessionId{shell});
+    EXPECT_TRUE(unsubmitted.error.value_or("").starts_with(
+        "session " + shell + " was continued, but prompt delivery was not confirmed: "))
+        << unsubmitted.error.value_or("");
+    // What the run typed is gone from the line.
+    EXPECT_TRUE(pemu::test::eventually(
+        [&] { return screen_text(shell).find("n-2.txt") == std::string::npos; },
+        std::chrono::seconds(30)))
+        << screen_text(shell);
+
+    // Ctrl-J submits too; with Enter back, the next run is the only line.
+    ok("session.send_text",
+       with_session(shell, ",\"text\":" + quoted("bind '\"\\C-m\": accept-line'\n") + ",\"submit\":false"));
+    std::ofstream(inbox / "n-3.txt") << "three";
+    ASSERT_TRUE(seen_eventually(2)) << story("sched_clear");
+    const auto last = wait_stored("sched_clear", [](const proto::ScheduleRecord& r) {
+        return r.runs.size() == 3 && run_recorded(r);
+    });
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->runs.back().error) << *last->runs.back().error;
+    EXPECT_EQ(seen_paths(), (std::vector<std::string>{path_of("n-1.txt"), path_of("n-3.txt")}));
 }
 
 class KeepAwake : public Scheduled {

@@ -330,5 +330,14 @@ TEST(Prompt, OneFileAndMany) {
     EXPECT_TRUE(many.ends_with("appear in a name."));
 }
 
+TEST(ShellCommand, TheCommandAsWrittenAfterThePathsAsPositionalParameters) {
+    EXPECT_EQ(shell_command("  ./sort.sh \"$@\" \n\t", "/w/in", {"a b.pdf", "$(x)'y"}),
+              R"(set -- '/w/in/a b.pdf' '/w/in/$(x)'\''y'; ./sort.sh "$@")");
+    EXPECT_EQ(shell_command("wc -l \"$1\"", "/w", {"sub/new\nline"}),
+              R"(set -- $'/w/sub/new\012line'; wc -l "$1")");
+    // Without a command only the parameters are set.
+    EXPECT_EQ(shell_command(" \n", "/w", {"x.txt"}), "set -- '/w/x.txt'");
+}
+
 }  // namespace
 }  // namespace pemu::engine::file_trigger

@@ -95,4 +95,11 @@ std::string quote(std::string_view text);
 std::string prompt(std::string_view base, std::string_view folder,
                    const std::vector<std::string>& paths);
 
+// The command line a shell-kind run types: the schedule's command, after
+// the arrived files' absolute paths are made the shell's positional
+// parameters ("$1", "$@"), each one word quoted for typing, so that no part
+// of a name is ever code: `set -- '/in/a.txt' '/in/b c.txt'; command`.
+std::string shell_command(std::string_view command, std::string_view folder,
+                          const std::vector<std::string>& paths);
+
 }  // namespace pemu::engine::file_trigger
