@@ -173,23 +173,25 @@ std::string_view failure_reason(InitialPromptFailure failure) {
     return "";
 }
 
-proto::ControlError initial_prompt_error(std::string_view id, std::string_view made,
+proto::ControlError initial_prompt_error(std::string_view id, PromptedSession made,
                                          InitialPromptFailure failure) {
     const std::string session(id);
+    const std::string was = made == PromptedSession::created ? " was created, but " : " was continued, but ";
+    const std::string prompt = made == PromptedSession::created ? "initial prompt" : "prompt";
     if (failure == InitialPromptFailure::dialog_waiting) {
         // Nothing was submitted, but the text may still sit in the
         // composer under the dialog.
         return proto::ControlError(
             proto::ControlCode::initial_prompt_delivery_failed,
-            "session " + session + " was " + std::string(made) +
-                ", but its initial prompt was not submitted: " + std::string(failure_text(failure)) +
+            "session " + session + was + "its " + prompt +
+                " was not submitted: " + std::string(failure_text(failure)) +
                 ". Answer the dialog in session " + session +
                 ", then look at its composer before sending the prompt again.");
     }
     return proto::ControlError(
         proto::ControlCode::initial_prompt_delivery_failed,
-        "session " + session + " was " + std::string(made) +
-            ", but initial prompt delivery was not confirmed: " + std::string(failure_text(failure)) +
+        "session " + session + was + prompt +
+            " delivery was not confirmed: " + std::string(failure_text(failure)) +
             ". Input may already have reached the agent; do not resend or spawn a replacement. "
             "Inspect this session first.");
 }

@@ -109,12 +109,7 @@ std::expected<Continued, proto::ControlError> continue_scheduled_session(
     auto delivered = prepare_agent_input(server.registry(), id, relaunch && kind == "claude-code",
                                          std::nullopt, prompt);
     if (!delivered) {
-        return std::unexpected(proto::ControlError(
-            proto::ControlCode::initial_prompt_delivery_failed,
-            "session " + id + " was continued, but prompt delivery was not confirmed: " +
-                std::string(failure_text(delivered.error())) +
-                ". Input may already have reached the agent; do not resend or spawn a "
-                "replacement. Inspect this session first."));
+        return std::unexpected(initial_prompt_error(id, PromptedSession::continued, delivered.error()));
     }
     return Continued::yes;
 }

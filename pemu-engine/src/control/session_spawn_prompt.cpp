@@ -21,7 +21,7 @@ MethodResult deliver_spawn_prompt(const HandlerContext& server, json::Value answ
         auto delivered = prepare_agent_input(server.registry(), id, claude, appearance, *prompt);
         if (!delivered) {
             // The session stays: the text may already be in the agent.
-            return std::unexpected(initial_prompt_error(id, "created", delivered.error()));
+            return std::unexpected(initial_prompt_error(id, PromptedSession::created, delivered.error()));
         }
         return answer;
     }

@@ -38,9 +38,11 @@ enum class InitialPromptFailure : std::uint8_t {
 std::string_view failure_text(InitialPromptFailure failure);
 // "session_ended", "submission_unconfirmed", "input_failed", "dialog_waiting".
 std::string_view failure_reason(InitialPromptFailure failure);
-// The `initial_prompt_delivery_failed` answer for session `id`, which the
-// caller `made` ("created", "continued", ...) and which keeps running.
-proto::ControlError initial_prompt_error(std::string_view id, std::string_view made,
+// The `initial_prompt_delivery_failed` answer for session `id`, which keeps
+// running: a session the caller created and gave its first prompt, or one
+// it continued with a new prompt (a scheduled run).
+enum class PromptedSession : std::uint8_t { created, continued };
+proto::ControlError initial_prompt_error(std::string_view id, PromptedSession made,
                                          InitialPromptFailure failure);
 
 using DeliveryResult = platform::Expected<void, InitialPromptFailure>;
