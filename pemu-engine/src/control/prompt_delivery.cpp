@@ -62,6 +62,13 @@ std::optional<Look> look(const SharedRegistry& registry, std::string_view id) {
     return look_at(*session);
 }
 
+bool agent_reports_submissions(const SharedRegistry& registry, std::string_view id) {
+    auto guard = registry->lock_unless_poisoned();
+    if (!guard) return false;
+    auto session = live(**guard, id);
+    return session && reports_submissions(*session);
+}
+
 // How a poll of the session ended.
 enum class PollEnd : std::uint8_t { stopped, used_up, ended, dialog_held };
 
@@ -102,11 +109,9 @@ bool is_numbered_option(const std::string& line) {
 
 // One Enter, written in the same registry lock hold as the look that found
 // no dialog (and, when asked, the agent's composer), so a dialog has the
-// least time to open in between. Before it, the screen text and the
-// reports count of that look.
+// least time to open in between. Before it, the screen text of that look.
 struct Entered {
     std::string before;
-    std::uint64_t reports = 0;
     bool process_only = false;
 };
 enum class EnterFailure : std::uint8_t { ended, write_failed, not_ready };
@@ -126,9 +131,8 @@ platform::Expected<Entered, EnterFailure> enter_when_ready(
             const std::string screen = text::joined(lines);
             const bool composer = !need_composer || composer_text(screen).has_value();
             if (!dialog && composer) {
-                Entered entered{screen, session->shared()->prompt_submit_reports.load(),
-                                view.evidence && view.evidence->fallback_reason ==
-                                                     proto::StatusFallbackReason::process_only};
+                Entered entered{screen, view.evidence && view.evidence->fallback_reason ==
+                                                    proto::StatusFallbackReason::process_only};
                 if (!session->write_input("\r")) return std::unexpected(EnterFailure::write_failed);
                 return entered;
             }
@@ -200,12 +204,9 @@ bool reports_submissions(std::string_view agent) {
     return agent == "claude-code" || agent == "cursor";
 }
 
-bool agent_reports_submissions(const SharedRegistry& registry, std::string_view id) {
-    auto guard = registry->lock_unless_poisoned();
-    if (!guard) return false;
-    auto session = live(**guard, id);
+bool reports_submissions(const Session& session) {
     // An agent on an SSH host has no way to report to this daemon.
-    return session && !session->remote() && reports_submissions(session->agent_id());
+    return !session.remote() && reports_submissions(session.agent_id());
 }
 
 bool selection_list_showing(std::span<const std::string> lines) {
@@ -373,20 +374,6 @@ EchoOutcome wait_for_echo(const SharedRegistry& registry, std::string_view id,
 
 namespace {
 
-// The agent's own report of a submitted prompt after an Enter: about 10 s
-// of polls, the time a dialog stays up not counted.
-DeliveryResult wait_for_submit_report(const SharedRegistry& registry, std::string_view id,
-                                      std::uint64_t before, Clock::time_point dialog_until) {
-    switch (poll_past_dialogs(registry, id, submit_polls, dialog_until,
-                              [&](const Look& seen) { return seen.reports > before; })) {
-    case PollEnd::stopped: return {};
-    case PollEnd::ended: return std::unexpected(InitialPromptFailure::session_ended);
-    case PollEnd::used_up:
-    case PollEnd::dialog_held: break;
-    }
-    return std::unexpected(InitialPromptFailure::submission_unconfirmed);
-}
-
 InitialPromptFailure failure_of(EnterFailure failure) {
     switch (failure) {
     case EnterFailure::ended: return InitialPromptFailure::session_ended;
@@ -401,14 +388,9 @@ InitialPromptFailure failure_of(EnterFailure failure) {
 DeliveryResult submit_typed_prompt(const SharedRegistry& registry, std::string_view id,
                                    const std::optional<std::string>& expected) {
     const proto::DateMillis start = proto::DateMillis::now();
-    const bool reporting = agent_reports_submissions(registry, id);
     const auto dialog_until = Clock::now() + prompt_dialog_wait;
     const auto entered = enter_when_ready(registry, id, false, dialog_until, Clock::now());
     if (!entered) return std::unexpected(failure_of(entered.error()));
-    // The screen can show the prompt gone for reasons of its own (a dialog
-    // drawn over the composer); an agent that reports its submissions is
-    // believed only on its report.
-    if (reporting) return wait_for_submit_report(registry, id, entered->reports, dialog_until);
     const std::string& before = entered->before;
     bool in_composer = false;
     if (expected) {
@@ -506,7 +488,7 @@ platform::Expected<Submitted, InitialPromptFailure> submit_reported(const Shared
     int enters = 0;               // for the current paste
     long long polls_since_paste = 0;
     Clock::time_point last_enter{};
-    std::string last_screen;  // the composer, or the screen without one
+    std::string quiet_seen;  // the composer, or the screen without one
     Clock::time_point changed = Clock::now();
     std::optional<Failure> failure;
 
@@ -531,8 +513,8 @@ platform::Expected<Submitted, InitialPromptFailure> submit_reported(const Shared
         // The composer is what must have settled; a spinner or a clock
         // elsewhere on the screen does not hold the typing back.
         std::string quiet_key = composer_text(screen).value_or(screen);
-        if (quiet_key != last_screen) {
-            last_screen = std::move(quiet_key);
+        if (quiet_key != quiet_seen) {
+            quiet_seen = std::move(quiet_key);
             changed = now;
             return false;
         }
@@ -684,7 +666,6 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
     const bool reporting = agent_reports_submissions(registry, id);
     std::string baseline;
     std::optional<std::string> probe;
-    std::uint64_t reports_before = 0;
     for (;;) {
         // A settled screen: steady for six reads after the first second,
         // or, once the program asked for bracketed paste, a short paste
@@ -746,7 +727,6 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
             if (seen.exited) return ended();
             dialog = seen.dialog;
             if (!dialog) {
-                reports_before = seen.reports;
                 baseline = text::joined(seen.lines);
                 probe = verification_probe(prompt, baseline);
                 if (!session->paste_text(prompt)) {
@@ -764,9 +744,8 @@ DeliveryResult deliver_initial_prompt(const SharedRegistry& registry, std::strin
     }
 
     if (reporting) {
-        const ReportedSubmission typed{prompt,         probe,        composer_text(baseline),
-                                       reports_before, dialog_until, std::nullopt,
-                                       true};
+        const ReportedSubmission typed{prompt, probe, composer_text(baseline), dialog_until,
+                                       std::nullopt, true};
         auto submitted = submit_reported(registry, id, typed);
         if (submitted && submitted->blind) delivery = "blind_enter";
         if (!submitted) return finish(std::unexpected(submitted.error()));

@@ -199,7 +199,6 @@ std::expected<void, ControlError> type_reported(const SharedRegistry& registry,
         text,
         verification_probe(text, baseline),
         composer_text(baseline),
-        session->shared()->prompt_submit_reports.load(),
         std::min(std::chrono::steady_clock::now() + typed_dialog_wait, deadline),
         deadline,
         false,
@@ -236,8 +235,7 @@ std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
     auto session = guard ? live_session(**guard, id) : nullptr;
     if (!session) return fail(proto::ControlCode::not_found, std::string(id));
     if (shows_dialog(*session)) return std::unexpected(dialog_refusal());
-    // An agent on an SSH host has no way to report to this daemon.
-    if (!session->remote() && reports_submissions(session->agent_id())) {
+    if (reports_submissions(*session)) {
         return type_reported(registry, guard, std::move(session), id, text, deadline);
     }
     const auto started = std::chrono::steady_clock::now();

@@ -23,6 +23,10 @@
 #include "pemu/proto/core/wire.hpp"
 #include "pemu/proto/terminal/terminal_settings.hpp"
 
+namespace pemu::engine {
+class Session;
+}
+
 namespace pemu::engine::control {
 
 // Why a first prompt's arrival stays unconfirmed. `dialog_waiting`: a
@@ -54,6 +58,8 @@ using DeliveryResult = platform::Expected<void, InitialPromptFailure>;
 // on this machine only that report, arriving after the Enter, confirms a
 // submission; on an SSH host its hooks do not reach the daemon.
 bool reports_submissions(std::string_view agent);
+// Whether this session's agent reports its submissions to this daemon.
+bool reports_submissions(const Session& session);
 // A selection list on the screen: a highlighted numbered option ("❯ 1.
 // Yes") next to another numbered option, among the bottom lines.
 bool selection_list_showing(std::span<const std::string> lines);
@@ -125,8 +131,6 @@ struct ReportedSubmission {
     std::optional<std::string> probe;
     // The composer's text before the paste, when it showed.
     std::optional<std::string> composer_before;
-    // The reports the agent had made before the paste.
-    std::uint64_t reports_before = 0;
     // How long dialogs are waited out, and the end of the whole wait.
     std::chrono::steady_clock::time_point dialog_until;
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -142,8 +146,6 @@ struct Submitted {
 platform::Expected<Submitted, InitialPromptFailure> submit_reported(const SharedRegistry& registry,
                                                                     std::string_view id,
                                                                     const ReportedSubmission& typed);
-// Whether the live session's agent reports its submissions to this daemon.
-bool agent_reports_submissions(const SharedRegistry& registry, std::string_view id);
 
 // ---- start screens and their keys ----
 
