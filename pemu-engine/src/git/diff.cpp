@@ -14,6 +14,14 @@ using platform::ErrorKind;
 
 constexpr std::string_view diff_marker{"PEMU_GIT_V1\0", 12};
 constexpr std::chrono::seconds remote_diff_time_limit{30};
+// The script's exit status when the session's folder is gone (a removed
+// worktree, say); the script text below spells the same number.
+constexpr int folder_gone_status = 66;
+
+std::unexpected<platform::Error> folder_gone(std::string_view folder) {
+    return platform::fail(ErrorKind::not_found,
+                          "session folder " + platform::utf8::lossy(folder) + " no longer exists");
+}
 
 }  // namespace
 
@@ -45,6 +53,7 @@ case "$cwd" in
   "~") cwd=$HOME ;;
   "~/"*) cwd=$HOME/${cwd#\~/} ;;
 esac
+[ -e "$cwd" ] || exit 66
 cd "$cwd"
 command -v git >/dev/null 2>&1 || { printf '%s\n' 'git is not installed on this host' >&2; exit 127; }
 export GIT_TERMINAL_PROMPT=0 GIT_OPTIONAL_LOCKS=0
@@ -131,6 +140,7 @@ platform::Result<proto::SessionReadDiffResult> working_diff(
     auto ran = platform::run_child(std::move(command), options);
     if (!ran) return std::unexpected(ran.error());
     if (ran->input_error) return std::unexpected(*ran->input_error);
+    if (ran->exit_code() == folder_gone_status) return folder_gone(folder);
     if (!ran->succeeded()) return std::unexpected(diff_failure(ran->err));
     return parse_working_diff(ran->out);
 }
@@ -149,6 +159,7 @@ platform::Result<proto::SessionReadDiffResult> working_diff_remote(
         return platform::fail(ErrorKind::invalid_data,
                               "remote Git response exceeded its hard limit");
     }
+    if (output->status == folder_gone_status) return folder_gone(folder);
     if (output->status != 0) return std::unexpected(diff_failure(output->err));
     return parse_working_diff(output->out);
 }

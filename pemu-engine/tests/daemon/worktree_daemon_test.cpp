@@ -232,6 +232,14 @@ TEST_F(Worktrees, ASessionsDiffAndProjects) {
     EXPECT_FALSE(patch.empty()) << json::to_text(diff);
     expect_error(call("session.read_diff", with_session("s_00000000dead")), "not_found",
                  "s_00000000dead");
+    // A session whose worktree was removed under it: the folder is named.
+    const std::string tree = text_of(member(
+        ok("worktree.create", R"({"repoPath":)" + js(repo) + R"(,"branch":"gone"})"), "path"));
+    const std::string inside = spawn_in(tree);
+    ok("worktree.remove",
+       R"({"repoPath":)" + js(repo) + R"(,"worktreePath":)" + js(tree) + R"(,"force":true})");
+    expect_error(call("session.read_diff", with_session(inside)), "not_found",
+                 "session folder " + tree + " no longer exists");
 
     const std::string folder = (root.path() / "elsewhere").string();
     const json::Value first = ok("project.add", R"({"root":)" + js(folder) + "}");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "canned_runner.hpp"
@@ -156,9 +157,18 @@ TEST(WorkingDiff, RefusedAndFailingFolders) {
     EXPECT_EQ(outside.error().kind, platform::ErrorKind::other);
     EXPECT_TRUE(contains(outside.error().message, "fatal: not a git repository"))
         << outside.error().message;
-    auto missing = working_diff(box.path("missing"), std::nullopt);
+    // A folder that is gone (a removed worktree) is named, not left to the
+    // shell's complaint.
+    auto missing = working_diff(box.path("missing"), SessionDiffBase::head);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(contains(missing.error().message, "missing")) << missing.error().message;
+    EXPECT_EQ(missing.error().kind, platform::ErrorKind::not_found);
+    EXPECT_EQ(missing.error().message,
+              "session folder " + box.path("missing") + " no longer exists");
+    // A file where the folder was still reaches the shell.
+    std::ofstream(box.path("plain")) << "x";
+    auto file = working_diff(box.path("plain"), std::nullopt);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, platform::ErrorKind::other) << file.error().message;
 }
 
 TEST(WorkingDiffInput, TwoLines) {
@@ -219,6 +229,11 @@ TEST(WorkingDiffRemote, TheScriptOnAHostGivesTheSamePatch) {
     auto not_repo = working_diff_remote(runner, host, "~", std::nullopt);
     ASSERT_FALSE(not_repo);
     EXPECT_TRUE(contains(not_repo.error().message, "not a git repository"));
+
+    auto gone = working_diff_remote(runner, host, "~/src/gone", std::nullopt);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, platform::ErrorKind::not_found);
+    EXPECT_EQ(gone.error().message, "session folder ~/src/gone no longer exists");
 }
 
 TEST(WorkingDiffRemote, TheLimitIsCheckedBeforeTheStatus) {
