@@ -45,6 +45,8 @@ std::vector<std::string> components(const std::string& text) {
 
 bool is_note_session(const SessionRecord& record) { return record.kind.id == "note"; }
 
+bool is_live(const SessionRecord& record) { return !record.archived_at && !is_exited(record); }
+
 // --- Lineage ---------------------------------------------------------------
 
 Lineage::Lineage(const std::vector<SessionRecord>& sessions, std::optional<std::string> caller)
@@ -182,7 +184,7 @@ Verdict<McpPolicy> McpPolicy::create(const std::vector<SessionRecord>& sessions,
         return std::unexpected("MCP writes are disabled because calling session " + *caller +
                                " is not live");
     }
-    if (record->archived_at || is_exited(*record)) {
+    if (!is_live(*record)) {
         return std::unexpected("MCP writes are disabled because calling session " + *caller +
                                " is no longer live");
     }
@@ -210,7 +212,7 @@ Verdict<void> McpPolicy::check_live_children(std::string_view parent, std::uint6
     const auto children = lineage_.children(parent);
     const auto live =
         static_cast<std::uint64_t>(std::ranges::count_if(children, [](const SessionRecord* record) {
-            return !is_note_session(*record) && !record->archived_at && !is_exited(*record);
+            return !is_note_session(*record) && is_live(*record);
         }));
     const std::uint64_t most = limit(max_live_children_variable, 16);
     // Compared without forming live + added, which a huge batch could wrap.

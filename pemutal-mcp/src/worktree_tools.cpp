@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 #include "pemu/mcp/policy.hpp"
@@ -66,7 +67,7 @@ std::expected<json::Array, std::string> overlaps(
     for (const proto::SessionRecord& other : *sessions) {
         if (compared == max_siblings) break;
         if (other.id == self.id || other.parent != self.parent || other.cwd == self.cwd) continue;
-        if (other.archived_at || other.status.which == proto::SessionStatus::Case::exited) continue;
+        if (!is_live(other)) continue;
         ++compared;
         auto theirs = read_diff(bridge, other.id.value, base);
         if (!theirs) continue;
@@ -82,8 +83,29 @@ std::expected<json::Array, std::string> overlaps(
     return shared;
 }
 
-// The write policy's verdict on a worktree write in `repo`.
-std::expected<void, std::string> may_write_worktree(const Bridge& bridge, const std::string& repo) {
+// A worktree that a live session works in holds that session's unsaved
+// work, so removing it is managing that session: the caller's own session
+// and sessions it may not manage are refused. Remote sessions work on
+// their host, never in this machine's worktrees.
+std::expected<void, std::string> may_remove_under_sessions(const McpPolicy& policy,
+                                                           const std::filesystem::path& worktree) {
+    for (const proto::SessionRecord& record : policy.lineage().sessions()) {
+        if (!is_live(record) || is_note_session(record) || record.host) continue;
+        const bool works_there =
+            same_path(record.cwd, worktree) ||
+            (record.worktree_path && same_path(*record.worktree_path, worktree));
+        if (!works_there) continue;
+        if (auto allowed = policy.authorize(action::Manage{record.id.value}); !allowed) {
+            return std::unexpected(std::move(allowed.error()));
+        }
+    }
+    return {};
+}
+
+// The write policy's verdict on a worktree write in `repo`; for a removal
+// (`removed` set), also on the live sessions that work in that worktree.
+std::expected<void, std::string> may_write_worktree(const Bridge& bridge, const std::string& repo,
+                                                    const std::string* removed = nullptr) {
     auto listed = bridge.snapshot();
     if (!listed) return std::unexpected(std::move(listed.error()));
     auto policy = McpPolicy::create(listed->sessions, listed->projects, bridge.caller);
@@ -91,6 +113,9 @@ std::expected<void, std::string> may_write_worktree(const Bridge& bridge, const 
     if (auto allowed = policy->authorize(action::Worktree{repo}); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
+    // git reads a relative worktree path from the repository's folder.
+    if (removed != nullptr)
+        return may_remove_under_sessions(*policy, std::filesystem::path(repo) / *removed);
     return {};
 }
 
@@ -244,10 +269,10 @@ Reply create_worktree(const Bridge& bridge, const json::Value& arguments) {
 Reply remove_worktree(const Bridge& bridge, const json::Value& arguments) {
     auto repo = required_string(arguments, "repo");
     if (!repo) return std::unexpected(std::move(repo.error()));
-    if (auto allowed = may_write_worktree(bridge, *repo); !allowed)
-        return std::unexpected(std::move(allowed.error()));
     auto path = required_string(arguments, "path");
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto allowed = may_write_worktree(bridge, *repo, &*path); !allowed)
+        return std::unexpected(std::move(allowed.error()));
     json::Value params(
         json::Object{{"repoPath", json::Value(*repo)},
                      {"worktreePath", json::Value(*path)},

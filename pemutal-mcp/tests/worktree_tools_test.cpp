@@ -303,6 +303,79 @@ TEST_F(WorktreeTools, WorktreesAreManagedOnlyInTheCallersProject) {
     EXPECT_EQ(answers[4].text, "missing required argument: path");
 }
 
+// Two siblings, each in its own worktree under one root agent: a worktree
+// a live session works in goes only at the hands of an agent that may
+// manage that session, and a diff of a session whose worktree is gone says
+// so.
+TEST_F(WorktreeTools, ALiveSessionsWorktreeGoesOnlyAtTheHandsOfItsManager) {
+    const std::string repo = make_repo("guard");
+    const std::string root = spawn(repo, "");
+    const std::string a = child_on(repo, root, "a");
+    const std::string b = child_on(repo, root, "b");
+    const std::string shelved = child_on(repo, root, "shelved");
+    ASSERT_FALSE(a.empty() || b.empty() || shelved.empty());
+    ok("session.archive", R"({"sessionID":)" + json::to_text(json::Value(shelved)) + "}");
+    ok("worktree.create",
+       R"({"repoPath":)" + json::to_text(json::Value(repo)) + R"(,"branch":"spare"})");
+    const std::string tree_a = repo + "-a";
+    const std::string tree_b = repo + "-b";
+    sh(tree_b, "echo unsaved > unsaved.txt");
+    auto removal = [&](const std::string& path, bool force) {
+        return tool("remove_worktree", {{"repo", json::Value(repo)},
+                                        {"path", json::Value(path)},
+                                        {"force", json::Value(force)}});
+    };
+
+    const std::string sibling_refusal =
+        "manage denied: " + b +
+        " is sibling; root agents may manage sessions in their project and their direct "
+        "children, delegated agents only direct children";
+    struct Case {
+        const char* name;
+        json::Value call;
+        const char* refusal;  // null: removed
+    };
+    const Case cases[] = {
+        {"a sibling's worktree", removal(tree_b, false), sibling_refusal.c_str()},
+        {"a sibling's worktree, forced", removal(tree_b, true), sibling_refusal.c_str()},
+        {"a sibling's worktree named from the repository", removal("../guard-b/", true),
+         sibling_refusal.c_str()},
+        {"its own worktree", removal(tree_a, true), "an agent cannot manage its own session"},
+        {"a worktree no session uses", removal(repo + "-spare", false), nullptr},
+        {"the worktree of an archived session", removal(repo + "-shelved", true), nullptr},
+    };
+    json::Array calls;
+    for (const Case& c : cases) calls.push_back(c.call);
+    auto answers = call_tools(a, json::Value(std::move(calls)));
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(answers[i].error) << c.name << ": " << answers[i].text;
+            EXPECT_EQ(answers[i].text, c.refusal) << c.name;
+        } else {
+            EXPECT_FALSE(answers[i].error) << c.name << ": " << answers[i].text;
+            EXPECT_EQ(answers[i].text, R"({"ok":true})") << c.name;
+        }
+    }
+    EXPECT_TRUE(fs::exists(tree_a));
+    EXPECT_EQ(sh(tree_b, "cat unsaved.txt"), "unsaved");
+    EXPECT_FALSE(fs::exists(repo + "-spare"));
+    EXPECT_FALSE(fs::exists(repo + "-shelved"));
+
+    // The root agent is in charge of its child: git's own rules apply, and a
+    // forced removal takes the unsaved file with it.
+    answers = call_tools(root, json::Array{removal(tree_b, false), removal(tree_b, true),
+                                           tool("get_diff", {{"session_id", json::Value(b)}})});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(answers[0].error) << answers[0].text;
+    EXPECT_NE(answers[0].text.find("untracked"), std::string::npos) << answers[0].text;
+    EXPECT_FALSE(answers[1].error) << answers[1].text;
+    EXPECT_FALSE(fs::exists(tree_b));
+    EXPECT_TRUE(answers[2].error) << answers[2].text;
+    EXPECT_EQ(answers[2].text, "not_found: session folder " + tree_b + " no longer exists");
+}
+
 }  // namespace
 }  // namespace worktree_tools_test
 }  // namespace pemu::mcp

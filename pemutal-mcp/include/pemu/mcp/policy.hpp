@@ -22,6 +22,8 @@ namespace pemu::mcp {
 
 // A note opened as a session.
 bool is_note_session(const proto::SessionRecord& record);
+// Neither archived nor exited; any other status, unknown included, counts.
+bool is_live(const proto::SessionRecord& record);
 
 class Lineage {
   public:
