@@ -380,7 +380,11 @@ Outcome spawn(Args args) {
     if (!kind) return std::unexpected(failure("session spawn requires an agent kind"));
     params.insert_or_assign("kind", json::Value(*kind));
     if (!params.contains("worktree")) params.insert_or_assign("worktree", json::Value(false));
-    if (!params.contains("cwd")) {
+    if (const json::Value* typed = params.find("cwd"); typed && !params.contains("host")) {
+        auto absolute = user_path(typed->as_string());
+        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        params.insert_or_assign("cwd", json::Value(std::move(*absolute)));
+    } else if (!params.contains("cwd")) {
         std::error_code error;
         const auto here = std::filesystem::current_path(error);
         if (error) return std::unexpected(failure("could not determine working directory"));

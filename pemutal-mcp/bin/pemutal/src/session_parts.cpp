@@ -154,6 +154,10 @@ std::expected<RunParams, CliError> session_run_params(Args args) {
                 CliError::failure("could not determine working directory: " + error.message()));
         }
         cwd = here.string();
+    } else if (!spawn.host) {
+        auto absolute = user_path(*cwd);
+        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        cwd = std::move(*absolute);
     }
     const bool absolute = spawn.host ? cwd->starts_with('/') : std::filesystem::path(*cwd).is_absolute();
     if (!absolute) {

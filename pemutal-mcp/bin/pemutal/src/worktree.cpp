@@ -76,7 +76,9 @@ Outcome worktree(std::string_view, Args rest) {
     }
     std::string repo;
     if (auto given = positional(args, 0)) {
-        repo = std::move(*given);
+        auto absolute = user_path(std::move(*given));
+        if (!absolute) return std::unexpected(CliError::failure("could not determine repository path"));
+        repo = std::move(*absolute);
     } else {
         std::error_code error;
         const auto here = std::filesystem::current_path(error);
@@ -116,8 +118,10 @@ Outcome worktree(std::string_view, Args rest) {
         auto path = positional(args, 1);
         if (!path)
             return std::unexpected(CliError::failure("worktree remove requires <repo> <path>"));
+        auto worktree_path = user_path(*path);
+        if (!worktree_path) return std::unexpected(std::move(worktree_path.error()));
         json::Value params(json::Object{{"repoPath", json::Value(repo)},
-                                        {"worktreePath", json::Value(*path)},
+                                        {"worktreePath", json::Value(*worktree_path)},
                                         {"force", json::Value(has_flag(args, "--force"))}});
         auto reply = request("worktree.remove", std::move(params), remove_limit);
         if (!reply) return std::unexpected(std::move(reply.error()));
