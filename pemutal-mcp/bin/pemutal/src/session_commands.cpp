@@ -517,11 +517,11 @@ Outcome session_get(Args args) {
         print_json(record::write_value(*record));
         return {};
     }
-    std::string text = record->id.value + "  " + record->title + "\n";
-    text += "kind:   " + displayed_kind(*record) + "\n";
+    std::string text = record->id.value + "  " + escape_controls(record->title) + "\n";
+    text += "kind:   " + escape_controls(displayed_kind(*record)) + "\n";
     text += "status: " + mcp::status_name(record->status) + "\n";
-    text += "cwd:    " + record->cwd + "\n";
-    if (record->host) text += "host:   " + *record->host + "\n";
+    text += "cwd:    " + escape_controls(record->cwd) + "\n";
+    if (record->host) text += "host:   " + escape_controls(*record->host) + "\n";
     print_text(text);
     return {};
 }

@@ -100,7 +100,7 @@ std::string status_line(const json::Value& session, std::string_view fallback_id
     }
     std::string line = id && id->is_string() ? id->as_string() : std::string(fallback_id);
     line += "  " + status + "  ";
-    if (title && title->is_string()) line += title->as_string();
+    if (title && title->is_string()) line += escape_controls(title->as_string());
     return line;
 }
 
