@@ -32,8 +32,9 @@ void print_event(const proto::ControlMessage::Event& event, bool as_json, bool w
         print_json(json::Value(std::move(object)));
         return;
     }
-    print_text(std::to_string(event.seq) + " " + event.event + " " + json::to_text(event.params) +
-              "\n");
+    // JSON escapes C0 controls; DEL and C1 pass its writer as they are.
+    print_text(std::to_string(event.seq) + " " + escape_controls(event.event) + " " +
+               escape_controls(json::to_text(event.params)) + "\n");
 }
 
 json::Value string_array(const std::vector<std::string>& words) {

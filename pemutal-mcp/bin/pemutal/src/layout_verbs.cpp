@@ -272,8 +272,12 @@ Outcome split(Args args) {
     }
 
     std::string cwd;
-    if (auto given = p.value("--cwd")) {
+    if (auto given = p.value("--cwd"); given && anchor->host) {
         cwd = *given;
+    } else if (given) {
+        auto absolute = user_path(*given);
+        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        cwd = std::move(*absolute);
     } else if (!anchor->host && anchor->terminal_cwd) {
         std::error_code error;
         cwd = std::filesystem::is_directory(*anchor->terminal_cwd, error) ? *anchor->terminal_cwd

@@ -17,6 +17,7 @@
 #include "pemu/notes/handoff.hpp"
 #include "pemu/notes/mention.hpp"
 #include "pemu/notes/text_edit.hpp"
+#include "pemu/pemutal/sessions.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/private_files.hpp"
@@ -221,7 +222,8 @@ Outcome list(const pn::NoteStore& store, Args words) {
         }
         lines += meta.id + "  ";
         if (meta.pinned) lines += "\xF0\x9F\x93\x8C ";
-        lines += meta.display_title();
+        // Agents write notes too: a title must not drive the terminal.
+        lines += escape_controls(meta.display_title());
         if (meta.todos_total > 0) {
             lines += "  [" + std::to_string(meta.todos_done) + "/" + std::to_string(meta.todos_total) + "]";
         }
@@ -463,15 +465,15 @@ Outcome history(const pn::NoteStore& store, Args words) {
         return {};
     }
     if (listed->empty()) {
-        print_text(meta->display_title() + " has no earlier versions yet.\n");
+        print_text(escape_controls(meta->display_title()) + " has no earlier versions yet.\n");
         return {};
     }
-    std::string out = "Versions of \"" + meta->display_title() + "\" (newest first, times in UTC):\n";
+    std::string out = "Versions of \"" + escape_controls(meta->display_title()) + "\" (newest first, times in UTC):\n";
     for (const pn::Version& v : *listed) {
         std::string by = v.author.describe();
         if (by.size() < 16) by.append(16 - by.size(), ' ');
         out += "  " + std::to_string(v.time_ms) + "  " + pn::describe_time(v.time_ms) + "  by " + by + "  " +
-               v.summary + "\n";
+               escape_controls(v.summary) + "\n";
     }
     out += "Print one with: pemutal note history NOTE VERSION\n";
     print_text(out);

@@ -164,10 +164,16 @@ namespace commands {
 
 Outcome new_session(std::string_view, Args rest) {
     std::string cwd;
-    if (auto given = option_value(rest, "--cwd")) {
+    const auto host = option_value(rest, "--host");
+    auto given = option_value(rest, "--cwd");
+    if (!given) given = option_value(rest, "-c");
+    if (given && host) {
+        // A folder on another host: nothing here can say what it is relative to.
         cwd = *given;
-    } else if (auto short_given = option_value(rest, "-c")) {
-        cwd = *short_given;
+    } else if (given) {
+        auto absolute = user_path(*given);
+        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        cwd = std::move(*absolute);
     } else {
         std::error_code error;
         const auto here = std::filesystem::current_path(error);
@@ -186,9 +192,7 @@ Outcome new_session(std::string_view, Args rest) {
     if (!name) name = option_value(rest, "--title");
     if (!name) name = option_value(rest, "--label");
     if (name) arguments.insert_or_assign("name", json::Value(*name));
-    if (auto host = option_value(rest, "--host")) {
-        arguments.insert_or_assign("host", json::Value(*host));
-    }
+    if (host) arguments.insert_or_assign("host", json::Value(*host));
     auto reply = spawn_user_session(default_bridge(), json::Value(std::move(arguments)));
     if (!reply) return std::unexpected(map_bridge_error(std::move(reply.error())));
     if (has_flag(rest, "--json")) {

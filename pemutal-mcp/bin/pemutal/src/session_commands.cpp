@@ -380,7 +380,11 @@ Outcome spawn(Args args) {
     if (!kind) return std::unexpected(failure("session spawn requires an agent kind"));
     params.insert_or_assign("kind", json::Value(*kind));
     if (!params.contains("worktree")) params.insert_or_assign("worktree", json::Value(false));
-    if (!params.contains("cwd")) {
+    if (const json::Value* typed = params.find("cwd"); typed && !params.contains("host")) {
+        auto absolute = user_path(typed->as_string());
+        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        params.insert_or_assign("cwd", json::Value(std::move(*absolute)));
+    } else if (!params.contains("cwd")) {
         std::error_code error;
         const auto here = std::filesystem::current_path(error);
         if (error) return std::unexpected(failure("could not determine working directory"));
@@ -513,11 +517,11 @@ Outcome session_get(Args args) {
         print_json(record::write_value(*record));
         return {};
     }
-    std::string text = record->id.value + "  " + record->title + "\n";
-    text += "kind:   " + displayed_kind(*record) + "\n";
+    std::string text = record->id.value + "  " + escape_controls(record->title) + "\n";
+    text += "kind:   " + escape_controls(displayed_kind(*record)) + "\n";
     text += "status: " + mcp::status_name(record->status) + "\n";
-    text += "cwd:    " + record->cwd + "\n";
-    if (record->host) text += "host:   " + *record->host + "\n";
+    text += "cwd:    " + escape_controls(record->cwd) + "\n";
+    if (record->host) text += "host:   " + escape_controls(*record->host) + "\n";
     print_text(text);
     return {};
 }

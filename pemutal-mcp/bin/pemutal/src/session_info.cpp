@@ -136,8 +136,8 @@ Outcome ports(std::string_view, Args rest) {
             entries.push_back(json::Value(json::Object{{"port", json::Value(port.port)},
                                                        {"process", json::Value(port.process_name)},
                                                        {"session", json::Value(record.title)}}));
-            table += std::to_string(port.port) + "  " + port.process_name + "  " + record.title +
-                     "\n";
+            table += std::to_string(port.port) + "  " + escape_controls(port.process_name) + "  " +
+                     escape_controls(record.title) + "\n";
         }
     }
     if (has_flag(rest, "--json")) {
@@ -236,7 +236,7 @@ Outcome session_rename(Args args) {
                                             {"ok", json::Value(true)},
                                             {"title", json::Value(title)}}));
     } else {
-        print_text("renamed " + id + " to " + title + "\n");
+        print_text("renamed " + id + " to " + escape_controls(title) + "\n");
     }
     return {};
 }
@@ -256,7 +256,7 @@ Outcome tab_list(bool as_json) {
             object.insert_or_assign("workspace_id", json::Value(space.id));
             const json::Value* focused = row.find("focused_session");
             std::string line =
-                padded(tab.id, 19) + ' ' + padded(space.name, 17) + ' ' +
+                padded(tab.id, 19) + ' ' + padded(escape_controls(space.name), 17) + ' ' +
                 padded(std::to_string(mcp::layout::pane_count(tab.layout)), 6) + ' ' +
                 (focused != nullptr && focused->is_string() ? focused->as_string()
                                                             : std::string("-"));
@@ -326,7 +326,7 @@ Outcome pane_list(const std::optional<std::string>& target, bool as_json) {
                 }));
                 std::string line = padded(pane_id, 19) + ' ' + padded(tab.id, 19) + ' ' +
                                    padded(session_id, 12) + ' ' +
-                                   (record != nullptr ? record->title : std::string());
+                                   (record != nullptr ? escape_controls(record->title) : std::string());
                 if (focused) line += "  (focused)";
                 table += line + "\n";
             }

@@ -100,7 +100,7 @@ std::string status_line(const json::Value& session, std::string_view fallback_id
     }
     std::string line = id && id->is_string() ? id->as_string() : std::string(fallback_id);
     line += "  " + status + "  ";
-    if (title && title->is_string()) line += title->as_string();
+    if (title && title->is_string()) line += escape_controls(title->as_string());
     return line;
 }
 
@@ -154,6 +154,10 @@ std::expected<RunParams, CliError> session_run_params(Args args) {
                 CliError::failure("could not determine working directory: " + error.message()));
         }
         cwd = here.string();
+    } else if (!spawn.host) {
+        auto absolute = user_path(*cwd);
+        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        cwd = std::move(*absolute);
     }
     const bool absolute = spawn.host ? cwd->starts_with('/') : std::filesystem::path(*cwd).is_absolute();
     if (!absolute) {

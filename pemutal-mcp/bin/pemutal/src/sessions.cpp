@@ -168,9 +168,9 @@ Outcome session_list(Args args, bool show_archived) {
         text += ' ';
         padded(text, mcp::status_name(record.status), 11);
         text += ' ';
-        padded(text, displayed_kind(record), 13);
+        padded(text, escape_controls(displayed_kind(record)), 13);
         text += ' ';
-        text += record.title;
+        text += escape_controls(record.title);
         text += '\n';
     }
     print_text(text);

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "pemu/json/json.hpp"
 #include "pemu/pemutal/cli.hpp"
@@ -147,6 +149,22 @@ std::optional<std::string> option_value(Args args, std::string_view name) {
 
 bool has_flag(Args args, std::string_view name) {
     return std::ranges::find(args, name) != args.end();
+}
+
+std::expected<std::string, CliError> user_path(std::string typed) {
+    const std::filesystem::path given(typed);
+    if (typed.empty() || given.is_absolute()) return typed;
+    std::error_code error;
+    std::filesystem::path out = std::filesystem::current_path(error);
+    if (error) {
+        return std::unexpected(
+            CliError::failure("could not determine the working directory: " + error.message()));
+    }
+    for (const std::filesystem::path& step : given) {
+        if (step.empty() || step == ".") continue;
+        out /= step;
+    }
+    return platform::utf8::lossy(out.native());
 }
 
 std::filesystem::path default_socket_path() { return mcp::default_socket_path(); }

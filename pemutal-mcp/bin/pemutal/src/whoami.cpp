@@ -54,7 +54,7 @@ std::vector<PaneLine> pane_lines(const proto::WorkspaceSnapshot& layout, std::st
                                                             : json::Value(nullptr)},
                          {"workspaceId", json::Value(placement.workspace)}});
         line.text = "pane     " + placement.pane + " in tab " + placement.tab + " of " +
-                    (workspace != nullptr ? workspace->name : std::string("?")) +
+                    (workspace != nullptr ? escape_controls(workspace->name) : std::string("?")) +
                     (focused ? " (focused)" : "") + "\n";
         out.push_back(std::move(line));
     }
@@ -131,7 +131,8 @@ Outcome whoami(Args args) {
     if (record != nullptr) {
         const std::string kind =
             record->foreground_agent ? record->foreground_agent->id : record->kind.id;
-        text += "session  " + record->id.value + "  " + record->title + " (" + kind + ", " +
+        text += "session  " + record->id.value + "  " + escape_controls(record->title) + " (" +
+                escape_controls(kind) + ", " +
                 mcp::status_name(record->status) + ")\n";
         if (panes.empty()) text += "pane     not shown in any tab\n";
         for (const PaneLine& pane : panes) text += pane.text;

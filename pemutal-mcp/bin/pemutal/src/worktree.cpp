@@ -44,7 +44,8 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 
 // "{branch}  {path}" and, when any is set, "  [bare,detached,prunable]".
 std::string worktree_line(const json::Value& entry) {
-    std::string line = string_or(entry, "branch", "-") + "  " + string_or(entry, "path", "");
+    std::string line = escape_controls(string_or(entry, "branch", "-")) + "  " +
+                       escape_controls(string_or(entry, "path", ""));
     std::string flags;
     for (const auto& [key, name] :
          {std::pair{"isBare", "bare"}, {"isDetached", "detached"}, {"isPrunable", "prunable"}}) {
@@ -76,7 +77,9 @@ Outcome worktree(std::string_view, Args rest) {
     }
     std::string repo;
     if (auto given = positional(args, 0)) {
-        repo = std::move(*given);
+        auto absolute = user_path(std::move(*given));
+        if (!absolute) return std::unexpected(CliError::failure("could not determine repository path"));
+        repo = std::move(*absolute);
     } else {
         std::error_code error;
         const auto here = std::filesystem::current_path(error);
@@ -95,7 +98,7 @@ Outcome worktree(std::string_view, Args rest) {
         }
         const json::Array* entries = reply->if_array();
         if (entries == nullptr) return {};
-        if (entries->empty()) write_line("No worktrees for " + repo + ".");
+        if (entries->empty()) write_line("No worktrees for " + escape_controls(repo) + ".");
         for (const json::Value& entry : *entries) write_line(worktree_line(entry));
         return {};
     }
@@ -108,7 +111,8 @@ Outcome worktree(std::string_view, Args rest) {
         if (as_json) {
             print_json(*reply);
         } else {
-            write_line(string_or(*reply, "branch", "-") + "  " + string_or(*reply, "path", ""));
+            write_line(escape_controls(string_or(*reply, "branch", "-")) + "  " +
+                       escape_controls(string_or(*reply, "path", "")));
         }
         return {};
     }
@@ -116,15 +120,17 @@ Outcome worktree(std::string_view, Args rest) {
         auto path = positional(args, 1);
         if (!path)
             return std::unexpected(CliError::failure("worktree remove requires <repo> <path>"));
+        auto worktree_path = user_path(*path);
+        if (!worktree_path) return std::unexpected(std::move(worktree_path.error()));
         json::Value params(json::Object{{"repoPath", json::Value(repo)},
-                                        {"worktreePath", json::Value(*path)},
+                                        {"worktreePath", json::Value(*worktree_path)},
                                         {"force", json::Value(has_flag(args, "--force"))}});
         auto reply = request("worktree.remove", std::move(params), remove_limit);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (as_json) {
             print_json(json::Object{{"ok", json::Value(true)}, {"path", json::Value(*path)}});
         } else {
-            write_line("removed " + *path);
+            write_line("removed " + escape_controls(*path));
         }
         return {};
     }
@@ -160,13 +166,13 @@ Outcome artifacts(std::string_view, Args rest) {
     if (session.artifacts) {
         for (const proto::SessionArtifact& artifact : *session.artifacts) {
             write_line(padded(string_or(record::write_value(artifact), "kind", "link")) + "  " +
-                       artifact.url);
+                       escape_controls(artifact.url));
         }
     }
     if (session.listening_ports) {
         for (const proto::PortInfo& port : *session.listening_ports) {
             write_line(padded("port") + "  localhost:" + std::to_string(port.port) + "  (" +
-                       port.process_name + ")");
+                       escape_controls(port.process_name) + ")");
         }
     }
     return {};

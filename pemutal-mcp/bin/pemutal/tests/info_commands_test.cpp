@@ -171,6 +171,51 @@ TEST(SessionInspect, RecordPanesTabsAndProcess) {
     EXPECT_EQ(cli.run({"session", "inspect"}).err, "pemutal: usage: pemutal session inspect TARGET\n");
 }
 
+// A title is text a session, an agent or anyone with the socket sets: in
+// plain output its control characters are written out, so that it can
+// neither break a table nor drive the terminal; JSON keeps it exact.
+TEST(SessionTexts, ControlCharactersArePrintedEscapedAndKeptInJson) {
+    const test::Daemon daemon;
+    const test::Cli cli = daemon.cli();
+    const std::string id = test::start_session(cli, {"--title", "before", "--", "sleep", "300"});
+    const std::string other = test::start_session(cli, {"--title", "plain", "--", "sleep", "300"});
+    const std::string title = "a\nb\x1b[31mred\tc\x7f\xc2\x9b]0;x\x07";
+    const std::string shown = "a\\nb\\u{1b}[31mred\\tc\\u{7f}\\u{9b}]0;x\\u{7}";
+    ASSERT_EQ(cli.run({"session", "rename", id, title}).out,
+              "renamed " + id + " to " + shown + "\n");
+
+    for (const char* word : {"list", "status", "ls"}) {
+        SCOPED_TRACE(word);
+        const auto table = cli.run({word});
+        ASSERT_EQ(table.status, 0) << table.err;
+        EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3) << table.out;
+        EXPECT_TRUE(std::ranges::none_of(table.out, [](char ch) {
+            return ch == '\t' || ch == '\x1b' || ch == '\x07' || ch == '\x7f';
+        })) << table.out;
+        // The renamed session's row ends with its title, and the next row
+        // is the other session's.
+        const auto row = table.out.find("\n" + id + " ");
+        ASSERT_NE(row, std::string::npos) << table.out;
+        const auto end = table.out.find('\n', row + 1);
+        EXPECT_TRUE(table.out.substr(row + 1, end - row - 1).ends_with(" " + shown)) << table.out;
+        EXPECT_NE(table.out.find("\n" + other + " "), std::string::npos) << table.out;
+    }
+    EXPECT_TRUE(cli.run({"session", "get", id}).out.starts_with(id + "  " + shown + "\n"));
+    test::Cli inside = cli;
+    inside.env["PEMUTAL_SESSION_ID"] = id;
+    EXPECT_TRUE(inside.run({"whoami"}).out.starts_with("session  " + id + "  " + shown + " ("))
+        << inside.run({"whoami"}).out;
+
+    const json::Value listed = parsed(cli.run({"list", "--json"}));
+    std::vector<std::string> titles;
+    for (const json::Value& record : listed.find("sessions")->as_array()) {
+        titles.push_back(record.find("title")->as_string());
+    }
+    std::ranges::sort(titles);
+    EXPECT_EQ(titles, (std::vector<std::string>{title, "plain"}));
+    EXPECT_EQ(parsed(cli.run({"session", "get", id, "--json"})).find("title")->as_string(), title);
+}
+
 TEST(SessionRename, PersonAndAgentAuthors) {
     const test::Daemon daemon;
     const test::Cli cli = daemon.cli();

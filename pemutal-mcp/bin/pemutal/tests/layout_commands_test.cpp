@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,6 +46,33 @@ struct Layout {
 
     json::Value panes() const { return parsed(cli.run({"pane", "ls", "--json"})); }
 };
+
+TEST(SplitVerb, ARelativeWorkingFolderIsTheUsers) {
+    const Layout layout;
+    const pemu::test::TempDir dir{"pemutal-split-cwd"};
+    std::filesystem::create_directories(dir.path() / "sub");
+    test::Cli here = layout.cli;
+    here.cwd = dir.path().string();
+    const auto split = here.run({"split", layout.first, "--cwd", "sub", "--", "sleep", "300"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    const std::string id = split.out.substr(0, split.out.size() - 1);
+    EXPECT_EQ(*parsed(here.run({"session", "get", id, "--json"})).find("cwd"),
+              json::Value((dir.path() / "sub").string()));
+}
+
+// The pane table is one row a pane whatever a title holds.
+TEST(PaneList, TitlesArePrintedEscaped) {
+    const Layout layout;
+    const test::Cli& cli = layout.cli;
+    ASSERT_EQ(cli.run({"session", "rename", layout.first, "two\nlines\x1b[2J"}).status, 0);
+    const auto table = cli.run({"pane", "list"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(table.out.ends_with(" " + layout.first + " two\\nlines\\u{1b}[2J  (focused)\n"))
+        << table.out;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 2) << table.out;
+    EXPECT_EQ(*parsed(cli.run({"pane", "list", "--json"})).find("panes")->as_array()[0].find("title"),
+              json::Value("two\nlines\x1b[2J"));
+}
 
 TEST(SplitVerb, NewPaneBesideTheTargetThenTheVerbsRearrangeIt) {
     const Layout layout;

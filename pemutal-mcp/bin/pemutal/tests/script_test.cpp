@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,6 +567,126 @@ TEST(ScriptTerminal, TheRunTimeEndsAnUnansweredGrantQuestion) {
     // Nobody answers: the question is a no once the run time is up.
     ASSERT_TRUE(tmux.shows("EXIT=0", 20s)) << tmux.screen();
     EXPECT_NE(tmux.screen().find("[N] no:\ngranted=false"), std::string::npos) << tmux.screen();
+}
+
+// docs/scripting.md is what a person reads before writing a script: every
+// function it names must be there, every function of the `pemu` table must
+// have its entry (the method functions share one), the units it gives must
+// be the ones the functions read, and its examples must at least compile.
+TEST(ScriptDocs, TheReferenceMatchesTheApi) {
+    const pemu::test::TempDir dir{"pemutal-script-docs"};
+    const test::Cli cli = offline(dir);
+    std::ifstream in(pemu::test::source_dir() + "/docs/scripting.md");
+    ASSERT_TRUE(in) << "no docs/scripting.md";
+    json::Array names;
+    json::Array examples;
+    std::map<std::string, std::string> units;
+    std::string line;
+    std::string section;
+    std::optional<std::string> example;
+    while (std::getline(in, line)) {
+        if (example) {
+            if (line == "```") {
+                examples.emplace_back(std::move(*example));
+                example.reset();
+            } else {
+                *example += line + "\n";
+            }
+            continue;
+        }
+        if (line == "```lua") example.emplace();
+        if (line.starts_with("## ")) section = line.substr(3);
+        if (line.starts_with("### `")) {
+            const std::string rest = line.substr(5);
+            names.emplace_back(rest.substr(0, rest.find_first_of("(`")));
+        }
+        if (section == "Units" && line.starts_with("| `")) {
+            const auto name_end = line.find_first_of("(`", 3);
+            const auto unit_at = line.find("| ", line.find('|', 2));
+            units[line.substr(3, name_end - 3)] =
+                line.substr(unit_at + 2, line.find(' ', unit_at + 2) - unit_at - 2);
+        }
+    }
+    ASSERT_FALSE(example) << "an example is not closed";
+    ASSERT_GT(names.size(), 30u);
+
+    // A value outside each range, so that the refusal names the unit the
+    // function reads.
+    const std::map<std::string, std::string> out_of_range = {
+        {"pemu.sleep", "pemu.sleep(86400001)"},
+        {"pemu.wait", "pemu.wait('session.status', nil, 0)"},
+        {"pemu.after", "pemu.after(86401, function() end)"},
+        {"pemu.every", "pemu.every(-1, function() end)"},
+        {"pemu.call", "pemu.call('session.list', {}, {timeout = 601})"},
+        {"pemu.exec", "pemu.require_grant{exec = {'true'}} pemu.exec({'true'}, {timeout = 0})"},
+    };
+    json::Object refusals;
+    for (const auto& [name, unit] : units) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(out_of_range.contains(name)) << "no check of the unit of " << name;
+        refusals.insert_or_assign(name, json::Value(out_of_range.at(name)));
+    }
+    ASSERT_EQ(units.size(), out_of_range.size());
+
+    const auto args = dir.path() / "args.json";
+    pemu::test::write_file(args, json::to_text(json::Value(json::Object{
+                                     {"examples", json::Value(std::move(examples))},
+                                     {"names", json::Value(std::move(names))},
+                                     {"refusals", json::Value(std::move(refusals))}})));
+    const auto script = dir.path() / "check.lua";
+    pemu::test::write_file(script, R"LUA(
+local documented = {}
+for _, name in ipairs(pemu.args.names) do
+  documented[name] = true
+  local v = _G
+  for part in name:gmatch("[^.]+") do v = type(v) == "table" and v[part] or nil end
+  if v == nil then print("missing " .. name) end
+end
+local function method_folder(key)
+  for method in pairs(pemu.methods) do
+    if method:sub(1, #key + 1) == key .. "." then return true end
+  end
+  return false
+end
+local function walk(table_, prefix)
+  for key, value in pairs(table_) do
+    local name = prefix .. key
+    if documented[name] then
+    elseif type(value) == "table" and prefix == "pemu." and method_folder(key) then
+    elseif type(value) == "table" then walk(value, name .. ".")
+    else print("undocumented " .. name) end
+  end
+end
+walk(pemu, "pemu.")
+for i, code in ipairs(pemu.args.examples) do
+  local ok, err = load(code, "=example " .. i)
+  if not ok then print("broken " .. err) end
+end
+for name, code in pairs(pemu.args.refusals) do
+  local ok, err = pcall(load(code))
+  print("refused " .. name .. " " .. (ok and "nothing" or tostring(err)))
+end
+)LUA");
+    const auto run = cli.run(
+        {"script", script.string(), "--allow-exec", "true", "--session", "s_000000000001", "--args",
+         "@" + args.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::size_t refused = 0;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("refused ")) {
+            ADD_FAILURE() << line;
+            continue;
+        }
+        ++refused;
+        const std::string name = line.substr(8, line.find(' ', 8) - 8);
+        // A whole word: "milliseconds" must not pass for "seconds".
+        EXPECT_TRUE(std::regex_search(line, std::regex("\\b" + units[name] + "\\b"))) << line;
+    }
+    EXPECT_EQ(refused, units.size()) << run.out;
+
+    // The help sends a person there.
+    EXPECT_NE(cli.run({"--help"}).out.find("see docs/scripting.md"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -170,6 +171,49 @@ TEST(NewSession, PrintsTheIdAndTakesTheNameInOrder) {
     const auto short_cwd = json::parse(cli.run({"new", "-c", "/", "--json", "--cwd"}).out);
     ASSERT_TRUE(short_cwd);
     EXPECT_EQ(*short_cwd->find("cwd"), json::Value("/"));
+}
+
+// The daemon starts a session in the folder it is given, and it reads a
+// relative one in its own folder: every command that takes a working folder
+// makes it the user's first.
+TEST(NewSession, RelativeWorkingFoldersAreTheUsers) {
+    const test::Daemon daemon;
+    const pemu::test::TempDir dir{"pemutal-cwd"};
+    std::filesystem::create_directories(dir.path() / "sub");
+    const std::string sub = (dir.path() / "sub").string();
+    test::Cli cli = daemon.cli();
+    cli.cwd = dir.path().string();
+
+    const std::regex spawned("spawned (s_[0-9a-f]+)\n");
+    struct Case {
+        std::vector<std::string> args;
+        bool as_json;
+    };
+    const Case cases[] = {
+        {{"new", "--cwd", "sub", "--json"}, true},
+        {{"new", "-c", "./sub/", "--json"}, true},
+        {{"session", "spawn", "shell", "--cwd", "sub"}, false},
+        {{"session", "run", "--json", "--cwd", "sub", "--", "sleep", "30"}, true},
+        {{"run", "--json", "-c", "sub/.", "--", "sleep", "30"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        const auto run = cli.run(c.args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string id;
+        if (c.as_json) {
+            const auto reply = json::parse(run.out);
+            ASSERT_TRUE(reply && reply->find("id")) << run.out;
+            id = reply->find("id")->as_string();
+        } else {
+            std::smatch found;
+            ASSERT_TRUE(std::regex_match(run.out, found, spawned)) << run.out;
+            id = found[1].str();
+        }
+        const auto record = session_json(cli, id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(*record->find("cwd"), json::Value(sub));
+    }
 }
 
 TEST(Capture, TrimmedLinesLimitsAndSources) {

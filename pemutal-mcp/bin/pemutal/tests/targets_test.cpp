@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -215,7 +216,6 @@ TEST(RunParams, OptionsBeforeTheProgram) {
          "remote session run requires --cwd with an absolute path on that host"},
         {{"--host", "h1", "--cwd", "relative", "--", "ls"},
          "--cwd must be an absolute path on the execution host"},
-        {{"--cwd", "relative", "--", "ls"}, "--cwd must be an absolute path on the execution host"},
     };
     for (const auto& [words, message] : refused) {
         SCOPED_TRACE(message);
@@ -228,6 +228,14 @@ TEST(RunParams, OptionsBeforeTheProgram) {
     const auto sent = session_run_params(remote);
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent->params.find("host"), json::Value("h1"));
+
+    // A relative folder of this machine is the user's, read from where the
+    // tool runs rather than from the daemon's folder.
+    const std::vector<std::string> here = {"--cwd", "./sub/../x", "--", "ls"};
+    const auto joined = session_run_params(here);
+    ASSERT_TRUE(joined) << joined.error().message;
+    EXPECT_EQ(*joined->params.find("cwd"),
+              json::Value((std::filesystem::current_path() / "sub/../x").string()));
 }
 
 }  // namespace

@@ -111,6 +111,47 @@ TEST_F(WorktreeCommand, TheCurrentFolderFlagsAndRefusals) {
     EXPECT_NE(missing.err.find("is not a working tree"), std::string::npos) << missing.err;
 }
 
+TEST_F(WorktreeCommand, RelativePathsAreReadWhereTheUserStands) {
+    // The daemon runs in a folder of its own: a relative path that reached it
+    // unchanged would name something else there.
+    Cli inside = cli;
+    inside.cwd = repo;
+    Cli above = cli;
+    above.cwd = dir.path().string();
+
+    const auto absolute = cli.run({"worktree", "list", repo});
+    ASSERT_EQ(absolute.status, 0) << absolute.err;
+    ASSERT_EQ(absolute.out, "main  " + repo + "\n");
+    for (const auto& [from, word] : {std::pair{&inside, "."}, {&inside, "./"}, {&inside, "../repo"},
+                                     {&above, "repo"}, {&above, "./repo/"}}) {
+        SCOPED_TRACE(word);
+        const auto listed = from->run({"worktree", "list", word});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, absolute.out);
+    }
+    const auto as_json = json::parse(inside.run({"worktree", "list", ".", "--json"}).out);
+    ASSERT_TRUE(as_json);
+    EXPECT_EQ(as_json->find("repo")->as_string(), repo);
+
+    const std::string path = repo + "-feat";
+    const auto created = inside.run({"worktree", "create", "--branch", "feat", "."});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, "feat  " + path + "\n");
+    EXPECT_NE(git_worktrees(repo).find("worktree " + path + "\n"), std::string::npos);
+
+    // The worktree too is named from where the user stands, not from the
+    // repository git runs in (where "repo-feat" would be repo/repo-feat).
+    const auto removed = above.run({"worktree", "remove", "repo", "repo-feat"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "removed repo-feat\n");
+    EXPECT_EQ(git_worktrees(repo), "worktree " + repo + "\n");
+
+    ASSERT_EQ(inside.run({"worktree", "create", "--branch", "again", "."}).status, 0);
+    const auto removed_inside = inside.run({"worktree", "remove", ".", "../repo-again"});
+    ASSERT_EQ(removed_inside.status, 0) << removed_inside.err;
+    EXPECT_EQ(git_worktrees(repo), "worktree " + repo + "\n");
+}
+
 TEST_F(WorktreeCommand, ASessionWithoutArtifacts) {
     const std::string id = start_session(cli, {"--cwd", repo, "--", "sleep", "30"});
     ASSERT_FALSE(id.empty());

@@ -75,6 +75,12 @@ std::optional<std::string> positional(Args args, std::size_t index);
 std::optional<std::string> option_value(Args args, std::string_view name);
 bool has_flag(Args args, std::string_view name);
 
+// A path the user typed, for the daemon: the daemon reads paths in its own
+// folder, so a relative one is joined to this process's working folder
+// ("." steps dropped; ".." kept, since the folder before it may be a link).
+// Absolute and empty paths are returned unchanged.
+std::expected<std::string, CliError> user_path(std::string typed);
+
 // PEMUTAL_SOCKET unchanged when set, else daemon.sock of the layout.
 std::filesystem::path default_socket_path();
 namespace cli_paths {
