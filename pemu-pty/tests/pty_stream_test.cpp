@@ -281,6 +281,17 @@ TEST(JobAwaitsLine, OnlyAReadOfTheTerminalWaitsForALine) {
         {condition_wait + " 60", "pemu-test-condi", false},
         {"cat", "cat", true},
         {"python3 -c 'import time; time.sleep(0.2); input()'", "python3", true},
+        // Waits on a set of descriptors count when the set is the terminal alone.
+        {"python3 -c 'import select, sys; select.select([sys.stdin], [], [])'", "python3", true},
+        {"python3 -c 'import select; p = select.poll(); p.register(0, select.POLLIN); p.poll()'", "python3", true},
+        {"python3 -c 'import select; e = select.epoll(); e.register(0, select.EPOLLIN); e.poll()'",
+         "python3", true},
+        {"python3 -c 'import select, socket, sys; a, b = socket.socketpair(); "
+         "select.select([sys.stdin, a], [], [])'",
+         "python3", false},
+        {"python3 -c 'import select, socket; a, b = socket.socketpair(); p = select.poll(); "
+         "p.register(0, select.POLLIN); p.register(a, select.POLLIN); p.poll()'",
+         "python3", false},
     };
     PEMU_START(bash, interactive_bash());
     ASSERT_TRUE(bash.read_until("PROMPT$ ")) << bash.output();
