@@ -33,6 +33,14 @@
 //                       shows, an Enter on a text of several lines is taken
 //                       without submitting it (the composer keeps it), as
 //                       Claude Code does in its first seconds
+//   FAKE_AGENT_TRANSCRIPTS  "1": keeps its conversations as Claude Code
+//                       does, one "<id>.jsonl" per conversation under
+//                       $HOME/.claude/projects/<folder>: "--resume ID"
+//                       shows that conversation's messages and goes on
+//                       with it, "--fork-session" goes on under a new id,
+//                       and a conversation's file is first written with
+//                       its first message (a fork's starts with the
+//                       messages it was forked from)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -169,9 +178,15 @@ class FakeAgent {
   public:
     FakeAgent(int argc, char** argv) {
         for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
-        for (std::size_t i = 0; i + 1 < args_.size(); ++i) {
+        std::optional<std::string> resumed;
+        bool fork = false;
+        for (std::size_t i = 0; i < args_.size(); ++i) {
+            if (args_[i] == "--fork-session") fork = true;
+            if (i + 1 >= args_.size()) continue;
             if (args_[i] == "--session-id") conversation_ = args_[i + 1];
+            if (args_[i] == "--resume") resumed = args_[i + 1];
         }
+        if (env_or("FAKE_AGENT_TRANSCRIPTS") == "1") open_store(resumed, fork);
         screens_ = split(env_or("FAKE_AGENT_SCREENS"), ',');
         faults_ = split(env_or("FAKE_AGENT_FAULTS"), ',');
         // Faults of one folder only, for a test whose daemon starts every
@@ -338,6 +353,7 @@ class FakeAgent {
                           ",\"hook_event_name\":" + json_string(event) +
                           ",\"cwd\":" + json_string(folder);
         if (event == "UserPromptSubmit") out += ",\"prompt\":" + json_string(prompt);
+        if (!store_.empty()) out += ",\"transcript_path\":" + json_string(transcript_file());
         return out + "}";
     }
 
@@ -415,6 +431,76 @@ class FakeAgent {
         }
         write_all(1, out);
     }
+
+    // The folder Claude Code keeps this folder's conversations in.
+    static std::string store_folder() {
+        char cwd[4096];
+        std::string slug = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+        for (char& c : slug) {
+            if (c == '.' || c == '/') c = '-';
+        }
+        return env_or("HOME") + "/.claude/projects/" + slug;
+    }
+
+    static std::string new_conversation_id() {
+        unsigned char bytes[16] = {};
+        if (std::FILE* random = std::fopen("/dev/urandom", "rb")) {
+            if (std::fread(bytes, 1, sizeof bytes, random) != sizeof bytes) bytes[0] = 1;
+            std::fclose(random);
+        }
+        std::string id;
+        for (int i = 0; i < 16; ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+            id += hex;
+        }
+        return id;
+    }
+
+    std::string transcript_file() const { return store_ + "/" + conversation_ + ".jsonl"; }
+
+    // A resumed conversation's messages come back; a fork takes them over
+    // under a new id and writes them only with its own first message.
+    void open_store(const std::optional<std::string>& resumed, bool fork) {
+        store_ = store_folder();
+        if (!resumed) return;
+        const std::string source = store_ + "/" + *resumed + ".jsonl";
+        std::ifstream in(source);
+        for (std::string line; std::getline(in, line);) {
+            carried_.push_back(line);
+            const std::string marker = "{\"type\":\"user\",\"message\":{\"content\":\"";
+            if (line.starts_with(marker)) {
+                const std::string rest = line.substr(marker.size());
+                history_.push_back(rest.substr(0, rest.find('"')));
+            }
+        }
+        conversation_ = fork ? new_conversation_id() : *resumed;
+        log_line("conversation: " + conversation_ + (fork ? " forked from " : " resumed from ") +
+                 *resumed + " with " + std::to_string(history_.size()) + " messages");
+        // A resumed conversation's file already holds what it carries; a
+        // fork's lines wait for its first message.
+        if (fork) return;
+        carried_.clear();
+        written_ = true;
+    }
+
+    void record_turn(const std::string& text) {
+        if (store_.empty()) return;
+        std::filesystem::create_directories(store_);
+        std::ofstream out(transcript_file(), std::ios::app);
+        if (!written_) {
+            for (const auto& line : carried_) out << line << "\n";
+            carried_.clear();
+            written_ = true;
+        }
+        out << "{\"type\":\"user\",\"message\":{\"content\":" << json_string(text) << "}}\n"
+            << "{\"type\":\"assistant\",\"message\":{\"content\":\"Done.\"}}\n";
+    }
+
+    std::string store_;                 // where conversations are kept, when they are
+    std::vector<std::string> carried_;  // a fork's inherited lines, not yet written
+    bool written_ = false;
 
     int trust_row_ = 0;
 
@@ -543,6 +629,7 @@ class FakeAgent {
             report_hook("UserPromptSubmit", payload("UserPromptSubmit", text));
             log_line("reported: UserPromptSubmit");
             history_.push_back(text.substr(0, text.find('\n')));
+            record_turn(text);
             composer_.clear();
             shown_.clear();
             draw();

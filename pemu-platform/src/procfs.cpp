@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,7 +287,7 @@ Result<std::vector<GroupMember>> ProcFs::group_members(int pgid, std::size_t lim
         auto stat = this->stat(pid);
         // A process that ended while the table was read is simply not a member.
         if (!stat || stat->pgrp != pgid) continue;
-        members.push_back({pid, stat->ppid});
+        members.push_back({pid, stat->ppid, stat->tty_nr});
         if (members.size() > limit) break;
     }
     return members;
@@ -302,7 +304,7 @@ Result<std::vector<GroupMember>> ProcFs::group_members_below(int root, int pgid,
         auto stat = this->stat(pid);
         if (!stat) continue;
         if (stat->pgrp == pgid) {
-            members.push_back({pid, stat->ppid});
+            members.push_back({pid, stat->ppid, stat->tty_nr});
             if (members.size() > limit) break;
         }
         auto tasks = open_dir(path(pid, "task"));
@@ -331,11 +333,11 @@ Result<std::vector<GroupMember>> ProcFs::group_members_below(int root, int pgid,
     return members;
 }
 
-Result<std::vector<char>> ProcFs::thread_states(int pid, std::size_t limit) const {
+Result<std::vector<ThreadState>> ProcFs::thread_states(int pid, std::size_t limit) const {
     const std::string tasks = path(pid, "task");
     auto dir = open_dir(tasks);
     if (!dir) return std::unexpected(dir.error());
-    std::vector<char> states;
+    std::vector<ThreadState> states;
     while (dirent* entry = ::readdir(dir->get())) {
         int tid = 0;
         if (!numeric_name(entry->d_name, tid)) continue;
@@ -344,9 +346,104 @@ Result<std::vector<char>> ProcFs::thread_states(int pid, std::size_t limit) cons
         if (!text) continue;  // the thread ended meanwhile
         auto stat = parse_proc_stat(*text);
         if (!stat) continue;
-        states.push_back(stat->state);
+        states.push_back({tid, stat->state});
     }
     return states;
+}
+
+Result<ThreadSyscall> parse_thread_syscall(std::string_view text) {
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    ThreadSyscall call;
+    if (text == "running") {
+        call.running = true;
+        return call;
+    }
+    const auto fields = split_fields(text);
+    // "-1 sp pc" outside a system call, else the number, six arguments in
+    // hexadecimal, the stack pointer and the program counter.
+    if (fields.empty() || !parse_number(fields[0], call.number) || call.number < -1) {
+        return fail(ErrorKind::invalid_data, "malformed syscall record");
+    }
+    if (call.number == -1) return call;
+    if (fields.size() < 1 + call.args.size()) {
+        return fail(ErrorKind::invalid_data, "malformed syscall record");
+    }
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        std::string_view arg = fields[i + 1];
+        if (!arg.starts_with("0x")) return fail(ErrorKind::invalid_data, "malformed syscall record");
+        arg.remove_prefix(2);
+        auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), call.args[i], 16);
+        if (ec != std::errc() || end != arg.data() + arg.size()) {
+            return fail(ErrorKind::invalid_data, "malformed syscall record");
+        }
+    }
+    return call;
+}
+
+bool same_terminal(std::uint64_t rdev, int tty_nr) noexcept {
+    if (tty_nr == 0) return false;
+    // The stat record packs the major number into bits 8 to 15 and the
+    // minor number into bits 0 to 7 and 20 to 31.
+    const auto nr = static_cast<std::uint32_t>(tty_nr);
+    const unsigned major_number = (nr >> 8) & 0xFFU;
+    const unsigned minor_number = (nr & 0xFFU) | ((nr >> 12) & 0xFFF00U);
+    return major(static_cast<dev_t>(rdev)) == major_number &&
+           minor(static_cast<dev_t>(rdev)) == minor_number;
+}
+
+Result<ThreadSyscall> ProcFs::thread_syscall(int pid, int tid) const {
+    auto text =
+        read_bounded_file(path(pid, "task/" + std::to_string(tid) + "/syscall"), stat_bound);
+    if (!text) return std::unexpected(text.error());
+    return parse_thread_syscall(*text);
+}
+
+Result<std::optional<std::uint64_t>> ProcFs::descriptor_device(int pid, int fd) const {
+    struct stat facts {};
+    if (::stat(path(pid, "fd/" + std::to_string(fd)).c_str(), &facts) != 0) return last_os_error();
+    if (!S_ISCHR(facts.st_mode)) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{static_cast<std::uint64_t>(facts.st_rdev)};
+}
+
+Result<std::string> ProcFs::read_memory(int pid, std::uint64_t address, std::size_t length) const {
+    UniqueFd fd(::open(path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return last_os_error();
+    std::string bytes(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + got, length - got,
+                                  static_cast<off_t>(address + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return fail(ErrorKind::invalid_data, "short read of process memory");
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+Result<std::vector<int>> ProcFs::epoll_targets(int pid, int epoll_fd, std::size_t limit) const {
+    // Each watched descriptor takes a line of about 80 bytes.
+    const std::size_t bound = 256 + (limit + 1) * 128;
+    auto text = read_file_prefix(path(pid, "fdinfo/" + std::to_string(epoll_fd)), bound);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() >= bound) return fail(ErrorKind::invalid_data, "epoll set exceeds bound");
+    std::vector<int> targets;
+    std::string_view rest(*text);
+    while (!rest.empty() && targets.size() <= limit) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!line.starts_with("tfd:")) continue;
+        const auto fields = split_fields(line.substr(4));
+        int fd = 0;
+        if (fields.empty() || !parse_number(fields[0], fd)) {
+            return fail(ErrorKind::invalid_data, "malformed epoll fdinfo");
+        }
+        targets.push_back(fd);
+    }
+    return targets;
 }
 
 Result<std::vector<std::string>> ProcFs::descriptor_targets(int pid, std::size_t limit) const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,10 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "pemu/platform/procfs.hpp"
 #include "pemu/pty/line_wait.hpp"
 #include "pemu/pty/pty.hpp"
+#include "pemu/test/paths.hpp"
 #include "pty_test_support.hpp"
 
 namespace pty_stream_test {
@@ -45,6 +50,21 @@ bool job_settled(const Pty& pty, std::size_t processes, std::string_view program
         if (!stat || stat->comm != program || stat->state != state) return false;
     }
     return true;
+}
+
+// True once the foreground job's one process has all its threads asleep in
+// a system call other than a read (where it starts up): the program reached
+// its wait.
+bool job_waits_past_start(const Pty& pty, std::string_view program) {
+    if (!job_settled(pty, 1, program, 'S')) return false;
+    const pid_t pid = *pty.foreground_pgid();
+    pemu::platform::ProcFs procfs;
+    auto threads = procfs.thread_states(pid, 64);
+    if (!threads || threads->empty()) return false;
+    return std::all_of(threads->begin(), threads->end(), [&](const auto& thread) {
+        auto call = procfs.thread_syscall(pid, thread.tid);
+        return call && !call->running && call->number > 0 && call->number != SYS_read;
+    });
 }
 
 }  // namespace
@@ -183,12 +203,22 @@ TEST(JobAwaitsLine, CatWaitingInAnInteractiveShell) {
     EXPECT_TRUE(eventually([&] { return !bash.pty().job_awaits_line(); }));
 }
 
-TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
+TEST(JobAwaitsLine, PipesSocketsAndBusyJobs) {
     PEMU_START(bash, interactive_bash());
     ASSERT_TRUE(bash.read_until("PROMPT$ ")) << bash.output();
-    // The reading end of the pipeline reads the terminal but also holds a pipe.
-    ASSERT_TRUE(bash.stream().write_all("cat | cat\n"));
-    ASSERT_TRUE(eventually([&] { return job_settled(bash.pty(), 2, "cat", 'S'); }));
+    // The end of the pipeline waits on the pipe; its head sleeps.
+    ASSERT_TRUE(bash.stream().write_all("sleep 60 | cat\n"));
+    ASSERT_TRUE(eventually([&] {
+        auto group = bash.pty().foreground_pgid();
+        if (!group || *group == bash.pty().child_pid()) return false;
+        auto members = pemu::platform::ProcFs().group_members(*group, 64);
+        return members && members->size() == 2 &&
+               std::all_of(members->begin(), members->end(), [](const auto& member) {
+                   auto stat = pemu::platform::ProcFs().stat(member.pid);
+                   return stat && (stat->comm == "sleep" || stat->comm == "cat") &&
+                          stat->state == 'S';
+               });
+    }));
     EXPECT_FALSE(bash.pty().job_awaits_line());
     ASSERT_TRUE(bash.stream().write_all("\x03"));
 
@@ -196,18 +226,29 @@ TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
     ASSERT_TRUE(bash.stream().write_all("echo again\n"));
     ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
 
+    // The head of this one reads the terminal: the person is asked for a line,
+    // whatever the rest of the pipeline holds.
+    ASSERT_TRUE(bash.stream().write_all("cat | cat\n"));
+    EXPECT_TRUE(eventually([&] { return bash.pty().job_awaits_line(); }));
+    ASSERT_TRUE(bash.stream().write_all("\x03"));
+    mark = bash.output().size();
+    ASSERT_TRUE(bash.stream().write_all("echo again\n"));
+    ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
+
     if (std::filesystem::exists("/usr/bin/python3")) {
+        // Waiting on a socket is not waiting for the person.
+        ASSERT_TRUE(bash.stream().write_all(
+            "python3 -c 'import socket; a, b = socket.socketpair(); a.recv(1)'\n"));
+        ASSERT_TRUE(eventually([&] { return job_waits_past_start(bash.pty(), "python3"); }));
+        EXPECT_FALSE(bash.pty().job_awaits_line());
+        ASSERT_TRUE(bash.stream().write_all("\x03"));
+        mark = bash.output().size();
+        ASSERT_TRUE(bash.stream().write_all("echo again\n"));
+        ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
+        // Reading the terminal while a socket is open is.
         ASSERT_TRUE(bash.stream().write_all(
             "python3 -c 'import socket,sys; s=socket.socket(); sys.stdin.readline()'\n"));
-        ASSERT_TRUE(eventually([&] {
-            if (!job_settled(bash.pty(), 1, "python3", 'S')) return false;
-            auto targets =
-                pemu::platform::ProcFs().descriptor_targets(*bash.pty().foreground_pgid(), 512);
-            return targets && std::any_of(targets->begin(), targets->end(), [](auto& target) {
-                       return target.starts_with("socket:");
-                   });
-        }));
-        EXPECT_FALSE(bash.pty().job_awaits_line());
+        EXPECT_TRUE(eventually([&] { return bash.pty().job_awaits_line(); }));
         ASSERT_TRUE(bash.stream().write_all("\n"));
     } else {
         ADD_FAILURE() << "/usr/bin/python3 is missing: run scripts/setup";
@@ -219,6 +260,125 @@ TEST(JobAwaitsLine, PipesSocketsAndBusyJobsAreNotWaitingForALine) {
     ASSERT_TRUE(bash.stream().write_all("sh -c 'while :; do :; done'\n"));
     ASSERT_TRUE(eventually([&] { return job_settled(bash.pty(), 1, "sh", 'R'); }));
     EXPECT_FALSE(bash.pty().job_awaits_line());
+}
+
+
+TEST(JobAwaitsLine, OnlyAReadOfTheTerminalWaitsForALine) {
+    if (!std::filesystem::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "/usr/bin/python3 is missing: run scripts/setup";
+    }
+    const std::string condition_wait =
+        pemu::test::binary_dir() + "/pemu-pty/pemu-test-condition-wait";
+    struct Case {
+        std::string command;
+        std::string program;  // as the process table names it
+        bool awaits;
+    };
+    const std::vector<Case> cases = {
+        {"sleep 60", "sleep", false},
+        {"sleep 60 </dev/null", "sleep", false},
+        {"python3 -c 'import time; time.sleep(60)'", "python3", false},
+        {condition_wait + " 60", "pemu-test-condi", false},
+        {"cat", "cat", true},
+        {"python3 -c 'import time; time.sleep(0.2); input()'", "python3", true},
+        // Waits on a set of descriptors count when the set is the terminal alone.
+        {"python3 -c 'import select, sys; select.select([sys.stdin], [], [])'", "python3", true},
+        {"python3 -c 'import select; p = select.poll(); p.register(0, select.POLLIN); p.poll()'", "python3", true},
+        {"python3 -c 'import select; e = select.epoll(); e.register(0, select.EPOLLIN); e.poll()'",
+         "python3", true},
+        {"python3 -c 'import select, socket, sys; a, b = socket.socketpair(); "
+         "select.select([sys.stdin, a], [], [])'",
+         "python3", false},
+        {"python3 -c 'import select, socket; a, b = socket.socketpair(); p = select.poll(); "
+         "p.register(0, select.POLLIN); p.register(a, select.POLLIN); p.poll()'",
+         "python3", false},
+    };
+    PEMU_START(bash, interactive_bash());
+    ASSERT_TRUE(bash.read_until("PROMPT$ ")) << bash.output();
+    for (const auto& c : cases) {
+        const std::size_t mark = bash.output().size();
+        ASSERT_TRUE(bash.stream().write_all(c.command + "\n"));
+        if (c.awaits) {
+            EXPECT_TRUE(eventually([&] { return bash.pty().job_awaits_line(); })) << c.command;
+        } else {
+            ASSERT_TRUE(eventually([&] { return job_waits_past_start(bash.pty(), c.program); }))
+                << c.command;
+            for (int probe = 0; probe < 5; ++probe) {
+                EXPECT_FALSE(bash.pty().job_awaits_line()) << c.command;
+            }
+        }
+        ASSERT_TRUE(bash.stream().write_all("\x03"));
+        ASSERT_TRUE(bash.read_until("PROMPT$ ", mark)) << c.command << bash.output();
+    }
+}
+
+TEST(JobAwaitsLine, APasswordPromptOnDevTtyWaitsForALine) {
+    if (!std::filesystem::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "/usr/bin/python3 is missing: run scripts/setup";
+    }
+    PEMU_START(bash, interactive_bash());
+    ASSERT_TRUE(bash.read_until("PROMPT$ ")) << bash.output();
+    // getpass opens /dev/tty rather than reading its standard input, here a pipe's.
+    ASSERT_TRUE(bash.stream().write_all(
+        "true | python3 -c 'import getpass; print(\"got:\" + getpass.getpass(\"Secret: \"))'\n"));
+    ASSERT_TRUE(bash.read_until("Secret: ")) << bash.output();
+    ASSERT_TRUE(eventually([&] { return bash.pty().secret_input(); }));
+    EXPECT_TRUE(eventually([&] { return bash.pty().job_awaits_line(); }));
+    ASSERT_TRUE(bash.stream().write_all("hunter2\n"));
+    ASSERT_TRUE(bash.read_until("got:hunter2")) << bash.output();
+}
+
+TEST(GroupReadsTerminal, TheShellReadingALineAndTheShellWaitingForItsJob) {
+    PEMU_START(bash, interactive_bash());
+    ASSERT_TRUE(bash.read_until("PROMPT$ ")) << bash.output();
+    const pid_t shell = bash.pty().child_pid();
+    const auto shell_reads = [&] {
+        return line_wait::group_reads_terminal_below(shell, shell, pemu::platform::ProcFs());
+    };
+    // The read builtin is the shell itself reading the terminal.
+    std::size_t mark = bash.output().size();
+    ASSERT_TRUE(bash.stream().write_all("read x; echo \"got:$x\"\n"));
+    EXPECT_TRUE(eventually([&] { return shell_reads() == line_wait::GroupRead::blocked; }));
+    ASSERT_TRUE(bash.stream().write_all("abc\n"));
+    ASSERT_TRUE(bash.read_until("got:abc", mark)) << bash.output();
+    ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
+
+    // While its job sleeps, the shell waits for the job, not for the terminal.
+    mark = bash.output().size();
+    ASSERT_TRUE(bash.stream().write_all("sleep 60\n"));
+    ASSERT_TRUE(eventually([&] { return job_waits_past_start(bash.pty(), "sleep"); }));
+    ASSERT_TRUE(eventually([&] {
+        auto threads = pemu::platform::ProcFs().thread_states(shell, 4);
+        return threads && threads->size() == 1 && threads->front().state == 'S';
+    }));
+    EXPECT_EQ(shell_reads(), line_wait::GroupRead::not_blocked);
+    ASSERT_TRUE(bash.stream().write_all("\x03"));
+    ASSERT_TRUE(bash.read_until("PROMPT$ ", mark));
+}
+
+TEST(ThreadSyscall, TheSyscallFileIsRead) {
+    using pemu::platform::parse_thread_syscall;
+    auto running = parse_thread_syscall("running\n");
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->running);
+    auto outside = parse_thread_syscall("-1 0x7ffd0 0x4010\n");
+    ASSERT_TRUE(outside);
+    EXPECT_FALSE(outside->running);
+    EXPECT_EQ(outside->number, -1);
+    auto read = parse_thread_syscall("0 0x3 0x7ffc1000 0x400 0x0 0x0 0x0 0x7ffd0 0x4010\n");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->number, 0);
+    EXPECT_EQ(read->args[0], 3u);
+    EXPECT_EQ(read->args[1], 0x7ffc1000u);
+    EXPECT_EQ(read->args[2], 0x400u);
+    for (const char* bad : {"", "x 0x1", "7 0x1 0x2", "7 1 2 3 4 5 6 0x0 0x0", "-2 0x0 0x0"}) {
+        EXPECT_FALSE(parse_thread_syscall(bad)) << bad;
+    }
+    // The stat record's packing of a terminal's device number.
+    EXPECT_TRUE(pemu::platform::same_terminal(makedev(136, 3), 34819));
+    EXPECT_TRUE(pemu::platform::same_terminal(makedev(136, 300), (136 << 8) | 44 | (1 << 20)));
+    EXPECT_FALSE(pemu::platform::same_terminal(makedev(136, 4), 34819));
+    EXPECT_FALSE(pemu::platform::same_terminal(makedev(0, 0), 0));
 }
 
 namespace {

@@ -87,6 +87,7 @@ MethodResult session_fork(const HandlerContext& server, const proto::SessionFork
     record.host = source.host;
     record.title = "Fork of " + source.title;
     record.title_source = proto::TitleSource::kept;
+    record.forked_from = source.agent_session_id;
 
     auto guard = server.registry()->lock_unless_poisoned();
     if (!guard) return std::unexpected(poisoned());

@@ -182,6 +182,7 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
 
     // The launch.
     std::expected<SessionSpec, ControlError> spec;
+    bool refork = false;
     if (record.host) {
         telemetry::record_resume(record, "remote", record.agent_session_id);
         return resume_on_host(server, record);
@@ -194,22 +195,35 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
         const ResumeTarget target = claude_resume_target(record, server.environment().home);
         agent::ConversationKind mode = agent::ConversationKind::resume;
         std::optional<std::string> conversation;
-        switch (target.kind) {
-            case ResumeTarget::Kind::verified:
-                conversation = target.conversation_id;
-                telemetry::record_resume(record, "resume_verified", conversation);
-                break;
-            case ResumeTarget::Kind::unwritten:
-                // The fresh launch reuses the id the agent had been given.
-                mode = agent::ConversationKind::fresh;
-                conversation = record.agent_session_id;
-                telemetry::record_resume(record, "fresh_unwritten", conversation);
-                break;
-            case ResumeTarget::Kind::not_applicable:
-                conversation = record.agent_session_id;
-                telemetry::record_resume(record, conversation ? "resume" : "no_conversation",
-                                         conversation);
-                break;
+        // A fork stopped before its conversation was written down has
+        // nothing of its own to resume: it branches its source again, as
+        // it was started, so that it opens with that history.
+        const bool own_conversation_unwritten =
+            target.kind == ResumeTarget::Kind::unwritten ||
+            (target.kind == ResumeTarget::Kind::not_applicable && !record.agent_session_id);
+        if (record.forked_from && own_conversation_unwritten) {
+            refork = true;
+            mode = agent::ConversationKind::fork;
+            conversation = record.forked_from;
+            telemetry::record_resume(record, "fork_again", conversation);
+        } else {
+            switch (target.kind) {
+                case ResumeTarget::Kind::verified:
+                    conversation = target.conversation_id;
+                    telemetry::record_resume(record, "resume_verified", conversation);
+                    break;
+                case ResumeTarget::Kind::unwritten:
+                    // The fresh launch reuses the id the agent had been given.
+                    mode = agent::ConversationKind::fresh;
+                    conversation = record.agent_session_id;
+                    telemetry::record_resume(record, "fresh_unwritten", conversation);
+                    break;
+                case ResumeTarget::Kind::not_applicable:
+                    conversation = record.agent_session_id;
+                    telemetry::record_resume(record, conversation ? "resume" : "no_conversation",
+                                             conversation);
+                    break;
+            }
         }
         spec = local_conversation_spec(server, **guard, id, record.kind.id, record.cwd, conversation,
                                        mode);
@@ -241,6 +255,11 @@ MethodResult session_resume(const HandlerContext& server, const proto::SessionId
     if (auto started = registry.respawn(*spec); !started)
         return fail(proto::ControlCode::internal, started.error().message);
     registry.update_record(id, [&](proto::SessionRecord& stored) {
+        // The new branch reports its own conversation once it is up.
+        if (refork) {
+            stored.agent_session_id.reset();
+            stored.transcript_path.reset();
+        }
         if (shell) {
             stored.command_run.reset();
         } else if (stored.command_run) {

@@ -367,5 +367,94 @@ TEST_F(Conversations, RunningSessionsTakeTheTitlesTheirAgentsKeepUnlessThePerson
     EXPECT_EQ(title_of(named_id), "Mine");
 }
 
+
+// An agent that keeps its conversations as Claude Code does: a fork's file
+// is written only with its first message.
+class ForkedConversations : public Conversations {
+  protected:
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        Conversations::configure(options);
+        options.env["FAKE_AGENT_TRANSCRIPTS"] = "1";
+    }
+
+    void stop_and_resume(const std::string& id) {
+        ok("session.kill", with_session(id));
+        ASSERT_TRUE(eventually([&] {
+            auto record = listed(id);
+            return record && member(*record, "status") &&
+                   json::to_text(*member(*record, "status")).find("exited") != std::string::npos;
+        })) << json::to_text(*listed(id));
+        ok("session.resume", with_session(id));
+    }
+
+    std::string conversation_of(const std::string& id) {
+        std::string conversation;
+        EXPECT_TRUE(eventually([&] {
+            auto record = listed(id);
+            if (!record || member(*record, "agentSessionID") == nullptr) return false;
+            conversation = text_of(member(*record, "agentSessionID"));
+            return !conversation.empty();
+        })) << json::to_text(*listed(id));
+        return conversation;
+    }
+};
+
+TEST_F(ForkedConversations, AForkStoppedBeforeItsFirstMessageResumesWithItsSourcesHistory) {
+    const json::Value source = spawn_claude();
+    const std::string id = text_of(member(source, "id"));
+    const std::string conversation = text_of(member(source, "agentSessionID"));
+    const fs::path store = fs::path(text_of(member(source, "transcriptPath"))).parent_path();
+    ASSERT_TRUE(screen_shows(id, "? for shortcuts"));
+    type(id, "first question");
+    ASSERT_TRUE(eventually([&] {
+        return read_file(store / (conversation + ".jsonl")).find("first question") !=
+               std::string::npos;
+    }, 60s)) << read_file(agent_log);
+
+    const std::string fork_id = text_of(member(ok("session.fork", with_session(id)), "id"));
+    ASSERT_TRUE(screen_shows(fork_id, "> first question"));
+    // The fork knows its own conversation before it has written a word of it.
+    const std::string unwritten = conversation_of(fork_id);
+    ASSERT_NE(unwritten, conversation);
+    ASSERT_FALSE(fs::exists(store / (unwritten + ".jsonl")));
+
+    stop_and_resume(fork_id);
+    ASSERT_TRUE(eventually([&] { return starts().size() == 3; }, 60s)) << read_file(agent_log);
+    EXPECT_NE(starts()[2].find("--resume " + conversation + " --fork-session"), std::string::npos)
+        << starts()[2];
+    EXPECT_EQ(starts()[2].find("--session-id"), std::string::npos) << starts()[2];
+    ASSERT_TRUE(screen_shows(fork_id, "> first question")) << screen_text(fork_id);
+    ASSERT_TRUE(screen_shows(fork_id, "? for shortcuts"));
+
+    // Its first message writes a transcript that begins with the source's.
+    std::string own;
+    ASSERT_TRUE(eventually([&] {
+        own = conversation_of(fork_id);
+        return own != unwritten;
+    }, 60s));
+    type(fork_id, "second question");
+    ASSERT_TRUE(eventually([&] {
+        return read_file(store / (own + ".jsonl")).find("second question") != std::string::npos;
+    }, 60s)) << read_file(agent_log);
+    const std::string transcript = read_file(store / (own + ".jsonl"));
+    EXPECT_LT(transcript.find("first question"), transcript.find("second question")) << transcript;
+    EXPECT_EQ(read_file(store / (conversation + ".jsonl")).find("second question"),
+              std::string::npos);
+    // The agent's next report names that transcript.
+    std::string turns;
+    EXPECT_TRUE(eventually([&] {
+        turns = json::to_text(ok("session.read_transcript", with_session(fork_id, ",\"turns\":10")));
+        return turns.find("first question") != std::string::npos &&
+               turns.find("second question") != std::string::npos;
+    }, 60s)) << turns;
+
+    // With a transcript of its own, it resumes that conversation.
+    stop_and_resume(fork_id);
+    ASSERT_TRUE(eventually([&] { return starts().size() == 4; }, 60s)) << read_file(agent_log);
+    EXPECT_NE(starts()[3].find("--resume " + own), std::string::npos) << starts()[3];
+    EXPECT_EQ(starts()[3].find("--fork-session"), std::string::npos) << starts()[3];
+    EXPECT_TRUE(screen_shows(fork_id, "> second question")) << screen_text(fork_id);
+}
+
 }  // namespace
 }  // namespace pemu::engine::control::test

@@ -1,6 +1,6 @@
 // Shells of the real daemon at rest and in a builtin: idle shells hold no
 // session thread and still answer at once, and a shell's own `read` shows
-// as the question it prints.
+// as the question it prints, while a program that only waits does not.
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +10,7 @@
 
 #include "daemon_fixture.hpp"
 #include "pemu/test/conditions.hpp"
+#include "pemu/test/paths.hpp"
 
 namespace pemu::engine {
 namespace idle_shell_daemon_test {
@@ -78,6 +79,33 @@ TEST_F(IdleShells, ABashReadShowsItsPromptAsNeedsInput) {
     EXPECT_EQ(summary, "Name?");
     // The answer ends the question.
     type(id, "bob; echo got-$x");
+    ASSERT_TRUE(pemu::test::eventually([&] {
+        const auto record = listed(id);
+        return record && member(*record, "needsInput") == nullptr;
+    }, 30s)) << json::to_text(listed(id).value_or(json::Value()));
+}
+
+TEST_F(IdleShells, OnlyAProgramReadingTheTerminalNeedsInput) {
+    const std::string id = spawn_shell();
+    ASSERT_TRUE(shows_prompt(id));
+    // A sleep, a timer and a condition variable in turn, then a read of the
+    // terminal.
+    type(id, "sleep 4; python3 -c 'import time; time.sleep(4)'; " + pemu::test::binary_dir() +
+                 "/pemu-pty/pemu-test-condition-wait 4; echo slept-$((6*7)); cat");
+    std::string seen;
+    ASSERT_TRUE(pemu::test::eventually([&] {
+        const auto record = listed(id);
+        if (record && member(*record, "needsInput") != nullptr && seen.empty()) {
+            seen = json::to_text(*record);
+        }
+        return screen_text(id).find("slept-42") != std::string::npos;
+    }, 120s)) << screen_text(id);
+    EXPECT_EQ(seen, "") << "needs input while a program only waited";
+    ASSERT_TRUE(pemu::test::eventually([&] {
+        const auto record = listed(id);
+        return record && member(*record, "needsInput") != nullptr;
+    }, 30s)) << json::to_text(listed(id).value_or(json::Value()));
+    type(id, "\x04", false);
     ASSERT_TRUE(pemu::test::eventually([&] {
         const auto record = listed(id);
         return record && member(*record, "needsInput") == nullptr;

@@ -126,7 +126,8 @@ PEMU_RECORD(SessionRecord) {
             .field("foregroundPorts", &S::foreground_ports, rec::may_end)
             .field("terminalProgress", &S::terminal_progress, rec::may_end)
             .field("scheduledRun", &S::scheduled_run, rec::may_end)
-            .field("commandRun", &S::command_run, rec::may_end);
+            .field("commandRun", &S::command_run, rec::may_end)
+            .field("forkedFrom", &S::forked_from, rec::may_end);
     return d;
 }
 

@@ -128,24 +128,24 @@ TEST(SessionRecordRecords, KeysAndValuesFromEachSource) {
                         R"(,"foregroundProgram":"fg","commandRun":{"keepOpen":true}})"),
         row<SessionRecord>(
             "positional, empty", "[]",
-            "error: invalid length 2, expected struct SessionRecord with 42 elements at line 1 "
+            "error: invalid length 2, expected struct SessionRecord with 43 elements at line 1 "
             "column 2",
-            "error: invalid length 2, expected struct SessionRecord with 42 elements"),
+            "error: invalid length 2, expected struct SessionRecord with 43 elements"),
         row<SessionRecord>(
             "positional, 10 elements", R"([null,null,"s_1","codex","/w","p",null,null,"t",0])",
-            "error: invalid length 11, expected struct SessionRecord with 42 elements at line 1 "
+            "error: invalid length 11, expected struct SessionRecord with 43 elements at line 1 "
             "column 50",
-            "error: invalid length 11, expected struct SessionRecord with 42 elements"),
+            "error: invalid length 11, expected struct SessionRecord with 43 elements"),
         row<SessionRecord>(
             "positional, 33 elements",
             R"([null,null,"s_1","codex","/w","p",null,null,"t",0,null,null,null,{"idle":{}},null,null,"live",null,null,1,2,null,null,false,null,null,null,null,null,null,null,null,null])",
-            "error: invalid length 33, expected struct SessionRecord with 42 elements at line 1 "
+            "error: invalid length 33, expected struct SessionRecord with 43 elements at line 1 "
             "column 169",
-            "error: invalid length 33, expected struct SessionRecord with 42 elements"),
-        row<SessionRecord>("positional, 43 elements",
-                           SR_POSITIONAL_34 ",null,null,null,null,null,null,null,null,null]",
-                           "error: trailing characters at line 1 column 215",
-                           "error: invalid length 43, expected fewer elements in array"),
+            "error: invalid length 33, expected struct SessionRecord with 43 elements"),
+        row<SessionRecord>("positional, 44 elements",
+                           SR_POSITIONAL_34 ",null,null,null,null,null,null,null,null,null,null]",
+                           "error: trailing characters at line 1 column 220",
+                           "error: invalid length 44, expected fewer elements in array"),
         row<SessionRecord>(
             "positional, null id",
             R"([null,null,null,"codex","/w","p",null,null,"t",0,null,null,null,{"idle":{}},null,null,"live",null,null,1,2,null,null,false,null,null,null,null,null,null,null,null,null,null])",

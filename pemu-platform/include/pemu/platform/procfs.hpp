@@ -47,7 +47,29 @@ struct ProcUserIds {
 struct GroupMember {
     int pid = 0;
     int ppid = 0;
+    int tty_nr = 0;  // the controlling terminal as the stat record encodes it
 };
+
+// One thread of a process: its id and run state.
+struct ThreadState {
+    int tid = 0;
+    char state = '?';
+};
+
+// What a thread's syscall file says: running, or the number of the system
+// call it is blocked in (-1: blocked outside one) with its six arguments.
+struct ThreadSyscall {
+    bool running = false;
+    long number = -1;
+    std::array<std::uint64_t, 6> args{};
+};
+
+// Parses the text of a syscall file; invalid data when it is not one.
+Result<ThreadSyscall> parse_thread_syscall(std::string_view text);
+
+// Whether a device number of a stat call is the terminal that a stat
+// record's tty_nr field names.
+bool same_terminal(std::uint64_t rdev, int tty_nr) noexcept;
 
 class ProcFs {
   public:
@@ -108,8 +130,21 @@ class ProcFs {
     // The most processes one walk below a root reads.
     static constexpr std::size_t max_tree_walk = 1024;
 
-    // The run states of a process's threads (at most `limit`).
-    Result<std::vector<char>> thread_states(int pid, std::size_t limit) const;
+    // The ids and run states of a process's threads (at most `limit`).
+    Result<std::vector<ThreadState>> thread_states(int pid, std::size_t limit) const;
+    // The system call a thread waits in. Reading it takes the right to trace
+    // the process: another user's process, or under a ptrace scope one that
+    // does not descend from the reader, is permission denied.
+    Result<ThreadSyscall> thread_syscall(int pid, int tid) const;
+    // The device number of the character device a descriptor is open on;
+    // none for any other kind of file.
+    Result<std::optional<std::uint64_t>> descriptor_device(int pid, int fd) const;
+    // `length` bytes of a process's memory from `address` (the same right as
+    // the syscall file); a short read is invalid data.
+    Result<std::string> read_memory(int pid, std::uint64_t address, std::size_t length) const;
+    // The descriptors an epoll descriptor watches, as its fdinfo lists them
+    // (at most `limit` + 1); a listing too long to read is invalid data.
+    Result<std::vector<int>> epoll_targets(int pid, int epoll_fd, std::size_t limit) const;
 
     // The link targets of a process's descriptors ("/dev/pts/3", "pipe:[123]",
     // "socket:[456]"). Reads at most `limit` + 1 entries.

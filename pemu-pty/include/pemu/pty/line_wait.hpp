@@ -17,10 +17,14 @@ inline constexpr std::size_t max_group_processes = 64;
 inline constexpr std::size_t max_threads = 256;
 inline constexpr std::size_t max_descriptors = 512;
 
-// Looks at the leaves of the group's process tree: a leaf with a sleeping
-// thread and no pipe or socket open (only the terminal and files) is taken as
-// reading the terminal. Any doubt answers not blocked, or unknown when a
-// leaf's threads cannot be read.
+// Looks at the leaves of the group's process tree: a leaf is reading the
+// terminal when one of its sleeping threads is blocked in a read of its
+// controlling terminal (or /dev/tty), or in a poll, select or epoll wait on
+// that terminal alone, as the thread's syscall file and the process's
+// descriptors say. A sleeping leaf whose system calls cannot be read (another
+// user's process, a ptrace scope that hides it) is taken as reading the
+// terminal when it has no pipe or socket open. Any doubt answers not
+// blocked, or unknown when a leaf's threads cannot be read.
 GroupRead group_reads_terminal(pid_t pgid, const platform::ProcFs& procfs);
 // The same for a group that descends from the terminal's session leader
 // `leader`: only the leader's tree is read, not the whole process table.

@@ -114,6 +114,10 @@ struct SessionRecord {
     std::optional<TerminalProgress> terminal_progress;
     std::optional<ScheduledRunInfo> scheduled_run;
     std::optional<CommandRun> command_run;
+    // "forkedFrom": the agent conversation a fork was branched from, kept so
+    // that a fork stopped before its conversation had a transcript of its
+    // own can branch it again.
+    std::optional<std::string> forked_from;
 };
 PEMU_RECORD(SessionRecord);
 
