@@ -100,8 +100,15 @@ TEST(PanicLocation, NamesTheFileInTheTreeWithLineAndColumn) {
 TEST(PanicFailingFrame, IsTheFirstFrameAtTheReportedPlace) {
     const auto here = std::source_location::current();
     const std::string line = std::to_string(here.line());
-    const std::string file = here.file_name();
-    const std::string tail = std::string(file.substr(file.find("pemu-telemetry/")));
+    // The compiler's spelling of this file without its leading "./", "../"
+    // and "/": what the compiler names relative to the build folder has as
+    // many of those as the build folder lies away from the tree, anywhere.
+    std::string_view name = here.file_name();
+    while (name.starts_with("./") || name.starts_with("../") || name.starts_with("/")) {
+        name.remove_prefix(name.find('/') + 1);
+    }
+    const std::string tail(name);
+    ASSERT_TRUE(tail.ends_with("pemu-telemetry/tests/panic_test.cpp")) << here.file_name();
     const std::string inlined = "0: as_string\n      at ./pemu-proto/json/include/pemu/json/value.hpp:205\n";
     const std::string rest = "2: main\n      at /r/app/main.cpp:3\n";
     struct Case {

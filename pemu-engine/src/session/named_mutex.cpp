@@ -1,10 +1,10 @@
 #include "pemu/engine/session/named_mutex.hpp"
 
 #include <array>
-#include <source_location>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <source_location>
 #include <vector>
 
 #include "pemu/platform/diagnostics.hpp"
@@ -31,9 +31,9 @@ std::optional<FatalStop> run_guarded(const std::function<void()>& body) {
     return std::nullopt;
 }
 
-void NamedMutexBase::acquire() {
+void NamedMutexBase::acquire(std::source_location where) {
     if (poisoned()) stop_on_poisoned(name_);
-    lock_order::note_acquire(this, name_);
+    lock_order::note_acquire(this, name_, where);
     mutex_.lock();
     if (poisoned()) {
         // Poisoned while this thread waited for it.
@@ -43,7 +43,7 @@ void NamedMutexBase::acquire() {
     }
 }
 
-int NamedMutexBase::try_acquire() {
+int NamedMutexBase::try_acquire(std::source_location where) {
     if (poisoned()) return -1;
     if (!mutex_.try_lock()) return 0;
     if (poisoned()) {
@@ -52,13 +52,13 @@ int NamedMutexBase::try_acquire() {
     }
     // A try never waits, so it cannot close a cycle; it is still a nesting
     // that later waits are checked against.
-    lock_order::note_acquire(this, name_);
+    lock_order::note_acquire(this, name_, where);
     return 1;
 }
 
-bool NamedMutexBase::acquire_unless_poisoned() {
+bool NamedMutexBase::acquire_unless_poisoned(std::source_location where) {
     if (poisoned()) return false;
-    lock_order::note_acquire(this, name_);
+    lock_order::note_acquire(this, name_, where);
     mutex_.lock();
     if (poisoned()) {
         mutex_.unlock();
@@ -172,11 +172,12 @@ bool listed(const std::array<Pair, N>& table, std::string_view outer, std::strin
     return false;
 }
 
-// A fatal violation is recorded at the caller's place and under its name;
-// out of line, so that the fatal-error hook can leave this frame out.
-__attribute__((noinline, noipa)) void report(
-    const Violation& violation, const std::function<void(const Violation&)>& handler,
-    std::source_location where = std::source_location::current()) {
+// A fatal violation is recorded at the place that took the lock and under
+// its function's name (the frames of the lock and of the checker in between
+// lie ahead of that place in the trace); out of line, so that the
+// fatal-error hook can leave this frame out.
+__attribute__((noinline, noipa)) void report(const Violation& violation,
+                                             const std::function<void(const Violation&)>& handler) {
     if (handler) {
         handler(violation);
         return;
@@ -184,7 +185,7 @@ __attribute__((noinline, noipa)) void report(
     platform::diagnostic_as_is("pemu-engine: lock order: \"" + violation.inner +
                                "\" taken while holding \"" + violation.outer + "\" (" +
                                violation.reason + ")");
-    platform::fatal_error_for(where, platform::reporter_address(&report));
+    platform::fatal_error_for(violation.where, platform::reporter_address(&report));
 }
 
 }  // namespace
@@ -201,7 +202,7 @@ void reset_observed() {
     g.seed();
 }
 
-void note_acquire(const void* lock, std::string_view name) {
+void note_acquire(const void* lock, std::string_view name, std::source_location where) {
     std::vector<Violation> found;
     std::function<void(const Violation&)> handler;
     {
@@ -209,16 +210,18 @@ void note_acquire(const void* lock, std::string_view name) {
         const std::lock_guard guard(g.mutex);
         for (const auto& outer : held_here) {
             if (outer.lock == lock) {
-                found.push_back({outer.name, std::string(name), "taken twice by one thread"});
+                found.push_back(
+                    {outer.name, std::string(name), "taken twice by one thread", where});
                 continue;
             }
             if (outer.name == name) continue;  // the same lock of another object
             if (listed(never_together, outer.name, name, true)) {
-                found.push_back({outer.name, std::string(name), "never held together"});
+                found.push_back({outer.name, std::string(name), "never held together", where});
             } else if (listed(never_inside, outer.name, name, false)) {
-                found.push_back({outer.name, std::string(name), "never taken inside"});
+                found.push_back({outer.name, std::string(name), "never taken inside", where});
             } else if (g.reaches(std::string(name), outer.name)) {
-                found.push_back({outer.name, std::string(name), "reverses an earlier order"});
+                found.push_back(
+                    {outer.name, std::string(name), "reverses an earlier order", where});
             } else {
                 g.after[outer.name].insert(std::string(name));
             }
@@ -242,7 +245,7 @@ void note_release(const void* lock) {
 
 void set_violation_handler(std::function<void(const Violation&)>) {}
 void reset_observed() {}
-void note_acquire(const void*, std::string_view) {}
+void note_acquire(const void*, std::string_view, std::source_location) {}
 void note_release(const void*) {}
 
 #endif

@@ -1,13 +1,14 @@
 #include "pemu/engine/activity/activity_log.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "pemu/test/conditions.hpp"
 #include "pemu/test/no_randomness.hpp"
+#include "pemu/test/other_user.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
@@ -133,19 +134,12 @@ TEST_F(ActivityLogTest, AFailedCompactionKeepsTheLineAndIsRetried) {
         return;
     }
     // Folder modes bind only an unprivileged user: run it as one.
-    constexpr uid_t kNobody = 65534;
-    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-        ::_exit(failed_compaction_scenario(folder, path));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), test::other_uid, test::other_uid), 0);
+    ASSERT_EQ(::chown(folder.c_str(), test::other_uid, test::other_uid), 0);
+    const auto failed = test::case_as_account(test::other_uid, test::other_uid,
+                                              [&] { return failed_compaction_scenario(folder, path); });
+    ASSERT_TRUE(failed.has_value()) << failed.error();
+    EXPECT_EQ(*failed, 0);
 }
 
 TEST_F(ActivityLogTest, ACutLastLineLoadsWithoutItsEntryButCounts) {

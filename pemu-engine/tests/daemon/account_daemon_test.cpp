@@ -232,6 +232,41 @@ TEST_F(Accounts, SignInRefusals) {
     EXPECT_EQ(member(*member(overview, "catalog"), "profiles")->as_array().size(), 1u);
 }
 
+// A computer with neither agent program: nothing on the search PATH and
+// nothing bound in Settings.
+class AccountsWithoutPrograms : public Accounts {
+  protected:
+    void configure(pemu::test::DaemonRun::Options& options) override {
+        Accounts::configure(options);
+        fs::remove(bin / "claude");
+        fs::remove(bin / "codex");
+        put_first_on_path(options, {bin}, "/usr/bin:/bin");
+    }
+};
+
+// A sign-in for an agent whose program is nowhere opens nothing and takes
+// its new profile back out.
+TEST_F(AccountsWithoutPrograms, ASignInNamesTheMissingProgram) {
+    for (const std::string program : {"claude", "codex"}) {
+        ASSERT_FALSE(fs::exists("/usr/bin/" + program)) << "this test wants a computer without " << program;
+        ASSERT_FALSE(fs::exists("/bin/" + program)) << "this test wants a computer without " << program;
+    }
+    struct Case {
+        std::string agent;
+        std::string program;
+    };
+    for (const Case& c : std::vector<Case>{{"claude-code", "claude"}, {"codex", "codex"}}) {
+        SCOPED_TRACE(c.agent);
+        const json::Value refused = call("account.add", R"({"agent":)" + quoted(c.agent) + "}");
+        EXPECT_EQ(error_code(refused), "not_found") << json::to_text(refused);
+        EXPECT_EQ(error_message(refused),
+                  c.program + " is not available on this computer; install it or set its path");
+        const json::Value catalog = ok("account.profiles.list", "{}");
+        EXPECT_TRUE(member(catalog, "profiles")->as_array().empty()) << json::to_text(catalog);
+        EXPECT_EQ(session_count(), 0u);
+    }
+}
+
 // The program bound in Settings > Agents is the one a sign-in runs, though
 // another of the same name comes first on the search PATH.
 TEST_F(Accounts, ASignInRunsTheProgramBoundInSettings) {

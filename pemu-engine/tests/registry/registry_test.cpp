@@ -13,6 +13,7 @@
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
 #include "pemu/test/file_size_limit.hpp"
+#include "pemu/test/other_user.hpp"
 #include "pemu/test/temp_dir.hpp"
 
 namespace pemu::engine {
@@ -143,17 +144,36 @@ TEST_F(RegistryTest, CorruptFileIsQuarantinedAndNamed) {
     }
 }
 
-TEST_F(RegistryTest, CorruptFileThatCannotBeSetAsideIsNotCalledQuarantined) {
-    if (test::running_as_root()) GTEST_SKIP() << "root renames in read-only folders";
-    write_file(path, "{oops");
+// A folder that takes no new names keeps the corrupt file from being set
+// aside. Folder modes bind only an ordinary account: root runs the case as
+// one. Returns the number of the first check that failed, 0 when all held.
+int unmovable_corrupt_file_case(const std::string& root, const std::string& path) {
     ::chmod(root.c_str(), 0500);
     Registry registry(path);
     auto loaded = registry.load_with_home(std::nullopt);
     ::chmod(root.c_str(), 0700);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().kind, platform::ErrorKind::other);
-    EXPECT_NE(loaded.error().message.find("could not be set aside"), std::string::npos);
-    EXPECT_EQ(file_bytes(path), "{oops");
+    if (loaded) return 1;
+    if (loaded.error().kind != platform::ErrorKind::other) return 2;
+    if (loaded.error().message.find("could not be set aside") == std::string::npos) return 3;
+    if (loaded.error().message.find("quarantined") != std::string::npos) return 4;
+    if (file_bytes(path) != "{oops") return 5;
+    return 0;
+}
+
+TEST_F(RegistryTest, CorruptFileThatCannotBeSetAsideIsNotCalledQuarantined) {
+    write_file(path, "{oops");
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (test::running_as_root()) {
+        uid = gid = test::other_uid;
+        for (const std::string& owned : {dir.path().string(), root, path}) {
+            ASSERT_EQ(::chown(owned.c_str(), uid, gid), 0) << owned;
+        }
+    }
+    const auto failed =
+        test::case_as_account(uid, gid, [&] { return unmovable_corrupt_file_case(root, path); });
+    ASSERT_TRUE(failed.has_value()) << failed.error();
+    EXPECT_EQ(*failed, 0) << "failed check (see the source): " << *failed;
 }
 
 TEST_F(RegistryTest, LoadKeepsUnreadableEntriesAndClearsLiveOnlyFields) {

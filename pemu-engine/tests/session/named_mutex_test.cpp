@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fatal_report.hpp"
+#include "pemu/json/json.hpp"
+#include "pemu/telemetry/panic.hpp"
+#include "pemu/telemetry/recorder.hpp"
+#include "pemu/test/temp_dir.hpp"
 
 namespace named_mutex_test {
 
@@ -121,19 +131,26 @@ TEST(NamedMutex, RunGuardedLetsOtherFailuresEscape) {
     EXPECT_FALSE(run_guarded([] {}).has_value());
 }
 
+// The checker is built only where assertions are (a build without NDEBUG,
+// as the sanitizer tree is): elsewhere these tests do not exist, rather than
+// skip.
+#if PEMU_LOCK_ORDER_CHECK
+
 class LockOrder : public testing::Test {
   protected:
     void SetUp() override {
-        if (!lock_order::enabled()) GTEST_SKIP() << "the checker is built only with assertions";
         lock_order::reset_observed();
-        lock_order::set_violation_handler(
-            [this](const lock_order::Violation& v) { seen.push_back(v.outer + ">" + v.inner); });
+        lock_order::set_violation_handler([this](const lock_order::Violation& v) {
+            seen.push_back(v.outer + ">" + v.inner);
+            places.push_back(v.where);
+        });
     }
     void TearDown() override {
         lock_order::set_violation_handler({});
         lock_order::reset_observed();
     }
     std::vector<std::string> seen;
+    std::vector<std::source_location> places;
 };
 
 TEST_F(LockOrder, DeclaredNestingsPassAndTheirReversesAreCaught) {
@@ -195,6 +212,96 @@ TEST_F(LockOrder, TheSameLockOfTwoSessionsIsNotANesting) {
     auto second = b.lock();
     EXPECT_TRUE(seen.empty());
 }
+
+// Each way of taking a lock names the call that took it, whichever
+// function that is.
+TEST_F(LockOrder, AViolationNamesTheCallThatTookTheLock) {
+    NamedMutex<int> screen("screen"), reducer("reducer");
+    struct Case {
+        std::string way;
+        // Takes "reducer" on the line below the place it returns.
+        std::function<std::source_location()> take;
+    };
+    const Case cases[] = {
+        {"lock",
+         [&] {
+             const auto above = std::source_location::current();
+             auto r = reducer.lock();
+             return above;
+         }},
+        {"lock_unless_poisoned",
+         [&] {
+             const auto above = std::source_location::current();
+             auto r = reducer.lock_unless_poisoned();
+             return above;
+         }},
+        {"try_lock",
+         [&] {
+             const auto above = std::source_location::current();
+             auto r = reducer.try_lock();
+             return above;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        seen.clear();
+        places.clear();
+        auto s = screen.lock();
+        const std::source_location expected = c.take();
+        ASSERT_EQ(places.size(), 1u);
+        EXPECT_STREQ(places[0].file_name(), expected.file_name());
+        EXPECT_EQ(places[0].line(), expected.line() + 1);
+        EXPECT_STREQ(places[0].function_name(), expected.function_name());
+    }
+}
+
+// Takes "reducer" while holding "screen", which never nest.
+__attribute__((noinline)) void take_the_reducer_inside_the_screen() {
+    NamedMutex<int> screen("screen"), reducer("reducer");
+    auto s = screen.lock();
+    auto r = reducer.lock();  // the forbidden nesting
+    std::_Exit(3);
+}
+
+// Without a handler of its own a violation ends the process through the
+// fatal-error path, recorded at the call that took the lock and under the
+// name of the function that made it: every violation is a crash group of
+// its own, never one of the checker's.
+TEST_F(LockOrder, AFatalViolationIsRecordedUnderTheFunctionThatTookTheLock) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const ::pemu::test::TempDir dir("pemu-lock-order");
+    const std::string folder = dir.path().string();
+    EXPECT_EXIT(
+        {
+            lock_order::set_violation_handler({});
+            if (!::pemu::telemetry::init(::pemu::telemetry::ProcessKind::engine, folder))
+                std::_Exit(2);
+            ::pemu::telemetry::panic::install_panic_hook();
+            take_the_reducer_inside_the_screen();
+        },
+        testing::KilledBySignal(SIGABRT),
+        "pemu-engine: lock order: \"reducer\" taken while holding \"screen\" \\(never held "
+        "together\\)");
+    const std::vector<std::string> panics = ::pemu::engine::test_fatal::panics_in(folder);
+    ASSERT_EQ(panics.size(), 1u);
+    const auto event = ::pemu::json::parse(panics[0]);
+    ASSERT_TRUE(event.has_value()) << panics[0];
+    const ::pemu::json::Value* fields = event->find("f");
+    ASSERT_NE(fields, nullptr) << panics[0];
+    const std::string place = ::pemu::engine::test_fatal::place_of(
+        "pemu-engine/tests/session/named_mutex_test.cpp",
+        "auto r = reducer.lock();  // the "
+        "forbidden");  // in two, or this line would hold it too
+    EXPECT_NE(fields->find("location")->if_string()->find(place), std::string::npos)
+        << place << " in " << panics[0];
+    EXPECT_TRUE(::pemu::engine::test_fatal::names(
+        *fields->find("signature")->if_string(),
+        "named_mutex_test::(anonymous namespace)::take_the_reducer_inside_the_screen",
+        "take_the_reducer_inside_the_screen"))
+        << panics[0];
+}
+
+#endif  // PEMU_LOCK_ORDER_CHECK
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fatal_report.hpp"
 #include "pemu/engine/attention/attention_lifecycle.hpp"
 #include "pemu/engine/workspace/tree.hpp"
 #include "pemu/json/json.hpp"
@@ -60,39 +60,9 @@ void append_past_the_last_sequence(const std::string& store) {
     std::_Exit(4);
 }
 
-std::vector<std::string> panics_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    const fs::path spool = folder / "telemetry" / "spool";
-    if (!fs::is_directory(spool)) return out;
-    for (const auto& entry : fs::directory_iterator(spool)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("\"k\":\"panic\"") != std::string::npos) out.push_back(line);
-        }
-    }
-    return out;
-}
-
-// "file:N:" of the one line of a tree's file that holds `text`.
-std::string place_of(const std::string& file, const std::string& text) {
-    std::ifstream in(fs::path(test::source_dir()) / file);
-    unsigned number = 0;
-    std::string found;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        if (line.find(text) == std::string::npos) continue;
-        if (!found.empty()) return "more than one line holds " + text;
-        found = file + ":" + std::to_string(number) + ":";
-    }
-    return found.empty() ? "no line holds " + text : found;
-}
-
-// The symbol table qualifies a name and gives its parameters; the debug
-// information gives the bare name.
-bool names(const std::string& signature, const std::string& qualified, const std::string& bare) {
-    return signature == bare || signature.starts_with(qualified + "(");
-}
+using test_fatal::names;
+using test_fatal::panics_in;
+using test_fatal::place_of;
 
 TEST(FatalReports, AreRecordedUnderTheFailingFunctionAndItsPlace) {
     GTEST_FLAG_SET(death_test_style, "fast");

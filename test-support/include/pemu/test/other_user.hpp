@@ -5,6 +5,7 @@
 // clone that lies inside a folder only its owner may enter (mode 0700, as a
 // home folder or `mktemp -d` is): programs go to a folder of their own first,
 // and the test asks the account itself whether it reaches what it is given.
+// A case that only an ordinary account meets runs in a child as one.
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +77,41 @@ inline std::optional<std::string> unreachable_by(uid_t uid, gid_t gid, const std
         return account + " cannot enter " + blocked + facts + ", on the way to " + path;
     return account + " cannot " + std::string((need & X_OK) != 0 ? "run" : "read") + " " + path +
            facts;
+}
+
+// Runs a test's case as the ordinary account `uid`:`gid` (without
+// supplementary groups), for the cases that only bind such an account, as
+// folder modes do: root passes through them. `body` runs in a forked child
+// and returns the number of the first check that failed, 0 when all held
+// (assertions made in the child would not reach the test). The answer is
+// that number, or why the case did not run to its end. Our own account runs
+// the case as it is (only root may change who it is); the files the case
+// uses must be that account's.
+inline std::expected<int, std::string> case_as_account(uid_t uid, gid_t gid,
+                                                       const std::function<int()>& body) {
+    const bool other = ::geteuid() != uid || ::getegid() != gid;
+    if (other && ::geteuid() != 0) {
+        return std::unexpected("only root may run a case as user " + std::to_string(uid));
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return std::unexpected(std::string("cannot fork for the case"));
+    if (child == 0) {
+        if (other && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(255);
+        const int failed = body();
+        std::fflush(nullptr);
+        ::_exit(failed < 0 || failed > 254 ? 254 : failed);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child)
+        return std::unexpected(std::string("lost the case's child"));
+    if (!WIFEXITED(status)) {
+        return std::unexpected("the case ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (WEXITSTATUS(status) == 255)
+        return std::unexpected("cannot become user " + std::to_string(uid));
+    return WEXITSTATUS(status);
 }
 
 // A copy of a built program in a folder of its own that every account may

@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,21 +67,25 @@ constexpr bool enabled() {
 #endif
 }
 
-// A violation: `inner` was taken while `outer` was held.
+// A violation: `inner` was taken while `outer` was held, at `where` (the
+// call that took `inner`).
 struct Violation {
     std::string outer;
     std::string inner;
     std::string reason;
+    std::source_location where;
 };
 
-// Replaces what a violation does (the default writes a line and aborts);
+// Replaces what a violation does (the default writes a line and aborts
+// through the fatal-error path, as a failure of the function that took the
+// lock at its place);
 // an empty function restores the default. For the tests.
 void set_violation_handler(std::function<void(const Violation&)> handler);
 // Forgets the orders seen so far (the declared rules stay).
 void reset_observed();
 
 // Called by NamedMutexBase; no-ops without the checker.
-void note_acquire(const void* lock, std::string_view name);
+void note_acquire(const void* lock, std::string_view name, std::source_location where);
 void note_release(const void* lock);
 
 }  // namespace lock_order
@@ -95,12 +100,13 @@ class NamedMutexBase {
     bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
   protected:
+    // `where` is the caller's call of lock, try_lock or lock_unless_poisoned.
     // Waits for the lock; throws FatalStop when it is (or becomes) poisoned.
-    void acquire();
+    void acquire(std::source_location where);
     // Without waiting: 1 taken, 0 busy, -1 poisoned (not held then).
-    int try_acquire();
+    int try_acquire(std::source_location where);
     // Takes the lock unless poisoned; false (not held) when poisoned.
-    bool acquire_unless_poisoned();
+    bool acquire_unless_poisoned(std::source_location where);
     void release(bool unwinding);
 
     std::mutex mutex_;
@@ -148,18 +154,20 @@ class NamedMutex : public NamedMutexBase {
         : NamedMutexBase(name), value_(std::forward<Args>(args)...) {}
 
     // Fatal ("pemu-engine: " line, then FatalStop) when poisoned.
-    Guard lock() {
-        acquire();
+    Guard lock(std::source_location where = std::source_location::current()) {
+        acquire(where);
         return Guard(this);
     }
     // None when poisoned: for the callers that skip the work then.
-    std::optional<Guard> lock_unless_poisoned() {
-        if (!acquire_unless_poisoned()) return std::nullopt;
+    std::optional<Guard> lock_unless_poisoned(
+        std::source_location where = std::source_location::current()) {
+        if (!acquire_unless_poisoned(where)) return std::nullopt;
         return Guard(this);
     }
     // None when busy or poisoned; `why` tells which.
-    std::optional<Guard> try_lock(TryResult* why = nullptr) {
-        const int got = try_acquire();
+    std::optional<Guard> try_lock(TryResult* why = nullptr,
+                                  std::source_location where = std::source_location::current()) {
+        const int got = try_acquire(where);
         if (why != nullptr) {
             *why = got > 0 ? TryResult::taken : got == 0 ? TryResult::busy : TryResult::poisoned;
         }
