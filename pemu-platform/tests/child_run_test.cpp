@@ -75,16 +75,19 @@ TEST(RunChild, TheTimeLimitEndsTheWholeGroup) {
     const std::string pid_file = dir / "pid";
     ChildCommand command = shell("sleep 300 & echo $! > '" + pid_file + "'; wait");
     command.new_session = true;
-    ChildRunOptions options;
-    options.time_limit = std::chrono::seconds(1);
-    auto ran = run_child(command, options);
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().kind, ErrorKind::timed_out);
-    // The shell's own child went with it (on a machine so slow that the
-    // shell never got to start it, there is nothing to look for).
-    const std::string written = pemu::test::file_bytes(pid_file);
-    if (written.find('\n') == std::string::npos)
-        GTEST_SKIP() << "the shell never started its child";
+    // A machine so busy that the shell has not started its child within the
+    // limit leaves nothing to look for: the limit grows until it has.
+    std::string written;
+    for (const int seconds : {1, 4, 16}) {
+        ChildRunOptions options;
+        options.time_limit = std::chrono::seconds(seconds);
+        auto ran = run_child(command, options);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind, ErrorKind::timed_out);
+        written = pemu::test::file_bytes(pid_file);
+        if (written.find('\n') != std::string::npos) break;
+    }
+    ASSERT_NE(written.find('\n'), std::string::npos) << "the shell never started its child";
     const pid_t sleeper = static_cast<pid_t>(std::stol(written));
     EXPECT_TRUE(pemu::test::eventually([&] {
         return ::kill(sleeper, 0) != 0 ||
