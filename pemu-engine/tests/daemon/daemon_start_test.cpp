@@ -246,6 +246,52 @@ TEST_F(Daemon, LockOfAnEndingProcessIsWaitedForAndALastingOneRefused) {
     ::waitpid(lasting, nullptr, 0);
 }
 
+// Under a low descriptor limit every start either gives a session that
+// runs or is refused, before an id, with a message that names the limit;
+// the daemon keeps answering.
+TEST_F(Daemon, StartsUnderALowDescriptorLimitRunOrAreRefused) {
+    DaemonRun::Options options;
+    options.args = {"--nofile=320:320", daemon_program};
+    auto run = start(std::move(options), "/usr/bin/prlimit");
+    ASSERT_TRUE(run->wait_serving()) << run->err();
+    control::test::Client client(socket);
+    (void)client.call(R"({"id":1,"method":"hello"})");
+    std::vector<std::string> started;
+    std::size_t refused = 0;
+    for (int i = 0; i < 60 && refused < 3; ++i) {
+        const json::Value answer = client.call(R"({"id":2,"method":"session.spawn","params":{"kind":"shell","cwd":")" +
+                                               home.string() + R"(","initialCols":80,"initialRows":24}})");
+        if (const json::Value* ok = control::test::member(answer, "ok")) {
+            const json::Value* id = control::test::member(*ok, "id");
+            ASSERT_NE(id, nullptr);
+            started.push_back(id->as_string());
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(control::test::error_code(answer), "busy");
+        EXPECT_NE(control::test::error_message(answer).find("file descriptors open"), std::string::npos)
+            << control::test::error_message(answer);
+    }
+    EXPECT_EQ(refused, 3U);
+    EXPECT_FALSE(started.empty());
+    // Every session that was started runs.
+    auto idle = [&] {
+        const json::Value got = client.call(R"({"id":3,"method":"session.list"})");
+        const json::Value* ok = control::test::member(got, "ok");
+        const json::Value* sessions = ok ? control::test::member(*ok, "sessions") : nullptr;
+        if (sessions == nullptr || sessions->if_array() == nullptr) return false;
+        std::size_t running = 0;
+        for (const json::Value& record : sessions->as_array()) {
+            const json::Value* status = control::test::member(record, "status");
+            if (status != nullptr && control::test::member(*status, "idle") != nullptr) ++running;
+        }
+        return running == started.size() && sessions->as_array().size() == started.size();
+    };
+    EXPECT_TRUE(pemu::test::eventually(idle, 60s))
+        << json::to_text(client.call(R"({"id":4,"method":"session.list"})"));
+    EXPECT_TRUE(answers_hello());
+}
+
 TEST_F(Daemon, ManifestFolderChoice) {
     // A file named by the variable is passed over for the folder beside the program.
     write_file(root.path() / "not-a-folder", "");
