@@ -125,6 +125,11 @@ proto::ReadScreenResult screen_text_result(WithScreen&& with_screen, const proto
                 break;
             }
         }
+        if (!result.next_row) {
+            while (!lines.empty() && lines.back().find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+                lines.pop_back();
+            }
+        }
         if (!request.from_row) keep_newest(lines, answer_text_bytes);
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -274,8 +274,9 @@ class HeadlessScreen {
     // ---- text, scrollback and history reads ----
     std::vector<std::string> text_lines(std::uint32_t flags) const;
     // The lines of `text_lines` from stable row `from_row` on, ending at the
-    // first line end after `budget` bytes of text. Only the last page drops
-    // its trailing blank lines.
+    // first line end after `budget` bytes of text. The last page drops its
+    // trailing blank lines; blank lines that end an earlier page and turn out
+    // to be the last are the reader's to drop.
     TextPage text_page(std::uint32_t flags, std::uint64_t from_row, std::size_t budget) const;
     // The last `count` lines of `text_lines`, rendering only the rows they need.
     std::vector<std::string> text_tail(std::uint32_t flags, std::size_t count) const;
