@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <cerrno>
 #include <cstdlib>
@@ -199,6 +200,18 @@ void read_status(SelfUsage& usage) {
     std::fclose(file);
 }
 
+std::uint64_t entries_of(const char* folder) {
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr) return 0;
+    std::uint64_t entries = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") ++entries;
+    }
+    ::closedir(dir);
+    return entries;
+}
+
 // The listing's own descriptor is one of the entries, hence the minus one.
 std::uint64_t open_descriptors() {
     DIR* dir = ::opendir("/dev/fd");
@@ -214,12 +227,29 @@ std::uint64_t open_descriptors() {
 
 }  // namespace
 
+DescriptorUse descriptor_use() {
+    DescriptorUse use;
+    use.open = open_descriptors();
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) use.limit = static_cast<std::uint64_t>(limit.rlim_cur);
+    return use;
+}
+
+DescriptorUse descriptor_use_of(pid_t pid) {
+    DescriptorUse use;
+    struct rlimit limit {};
+    if (pid <= 0 || ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return use;
+    use.limit = static_cast<std::uint64_t>(limit.rlim_cur);
+    use.open = entries_of(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    return use;
+}
+
 SelfUsage self_usage() {
     SelfUsage usage;
     usage.cpu_ms = self_cpu_ms();
-    usage.fds = open_descriptors();
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) usage.fd_limit = static_cast<std::uint64_t>(limit.rlim_cur);
+    const DescriptorUse fds = descriptor_use();
+    usage.fds = fds.open;
+    usage.fd_limit = fds.limit;
     read_status(usage);
     return usage;
 }

@@ -172,7 +172,7 @@ MethodResult session_migrate(const HandlerContext& server, const proto::SessionM
                 prepared->target_is_worktree ? std::optional<std::string>(prepared->target_checkout) : std::nullopt;
             moved.transcript_path = target == nullptr ? shuttle.target_path : std::nullopt;
             moved.status = proto::SessionStatus::exited(
-                proto::ExitInfo{proto::ExitReason::exited, 0, std::nullopt, false, false});
+                proto::ExitInfo{proto::ExitReason::exited, 0, std::nullopt, false, false, std::nullopt});
             moved.needs_input.reset();
             moved.hibernation.reset();
             moved.memory_bytes.reset();

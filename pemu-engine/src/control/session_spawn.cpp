@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +31,8 @@
 #include "pemu/platform/fatal.hpp"
 #include "pemu/platform/file_facts.hpp"
 #include "pemu/platform/files.hpp"
+#include "pemu/platform/processes.hpp"
+#include "pemu/engine/holder/paths.hpp"
 #include "pemu/platform/utf8.hpp"
 #include "pemu/proto/methods/session_spawn.hpp"
 #include "pemu/proto/workspace/spawn_pane.hpp"
@@ -208,7 +211,50 @@ SessionSpec local_session_spec(const HandlerContext& server, std::string_view id
 
 namespace {
 
+// A session takes descriptors in the daemon (its holder connection, its log,
+// its wakes and timers, its attention store); a start that would leave the
+// daemon without room for its clients is refused before anything starts.
+constexpr std::uint64_t session_descriptors = 16;
+constexpr std::uint64_t client_descriptors = 64;
+
+std::expected<void, ControlError> descriptor_room() {
+    const platform::processes::DescriptorUse use = platform::processes::descriptor_use();
+    // Unreadable figures refuse nothing.
+    if (use.limit == 0 || use.open == 0) return {};
+    if (use.open + session_descriptors + client_descriptors <= use.limit) return {};
+    return fail(proto::ControlCode::busy,
+                "cannot start a session: the daemon has " + std::to_string(use.open) + " of its " +
+                    std::to_string(use.limit) +
+                    " file descriptors open; end some sessions, or raise the open-file limit "
+                    "(ulimit -n) and restart the daemon");
+}
+
+// The holder manager hosts every held session in one process of the same
+// limits; its room is checked too, as a held shell's launch is finished
+// only after its id was answered.
+std::expected<void, ControlError> holder_descriptor_room(const std::string& holders_folder) {
+    const HolderManagerPaths paths(safe_directory(holders_folder));
+    auto text = platform::read_file(paths.pid_file());
+    if (!text) return {};
+    pid_t pid = 0;
+    const std::string_view digits = *text;
+    const auto end = digits.find_first_not_of("0123456789");
+    const std::string_view number = digits.substr(0, end);
+    if (std::from_chars(number.data(), number.data() + number.size(), pid).ec != std::errc() || pid < 2) {
+        return {};
+    }
+    const platform::processes::DescriptorUse use = platform::processes::descriptor_use_of(pid);
+    if (use.limit == 0 || use.open == 0) return {};
+    if (use.open + session_descriptors + client_descriptors <= use.limit) return {};
+    return fail(proto::ControlCode::busy,
+                "cannot start a session: the holder manager has " + std::to_string(use.open) + " of its " +
+                    std::to_string(use.limit) +
+                    " file descriptors open; end some sessions, or raise the open-file limit "
+                    "(ulimit -n) and restart the daemon");
+}
+
 MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
+    if (auto room = descriptor_room(); !room) return std::unexpected(std::move(room.error()));
     const proto::SessionSpawnParams& params = request.params;
     const std::string& kind = params.kind.id;
 
@@ -356,6 +402,11 @@ MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
     }
 
     SessionSpec spec = local_session_spec(server, id.value, kind, descriptor, *pty_spec);
+    if (spec.holder) {
+        if (auto room = holder_descriptor_room(spec.holder->holders_folder); !room) {
+            return std::unexpected(std::move(room.error()));
+        }
+    }
 
     // The id is reserved while the session starts, so nothing else can
     // launch or adopt it in between.

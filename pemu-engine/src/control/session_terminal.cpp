@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "pemu/engine/registry/completed_terminal.hpp"
 #include "pemu/engine/registry/registered_session.hpp"
 #include "pemu/engine/session/find_history.hpp"
+#include "pemu/json/writer.hpp"
 #include "pemu/proto/methods/engine_params.hpp"
 #include "pemu/proto/methods/terminal_input.hpp"
 #include "pemu/proto/methods/terminal_reads.hpp"
@@ -61,11 +63,75 @@ std::expected<term::HeadlessScreen, ControlError> retained_screen(const HandlerC
     return std::move((*retained)->screen);
 }
 
-proto::ReadScreenResult screen_result(const term::HeadlessScreen& screen, std::uint32_t flags) {
+// Answers stay below the four-mebibyte frame of the clients that read them,
+// whatever the escaping; a page leaves room for the rest of the answer.
+constexpr std::size_t answer_text_bytes = 3 * 1024 * 1024;
+constexpr std::size_t page_text_bytes = 1024 * 1024;
+// What one hold of a live screen's lock renders before it lets the
+// session's output (and other readers) in.
+constexpr std::size_t slice_text_bytes = 32 * 1024;
+
+// Drops the oldest lines until the rest, written as JSON strings, fits in
+// `budget`; returns how many were dropped.
+std::size_t keep_newest(std::vector<std::string>& lines, std::size_t budget) {
+    std::size_t bytes = 0;
+    std::size_t keep = 0;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it, ++keep) {
+        bytes += json::escaped_size(*it) + 1;
+        if (bytes > budget) break;
+    }
+    const std::size_t dropped = lines.size() - keep;
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+    return dropped;
+}
+
+// The text of a screen read: the last lines, one page from a stable row, or
+// (unpaged) every line, the newest that fit in an answer. `with_screen`
+// runs a read on the screen, under its lock for a live session.
+template <class WithScreen>
+proto::ReadScreenResult screen_text_result(WithScreen&& with_screen, const proto::ReadScreenParams& request,
+                                           std::uint32_t flags) {
     proto::ReadScreenResult result;
-    result.cols = static_cast<std::int64_t>(screen.cols());
-    result.rows = static_cast<std::int64_t>(screen.rows());
-    const std::vector<std::string> lines = screen.text_lines(flags);
+    std::vector<std::string> lines;
+    with_screen([&](const term::HeadlessScreen& screen) {
+        result.cols = static_cast<std::int64_t>(screen.cols());
+        result.rows = static_cast<std::int64_t>(screen.rows());
+        return 0;
+    });
+    if (request.last_lines) {
+        lines = with_screen([&](const term::HeadlessScreen& screen) {
+            return screen.text_tail(flags, static_cast<std::size_t>(
+                                               std::min<std::uint64_t>(*request.last_lines, SIZE_MAX)));
+        });
+        keep_newest(lines, answer_text_bytes);
+    } else {
+        std::uint64_t from = request.from_row.value_or(0);
+        std::size_t bytes = 0;
+        bool first = true;
+        while (true) {
+            term::TextPage slice = with_screen([&](const term::HeadlessScreen& screen) {
+                return screen.text_page(flags, from, slice_text_bytes);
+            });
+            if (first && request.from_row) result.first_row = slice.first_row;
+            first = false;
+            for (std::string& line : slice.lines) {
+                bytes += json::escaped_size(line) + 1;
+                lines.push_back(std::move(line));
+            }
+            if (!slice.next_row) break;
+            from = *slice.next_row;
+            if (request.from_row && bytes >= page_text_bytes) {
+                result.next_row = from;
+                break;
+            }
+        }
+        if (!result.next_row) {
+            while (!lines.empty() && lines.back().find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+                lines.pop_back();
+            }
+        }
+        if (!request.from_row) keep_newest(lines, answer_text_bytes);
+    }
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i != 0) result.text.push_back('\n');
         result.text += lines[i];
@@ -73,15 +139,33 @@ proto::ReadScreenResult screen_result(const term::HeadlessScreen& screen, std::u
     return result;
 }
 
-proto::ReadScrollbackResult scrollback_result(const term::HeadlessScreen& screen) {
-    term::ScrollbackText text = screen.scrollback();
+// The scrollback read's answer, cut to its last `last_lines` lines when
+// asked and to the newest lines that fit in an answer.
+proto::ReadScrollbackResult scrollback_result(term::ScrollbackText text, std::optional<std::uint64_t> last_lines) {
+    std::size_t dropped = 0;
+    if (last_lines) {
+        // The last lines a reader keeps are counted from the last that is
+        // not blank, as the reader drops blank lines at the end.
+        while (!text.lines.empty() &&
+               text.lines.back().find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+            text.lines.pop_back();
+        }
+    }
+    if (last_lines && *last_lines < text.lines.size()) {
+        dropped = text.lines.size() - static_cast<std::size_t>(*last_lines);
+        text.lines.erase(text.lines.begin(), text.lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+    }
+    // Room is left for the column maps of the lines kept.
+    const std::size_t cut = keep_newest(text.lines, answer_text_bytes / 2);
+    dropped += cut;
     proto::ReadScrollbackResult result;
     result.lines = std::move(text.lines);
     for (auto& [line, spans] : text.column_maps) {
-        auto& out = result.text_cells[line];
+        if (line < dropped) continue;
+        auto& out = result.text_cells[line - dropped];
         for (const auto& [start, end] : spans) out.push_back({start, end});
     }
-    result.first_row = static_cast<std::int64_t>(text.first_row);
+    result.first_row = static_cast<std::int64_t>(text.first_row + dropped);
     result.visible_start_row = static_cast<std::int64_t>(text.history_rows);
     result.cols = static_cast<std::int64_t>(text.cols);
     result.rows = static_cast<std::int64_t>(text.rows);
@@ -296,31 +380,39 @@ MethodResult session_read_screen(const HandlerContext& server, const std::option
     if (request->ansi) flags |= term::text_flags::kStyled;
     if (request->scrollback) flags |= term::text_flags::kWithHistory;
     // The registry is held only to find the session; the screen is rendered
-    // under its own lock once the registry is free for other clients.
+    // a slice at a time under its own lock, so that neither other clients
+    // nor the session's output wait for a long history.
     std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
         session = live_session(**guard, request->session_id.value);
     }
-    if (session) return encode(screen_result(*session->shared()->screen.lock(), flags));
+    if (session) {
+        return encode(screen_text_result(
+            [&](auto&& read) { return read(*session->shared()->screen.lock()); }, *request, flags));
+    }
     auto retained = retained_screen(server, request->session_id.value);
     if (!retained) return std::unexpected(std::move(retained.error()));
-    return encode(screen_result(*retained, flags));
+    return encode(screen_text_result([&](auto&& read) { return read(*retained); }, *request, flags));
 }
 
-MethodResult session_read_scrollback(const HandlerContext& server,
-                                     const proto::SessionIdParams& request) {
+MethodResult session_read_scrollback(const HandlerContext& server, const std::optional<json::Value>& params) {
+    auto request = decode<proto::ReadScrollbackParams>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
     std::shared_ptr<Session> session;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
-        session = live_session(**guard, request.session_id.value);
+        session = live_session(**guard, request->session_id.value);
     }
-    if (session) return encode(scrollback_result(*session->shared()->screen.lock()));
-    auto retained = retained_screen(server, request.session_id.value);
+    if (session) {
+        term::ScrollbackText text = session->shared()->screen.lock()->scrollback();
+        return encode(scrollback_result(std::move(text), request->last_lines));
+    }
+    auto retained = retained_screen(server, request->session_id.value);
     if (!retained) return std::unexpected(std::move(retained.error()));
-    return encode(scrollback_result(*retained));
+    return encode(scrollback_result(retained->scrollback(), request->last_lines));
 }
 
 MethodResult session_read_scrollback_cells(const HandlerContext& server,

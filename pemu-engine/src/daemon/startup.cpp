@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <algorithm>
@@ -117,6 +118,39 @@ std::string bracket_list(const std::vector<std::string>& items) {
 [[noreturn]] void leave_after_flush(int status, std::chrono::milliseconds limit) {
     if (telem::is_enabled()) telem::flush(limit);
     leave(status);
+}
+
+// Whether a daemon answers `hello` on `socket` within `limit`: one that
+// is being torn down still holds its files for a moment but answers nothing.
+bool daemon_answers(const std::string& socket, std::chrono::milliseconds limit) {
+    auto fd = platform::stream_socket::connect(socket);
+    if (!fd) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!platform::stream_socket::send_all_until(fd->get(), "{\"id\":1,\"method\":\"hello\"}\n", deadline)) {
+        return false;
+    }
+    std::string got;
+    std::array<char, 4096> buffer{};
+    while (got.find('\n') == std::string::npos) {
+        auto n = platform::stream_socket::receive_before(fd->get(), buffer, deadline);
+        if (!n || !*n || **n == 0) return false;
+        got.append(buffer.data(), **n);
+    }
+    return got.find("\"ok\"") != std::string::npos;
+}
+
+// The single-instance lock. A daemon killed a moment ago keeps it until
+// the system has torn the process down, which takes seconds for a large
+// one; so a held lock is waited for, unless a daemon answers on the socket.
+bool take_lock(int lock_fd, const std::string& socket) {
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    while (true) {
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (daemon_answers(socket, std::chrono::milliseconds(500))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // Standard descriptors closed at start would be taken by the first file or
@@ -441,10 +475,10 @@ int start_and_serve(int argc, char** argv) {
         leave(1);
     }
     const int lock_fd = lock_file->release();
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!take_lock(lock_fd, paths.socket.string())) {
         say("another daemon owns the lock \u2014 exiting");
         telem::record("engine.duplicate_exit", telem::Level::debug, {});
-        leave_after_flush(0, std::chrono::milliseconds(200));
+        leave_after_flush(another_daemon_serves, std::chrono::milliseconds(200));
     }
 
     // 10. Files of the older layout.
@@ -528,7 +562,7 @@ int start_and_serve(int argc, char** argv) {
     auto listener = server->bind();
     if (!listener) {
         say("bind: " + listener.error().message);
-        if (listener.error().kind == platform::ErrorKind::address_in_use) leave(0);
+        if (listener.error().kind == platform::ErrorKind::address_in_use) leave(another_daemon_serves);
         telem::record("engine.bind_failed", telem::Level::incident, {{"io", telem::value::io_error(listener.error())}});
         leave_after_flush(1, std::chrono::seconds(1));
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "pemu/platform/files.hpp"
 #include "pemu/platform/peer_credentials.hpp"
 #include "pemu/platform/process_watch.hpp"
+#include "pemu/platform/processes.hpp"
 #include "pemu/platform/program_path.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/platform/thread_name.hpp"
@@ -231,6 +233,22 @@ void session_thread(const std::shared_ptr<ManagerState>& state, HolderLaunchSpec
     (*release)();
 }
 
+// A held session takes descriptors here too (its terminal, log, socket and
+// wakes); a launch is refused while it would leave the manager without
+// room for its live sessions' connections, rather than failing after the
+// engine was told it started.
+constexpr std::uint64_t session_descriptors = 16;
+constexpr std::uint64_t spare_descriptors = 32;
+
+HolderResult<void> descriptor_room() {
+    const platform::processes::DescriptorUse use = platform::processes::descriptor_use();
+    if (use.limit == 0 || use.open == 0) return {};
+    if (use.open + session_descriptors + spare_descriptors <= use.limit) return {};
+    return std::unexpected(HolderError::rejected(
+        "the holder manager has " + std::to_string(use.open) + " of its " + std::to_string(use.limit) +
+        " file descriptors open; end some sessions, or raise the open-file limit (ulimit -n)"));
+}
+
 HolderResult<void> launch(const std::shared_ptr<ManagerState>& state,
                           const std::optional<HolderLaunchSpec>& given) {
     if (!given) return std::unexpected(HolderError::invalid_request("manager launch requires a spec"));
@@ -247,6 +265,7 @@ HolderResult<void> launch(const std::shared_ptr<ManagerState>& state,
     const auto stat = HolderClient(spec.socket_path)
                           .stat_until(Clock::now() + HolderManagerServer::request_read_limit);
     if (stat && stat->alive) return {};
+    if (auto room = descriptor_room(); !room) return room;
 
     {
         std::lock_guard active_lock(state->active_mutex);

@@ -325,7 +325,7 @@ std::vector<std::string> Registry::restore(const HolderConfig& holders,
                        {"status", telem::Value::static_text(
                                       telem::StaticText(telemetry_words::status(record.status.which)))}});
         record.status = proto::SessionStatus::exited(proto::ExitInfo{
-            proto::ExitReason::daemon_restart, std::nullopt, std::nullopt, after_reboot, false});
+            proto::ExitReason::daemon_restart, std::nullopt, std::nullopt, after_reboot, false, std::nullopt});
         record.needs_input.reset();
         ++lost;
         if (after_reboot) ++rebooted;

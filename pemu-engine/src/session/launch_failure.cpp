@@ -29,6 +29,7 @@ void mark_launch_failed(Shared& shared, std::string_view stage, const HolderErro
     proto::ExitInfo info;
     info.reason = proto::ExitReason::exited;
     info.code = launch_failed_exit_code;
+    info.launch_error = error.display();
     ReducerOutcome outcome;
     {
         auto reducer = shared.reducer.lock();

@@ -2,9 +2,11 @@
 // folders and lock, the single instance, the manifest and state-file
 // failures, the socket it binds and the accept loop's back-off.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control_fixture.hpp"
+#include "pemu/engine/daemon/startup.hpp"
 #include "pemu/platform/stream_socket.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
@@ -166,7 +169,7 @@ TEST_F(Daemon, SecondDaemonLeavesEverythingToTheFirst) {
     ASSERT_EQ(::stat(socket.c_str(), &socket_before), 0);
 
     auto second = start();
-    EXPECT_EQ(second->wait_exit(), 0);
+    EXPECT_EQ(second->wait_exit(), another_daemon_serves);
     EXPECT_EQ(lines_with(*second, "lock").size(), 1U);
     EXPECT_EQ(second->lines().back(), "pemutald-svc: another daemon owns the lock \u2014 exiting");
     EXPECT_TRUE(lines_with(*second, "serving").empty());
@@ -197,13 +200,96 @@ TEST_F(Daemon, RestartAfterKillReusesTheLockFileAndServes) {
     EXPECT_TRUE(answers_hello());
 }
 
-TEST_F(Daemon, ForeignListenerOnTheSocketEndsStartUpWithStatusZero) {
+TEST_F(Daemon, ForeignListenerOnTheSocketEndsStartUpWithItsStatus) {
     fs::create_directories(support);
     auto foreign = platform::stream_socket::listen_owner_only(socket);
     ASSERT_TRUE(foreign);
     auto run = start();
-    EXPECT_EQ(run->wait_exit(), 0);
+    EXPECT_EQ(run->wait_exit(), another_daemon_serves);
     EXPECT_EQ(run->lines().back(), "pemutald-svc: bind: something is already serving " + socket);
+}
+
+// A process that holds the lock `for_seconds` and then ends, as a killed
+// daemon holds it while the system tears it down.
+pid_t hold_lock(const fs::path& lock, int for_seconds) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        ::sleep(static_cast<unsigned>(for_seconds));
+        ::_exit(0);
+    }
+    return pid;
+}
+
+TEST_F(Daemon, LockOfAnEndingProcessIsWaitedForAndALastingOneRefused) {
+    fs::create_directories(support);
+    const fs::path lock = support / "daemon.lock";
+    const pid_t brief = hold_lock(lock, 2);
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return pemu::test::run_shell("flock -n " + lock.string() + " true").status != 0; }, 10s));
+    auto taker = start();
+    ASSERT_TRUE(taker->wait_serving()) << taker->err();
+    EXPECT_TRUE(lines_with(*taker, "another daemon").empty()) << taker->err();
+    ::waitpid(brief, nullptr, 0);
+    taker->stop();
+
+    // Nothing serves, and the lock stays held past the wait: the start gives
+    // up with the status that says another daemon has it.
+    const pid_t lasting = hold_lock(lock, 30);
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return pemu::test::run_shell("flock -n " + lock.string() + " true").status != 0; }, 10s));
+    auto refused = start();
+    EXPECT_EQ(refused->wait_exit(), another_daemon_serves);
+    EXPECT_EQ(refused->lines().back(), "pemutald-svc: another daemon owns the lock \u2014 exiting");
+    ::kill(lasting, SIGKILL);
+    ::waitpid(lasting, nullptr, 0);
+}
+
+// Under a low descriptor limit every start either gives a session that
+// runs or is refused, before an id, with a message that names the limit;
+// the daemon keeps answering.
+TEST_F(Daemon, StartsUnderALowDescriptorLimitRunOrAreRefused) {
+    DaemonRun::Options options;
+    options.args = {"--nofile=320:320", daemon_program};
+    auto run = start(std::move(options), "/usr/bin/prlimit");
+    ASSERT_TRUE(run->wait_serving()) << run->err();
+    control::test::Client client(socket);
+    (void)client.call(R"({"id":1,"method":"hello"})");
+    std::vector<std::string> started;
+    std::size_t refused = 0;
+    for (int i = 0; i < 60 && refused < 3; ++i) {
+        const json::Value answer = client.call(R"({"id":2,"method":"session.spawn","params":{"kind":"shell","cwd":")" +
+                                               home.string() + R"(","initialCols":80,"initialRows":24}})");
+        if (const json::Value* ok = control::test::member(answer, "ok")) {
+            const json::Value* id = control::test::member(*ok, "id");
+            ASSERT_NE(id, nullptr);
+            started.push_back(id->as_string());
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(control::test::error_code(answer), "busy");
+        EXPECT_NE(control::test::error_message(answer).find("file descriptors open"), std::string::npos)
+            << control::test::error_message(answer);
+    }
+    EXPECT_EQ(refused, 3U);
+    EXPECT_FALSE(started.empty());
+    // Every session that was started runs.
+    auto idle = [&] {
+        const json::Value got = client.call(R"({"id":3,"method":"session.list"})");
+        const json::Value* ok = control::test::member(got, "ok");
+        const json::Value* sessions = ok ? control::test::member(*ok, "sessions") : nullptr;
+        if (sessions == nullptr || sessions->if_array() == nullptr) return false;
+        std::size_t running = 0;
+        for (const json::Value& record : sessions->as_array()) {
+            const json::Value* status = control::test::member(record, "status");
+            if (status != nullptr && control::test::member(*status, "idle") != nullptr) ++running;
+        }
+        return running == started.size() && sessions->as_array().size() == started.size();
+    };
+    EXPECT_TRUE(pemu::test::eventually(idle, 60s))
+        << json::to_text(client.call(R"({"id":4,"method":"session.list"})"));
+    EXPECT_TRUE(answers_hello());
 }
 
 TEST_F(Daemon, ManifestFolderChoice) {

@@ -11,7 +11,9 @@ PEMU_RECORD(ReadScreenParams) {
             .field("sessionID", &ReadScreenParams::session_id)
             .field("unwrap", &ReadScreenParams::unwrap, record::defaulted)
             .field("ansi", &ReadScreenParams::ansi, record::defaulted)
-            .field("scrollback", &ReadScreenParams::scrollback, record::defaulted);
+            .field("scrollback", &ReadScreenParams::scrollback, record::defaulted)
+            .field("fromRow", &ReadScreenParams::from_row, record::defaulted)
+            .field("lastLines", &ReadScreenParams::last_lines, record::defaulted);
     return d;
 }
 
@@ -19,7 +21,16 @@ PEMU_RECORD(ReadScreenResult) {
     static const record::RecordDesc d = record::Record<ReadScreenResult>("ReadScreenResult")
                                             .field("text", &ReadScreenResult::text)
                                             .field("cols", &ReadScreenResult::cols)
-                                            .field("rows", &ReadScreenResult::rows);
+                                            .field("rows", &ReadScreenResult::rows)
+                                            .field("firstRow", &ReadScreenResult::first_row, record::defaulted)
+                                            .field("nextRow", &ReadScreenResult::next_row, record::defaulted);
+    return d;
+}
+
+PEMU_RECORD(ReadScrollbackParams) {
+    static const record::RecordDesc d = record::Record<ReadScrollbackParams>("ReadScrollbackParams")
+                                            .field("sessionID", &ReadScrollbackParams::session_id)
+                                            .field("lastLines", &ReadScrollbackParams::last_lines, record::defaulted);
     return d;
 }
 

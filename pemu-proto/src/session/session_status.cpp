@@ -94,7 +94,8 @@ PEMU_RECORD(ExitInfo) {
             .field("code", &ExitInfo::code)
             .field("signal", &ExitInfo::signal)
             .field("systemRestart", &ExitInfo::system_restart, rec::defaulted | rec::when_true)
-            .field("interrupted", &ExitInfo::interrupted, rec::defaulted | rec::when_true);
+            .field("interrupted", &ExitInfo::interrupted, rec::defaulted | rec::when_true)
+            .field("launchError", &ExitInfo::launch_error, rec::defaulted);
     return d;
 }
 

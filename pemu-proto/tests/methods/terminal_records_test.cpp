@@ -64,7 +64,7 @@ TEST(TerminalReads, ScreenImageAndTitle) {
         {from_value<ReadScreenParams>, R"(["s",true])",
          R"({"sessionID":"s","unwrap":true,"ansi":false,"scrollback":false})"},
         {from_value<ReadScreenParams>, "[]",
-         "error: invalid length 0, expected struct ReadScreenParams with 4 elements"},
+         "error: invalid length 0, expected struct ReadScreenParams with 6 elements"},
         {from_value<ReadScreenParams>, R"({"sessionID":"s","ansi":null})",
          "error: invalid type: null, expected a boolean"},
         {from_value<ReadScreenResult>, R"({"text":"a\nb","cols":80,"rows":24})",

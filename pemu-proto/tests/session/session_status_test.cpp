@@ -103,10 +103,12 @@ TEST(SessionStatusRecords, ExitInfoFromEachSource) {
                       R"({"reason":"exited","code":0})"),
         row<ExitInfo>("positional, all five", R"(["signaled",null,15,true,false])",
                       R"({"reason":"signaled","signal":15,"systemRestart":true})"),
+        row<ExitInfo>("launch error kept", R"({"reason":"exited","code":127,"launchError":"no room"})",
+                      R"({"reason":"exited","code":127,"launchError":"no room"})"),
         row<ExitInfo>(
             "positional too short", R"(["exited",0])",
-            "error: invalid length 2, expected struct ExitInfo with 5 elements at line 1 column 12",
-            "error: invalid length 2, expected struct ExitInfo with 5 elements"),
+            "error: invalid length 2, expected struct ExitInfo with 6 elements at line 1 column 12",
+            "error: invalid length 2, expected struct ExitInfo with 6 elements"),
         row<ExitInfo>(
             "not a record", "5",
             "error: invalid type: integer `5`, expected struct ExitInfo at line 1 column 1",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "pemu/term/headless/headless_screen.hpp"
 #include "screen_emulator.hpp"
@@ -88,21 +89,26 @@ void HeadlessScreen::release_history_read_cache() const {
 
 // ---- text ----
 
-std::vector<std::string> HeadlessScreen::text_lines(std::uint32_t flags) const {
+std::int64_t HeadlessScreen::first_text_row(std::uint32_t flags) const {
+    return (flags & text_flags::kWithHistory) != 0 ? -static_cast<std::int64_t>(history_rows()) : 0;
+}
+
+std::int64_t HeadlessScreen::render_text(std::uint32_t flags, std::int64_t first, std::size_t budget,
+                                         std::vector<std::string>& out) const {
     const bool join = (flags & text_flags::kJoinWrapped) != 0;
     const bool styled = (flags & text_flags::kStyled) != 0;
     const bool with_history = (flags & text_flags::kWithHistory) != 0;
     const Screen& s = emu_->screen;
-    const auto first = with_history ? -static_cast<std::int64_t>(history_rows()) : 0;
     const auto last = static_cast<std::int64_t>(rows_);
     const std::size_t stride = read_cache_stride();
 
-    std::vector<std::string> out;
     std::string line;
     Look look;
     std::vector<GridCell> wire(cols_);
     std::size_t since_release = 0;
-    for (std::int64_t r = first; r < last; ++r) {
+    std::size_t bytes = 0;
+    std::int64_t r = first;
+    while (r < last) {
         const auto at = static_cast<std::int32_t>(r);
         const std::vector<Cell> cells = s.row(at);
         const bool continued = join && soft_wrapped(cells) && r + 1 < last;
@@ -135,6 +141,7 @@ std::vector<std::string> HeadlessScreen::text_lines(std::uint32_t flags) const {
             release_history_read_cache();
             since_release = 0;
         }
+        ++r;
         if (continued) continue;
         if (styled) {
             if (look != Look{}) line += "\x1b[0m";
@@ -142,11 +149,60 @@ std::vector<std::string> HeadlessScreen::text_lines(std::uint32_t flags) const {
         } else {
             trim_end(line);
         }
+        bytes += line.size() + 1;
         out.push_back(std::move(line));
         line.clear();
+        if (bytes >= budget) break;
     }
     if (with_history) release_history_read_cache();
+    return r;
+}
+
+std::vector<std::string> HeadlessScreen::text_lines(std::uint32_t flags) const {
+    std::vector<std::string> out;
+    (void)render_text(flags, first_text_row(flags), SIZE_MAX, out);
     while (!out.empty() && only_white_space(out.back())) out.pop_back();
+    return out;
+}
+
+TextPage HeadlessScreen::text_page(std::uint32_t flags, std::uint64_t from_row, std::size_t budget) const {
+    // Stable row of screen row r: origin + history + r.
+    const auto base = static_cast<std::int64_t>(history_origin() + history_rows());
+    const std::int64_t first = first_text_row(flags);
+    const auto asked = static_cast<std::int64_t>(std::min<std::uint64_t>(from_row, INT64_MAX)) - base;
+    const std::int64_t start = std::clamp(asked, first, static_cast<std::int64_t>(rows_));
+    TextPage page;
+    page.first_row = static_cast<std::uint64_t>(base + start);
+    const std::int64_t next = render_text(flags, start, std::max<std::size_t>(budget, 1), page.lines);
+    if (next < static_cast<std::int64_t>(rows_)) {
+        page.next_row = static_cast<std::uint64_t>(base + next);
+    } else {
+        while (!page.lines.empty() && only_white_space(page.lines.back())) page.lines.pop_back();
+    }
+    return page;
+}
+
+std::vector<std::string> HeadlessScreen::text_tail(std::uint32_t flags, std::size_t count) const {
+    const bool join = (flags & text_flags::kJoinWrapped) != 0;
+    const std::int64_t first = first_text_row(flags);
+    const auto last = static_cast<std::int64_t>(rows_);
+    std::vector<std::string> out;
+    if (count == 0) return out;
+    // Render ever larger tails until they hold enough lines; a tail starts
+    // where a line starts, never inside a wrapped line.
+    std::int64_t span = static_cast<std::int64_t>(std::min<std::size_t>(count, INT32_MAX)) + 64;
+    while (true) {
+        std::int64_t start = std::max(first, last - span);
+        while (join && start > first && soft_wrapped(emu_->screen.row(static_cast<std::int32_t>(start - 1)))) {
+            --start;
+        }
+        out.clear();
+        (void)render_text(flags, start, SIZE_MAX, out);
+        while (!out.empty() && only_white_space(out.back())) out.pop_back();
+        if (out.size() >= count || start == first) break;
+        span *= 2;
+    }
+    if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(count));
     return out;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,52 @@ AllReads read_all(const HeadlessScreen& s) {
     else r.capture_error = c.error();
     r.links = s.link_source(1000);
     return r;
+}
+
+// Pages from the first stable row, put together, and tails of every length
+// are exactly the lines of the one-shot read, for every form: wrapped
+// lines, styles and blank lines never split or doubled at a page's edge.
+TEST(ScreenText, PagesAndTailsMatchTheWholeRead) {
+    HeadlessScreen s = HeadlessScreen::new_screen(12, 5);
+    std::string out;
+    for (int i = 0; i < 300; ++i) {
+        out += "\x1b[3" + std::to_string(i % 7) + "mrow " + std::to_string(i) + "\x1b[0m";
+        if (i % 5 == 0) out += " and a tail that wraps over rows";
+        out += i % 11 == 0 ? "\r\n\r\n" : "\r\n";
+    }
+    s.feed(out + "last\r\n\r\n");
+    for (const std::uint32_t flags :
+         {text_flags::kWithHistory, text_flags::kWithHistory | text_flags::kJoinWrapped,
+          text_flags::kWithHistory | text_flags::kStyled | text_flags::kJoinWrapped, std::uint32_t{0}}) {
+        const std::vector<std::string> whole = s.text_lines(flags);
+        ASSERT_FALSE(whole.empty());
+        for (const std::size_t budget : {std::size_t{1}, std::size_t{50}, std::size_t{1000}, SIZE_MAX}) {
+            std::vector<std::string> paged;
+            std::uint64_t from = 0;
+            int pages = 0;
+            while (true) {
+                TextPage page = s.text_page(flags, from, budget);
+                paged.insert(paged.end(), page.lines.begin(), page.lines.end());
+                ++pages;
+                if (!page.next_row) break;
+                ASSERT_GT(*page.next_row, from);
+                from = *page.next_row;
+            }
+            // A page may end in blank lines that turn out to be the last;
+            // the reader drops them as the whole read does.
+            while (!paged.empty() && paged.back().find_first_not_of(' ') == std::string::npos) paged.pop_back();
+            EXPECT_EQ(paged, whole) << flags << " " << budget;
+            if (budget == SIZE_MAX) {
+                EXPECT_EQ(pages, 1);
+            }
+        }
+        for (const std::size_t count : {std::size_t{1}, std::size_t{7}, whole.size(), whole.size() + 5}) {
+            const std::vector<std::string> tail = s.text_tail(flags, count);
+            const std::size_t kept = std::min(count, whole.size());
+            EXPECT_EQ(tail, std::vector<std::string>(whole.end() - static_cast<std::ptrdiff_t>(kept), whole.end()))
+                << flags << " " << count;
+        }
+    }
 }
 
 TEST(ScreenText, LinesDropTrailingBlankRows) {

@@ -83,6 +83,15 @@ struct SelfUsage {
     std::uint64_t fd_limit = 0;  // the soft limit
 };
 SelfUsage self_usage();
+// Only the descriptor figures of `self_usage`: open descriptors and the soft
+// limit, for a check before taking more.
+struct DescriptorUse {
+    std::uint64_t open = 0;
+    std::uint64_t limit = 0;
+};
+DescriptorUse descriptor_use();
+// The same of another process of this user (zero figures when unreadable).
+DescriptorUse descriptor_use_of(pid_t pid);
 // Only the CPU time of `self_usage`, for sampling it cheaply.
 std::uint64_t self_cpu_ms();
 

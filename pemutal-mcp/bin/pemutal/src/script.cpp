@@ -123,15 +123,30 @@ std::expected<std::vector<std::string>, CliError> captured_lines(const std::stri
                                                                  const CaptureOptions& options) {
     std::vector<std::string> lines;
     if (options.unwrap || options.ansi) {
-        json::Value params(json::Object{{"ansi", json::Value(options.ansi)},
-                                        {"scrollback", json::Value(options.scrollback)},
-                                        {"sessionID", json::Value(id)},
-                                        {"unwrap", json::Value(options.unwrap)}});
-        auto reply = request("session.read_screen", std::move(params), 10s);
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        split_lines(*reply, lines);
+        // A long history comes in pages, each well inside a frame, from
+        // stable rows so that output arriving meanwhile neither repeats nor
+        // skips a row; with a limit only the last lines are asked for.
+        std::optional<std::uint64_t> from;
+        if (options.scrollback && !options.limit) from = 0;
+        while (true) {
+            json::Object params{{"ansi", json::Value(options.ansi)},
+                                {"scrollback", json::Value(options.scrollback)},
+                                {"sessionID", json::Value(id)},
+                                {"unwrap", json::Value(options.unwrap)}};
+            if (from) params.emplace("fromRow", json::Value(*from));
+            if (options.limit) params.emplace("lastLines", json::Value(std::uint64_t{*options.limit}));
+            auto reply = request("session.read_screen", json::Value(std::move(params)), 10s);
+            if (!reply) return std::unexpected(std::move(reply.error()));
+            split_lines(*reply, lines);
+            const json::Value* next = from ? reply->find("nextRow") : nullptr;
+            const json::Number* row = next != nullptr ? next->if_number() : nullptr;
+            if (row == nullptr || !row->is_u64() || row->u64() <= *from) break;
+            from = row->u64();
+        }
     } else if (options.scrollback) {
-        auto reply = request("session.read_scrollback", id_params(id), 10s);
+        json::Object params{{"sessionID", json::Value(id)}};
+        if (options.limit) params.emplace("lastLines", json::Value(std::uint64_t{*options.limit}));
+        auto reply = request("session.read_scrollback", json::Value(std::move(params)), 10s);
         if (!reply) return std::unexpected(std::move(reply.error()));
         const json::Value* list = reply->find("lines");
         if (list != nullptr && list->if_array() != nullptr) {

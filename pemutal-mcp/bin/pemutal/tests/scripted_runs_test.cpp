@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pemu/json/json.hpp"
@@ -261,6 +263,92 @@ TEST(Capture, TrimmedLinesLimitsAndSources) {
     const std::string blank = test::start_session(cli, {"--", "sleep", "120"});
     EXPECT_EQ(cli.run({"capture", blank, "--json"}).out,
               "{\"id\":" + json::to_text(json::Value(blank)) + ",\"lines\":[]}\n");
+}
+
+// Lines split at line feeds, the last one's feed included.
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        out.push_back(text.substr(start, end - start));
+    }
+    return out;
+}
+
+// A history far beyond one frame comes back whole in every form that reads
+// it all, and a limit reads only the last lines.
+TEST(Capture, LongHistoryInEveryForm) {
+    const test::Daemon daemon;
+    const test::Cli cli = daemon.cli();
+    constexpr int rows = 150000;
+    const std::string pad(60, 'x');
+    const std::string id = test::start_session(
+        cli, {"--", "sh", "-c",
+              "awk 'BEGIN { for (i = 1; i <= " + std::to_string(rows) +
+                  "; i++) printf \"\\033[3%dm%d\\033[0m " + pad +
+                  "\\n\", i % 7, i }'; sleep 600"});
+    ASSERT_FALSE(id.empty());
+    const std::string last = std::to_string(rows) + " " + pad;
+    ASSERT_TRUE(pemu::test::eventually(
+        [&] { return cli.run({"capture", id, "--lines", "1"}).out == last + "\n"; }, 120s))
+        << cli.run({"capture", id, "--lines", "1"}).out;
+
+    auto expected = [&](int from) {
+        std::vector<std::string> out;
+        for (int i = from; i <= rows; ++i) out.push_back(std::to_string(i) + " " + pad);
+        return out;
+    };
+    const auto unwrapped = cli.run({"capture", id, "--scrollback", "--unwrap"});
+    ASSERT_EQ(unwrapped.status, 0) << unwrapped.err;
+    const auto lines = split(unwrapped.out);
+    ASSERT_FALSE(lines.empty());
+    // Whatever history the screen kept, the read holds all of it, in order.
+    const int first = std::stoi(lines.front());
+    EXPECT_LE(first, rows - 100000);
+    EXPECT_EQ(lines, expected(first));
+
+    const auto styled = cli.run({"capture", id, "--scrollback", "--ansi", "--unwrap"});
+    ASSERT_EQ(styled.status, 0) << styled.err;
+    const auto styled_lines = split(styled.out);
+    ASSERT_EQ(styled_lines.size(), lines.size());
+    EXPECT_NE(styled_lines.front().find("\x1b["), std::string::npos) << styled_lines.front();
+    EXPECT_NE(styled_lines.back().find(std::to_string(rows)), std::string::npos);
+
+    // Large reads at once leave the registry to others: a list answers
+    // while they run, and every read gets the whole history.
+    {
+        std::vector<std::jthread> readers;
+        std::atomic<int> whole{0};
+        for (int i = 0; i < 10; ++i) {
+            readers.emplace_back([&] {
+                const auto read = cli.run({"capture", id, "--scrollback", "--ansi", "--unwrap"});
+                if (read.status == 0 && split(read.out).size() == lines.size()) ++whole;
+            });
+        }
+        const auto listed = cli.run({"list"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find(id.substr(0, 8)), std::string::npos) << listed.out;
+        readers.clear();
+        EXPECT_EQ(whole.load(), 10);
+    }
+
+    // The text form reads its own depth: the newest history rows and the screen.
+    const auto text = split(cli.run({"capture", id, "--scrollback"}).out);
+    ASSERT_GE(text.size(), 10000u);
+    EXPECT_EQ(text, expected(rows + 1 - static_cast<int>(text.size())));
+
+    for (const auto& form : std::vector<std::vector<std::string>>{
+             {"--scrollback"}, {"--scrollback", "--unwrap"}, {"--scrollback", "--ansi", "--unwrap"}}) {
+        std::vector<std::string> args{"capture", id, "--lines", "100"};
+        args.insert(args.end(), form.begin(), form.end());
+        const auto tail = cli.run(args);
+        ASSERT_EQ(tail.status, 0) << tail.err;
+        const auto tail_lines = split(tail.out);
+        ASSERT_EQ(tail_lines.size(), 100u);
+        EXPECT_NE(tail_lines.back().find(last.substr(last.size() - 20)), std::string::npos);
+        EXPECT_NE(tail_lines.front().find(std::to_string(rows - 99)), std::string::npos)
+            << tail_lines.front();
+    }
 }
 
 }  // namespace

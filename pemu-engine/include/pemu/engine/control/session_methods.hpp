@@ -274,8 +274,7 @@ std::expected<void, proto::ControlError> spawn_session_with_intent(
 
 // The reads of a session's terminal.
 MethodResult session_read_screen(const HandlerContext& server, const std::optional<json::Value>& params);
-MethodResult session_read_scrollback(const HandlerContext& server,
-                                     const proto::SessionIdParams& params);
+MethodResult session_read_scrollback(const HandlerContext& server, const std::optional<json::Value>& params);
 MethodResult session_read_scrollback_cells(const HandlerContext& server,
                                            const proto::ReadScrollbackCellsParams& params);
 MethodResult session_capture_find(const HandlerContext& server,

@@ -5,7 +5,7 @@
 // `state.json`, the helpers, the control server, the socket, the background
 // threads) and then serves connections on the main thread for the rest of
 // the process's life. Every line goes to standard error prefixed
-// "pemutald-svc: "; the process ends with status 0 (another daemon owns the
+// "pemutald-svc: "; the process ends with status 3 (another daemon owns the
 // lock or serves the socket) or 1 (a start-up failure) only.
 
 #include <filesystem>
@@ -23,6 +23,12 @@ namespace pemu::engine::daemon {
 
 inline constexpr const char* engine_build = "pemu-engine-0.1.0";
 inline constexpr const char* exit_when_orphaned_flag = "--exit-when-orphaned";
+// The status of a daemon that leaves because another one serves: not 0, so
+// that a supervisor that restarts on failure notices it.
+inline constexpr int another_daemon_serves = 3;
+// How long a held lock is waited for before the start gives up, while no
+// daemon answers on the socket.
+inline constexpr std::chrono::seconds lock_wait{8};
 // The orphan watch: how long nothing may need the engine, and how often it
 // looks.
 inline constexpr std::chrono::seconds orphan_idle_limit{600};

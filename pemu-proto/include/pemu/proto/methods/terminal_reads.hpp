@@ -28,6 +28,10 @@ struct ReadScreenParams {
     bool unwrap = false;
     bool ansi = false;
     bool scrollback = false;
+    // Paging, so that no answer outgrows a frame: from a stable row (history
+    // origin plus retained row) one page of lines, or only the last lines.
+    std::optional<std::uint64_t> from_row;
+    std::optional<std::uint64_t> last_lines;
 
     friend bool operator==(const ReadScreenParams&, const ReadScreenParams&) = default;
 };
@@ -37,10 +41,24 @@ struct ReadScreenResult {
     std::string text;  // lines joined by line feeds, none at the end
     std::int64_t cols = 0;
     std::int64_t rows = 0;
+    // A paged read: the stable row of its first line and, unless it reached
+    // the last row, where the next page starts.
+    std::optional<std::uint64_t> first_row;
+    std::optional<std::uint64_t> next_row;
 
     friend bool operator==(const ReadScreenResult&, const ReadScreenResult&) = default;
 };
 PEMU_RECORD(ReadScreenResult);
+
+// `session.read_scrollback`: history and screen as text lines, or only the
+// last `lastLines` of them.
+struct ReadScrollbackParams {
+    SessionId session_id;
+    std::optional<std::uint64_t> last_lines;
+
+    friend bool operator==(const ReadScrollbackParams&, const ReadScrollbackParams&) = default;
+};
+PEMU_RECORD(ReadScrollbackParams);
 
 // `session.read_scrollback`: history and screen as text lines.
 struct ReadScrollbackResult {

@@ -79,6 +79,8 @@ struct ExitInfo {
     std::optional<std::int32_t> signal;
     bool system_restart = false;
     bool interrupted = false;
+    // Why a session that never ran its program ended at its launch.
+    std::optional<std::string> launch_error;
 
     friend bool operator==(const ExitInfo&, const ExitInfo&) = default;
 };

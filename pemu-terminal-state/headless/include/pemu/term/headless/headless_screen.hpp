@@ -125,6 +125,16 @@ struct ScrollbackText {
     friend bool operator==(const ScrollbackText&, const ScrollbackText&) = default;
 };
 
+// One page of `text_lines` over the history and the screen. Rows are
+// stable rows (history origin plus retained row), so that a reader paging
+// through a growing history neither repeats nor skips rows.
+struct TextPage {
+    std::vector<std::string> lines;
+    std::uint64_t first_row = 0;            // stable row of the first line
+    std::optional<std::uint64_t> next_row;  // where the next page starts; none at the end
+    friend bool operator==(const TextPage&, const TextPage&) = default;
+};
+
 // A window of retained rows as encoded wire rows with their metadata: what
 // `scrollback_cells` and `find_capture_cells` return.
 struct CapturedCells {
@@ -263,6 +273,13 @@ class HeadlessScreen {
 
     // ---- text, scrollback and history reads ----
     std::vector<std::string> text_lines(std::uint32_t flags) const;
+    // The lines of `text_lines` from stable row `from_row` on, ending at the
+    // first line end after `budget` bytes of text. The last page drops its
+    // trailing blank lines; blank lines that end an earlier page and turn out
+    // to be the last are the reader's to drop.
+    TextPage text_page(std::uint32_t flags, std::uint64_t from_row, std::size_t budget) const;
+    // The last `count` lines of `text_lines`, rendering only the rows they need.
+    std::vector<std::string> text_tail(std::uint32_t flags, std::size_t count) const;
     ScrollbackText scrollback() const;
     CapturedCells scrollback_cells(std::int64_t start, std::int64_t count) const;
     // The newest history rows (at most 10,000) in the row encoding, oldest
@@ -354,6 +371,12 @@ class HeadlessScreen {
     void wire_row_with_metadata(std::int32_t line, const Palette* palette, std::size_t budget,
                                 std::vector<GridCell>& cells, proto::RowMetadata& meta) const;
     void count_history_read() const;
+    // Renders rows [first, rows) (history rows negative) as `text_lines`
+    // does, appending lines to `out`; stops at the first line end after
+    // `budget` bytes and returns the row after it.
+    std::int64_t render_text(std::uint32_t flags, std::int64_t first, std::size_t budget,
+                             std::vector<std::string>& out) const;
+    std::int64_t first_text_row(std::uint32_t flags) const;
     // Puts saved links, combining characters and underline styles back on
     // one row (negative: history).
     void apply_row_metadata(std::int32_t line, const proto::RowMetadata& meta,
