@@ -41,6 +41,10 @@
 //                       and a conversation's file is first written with
 //                       its first message (a fork's starts with the
 //                       messages it was forked from)
+//   FAKE_AGENT_PASTE_BURST_MS  input that comes within this many ms of
+//                       the text before it is one paste, as Codex takes fast
+//                       input: an Enter in it is a newline in the composer,
+//                       not a submit
 
 #include <fcntl.h>
 #include <poll.h>
@@ -206,6 +210,7 @@ class FakeAgent {
             dialog_after_paste_ = std::chrono::milliseconds(std::atoi(ms.c_str()));
         }
         early_enter_ = std::chrono::milliseconds(std::atoi(env_or("FAKE_AGENT_EARLY_ENTER_MS", "0").c_str()));
+        paste_burst_ = std::chrono::milliseconds(std::atoi(env_or("FAKE_AGENT_PASTE_BURST_MS", "0").c_str()));
     }
 
     int run() {
@@ -259,6 +264,7 @@ class FakeAgent {
         const ssize_t n = ::read(0, buffer, sizeof buffer);
         if (n <= 0) return false;
         pending_.append(buffer, static_cast<std::size_t>(n));
+        read_at_ = Clock::now();
         consume();
         return true;
     }
@@ -293,6 +299,10 @@ class FakeAgent {
     std::optional<Clock::time_point> dialog_due_;
     std::optional<std::chrono::milliseconds> dialog_after_paste_;
     std::chrono::milliseconds early_enter_{0};
+    std::chrono::milliseconds paste_burst_{0};
+    Clock::time_point read_at_ = Clock::now();
+    // When the composer last took text; none before any.
+    std::optional<Clock::time_point> text_at_;
     std::optional<Clock::time_point> composer_since_;
     bool dialog_shown_ = false;
     bool dialog_open_ = false;
@@ -540,6 +550,12 @@ class FakeAgent {
                 } else {
                     log_line(std::string("dialog: ignored ") + c);
                 }
+            } else if (c == '\r' && in_burst()) {
+                log_line("enter: taken as a pasted newline");
+                composer_ += '\n';
+                shown_ += '\n';
+                text_at_ = read_at_;
+                draw();
             } else if (c == '\r') {
                 press("enter");
             } else if (screen() == "cursor-trust") {
@@ -551,9 +567,17 @@ class FakeAgent {
                 // Unbracketed text arrives as typed.
                 if (!has(faults_, "swallow")) shown_ += c;
                 composer_ += c;
+                text_at_ = read_at_;
                 draw();
             }
         }
+    }
+
+    // Whether what is being read now comes so soon after the composer's
+    // text that it belongs to the same burst.
+    bool in_burst() const {
+        return paste_burst_.count() > 0 && screen() == "composer" && text_at_ &&
+               read_at_ - *text_at_ < paste_burst_;
     }
 
     void take_paste(const std::string& text) {
@@ -567,6 +591,7 @@ class FakeAgent {
             dialog_due_ = Clock::now() + *dialog_after_paste_;
         }
         composer_ += text;
+        text_at_ = read_at_;
         ++pastes_;
         if (has(faults_, "swallow")) return;
         const auto lines = split(text, '\n');

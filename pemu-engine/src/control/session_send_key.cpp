@@ -39,10 +39,17 @@ std::expected<proto::SendKeyResult, ControlError> session_send_key(const Handler
     if (!event) return fail(proto::ControlCode::bad_request, std::string(event.error()));
     const std::string& id = request.session_id.value;
 
-    auto guard = server.registry()->lock_unless_poisoned();
-    if (!guard) return std::unexpected(poisoned());
-    Registry& registry = **guard;
-    auto session = engine_session(registry.get(id));
+    // The registry is held only to find and wake the session. The keyboard
+    // modes are read under the session's screen lock, which its pump holds
+    // while it takes in a chunk of output, and the write waits for the
+    // holder to take the bytes: behind the registry, one busy session would
+    // hold every other client.
+    std::shared_ptr<Session> session;
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        session = engine_session((*guard)->get(id));
+    }
     if (!session) return fail(proto::ControlCode::not_found, id);
 
     // A program that took enhanced key reporting reads keys in a form only
@@ -60,16 +67,22 @@ std::expected<proto::SendKeyResult, ControlError> session_send_key(const Handler
                     std::string(proto::key_encoding_error_text(bytes.error())));
     }
 
-    if (auto woken = registry.wake_session(id); !woken) {
-        return std::unexpected(io_control_error(std::move(woken.error())));
+    {
+        auto guard = server.registry()->lock_unless_poisoned();
+        if (!guard) return std::unexpected(poisoned());
+        if (auto woken = (*guard)->wake_session(id); !woken) {
+            return std::unexpected(io_control_error(std::move(woken.error())));
+        }
+        // Waking may have replaced the live session.
+        session = engine_session((*guard)->get(id));
+        if (!session) return fail(proto::ControlCode::not_found, id);
     }
-    // Waking may have replaced the live session.
-    session = engine_session(registry.get(id));
-    if (!session) return fail(proto::ControlCode::not_found, id);
     if (auto written = session->write_input(*bytes); !written) {
         return std::unexpected(io_control_error(std::move(written.error())));
     }
-    publish_session_updated(server, registry, id);
+    if (auto again = server.registry()->lock_unless_poisoned()) {
+        publish_session_updated(server, **again, id);
+    }
     return proto::SendKeyResult{bytes->size()};
 }
 

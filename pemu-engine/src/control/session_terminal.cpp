@@ -30,9 +30,7 @@ using proto::ControlError;
 using platform::ErrorKind;
 using namespace std::chrono_literals;
 
-// How long a submit waits between the paste and its carriage return, so
-// the program takes the paste as a whole before the Enter.
-constexpr auto submit_pause = 80ms;
+using proto::submit_pause;
 // A submitted text is answered within this, below the ten seconds a
 // command-line send waits for its answer.
 constexpr auto typed_submit_limit = 9s;

@@ -1,5 +1,8 @@
 #include "pemu/engine/holder/client.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <exception>
 
 #include "pemu/engine/holder/socket.hpp"
@@ -74,8 +77,59 @@ HolderResult<std::optional<HolderInputStream>> HolderInputStream::connect_versio
     return std::optional<HolderInputStream>(HolderInputStream(std::move(*fd), version));
 }
 
+namespace {
+
+// How long a writer that gave up on a frame waits for the holder to say
+// where it stopped: the holder looks at the stream between every piece it
+// writes, so its answer comes at once unless it is stuck itself.
+constexpr auto withdraw_grace = std::chrono::seconds(2);
+
+// Exactly `buffer.size()` bytes before the deadline, or false.
+bool receive_exact_before(int fd, std::span<char> buffer, platform::Deadline deadline) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto got = ss::receive_before(fd, buffer.subspan(filled), deadline);
+        if (!got || !*got || **got == 0) return false;
+        filled += **got;
+    }
+    return true;
+}
+
+// The count that follows a refusal of a bytes frame; none from a holder
+// that does not send one.
+std::optional<std::uint64_t> refused_count(int fd, platform::Deadline deadline) {
+    std::array<char, 8> bytes{};
+    if (!receive_exact_before(fd, bytes, deadline)) return std::nullopt;
+    std::uint64_t count = 0;
+    for (const char byte : bytes) count = (count << 8) | static_cast<unsigned char>(byte);
+    return count;
+}
+
+HolderError not_read() { return HolderError::input_not_read(std::string(input_not_read_text)); }
+
+}  // namespace
+
+HolderResult<void> HolderInputStream::withdraw(bool frame_sent, std::optional<std::uint64_t>* went_in) {
+    // Closing our side tells the holder to stop; its answer says whether the
+    // frame went in whole after all, or how much of it did.
+    (void)::shutdown(fd_.get(), SHUT_WR);
+    const platform::Deadline until = platform::Clock::now() + withdraw_grace;
+    char ack = 0;
+    auto got = ss::receive_before(fd_.get(), std::span<char>(&ack, 1), until);
+    if (got && *got && **got == 0 && !frame_sent) {
+        // The holder writes a frame only once it has all of it.
+        if (went_in) *went_in = 0;
+        return std::unexpected(not_read());
+    }
+    if (!got || !*got || **got == 0) return std::unexpected(not_read());
+    if (ack == 0) return {};
+    if (went_in) *went_in = refused_count(fd_.get(), until);
+    return std::unexpected(not_read());
+}
+
 HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view payload,
-                                           std::optional<platform::Deadline> deadline) {
+                                           std::optional<platform::Deadline> deadline,
+                                           std::optional<std::uint64_t>* went_in) {
     if (payload.size() > max_input_payload) {
         return std::unexpected(HolderError::invalid_request(
             "input stream payload is " + std::to_string(payload.size()) + " bytes; maximum is " +
@@ -87,9 +141,7 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
     frame_.append(payload);
     if (deadline) {
         if (auto sent = ss::send_all_until(fd_.get(), frame_, *deadline); !sent) {
-            if (sent.error().kind == platform::ErrorKind::timed_out) {
-                return std::unexpected(HolderError::input_not_read(std::string(input_not_read_text)));
-            }
+            if (sent.error().kind == platform::ErrorKind::timed_out) return withdraw(false, went_in);
             return std::unexpected(
                 HolderError::transport("write input stream: " + sent.error().message));
         }
@@ -103,7 +155,7 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
         if (!before) {
             got = std::unexpected(before.error());
         } else if (!*before) {
-            return std::unexpected(HolderError::input_not_read(std::string(input_not_read_text)));
+            return withdraw(true, went_in);
         } else {
             got = **before;
         }
@@ -119,8 +171,12 @@ HolderResult<void> HolderInputStream::send(InputFrameKind kind, std::string_view
             HolderError::transport("read input acknowledgement: unexpected end of file"));
     }
     if (ack != 0 && deadline) {
-        // The holder refuses a frame its terminal would not take.
-        return std::unexpected(HolderError::input_not_read(std::string(input_not_read_text)));
+        // The holder refuses a frame its terminal would not take, and says
+        // how much of it went in.
+        if (went_in && kind == InputFrameKind::bytes) {
+            *went_in = refused_count(fd_.get(), platform::Clock::now() + withdraw_grace);
+        }
+        return std::unexpected(not_read());
     }
     if (ack != 0) {
         return std::unexpected(HolderError::rejected(
@@ -255,8 +311,15 @@ HolderResult<void> HolderClient::write(std::string_view bytes) const {
         const platform::Deadline deadline = platform::Clock::now() + input_write_bound;
         do {
             const std::string_view piece = bytes.substr(at, max_input_payload);
-            if (auto sent = transport.stream->send(InputFrameKind::bytes, piece, deadline); !sent) {
+            std::optional<std::uint64_t> went_in;
+            if (auto sent = transport.stream->send(InputFrameKind::bytes, piece, deadline, &went_in);
+                !sent) {
                 transport.stream.reset();
+                if (sent.error().is_input_not_read() && went_in) {
+                    return std::unexpected(HolderError::input_not_read(
+                        std::string(input_not_read_text) + "; " + std::to_string(at + *went_in) +
+                        " of " + std::to_string(bytes.size()) + " bytes went in"));
+                }
                 return sent;
             }
             at += piece.size();

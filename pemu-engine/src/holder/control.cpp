@@ -142,7 +142,7 @@ HolderResponse serve_write(Shared& session, const HolderRequest& request) {
     if (request.data) bytes = term::base64_decode(*request.data);
     if (!bytes) return failure(HolderError::invalid_request(std::string(write_text)).display());
     auto written = write_pty(session, *bytes);
-    if (!written) return failure(HolderError::transport(std::move(written.error())).display());
+    if (!written) return failure(HolderError::transport(std::move(written.error().message)).display());
     return success();
 }
 

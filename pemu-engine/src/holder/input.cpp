@@ -2,6 +2,9 @@
 // lanes, and the one terminal write that they and the `write` request share.
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -71,6 +74,25 @@ std::uint16_t be16(const std::string& bytes, std::size_t at) {
 
 bool acknowledge(int fd, char code) { return ss::send_all(fd, std::string_view(&code, 1)).has_value(); }
 
+// A refused bytes frame is answered with how many of its bytes went in, so
+// that the writer can say what reached the program.
+void refuse_bytes(int fd, std::size_t delivered) {
+    std::string answer(1, ack_refused);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        answer.push_back(static_cast<char>((static_cast<std::uint64_t>(delivered) >> shift) & 0xff));
+    }
+    (void)ss::send_all(fd, answer);
+}
+
+// The writer sends nothing while it waits for a frame's answer: its end of
+// the stream (or anything else) arriving then means that it gave up.
+bool withdrawn(int fd) {
+    if (fd < 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<InputStream> stream);
 
 bool park_input(const std::shared_ptr<Shared>& session, const std::shared_ptr<InputStream>& stream) {
@@ -115,7 +137,12 @@ void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<
         if (!read_stream_exact(*session, fd, payload, length)) return;
         char answer = ack_refused;
         if (kind == static_cast<unsigned char>(InputFrameKind::bytes)) {
-            if (write_pty(*session, payload)) answer = ack_done;
+            auto written = write_pty(*session, payload, fd);
+            if (!written) {
+                refuse_bytes(fd, written.error().delivered);
+                return;
+            }
+            answer = ack_done;
         } else if ((kind == static_cast<unsigned char>(InputFrameKind::resize) && length == 4) ||
                    (kind == static_cast<unsigned char>(InputFrameKind::resize_with_pixels) && length == 8)) {
             const std::uint16_t cols = be16(payload, 0);
@@ -135,15 +162,19 @@ void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<
 
 }  // namespace
 
-std::expected<void, std::string> write_pty(Shared& session, std::string_view bytes) {
+std::expected<void, PtyWriteFailure> write_pty(Shared& session, std::string_view bytes,
+                                               int withdrawn_fd) {
     auto pty = session.pty.lock();
     auto writer = pty->writer();
-    if (!writer) return std::unexpected("PTY writer: " + writer.error().message);
+    if (!writer) return std::unexpected(PtyWriteFailure{"PTY writer: " + writer.error().message, 0});
     const bool restore = session.reader_blocking.load();
     if (restore) (void)platform::poll::set_nonblocking(writer->fd(), true);
     const WriteFlags flags(writer->fd(), restore);
     const std::size_t total = bytes.size();
     bool canonical = false;
+    auto stopped = [&](std::string message) {
+        return std::unexpected(PtyWriteFailure{std::move(message), total - bytes.size()});
+    };
     // A canonical-mode terminal drops what an unfinished line cannot keep
     // instead of holding the writer back, so such a write is told how much
     // went through, never that it all did.
@@ -153,11 +184,14 @@ std::expected<void, std::string> write_pty(Shared& session, std::string_view byt
             message += " (" + std::to_string(total - bytes.size()) + " of " + std::to_string(total) +
                        " bytes delivered)";
         }
-        return std::unexpected(std::move(message));
+        return stopped(std::move(message));
     };
     auto stalled_since = std::chrono::steady_clock::now();
     auto pause = line_room_first_pause;
     while (!bytes.empty()) {
+        // A program that reads slowly keeps taking bytes long after the
+        // writer gave up; the rest is not typed once it has.
+        if (withdrawn(withdrawn_fd)) return stopped("the writer withdrew the input");
         auto settings = pty->line_settings();
         canonical = settings && settings->canonical;
         std::size_t room = bytes.size();
@@ -184,12 +218,18 @@ std::expected<void, std::string> write_pty(Shared& session, std::string_view byt
         }
         const auto kind = n.error().kind;
         if (kind == platform::ErrorKind::interrupted) continue;
-        if (kind != platform::ErrorKind::would_block) {
-            return std::unexpected("PTY write: " + n.error().message);
+        if (kind != platform::ErrorKind::would_block) return stopped("PTY write: " + n.error().message);
+        // The writer's stream is watched beside the terminal: giving up
+        // ends the wait at once.
+        std::array<pollfd, 2> waiters{pollfd{writer->fd(), POLLOUT, 0}, pollfd{withdrawn_fd, POLLIN, 0}};
+        const nfds_t watched = withdrawn_fd >= 0 ? 2 : 1;
+        const auto ready = platform::poll::poll_retrying(waiters.data(), watched,
+                                                         static_cast<int>(unwritable_limit.count()));
+        if (!ready || *ready == 0) return unwritable();
+        if ((waiters[0].revents & POLLOUT) == 0) {
+            if (watched == 2 && waiters[1].revents != 0) continue;
+            return unwritable();
         }
-        pollfd waiter{writer->fd(), POLLOUT, 0};
-        const auto ready = platform::poll::poll_retrying(&waiter, 1, static_cast<int>(unwritable_limit.count()));
-        if (!ready || *ready == 0 || (waiter.revents & POLLOUT) == 0) return unwritable();
         stalled_since = std::chrono::steady_clock::now();
     }
     return {};

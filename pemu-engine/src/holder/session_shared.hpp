@@ -146,9 +146,19 @@ void unpark_pump(const std::shared_ptr<Shared>& session);
 platform::Result<void> watch_exit(const std::shared_ptr<Shared>& session);
 void finish(std::shared_ptr<Shared> session);
 
+// A write into the terminal that stopped short: why, and how many of its
+// bytes went in before it stopped.
+struct PtyWriteFailure {
+    std::string message;
+    std::size_t delivered = 0;
+};
+
 // Writes every byte to the terminal under "pty", never blocking more than a
-// second on a terminal that does not drain; the error's text otherwise.
-std::expected<void, std::string> write_pty(Shared& session, std::string_view bytes);
+// second on a terminal that does not drain. With `withdrawn_fd`, the write
+// also stops as soon as that stream's peer stops sending (it gave up on the
+// write), so that nothing of it goes in after the writer was told it failed.
+std::expected<void, PtyWriteFailure> write_pty(Shared& session, std::string_view bytes,
+                                               int withdrawn_fd = -1);
 // Registers an input stream and starts its "input" lane.
 void start_input_stream(const std::shared_ptr<Shared>& session, platform::UniqueFd connection);
 

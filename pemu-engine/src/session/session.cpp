@@ -802,7 +802,7 @@ Result<void> Session::deliver(std::string_view bytes, bool remote_kind) const {
         if (parts_.deferred) parts_.deferred->pass_handoff();
         if (auto written = held->client.write(bytes); !written) {
             if (written.error().is_input_not_read()) {
-                return refuse(ErrorKind::timed_out, input_not_read_text);
+                return refuse(ErrorKind::timed_out, written.error().message());
             }
             return std::unexpected(holder_io_error(written.error()));
         }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -313,7 +314,11 @@ TEST_F(SessionDaemon, InputToAProgramThatStopsReadingFailsAndFreesTheDaemon) {
         call("session.send_text", with_session(id, ",\"text\":\"" + std::string(2'000'000, 'x') +
                                                        "\",\"submit\":false"));
     EXPECT_EQ(error_code(answer), "internal");
-    EXPECT_EQ(error_message(answer), "session input is not being read");
+    // The terminal took what fits in its input queue, and the answer says so.
+    EXPECT_TRUE(std::regex_match(error_message(answer),
+                                 std::regex("session input is not being read; [1-9][0-9]* of 2000000 "
+                                            "bytes went in")))
+        << error_message(answer);
     // The registry is free again for everyone else.
     EXPECT_EQ(session_count(), 1U);
     EXPECT_NE(screen_text(id).find("ready"), std::string::npos);
@@ -333,7 +338,10 @@ TEST_F(SessionDaemon, InputALineTooLongForACanonicalProgramIsNeverTakenAsDeliver
                                         with_session(id, ",\"text\":\"" + std::string(1 << 20, 'x') +
                                                              "\",\"submit\":false"));
         EXPECT_EQ(error_code(answer), "internal");
-        EXPECT_EQ(error_message(answer), "session input is not being read");
+        EXPECT_TRUE(std::regex_match(error_message(answer),
+                                     std::regex("session input is not being read; [0-9]+ of 1048576 "
+                                                "bytes went in")))
+            << error_message(answer);
     }
 }
 

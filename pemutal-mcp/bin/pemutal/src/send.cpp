@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <thread>
 
 #include "pemu/json/json.hpp"
 #include "pemu/pemutal/sessions.hpp"
@@ -108,6 +109,13 @@ SendInput token_input(const std::string& token) {
     return SendInput{false, token, std::nullopt, false, false, false};
 }
 
+// The keys that submit what was typed before them: Enter, and the control
+// characters it sends.
+bool submits(const SendInput& input) {
+    if (input.named) return *input.named == NamedKey::enter && !input.shift && !input.ctrl && !input.alt;
+    return input.ctrl && !input.alt && (input.text == "m" || input.text == "j");
+}
+
 proto::SendKeyParams key_params(const std::string& id, const SendInput& input) {
     proto::SendKeyParams params;
     params.session_id.value = id;
@@ -197,26 +205,45 @@ Outcome send(std::string_view, Args rest) {
     const std::string id = (*found)->id.value;
 
     std::uint64_t bytes = 0;
+    std::size_t typed = 0;
+    // A failure after some inputs went in says how far the send got, so that
+    // the person knows what is in the terminal; the failing input's own
+    // message says what of it went in.
+    auto stopped = [&](CliError error) -> Outcome {
+        if (typed > 0) {
+            error.message += " (typed before it: " + std::to_string(typed) + " of " +
+                             std::to_string(inputs.size()) + " inputs, " + std::to_string(bytes) +
+                             " bytes)";
+        }
+        return std::unexpected(std::move(error));
+    };
     for (const SendInput& input : inputs) {
         if (!input.is_key) {
             json::Value params(json::Object{{"sessionID", json::Value(id)},
                                             {"submit", json::Value(false)},
                                             {"text", json::Value(input.text)}});
             auto sent = request("session.send_text", std::move(params), std::chrono::seconds(10));
-            if (!sent) return std::unexpected(std::move(sent.error()));
+            if (!sent) return stopped(std::move(sent.error()));
             bytes += input.text.size();
+            ++typed;
             continue;
         }
         const proto::SendKeyParams params = key_params(id, input);
         if (auto event = params.event(); !event) {
             return std::unexpected(CliError::failure(std::string(event.error())));
         }
+        // A program that takes fast input as a paste would read an Enter
+        // that follows its text at once as a newline in that paste.
+        if (typed > 0 && !inputs[typed - 1].is_key && submits(input)) {
+            std::this_thread::sleep_for(proto::submit_pause);
+        }
         auto sent = request("session.send_key", send_key_wire(params), std::chrono::seconds(10));
-        if (!sent) return std::unexpected(std::move(sent.error()));
+        if (!sent) return stopped(std::move(sent.error()));
         if (const json::Value* accepted = sent->find("bytesAccepted")) {
             const json::Number* number = accepted->if_number();
             if (number != nullptr && number->is_u64()) bytes += number->u64();
         }
+        ++typed;
     }
     if (as_json) {
         print_json(json::Value(json::Object{{"bytes", json::Value(bytes)},

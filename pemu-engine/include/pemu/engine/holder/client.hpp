@@ -43,14 +43,20 @@ class HolderInputStream {
 
     // One frame and its acknowledgement; with a deadline, a frame that is
     // not taken and acknowledged by then fails with `input_not_read_text`
-    // (the stream is then out of step and must be dropped).
+    // (the stream is then out of step and must be dropped). A frame given up
+    // at the deadline is withdrawn: the holder stops writing it and answers
+    // first, so nothing of it reaches the program after the failure. On
+    // such a failure of a bytes frame, `went_in` receives how many of its
+    // bytes the holder wrote, when the holder says.
     HolderResult<void> send(InputFrameKind kind, std::string_view payload,
-                            std::optional<platform::Deadline> deadline = std::nullopt);
+                            std::optional<platform::Deadline> deadline = std::nullopt,
+                            std::optional<std::uint64_t>* went_in = nullptr);
 
     std::uint16_t version() const { return version_; }
 
   private:
     HolderInputStream(platform::UniqueFd fd, std::uint16_t version);
+    HolderResult<void> withdraw(bool frame_sent, std::optional<std::uint64_t>* went_in);
 
     platform::UniqueFd fd_;
     std::uint16_t version_ = 0;
@@ -86,6 +92,8 @@ class HolderClient {
     HolderResult<std::vector<HolderProcessSample>> signal(int local_signal) const;
 
     // Input bytes, in frames of at most 1 MiB (none at all is one empty frame).
+    // Input the holder did not take in time fails with the input-not-read
+    // mark, and says how many of the bytes went in when the holder told.
     HolderResult<void> write(std::string_view bytes) const;
     // A pixel size of 0 means unknown; it travels only on version-2 streams.
     HolderResult<void> resize_with_pixels(std::uint16_t cols, std::uint16_t rows,

@@ -3,6 +3,7 @@
 // resizes. The readers take a request's `params` value; sessions are named
 // by `sessionID` and not checked here (the methods do that).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,11 @@
 #include "pemu/wire/terminal_input.hpp"
 
 namespace pemu::proto {
+
+// How long a submitting key waits after the text before it: a program that
+// takes input arriving together as one paste (an Enter in it a newline)
+// has taken the text whole by then, and the Enter is a key press of its own.
+inline constexpr std::chrono::milliseconds submit_pause{80};
 
 // `session.send_text`: `submit` pastes the text and follows it with a
 // carriage return; without it the text is typed input only.
