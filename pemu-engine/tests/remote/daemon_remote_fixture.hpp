@@ -12,9 +12,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon_fixture.hpp"
+#include "pemu/engine/control/method_table.hpp"
 #include "pemu/json/json.hpp"
 #include "pemu/test/command.hpp"
 #include "pemu/test/conditions.hpp"
@@ -108,6 +110,16 @@ class RemoteDaemonTest : public WithSshd<control::test::DaemonTest> {
         const json::Value* identity = process != nullptr ? member(*process, "identity") : nullptr;
         const json::Value* pid = identity != nullptr ? member(*identity, "pid") : nullptr;
         return pid != nullptr ? json::to_text(*pid) : std::string();
+    }
+    // The method's answer once the session is no longer busy with what the
+    // daemon does of its own (taking it up again after a start).
+    json::Value call_when_free(const std::string& method, const std::string& params) {
+        json::Value answer = call(method, params);
+        for (int i = 0; i < 300 && control::test::error_message(answer) == control::session_busy_refusal; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            answer = call(method, params);
+        }
+        return answer;
     }
     // Whether the session's binding is on disk.
     bool binding_kept(const std::string& id) {
