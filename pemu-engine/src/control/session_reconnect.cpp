@@ -45,12 +45,30 @@ std::optional<RemoteOwner> remote_owner(const Registry& registry, const std::str
     return RemoteOwner{std::move(live), session->remote_client(), session->shared()->child_pid.load()};
 }
 
+// The session's binding tried as the start tries it: taken up, found ended,
+// or its host's SSH failure answered.
+std::expected<proto::SessionReconnectResult, ControlError> reconnect_unadopted(const HandlerContext& server,
+                                                                                const std::string& id) {
+    const RemoteRestoreTry tried = restore_remote_binding(server, id);
+    if (tried.outcome == RemoteRestoreOutcome::unreachable && tried.failure) return std::unexpected(*tried.failure);
+    if (tried.outcome == RemoteRestoreOutcome::left) {
+        return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
+    }
+    auto guard = server.registry()->lock_unless_poisoned();
+    if (!guard) return std::unexpected(poisoned());
+    auto record = (**guard).record(id);
+    if (!record) return fail(ControlCode::not_found, id);
+    return proto::SessionReconnectResult{std::move(*record), tried.outcome == RemoteRestoreOutcome::adopted, false,
+                                         std::nullopt, false};
+}
+
 }  // namespace
 
 std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(const HandlerContext& server,
                                                                               const proto::SessionIdParams& request) {
     const std::string& id = request.session_id.value;
     RemoteOwner owner;
+    bool restore = false;
     {
         auto guard = server.registry()->lock_unless_poisoned();
         if (!guard) return std::unexpected(poisoned());
@@ -59,14 +77,19 @@ std::expected<proto::SessionReconnectResult, ControlError> session_reconnect(con
         if (!record) return fail(ControlCode::not_found, id);
         if (!record->host) return fail(ControlCode::bad_request, "Reconnect requires a remote session");
         const bool ended = record->status.which == proto::SessionStatus::Case::exited;
-        if (!ended && !registry.get(id)) return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
-        if (!record->remote_connection || record->remote_connection->state != State::failed) {
+        if (!ended && !registry.get(id)) {
+            restore = true;
+        } else if (!record->remote_connection || record->remote_connection->state != State::failed) {
             return proto::SessionReconnectResult{std::move(*record), false, false, std::nullopt, false};
+        } else {
+            auto found = remote_owner(registry, id);
+            if (!found) return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
+            owner = std::move(*found);
         }
-        auto found = remote_owner(registry, id);
-        if (!found) return fail(ControlCode::remote_owner_unavailable, std::string(no_binding_text));
-        owner = std::move(*found);
     }
+    // A session the start could not take up yet is tried now rather than
+    // at the restore thread's next pause.
+    if (restore) return reconnect_unadopted(server, id);
 
     auto inspection = owner.client->inspect_for_reconnect(owner.pid);
     std::optional<proto::RemoteProcessExited> ended;
@@ -126,13 +149,18 @@ std::expected<void, ControlError> stop_remote_before_lifecycle(const HandlerCont
         if (!record->host) return {};
         owned = remote_owner(registry, std::string(id)).has_value();
     }
-    if (!owned) {
-        // Its Holder may still run on the host, which only its binding reaches.
-        stop_bound_remote(server, id);
-        return {};
-    }
+    // Its Holder may still run on the host, which only its binding reaches:
+    // the session goes only once nothing of it runs there.
+    if (!owned) return stop_bound_remote(server, id);
     auto stopped = terminate_session_unlocked(server, id, std::chrono::milliseconds(500));
-    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    if (!stopped) {
+        // The stop tells no more than its message; the host asked again
+        // through the binding names why it cannot be reached.
+        if (auto through_binding = stop_bound_remote(server, id); !through_binding) {
+            return std::unexpected(std::move(through_binding.error()));
+        }
+        return std::unexpected(std::move(stopped.error()));
+    }
     return {};
 }
 

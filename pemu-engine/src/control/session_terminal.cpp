@@ -228,13 +228,20 @@ proto::ControlError no_retained_terminal(const HandlerContext& server, std::stri
             "\"transcript\" instead; reading the screen again will not change this.");
 }
 
+namespace {
+
+// Text refused because the session's program is gone is the caller's to
+// know, not the engine's fault.
+std::unexpected<ControlError> input_refusal(const platform::Error& error) {
+    if (error.message == session_exited_text) return fail(proto::ControlCode::process_unavailable, error.message);
+    return fail(proto::ControlCode::internal, error.message);
+}
+
+}  // namespace
+
 std::expected<void, ControlError> type_into(const Session& session, std::string_view text) {
-    if (auto written = session.write_input(text); !written) {
-        return fail(proto::ControlCode::internal, written.error().message);
-    }
-    if (auto delivered = session.await_input_delivery(); !delivered) {
-        return fail(proto::ControlCode::internal, delivered.error().message);
-    }
+    if (auto written = session.write_input(text); !written) return input_refusal(written.error());
+    if (auto delivered = session.await_input_delivery(); !delivered) return input_refusal(delivered.error());
     return {};
 }
 
@@ -285,9 +292,7 @@ std::expected<void, ControlError> type_reported(const SharedRegistry& registry,
         deadline,
         false,
     };
-    if (auto pasted = session->paste_text(text); !pasted) {
-        return fail(proto::ControlCode::internal, pasted.error().message);
-    }
+    if (auto pasted = session->paste_text(text); !pasted) return input_refusal(pasted.error());
     // The agent's report comes through the registry: the lock must be free.
     session.reset();
     guard.reset();
@@ -321,14 +326,10 @@ std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
         return type_reported(registry, guard, std::move(session), id, text, deadline);
     }
     const auto started = std::chrono::steady_clock::now();
-    if (auto pasted = session->paste_text(text); !pasted) {
-        return fail(proto::ControlCode::internal, pasted.error().message);
-    }
+    if (auto pasted = session->paste_text(text); !pasted) return input_refusal(pasted.error());
     // On a host, the Enter goes only after its text arrived: a cut that may
     // have dropped the text fails the call instead of running a bare line.
-    if (auto delivered = session->await_input_delivery(); !delivered) {
-        return fail(proto::ControlCode::internal, delivered.error().message);
-    }
+    if (auto delivered = session->await_input_delivery(); !delivered) return input_refusal(delivered.error());
     // The caller holds the registry lock through the pause, so no other
     // input slips in between the paste and its Enter.
     std::this_thread::sleep_until(started + submit_pause);
@@ -359,12 +360,8 @@ std::expected<void, ControlError> type_submitted(const SharedRegistry& registry,
         session = live_session(**guard, id);
         if (!session) return fail(proto::ControlCode::not_found, std::string(id));
     }
-    if (auto entered = session->write_input("\r"); !entered) {
-        return fail(proto::ControlCode::internal, entered.error().message);
-    }
-    if (auto delivered = session->await_input_delivery(); !delivered) {
-        return fail(proto::ControlCode::internal, delivered.error().message);
-    }
+    if (auto entered = session->write_input("\r"); !entered) return input_refusal(entered.error());
+    if (auto delivered = session->await_input_delivery(); !delivered) return input_refusal(delivered.error());
     return {};
 }
 

@@ -588,17 +588,17 @@ int start_and_serve(int argc, char** argv) {
     // while the socket already serves: each costs SSH round trips.
     if (control::HandlerContext(*server).remote_manager()) {
         try {
-            (void)server->threads()->start("pemu-remote-restore", [server](std::stop_token) {
+            (void)server->threads()->start("pemu-remote-restore", [server](std::stop_token stop) {
                 const auto started = Clock::now();
-                const std::vector<std::string> adopted = control::restore_remote_bindings(*server);
+                control::RemoteRestorePass pass = control::restore_remote_bindings(*server);
                 const double ms =
                     std::round(std::chrono::duration<double, std::milli>(Clock::now() - started).count() * 100) / 100;
                 telem::record("engine.remote_restore", telem::Level::info,
-                              {{"adopted", telem::Value::u64(adopted.size())}, {"ms", telem::Value::f64(ms)}});
-                if (!adopted.empty()) {
-                    platform::diagnostic_as_is("pemu-engine: adopted " + std::to_string(adopted.size()) +
-                                               " remote Holder session(s): " + bracket_list(adopted));
-                }
+                              {{"adopted", telem::Value::u64(pass.adopted.size())}, {"ms", telem::Value::f64(ms)}});
+                control::report_remote_adopted(pass.adopted);
+                // A host out of reach at the start (no network yet) is tried
+                // again until it answers.
+                control::retry_unreachable_remotes(*server, std::move(pass.unreachable), stop);
             });
         } catch (const std::system_error&) {
             say("remote restore thread could not be started");

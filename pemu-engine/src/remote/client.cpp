@@ -1008,13 +1008,7 @@ Result<proto::SessionInspection> RemoteSessionClient::inspect() const {
     return manager_->rpc<proto::SessionInspection>(helper_, HelperVerb::inspect, selector(), inspect_limit);
 }
 
-Result<bool> RemoteSessionClient::kept_on_host() const {
-    auto listed = manager_->rpc_input<std::vector<proto::SessionInspection>>(helper_, HelperVerb::list, {},
-                                                                             inspect_limit);
-    if (!listed) return std::unexpected(listed.error());
-    return std::any_of(listed->begin(), listed->end(),
-                       [&](const proto::SessionInspection& kept) { return kept.session_id == session_id_; });
-}
+Result<bool> RemoteSessionClient::kept_on_host() const { return manager_->keeps_session(helper_, session_id_); }
 
 Result<proto::ListDirResult> RemoteSessionClient::list_dir(const proto::ListDirQuery& query,
                                                            platform::Deadline deadline) const {

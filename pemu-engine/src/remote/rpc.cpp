@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
+#include "pemu/engine/remote/client.hpp"
 #include "pemu/engine/remote/manager.hpp"
 #include "pemu/json/json.hpp"
 
@@ -79,6 +81,14 @@ Result<proto::LaunchResult> RemoteManager::launch(const InstalledHelper& helper,
     if (second) return second;
     return failed(second.error().kind, "remote launch failed before and after idempotent retry: " +
                                            first.error().message + "; " + second.error().message);
+}
+
+Result<bool> RemoteManager::keeps_session(const InstalledHelper& helper, std::string_view session_id) const {
+    auto listed =
+        rpc_input<std::vector<proto::SessionInspection>>(helper, HelperVerb::list, {}, client::inspect_limit);
+    if (!listed) return std::unexpected(listed.error());
+    return std::any_of(listed->begin(), listed->end(),
+                       [&](const proto::SessionInspection& kept) { return kept.session_id == session_id; });
 }
 
 Result<proto::SessionInspection> RemoteManager::kill(const InstalledHelper& helper,

@@ -71,15 +71,20 @@ void set_remote_connection(Shared& shared, State to) {
     if (keyboard_changed && shared.grid_wake) shared.grid_wake->notify();
 }
 
+proto::ExitInfo remote_exit_info(std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
+    proto::ExitInfo info;
+    info.code = signal ? std::nullopt : std::optional<std::int32_t>(code.value_or(-1));
+    info.signal = signal;
+    info.reason = signal ? proto::ExitReason::signaled : proto::ExitReason::exited;
+    return info;
+}
+
 void record_remote_exit(Shared& shared, std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
     {
         auto slot = shared.exit.lock();
         *slot = signal ? ChildExit{std::nullopt, signal} : ChildExit{code.value_or(-1), std::nullopt};
     }
-    proto::ExitInfo info;
-    info.code = signal ? std::nullopt : std::optional<std::int32_t>(code.value_or(-1));
-    info.signal = signal;
-    info.reason = signal ? proto::ExitReason::signaled : proto::ExitReason::exited;
+    const proto::ExitInfo info = remote_exit_info(code, signal);
     ReducerOutcome outcome;
     {
         auto reducer = shared.reducer.lock();

@@ -966,6 +966,8 @@ Result<void> Session::paste_text(std::string_view text) const {
         enhanced_keyboard_owner()) {
         return refuse(ErrorKind::unsupported, InputModesUnavailable::text);
     }
+    // Text that will not be sent names nothing.
+    if (shared_->exited.load()) return refuse(ErrorKind::broken_pipe, session_exited_text);
     if (agent_ != "shell" && !refresh_secret_input()) capture_prompt_title(text);
     if (bracketed_paste()) return write_input(bracket_paste(text));
     return write_input(text);

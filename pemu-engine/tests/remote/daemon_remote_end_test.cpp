@@ -42,9 +42,6 @@ class DaemonRemoteEnd : public testing::RemoteDaemonTest {
         return R"([{"id":"h1","ssh":")" + std::string(testing::Sshd::alias) +
                R"("},{"id":"nohost","ssh":"nohost.invalid"}])";
     }
-    bool binding_kept(const std::string& id) {
-        return std::filesystem::exists(support / "remote-bindings" / (id + ".json"));
-    }
     std::size_t binding_count() {
         std::error_code ignored;
         std::size_t n = 0;
@@ -101,25 +98,12 @@ class DaemonRemoteEnd : public testing::RemoteDaemonTest {
                                            testing::sh_quote(layout->helper_path() + " " + verb) +
                                            " < " + (dir / "request"));
     }
-    // The host-side pid of the session's program, as process_info names it.
-    std::string agent_pid(const std::string& id) {
-        const json::Value info = ask_until_free("session.process_info", with_session(id));
-        const json::Value* process = member(info, "ok") ? member(*member(info, "ok"), "process") : nullptr;
-        const json::Value* identity = process != nullptr ? member(*process, "identity") : nullptr;
-        const json::Value* pid = identity != nullptr ? member(*identity, "pid") : nullptr;
-        return pid != nullptr ? json::to_text(*pid) : std::string();
-    }
     // A process of the host account that is alive (not a zombie): the
     // session's program by its pid, or the guard that watches it.
     bool alive_on_host(const std::string& pid) {
         if (control::test::process_state(static_cast<pid_t>(std::stol(pid)))) return true;
         return !pemu::test::run_shell_split("pgrep -u " + sshd_->user() + " -f '__process-guard " + pid + "$'")
                     .out.empty();
-    }
-    // Whether the session's record is on disk, as a daemon started next
-    // needs it.
-    bool on_disk(const std::string& id) {
-        return control::test::read_file((support / "state.json").string()).find(id) != std::string::npos;
     }
     // Holds the daemon still and kills the session's program on the host:
     // its Holder records the end, which the daemon does not see.
@@ -141,13 +125,7 @@ class DaemonRemoteEnd : public testing::RemoteDaemonTest {
                                "#!/bin/sh\nprintf 'stand-in agent: type quit\\n'\n"
                                "while read -r line; do [ \"$line\" = quit ] && exit 0; done\n");
         std::filesystem::permissions(folder / "claude", std::filesystem::perms(0755));
-        const std::filesystem::path profile = std::filesystem::path(sshd_->remote_home()) / ".profile";
-        pemu::test::write_file(profile, "PATH=" + testing::sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
-        std::filesystem::permissions(profile, std::filesystem::perms(0644));
-        const auto owned = pemu::test::run_shell_split("chown -R " + sshd_->user() + " " +
-                                                       testing::sh_quote(folder.string()) + " " +
-                                                       testing::sh_quote(profile.string()));
-        ASSERT_EQ(owned.status, 0) << owned.err;
+        put_first_on_host_path(folder);
     }
     std::string token_of(const std::string& id) {
         const std::string binding =
@@ -321,11 +299,7 @@ TEST_F(DaemonRemoteEnd, AnEndedSessionRemovedAfterADaemonKilledAndRestartedLeave
         SCOPED_TRACE(e.how->name);
         // The start takes up again what it finds bindings for, one session
         // at a time, and meanwhile refuses other work on that session.
-        json::Value answer = call(e.how->method, with_session(e.id));
-        for (int i = 0; i < 300 && control::test::error_message(answer) == control::session_busy_refusal; ++i) {
-            std::this_thread::sleep_for(100ms);
-            answer = call(e.how->method, with_session(e.id));
-        }
+        const json::Value answer = call_when_free(e.how->method, with_session(e.id));
         EXPECT_NE(member(answer, "ok"), nullptr) << json::to_text(answer);
         EXPECT_TRUE(pemu::test::eventually([&] { return holder_pids(e.id).empty(); }, 30s))
             << e.id << " has a Holder on the host";
@@ -379,8 +353,10 @@ TEST_F(DaemonRemoteEnd, AnEndedSessionTheStartCouldNotReachIsStoppedOnItsHostWhe
     ASSERT_TRUE(binding_kept(ended));
     ASSERT_FALSE(holder_pids(ended).empty());
 
+    // The start keeps trying h1; the removal may find it at a try.
     write_hosts(both);
-    ok("session.remove", with_session(ended));
+    const json::Value removed = call_when_free("session.remove", with_session(ended));
+    ASSERT_NE(member(removed, "ok"), nullptr) << json::to_text(removed);
     EXPECT_TRUE(holder_pids(ended).empty()) << ended << " has a Holder on the host";
     EXPECT_TRUE(pemu::test::eventually([&] { return !alive_on_host(pid); }, 30s));
     EXPECT_FALSE(binding_kept(ended));
@@ -461,6 +437,38 @@ TEST_F(DaemonRemoteEnd, FiftySessionsEndedOneAfterAnotherLeaveNothingBehind) {
 
 // A host whose name does not resolve is named as such by every method that
 // reaches hosts, never as an internal fault.
+// Text for a session whose program ended is refused as such (by a code a
+// client can act on) and changes nothing of the session: the title an
+// agent's first line would give it is not taken from text never sent.
+TEST_F(DaemonRemoteEnd, TextForASessionWhoseProgramEndedIsRefusedAndNamesNothing) {
+    install_quitting_agent();
+    const std::string id = spawn_remote(R"({"kind":"claude-code","host":"h1","cwd":"~"})");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(screen_shows(id, "type quit", 30s)) << screen_text(id);
+    const std::string pid = agent_pid(id);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+    const auto ended = [&] {
+        const auto record = listed(id);
+        return record && json::to_text(*member(*record, "status")).find("exited") != std::string::npos;
+    };
+    ASSERT_TRUE(pemu::test::eventually(ended, 60s));
+    const auto before = listed(id);
+    ASSERT_TRUE(before);
+    for (const char* submit : {"false", "true"}) {
+        SCOPED_TRACE(submit);
+        const json::Value refused = call(
+            "session.send_text", with_session(id, std::string(R"(,"text":"Rename the session please","submit":)") + submit));
+        EXPECT_EQ(control::test::error_code(refused), "process_unavailable") << json::to_text(refused);
+        EXPECT_EQ(control::test::error_message(refused), "session has exited") << json::to_text(refused);
+    }
+    const auto after = listed(id);
+    ASSERT_TRUE(after);
+    const json::Value* title = member(*after, "title");
+    EXPECT_EQ(title != nullptr ? json::to_text(*title) : "", member(*before, "title") != nullptr ? json::to_text(*member(*before, "title")) : "");
+    EXPECT_EQ(json::to_text(*after).find("Rename the session"), std::string::npos) << json::to_text(*after);
+}
+
 TEST_F(DaemonRemoteEnd, AHostWhoseNameDoesNotResolveIsAnsweredAsSuchByEveryMethodThatReachesIt) {
     struct Case {
         const char* method;

@@ -61,13 +61,7 @@ class DaemonRemoteReads : public testing::RemoteDaemonTest {
         for (const std::string& file : {std::string("fake-agent"), program}) {
             std::filesystem::permissions(folder / file, std::filesystem::perms(0755));
         }
-        own_for_host(folder);
-        const std::filesystem::path profile =
-            std::filesystem::path(sshd_->remote_home()) / ".profile";
-        pemu::test::write_file(profile,
-                               "PATH=" + sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
-        std::filesystem::permissions(profile, std::filesystem::perms(0644));
-        host_paths_.push_back(profile);
+        put_first_on_host_path(folder);
     }
     // The shipped manifest `name` with `rules`, as the daemon's override.
     void override_rules(const std::string& name, const std::string& rules) {

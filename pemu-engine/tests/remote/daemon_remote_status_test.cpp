@@ -6,7 +6,6 @@
 // programs, the next one for each key the test sends.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,11 +56,7 @@ class DaemonRemoteStatus : public testing::RemoteDaemonTest {
         pemu::test::write_file(folder() / program, "#!/bin/sh\ncd " + testing::sh_quote(folder().string()) +
                                                        " || exit 1\n" + script);
         std::filesystem::permissions(folder() / program, std::filesystem::perms(0755));
-        if (const passwd* account = ::getpwnam(sshd_->user().c_str())) {
-            EXPECT_EQ(::chown(folder().c_str(), account->pw_uid, account->pw_gid), 0);
-        }
-        pemu::test::write_file(profile(), "PATH=" + testing::sh_quote(folder().string()) + ":\"$PATH\"\nexport PATH\n");
-        std::filesystem::permissions(profile(), std::filesystem::perms(0644));
+        put_first_on_host_path(folder());
     }
 
     // The recorded screens, in order, the next one for each byte typed.

@@ -119,8 +119,7 @@ class DaemonRemote : public testing::RemoteDaemonTest {
         }
         // The agent writes its log as the remote account, in the folder
         // install_program handed it.
-        pemu::test::write_file(profile(), "PATH=" + testing::sh_quote(folder.string()) + ":\"$PATH\"\nexport PATH\n");
-        std::filesystem::permissions(profile(), std::filesystem::perms(0644));
+        put_first_on_host_path(folder);
         return (folder / program).string();
     }
     std::filesystem::path host_agents() const { return std::filesystem::path(sshd_->remote_home()) / "agents"; }

@@ -486,6 +486,34 @@ Outcome archive(Args args) {
     return {};
 }
 
+// What became of the input a cut left in doubt, in words.
+std::string uncertain_input_words(const proto::SessionReconnectResult& result) {
+    using Fate = proto::UncertainInput;
+    std::string text;
+    if (!result.uncertain_input) {
+        if (result.uncertain_input_discarded) text = "Previous input delivery is uncertain; it was not replayed.\n";
+    } else {
+        switch (*result.uncertain_input) {
+        case Fate::delivered:
+            text = "Input sent before the cut reached the session; it was not typed again.\n";
+            break;
+        case Fate::partly_delivered:
+            text = "Input sent before the cut reached the session only in part; the rest was not typed.\n";
+            break;
+        case Fate::discarded:
+            text = "Input sent before the cut did not reach the session; it was not typed again.\n";
+            break;
+        case Fate::unknown:
+            text = "Whether input sent before the cut reached the session is unknown; it was not typed again.\n";
+            break;
+        }
+    }
+    if (result.input_line_cleared) {
+        text += "What reached the program's input line without its Enter was cleared.\n";
+    }
+    return text;
+}
+
 Outcome reconnect(Args args) {
     if (args.empty() || args[0].starts_with("-")) {
         return std::unexpected(failure("session reconnect requires a session ID"));
@@ -503,9 +531,7 @@ Outcome reconnect(Args args) {
     if (!result) return std::unexpected(failure(result.error().display()));
     std::string text = result->session.id.value +
                        (result->started ? ": reconnecting\n" : ": connection state unchanged\n");
-    if (result->uncertain_input_discarded) {
-        text += "Previous input delivery is uncertain; it was not replayed.\n";
-    }
+    text += uncertain_input_words(*result);
     print_text(text);
     return {};
 }

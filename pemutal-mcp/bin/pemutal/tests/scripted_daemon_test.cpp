@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "pemu/mcp/bridge.hpp"
 #include "pemu/pemutal/cli.hpp"
 #include "pemu/proto/control/method_catalog.hpp"
+#include "pemu/proto/methods/session_lifecycle.hpp"
+#include "pemu/record/record.hpp"
 #include "pemutal_run.hpp"
 
 namespace pemu::pemutal {
@@ -178,6 +181,48 @@ TEST(ScriptedDaemon, LayoutConflictsAreRetriedTwice) {
             EXPECT_EQ(run.err,
                       "pemutal: workspace_revision_conflict: expected revision 30, current revision 99\n");
         }
+    }
+}
+
+// A reconnect says in words what became of the input a cut left in doubt,
+// for each fate the answer can carry and whether its line was cleared.
+TEST(ScriptedDaemon, AReconnectSaysWhatBecameOfTheInputInDoubt) {
+    using Fate = proto::UncertainInput;
+    struct Case {
+        std::optional<Fate> fate;
+        bool discarded;
+        bool cleared;
+        std::string said;
+    };
+    const std::string cleared = "What reached the program's input line without its Enter was cleared.\n";
+    const Case cases[] = {
+        {std::nullopt, false, false, ""},
+        {std::nullopt, true, false, "Previous input delivery is uncertain; it was not replayed.\n"},
+        {Fate::delivered, false, false, "Input sent before the cut reached the session; it was not typed again.\n"},
+        {Fate::delivered, false, true,
+         "Input sent before the cut reached the session; it was not typed again.\n" + cleared},
+        {Fate::partly_delivered, true, true,
+         "Input sent before the cut reached the session only in part; the rest was not typed.\n" + cleared},
+        {Fate::discarded, true, false,
+         "Input sent before the cut did not reach the session; it was not typed again.\n"},
+        {Fate::unknown, true, false,
+         "Whether input sent before the cut reached the session is unknown; it was not typed again.\n"},
+    };
+    for (const Case& c : cases) {
+        proto::SessionReconnectResult result;
+        result.session.id.value = "s_1";
+        result.started = true;
+        result.uncertain_input = c.fate;
+        result.uncertain_input_discarded = c.discarded;
+        result.input_line_cleared = c.cleared;
+        const std::string reply = record::write_text(result);
+        pemu::test::SplitRun run;
+        {
+            const Peer peer([&](const std::string&, const std::string& line) { return ok_line(line, reply); }, 1);
+            run = peer.cli().run({"session", "reconnect", "s_1"});
+        }
+        EXPECT_EQ(run.status, 0) << reply << run.err;
+        EXPECT_EQ(run.out, "s_1: reconnecting\n" + c.said) << reply;
     }
 }
 

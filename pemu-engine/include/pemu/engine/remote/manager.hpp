@@ -114,6 +114,9 @@ class RemoteManager {
 
     Result<proto::LaunchResult> launch(const InstalledHelper& helper, const proto::LaunchRequest& request) const;
     Result<proto::SessionInspection> kill(const InstalledHelper& helper, const proto::SessionSelector& selector) const;
+    // Whether the host still keeps session `session_id` (a Holder, or what
+    // its collection has not yet swept); false once it is gone for good.
+    Result<bool> keeps_session(const InstalledHelper& helper, std::string_view session_id) const;
     Result<ProcessChannel> attach(const InstalledHelper& helper, std::string_view session_id) const;
     Result<proto::ProcessFacts> inspect_process_facts(const InstalledHelper& helper,
                                                       const proto::SessionSelector& selector,

@@ -112,6 +112,9 @@ using RemoteClientHandle = std::shared_ptr<remote::client::RemoteSessionClient>;
 void set_remote_connection(Shared& shared, proto::RemoteConnectionState to);
 // Exit facts from the Holder (ProcessExit, a HelloAck, an inspection, a kill).
 void record_remote_exit(Shared& shared, std::optional<std::int32_t> code, std::optional<std::int32_t> signal);
+// How a session's record tells those facts: a signal, else the code (-1
+// when the Holder kept none).
+proto::ExitInfo remote_exit_info(std::optional<std::int32_t> code, std::optional<std::int32_t> signal);
 // Asks the host whether the agent exited while no channel was up; an error
 // counts as "not exited".
 bool remote_inspection_exited(Shared& shared, const remote::client::RemoteSessionClient& client);
