@@ -38,6 +38,16 @@ std::uint64_t find_rows_before(const term::HeadlessScreen& screen, std::uint64_t
                                std::uint64_t count, const proto::FindNeedle& needle,
                                std::size_t max_matches, std::vector<Match>& out);
 
+// Lets the screen go for a moment, then takes it again. Out of line: inlined
+// into the page loop, g++ 12 takes the guard it replaces for one it may read
+// uninitialised.
+template <class Guard, class Relock>
+[[gnu::noinline]] void hold_again(std::optional<Guard>& guard, Relock& relock) {
+    guard.reset();
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    guard.emplace(relock());
+}
+
 // One page. `relock` takes the screen and gives a guard that reads as a
 // `const term::HeadlessScreen&` through `*`; the guard is dropped between
 // chunks.
@@ -95,9 +105,7 @@ std::expected<proto::FindHistoryResult, proto::ControlError> find_history_page(
             next_before = stable;
             break;
         }
-        guard.reset();
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        guard.emplace(relock());
+        hold_again(guard, relock);
         if (width_changed(screen())) {
             return std::unexpected(proto::ControlError(proto::ControlCode::find_history_resized,
                                                        std::string(resized_text)));
