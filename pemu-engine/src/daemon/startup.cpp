@@ -145,8 +145,9 @@ bool daemon_answers(const std::string& socket, std::chrono::milliseconds limit) 
 bool take_lock(int lock_fd, const std::string& socket) {
     const auto deadline = std::chrono::steady_clock::now() + lock_wait;
     while (true) {
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        auto taken = platform::try_lock_exclusive(lock_fd);
+        if (!taken) return false;
+        if (*taken) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (daemon_answers(socket, std::chrono::milliseconds(500))) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

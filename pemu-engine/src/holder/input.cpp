@@ -88,9 +88,9 @@ void refuse_bytes(int fd, std::size_t delivered) {
 // the stream (or anything else) arriving then means that it gave up.
 bool withdrawn(int fd) {
     if (fd < 0) return false;
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    const int fds[] = {fd};
+    auto seen = ss::poll_ready(fds, POLLIN, std::chrono::nanoseconds(0));
+    return !seen || seen->front() != ss::Readiness::not_ready;
 }
 
 void serve_input_stream(const std::shared_ptr<Shared>& session, std::shared_ptr<InputStream> stream);
