@@ -214,14 +214,7 @@ std::uint64_t entries_of(const char* folder) {
 
 // The listing's own descriptor is one of the entries, hence the minus one.
 std::uint64_t open_descriptors() {
-    DIR* dir = ::opendir("/dev/fd");
-    if (dir == nullptr) return 0;
-    std::uint64_t entries = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") ++entries;
-    }
-    ::closedir(dir);
+    const std::uint64_t entries = entries_of("/dev/fd");
     return entries == 0 ? 0 : entries - 1;
 }
 

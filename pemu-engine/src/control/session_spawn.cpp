@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "pemu/engine/accounts/binding.hpp"
 #include "pemu/engine/agent/launch.hpp"
@@ -217,16 +219,22 @@ namespace {
 constexpr std::uint64_t session_descriptors = 16;
 constexpr std::uint64_t client_descriptors = 64;
 
-std::expected<void, ControlError> descriptor_room() {
-    const platform::processes::DescriptorUse use = platform::processes::descriptor_use();
+// `who` ("the daemon", "the holder manager") names the process whose
+// descriptors `use` counts.
+std::expected<void, ControlError> room_in(const platform::processes::DescriptorUse& use,
+                                          std::string_view who) {
     // Unreadable figures refuse nothing.
     if (use.limit == 0 || use.open == 0) return {};
     if (use.open + session_descriptors + client_descriptors <= use.limit) return {};
     return fail(proto::ControlCode::busy,
-                "cannot start a session: the daemon has " + std::to_string(use.open) + " of its " +
-                    std::to_string(use.limit) +
+                "cannot start a session: " + std::string(who) + " has " + std::to_string(use.open) +
+                    " of its " + std::to_string(use.limit) +
                     " file descriptors open; end some sessions, or raise the open-file limit "
                     "(ulimit -n) and restart the daemon");
+}
+
+std::expected<void, ControlError> descriptor_room() {
+    return room_in(platform::processes::descriptor_use(), "the daemon");
 }
 
 // The holder manager hosts every held session in one process of the same
@@ -243,14 +251,7 @@ std::expected<void, ControlError> holder_descriptor_room(const std::string& hold
     if (std::from_chars(number.data(), number.data() + number.size(), pid).ec != std::errc() || pid < 2) {
         return {};
     }
-    const platform::processes::DescriptorUse use = platform::processes::descriptor_use_of(pid);
-    if (use.limit == 0 || use.open == 0) return {};
-    if (use.open + session_descriptors + client_descriptors <= use.limit) return {};
-    return fail(proto::ControlCode::busy,
-                "cannot start a session: the holder manager has " + std::to_string(use.open) + " of its " +
-                    std::to_string(use.limit) +
-                    " file descriptors open; end some sessions, or raise the open-file limit "
-                    "(ulimit -n) and restart the daemon");
+    return room_in(platform::processes::descriptor_use_of(pid), "the holder manager");
 }
 
 MethodResult local_launch(const HandlerContext& server, SpawnRequest request) {
